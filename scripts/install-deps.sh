@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Vendrel needs to build, run or be tested, when
+# any are missing. Usage: install-deps.sh [run|test]
+set -euo pipefail
+
+mode="${1:-test}"
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libsecret-1-dev libarchive-dev
+  libgtest-dev libgmock-dev
+)
+case "$mode" in
+  run) packages+=(fonts-material-design-icons-iconfont fonts-noto-core fonts-noto-cjk gnome-keyring xdg-utils) ;;
+  test) packages+=(dbus dbus-daemon gnome-keyring python3 python3-venv libbenchmark-dev) ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

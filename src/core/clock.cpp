@@ -1,0 +1,64 @@
+#include "core/clock.h"
+
+#include <qcoro/qcorotimer.h>
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+
+namespace vendrel {
+
+std::shared_ptr<Clock> Clock::system() {
+    static const std::shared_ptr<Clock> instance = std::make_shared<SystemClock>();
+    return instance;
+}
+
+QDateTime SystemClock::now() const { return QDateTime::currentDateTime(); }
+
+qint64 SystemClock::monotonicMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QCoro::Task<void> SystemClock::sleep(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) {
+        co_return;
+    }
+    co_await QCoro::sleepFor(duration);
+}
+
+ManualClock::ManualClock(QDateTime start) : _wallAtZero(std::move(start)) {}
+
+QDateTime ManualClock::now() const { return _wallAtZero.addMSecs(_monotonic); }
+
+qint64 ManualClock::monotonicMs() const { return _monotonic; }
+
+QCoro::Task<void> ManualClock::sleep(std::chrono::milliseconds duration) {
+    co_await SleepAwaiter{this, _monotonic + std::max<qint64>(0, duration.count())};
+}
+
+void ManualClock::SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
+    clock->_sleepers.push_back(Sleeper{deadline, clock->_nextOrder++, handle});
+}
+
+void ManualClock::advance(std::chrono::milliseconds duration) {
+    const qint64 target = _monotonic + std::max<qint64>(0, duration.count());
+    while (true) {
+        auto next = std::min_element(_sleepers.begin(), _sleepers.end(), [](const Sleeper &a, const Sleeper &b) {
+            return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+        });
+        if (next == _sleepers.end() || next->deadline > target) {
+            break;
+        }
+        const Sleeper due = *next;
+        _sleepers.erase(next);
+        _monotonic = std::max(_monotonic, due.deadline);
+        due.handle.resume();
+    }
+    _monotonic = target;
+}
+
+void ManualClock::setNow(const QDateTime &wall) { _wallAtZero = wall.addMSecs(-_monotonic); }
+
+} // namespace vendrel

@@ -1,0 +1,81 @@
+#include "core/json.h"
+
+namespace vendrel {
+
+JsonFormatError::JsonFormatError(const QString &message) : std::runtime_error(message.toStdString()) {}
+
+Json parseJson(const QByteArray &utf8) {
+    try {
+        return Json::parse(utf8.cbegin(), utf8.cend());
+    } catch (const Json::parse_error &error) {
+        throw JsonFormatError(QStringLiteral("Invalid JSON at byte %1.").arg(error.byte));
+    }
+}
+
+Json parseJson(const QString &text) { return parseJson(text.toUtf8()); }
+
+std::optional<Json> tryParseJson(const QByteArray &utf8) {
+    Json value = Json::parse(utf8.cbegin(), utf8.cend(), nullptr, false);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+QByteArray dumpJson(const Json &value, int indent) {
+    const std::string text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    return QByteArray::fromStdString(text);
+}
+
+const Json *jsonMember(const Json &object, const char *key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<QString> jsonString(const Json &object, const char *key) {
+    const Json *value = jsonMember(object, key);
+    if (value == nullptr || !value->is_string()) {
+        return std::nullopt;
+    }
+    return fromStd(value->get<std::string>());
+}
+
+std::optional<bool> jsonBool(const Json &object, const char *key) {
+    const Json *value = jsonMember(object, key);
+    if (value == nullptr || !value->is_boolean()) {
+        return std::nullopt;
+    }
+    return value->get<bool>();
+}
+
+bool jsonIsInteger(const Json &value) { return value.is_number_integer() || value.is_number_unsigned(); }
+
+std::optional<qint64> jsonInteger(const Json &object, const char *key) {
+    const Json *value = jsonMember(object, key);
+    if (value == nullptr || !jsonIsInteger(*value)) {
+        return std::nullopt;
+    }
+    if (value->is_number_unsigned()) {
+        const auto raw = value->get<std::uint64_t>();
+        if (raw > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<qint64>(raw);
+    }
+    return value->get<std::int64_t>();
+}
+
+QString jsonText(const Json &value) {
+    if (value.is_string()) {
+        return fromStd(value.get<std::string>());
+    }
+    if (value.is_null()) {
+        return QString();
+    }
+    return QString::fromUtf8(dumpJson(value));
+}
+
+} // namespace vendrel

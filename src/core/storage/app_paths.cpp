@@ -1,0 +1,64 @@
+#include "core/storage/app_paths.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <stdexcept>
+
+namespace vendrel {
+
+QString nonBlankEnvironment(const char *name) {
+    const QString value = qEnvironmentVariable(name);
+    return value.trimmed().isEmpty() ? QString() : value;
+}
+
+QString homeDirectory() {
+    QString home = nonBlankEnvironment("HOME");
+    if (home.isEmpty()) {
+        home = nonBlankEnvironment("USERPROFILE");
+    }
+    if (home.isEmpty()) {
+        home = QDir::homePath();
+    }
+    return home;
+}
+
+AppPaths::AppPaths(QString root) : _root(QDir::cleanPath(std::move(root))) {}
+
+AppPaths AppPaths::current() {
+    const QString appData = nonBlankEnvironment("APPDATA");
+    if (!appData.isEmpty()) {
+        return AppPaths(appData + "/" + directoryName());
+    }
+    const QString xdgData = nonBlankEnvironment("XDG_DATA_HOME");
+    if (!xdgData.isEmpty()) {
+        return AppPaths(xdgData + "/" + directoryName());
+    }
+    const QString home = nonBlankEnvironment("HOME");
+    if (!home.isEmpty()) {
+        return AppPaths(home + "/.local/share/" + directoryName());
+    }
+    return AppPaths(QDir::currentPath() + "/" + directoryName());
+}
+
+void AppPaths::ensureCreatedSync() const {
+    for (const QString &folder : {_root, logsDirectory()}) {
+        if (!QDir().mkpath(folder)) {
+            throw std::runtime_error(
+                ("Cannot create the folder " + QDir::toNativeSeparators(folder) + ".").toStdString());
+        }
+    }
+}
+
+QCoro::Task<void> AppPaths::ensureCreated() const {
+    ensureCreatedSync();
+    co_return;
+}
+
+QString AppPaths::logsDirectory() const { return _root + "/logs"; }
+
+QString AppPaths::projectsFile() const { return filePath(QStringLiteral("projects.json")); }
+
+QString AppPaths::filePath(const QString &name) const { return _root + "/" + name; }
+
+} // namespace vendrel

@@ -1,0 +1,148 @@
+#include "core/async_event.h"
+#include "core/background_task.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/process_runner.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using namespace std::chrono_literals;
+
+TEST(ErrorsTest, TextFormsAndPrefixStripping) {
+    EXPECT_EQ(StateError("Credential not found.").text(), "Bad state: Credential not found.");
+    EXPECT_STREQ(StateError("x").what(), "Bad state: x");
+    EXPECT_EQ(ArgumentError("Credential name is required.").text(),
+              "Invalid argument(s): Credential name is required.");
+    EXPECT_EQ(stripBadStatePrefix("Bad state: Outer failed: Bad state: inner"), "Outer failed: Bad state: inner");
+    EXPECT_EQ(stripBadStatePrefix("plain"), "plain");
+    EXPECT_EQ(errorText(std::make_exception_ptr(StateError("y"))), "Bad state: y");
+    EXPECT_EQ(errorText(std::make_exception_ptr(42)), "Unknown error");
+}
+
+namespace {
+QCoro::Task<void> sleeper(Clock &clock, std::chrono::milliseconds d, std::vector<int> &log, int id) {
+    co_await clock.sleep(d);
+    log.push_back(id);
+}
+} // namespace
+
+TEST(ManualClockTest, ResumesSleepersInDeadlineOrderAtTheirDeadline) {
+    ManualClock clock;
+    const QDateTime start = clock.now();
+    std::vector<int> log;
+    auto a = sleeper(clock, 3000ms, log, 3);
+    auto b = sleeper(clock, 1000ms, log, 1);
+    auto c = sleeper(clock, 0ms, log, 0);
+    EXPECT_EQ(log, std::vector<int>{0});
+    EXPECT_EQ(clock.pendingSleepers(), 2);
+    clock.advance(999ms);
+    EXPECT_EQ(log, std::vector<int>{0});
+    clock.advance(1ms);
+    EXPECT_EQ(log, (std::vector<int>{0, 1}));
+    clock.advance(5000ms);
+    EXPECT_EQ(log, (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(clock.monotonicMs(), 6000);
+    EXPECT_EQ(start.msecsTo(clock.now()), 6000);
+    clock.setNow(start.addDays(-1));
+    EXPECT_EQ(clock.monotonicMs(), 6000);
+}
+
+TEST(AsyncEventTest, WaitersResumeAfterTheSetterReturns) {
+    AsyncEvent event;
+    bool resumed = false;
+    fireAndForgetCall(
+        [&]() -> QCoro::Task<void> {
+            co_await event.wait();
+            resumed = true;
+        },
+        "waiter");
+    event.set();
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(test::waitUntil([&] { return resumed; }));
+}
+
+TEST(BackgroundTaskTest, ExceptionsAreCaughtNotPropagated) {
+    bool reached = false;
+    fireAndForgetCall(
+        [&]() -> QCoro::Task<void> {
+            co_await Clock::system()->sleep(1ms);
+            reached = true;
+            throw StateError("boom");
+        },
+        "throwing task");
+    EXPECT_TRUE(test::waitUntil([&] { return reached; }));
+    test::pumpEvents(10ms);
+}
+
+TEST(ProcessRunnerTest, CollectsOutputExitCodeAndEnvironment) {
+    test::ScopedEnvironment key(kControlPlaneApiKeyVariable, "sk-secret");
+    const QStringList script{"-c", "echo out; echo err >&2; printf '%s|%s' \"$VENDREL_X\" \"${CONTROL_PLANE_API_KEY-unset}\"; exit 3"};
+    const ProcessResult result = test::runTask(runToCompletion("/bin/sh", script, 10s, {{"VENDREL_X", "x1"}}));
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.standardOutput, "out\nx1|unset");
+    EXPECT_EQ(result.standardError, "err\n");
+
+    RunOptions keep;
+    keep.keepControlPlaneKey = true;
+    const QStringList echoKey{"-c", "printf '%s' \"$CONTROL_PLANE_API_KEY\""};
+    EXPECT_EQ(test::runTask(runToCompletion("/bin/sh", echoKey, 10s, {}, keep)).standardOutput, "sk-secret");
+}
+
+TEST(ProcessRunnerTest, MissingProgramRaisesStartError) {
+    EXPECT_THROW(test::runTask(runToCompletion("/nonexistent/tool", {}, 5s)), ProcessStartError);
+}
+
+TEST(ProcessRunnerTest, TimeoutOnInjectedClockLeavesTheChildRunning) {
+    auto clock = std::make_shared<ManualClock>();
+    RunOptions options;
+    options.clock = clock;
+    QTemporaryDir dir;
+    const QString marker = dir.filePath("finished");
+    const QStringList script{"-c", "sleep 0.3; touch \"$1\"", "sh", marker};
+    std::exception_ptr error;
+    bool done = false;
+    fireAndForgetCall(
+        [&]() -> QCoro::Task<void> {
+            try {
+                co_await runToCompletion("/bin/sh", script, 12s, {}, options);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            done = true;
+        },
+        "timeout");
+    test::pumpEvents(20ms);
+    clock->advance(12s);
+    ASSERT_TRUE(test::waitUntil([&] { return done; }));
+    EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
+    // The command was not killed: it finishes its work after we gave up.
+    EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 5s));
+}
+
+TEST(JsonTest, KeepsOrderIntegersAndTwoSpaceLayout) {
+    Json value = Json::object();
+    value["Zeta"] = 1;
+    value["Alpha"] = "é";
+    value["List"] = Json::array({Json::object({{"a", true}})});
+    value["Empty"] = Json::array();
+    EXPECT_EQ(dumpJson(value, 2),
+              QByteArray("{\n  \"Zeta\": 1,\n  \"Alpha\": \"\xC3\xA9\",\n  \"List\": [\n    {\n      \"a\": true\n    }\n  ],\n"
+                         "  \"Empty\": []\n}"));
+    EXPECT_EQ(dumpJson(Json::object({{"themeMode", "dark"}})), QByteArray("{\"themeMode\":\"dark\"}"));
+
+    const Json parsed = parseJson(QByteArray(R"({"i":2,"f":2.0,"e":1e2,"s":"5","b":true,"n":null})"));
+    EXPECT_EQ(jsonInteger(parsed, "i"), 2);
+    EXPECT_FALSE(jsonInteger(parsed, "f"));
+    EXPECT_FALSE(jsonInteger(parsed, "e"));
+    EXPECT_FALSE(jsonInteger(parsed, "s"));
+    EXPECT_EQ(jsonString(parsed, "s"), QString("5"));
+    EXPECT_EQ(jsonBool(parsed, "b"), true);
+    EXPECT_FALSE(jsonString(parsed, "n"));
+    EXPECT_EQ(jsonText(parsed["f"]), "2.0");
+    EXPECT_THROW(parseJson(QByteArray("{oops")), JsonFormatError);
+    EXPECT_FALSE(tryParseJson("[1,"));
+}
