@@ -3,13 +3,13 @@
 #include "core/async_event.h"
 #include "core/background_task.h"
 #include "core/errors.h"
+#include "utils/strict_utf8.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QStringDecoder>
 
 namespace vendrel {
 
@@ -87,15 +87,6 @@ TunnelAdminHttpClient::TunnelAdminHttpClient(std::shared_ptr<Clock> clock, std::
 TunnelAdminHttpClient::~TunnelAdminHttpClient() {
     _alive.reset();
     close();
-}
-
-std::optional<QString> TunnelAdminHttpClient::decodeStrictUtf8(const QByteArray &bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
-        return std::nullopt;
-    }
-    return text;
 }
 
 QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::get(QUrl url) {

@@ -64,9 +64,6 @@ public:
     bool isClosed() const { return _closed; }
     int requestsInFlight() const { return static_cast<int>(_inFlight.size()); }
 
-    // Decodes UTF-8 strictly: none for malformed bytes.
-    static std::optional<QString> decodeStrictUtf8(const QByteArray &bytes);
-
 private:
     std::shared_ptr<Clock> _clock;
     std::chrono::milliseconds _stepTimeout;
