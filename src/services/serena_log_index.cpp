@@ -249,9 +249,14 @@ QCoro::Task<std::optional<QString>> SerenaLogIndex::findLog(QString projectPath)
         co_return std::nullopt;
     }
     if (previous && QFileInfo(*previous).isFile() && recentSearch) {
-        if (co_await matchesProject(*previous, key)) {
+        const bool serves = co_await matchesProject(*previous, key);
+        if (serves) {
             const std::optional<qint64> pid = serenaLogProcessId(*previous);
-            if (!pid || co_await pidAlive(*pid)) {
+            bool running = true;
+            if (pid) {
+                running = co_await pidAlive(*pid);
+            }
+            if (running) {
                 co_return previous;
             }
         }
@@ -262,14 +267,19 @@ QCoro::Task<std::optional<QString>> SerenaLogIndex::findLog(QString projectPath)
     std::optional<QString> firstServing;
     std::optional<QString> live;
     for (const QString &candidate : candidates) {
-        if (!co_await matchesProject(candidate, key)) {
+        const bool serves = co_await matchesProject(candidate, key);
+        if (!serves) {
             continue;
         }
         if (!firstServing) {
             firstServing = candidate;
         }
         const std::optional<qint64> pid = serenaLogProcessId(candidate);
-        if (pid && co_await pidAlive(*pid)) {
+        if (!pid) {
+            continue;
+        }
+        const bool running = co_await pidAlive(*pid);
+        if (running) {
             live = candidate;
             break;
         }

@@ -211,7 +211,8 @@ QCoro::Task<std::optional<QDateTime>> SerenaLogRecordReader::recoverHistoricalLa
     const QStringList candidates = co_await _index.recentCandidates();
     int read = 0;
     for (const QString &file : candidates) {
-        if (!co_await _index.matchesProject(file, key)) {
+        const bool serves = co_await _index.matchesProject(file, key);
+        if (!serves) {
             continue;
         }
         if (++read > kHistoryFilesRead) {

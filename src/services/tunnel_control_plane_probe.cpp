@@ -317,8 +317,10 @@ QCoro::Task<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::probeControl
         co_return unhealthy(QStringLiteral("Tunnel health endpoint is not configured."));
     }
     try {
-        const std::optional<QString> executable =
-            _resolveTunnelClient ? co_await _resolveTunnelClient() : std::optional<QString>();
+        std::optional<QString> executable;
+        if (_resolveTunnelClient) {
+            executable = co_await _resolveTunnelClient();
+        }
         if (!executable) {
             co_return unhealthy(QStringLiteral("tunnel-client executable was not found."));
         }

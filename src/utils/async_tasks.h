@@ -54,7 +54,8 @@ private:
     template <typename F>
     static QCoro::Task<void> run(std::shared_ptr<State> state, F callable, std::function<void()> onFinished) {
         try {
-            state->value.emplace(co_await callable());
+            T value = co_await callable();
+            state->value.emplace(std::move(value));
         } catch (...) {
             state->error = std::current_exception();
         }
@@ -80,7 +81,8 @@ struct AllState {
 template <typename T>
 QCoro::Task<void> collectOne(QCoro::Task<T> task, std::shared_ptr<AllState<T>> state, std::size_t index) {
     try {
-        state->results[index].emplace(co_await std::move(task));
+        T value = co_await std::move(task);
+        state->results[index].emplace(std::move(value));
     } catch (...) {
         if (!state->error) {
             state->error = std::current_exception();
