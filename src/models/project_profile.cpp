@@ -1,0 +1,174 @@
+#include "models/project_profile.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vendrel {
+
+namespace {
+
+// The value under the PascalCase key, or under the camelCase key when the
+// first is missing or null. A wrong-typed PascalCase value is kept, so the
+// field falls back to its default rather than to the other key.
+const Json *pickMember(const Json &object, const char *pascalKey, const char *camelKey) {
+    const Json *value = jsonMember(object, pascalKey);
+    if (value == nullptr || value->is_null()) {
+        value = jsonMember(object, camelKey);
+    }
+    return value;
+}
+
+void readText(const Json &object, const char *pascalKey, const char *camelKey, QString &field) {
+    const Json *value = pickMember(object, pascalKey, camelKey);
+    if (value != nullptr && value->is_string()) {
+        field = fromStd(value->get<std::string>());
+    }
+}
+
+void readBool(const Json &object, const char *pascalKey, const char *camelKey, bool &field) {
+    const Json *value = pickMember(object, pascalKey, camelKey);
+    if (value != nullptr && value->is_boolean()) {
+        field = value->get<bool>();
+    }
+}
+
+void readInteger(const Json &object, const char *pascalKey, const char *camelKey, qint64 &field) {
+    const Json *value = pickMember(object, pascalKey, camelKey);
+    if (value == nullptr) {
+        return;
+    }
+    if (value->is_number_integer() && !value->is_number_unsigned()) {
+        field = value->get<std::int64_t>();
+    } else if (value->is_number_unsigned() &&
+               value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) {
+        field = static_cast<qint64>(value->get<std::uint64_t>());
+    }
+}
+
+} // namespace
+
+ProjectProfile ProjectProfile::fromJson(const Json &object) {
+    Fields f;
+    if (!object.is_object()) {
+        return ProjectProfile(std::move(f));
+    }
+    readText(object, "Id", "id", f.id);
+    readText(object, "Name", "name", f.name);
+    readText(object, "ProjectPath", "projectPath", f.projectPath);
+    readBool(object, "LaunchSerenaSeparately", "launchSerenaSeparately", f.launchSerenaSeparately);
+    readText(object, "SerenaExecutable", "serenaExecutable", f.serenaExecutable);
+    readText(object, "SerenaArguments", "serenaArguments", f.serenaArguments);
+    readText(object, "SerenaMcpUrl", "serenaMcpUrl", f.serenaMcpUrl);
+    readText(object, "TunnelExecutable", "tunnelExecutable", f.tunnelExecutable);
+    readText(object, "TunnelProfile", "tunnelProfile", f.tunnelProfile);
+    readText(object, "TunnelArguments", "tunnelArguments", f.tunnelArguments);
+    readText(object, "WorkingDirectory", "workingDirectory", f.workingDirectory);
+    readBool(object, "AutoStart", "autoStart", f.autoStart);
+    readBool(object, "AutoRestart", "autoRestart", f.autoRestart);
+    readInteger(object, "StartupDelaySeconds", "startupDelaySeconds", f.startupDelaySeconds);
+    readText(object, "AiPlatform", "aiPlatform", f.aiPlatform);
+    readText(object, "AiClient", "aiClient", f.aiClient);
+    readText(object, "RuntimeCredentialId", "runtimeCredentialId", f.runtimeCredentialId);
+    return ProjectProfile(std::move(f));
+}
+
+Json ProjectProfile::toJson() const {
+    Json json = Json::object();
+    json["Id"] = toStd(_f.id);
+    json["Name"] = toStd(_f.name);
+    json["ProjectPath"] = toStd(_f.projectPath);
+    json["LaunchSerenaSeparately"] = _f.launchSerenaSeparately;
+    json["SerenaExecutable"] = toStd(_f.serenaExecutable);
+    json["SerenaArguments"] = toStd(_f.serenaArguments);
+    json["SerenaMcpUrl"] = toStd(_f.serenaMcpUrl);
+    json["TunnelExecutable"] = toStd(_f.tunnelExecutable);
+    json["TunnelProfile"] = toStd(_f.tunnelProfile);
+    json["TunnelArguments"] = toStd(_f.tunnelArguments);
+    json["WorkingDirectory"] = toStd(_f.workingDirectory);
+    json["AutoStart"] = _f.autoStart;
+    json["AutoRestart"] = _f.autoRestart;
+    json["StartupDelaySeconds"] = std::max<qint64>(0, _f.startupDelaySeconds);
+    json["AiPlatform"] = toStd(_f.aiPlatform.isEmpty() ? QStringLiteral("OpenAI") : _f.aiPlatform);
+    json["AiClient"] = toStd(_f.aiClient.isEmpty() ? QStringLiteral("ChatGPT") : _f.aiClient);
+    json["RuntimeCredentialId"] = toStd(_f.runtimeCredentialId);
+    return json;
+}
+
+ProjectProfile ProjectProfile::copyWith(const ProjectProfileChanges &changes) const {
+    Fields f = _f;
+    f.projectPath = changes.projectPath.value_or(f.projectPath);
+    f.launchSerenaSeparately = changes.launchSerenaSeparately.value_or(f.launchSerenaSeparately);
+    f.serenaExecutable = changes.serenaExecutable.value_or(f.serenaExecutable);
+    f.serenaArguments = changes.serenaArguments.value_or(f.serenaArguments);
+    f.serenaMcpUrl = changes.serenaMcpUrl.value_or(f.serenaMcpUrl);
+    f.tunnelProfile = changes.tunnelProfile.value_or(f.tunnelProfile);
+    f.workingDirectory = changes.workingDirectory.value_or(f.workingDirectory);
+    f.runtimeCredentialId = changes.runtimeCredentialId.value_or(f.runtimeCredentialId);
+    return ProjectProfile(std::move(f));
+}
+
+void to_json(Json &json, const ProjectProfile &profile) { json = profile.toJson(); }
+
+const ProjectRuntime &ProjectRuntime::defaultRuntime() {
+    static const ProjectRuntime runtime;
+    return runtime;
+}
+
+ProjectRuntime ProjectRuntime::copyWith(const ProjectRuntimeChanges &changes) const {
+    Fields f = _f;
+    f.serenaState = changes.serenaState.value_or(f.serenaState);
+    f.tunnelState = changes.tunnelState.value_or(f.tunnelState);
+    if (changes.serenaPid) {
+        f.serenaPid = changes.serenaPid;
+    }
+    if (changes.tunnelPid) {
+        f.tunnelPid = changes.tunnelPid;
+    }
+    f.restartCount = changes.restartCount.value_or(f.restartCount);
+    f.lastMessage = changes.lastMessage.value_or(f.lastMessage);
+    if (changes.startedAt) {
+        f.startedAt = changes.startedAt;
+    }
+    if (changes.clearSerenaPid) {
+        f.serenaPid.reset();
+    }
+    if (changes.clearTunnelPid) {
+        f.tunnelPid.reset();
+    }
+    if (changes.clearStartedAt) {
+        f.startedAt.reset();
+    }
+    return ProjectRuntime(std::move(f));
+}
+
+namespace {
+bool isActive(ManagedProcessState state) {
+    return state == ManagedProcessState::starting || state == ManagedProcessState::running ||
+           state == ManagedProcessState::restarting;
+}
+bool isInTransition(ManagedProcessState state) {
+    return state == ManagedProcessState::starting || state == ManagedProcessState::restarting;
+}
+} // namespace
+
+bool ProjectRuntime::hasActiveProcess() const { return isActive(_f.serenaState) || isActive(_f.tunnelState); }
+
+bool ProjectRuntime::canRestartProcess() const {
+    return hasActiveProcess() && !isInTransition(_f.serenaState) && !isInTransition(_f.tunnelState);
+}
+
+QString ProjectRuntime::statusText() const {
+    using S = ManagedProcessState;
+    if (_f.serenaState == S::running && _f.tunnelState == S::running) {
+        return QStringLiteral("Running");
+    }
+    if (_f.serenaState == S::restarting || _f.tunnelState == S::restarting) {
+        return QStringLiteral("Restarting");
+    }
+    if (_f.serenaState == S::stopped && _f.tunnelState == S::stopped) {
+        return QStringLiteral("Stopped");
+    }
+    return QStringLiteral("Attention");
+}
+
+} // namespace vendrel
