@@ -55,14 +55,14 @@ ToolStatus readTool(const Json &object, const char *key) {
 
 Json ToolStatus::toJson() const {
     Json json = Json::object();
-    json["name"] = toStd(_f.name);
-    json["installed"] = _f.installed;
-    json["path"] = toStd(_f.path);
-    json["version"] = toStd(_f.version);
-    json["latestVersion"] = toStd(_f.latestVersion);
-    json["updateAvailable"] = _f.updateAvailable;
-    json["updateMessage"] = toStd(_f.updateMessage);
-    json["message"] = toStd(_f.message);
+    json["name"] = toStd(_d.name);
+    json["installed"] = _d.installed;
+    json["path"] = toStd(_d.path);
+    json["version"] = toStd(_d.version);
+    json["latestVersion"] = toStd(_d.latestVersion);
+    json["updateAvailable"] = _d.updateAvailable;
+    json["updateMessage"] = toStd(_d.updateMessage);
+    json["message"] = toStd(_d.message);
     return json;
 }
 
@@ -70,7 +70,7 @@ ToolStatus ToolStatus::fromJson(const Json &object) {
     if (!object.is_object()) {
         throw ArgumentError(QStringLiteral("A tool status must be a JSON object."));
     }
-    Fields f;
+    ToolStatusData f;
     readText(object, "name", f.name);
     readBool(object, "installed", f.installed);
     readText(object, "path", f.path);
@@ -84,12 +84,12 @@ ToolStatus ToolStatus::fromJson(const Json &object) {
 
 Json EnvironmentStatus::toJson() const {
     Json json = Json::object();
-    json["uv"] = _f.uv.toJson();
-    json["serena"] = _f.serena.toJson();
-    json["tunnelClient"] = _f.tunnelClient.toJson();
-    json["codexPluginInstalled"] = _f.codexPluginInstalled;
-    json["runtimeCredentialCount"] = _f.runtimeCredentialCount;
-    json["message"] = toStd(_f.message);
+    json["uv"] = _d.uv.toJson();
+    json["serena"] = _d.serena.toJson();
+    json["tunnelClient"] = _d.tunnelClient.toJson();
+    json["codexPluginInstalled"] = _d.codexPluginInstalled;
+    json["runtimeCredentialCount"] = _d.runtimeCredentialCount;
+    json["message"] = toStd(_d.message);
     return json;
 }
 
@@ -97,7 +97,7 @@ EnvironmentStatus EnvironmentStatus::fromJson(const Json &object) {
     if (!object.is_object()) {
         throw ArgumentError(QStringLiteral("An environment status must be a JSON object."));
     }
-    Fields f;
+    EnvironmentStatusData f;
     f.uv = readTool(object, "uv");
     f.serena = readTool(object, "serena");
     f.tunnelClient = readTool(object, "tunnelClient");

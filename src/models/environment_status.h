@@ -6,34 +6,35 @@
 
 namespace vendrel {
 
+// Every field of a tool status, with the values a missing JSON key reads as.
+struct ToolStatusData {
+    QString name{};
+    bool installed = false;
+    QString path{};
+    QString version = QStringLiteral("Not detected");
+    QString latestVersion{};
+    bool updateAvailable = false;
+    QString updateMessage{};
+    QString message = QStringLiteral("Not scanned");
+
+    bool operator==(const ToolStatusData &) const = default;
+};
+
 // The state of one required tool after a scan.
 class ToolStatus {
 public:
-    struct Fields {
-        QString name{};
-        bool installed = false;
-        QString path{};
-        QString version = QStringLiteral("Not detected");
-        QString latestVersion{};
-        bool updateAvailable = false;
-        QString updateMessage{};
-        QString message = QStringLiteral("Not scanned");
-
-        bool operator==(const Fields &) const = default;
-    };
-
     ToolStatus() = default;
-    explicit ToolStatus(Fields fields) : _f(std::move(fields)) {}
+    explicit ToolStatus(ToolStatusData data) : _d(std::move(data)) {}
 
-    const QString &name() const { return _f.name; }
-    bool installed() const { return _f.installed; }
-    const QString &path() const { return _f.path; }
-    const QString &version() const { return _f.version; }
-    const QString &latestVersion() const { return _f.latestVersion; }
-    bool updateAvailable() const { return _f.updateAvailable; }
-    const QString &updateMessage() const { return _f.updateMessage; }
-    const QString &message() const { return _f.message; }
-    const Fields &fields() const { return _f; }
+    const QString &name() const { return _d.name; }
+    bool installed() const { return _d.installed; }
+    const QString &path() const { return _d.path; }
+    const QString &version() const { return _d.version; }
+    const QString &latestVersion() const { return _d.latestVersion; }
+    bool updateAvailable() const { return _d.updateAvailable; }
+    const QString &updateMessage() const { return _d.updateMessage; }
+    const QString &message() const { return _d.message; }
+    const ToolStatusData &data() const { return _d; }
 
     // The eight camelCase keys in field order.
     Json toJson() const;
@@ -42,32 +43,34 @@ public:
     static ToolStatus fromJson(const Json &object);
 
 private:
-    Fields _f;
+    ToolStatusData _d;
+};
+
+// Every field of an environment status, with the values a missing JSON key
+// reads as.
+struct EnvironmentStatusData {
+    ToolStatus uv{};
+    ToolStatus serena{};
+    ToolStatus tunnelClient{};
+    bool codexPluginInstalled = false;
+    int runtimeCredentialCount = 0;
+    QString message{};
 };
 
 // The result of one scan of the required tools; the content of
 // environment-status.json.
 class EnvironmentStatus {
 public:
-    struct Fields {
-        ToolStatus uv{};
-        ToolStatus serena{};
-        ToolStatus tunnelClient{};
-        bool codexPluginInstalled = false;
-        int runtimeCredentialCount = 0;
-        QString message{};
-    };
-
     EnvironmentStatus() = default;
-    explicit EnvironmentStatus(Fields fields) : _f(std::move(fields)) {}
+    explicit EnvironmentStatus(EnvironmentStatusData data) : _d(std::move(data)) {}
 
-    const ToolStatus &uv() const { return _f.uv; }
-    const ToolStatus &serena() const { return _f.serena; }
-    const ToolStatus &tunnelClient() const { return _f.tunnelClient; }
-    bool codexPluginInstalled() const { return _f.codexPluginInstalled; }
-    int runtimeCredentialCount() const { return _f.runtimeCredentialCount; }
-    const QString &message() const { return _f.message; }
-    const Fields &fields() const { return _f; }
+    const ToolStatus &uv() const { return _d.uv; }
+    const ToolStatus &serena() const { return _d.serena; }
+    const ToolStatus &tunnelClient() const { return _d.tunnelClient; }
+    bool codexPluginInstalled() const { return _d.codexPluginInstalled; }
+    int runtimeCredentialCount() const { return _d.runtimeCredentialCount; }
+    const QString &message() const { return _d.message; }
+    const EnvironmentStatusData &data() const { return _d; }
 
     // The six keys in field order, the tools nested.
     Json toJson() const;
@@ -77,7 +80,7 @@ public:
     static EnvironmentStatus fromJson(const Json &object);
 
 private:
-    Fields _f;
+    EnvironmentStatusData _d;
 };
 
 void to_json(Json &json, const ToolStatus &status);

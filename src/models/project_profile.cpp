@@ -48,7 +48,7 @@ void readInteger(const Json &object, const char *pascalKey, const char *camelKey
 } // namespace
 
 ProjectProfile ProjectProfile::fromJson(const Json &object) {
-    Fields f;
+    ProjectProfileData f;
     if (!object.is_object()) {
         return ProjectProfile(std::move(f));
     }
@@ -74,28 +74,28 @@ ProjectProfile ProjectProfile::fromJson(const Json &object) {
 
 Json ProjectProfile::toJson() const {
     Json json = Json::object();
-    json["Id"] = toStd(_f.id);
-    json["Name"] = toStd(_f.name);
-    json["ProjectPath"] = toStd(_f.projectPath);
-    json["LaunchSerenaSeparately"] = _f.launchSerenaSeparately;
-    json["SerenaExecutable"] = toStd(_f.serenaExecutable);
-    json["SerenaArguments"] = toStd(_f.serenaArguments);
-    json["SerenaMcpUrl"] = toStd(_f.serenaMcpUrl);
-    json["TunnelExecutable"] = toStd(_f.tunnelExecutable);
-    json["TunnelProfile"] = toStd(_f.tunnelProfile);
-    json["TunnelArguments"] = toStd(_f.tunnelArguments);
-    json["WorkingDirectory"] = toStd(_f.workingDirectory);
-    json["AutoStart"] = _f.autoStart;
-    json["AutoRestart"] = _f.autoRestart;
-    json["StartupDelaySeconds"] = std::max<qint64>(0, _f.startupDelaySeconds);
-    json["AiPlatform"] = toStd(_f.aiPlatform.isEmpty() ? QStringLiteral("OpenAI") : _f.aiPlatform);
-    json["AiClient"] = toStd(_f.aiClient.isEmpty() ? QStringLiteral("ChatGPT") : _f.aiClient);
-    json["RuntimeCredentialId"] = toStd(_f.runtimeCredentialId);
+    json["Id"] = toStd(_d.id);
+    json["Name"] = toStd(_d.name);
+    json["ProjectPath"] = toStd(_d.projectPath);
+    json["LaunchSerenaSeparately"] = _d.launchSerenaSeparately;
+    json["SerenaExecutable"] = toStd(_d.serenaExecutable);
+    json["SerenaArguments"] = toStd(_d.serenaArguments);
+    json["SerenaMcpUrl"] = toStd(_d.serenaMcpUrl);
+    json["TunnelExecutable"] = toStd(_d.tunnelExecutable);
+    json["TunnelProfile"] = toStd(_d.tunnelProfile);
+    json["TunnelArguments"] = toStd(_d.tunnelArguments);
+    json["WorkingDirectory"] = toStd(_d.workingDirectory);
+    json["AutoStart"] = _d.autoStart;
+    json["AutoRestart"] = _d.autoRestart;
+    json["StartupDelaySeconds"] = std::max<qint64>(0, _d.startupDelaySeconds);
+    json["AiPlatform"] = toStd(_d.aiPlatform.isEmpty() ? QStringLiteral("OpenAI") : _d.aiPlatform);
+    json["AiClient"] = toStd(_d.aiClient.isEmpty() ? QStringLiteral("ChatGPT") : _d.aiClient);
+    json["RuntimeCredentialId"] = toStd(_d.runtimeCredentialId);
     return json;
 }
 
 ProjectProfile ProjectProfile::copyWith(const ProjectProfileChanges &changes) const {
-    Fields f = _f;
+    ProjectProfileData f = _d;
     f.projectPath = changes.projectPath.value_or(f.projectPath);
     f.launchSerenaSeparately = changes.launchSerenaSeparately.value_or(f.launchSerenaSeparately);
     f.serenaExecutable = changes.serenaExecutable.value_or(f.serenaExecutable);
@@ -115,7 +115,7 @@ const ProjectRuntime &ProjectRuntime::defaultRuntime() {
 }
 
 ProjectRuntime ProjectRuntime::copyWith(const ProjectRuntimeChanges &changes) const {
-    Fields f = _f;
+    ProjectRuntimeData f = _d;
     f.serenaState = changes.serenaState.value_or(f.serenaState);
     f.tunnelState = changes.tunnelState.value_or(f.tunnelState);
     if (changes.serenaPid) {
@@ -151,21 +151,21 @@ bool isInTransition(ManagedProcessState state) {
 }
 } // namespace
 
-bool ProjectRuntime::hasActiveProcess() const { return isActive(_f.serenaState) || isActive(_f.tunnelState); }
+bool ProjectRuntime::hasActiveProcess() const { return isActive(_d.serenaState) || isActive(_d.tunnelState); }
 
 bool ProjectRuntime::canRestartProcess() const {
-    return hasActiveProcess() && !isInTransition(_f.serenaState) && !isInTransition(_f.tunnelState);
+    return hasActiveProcess() && !isInTransition(_d.serenaState) && !isInTransition(_d.tunnelState);
 }
 
 QString ProjectRuntime::statusText() const {
     using S = ManagedProcessState;
-    if (_f.serenaState == S::running && _f.tunnelState == S::running) {
+    if (_d.serenaState == S::running && _d.tunnelState == S::running) {
         return QStringLiteral("Running");
     }
-    if (_f.serenaState == S::restarting || _f.tunnelState == S::restarting) {
+    if (_d.serenaState == S::restarting || _d.tunnelState == S::restarting) {
         return QStringLiteral("Restarting");
     }
-    if (_f.serenaState == S::stopped && _f.tunnelState == S::stopped) {
+    if (_d.serenaState == S::stopped && _d.tunnelState == S::stopped) {
         return QStringLiteral("Stopped");
     }
     return QStringLiteral("Attention");

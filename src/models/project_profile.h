@@ -22,57 +22,57 @@ struct ProjectProfileChanges {
     std::optional<QString> runtimeCredentialId{};
 };
 
+// Every field of a project, with the value a new project takes when nothing
+// sets it; the JSON reading falls back to the same values.
+struct ProjectProfileData {
+    QString id{};
+    QString name = QStringLiteral("New Project");
+    QString projectPath{};
+    bool launchSerenaSeparately = false;
+    QString serenaExecutable = QStringLiteral("serena");
+    QString serenaArguments{};
+    QString serenaMcpUrl{};
+    QString tunnelExecutable = QStringLiteral("tunnel-client");
+    QString tunnelProfile = QStringLiteral("serena-local");
+    QString tunnelArguments = QStringLiteral("run --profile {profile}");
+    QString workingDirectory{};
+    bool autoStart = true;
+    bool autoRestart = true;
+    qint64 startupDelaySeconds = 2;
+    QString aiPlatform = QStringLiteral("OpenAI");
+    QString aiClient = QStringLiteral("ChatGPT");
+    QString runtimeCredentialId{};
+
+    bool operator==(const ProjectProfileData &) const = default;
+};
+
 // One managed project, as projects.json stores it. Immutable: a change is a
 // new copy.
 class ProjectProfile {
 public:
-    // Every field with the value a new project takes when nothing sets it;
-    // the JSON reading falls back to the same values.
-    struct Fields {
-        QString id{};
-        QString name = QStringLiteral("New Project");
-        QString projectPath{};
-        bool launchSerenaSeparately = false;
-        QString serenaExecutable = QStringLiteral("serena");
-        QString serenaArguments{};
-        QString serenaMcpUrl{};
-        QString tunnelExecutable = QStringLiteral("tunnel-client");
-        QString tunnelProfile = QStringLiteral("serena-local");
-        QString tunnelArguments = QStringLiteral("run --profile {profile}");
-        QString workingDirectory{};
-        bool autoStart = true;
-        bool autoRestart = true;
-        qint64 startupDelaySeconds = 2;
-        QString aiPlatform = QStringLiteral("OpenAI");
-        QString aiClient = QStringLiteral("ChatGPT");
-        QString runtimeCredentialId{};
-
-        bool operator==(const Fields &) const = default;
-    };
-
     ProjectProfile() = default;
-    explicit ProjectProfile(Fields fields) : _f(std::move(fields)) {}
+    explicit ProjectProfile(ProjectProfileData data) : _d(std::move(data)) {}
 
-    const QString &id() const { return _f.id; }
-    const QString &name() const { return _f.name; }
-    const QString &projectPath() const { return _f.projectPath; }
-    bool launchSerenaSeparately() const { return _f.launchSerenaSeparately; }
-    const QString &serenaExecutable() const { return _f.serenaExecutable; }
-    const QString &serenaArguments() const { return _f.serenaArguments; }
-    const QString &serenaMcpUrl() const { return _f.serenaMcpUrl; }
-    const QString &tunnelExecutable() const { return _f.tunnelExecutable; }
-    const QString &tunnelProfile() const { return _f.tunnelProfile; }
-    const QString &tunnelArguments() const { return _f.tunnelArguments; }
-    const QString &workingDirectory() const { return _f.workingDirectory; }
-    bool autoStart() const { return _f.autoStart; }
-    bool autoRestart() const { return _f.autoRestart; }
-    qint64 startupDelaySeconds() const { return _f.startupDelaySeconds; }
-    const QString &aiPlatform() const { return _f.aiPlatform; }
-    const QString &aiClient() const { return _f.aiClient; }
-    const QString &runtimeCredentialId() const { return _f.runtimeCredentialId; }
+    const QString &id() const { return _d.id; }
+    const QString &name() const { return _d.name; }
+    const QString &projectPath() const { return _d.projectPath; }
+    bool launchSerenaSeparately() const { return _d.launchSerenaSeparately; }
+    const QString &serenaExecutable() const { return _d.serenaExecutable; }
+    const QString &serenaArguments() const { return _d.serenaArguments; }
+    const QString &serenaMcpUrl() const { return _d.serenaMcpUrl; }
+    const QString &tunnelExecutable() const { return _d.tunnelExecutable; }
+    const QString &tunnelProfile() const { return _d.tunnelProfile; }
+    const QString &tunnelArguments() const { return _d.tunnelArguments; }
+    const QString &workingDirectory() const { return _d.workingDirectory; }
+    bool autoStart() const { return _d.autoStart; }
+    bool autoRestart() const { return _d.autoRestart; }
+    qint64 startupDelaySeconds() const { return _d.startupDelaySeconds; }
+    const QString &aiPlatform() const { return _d.aiPlatform; }
+    const QString &aiClient() const { return _d.aiClient; }
+    const QString &runtimeCredentialId() const { return _d.runtimeCredentialId; }
 
     // All fields at once, for building a changed record of every field.
-    const Fields &fields() const { return _f; }
+    const ProjectProfileData &data() const { return _d; }
 
     // Reads a project from a decoded JSON object. Never fails: each field is
     // taken from its PascalCase key, or from its camelCase key when the
@@ -90,7 +90,7 @@ public:
     ProjectProfile copyWith(const ProjectProfileChanges &changes = {}) const;
 
 private:
-    Fields _f;
+    ProjectProfileData _d;
 };
 
 void to_json(Json &json, const ProjectProfile &profile);
@@ -113,36 +113,37 @@ struct ProjectRuntimeChanges {
     bool clearStartedAt = false;
 };
 
+// Every field of a project runtime, with the values of the default runtime.
+struct ProjectRuntimeData {
+    ManagedProcessState serenaState = ManagedProcessState::stopped;
+    ManagedProcessState tunnelState = ManagedProcessState::stopped;
+    std::optional<qint64> serenaPid{};
+    std::optional<qint64> tunnelPid{};
+    int restartCount = 0;
+    QString lastMessage = QStringLiteral("Not started");
+    std::optional<QDateTime> startedAt{};
+
+    bool operator==(const ProjectRuntimeData &) const = default;
+};
+
 // The run state of one project. Immutable; only copyWith changes it.
 class ProjectRuntime {
 public:
-    struct Fields {
-        ManagedProcessState serenaState = ManagedProcessState::stopped;
-        ManagedProcessState tunnelState = ManagedProcessState::stopped;
-        std::optional<qint64> serenaPid{};
-        std::optional<qint64> tunnelPid{};
-        int restartCount = 0;
-        QString lastMessage = QStringLiteral("Not started");
-        std::optional<QDateTime> startedAt{};
-
-        bool operator==(const Fields &) const = default;
-    };
-
     // The default runtime: both stopped, no process ids, no restarts,
     // "Not started", no start time.
     ProjectRuntime() = default;
-    explicit ProjectRuntime(Fields fields) : _f(std::move(fields)) {}
+    explicit ProjectRuntime(ProjectRuntimeData data) : _d(std::move(data)) {}
     // The one shared default runtime.
     static const ProjectRuntime &defaultRuntime();
 
-    ManagedProcessState serenaState() const { return _f.serenaState; }
-    ManagedProcessState tunnelState() const { return _f.tunnelState; }
-    const std::optional<qint64> &serenaPid() const { return _f.serenaPid; }
-    const std::optional<qint64> &tunnelPid() const { return _f.tunnelPid; }
-    int restartCount() const { return _f.restartCount; }
-    const QString &lastMessage() const { return _f.lastMessage; }
-    const std::optional<QDateTime> &startedAt() const { return _f.startedAt; }
-    const Fields &fields() const { return _f; }
+    ManagedProcessState serenaState() const { return _d.serenaState; }
+    ManagedProcessState tunnelState() const { return _d.tunnelState; }
+    const std::optional<qint64> &serenaPid() const { return _d.serenaPid; }
+    const std::optional<qint64> &tunnelPid() const { return _d.tunnelPid; }
+    int restartCount() const { return _d.restartCount; }
+    const QString &lastMessage() const { return _d.lastMessage; }
+    const std::optional<QDateTime> &startedAt() const { return _d.startedAt; }
+    const ProjectRuntimeData &data() const { return _d; }
 
     ProjectRuntime copyWith(const ProjectRuntimeChanges &changes = {}) const;
 
@@ -156,7 +157,7 @@ public:
     QString statusText() const;
 
 private:
-    Fields _f;
+    ProjectRuntimeData _d;
 };
 
 } // namespace vendrel

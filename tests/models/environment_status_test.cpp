@@ -35,7 +35,7 @@ const char *const sampleText =
     R"("latestVersion":"","updateAvailable":false,"updateMessage":"","message":"Not found"},)"
     R"("codexPluginInstalled":true,"runtimeCredentialCount":2,"message":""})";
 
-void expectDefaultTool(const ToolStatus &tool) { EXPECT_EQ(tool.fields(), ToolStatus::Fields{}); }
+void expectDefaultTool(const ToolStatus &tool) { EXPECT_EQ(tool.data(), ToolStatusData{}); }
 
 } // namespace
 
@@ -44,7 +44,7 @@ TEST(EnvironmentStatusTest, WritesTheKeysInOrderAndReadsThemBack) {
     EXPECT_EQ(dumpJson(written), QByteArray(sampleText));
     const EnvironmentStatus reread = EnvironmentStatus::fromJson(Json::parse(sampleText));
     EXPECT_EQ(dumpJson(reread.toJson()), QByteArray(sampleText));
-    EXPECT_EQ(reread.uv().fields(), sampleStatus().uv().fields());
+    EXPECT_EQ(reread.uv().data(), sampleStatus().uv().data());
     EXPECT_EQ(reread.runtimeCredentialCount(), 2);
     EXPECT_TRUE(reread.codexPluginInstalled());
 }

@@ -7,7 +7,7 @@
 
 namespace vendrel {
 // Readable failure output: the fields as the JSON they would be written as.
-void PrintTo(const ProjectProfile::Fields &fields, std::ostream *out) {
+void PrintTo(const ProjectProfileData &fields, std::ostream *out) {
     *out << ProjectProfile(fields).toJson().dump();
 }
 } // namespace vendrel
@@ -16,10 +16,10 @@ using namespace vendrel;
 
 namespace {
 
-ProjectProfile::Fields fieldsOf(const char *jsonText) { return ProjectProfile::fromJson(Json::parse(jsonText)).fields(); }
+ProjectProfileData fieldsOf(const char *jsonText) { return ProjectProfile::fromJson(Json::parse(jsonText)).data(); }
 
-ProjectProfile::Fields withDefaults(const std::function<void(ProjectProfile::Fields &)> &change) {
-    ProjectProfile::Fields fields;
+ProjectProfileData withDefaults(const std::function<void(ProjectProfileData &)> &change) {
+    ProjectProfileData fields;
     change(fields);
     return fields;
 }
@@ -91,13 +91,13 @@ TEST(ProjectProfileTest, EmptyObjectReadsAsTheDefaults) {
     EXPECT_EQ(profile.aiPlatform(), "OpenAI");
     EXPECT_EQ(profile.aiClient(), "ChatGPT");
     EXPECT_EQ(profile.runtimeCredentialId(), "");
-    EXPECT_EQ(profile.fields(), ProjectProfile::Fields{});
+    EXPECT_EQ(profile.data(), ProjectProfileData{});
     // Anything that is not an object reads like an empty one.
-    EXPECT_EQ(ProjectProfile::fromJson(Json::array()).fields(), ProjectProfile::Fields{});
+    EXPECT_EQ(ProjectProfile::fromJson(Json::array()).data(), ProjectProfileData{});
 }
 
 TEST(ProjectProfileTest, FieldTypingRules) {
-    using F = ProjectProfile::Fields;
+    using F = ProjectProfileData;
     struct Case {
         const char *input;
         F expected;
@@ -148,8 +148,8 @@ TEST(ProjectProfileTest, CamelCaseKeysReadLikePascalCase) {
         lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
         camel[lower] = value;
     }
-    EXPECT_EQ(ProjectProfile::fromJson(camel).fields(), sampleProfile().fields());
-    EXPECT_EQ(ProjectProfile::fromJson(pascal).fields(), sampleProfile().fields());
+    EXPECT_EQ(ProjectProfile::fromJson(camel).data(), sampleProfile().data());
+    EXPECT_EQ(ProjectProfile::fromJson(pascal).data(), sampleProfile().data());
 }
 
 TEST(ProjectProfileTest, WritesTheSeventeenKeysExactly) {
@@ -183,11 +183,11 @@ TEST(ProjectProfileTest, WritingCorrectsDelayAndEmptyAiNamesAndDropsUnknownKeys)
 
 TEST(ProjectProfileTest, CopyWithChangesOnlyTheGivenEditableFields) {
     const ProjectProfile original = sampleProfile();
-    EXPECT_EQ(original.copyWith().fields(), original.fields());
+    EXPECT_EQ(original.copyWith().data(), original.data());
 
     const ProjectProfile renamed = original.copyWith({.tunnelProfile = "other"});
-    EXPECT_EQ(renamed.fields(), withDefaults([&](ProjectProfile::Fields &f) {
-                  f = original.fields();
+    EXPECT_EQ(renamed.data(), withDefaults([&](ProjectProfileData &f) {
+                  f = original.data();
                   f.tunnelProfile = "other";
               }));
 
@@ -199,7 +199,7 @@ TEST(ProjectProfileTest, CopyWithChangesOnlyTheGivenEditableFields) {
                                                   .tunnelProfile = "t",
                                                   .workingDirectory = "w",
                                                   .runtimeCredentialId = ""});
-    ProjectProfile::Fields expected = original.fields();
+    ProjectProfileData expected = original.data();
     expected.projectPath = "/p";
     expected.launchSerenaSeparately = false;
     expected.serenaExecutable = "s";
@@ -208,7 +208,7 @@ TEST(ProjectProfileTest, CopyWithChangesOnlyTheGivenEditableFields) {
     expected.tunnelProfile = "t";
     expected.workingDirectory = "w";
     expected.runtimeCredentialId = "";
-    EXPECT_EQ(all.fields(), expected);
+    EXPECT_EQ(all.data(), expected);
 }
 
 TEST(ProjectRuntimeTest, DerivedMembersFollowBothStates) {
@@ -266,7 +266,7 @@ TEST(ProjectRuntimeTest, DefaultRuntimeAndCopyWith) {
     EXPECT_EQ(running.tunnelPid(), 42);
     EXPECT_EQ(running.restartCount(), 3);
     EXPECT_EQ(running.startedAt(), started);
-    EXPECT_EQ(running.copyWith().fields(), running.fields());
+    EXPECT_EQ(running.copyWith().data(), running.data());
 
     // A clear flag wins over a value given for the same field.
     const ProjectRuntime cleared = running.copyWith({.serenaPid = 99, .clearSerenaPid = true, .clearStartedAt = true});

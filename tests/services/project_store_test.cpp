@@ -88,13 +88,13 @@ TEST_F(ProjectStoreTest, SaveAndLoadKeepOrderAndFields) {
 
     const QList<ProjectProfile> loaded = load();
     ASSERT_EQ(loaded.size(), 3);
-    EXPECT_EQ(loaded[0].fields(), profiles[0].fields());
-    EXPECT_EQ(loaded[1].fields(), profiles[1].fields());
+    EXPECT_EQ(loaded[0].data(), profiles[0].data());
+    EXPECT_EQ(loaded[1].data(), profiles[1].data());
     // The write corrections apply: the delay is clamped, the platform filled.
-    ProjectProfile::Fields third = profiles[2].fields();
+    ProjectProfileData third = profiles[2].data();
     third.startupDelaySeconds = 0;
     third.aiPlatform = "OpenAI";
-    EXPECT_EQ(loaded[2].fields(), third);
+    EXPECT_EQ(loaded[2].data(), third);
 
     // Saving what was loaded writes the same bytes again.
     save(loaded);
