@@ -1,47 +1,35 @@
 #include "models/project_profile.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace vendrel {
 
 namespace {
 
-// The value under the PascalCase key, or under the camelCase key when the
-// first is missing or null. A wrong-typed PascalCase value is kept, so the
-// field falls back to its default rather than to the other key.
-const Json *pickMember(const Json &object, const char *pascalKey, const char *camelKey) {
+// The key a field is read from: the PascalCase one, or the camelCase one
+// when the first is missing or null. A wrong-typed PascalCase value is still
+// the one read, so the field falls back to its default rather than to the
+// other key.
+const char *pickKey(const Json &object, const char *pascalKey, const char *camelKey) {
     const Json *value = jsonMember(object, pascalKey);
-    if (value == nullptr || value->is_null()) {
-        value = jsonMember(object, camelKey);
-    }
-    return value;
+    return value == nullptr || value->is_null() ? camelKey : pascalKey;
 }
 
 void readText(const Json &object, const char *pascalKey, const char *camelKey, QString &field) {
-    const Json *value = pickMember(object, pascalKey, camelKey);
-    if (value != nullptr && value->is_string()) {
-        field = fromStd(value->get<std::string>());
+    if (const std::optional<QString> value = jsonString(object, pickKey(object, pascalKey, camelKey))) {
+        field = *value;
     }
 }
 
 void readBool(const Json &object, const char *pascalKey, const char *camelKey, bool &field) {
-    const Json *value = pickMember(object, pascalKey, camelKey);
-    if (value != nullptr && value->is_boolean()) {
-        field = value->get<bool>();
+    if (const std::optional<bool> value = jsonBool(object, pickKey(object, pascalKey, camelKey))) {
+        field = *value;
     }
 }
 
 void readInteger(const Json &object, const char *pascalKey, const char *camelKey, qint64 &field) {
-    const Json *value = pickMember(object, pascalKey, camelKey);
-    if (value == nullptr) {
-        return;
-    }
-    if (value->is_number_integer() && !value->is_number_unsigned()) {
-        field = value->get<std::int64_t>();
-    } else if (value->is_number_unsigned() &&
-               value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) {
-        field = static_cast<qint64>(value->get<std::uint64_t>());
+    if (const std::optional<qint64> value = jsonInteger(object, pickKey(object, pascalKey, camelKey))) {
+        field = *value;
     }
 }
 
