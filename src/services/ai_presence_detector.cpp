@@ -1,8 +1,9 @@
 #include "services/ai_presence_detector.h"
 
 #include "core/errors.h"
+#include "services/credential_service.h"
 #include "services/tunnel_control_plane_probe.h"
-#include "utils/secret_masking.h"
+#include "services/tunnel_output_masking.h"
 #include "utils/tunnel_profile_keys.h"
 
 #include <QSet>
@@ -132,7 +133,7 @@ QString AiPresenceDetector::_formatTunnelEventAttrs(const Json &attrs, const QSt
         if (text.isEmpty()) {
             continue;
         }
-        text = looksLikeCredentialKey(key) ? maskedSecretPreview(text) : maskKnownSecrets(text, secrets);
+        text = looksLikeCredentialKey(key) ? CredentialService::previewSecret(text) : maskKnownSecrets(text, secrets);
         if (text.size() > kAttributeValueLength) {
             text = text.left(kAttributeValueLength - 3) + QStringLiteral("...");
         }

@@ -57,7 +57,8 @@ QCoro::Task<bool> SerenaLogIndex::pidAlive(qint64 pid) {
 
 QCoro::Task<QStringList> SerenaLogIndex::recentCandidates() {
     if (_serenaLogCandidatesAt && within(*_serenaLogCandidatesAt, kCandidateReuseMs)) {
-        co_return _serenaLogCandidates;
+        QStringList reused = _serenaLogCandidates;  // a member in co_return would be moved away
+        co_return reused;
     }
     if (_serenaLogCandidatesScan) {
         const SharedRun<QStringList> running = *_serenaLogCandidatesScan;
@@ -125,7 +126,8 @@ QCoro::Task<QStringList> SerenaLogIndex::scanRecentCandidates() {
 QCoro::Task<std::optional<QString>> SerenaLogIndex::ownerProject(QString file) {
     const auto cached = _serenaLogOwnerCache.constFind(file);
     if (cached != _serenaLogOwnerCache.constEnd()) {
-        co_return *cached;
+        const std::optional<QString> owner = *cached;
+        co_return owner;
     }
     std::optional<QString> owner;
     try {

@@ -154,7 +154,8 @@ QCoro::Task<QList<ConsoleRecord>> SerenaLogRecordReader::readSerenaNativeRecords
         const qint64 length = fileLength(*path);
         const auto cached = _serenaRecordCache.constFind(key);
         if (cached != _serenaRecordCache.constEnd() && cached->path == *path && cached->length == length) {
-            co_return cached->records;
+            QList<ConsoleRecord> records = cached->records;  // a member in co_return would be moved away
+            co_return records;
         }
         const qint64 start = length > kTailBytes ? length - kTailBytes : 0;
         QString text = decodeSerenaLogBytes(readFileSlice(*path, start, length - start));

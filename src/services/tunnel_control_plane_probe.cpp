@@ -1,7 +1,7 @@
 #include "services/tunnel_control_plane_probe.h"
 
 #include "core/errors.h"
-#include "utils/secret_masking.h"
+#include "services/tunnel_output_masking.h"
 
 #include <QRegularExpression>
 

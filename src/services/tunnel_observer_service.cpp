@@ -4,7 +4,7 @@
 #include "core/process_runner.h"
 #include "services/tunnel_profile_file_reader.h"
 #include "utils/async_tasks.h"
-#include "utils/secret_masking.h"
+#include "services/tunnel_output_masking.h"
 #include "utils/serena_log_owner.h"
 #include "utils/strict_utf8.h"
 #include "utils/tunnel_profile_keys.h"

@@ -38,7 +38,10 @@ public:
         if (state->error) {
             std::rethrow_exception(state->error);
         }
-        co_return *state->value;
+        // Every waiter gets its own copy: co_return of the shared value would
+        // move it away from the next waiter.
+        T value = *state->value;
+        co_return value;
     }
 
     bool isFinished() const { return _state->done.isSet(); }

@@ -5,13 +5,8 @@
 
 namespace vendrel {
 
-// The masked preview of a secret (trimmed): its first four and last four
-// characters around "••••"; a secret of up to eight characters shows its
-// first two (one when it has one); "" for a blank secret.
-QString maskedSecretPreview(const QString &secret);
-
 // Replaces every occurrence of each known secret (blank ones ignored) by its
-// masked preview, longest secret first.
+// masked preview (CredentialService::previewSecret), longest secret first.
 QString maskKnownSecrets(const QString &text, const QStringList &secrets);
 
 // Whether an attribute or header name looks like it holds a credential:

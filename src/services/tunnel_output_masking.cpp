@@ -1,22 +1,11 @@
-#include "utils/secret_masking.h"
+#include "services/tunnel_output_masking.h"
 
 #include "core/process_runner.h"
+#include "services/credential_service.h"
 
 #include <algorithm>
 
 namespace vendrel {
-
-QString maskedSecretPreview(const QString &secret) {
-    static const QString dots = QStringLiteral("\u2022\u2022\u2022\u2022");
-    const QString trimmed = secret.trimmed();
-    if (trimmed.isEmpty()) {
-        return QString();
-    }
-    if (trimmed.size() <= 8) {
-        return trimmed.left(2) + dots;
-    }
-    return trimmed.left(4) + dots + trimmed.right(4);
-}
 
 QString maskKnownSecrets(const QString &text, const QStringList &secrets) {
     QStringList ordered;
@@ -29,7 +18,7 @@ QString maskKnownSecrets(const QString &text, const QStringList &secrets) {
     std::sort(ordered.begin(), ordered.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
     QString masked = text;
     for (const QString &secret : ordered) {
-        masked.replace(secret, maskedSecretPreview(secret));
+        masked.replace(secret, CredentialService::previewSecret(secret));
     }
     return masked;
 }
