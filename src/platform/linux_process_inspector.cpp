@@ -336,7 +336,7 @@ TreeTermination LinuxProcessInspector::terminateTree(const ProcessHandle &root) 
     if (const int error = rootHandle->signal(SIGSTOP); error != 0) {
         return error == ESRCH ? TreeTermination{true, {}} : TreeTermination{false, terminationError(root.pid(), error)};
     }
-    std::vector<std::unique_ptr<LinuxProcessHandle>> held;
+    std::vector<std::shared_ptr<LinuxProcessHandle>> held;
     QSet<qint64> known{root.pid()};
     for (int round = 0; round < 32; ++round) {
         bool grew = false;
@@ -369,10 +369,12 @@ TreeTermination LinuxProcessInspector::terminateTree(const ProcessHandle &root) 
         }
         return TreeTermination{false, terminationError(root.pid(), rootError)};
     }
+    TreeTermination ended{true, {}, {}};
     for (const auto &handle : held) {
         handle->signal(SIGKILL);
+        ended.descendants.append(handle);
     }
-    return TreeTermination{true, {}};
+    return ended;
 }
 
 } // namespace vendrel

@@ -24,7 +24,10 @@ public:
 // The outcome of ending a process tree.
 struct TreeTermination {
     bool ended = false;   // the root was signalled or had already gone
-    QString error;        // why it could not be ended, when it could not
+    QString error = {};   // why it could not be ended, when it could not
+    // The descendants that were signalled with it, still held, so a caller
+    // can wait for the whole tree to vanish.
+    QList<std::shared_ptr<ProcessHandle>> descendants = {};
 };
 
 class ProcessInspector {

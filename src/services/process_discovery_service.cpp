@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 
 namespace vendrel {
@@ -249,8 +250,13 @@ QCoro::Task<void> ProcessDiscoveryService::_terminateHeld(std::shared_ptr<Proces
     if (!outcome.ended && handle->running()) {
         throw StateError(outcome.error);
     }
+    // The whole signalled tree, not only its root, is given the time to go.
+    const auto treeRunning = [&] {
+        return handle->running() || std::any_of(outcome.descendants.cbegin(), outcome.descendants.cend(),
+                                                [](const auto &member) { return member->running(); });
+    };
     for (int round = 0; round < kVanishRounds; ++round) {
-        if (!handle->running()) {
+        if (!treeRunning()) {
             break;
         }
         co_await _clock->sleep(kVanishPause);

@@ -125,12 +125,10 @@ QString FakeContext::lockPath() const { return _control + "/.lock"; }
 int FakeContext::nextSequenceIndex(const QString &scriptPath) const {
     QLockFile lock(lockPath());
     lock.lock();
-    QString key = QFileInfo(scriptPath).fileName();
-    key.replace('/', '_');
-    const QString counterPath = _control + "/.counters/" + _role + "." + key;
     QDir().mkpath(_control + "/.counters");
-    const int used = readText(counterPath).trimmed().toInt();
-    writeText(counterPath, QString::number(used + 1));
+    const QString counter = counterPath(scriptPath);
+    const int used = readText(counter).trimmed().toInt();
+    writeText(counter, QString::number(used + 1));
     return used;
 }
 
@@ -157,27 +155,11 @@ QJsonObject FakeContext::loadScript(const QString &name, const QString &qualifie
     return {};
 }
 
-QJsonObject FakeContext::reloadScript() const {
-    if (_scriptPath.isEmpty()) {
-        return {};
-    }
-    const QJsonObject script = QJsonDocument::fromJson(readText(_scriptPath).toUtf8()).object();
-    if (!script.contains("sequence")) {
-        return script;
-    }
-    const QJsonArray steps = script.value("sequence").toArray();
-    if (steps.isEmpty()) {
-        return {};
-    }
-    const int index = std::clamp(_sequenceIndex, 0, static_cast<int>(steps.size()) - 1);
-    return steps.at(index).toObject();
-}
+namespace {
 
-QJsonObject FakeContext::peekScript(const QString &name) const {
-    if (_control.isEmpty()) {
-        return {};
-    }
-    const QString path = _control + "/" + _role + "/" + name + ".json";
+// The script itself, or for a sequence its element at the index (the last
+// one once the index passes the end).
+QJsonObject sequenceStep(const QString &path, int index) {
     const QJsonObject script = QJsonDocument::fromJson(readText(path).toUtf8()).object();
     if (!script.contains("sequence")) {
         return script;
@@ -186,9 +168,25 @@ QJsonObject FakeContext::peekScript(const QString &name) const {
     if (steps.isEmpty()) {
         return {};
     }
-    QString key = QFileInfo(path).fileName();
-    const int used = readText(_control + "/.counters/" + _role + "." + key).trimmed().toInt();
-    return steps.at(std::clamp(used - 1, 0, static_cast<int>(steps.size()) - 1)).toObject();
+    return steps.at(std::clamp(index, 0, static_cast<int>(steps.size()) - 1)).toObject();
+}
+
+} // namespace
+
+QString FakeContext::counterPath(const QString &scriptPath) const {
+    return _control + "/.counters/" + _role + "." + QFileInfo(scriptPath).fileName();
+}
+
+QJsonObject FakeContext::reloadScript() const {
+    return _scriptPath.isEmpty() ? QJsonObject() : sequenceStep(_scriptPath, _sequenceIndex);
+}
+
+QJsonObject FakeContext::peekScript(const QString &name) const {
+    if (_control.isEmpty()) {
+        return {};
+    }
+    const QString path = _control + "/" + _role + "/" + name + ".json";
+    return sequenceStep(path, readText(counterPath(path)).trimmed().toInt() - 1);
 }
 
 void FakeContext::appendRecord(const QString &file, QJsonObject record) const {
@@ -201,6 +199,16 @@ void FakeContext::appendRecord(const QString &file, QJsonObject record) const {
     if (out.open(QIODevice::WriteOnly | QIODevice::Append)) {
         out.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + "\n");
     }
+}
+
+void FakeContext::logRequest(int port, const QString &method, const QString &path, const QString &query) const {
+    appendRecord("requests.jsonl", QJsonObject{{"role", _role},
+                                               {"pid", static_cast<qint64>(::getpid())},
+                                               {"port", port},
+                                               {"method", method},
+                                               {"path", path},
+                                               {"query", query},
+                                               {"time", nowStamp()}});
 }
 
 void FakeContext::logCall() {

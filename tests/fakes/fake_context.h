@@ -46,6 +46,8 @@ public:
     // control folder's lock. Does nothing without a control folder.
     void appendRecord(const QString &file, QJsonObject record) const;
     void logCall();
+    // One line of "requests.jsonl" for an HTTP request a fake served.
+    void logRequest(int port, const QString &method, const QString &path, const QString &query) const;
 
     // The value of "--name <value>" or "--name=<value>" in the arguments.
     std::optional<QString> option(const QString &name) const;
@@ -76,6 +78,7 @@ public:
 
 private:
     QString lockPath() const;
+    QString counterPath(const QString &scriptPath) const;
     int nextSequenceIndex(const QString &scriptPath) const;
 
     QString _role;

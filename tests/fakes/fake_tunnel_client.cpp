@@ -139,13 +139,7 @@ int runProfile(FakeContext &context) {
             return defaultEndpoint(request.path);
         },
         [&context, address](const HttpRequest &request) {
-            context.appendRecord("requests.jsonl", QJsonObject{{"role", context.role()},
-                                                               {"pid", static_cast<qint64>(QCoreApplication::applicationPid())},
-                                                               {"port", address.port()},
-                                                               {"method", request.method},
-                                                               {"path", request.path},
-                                                               {"query", request.query},
-                                                               {"time", nowStamp()}});
+            context.logRequest(address.port(), request.method, request.path, request.query);
         },
         [&context, extra](const QString &body) { return context.expand(body, extra); });
     if (!server->listen(static_cast<quint16>(address.port()))) {

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "support/fake_peers.h"
+#include "support/error_capture.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -30,14 +31,7 @@ const ProcessDiscoveryService &discovery() { return *ProcessDiscoveryService::sh
 
 bool alive(qint64 pid) { return test::runTask(discovery().pidExists(pid)); }
 
-QString errorOf(QCoro::Task<void> task) {
-    try {
-        test::runTask(std::move(task));
-    } catch (const std::exception &error) {
-        return errorText(error);
-    }
-    return QStringLiteral("(no error)");
-}
+using test::errorOf;
 
 TEST(ProcessDiscoveryLive, FindsARunningTunnelClientByItsPortAndByItsName) {
     FakePeers peers;

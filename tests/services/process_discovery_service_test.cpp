@@ -4,6 +4,7 @@
 #include "services/process_discovery_service.h"
 
 #include "core/errors.h"
+#include "support/error_capture.h"
 #include "support/test_support.h"
 
 #include <QMap>
@@ -119,14 +120,7 @@ struct Fixture {
     }
 };
 
-QString errorOf(QCoro::Task<void> task) {
-    try {
-        test::runTask(std::move(task));
-    } catch (const std::exception &error) {
-        return errorText(error);
-    }
-    return QStringLiteral("(no error)");
-}
+using test::errorOf;
 
 TEST(ProcessDiscoveryService, PortOfAnAddress) {
     const QList<std::pair<QString, std::optional<int>>> cases = {
