@@ -27,18 +27,19 @@ std::shared_ptr<Clock> clockOr(const std::shared_ptr<Clock> &clock) { return clo
 TunnelObserverService::TunnelObserverService(TunnelObserverOptions options)
     : _clock(clockOr(options.clock)),
       _resolver(AppPaths::current()),
+      _discovery(ProcessDiscoveryService::shared()),
       _resolveTunnelClient(std::move(options.resolveTunnelClient)),
       _knownSecrets(std::move(options.knownSecrets)),
       _createdAt(_clock->now()),
       _adminClient(_clock, options.httpStepTimeout),
-      _serenaLogIndex(SerenaLogIndex::Options{_clock, options.pidAlive, std::move(options.serenaLogRoot)}),
+      _serenaLogIndex(SerenaLogIndex::Options{_clock, pidAliveCheck(options.pidAlive), std::move(options.serenaLogRoot)}),
       _serenaRecords(_serenaLogIndex),
       _liveTail(_serenaLogIndex, _clock),
       _tokens(_serenaLogIndex, _createdAt),
       _controlPlane(_adminClient,
                     TunnelControlPlaneProbe::Options{_clock,
                                                      [this]() { return _resolveTunnelClient(); },
-                                                     options.pidAlive, [this]() { return knownSecrets(); }}),
+                                                     pidAliveCheck(options.pidAlive), [this]() { return knownSecrets(); }}),
       _presence(_adminClient, _serenaRecords, _presenceCache,
                 AiPresenceDetector::Options{_clock, [this]() { return knownSecrets(); }}),
       _healthProbe(_adminClient, _presence, _serenaRecords, _presenceCache, [this](const QString &key) {
@@ -51,6 +52,14 @@ TunnelObserverService::TunnelObserverService(TunnelObserverOptions options)
 }
 
 TunnelObserverService::~TunnelObserverService() = default;
+
+PidAliveCheck TunnelObserverService::pidAliveCheck(PidAliveCheck given) {
+    if (given) {
+        return given;
+    }
+    std::shared_ptr<const ProcessDiscoveryService> discovery = _discovery;
+    return [discovery](qint64 pid) { return discovery->pidExists(pid); };
+}
 
 QStringList TunnelObserverService::knownSecrets() const {
     return _knownSecrets ? _knownSecrets() : environmentSecrets();

@@ -6,6 +6,7 @@
 #include "models/tunnel_profile.h"
 #include "services/ai_presence_detector.h"
 #include "services/executable_resolver.h"
+#include "services/process_discovery_service.h"
 #include "services/serena_live_log_tail.h"
 #include "services/serena_log_index.h"
 #include "services/serena_log_record_reader.h"
@@ -30,7 +31,7 @@
 namespace vendrel {
 
 // What an observer is built over. Every member may stay empty: the real
-// clock, tunnel-client resolution, process table, Serena log root and
+// clock, tunnel-client resolution, process discovery, Serena log root and
 // runtime key are then used.
 struct TunnelObserverOptions {
     std::shared_ptr<Clock> clock;
@@ -104,9 +105,12 @@ public:
 
 private:
     QStringList knownSecrets() const;
+    // The given pid check, else the process discovery service's.
+    PidAliveCheck pidAliveCheck(PidAliveCheck given);
 
     std::shared_ptr<Clock> _clock;
     ExecutableResolver _resolver;
+    std::shared_ptr<const ProcessDiscoveryService> _discovery;
     TunnelClientLookup _resolveTunnelClient;
     std::function<QStringList()> _knownSecrets;
     QDateTime _createdAt;

@@ -1,6 +1,6 @@
 #include "services/ai_presence_detector.h"
 #include "support/qt_printers.h"
-#include "support/scripted_http_server.h"
+#include "support/http_fixture_server.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -12,6 +12,21 @@ using namespace vendrel;
 using namespace std::chrono_literals;
 
 namespace {
+
+test::HttpFixtureServer::Response answer(int status, const QByteArray &body) {
+    test::HttpFixtureServer::Response response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
+test::HttpFixtureServer::Response dropped() {
+    test::HttpFixtureServer::Response response;
+    response.drop = true;
+    return response;
+}
+
+QString address(const test::HttpFixtureServer &server) { return QStringLiteral("127.0.0.1:%1").arg(server.port()); }
 
 const QDateTime kNow(QDate(2026, 1, 15), QTime(12, 0, 0), Qt::UTC);
 
@@ -272,7 +287,7 @@ namespace {
 // temporary folder.
 struct PresenceRig {
     QTemporaryDir home;
-    test::ScriptedHttpServer tunnel;
+    test::HttpFixtureServer tunnel;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow.toLocalTime());
     TunnelAdminHttpClient http{clock};
     SerenaLogIndex index{SerenaLogIndex::Options{clock, {}, [this]() -> std::optional<QString> {
@@ -282,24 +297,24 @@ struct PresenceRig {
     TunnelPresenceCache cache;
     AiPresenceDetector detector{http, records, cache, AiPresenceDetector::Options{clock, []() { return QStringList(); }}};
 
-    QString base() const { return QStringLiteral("http://") + tunnel.address(); }
+    QString base() const { return QStringLiteral("http://") + address(tunnel); }
     TunnelProfile probe(const TunnelProfile &profile) {
         return test::runTask(detector._probeAiPresence(profile, base()));
     }
     void setMetricsAge(qint64 secondsAgo) {
-        tunnel.setReply(QStringLiteral("/metrics"), 200,
+        tunnel.route(QStringLiteral("/metrics"), answer(200,
                         QStringLiteral("commands_poll_last_successful_timestamp_seconds %1\n")
                             .arg(kNow.toMSecsSinceEpoch() / 1000.0 - secondsAgo, 0, 'f', 3)
-                            .toUtf8());
+                            .toUtf8()));
     }
-    void setEvents(const QByteArray &events) { tunnel.setReply(QStringLiteral("/api/logs"), 200, events); }
+    void setEvents(const QByteArray &events) { tunnel.route(QStringLiteral("/api/logs"), answer(200, events)); }
 };
 
 } // namespace
 
 TEST(AiPresenceProbeTest, WithoutACachedPresenceFailuresGiveTheProfileUnchanged) {
     PresenceRig rig;
-    rig.tunnel.setReply(QStringLiteral("/api/logs"), test::ScriptedHttpServer::Reply{200, {}, test::ScriptedHttpServer::Behaviour::closeAtOnce});
+    rig.tunnel.route(QStringLiteral("/api/logs"), dropped());
     const TunnelProfile given = readyProfile();
     const TunnelProfile refused = rig.probe(given);
     EXPECT_EQ(refused.data().consoleText, given.consoleText());
@@ -325,14 +340,14 @@ TEST(AiPresenceProbeTest, ThePollGaugeDecidesConnectedAndA503FallsBackToTheCache
     EXPECT_TRUE(rig.detector.hasLogsPolledAt(QStringLiteral("/p/alpha.yaml")));
 
     // 503: the cached connected flag is used.
-    rig.tunnel.setReply(QStringLiteral("/metrics"), 503, QByteArray());
+    rig.tunnel.route(QStringLiteral("/metrics"), answer(503, QByteArray()));
     EXPECT_TRUE(rig.probe(readyProfile()).isAiConnected());
     // A gauge of 0, or none, is not connected, whatever the cache says.
-    rig.tunnel.setReply(QStringLiteral("/metrics"), 200, QByteArray("commands_poll_last_successful_timestamp_seconds 0\n"));
+    rig.tunnel.route(QStringLiteral("/metrics"), answer(200, QByteArray("commands_poll_last_successful_timestamp_seconds 0\n")));
     EXPECT_FALSE(rig.probe(readyProfile()).isAiConnected());
     rig.setMetricsAge(30);
     rig.probe(readyProfile());
-    rig.tunnel.setReply(QStringLiteral("/metrics"), 200, QByteArray("other 1\n"));
+    rig.tunnel.route(QStringLiteral("/metrics"), answer(200, QByteArray("other 1\n")));
     EXPECT_FALSE(rig.probe(readyProfile()).isAiConnected());
     rig.setMetricsAge(61);
     EXPECT_FALSE(rig.probe(readyProfile()).isAiConnected());
@@ -357,16 +372,16 @@ TEST(AiPresenceProbeTest, WhileConnectedWithSerenaRecordsTheEventLogIsHeldFor15S
     EXPECT_TRUE(first.isAiConnected());
     EXPECT_TRUE(first.isAiActive());
     EXPECT_TRUE(first.consoleText().contains(QStringLiteral("#1 INFO")));
-    const int requests = rig.tunnel.totalRequests();
+    const int requests = rig.tunnel.requests().size();
 
     rig.clock->advance(5000ms);
     const TunnelProfile held = rig.probe(readyProfile(project));
-    EXPECT_EQ(rig.tunnel.totalRequests(), requests);
+    EXPECT_EQ(rig.tunnel.requests().size(), requests);
     EXPECT_TRUE(held.isAiConnected());
     EXPECT_FALSE(held.consoleText().contains(QStringLiteral("#1 INFO")));
     EXPECT_TRUE(held.consoleText().contains(QStringLiteral("read_file")));
 
     rig.clock->advance(10000ms);
     rig.probe(readyProfile(project));
-    EXPECT_GT(rig.tunnel.totalRequests(), requests);
+    EXPECT_GT(rig.tunnel.requests().size(), requests);
 }

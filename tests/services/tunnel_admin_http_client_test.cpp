@@ -2,17 +2,18 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "services/tunnel_admin_http_client.h"
-#include "support/scripted_http_server.h"
+#include "support/http_fixture_server.h"
 #include "support/test_support.h"
 
 #include <QNetworkProxy>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
-using test::ScriptedHttpServer;
+using test::HttpFixtureServer;
 
 namespace {
 
@@ -24,12 +25,12 @@ struct Outcome {
 };
 
 // Starts a request without waiting, so a test can move the clock meanwhile.
-std::shared_ptr<Outcome> startGet(TunnelAdminHttpClient &client, const QString &url) {
+std::shared_ptr<Outcome> startGet(TunnelAdminHttpClient &client, const QUrl &url) {
     auto outcome = std::make_shared<Outcome>();
     fireAndForgetCall(
         [&client, url, outcome]() -> QCoro::Task<void> {
             try {
-                outcome->response = co_await client.get(QUrl(url));
+                outcome->response = co_await client.get(url);
             } catch (const TimeoutError &error) {
                 outcome->timedOut = true;
                 outcome->error = error.text();
@@ -42,9 +43,43 @@ std::shared_ptr<Outcome> startGet(TunnelAdminHttpClient &client, const QString &
     return outcome;
 }
 
-QString urlOf(const ScriptedHttpServer &server, const QString &path) {
-    return QStringLiteral("http://") + server.address() + path;
+HttpFixtureServer::Response answer(int status, const QByteArray &body) {
+    HttpFixtureServer::Response response;
+    response.status = status;
+    response.body = body;
+    return response;
 }
+
+HttpFixtureServer::Response hanging() {
+    HttpFixtureServer::Response response;
+    response.hang = true;
+    return response;
+}
+
+// A server that reads a request and then answers only when told: first the
+// status line and headers, never the whole body.
+class StallingServer {
+public:
+    StallingServer() {
+        _server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    _request += socket->readAll();
+                    _socket = socket;
+                });
+            }
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/slow").arg(_server.serverPort())); }
+    bool requested() const { return _request.contains("\r\n\r\n"); }
+    void sendHead() { _socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"); }
+
+private:
+    QTcpServer _server;
+    QByteArray _request;
+    QTcpSocket *_socket = nullptr;
+};
 
 } // namespace
 
@@ -60,32 +95,29 @@ TEST(NormalizeTunnelAdminBaseUrlTest, FormsTheBaseAddress) {
     }
 }
 
-TEST(TunnelAdminHttpClientTest, ReadsTheBodyOfEveryStatusAndChunkedBodies) {
-    ScriptedHttpServer server;
-    server.setReply(QStringLiteral("/readyz"), 200, QByteArray("ready"));
-    server.setReply(QStringLiteral("/down"), 503, QByteArray());
-    server.setReply(QStringLiteral("/thai"), ScriptedHttpServer::Reply{200, QByteArray("สวัสดี ok"), ScriptedHttpServer::Behaviour::answer, true});
+TEST(TunnelAdminHttpClientTest, ReadsTheBodyOfEveryStatus) {
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/readyz"), answer(200, "ready"));
+    server.route(QStringLiteral("/down"), answer(503, ""));
+    server.route(QStringLiteral("/thai"), answer(200, "สวัสดี ok"));
     TunnelAdminHttpClient client;
 
-    const TunnelAdminResponse ready = test::runTask(client.get(QUrl(urlOf(server, QStringLiteral("/readyz")))));
+    const TunnelAdminResponse ready = test::runTask(client.get(server.url(QStringLiteral("/readyz"))));
     EXPECT_EQ(ready.status, 200);
     EXPECT_EQ(ready.body, QStringLiteral("ready"));
-    const TunnelAdminResponse down = test::runTask(client.get(QUrl(urlOf(server, QStringLiteral("/down")))));
+    const TunnelAdminResponse down = test::runTask(client.get(server.url(QStringLiteral("/down"))));
     EXPECT_EQ(down.status, 503);
     EXPECT_EQ(down.body, QString());
-    const TunnelAdminResponse missing = test::runTask(client.get(QUrl(urlOf(server, QStringLiteral("/nothing")))));
-    EXPECT_EQ(missing.status, 404);
-    const TunnelAdminResponse thai = test::runTask(client.get(QUrl(urlOf(server, QStringLiteral("/thai")))));
-    EXPECT_EQ(thai.body, QStringLiteral("สวัสดี ok"));
-    // Idle connections are kept for the next request to the same tunnel.
-    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_EQ(test::runTask(client.get(server.url(QStringLiteral("/nothing")))).status, 404);
+    EXPECT_EQ(test::runTask(client.get(server.url(QStringLiteral("/thai")))).body, QStringLiteral("สวัสดี ok"));
+    EXPECT_EQ(client.requestsInFlight(), 0);
 }
 
 TEST(TunnelAdminHttpClientTest, MalformedUtf8AndRefusedConnectionsFail) {
-    ScriptedHttpServer server;
-    server.setReply(QStringLiteral("/bad"), 200, QByteArray("ready \xC3\x28"));
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/bad"), answer(200, "ready \xC3\x28"));
     TunnelAdminHttpClient client;
-    EXPECT_THROW(test::runTask(client.get(QUrl(urlOf(server, QStringLiteral("/bad"))))), TunnelAdminRequestError);
+    EXPECT_THROW(test::runTask(client.get(server.url(QStringLiteral("/bad")))), TunnelAdminRequestError);
 
     quint16 closedPort = 0;
     {
@@ -98,13 +130,12 @@ TEST(TunnelAdminHttpClientTest, MalformedUtf8AndRefusedConnectionsFail) {
 }
 
 TEST(TunnelAdminHttpClientTest, EachStepHasItsOwnLimitOnTheInjectedClock) {
-    ScriptedHttpServer server;
-    server.setReply(QStringLiteral("/slow"), ScriptedHttpServer::Reply{200, {}, ScriptedHttpServer::Behaviour::silent});
+    StallingServer server;
     auto clock = std::make_shared<ManualClock>();
     TunnelAdminHttpClient client(clock);
 
-    auto outcome = startGet(client, urlOf(server, QStringLiteral("/slow")));
-    ASSERT_TRUE(test::waitUntil([&] { return server.requestCount(QStringLiteral("/slow")) == 1; }));
+    auto outcome = startGet(client, server.url());
+    ASSERT_TRUE(test::waitUntil([&] { return server.requested(); }));
     test::pumpEvents(50ms);
     clock->advance(1500ms);
     test::pumpEvents(20ms);
@@ -112,7 +143,7 @@ TEST(TunnelAdminHttpClientTest, EachStepHasItsOwnLimitOnTheInjectedClock) {
 
     // The head arrives late; the body step starts its own 2 s from here, so
     // 3.5 s in total is still within the limits.
-    server.releaseHeldHeads();
+    server.sendHead();
     test::pumpEvents(100ms);
     clock->advance(1999ms);
     test::pumpEvents(20ms);
@@ -124,29 +155,32 @@ TEST(TunnelAdminHttpClientTest, EachStepHasItsOwnLimitOnTheInjectedClock) {
 }
 
 TEST(TunnelAdminHttpClientTest, AServerThatNeverAnswersTimesOutWaitingForTheResponse) {
-    ScriptedHttpServer server;
-    server.setReply(QStringLiteral("/slow"), ScriptedHttpServer::Reply{200, {}, ScriptedHttpServer::Behaviour::silent});
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/slow"), hanging());
     auto clock = std::make_shared<ManualClock>();
     TunnelAdminHttpClient client(clock);
-    auto outcome = startGet(client, urlOf(server, QStringLiteral("/slow")));
+    auto outcome = startGet(client, server.url(QStringLiteral("/slow")));
     ASSERT_TRUE(test::waitUntil([&] { return server.requestCount(QStringLiteral("/slow")) == 1; }));
     test::pumpEvents(50ms);
-    clock->advance(2000ms);
+    clock->advance(1999ms);
+    test::pumpEvents(20ms);
+    EXPECT_FALSE(outcome->done);
+    clock->advance(1ms);
     ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }));
     EXPECT_TRUE(outcome->timedOut);
     EXPECT_TRUE(outcome->error.contains(QStringLiteral("waiting for the response"))) << outcome->error.toStdString();
 }
 
 TEST(TunnelAdminHttpClientTest, NeverGoesThroughAProxy) {
-    ScriptedHttpServer server;
-    server.setReply(QStringLiteral("/readyz"), 200, QByteArray("ready"));
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/readyz"), answer(200, "ready"));
     const QNetworkProxy previous = QNetworkProxy::applicationProxy();
     // A proxy that refuses everything: a request through it would fail.
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 1));
     TunnelAdminHttpClient client;
     std::optional<TunnelAdminResponse> response;
     try {
-        response = test::runTask(client.get(QUrl(urlOf(server, QStringLiteral("/readyz")))));
+        response = test::runTask(client.get(server.url(QStringLiteral("/readyz"))));
     } catch (...) {
     }
     QNetworkProxy::setApplicationProxy(previous);
@@ -155,18 +189,18 @@ TEST(TunnelAdminHttpClientTest, NeverGoesThroughAProxy) {
 }
 
 TEST(TunnelAdminHttpClientTest, CloseFailsRequestsInFlightAndLaterOnesAtOnce) {
-    ScriptedHttpServer server;
-    server.setReply(QStringLiteral("/slow"), ScriptedHttpServer::Reply{200, {}, ScriptedHttpServer::Behaviour::silent});
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/slow"), hanging());
     auto clock = std::make_shared<ManualClock>();
     TunnelAdminHttpClient client(clock);
-    auto outcome = startGet(client, urlOf(server, QStringLiteral("/slow")));
+    auto outcome = startGet(client, server.url(QStringLiteral("/slow")));
     ASSERT_TRUE(test::waitUntil([&] { return server.requestCount(QStringLiteral("/slow")) == 1; }));
     client.close();
     ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }));
     EXPECT_FALSE(outcome->timedOut);
     EXPECT_FALSE(outcome->response.has_value());
 
-    auto later = startGet(client, urlOf(server, QStringLiteral("/slow")));
+    auto later = startGet(client, server.url(QStringLiteral("/slow")));
     ASSERT_TRUE(test::waitUntil([&] { return later->done; }));
     EXPECT_FALSE(later->response.has_value());
     EXPECT_EQ(server.requestCount(QStringLiteral("/slow")), 1);

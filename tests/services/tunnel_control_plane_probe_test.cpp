@@ -1,11 +1,10 @@
 #include "core/process_runner.h"
 #include "services/tunnel_control_plane_probe.h"
 #include "support/qt_printers.h"
-#include "support/script_files.h"
-#include "support/scripted_http_server.h"
+#include "support/fake_peers.h"
+#include "support/http_fixture_server.h"
 #include "support/test_support.h"
 
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,21 @@ using namespace vendrel;
 using namespace std::chrono_literals;
 
 namespace {
+
+test::HttpFixtureServer::Response answer(int status, const QByteArray &body) {
+    test::HttpFixtureServer::Response response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
+test::HttpFixtureServer::Response dropped() {
+    test::HttpFixtureServer::Response response;
+    response.drop = true;
+    return response;
+}
+
+QString address(const test::HttpFixtureServer &server) { return QStringLiteral("127.0.0.1:%1").arg(server.port()); }
 
 const QDateTime kNow = QDateTime(QDate(2026, 1, 15), QTime(12, 0, 0), Qt::UTC);
 
@@ -235,8 +249,8 @@ TEST(ControlPlaneRestartTest, OnlyEndedSessionsAndUnknownTunnelsAskForARestart) 
 namespace {
 
 struct ProbeRig {
-    QTemporaryDir dir;
-    test::ScriptedHttpServer tunnel;
+    test::FakePeers peers;
+    test::HttpFixtureServer tunnel;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow.toLocalTime());
     TunnelAdminHttpClient http{clock};
     QString executable;
@@ -251,16 +265,14 @@ struct ProbeRig {
                                             [this](qint64 pid) -> QCoro::Task<bool> { co_return alive.contains(pid); },
                                             [this]() { return secrets; }}};
 
-    // A stand-in tunnel-client whose health command prints the text.
-    void healthPrints(const QString &json, int exitCode = 0) {
-        test::writeAll(dir.filePath(QStringLiteral("health.json")), json.toUtf8());
-        executable = test::writeScript(dir.filePath(QStringLiteral("tunnel-client")),
-                                       QStringLiteral("echo \"$@\" > \"%1/args\"\ncat \"%1/health.json\"\nexit %2")
-                                           .arg(dir.path())
-                                           .arg(exitCode));
+    // The fake tunnel-client, its health command printing the text.
+    void healthPrints(const QString &text, int exitCode = 0) {
+        peers.script(QStringLiteral("tunnel-client"), QStringLiteral("health"),
+                     Json{{"stdout", text.toStdString()}, {"exitCode", exitCode}});
+        executable = test::FakePeers::executable(QStringLiteral("tunnel-client"));
     }
     TunnelControlPlaneProbeResult run(const QString &tunnelId = QStringLiteral("A1")) {
-        return test::runTask(probe.probeControlPlane(QStringLiteral("key"), tunnel.address(), tunnelId));
+        return test::runTask(probe.probeControlPlane(QStringLiteral("key"), address(tunnel), tunnelId));
     }
 };
 
@@ -269,31 +281,33 @@ struct ProbeRig {
 TEST(TunnelControlPlaneProbeTest, AllThreeStagesAgainstALiveTunnel) {
     ProbeRig rig;
     rig.healthPrints(pollJson(30));
-    rig.tunnel.setReply(QStringLiteral("/api/status"), 200,
+    rig.tunnel.route(QStringLiteral("/api/status"), answer(200,
                         QByteArray(R"({"client_instance_id":"ci","control_plane_tunnel_id":"A1","channels":[)"
-                                   R"({"name":"serena","enabled":true,"probe_status":"ok"}]})"));
-    rig.tunnel.setReply(QStringLiteral("/metrics"), 200, metrics(5, 0).toUtf8());
+                                   R"({"name":"serena","enabled":true,"probe_status":"ok"}]})")));
+    rig.tunnel.route(QStringLiteral("/metrics"), answer(200, metrics(5, 0).toUtf8()));
 
     const TunnelControlPlaneProbeResult healthy = rig.run();
     EXPECT_TRUE(healthy.healthy);
     EXPECT_EQ(healthy.message, QStringLiteral("Tunnel control plane and MCP runtime are healthy."));
-    EXPECT_EQ(test::readAll(rig.dir.filePath(QStringLiteral("args"))).trimmed(),
-              QByteArray("health --url http://") + rig.tunnel.address().toUtf8() +
-                  " --require-control-plane-poll --json");
+    const QList<test::FakeCall> calls = rig.peers.calls(QStringLiteral("tunnel-client"));
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.first().argv, (QStringList{QStringLiteral("health"), QStringLiteral("--url"),
+                                               QStringLiteral("http://") + address(rig.tunnel),
+                                               QStringLiteral("--require-control-plane-poll"), QStringLiteral("--json")}));
     EXPECT_TRUE(rig.probe.hasTransportHealth(QStringLiteral("key")));
 
-    rig.tunnel.setReply(QStringLiteral("/metrics"), 200, metrics(5, 1).toUtf8());
+    rig.tunnel.route(QStringLiteral("/metrics"), answer(200, metrics(5, 1).toUtf8()));
     EXPECT_EQ(rig.run().message, QStringLiteral("Tunnel response path just reported a server error; confirming recovery."));
     rig.clock->advance(5000ms);
     EXPECT_EQ(rig.run().message, QStringLiteral("Tunnel response path reported a server error and has not recovered."));
 
-    rig.tunnel.setReply(QStringLiteral("/metrics"), 500, QByteArray("boom"));
+    rig.tunnel.route(QStringLiteral("/metrics"), answer(500, QByteArray("boom")));
     EXPECT_EQ(rig.run().message, QStringLiteral("Tunnel metrics returned HTTP 500."));
 
-    rig.tunnel.setReply(QStringLiteral("/api/status"), 200, QByteArray(R"({"client_instance_id":"ci","channels":[]})"));
+    rig.tunnel.route(QStringLiteral("/api/status"), answer(200, QByteArray(R"({"client_instance_id":"ci","channels":[]})")));
     EXPECT_EQ(rig.run().message, QStringLiteral("Tunnel runtime has no enabled MCP channel."));
 
-    rig.tunnel.setReply(QStringLiteral("/api/status"), test::ScriptedHttpServer::Reply{200, {}, test::ScriptedHttpServer::Behaviour::closeAtOnce});
+    rig.tunnel.route(QStringLiteral("/api/status"), dropped());
     EXPECT_TRUE(rig.run().message.startsWith(QStringLiteral("Tunnel runtime status probe failed: ")));
 }
 
@@ -303,23 +317,28 @@ TEST(TunnelControlPlaneProbeTest, EarlyResultsAndMaskedOutput) {
               QStringLiteral("Tunnel health endpoint is not configured."));
     EXPECT_EQ(rig.run().message, QStringLiteral("tunnel-client executable was not found."));
 
+    // The health run keeps the runtime key; what it prints of it is masked.
     rig.secrets = {QStringLiteral("sk-live-0123456789abcdef")};
+    test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", rig.secrets.first());
     rig.healthPrints(QStringLiteral("auth failed for key sk-live-0123456789abcdef: tunnel session expired"), 2);
     const TunnelControlPlaneProbeResult failed = rig.run();
+    EXPECT_EQ(rig.peers.calls(QStringLiteral("tunnel-client")).first().keySha256, test::sha256Hex(rig.secrets.first()));
     EXPECT_FALSE(failed.healthy);
     EXPECT_TRUE(failed.requiresRestart);
     EXPECT_EQ(failed.message, QStringLiteral("auth failed for key sk-l\u2022\u2022\u2022\u2022cdef: tunnel session expired"));
-    EXPECT_EQ(rig.tunnel.totalRequests(), 0);
+    EXPECT_EQ(rig.tunnel.requestCount(QStringLiteral("/api/status")), 0);
+    EXPECT_EQ(rig.tunnel.requestCount(QStringLiteral("/metrics")), 0);
 }
 
 TEST(TunnelControlPlaneProbeTest, AHealthCommandThatHangsTimesOutOnTheClock) {
     ProbeRig rig;
-    rig.executable = test::writeScript(rig.dir.filePath(QStringLiteral("tunnel-client")), QStringLiteral("sleep 5"));
+    rig.peers.script(QStringLiteral("tunnel-client"), QStringLiteral("health"), Json{{"hang", true}});
+    rig.executable = test::FakePeers::executable(QStringLiteral("tunnel-client"));
     bool done = false;
     TunnelControlPlaneProbeResult result;
     fireAndForgetCall(
         [&]() -> QCoro::Task<void> {
-            result = co_await rig.probe.probeControlPlane(QStringLiteral("key"), rig.tunnel.address(), QString());
+            result = co_await rig.probe.probeControlPlane(QStringLiteral("key"), address(rig.tunnel), QString());
             done = true;
         },
         QStringLiteral("probe"));
