@@ -2,8 +2,8 @@
 
 #include "core/clock.h"
 
-#include <QObject>
-#include <QSet>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -14,10 +14,11 @@
 #include <optional>
 #include <stdexcept>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace vendrel {
+
+struct TunnelAdminWatchdog;
+struct TunnelAdminConnection;
+struct TunnelAdminHost;
 
 // The base address of a tunnel's admin endpoints from its health address:
 // trimmed, every trailing "/" removed, "http://" put in front unless it
@@ -31,7 +32,7 @@ struct TunnelAdminResponse {
 };
 
 // A request that did not give a read answer (refused, reset, malformed
-// body, closed client). Time-outs raise TimeoutError instead.
+// answer or body, closed client). Time-outs raise TimeoutError instead.
 class TunnelAdminRequestError : public std::runtime_error {
 public:
     explicit TunnelAdminRequestError(const QString &message);
@@ -39,13 +40,17 @@ public:
 };
 
 // The one HTTP client of an observer for the tunnels' loopback admin
-// endpoints: never through a proxy, each of opening the request, receiving
-// the response head and reading the body bounded on the injected clock,
-// idle connections closed after 20 s, at most 8 connections per host.
+// endpoints: plain HTTP/1.1 GETs over sockets that never use a proxy, each
+// of opening the request (a connection), receiving the response head and
+// reading the body bounded on the injected clock; at most 8 connections per
+// host, kept for reuse and closed after 20 s idle. It runs on the event loop
+// without a thread of its own, so many tunnels can be probed side by side
+// cheaply.
 class TunnelAdminHttpClient {
 public:
     static constexpr std::chrono::milliseconds kStepTimeout{2000};
-    static constexpr int kIdleConnectionSeconds = 20;
+    static constexpr std::chrono::milliseconds kIdleConnectionTimeout{20000};
+    static constexpr int kConnectionsPerHost = 8;
 
     explicit TunnelAdminHttpClient(std::shared_ptr<Clock> clock = {},
                                    std::chrono::milliseconds stepTimeout = kStepTimeout);
@@ -54,21 +59,26 @@ public:
     TunnelAdminHttpClient &operator=(const TunnelAdminHttpClient &) = delete;
 
     // GET the address and read the whole body, whatever the status. Raises
-    // TimeoutError ("... timed out") when a step passes its limit and
-    // TunnelAdminRequestError for any other failure.
+    // TimeoutError ("... timed out while ...") when a step passes its limit
+    // and TunnelAdminRequestError for any other failure.
     QCoro::Task<TunnelAdminResponse> get(QUrl url);
 
     // Closes the client at once: requests in flight fail, later ones fail
-    // at once.
+    // at once, every connection is closed.
     void close();
     bool isClosed() const { return _closed; }
-    int requestsInFlight() const { return static_cast<int>(_inFlight.size()); }
+    int requestsInFlight() const { return _inFlight; }
+    // Open connections to the host and port, busy or idle.
+    int connectionCount(const QString &host, int port) const;
 
 private:
+    QCoro::Task<TunnelAdminResponse> exchange(QUrl url, bool allowRetry);
+
     std::shared_ptr<Clock> _clock;
     std::chrono::milliseconds _stepTimeout;
-    std::unique_ptr<QNetworkAccessManager> _manager;
-    QSet<QNetworkReply *> _inFlight;
+    std::shared_ptr<TunnelAdminWatchdog> _watchdog;
+    QHash<QString, std::shared_ptr<TunnelAdminHost>> _hosts;
+    int _inFlight = 0;
     bool _closed = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

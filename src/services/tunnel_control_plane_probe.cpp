@@ -41,10 +41,15 @@ QStringList TunnelControlPlaneProbe::secrets() const {
 }
 
 std::optional<double> TunnelControlPlaneProbe::metricGauge(const QString &metrics, const QString &name) {
-    const QRegularExpression pattern(QStringLiteral("^") + QRegularExpression::escape(name) +
-                                         QStringLiteral(R"((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)"),
-                                     QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = pattern.match(metrics);
+    // The probes ask for a handful of gauges over and over: compile each once.
+    static QHash<QString, QRegularExpression> patterns;
+    auto pattern = patterns.constFind(name);
+    if (pattern == patterns.constEnd()) {
+        pattern = patterns.insert(name, QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(name) +
+                                                               QStringLiteral(R"((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)"),
+                                                           QRegularExpression::MultilineOption));
+    }
+    const QRegularExpressionMatch match = pattern->match(metrics);
     if (!match.hasMatch()) {
         return std::nullopt;
     }

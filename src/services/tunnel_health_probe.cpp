@@ -73,8 +73,9 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
                 (QStringLiteral("readyz returned %1 ").arg(response.status) + response.body.trimmed()).trimmed();
             unready = profile.copyWith(changes);
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
         // No read answer: handled below like a tunnel that does not respond.
+        qWarning() << "DBG" << error.what();
     }
     if (answered) {
         co_return *answered;
