@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -56,30 +57,55 @@ HttpFixtureServer::Response hanging() {
     return response;
 }
 
-// A server that reads a request and then answers only when told: first the
-// status line and headers, never the whole body.
-class StallingServer {
+// A raw HTTP server: each request on a connection gets the bytes the script
+// gives for it (none: the request stalls until the test sends them), so
+// kept connections, framings and stalls can be driven byte by byte.
+class RawHttpServer {
 public:
-    StallingServer() {
+    using Script = std::function<QByteArray(int requestNumber)>;
+    explicit RawHttpServer(Script script = {}) : _script(std::move(script)) {
         _server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
             while (QTcpSocket *socket = _server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    _request += socket->readAll();
-                    _socket = socket;
+                ++_connections;
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    *buffer += socket->readAll();
+                    while (buffer->contains("\r\n\r\n")) {
+                        buffer->remove(0, buffer->indexOf("\r\n\r\n") + 4);
+                        ++_requests;
+                        _last = socket;
+                        const QByteArray answer = _script ? _script(_requests) : QByteArray();
+                        if (answer == "CLOSE") {
+                            socket->disconnectFromHost();
+                        } else if (!answer.isEmpty()) {
+                            socket->write(answer);
+                        }
+                    }
                 });
             }
         });
     }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/slow").arg(_server.serverPort())); }
-    bool requested() const { return _request.contains("\r\n\r\n"); }
-    void sendHead() { _socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"); }
+    QUrl url(const QString &path = QStringLiteral("/x")) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()) + path);
+    }
+    int port() const { return _server.serverPort(); }
+    int requests() const { return _requests; }
+    int connections() const { return _connections; }
+    void send(const QByteArray &bytes) { _last->write(bytes); }
+    void closeLast() { _last->disconnectFromHost(); }
 
 private:
     QTcpServer _server;
-    QByteArray _request;
-    QTcpSocket *_socket = nullptr;
+    Script _script;
+    int _requests = 0;
+    int _connections = 0;
+    QPointer<QTcpSocket> _last;
 };
+
+QByteArray keptAnswer(const QByteArray &body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
 
 } // namespace
 
@@ -130,12 +156,12 @@ TEST(TunnelAdminHttpClientTest, MalformedUtf8AndRefusedConnectionsFail) {
 }
 
 TEST(TunnelAdminHttpClientTest, EachStepHasItsOwnLimitOnTheInjectedClock) {
-    StallingServer server;
+    RawHttpServer server;
     auto clock = std::make_shared<ManualClock>();
     TunnelAdminHttpClient client(clock);
 
     auto outcome = startGet(client, server.url());
-    ASSERT_TRUE(test::waitUntil([&] { return server.requested(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return server.requests() == 1; }));
     test::pumpEvents(50ms);
     clock->advance(1500ms);
     test::pumpEvents(20ms);
@@ -143,7 +169,7 @@ TEST(TunnelAdminHttpClientTest, EachStepHasItsOwnLimitOnTheInjectedClock) {
 
     // The head arrives late; the body step starts its own 2 s from here, so
     // 3.5 s in total is still within the limits.
-    server.sendHead();
+    server.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     test::pumpEvents(100ms);
     clock->advance(1999ms);
     test::pumpEvents(20ms);
@@ -204,4 +230,77 @@ TEST(TunnelAdminHttpClientTest, CloseFailsRequestsInFlightAndLaterOnesAtOnce) {
     ASSERT_TRUE(test::waitUntil([&] { return later->done; }));
     EXPECT_FALSE(later->response.has_value());
     EXPECT_EQ(server.requestCount(QStringLiteral("/slow")), 1);
+}
+
+TEST(TunnelAdminHttpClientTest, KeepsConnectionsAndSendsAgainWhenAKeptOneWasClosed) {
+    RawHttpServer server([](int n) { return keptAnswer("answer " + QByteArray::number(n)); });
+    TunnelAdminHttpClient client;
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 1"));
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 2"));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 1);
+
+    // The tunnel closes the kept connection: the next request goes out again
+    // on a new one.
+    server.closeLast();
+    test::pumpEvents(std::chrono::milliseconds(50));
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 3"));
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(TunnelAdminHttpClientTest, IdleConnectionsCloseAfter20SecondsOnTheClock) {
+    RawHttpServer server([](int) { return keptAnswer("ok"); });
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+    test::runTask(client.get(server.url()));
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 1);
+    clock->advance(std::chrono::milliseconds(19999));
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 1);
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
+}
+
+TEST(TunnelAdminHttpClientTest, AtMostEightConnectionsToOneTunnel) {
+    RawHttpServer server;  // never answers
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (int i = 0; i < 9; ++i) {
+        outcomes.push_back(startGet(client, server.url()));
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return server.requests() == 8; }));
+    test::pumpEvents(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.requests(), 8);
+    EXPECT_EQ(server.connections(), 8);
+    // The ninth waits for a connection: its opening step times out.
+    clock->advance(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(test::waitUntil([&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto &o) { return o->done; }); }));
+    EXPECT_TRUE(outcomes.back()->error.contains(QStringLiteral("opening the request"))) << outcomes.back()->error.toStdString();
+    EXPECT_TRUE(outcomes.front()->error.contains(QStringLiteral("waiting for the response")));
+}
+
+TEST(TunnelAdminHttpClientTest, ReadsChunkedAndCloseDelimitedBodies) {
+    const QByteArray answers[] = {
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nready\r\n3;x=y\r\n ok\r\n0\r\n\r\n",
+        "HTTP/1.0 503 Service Unavailable\r\n\r\nnot ready",
+    };
+    int index = 0;
+    RawHttpServer server([&](int) {
+        const QByteArray answer = answers[index++];
+        return answer;
+    });
+    TunnelAdminHttpClient client;
+    const TunnelAdminResponse chunked = test::runTask(client.get(server.url()));
+    EXPECT_EQ(chunked.body, QStringLiteral("ready ok"));
+    bool closeDelimited = false;
+    fireAndForgetCall(
+        [&]() -> QCoro::Task<void> {
+            const TunnelAdminResponse response = co_await client.get(server.url());
+            closeDelimited = response.status == 503 && response.body == QStringLiteral("not ready");
+        },
+        QStringLiteral("close-delimited"));
+    ASSERT_TRUE(test::waitUntil([&] { return server.requests() == 2; }));
+    test::pumpEvents(std::chrono::milliseconds(20));
+    server.closeLast();
+    ASSERT_TRUE(test::waitUntil([&] { return closeDelimited; }));
 }
