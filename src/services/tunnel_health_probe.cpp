@@ -73,9 +73,8 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
                 (QStringLiteral("readyz returned %1 ").arg(response.status) + response.body.trimmed()).trimmed();
             unready = profile.copyWith(changes);
         }
-    } catch (const std::exception &error) {
+    } catch (const std::exception &) {
         // No read answer: handled below like a tunnel that does not respond.
-        qWarning() << "DBG" << error.what();
     }
     if (answered) {
         co_return *answered;
