@@ -2,6 +2,7 @@
 // updates after 1 MB and 10 MB are appended. An update should cost in
 // proportion to the bytes added, not to the file.
 
+#include "bench_support.h"
 #include "services/tunnel_observer_service.h"
 
 #include <QCoreApplication>
@@ -15,22 +16,10 @@
 #include <cstdio>
 
 using namespace vendrel;
+using vendrel::bench::run;
 
 namespace {
 
-template <typename T>
-T run(QCoro::Task<T> task) {
-    QEventLoop loop;
-    std::optional<T> result;
-    auto runner = [&]() -> QCoro::Task<void> {
-        result.emplace(co_await std::move(task));
-        loop.quit();
-    }();
-    if (!result) {
-        loop.exec();
-    }
-    return std::move(*result);
-}
 
 // Serena-like lines: tool applications, results and other records.
 QByteArray logBytes(qint64 size, const QDateTime &time) {

@@ -5,6 +5,7 @@
 // of one discovery goes (the listing command and the probes).
 
 #include "core/process_runner.h"
+#include "bench_support.h"
 #include "services/tunnel_observer_service.h"
 #include "utils/async_tasks.h"
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 using namespace vendrel;
+using vendrel::bench::run;
 
 namespace {
 
@@ -50,19 +52,6 @@ bool listening(int port) {
     return false;
 }
 
-template <typename T>
-T run(QCoro::Task<T> task) {
-    QEventLoop loop;
-    std::optional<T> result;
-    auto runner = [&]() -> QCoro::Task<void> {
-        result.emplace(co_await std::move(task));
-        loop.quit();
-    }();
-    if (!result) {
-        loop.exec();
-    }
-    return std::move(*result);
-}
 
 double median(const std::function<void()> &work, int rounds) {
     std::vector<double> times;

@@ -4,6 +4,24 @@
 
 namespace vendrel {
 
+namespace {
+
+// The profile with a new state and last message; a tunnel that does not
+// respond also loses its AI flags.
+TunnelProfile withState(const TunnelProfile &profile, TunnelProfileState state, const QString &message,
+                        bool clearAiFlags = false) {
+    TunnelProfileChanges changes;
+    changes.state = state;
+    changes.lastMessage = message;
+    if (clearAiFlags) {
+        changes.isAiActive = false;
+        changes.isAiConnected = false;
+    }
+    return profile.copyWith(changes);
+}
+
+} // namespace
+
 TunnelHealthProbe::TunnelHealthProbe(TunnelAdminHttpClient &http, AiPresenceDetector &presence,
                                      SerenaLogRecordReader &records, TunnelPresenceCache &cache,
                                      ClearTransientHealth clearTransientHealth)
@@ -48,10 +66,9 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
 
     if (profile.healthAddress().trimmed().isEmpty()) {
         clearTransient();
-        TunnelProfileChanges changes;
-        changes.state = TunnelProfileState::attention;
-        changes.lastMessage = QStringLiteral("health.listen_addr is not configured");
-        co_return co_await preserveLastActivity(key, previous, profile.copyWith(changes));
+        co_return co_await preserveLastActivity(
+            key, previous,
+            withState(profile, TunnelProfileState::attention, QStringLiteral("health.listen_addr is not configured")));
     }
 
     const QString baseUrl = normalizeTunnelAdminBaseUrl(profile.healthAddress());
@@ -62,16 +79,11 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
         _displayProbeFailures.remove(key);
         if (response.status >= 200 && response.status <= 299 &&
             response.body.toLower().contains(QLatin1String("ready"))) {
-            TunnelProfileChanges changes;
-            changes.state = TunnelProfileState::ready;
-            changes.lastMessage = QStringLiteral("Tunnel is ready");
-            answered = co_await _presence._probeAiPresence(profile.copyWith(changes), baseUrl);
+            answered = co_await _presence._probeAiPresence(
+                withState(profile, TunnelProfileState::ready, QStringLiteral("Tunnel is ready")), baseUrl);
         } else {
-            TunnelProfileChanges changes;
-            changes.state = TunnelProfileState::attention;
-            changes.lastMessage =
-                (QStringLiteral("readyz returned %1 ").arg(response.status) + response.body.trimmed()).trimmed();
-            unready = profile.copyWith(changes);
+            unready = withState(profile, TunnelProfileState::attention,
+                                (QStringLiteral("readyz returned %1 ").arg(response.status) + response.body.trimmed()).trimmed());
         }
     } catch (const std::exception &) {
         // No read answer: handled below like a tunnel that does not respond.
@@ -101,20 +113,14 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
                 _presenceCache.insert(key, kept);
                 co_return kept;
             }
-            TunnelProfileChanges changes;
-            changes.state = TunnelProfileState::unknown;
-            changes.lastMessage = QStringLiteral("Tunnel health probe delayed once; confirming before marking offline");
-            changes.isAiActive = false;
-            changes.isAiConnected = false;
-            co_return co_await preserveLastActivity(key, previous, profile.copyWith(changes));
+            co_return co_await preserveLastActivity(
+                key, previous,
+                withState(profile, TunnelProfileState::unknown,
+                          QStringLiteral("Tunnel health probe delayed once; confirming before marking offline"), true));
         }
     }
-    TunnelProfileChanges changes;
-    changes.state = TunnelProfileState::stopped;
-    changes.lastMessage = QStringLiteral("Tunnel is not responding");
-    changes.isAiActive = false;
-    changes.isAiConnected = false;
-    co_return co_await preserveLastActivity(key, previous, profile.copyWith(changes));
+    co_return co_await preserveLastActivity(
+        key, previous, withState(profile, TunnelProfileState::stopped, QStringLiteral("Tunnel is not responding"), true));
 }
 
 QCoro::Task<bool> TunnelHealthProbe::probeLocalLiveness(TunnelProfile profile) {

@@ -10,33 +10,33 @@ const QRegularExpression &serenaActivationLinePattern() {
     return pattern;
 }
 
-std::optional<QString> serenaActivationProjectPath(const QString &line) {
-    // Cheap test first: the estimate and the tails run this on every line.
-    if (!line.contains(QLatin1String("_activate_project:"))) {
-        return std::nullopt;
-    }
-    const QRegularExpressionMatch match = serenaActivationLinePattern().match(line.trimmed());
+namespace {
+
+// Group 1 of a match, trimmed; none without a match or when it is empty.
+std::optional<QString> trimmedGroup(const QRegularExpressionMatch &match) {
     if (!match.hasMatch()) {
         return std::nullopt;
     }
-    const QString folder = match.captured(1).trimmed();
+    QString folder = match.captured(1).trimmed();
     if (folder.isEmpty()) {
         return std::nullopt;
     }
     return folder;
 }
 
+} // namespace
+
+std::optional<QString> serenaActivationProjectPath(const QString &line) {
+    // Cheap test first: the estimate and the tails run this on every line.
+    if (!line.contains(QLatin1String("_activate_project:"))) {
+        return std::nullopt;
+    }
+    return trimmedGroup(serenaActivationLinePattern().match(line.trimmed()));
+}
+
 std::optional<QString> serenaProjectRootMarker(const QString &text) {
     static const QRegularExpression pattern(QStringLiteral(R"(project_root=([^,\]\n]+))"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch()) {
-        return std::nullopt;
-    }
-    const QString folder = match.captured(1).trimmed();
-    if (folder.isEmpty()) {
-        return std::nullopt;
-    }
-    return folder;
+    return trimmedGroup(pattern.match(text));
 }
 
 std::optional<QString> serenaLogOwnerProjectPath(const QString &text) {

@@ -1,6 +1,6 @@
 #include "services/ai_presence_detector.h"
 #include "support/qt_printers.h"
-#include "support/http_fixture_server.h"
+#include "support/fixture_responses.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -13,20 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-test::HttpFixtureServer::Response answer(int status, const QByteArray &body) {
-    test::HttpFixtureServer::Response response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
 
-test::HttpFixtureServer::Response dropped() {
-    test::HttpFixtureServer::Response response;
-    response.drop = true;
-    return response;
-}
 
-QString address(const test::HttpFixtureServer &server) { return QStringLiteral("127.0.0.1:%1").arg(server.port()); }
 
 const QDateTime kNow(QDate(2026, 1, 15), QTime(12, 0, 0), Qt::UTC);
 
@@ -297,24 +285,24 @@ struct PresenceRig {
     TunnelPresenceCache cache;
     AiPresenceDetector detector{http, records, cache, AiPresenceDetector::Options{clock, []() { return QStringList(); }}};
 
-    QString base() const { return QStringLiteral("http://") + address(tunnel); }
+    QString base() const { return QStringLiteral("http://") + test::loopbackAddress(tunnel); }
     TunnelProfile probe(const TunnelProfile &profile) {
         return test::runTask(detector._probeAiPresence(profile, base()));
     }
     void setMetricsAge(qint64 secondsAgo) {
-        tunnel.route(QStringLiteral("/metrics"), answer(200,
+        tunnel.route(QStringLiteral("/metrics"), test::answer(200,
                         QStringLiteral("commands_poll_last_successful_timestamp_seconds %1\n")
                             .arg(kNow.toMSecsSinceEpoch() / 1000.0 - secondsAgo, 0, 'f', 3)
                             .toUtf8()));
     }
-    void setEvents(const QByteArray &events) { tunnel.route(QStringLiteral("/api/logs"), answer(200, events)); }
+    void setEvents(const QByteArray &events) { tunnel.route(QStringLiteral("/api/logs"), test::answer(200, events)); }
 };
 
 } // namespace
 
 TEST(AiPresenceProbeTest, WithoutACachedPresenceFailuresGiveTheProfileUnchanged) {
     PresenceRig rig;
-    rig.tunnel.route(QStringLiteral("/api/logs"), dropped());
+    rig.tunnel.route(QStringLiteral("/api/logs"), test::dropped());
     const TunnelProfile given = readyProfile();
     const TunnelProfile refused = rig.probe(given);
     EXPECT_EQ(refused.data().consoleText, given.consoleText());
@@ -340,14 +328,14 @@ TEST(AiPresenceProbeTest, ThePollGaugeDecidesConnectedAndA503FallsBackToTheCache
     EXPECT_TRUE(rig.detector.hasLogsPolledAt(QStringLiteral("/p/alpha.yaml")));
 
     // 503: the cached connected flag is used.
-    rig.tunnel.route(QStringLiteral("/metrics"), answer(503, QByteArray()));
+    rig.tunnel.route(QStringLiteral("/metrics"), test::answer(503, QByteArray()));
     EXPECT_TRUE(rig.probe(readyProfile()).isAiConnected());
     // A gauge of 0, or none, is not connected, whatever the cache says.
-    rig.tunnel.route(QStringLiteral("/metrics"), answer(200, QByteArray("commands_poll_last_successful_timestamp_seconds 0\n")));
+    rig.tunnel.route(QStringLiteral("/metrics"), test::answer(200, QByteArray("commands_poll_last_successful_timestamp_seconds 0\n")));
     EXPECT_FALSE(rig.probe(readyProfile()).isAiConnected());
     rig.setMetricsAge(30);
     rig.probe(readyProfile());
-    rig.tunnel.route(QStringLiteral("/metrics"), answer(200, QByteArray("other 1\n")));
+    rig.tunnel.route(QStringLiteral("/metrics"), test::answer(200, QByteArray("other 1\n")));
     EXPECT_FALSE(rig.probe(readyProfile()).isAiConnected());
     rig.setMetricsAge(61);
     EXPECT_FALSE(rig.probe(readyProfile()).isAiConnected());

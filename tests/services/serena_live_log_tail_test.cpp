@@ -11,23 +11,15 @@ using test::SerenaLogTree;
 
 namespace {
 
-const QDateTime kNow(QDate(2026, 1, 15), QTime(12, 0, 0));
+const QDateTime kNow = test::SerenaLogIndexRig::start();
 
-struct TailRig {
-    SerenaLogTree tree;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
-    SerenaLogIndex index{SerenaLogIndex::Options{clock, {}, [this]() -> std::optional<QString> { return tree.root(); }}};
+struct TailRig : test::SerenaLogIndexRig {
     SerenaLiveLogTail tail{index, clock};
-    QString project = tree.projectFolder(QStringLiteral("app"));
     QString activation = test::serenaActivationLine(kNow, project);
 
     QString delta() { return test::runTask(tail.readSerenaLiveDelta(project)); }
     bool prime(std::optional<QDateTime> lastActivity = std::nullopt) {
         return test::runTask(tail.primeSerenaLiveTail(project, lastActivity));
-    }
-    QString writeLog(const QByteArray &content, const QString &name = QStringLiteral("mcp_a.txt"),
-                     std::optional<QDateTime> modified = std::nullopt) {
-        return tree.writeLog(QStringLiteral("day"), name, content, modified);
     }
 };
 

@@ -13,19 +13,9 @@ using test::SerenaLogTree;
 
 namespace {
 
-const QDateTime kNow(QDate(2026, 1, 15), QTime(12, 0, 0));
+const QDateTime kNow = test::SerenaLogIndexRig::start();
 
-struct IndexRig {
-    SerenaLogTree tree;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
-    QList<qint64> alive;
-    int rootReads = 0;
-    SerenaLogIndex index{SerenaLogIndex::Options{
-        clock, [this](qint64 pid) -> QCoro::Task<bool> { co_return alive.contains(pid); },
-        [this]() -> std::optional<QString> {
-            ++rootReads;
-            return tree.root();
-        }}};
+struct IndexRig : test::SerenaLogIndexRig {
 
     QStringList candidates() { return test::runTask(index.recentCandidates()); }
     std::optional<QString> find(const QString &project) { return test::runTask(index.findLog(project)); }

@@ -11,14 +11,10 @@ using test::SerenaLogTree;
 
 namespace {
 
-const QDateTime kNow(QDate(2026, 1, 15), QTime(12, 0, 0));
+const QDateTime kNow = test::SerenaLogIndexRig::start();
 
-struct ReaderRig {
-    SerenaLogTree tree;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
-    SerenaLogIndex index{SerenaLogIndex::Options{clock, {}, [this]() -> std::optional<QString> { return tree.root(); }}};
+struct ReaderRig : test::SerenaLogIndexRig {
     SerenaLogRecordReader reader{index};
-    QString project = tree.projectFolder(QStringLiteral("app"));
 
     QList<ConsoleRecord> read() { return test::runTask(reader.readSerenaNativeRecords(project)); }
     QStringList texts() {
@@ -27,9 +23,6 @@ struct ReaderRig {
             list.append(record.text);
         }
         return list;
-    }
-    QString writeLog(const QByteArray &content, const QString &name = QStringLiteral("mcp_a.txt")) {
-        return tree.writeLog(QStringLiteral("day"), name, content);
     }
 };
 

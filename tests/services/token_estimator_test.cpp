@@ -11,19 +11,15 @@ using test::SerenaLogTree;
 
 namespace {
 
-const QDateTime kCreated(QDate(2026, 1, 15), QTime(12, 0, 0));
+const QDateTime kCreated = test::SerenaLogIndexRig::start();
 
-struct TokenRig {
-    SerenaLogTree tree;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kCreated);
-    SerenaLogIndex index{SerenaLogIndex::Options{clock, {}, [this]() -> std::optional<QString> { return tree.root(); }}};
+struct TokenRig : test::SerenaLogIndexRig {
     TokenEstimator tokens{index, kCreated};
-    QString project = tree.projectFolder(QStringLiteral("app"));
     QString activation = test::serenaActivationLine(kCreated.addSecs(-60), project);
 
     qint64 update() { return test::runTask(tokens.updateSessionTokenEstimate(project)); }
-    QString writeLog(const QStringList &lines, const QString &name = QStringLiteral("mcp_a.txt")) {
-        return tree.writeLog(QStringLiteral("day"), name, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    QString writeLines(const QStringList &lines, const QString &name = QStringLiteral("mcp_a.txt")) {
+        return writeLog((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(), name);
     }
 };
 
@@ -62,7 +58,7 @@ TEST(TokenEstimatorTest, CountsEachLineOnceAndOnlyAfterItsLineFeed) {
     TokenRig rig;
     EXPECT_EQ(rig.update(), 0);  // no log yet
     rig.clock->advance(31000ms);
-    const QString log = rig.writeLog({rig.activation, result(-5, QString(400, QLatin1Char('a'))),
+    const QString log = rig.writeLines({rig.activation, result(-5, QString(400, QLatin1Char('a'))),
                                       result(5, QString(40, QLatin1Char('b')))});
     EXPECT_EQ(rig.update(), 10);  // the line stamped before construction does not count
     EXPECT_EQ(rig.update(), 10);
@@ -83,7 +79,7 @@ TEST(TokenEstimatorTest, CountsEachLineOnceAndOnlyAfterItsLineFeed) {
 
 TEST(TokenEstimatorTest, GrowsByExactlyTheEstimateOfWhatWasAppended) {
     TokenRig rig;
-    const QString log = rig.writeLog({rig.activation});
+    const QString log = rig.writeLines({rig.activation});
     EXPECT_EQ(rig.update(), 0);
     qint64 expected = 0;
     for (int round = 1; round <= 5; ++round) {
@@ -103,7 +99,7 @@ TEST(TokenEstimatorTest, AnotherProjectsActivationStopsTheCountUntilThisProjectI
     TokenRig rig;
     const QString other = test::serenaActivationLine(kCreated, rig.tree.projectFolder(QStringLiteral("other")));
     const QString sub = test::serenaActivationLine(kCreated, rig.project + QStringLiteral("/pkg"));
-    rig.writeLog({rig.activation, result(1, QStringLiteral("aaaa")), other, result(2, QString(400, QLatin1Char('x'))), sub,
+    rig.writeLines({rig.activation, result(1, QStringLiteral("aaaa")), other, result(2, QString(400, QLatin1Char('x'))), sub,
                   result(3, QStringLiteral("bbbbbbbb"))});
     EXPECT_EQ(rig.update(), 3);
 }
@@ -123,7 +119,7 @@ TEST(TokenEstimatorTest, TheFirstReadStarts512KiBBeforeTheEndAndDropsItsCutLine)
 
     // The log is replaced by a shorter one: it is read from its beginning
     // and the total only grows.
-    rig.writeLog({rig.activation, result(2, QString(8, QLatin1Char('z')))});
+    rig.writeLines({rig.activation, result(2, QString(8, QLatin1Char('z')))});
     EXPECT_EQ(rig.update(), wholeLines + 2);
     (void)log;
 }

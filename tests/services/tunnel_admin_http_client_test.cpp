@@ -2,7 +2,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "services/tunnel_admin_http_client.h"
-#include "support/http_fixture_server.h"
+#include "support/fixture_responses.h"
 #include "support/test_support.h"
 
 #include <QNetworkProxy>
@@ -44,18 +44,7 @@ std::shared_ptr<Outcome> startGet(TunnelAdminHttpClient &client, const QUrl &url
     return outcome;
 }
 
-HttpFixtureServer::Response answer(int status, const QByteArray &body) {
-    HttpFixtureServer::Response response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
 
-HttpFixtureServer::Response hanging() {
-    HttpFixtureServer::Response response;
-    response.hang = true;
-    return response;
-}
 
 // A raw HTTP server: each request on a connection gets the bytes the script
 // gives for it (none: the request stalls until the test sends them), so
@@ -103,6 +92,19 @@ private:
     QPointer<QTcpSocket> _last;
 };
 
+// The request is still waiting 1 ms before the limit and has timed out in
+// the named step at it.
+void expectTimeoutAfter(ManualClock &clock, const Outcome &outcome, std::chrono::milliseconds limit,
+                        const QString &step) {
+    clock.advance(limit - std::chrono::milliseconds(1));
+    test::pumpEvents(std::chrono::milliseconds(20));
+    EXPECT_FALSE(outcome.done);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.done; }));
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_TRUE(outcome.error.contains(step)) << outcome.error.toStdString();
+}
+
 QByteArray keptAnswer(const QByteArray &body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
@@ -123,9 +125,9 @@ TEST(NormalizeTunnelAdminBaseUrlTest, FormsTheBaseAddress) {
 
 TEST(TunnelAdminHttpClientTest, ReadsTheBodyOfEveryStatus) {
     HttpFixtureServer server;
-    server.route(QStringLiteral("/readyz"), answer(200, "ready"));
-    server.route(QStringLiteral("/down"), answer(503, ""));
-    server.route(QStringLiteral("/thai"), answer(200, "สวัสดี ok"));
+    server.route(QStringLiteral("/readyz"), test::answer(200, "ready"));
+    server.route(QStringLiteral("/down"), test::answer(503, ""));
+    server.route(QStringLiteral("/thai"), test::answer(200, "สวัสดี ok"));
     TunnelAdminHttpClient client;
 
     const TunnelAdminResponse ready = test::runTask(client.get(server.url(QStringLiteral("/readyz"))));
@@ -141,7 +143,7 @@ TEST(TunnelAdminHttpClientTest, ReadsTheBodyOfEveryStatus) {
 
 TEST(TunnelAdminHttpClientTest, MalformedUtf8AndRefusedConnectionsFail) {
     HttpFixtureServer server;
-    server.route(QStringLiteral("/bad"), answer(200, "ready \xC3\x28"));
+    server.route(QStringLiteral("/bad"), test::answer(200, "ready \xC3\x28"));
     TunnelAdminHttpClient client;
     EXPECT_THROW(test::runTask(client.get(server.url(QStringLiteral("/bad")))), TunnelAdminRequestError);
 
@@ -171,35 +173,23 @@ TEST(TunnelAdminHttpClientTest, EachStepHasItsOwnLimitOnTheInjectedClock) {
     // 3.5 s in total is still within the limits.
     server.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     test::pumpEvents(100ms);
-    clock->advance(1999ms);
-    test::pumpEvents(20ms);
-    EXPECT_FALSE(outcome->done);
-    clock->advance(1ms);
-    ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }));
-    EXPECT_TRUE(outcome->timedOut);
-    EXPECT_TRUE(outcome->error.contains(QStringLiteral("reading the response body"))) << outcome->error.toStdString();
+    expectTimeoutAfter(*clock, *outcome, 2000ms, QStringLiteral("reading the response body"));
 }
 
 TEST(TunnelAdminHttpClientTest, AServerThatNeverAnswersTimesOutWaitingForTheResponse) {
     HttpFixtureServer server;
-    server.route(QStringLiteral("/slow"), hanging());
+    server.route(QStringLiteral("/slow"), test::hanging());
     auto clock = std::make_shared<ManualClock>();
     TunnelAdminHttpClient client(clock);
     auto outcome = startGet(client, server.url(QStringLiteral("/slow")));
     ASSERT_TRUE(test::waitUntil([&] { return server.requestCount(QStringLiteral("/slow")) == 1; }));
     test::pumpEvents(50ms);
-    clock->advance(1999ms);
-    test::pumpEvents(20ms);
-    EXPECT_FALSE(outcome->done);
-    clock->advance(1ms);
-    ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }));
-    EXPECT_TRUE(outcome->timedOut);
-    EXPECT_TRUE(outcome->error.contains(QStringLiteral("waiting for the response"))) << outcome->error.toStdString();
+    expectTimeoutAfter(*clock, *outcome, 2000ms, QStringLiteral("waiting for the response"));
 }
 
 TEST(TunnelAdminHttpClientTest, NeverGoesThroughAProxy) {
     HttpFixtureServer server;
-    server.route(QStringLiteral("/readyz"), answer(200, "ready"));
+    server.route(QStringLiteral("/readyz"), test::answer(200, "ready"));
     const QNetworkProxy previous = QNetworkProxy::applicationProxy();
     // A proxy that refuses everything: a request through it would fail.
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 1));
@@ -216,7 +206,7 @@ TEST(TunnelAdminHttpClientTest, NeverGoesThroughAProxy) {
 
 TEST(TunnelAdminHttpClientTest, CloseFailsRequestsInFlightAndLaterOnesAtOnce) {
     HttpFixtureServer server;
-    server.route(QStringLiteral("/slow"), hanging());
+    server.route(QStringLiteral("/slow"), test::hanging());
     auto clock = std::make_shared<ManualClock>();
     TunnelAdminHttpClient client(clock);
     auto outcome = startGet(client, server.url(QStringLiteral("/slow")));

@@ -2,7 +2,7 @@
 #include "services/tunnel_control_plane_probe.h"
 #include "support/qt_printers.h"
 #include "support/fake_peers.h"
-#include "support/http_fixture_server.h"
+#include "support/fixture_responses.h"
 #include "support/test_support.h"
 
 
@@ -13,20 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-test::HttpFixtureServer::Response answer(int status, const QByteArray &body) {
-    test::HttpFixtureServer::Response response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
 
-test::HttpFixtureServer::Response dropped() {
-    test::HttpFixtureServer::Response response;
-    response.drop = true;
-    return response;
-}
 
-QString address(const test::HttpFixtureServer &server) { return QStringLiteral("127.0.0.1:%1").arg(server.port()); }
 
 const QDateTime kNow = QDateTime(QDate(2026, 1, 15), QTime(12, 0, 0), Qt::UTC);
 
@@ -272,7 +260,7 @@ struct ProbeRig {
         executable = test::FakePeers::executable(QStringLiteral("tunnel-client"));
     }
     TunnelControlPlaneProbeResult run(const QString &tunnelId = QStringLiteral("A1")) {
-        return test::runTask(probe.probeControlPlane(QStringLiteral("key"), address(tunnel), tunnelId));
+        return test::runTask(probe.probeControlPlane(QStringLiteral("key"), test::loopbackAddress(tunnel), tunnelId));
     }
 };
 
@@ -281,10 +269,10 @@ struct ProbeRig {
 TEST(TunnelControlPlaneProbeTest, AllThreeStagesAgainstALiveTunnel) {
     ProbeRig rig;
     rig.healthPrints(pollJson(30));
-    rig.tunnel.route(QStringLiteral("/api/status"), answer(200,
+    rig.tunnel.route(QStringLiteral("/api/status"), test::answer(200,
                         QByteArray(R"({"client_instance_id":"ci","control_plane_tunnel_id":"A1","channels":[)"
                                    R"({"name":"serena","enabled":true,"probe_status":"ok"}]})")));
-    rig.tunnel.route(QStringLiteral("/metrics"), answer(200, metrics(5, 0).toUtf8()));
+    rig.tunnel.route(QStringLiteral("/metrics"), test::answer(200, metrics(5, 0).toUtf8()));
 
     const TunnelControlPlaneProbeResult healthy = rig.run();
     EXPECT_TRUE(healthy.healthy);
@@ -292,22 +280,22 @@ TEST(TunnelControlPlaneProbeTest, AllThreeStagesAgainstALiveTunnel) {
     const QList<test::FakeCall> calls = rig.peers.calls(QStringLiteral("tunnel-client"));
     ASSERT_EQ(calls.size(), 1);
     EXPECT_EQ(calls.first().argv, (QStringList{QStringLiteral("health"), QStringLiteral("--url"),
-                                               QStringLiteral("http://") + address(rig.tunnel),
+                                               QStringLiteral("http://") + test::loopbackAddress(rig.tunnel),
                                                QStringLiteral("--require-control-plane-poll"), QStringLiteral("--json")}));
     EXPECT_TRUE(rig.probe.hasTransportHealth(QStringLiteral("key")));
 
-    rig.tunnel.route(QStringLiteral("/metrics"), answer(200, metrics(5, 1).toUtf8()));
+    rig.tunnel.route(QStringLiteral("/metrics"), test::answer(200, metrics(5, 1).toUtf8()));
     EXPECT_EQ(rig.run().message, QStringLiteral("Tunnel response path just reported a server error; confirming recovery."));
     rig.clock->advance(5000ms);
     EXPECT_EQ(rig.run().message, QStringLiteral("Tunnel response path reported a server error and has not recovered."));
 
-    rig.tunnel.route(QStringLiteral("/metrics"), answer(500, QByteArray("boom")));
+    rig.tunnel.route(QStringLiteral("/metrics"), test::answer(500, QByteArray("boom")));
     EXPECT_EQ(rig.run().message, QStringLiteral("Tunnel metrics returned HTTP 500."));
 
-    rig.tunnel.route(QStringLiteral("/api/status"), answer(200, QByteArray(R"({"client_instance_id":"ci","channels":[]})")));
+    rig.tunnel.route(QStringLiteral("/api/status"), test::answer(200, QByteArray(R"({"client_instance_id":"ci","channels":[]})")));
     EXPECT_EQ(rig.run().message, QStringLiteral("Tunnel runtime has no enabled MCP channel."));
 
-    rig.tunnel.route(QStringLiteral("/api/status"), dropped());
+    rig.tunnel.route(QStringLiteral("/api/status"), test::dropped());
     EXPECT_TRUE(rig.run().message.startsWith(QStringLiteral("Tunnel runtime status probe failed: ")));
 }
 
@@ -338,7 +326,7 @@ TEST(TunnelControlPlaneProbeTest, AHealthCommandThatHangsTimesOutOnTheClock) {
     TunnelControlPlaneProbeResult result;
     fireAndForgetCall(
         [&]() -> QCoro::Task<void> {
-            result = co_await rig.probe.probeControlPlane(QStringLiteral("key"), address(rig.tunnel), QString());
+            result = co_await rig.probe.probeControlPlane(QStringLiteral("key"), test::loopbackAddress(rig.tunnel), QString());
             done = true;
         },
         QStringLiteral("probe"));

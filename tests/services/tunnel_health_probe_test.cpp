@@ -1,5 +1,5 @@
 #include "services/tunnel_observer_service.h"
-#include "support/http_fixture_server.h"
+#include "support/fixture_responses.h"
 #include "support/qt_printers.h"
 #include "support/serena_log_fixture.h"
 #include "support/test_support.h"
@@ -16,18 +16,7 @@ namespace {
 
 const QDateTime kNow(QDate(2026, 1, 15), QTime(12, 0, 0));
 
-HttpFixtureServer::Response answer(int status, const QByteArray &body) {
-    HttpFixtureServer::Response response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
 
-HttpFixtureServer::Response dropped() {
-    HttpFixtureServer::Response response;
-    response.drop = true;
-    return response;
-}
 
 struct HealthRig {
     test::SerenaLogTree logs;
@@ -49,8 +38,8 @@ struct HealthRig {
     TunnelProfile plain(const TunnelProfile &p) { return test::runTask(observer.probeHealth(p)); }
     TunnelProfile display(const TunnelProfile &p) { return test::runTask(observer.probeDisplayHealth(p)); }
     void ready() {
-        tunnel.route(QStringLiteral("/readyz"), answer(200, "ready"));
-        tunnel.route(QStringLiteral("/api/logs"), answer(200, "{\"events\":[]}"));
+        tunnel.route(QStringLiteral("/readyz"), test::answer(200, "ready"));
+        tunnel.route(QStringLiteral("/api/logs"), test::answer(200, "{\"events\":[]}"));
     }
 };
 
@@ -72,7 +61,7 @@ TEST(TunnelHealthProbeTest, ResultOfEveryAnswer) {
     };
     for (const Case &c : cases) {
         HealthRig rig;
-        rig.tunnel.route(QStringLiteral("/readyz"), answer(c.status, c.body));
+        rig.tunnel.route(QStringLiteral("/readyz"), test::answer(c.status, c.body));
         const TunnelProfile result = rig.plain(rig.profile());
         EXPECT_EQ(result.state(), c.state) << c.body.constData();
         EXPECT_EQ(result.lastMessage(), QString::fromUtf8(c.message));
@@ -102,14 +91,14 @@ TEST(TunnelHealthProbeTest, DisplayModeToleratesOneFailureInARow) {
     HealthRig rig;
     rig.ready();
     rig.tunnel.route(QStringLiteral("/api/logs"),
-                     answer(200, QStringLiteral(R"({"events":[{"time":"%1","message":"dispatcher forwarded command to mcp server","attrs":{"rpc_request_id":"openai-mcp-discover"}}]})")
+                     test::answer(200, QStringLiteral(R"({"events":[{"time":"%1","message":"dispatcher forwarded command to mcp server","attrs":{"rpc_request_id":"openai-mcp-discover"}}]})")
                                      .arg(kNow.addSecs(-5).toUTC().toString(Qt::ISODate))
                                      .toUtf8()));
     const TunnelProfile first = rig.display(rig.profile());
     ASSERT_EQ(first.state(), TunnelProfileState::ready);
     ASSERT_TRUE(first.isAiActive());
 
-    rig.tunnel.route(QStringLiteral("/readyz"), dropped());
+    rig.tunnel.route(QStringLiteral("/readyz"), test::dropped());
     const TunnelProfile delayed = rig.display(rig.profile());
     EXPECT_EQ(delayed.state(), TunnelProfileState::ready);
     EXPECT_EQ(delayed.lastMessage(),
@@ -131,9 +120,9 @@ TEST(TunnelHealthProbeTest, DisplayModeToleratesOneFailureInARow) {
     // A first failure after a result that is not ready.
     const TunnelProfile again = rig.display(rig.profile());
     EXPECT_EQ(again.state(), TunnelProfileState::stopped);
-    rig.tunnel.route(QStringLiteral("/readyz"), answer(503, ""));
+    rig.tunnel.route(QStringLiteral("/readyz"), test::answer(503, ""));
     EXPECT_EQ(rig.display(rig.profile()).state(), TunnelProfileState::attention);
-    rig.tunnel.route(QStringLiteral("/readyz"), dropped());
+    rig.tunnel.route(QStringLiteral("/readyz"), test::dropped());
     const TunnelProfile unknown = rig.display(rig.profile());
     EXPECT_EQ(unknown.state(), TunnelProfileState::unknown);
     EXPECT_EQ(unknown.lastMessage(), QStringLiteral("Tunnel health probe delayed once; confirming before marking offline"));
@@ -144,7 +133,7 @@ TEST(TunnelHealthProbeTest, PlainModeReportsTheFirstFailureAndLeavesTheDisplayCo
     HealthRig rig;
     rig.ready();
     rig.display(rig.profile());
-    rig.tunnel.route(QStringLiteral("/readyz"), dropped());
+    rig.tunnel.route(QStringLiteral("/readyz"), test::dropped());
     const TunnelProfile result = rig.plain(rig.profile());
     EXPECT_EQ(result.state(), TunnelProfileState::stopped);
     EXPECT_EQ(result.lastMessage(), QStringLiteral("Tunnel is not responding"));
@@ -161,7 +150,7 @@ TEST(TunnelHealthProbeTest, NotReadyResultsRecoverTheLastActivityFromSerenaLogs)
                                    QString()}
                            .join(QLatin1Char('\n')))
                           .toUtf8());
-    rig.tunnel.route(QStringLiteral("/readyz"), answer(503, "starting"));
+    rig.tunnel.route(QStringLiteral("/readyz"), test::answer(503, "starting"));
     const TunnelProfile current = rig.plain(rig.profile(project));
     EXPECT_EQ(current.lastAiActivityAt(), toolTime.toUTC());
 
@@ -181,7 +170,7 @@ TEST(TunnelHealthProbeTest, NotReadyResultsRecoverTheLastActivityFromSerenaLogs)
                                .join(QLatin1Char('\n')))
                               .toUtf8(),
                           kNow);
-    history.tunnel.route(QStringLiteral("/readyz"), answer(503, ""));
+    history.tunnel.route(QStringLiteral("/readyz"), test::answer(503, ""));
     EXPECT_EQ(history.plain(history.profile(other)).lastAiActivityAt(), stamped.toUTC());
 }
 
@@ -190,7 +179,7 @@ TEST(TunnelHealthProbeTest, LivenessNeedsLiveIn2xx) {
         {200, "live", true}, {200, "LIVE and well", true}, {200, "ok", false}, {503, "live", false}};
     for (const auto &[status, body, live] : cases) {
         HealthRig rig;
-        rig.tunnel.route(QStringLiteral("/healthz"), answer(status, body));
+        rig.tunnel.route(QStringLiteral("/healthz"), test::answer(status, body));
         EXPECT_EQ(test::runTask(rig.observer.probeLocalLiveness(rig.profile())), live) << body.constData();
     }
     HealthRig refused;
@@ -217,7 +206,7 @@ TEST(TunnelHealthProbeTest, TwoObserversKeepSeparateMemories) {
     EXPECT_EQ(rig.observer.presenceCache().size(), 1);
     EXPECT_TRUE(other.presenceCache().isEmpty());
 
-    rig.tunnel.route(QStringLiteral("/readyz"), dropped());
+    rig.tunnel.route(QStringLiteral("/readyz"), test::dropped());
     EXPECT_EQ(rig.display(rig.profile()).state(), TunnelProfileState::ready);
     EXPECT_EQ(test::runTask(other.probeDisplayHealth(rig.profile())).state(), TunnelProfileState::unknown);
 }

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "core/clock.h"
+#include "services/serena_log_index.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <optional>
 
 namespace vendrel::test {
@@ -37,6 +41,31 @@ public:
 
 private:
     QTemporaryDir _dir;
+};
+
+// A log tree with a Serena log index over it on a manual clock standing at
+// 2026-01-15 12:00 local time. Processes named in alive count as running;
+// rootReads counts the index's looks at the log root.
+struct SerenaLogIndexRig {
+    static QDateTime start() { return QDateTime(QDate(2026, 1, 15), QTime(12, 0, 0)); }
+
+    SerenaLogTree tree;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(start());
+    QList<qint64> alive;
+    int rootReads = 0;
+    SerenaLogIndex index{SerenaLogIndex::Options{
+        clock, [this](qint64 pid) -> QCoro::Task<bool> { co_return alive.contains(pid); },
+        [this]() -> std::optional<QString> {
+            ++rootReads;
+            return tree.root();
+        }}};
+    QString project = tree.projectFolder(QStringLiteral("app"));
+
+    // Writes (replaces) <root>/day/<name>.
+    QString writeLog(const QByteArray &content, const QString &name = QStringLiteral("mcp_a.txt"),
+                     std::optional<QDateTime> modified = std::nullopt) const {
+        return tree.writeLog(QStringLiteral("day"), name, content, modified);
+    }
 };
 
 } // namespace vendrel::test
