@@ -1,0 +1,43 @@
+#include "support/environment_setup_fixture.h"
+
+#include "services/credential_service.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <stdexcept>
+
+namespace vendrel::test {
+
+void writeScript(const QString &path, const QByteArray &body) {
+    writeAll(path, "#!/bin/sh\n" + body + "\n");
+    if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        throw std::runtime_error(("Cannot make executable: " + path).toStdString());
+    }
+}
+
+EnvironmentSetupFixture::EnvironmentSetupFixture()
+    : localAppData("LOCALAPPDATA", appData.filePath("local")), path("PATH", appData.filePath("path")),
+      tmpdir("TMPDIR", appData.filePath("tmp")), uvToolBin(ScopedEnvironment::unset("UV_TOOL_BIN_DIR")),
+      githubVariable(ScopedEnvironment::unset(kGitHubApiUrlVariable)),
+      pypiVariable(ScopedEnvironment::unset(kPypiUrlVariable)) {
+    for (const char *folder : {"program", "path", "local", "tmp", "home/.local/bin"}) {
+        QDir().mkpath(appData.filePath(folder));
+    }
+}
+
+EnvironmentSetupOptions EnvironmentSetupFixture::options() const {
+    EnvironmentSetupOptions result;
+    result.clock = clock;
+    result.gitHubApiUrl = server.url("/github");
+    result.pypiUrl = server.url("/pypi-host");
+    result.executableDirectory = programFolder();
+    return result;
+}
+
+std::unique_ptr<EnvironmentSetupService> EnvironmentSetupFixture::makeService() const {
+    return std::make_unique<EnvironmentSetupService>(std::make_shared<CredentialService>(), AppPaths::current(),
+                                                     options());
+}
+
+} // namespace vendrel::test
