@@ -114,8 +114,11 @@ ToolStatus probeResult(const QString &name, bool installed, const QString &path,
 
 ToolStatus withUpdateFields(const ToolStatus &status, const QString &latestVersion, bool updateAvailable,
                             const QString &updateMessage) {
-    return status.copyWith({.latestVersion = latestVersion, .updateAvailable = updateAvailable,
-                            .updateMessage = updateMessage});
+    ToolStatusData data = status.data();
+    data.latestVersion = latestVersion;
+    data.updateAvailable = updateAvailable;
+    data.updateMessage = updateMessage;
+    return ToolStatus(std::move(data));
 }
 
 } // namespace
