@@ -15,16 +15,13 @@
 #include <QStringDecoder>
 #include <QSysInfo>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace vendrel {
@@ -57,28 +54,7 @@ const QString kSerenaRepairText = QStringLiteral(
 
 QString tunnelClientFileName() { return ExecutableResolver::executableFileName(QStringLiteral("tunnel-client")); }
 
-// HOME wins over USERPROFILE; blank values count as unset.
-std::optional<QString> homeFolder() {
-    QString home = nonBlankEnvironment("HOME");
-    if (home.isEmpty()) {
-        home = nonBlankEnvironment("USERPROFILE");
-    }
-    if (home.isEmpty()) {
-        return std::nullopt;
-    }
-    return home;
-}
-
 QString osErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
-void syncDirectoryOf(const QString &path) {
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 // The base of a replaceable address: the configured one, else the
 // environment variable, else the built-in default; no trailing "/".
@@ -213,7 +189,7 @@ bool EnvironmentSetupService::_isSafeUvToolLauncherPath(const QString &path) {
     if (!toolBin.isEmpty()) {
         roots.append(toolBin);
     }
-    if (const auto home = homeFolder()) {
+    if (const auto home = configuredHomeDirectory()) {
         roots.append(QDir(*home).filePath(QStringLiteral(".local/bin")));
     }
     for (const QString &root : roots) {
@@ -301,7 +277,7 @@ QCoro::Task<ToolStatus> EnvironmentSetupService::_probe(QString name, std::optio
 }
 
 QCoro::Task<bool> EnvironmentSetupService::_isCodexPluginInstalled() const {
-    const auto home = homeFolder();
+    const auto home = configuredHomeDirectory();
     if (!home) {
         co_return false;
     }
@@ -816,50 +792,16 @@ std::optional<QString> EnvironmentSetupService::_findTunnelClientBinary(const QS
 }
 
 void EnvironmentSetupService::replaceExecutableFile(const QString &source, const QString &target) {
-    QFile input(source);
-    if (!input.open(QIODevice::ReadOnly)) {
-        throw FileSystemError(QStringLiteral("Cannot read the new tunnel-client executable."), source,
-                              input.errorString());
-    }
-    const QFileInfo targetInfo(target);
-    QTemporaryFile temporary(targetInfo.absolutePath() + "/." + targetInfo.fileName() + ".new-XXXXXX");
-    if (!temporary.open()) {
-        throw FileSystemError(QStringLiteral("Cannot write the new tunnel-client executable."), target,
-                              temporary.errorString());
-    }
-    while (!input.atEnd()) {
-        const QByteArray chunk = input.read(256 * 1024);
-        if (chunk.isEmpty() && input.error() != QFileDevice::NoError) {
-            throw FileSystemError(QStringLiteral("Cannot read the new tunnel-client executable."), source,
-                                  input.errorString());
-        }
-        if (temporary.write(chunk) != chunk.size()) {
-            throw FileSystemError(QStringLiteral("Cannot write the new tunnel-client executable."), target,
-                                  temporary.errorString());
-        }
-    }
-    if (!temporary.flush() || ::fsync(temporary.handle()) != 0) {
-        throw FileSystemError(QStringLiteral("Cannot write the new tunnel-client executable."), target,
-                              temporary.errorString());
-    }
     const QFileDevice::Permissions executable = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                 QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                                 QFileDevice::ExeOther;
-    if (!temporary.setPermissions(executable)) {
-        throw FileSystemError(QStringLiteral("Cannot make the new tunnel-client executable."), target,
-                              temporary.errorString());
+    try {
+        copyFileAtomically(source, target, executable);
+    } catch (const std::runtime_error &error) {
+        throw FileSystemError(QStringLiteral("Could not install the tunnel-client executable."), target,
+                              QString::fromUtf8(error.what()));
     }
-    temporary.close();
-    // rename() swaps the directory entry at once: a running tunnel-client
-    // keeps its old file, and no reader ever sees a half-written one.
-    if (std::rename(QFile::encodeName(temporary.fileName()).constData(), QFile::encodeName(target).constData()) !=
-        0) {
-        throw FileSystemError(QStringLiteral("Cannot replace the tunnel-client executable."), target,
-                              osErrorText(errno));
-    }
-    temporary.setAutoRemove(false);
-    syncDirectoryOf(target);
 }
 
 // ========================================================= tunnel-client
