@@ -313,6 +313,34 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
     }
 }
 
+TEST_F(TunnelClientInstallTest, AStalledDownloadTimesOutOnTheClock) {
+    const QString managed = dataBin() + "/tunnel-client";
+    test::writeScript(managed, "echo 'tunnel-client 0.4.1'");
+    const QByteArray old = test::readAll(managed);
+    publish(goodZip());
+    test::LocalHttpServer::Response stalled;
+    stalled.body = goodZip();
+    stalled.stallAfterHead = true;
+    server.route("/downloads/" + assetName(), stalled);
+
+    auto installation = service->installOrUpdateTunnelClient(countingBeforeReplace());
+    ASSERT_TRUE(test::waitUntil([&] { return server.hits("/downloads/" + assetName()) == 1; }));
+    test::pumpEvents(50ms);
+    clock->advance(179999ms);
+    test::pumpEvents(20ms);
+    EXPECT_FALSE(installation.isReady());
+    clock->advance(1ms);
+    try {
+        test::runTask(std::move(installation));
+        FAIL() << "no time-out";
+    } catch (const TimeoutError &error) {
+        EXPECT_EQ(errorText(error), "The answer of 127.0.0.1 did not arrive in full within 180 s.");
+    }
+    EXPECT_EQ(beforeReplaceCalls, 0);
+    EXPECT_EQ(test::readAll(managed), old);
+    EXPECT_FALSE(workAreasLeft());
+}
+
 TEST_F(TunnelClientInstallTest, AFailingBeforeReplaceCancelsTheReplacement) {
     const QString managed = dataBin() + "/tunnel-client";
     test::writeScript(managed, "echo 'tunnel-client 0.4.1'");

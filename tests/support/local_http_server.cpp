@@ -119,6 +119,11 @@ void LocalHttpServer::serve(QTcpSocket *socket) {
     for (const auto &header : response.headers) {
         head += header.first + ": " + header.second + "\r\n";
     }
+    if (response.stallAfterHead) {
+        socket->write(head + "\r\n" + response.body.left(response.body.size() / 2));
+        _hanging.append(socket);
+        return;
+    }
     socket->write(head + "\r\n" + response.body);
     socket->disconnectFromHost();
 }

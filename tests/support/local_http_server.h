@@ -20,7 +20,8 @@ public:
         int status = 200;
         QByteArray body;
         QList<QPair<QByteArray, QByteArray>> headers;
-        bool hang = false; // accept the request and never answer
+        bool hang = false;          // accept the request and never answer
+        bool stallAfterHead = false; // send the head and half the body, then nothing more
     };
     struct Request {
         QByteArray method;
