@@ -181,35 +181,50 @@ TEST_F(ProbeTest, ProbeOutcomes) {
                            "Update Serena to stage a safe repair.";
     struct Case {
         const char *name;
-        const char *file;    // relative to the temporary folder
-        const char *script;  // empty: no file is written
+        const char *role;
+        const char *file; // relative to the temporary folder
+        Json script;      // the fake's answer to --version
         bool installed;
         QString version;
         QString message;
     };
     const Case cases[] = {
-        {"uv", "path/uv", "echo 'uv 0.9.5 (a1b2c3 2025-10-01)'", true, "uv 0.9.5 (a1b2c3 2025-10-01)", "Ready"},
-        {"uv", "path/uv", "exit 0", true, "Detected", "Ready"},
-        {"uv", "path/uv", "exit 1", false, "Detected", "Probe failed"},
-        {"uv", "path/uv", "echo first >&2; echo second >&2; exit 2", false, "first", "first\nsecond"},
-        {"tunnel-client", "path/tunnel-client", "echo out; echo err >&2; exit 0", true, "out", "Ready"},
-        {"tunnel-client", "path/tunnel-client", "echo ' 1.0.0 \n\nmore'; exit 0", true, "1.0.0", "Ready"},
-        {"Serena", "home/.local/bin/serena", "exit 3", false, "Not detected", repair},
-        {"Serena", "path/serena", "echo broken; exit 3", false, "broken", "broken"},
+        {"uv", "uv", "path/uv", {{"stdout", "uv 0.9.5 (a1b2c3 2025-10-01)\n"}}, true,
+         "uv 0.9.5 (a1b2c3 2025-10-01)", "Ready"},
+        {"uv", "uv", "path/uv", {{"stdout", ""}}, true, "Detected", "Ready"},
+        {"uv", "uv", "path/uv", {{"stdout", ""}, {"exitCode", 1}}, false, "Detected", "Probe failed"},
+        {"uv", "uv", "path/uv", {{"stdout", ""}, {"stderr", "first\nsecond\n"}, {"exitCode", 2}}, false, "first",
+         "first\nsecond"},
+        {"tunnel-client", "tunnel-client", "path/tunnel-client", {{"stdout", "out\n"}, {"stderr", "err\n"}}, true,
+         "out", "Ready"},
+        {"tunnel-client", "tunnel-client", "path/tunnel-client", {{"stdout", " 1.0.0 \r\n\r\nmore"}}, true, "1.0.0",
+         "Ready"},
+        {"tunnel-client", "tunnel-client", "path/tunnel-client", {{"crashAfterMs", 0}}, false, "Detected",
+         "Probe failed"},
+        {"Serena", "serena", "home/.local/bin/serena", {{"stdout", "broken"}, {"exitCode", 3}}, false, "Not detected",
+         repair},
+        {"Serena", "serena", "path/serena", {{"stdout", "broken"}, {"exitCode", 3}}, false, "broken", "broken"},
     };
     auto service = makeService();
     for (const Case &c : cases) {
-        test::writeScript(at(c.file), c.script);
+        SCOPED_TRACE(dumpJson(c.script).toStdString());
+        test::placeFake(c.role, at(c.file));
+        fakes.script(c.role, "version", c.script);
         const ToolStatus status = test::runTask(service->_probe(c.name, at(c.file)));
         EXPECT_EQ(status.name(), c.name);
-        EXPECT_EQ(status.installed(), c.installed) << c.script;
+        EXPECT_EQ(status.installed(), c.installed);
         EXPECT_EQ(status.path(), at(c.file));
-        EXPECT_EQ(status.version(), c.version) << c.script;
-        EXPECT_EQ(status.message(), c.message) << c.script;
+        EXPECT_EQ(status.version(), c.version);
+        EXPECT_EQ(status.message(), c.message);
         EXPECT_EQ(status.latestVersion(), "");
         EXPECT_FALSE(status.updateAvailable());
         EXPECT_EQ(status.updateMessage(), "");
         QFile::remove(at(c.file));
+    }
+    const auto calls = fakes.calls();
+    ASSERT_FALSE(calls.isEmpty());
+    for (const test::FakeCall &call : calls) {
+        EXPECT_EQ(call.argv, QStringList{"--version"});
     }
 }
 
@@ -242,8 +257,10 @@ TEST_F(ProbeTest, MissingAndUnstartableTools) {
 TEST_F(ProbeTest, HangingProbesCostTwelveSecondsTogether) {
     // Two tools that never answer, probed side by side: the scan ends when
     // their shared 12 s time-out passes, not after 24 s.
-    test::writeScript(at("path/uv"), "exec /bin/sleep 20");
-    test::writeScript(at("path/tunnel-client"), "exec /bin/sleep 20");
+    test::placeFake("uv", at("path/uv"));
+    test::placeFake("tunnel-client", at("path/tunnel-client"));
+    fakes.script("uv", "version", Json{{"hang", true}});
+    fakes.script("tunnel-client", "version", Json{{"hang", true}});
     auto service = makeService();
     auto scan = service->scan();
     test::pumpEvents(50ms);
@@ -275,10 +292,14 @@ protected:
         server.json("/github/repos/openai/tunnel-client/releases/latest",
                     QByteArray("{\"tag_name\": \"") + tunnelTag + "\", \"assets\": []}");
     }
-    void installTools(const char *uvVersion, const char *serenaVersion, const char *tunnelVersion) {
-        test::writeScript(at("path/uv"), QByteArray("echo 'uv ") + uvVersion + "'");
-        test::writeScript(at("home/.local/bin/serena"), QByteArray("echo '") + serenaVersion + "'");
-        test::writeScript(at("path/tunnel-client"), QByteArray("echo 'tunnel-client ") + tunnelVersion + "'");
+    void installTools(const std::string &uvVersion, const std::string &serenaVersion,
+                      const std::string &tunnelVersion) {
+        test::placeFake("uv", at("path/uv"));
+        test::placeFake("serena", at("home/.local/bin/serena"));
+        test::placeFake("tunnel-client", at("path/tunnel-client"));
+        fakes.script("uv", "version", Json{{"stdout", "uv " + uvVersion + "\n"}});
+        fakes.script("serena", "version", Json{{"stdout", serenaVersion + "\n"}});
+        fakes.script("tunnel-client", "version", Json{{"stdout", "tunnel-client " + tunnelVersion + "\n"}});
     }
 };
 
@@ -497,6 +518,30 @@ TEST_F(ReleaseLookupTest, OneFailedLookupLeavesTheOthers) {
     EXPECT_EQ(status.uv().latestVersion(), "");
     EXPECT_EQ(status.serena().updateMessage(), "Latest stable: 0.4.1");
     EXPECT_EQ(status.tunnelClient().updateMessage(), "Update available: 0.4.2");
+}
+
+TEST_F(ReleaseLookupTest, CountsTheRuntimeCredentials) {
+    test::runTask(credentials->save("OpenAI", "first", "sk-first-secret-value"));
+    test::runTask(credentials->save("OpenAI", "second", "sk-second-secret-value"));
+    test::ScopedEnvironment key(kControlPlaneApiKeyVariable, "sk-from-the-environment");
+    auto service = makeService();
+    const EnvironmentStatus status = test::runTask(service->scan());
+    EXPECT_EQ(status.runtimeCredentialCount(), 3);
+    const QByteArray saved = test::readAll(appData.dataRoot() + "/environment-status.json");
+    EXPECT_TRUE(saved.contains("\"runtimeCredentialCount\":3"));
+    EXPECT_FALSE(saved.contains("secret")) << saved.toStdString();
+    EXPECT_FALSE(saved.contains("sk-from"));
+}
+
+TEST_F(ReleaseLookupTest, AFailedCredentialListFailsTheScanAndSavesNothing) {
+    // A secret without metadata is recovered into runtime-credentials.json;
+    // a folder in the way of that file's replacement fails the list.
+    installTools("0.9.5", "serena 0.4.1", "0.4.1");
+    test::runTask(store->write("vendrel.runtime.orphan", "sk-orphan-secret-value"));
+    QDir().mkpath(appData.dataRoot() + "/runtime-credentials.json.tmp/blocked");
+    auto service = makeService();
+    EXPECT_THROW(test::runTask(service->scan()), std::exception);
+    EXPECT_FALSE(QFileInfo::exists(appData.dataRoot() + "/environment-status.json"));
 }
 
 TEST_F(ReleaseLookupTest, UnusableCacheReadsAsNoneAndIsReplaced) {

@@ -112,7 +112,9 @@ protected:
     }
 
     bool workAreasLeft() const {
-        return !QDir(temporaryFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty();
+        return !QDir(temporaryFolder())
+                    .entryList({"mcp-tunnel-client-*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                    .isEmpty();
     }
 
     std::unique_ptr<Service> service = makeService();
@@ -122,7 +124,10 @@ protected:
 } // namespace
 
 TEST_F(TunnelClientInstallTest, InstallsAVerifiedReleaseOnAFreshMachine) {
-    publish(goodZip());
+    // The release carries the fake tunnel-client, which answers --version.
+    const QByteArray program = test::readAll(test::FakePeers::executable("tunnel-client"));
+    publish(test::buildArchive(test::ArchiveFormat::zip, {test::ArchiveEntry::file("README.md", "read me", 0644),
+                                                          test::ArchiveEntry::file("tunnel-client", program)}));
     const QString target = dataBin() + "/tunnel-client";
     EXPECT_FALSE(test::runTask(service->resolver().resolveTunnelClient()));
 
@@ -130,7 +135,7 @@ TEST_F(TunnelClientInstallTest, InstallsAVerifiedReleaseOnAFreshMachine) {
 
     EXPECT_EQ(message, "Installed tunnel-client 0.4.2: " + target);
     EXPECT_EQ(beforeReplaceCalls, 1);
-    EXPECT_EQ(test::readAll(target), binaryScript("0.4.2"));
+    EXPECT_EQ(test::readAll(target), program);
     EXPECT_TRUE(QFileInfo(target).isExecutable());
     EXPECT_FALSE(workAreasLeft());
     EXPECT_EQ(QDir(dataBin()).entryList(QDir::Files | QDir::Hidden), QStringList{"tunnel-client"});
@@ -144,6 +149,7 @@ TEST_F(TunnelClientInstallTest, InstallsAVerifiedReleaseOnAFreshMachine) {
     EXPECT_EQ(status.tunnelClient().version(), "tunnel-client 0.4.2");
     EXPECT_FALSE(status.tunnelClient().updateAvailable());
     EXPECT_EQ(status.tunnelClient().updateMessage(), "Latest stable: 0.4.2");
+    EXPECT_EQ(fakes.calls("tunnel-client").value(0).exe, target);
 }
 
 TEST_F(TunnelClientInstallTest, UpdatesAManagedCopyInPlace) {
@@ -428,38 +434,48 @@ TEST_F(TunnelClientRemovalTest, RemovesTheManagedCopies) {
 
 TEST_F(TunnelClientRemovalTest, RemovesTheCodexPluginFirst) {
     const QString bin = dataBin() + "/tunnel-client";
-    QDir().mkpath(at("home/.codex/plugins/openai/tunnel-mcp"));
+    const QString plugin = at("home/.codex/plugins/openai/tunnel-mcp");
     struct Case {
-        const char *script;
+        Json script; // the fake's answer to codex plugin uninstall
         QString step;
         QString note;
+        bool pluginRemoved;
     };
     const Case cases[] = {
-        {"exit 0", "Codex tunnel plugin removed successfully.", " Codex tunnel plugin was removed first."},
-        {"exit 4",
+        {Json::object(), "Codex tunnel plugin removed successfully.", " Codex tunnel plugin was removed first.", true},
+        {Json{{"exitCode", 4}, {"skipAction", true}, {"stderr", "plugin is busy\n"}},
          "Codex tunnel plugin uninstall reported an error; continuing with the managed binary removal.",
-         " Codex tunnel plugin uninstall reported an error; the tunnel-client binary was still removed."},
+         " Codex tunnel plugin uninstall reported an error; the tunnel-client binary was still removed.", false},
     };
     for (const Case &c : cases) {
         steps.clear();
-        QFile::remove(at("calls.txt"));
-        test::writeScript(bin, "echo \"$@\" >> '" + at("calls.txt").toUtf8() + "'\n" + c.script);
-        EXPECT_EQ(uninstall(), "Uninstalled tunnel-client." + c.note + " Profiles, runtime state, and API keys were kept.");
+        QDir().mkpath(plugin);
+        test::placeFake("tunnel-client", bin);
+        fakes.script("tunnel-client", "codex-plugin-uninstall", c.script);
+        const int callsBefore = fakes.calls("tunnel-client").size();
+        EXPECT_EQ(uninstall(),
+                  "Uninstalled tunnel-client." + c.note + " Profiles, runtime state, and API keys were kept.");
         ASSERT_EQ(steps.size(), 6);
         EXPECT_EQ(steps[1], "Detected Codex tunnel plugin; removing it before the binary.");
         EXPECT_EQ(steps[2], c.step);
         EXPECT_EQ(steps[3], "Removed managed tunnel-client binary: " + bin);
-        EXPECT_EQ(test::readAll(at("calls.txt")), QByteArray("codex plugin uninstall\n"));
-        EXPECT_TRUE(QFileInfo::exists(at("home/.codex/plugins/openai/tunnel-mcp"))); // its files are the plugin's
+        const auto calls = fakes.calls("tunnel-client");
+        ASSERT_EQ(calls.size(), callsBefore + 1);
+        EXPECT_EQ(calls.last().argv, (QStringList{"codex", "plugin", "uninstall"}));
+        EXPECT_EQ(calls.last().exe, bin);
+        EXPECT_EQ(QFileInfo::exists(plugin), !c.pluginRemoved);
+        EXPECT_FALSE(QFileInfo::exists(bin));
     }
 }
 
 TEST_F(TunnelClientRemovalTest, AHangingPluginUninstallGivesUpAfterNinetySeconds) {
     const QString bin = dataBin() + "/tunnel-client";
     QDir().mkpath(at("home/.codex/plugins/tunnel-mcp"));
-    test::writeScript(bin, "exec /bin/sleep 20");
+    test::placeFake("tunnel-client", bin);
+    fakes.script("tunnel-client", "codex-plugin-uninstall", Json{{"hang", true}});
     auto removal = service->uninstallTunnelClient([this](const QString &s) { steps << s; });
-    test::pumpEvents(50ms);
+    ASSERT_TRUE(fakes.waitForCall("tunnel-client", [](const test::FakeCall &) { return true; }));
+    test::pumpEvents(20ms);
     clock->advance(89999ms);
     test::pumpEvents(20ms);
     EXPECT_FALSE(removal.isReady());

@@ -16,7 +16,11 @@ QByteArray buildArchive(ArchiveFormat format, const QList<ArchiveEntry> &entries
         archive_write_set_format_pax_restricted(writer);
         archive_write_add_filter_gzip(writer);
     }
-    std::vector<char> buffer(16 * 1024 * 1024);
+    size_t capacity = 1024 * 1024;
+    for (const ArchiveEntry &item : entries) {
+        capacity += static_cast<size_t>(item.content.size()) + 1024;
+    }
+    std::vector<char> buffer(capacity);
     size_t used = 0;
     if (archive_write_open_memory(writer, buffer.data(), buffer.size(), &used) != ARCHIVE_OK) {
         archive_write_free(writer);

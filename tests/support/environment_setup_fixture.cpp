@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <stdexcept>
 
@@ -16,14 +17,25 @@ void writeScript(const QString &path, const QByteArray &body) {
     }
 }
 
+void placeFake(const QString &role, const QString &path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::remove(path);
+    if (!QFile::copy(FakePeers::executable(role), path) ||
+        !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        throw std::runtime_error(("Cannot place the fake " + role + " at " + path).toStdString());
+    }
+}
+
 EnvironmentSetupFixture::EnvironmentSetupFixture()
     : localAppData("LOCALAPPDATA", appData.filePath("local")), path("PATH", appData.filePath("path")),
       tmpdir("TMPDIR", appData.filePath("tmp")), uvToolBin(ScopedEnvironment::unset("UV_TOOL_BIN_DIR")),
       githubVariable(ScopedEnvironment::unset(kGitHubApiUrlVariable)),
-      pypiVariable(ScopedEnvironment::unset(kPypiUrlVariable)) {
+      pypiVariable(ScopedEnvironment::unset(kPypiUrlVariable)),
+      controlPlaneKey(ScopedEnvironment::unset(kControlPlaneApiKeyVariable)) {
     for (const char *folder : {"program", "path", "local", "tmp", "home/.local/bin"}) {
         QDir().mkpath(appData.filePath(folder));
     }
+    credentials = std::make_shared<CredentialService>(store, AppPaths::current(), clock);
 }
 
 EnvironmentSetupOptions EnvironmentSetupFixture::options() const {
@@ -36,8 +48,7 @@ EnvironmentSetupOptions EnvironmentSetupFixture::options() const {
 }
 
 std::unique_ptr<EnvironmentSetupService> EnvironmentSetupFixture::makeService() const {
-    return std::make_unique<EnvironmentSetupService>(std::make_shared<CredentialService>(), AppPaths::current(),
-                                                     options());
+    return std::make_unique<EnvironmentSetupService>(credentials, AppPaths::current(), options());
 }
 
 } // namespace vendrel::test
