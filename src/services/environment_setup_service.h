@@ -105,6 +105,9 @@ public:
     // each step; refuses to touch a copy outside the managed folders.
     QCoro::Task<QString> uninstallTunnelClient(StepLog onStep);
 
+    // The uv, Serena tool and Serena project-file operations join here, each
+    // in a group of its own.
+
     // ------------------------------------------------ outside commands (shared)
     // The first text trimmed when not empty, else the second trimmed when
     // not empty, else the fallback.
