@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace vendrel {
+
+enum class TunnelProfileState { unknown, ready, stopped, starting, attention };
+
+enum class TunnelPresenceState { checking, ready, connected, aiActive, starting, reconnecting, attention, offline };
+
+// Every field of a tunnel profile, with the values of a freshly read one.
+struct TunnelProfileData {
+    QString name;
+    QString path;
+    QString rawYaml;
+    QString healthAddress;
+    QString command;
+    QString mcpServerUrl;
+    QString projectPath;
+    QString tunnelId;
+    TunnelProfileState state = TunnelProfileState::unknown;
+    QString lastMessage = QStringLiteral("Not checked");
+    std::optional<qint64> pid;
+    bool isBusy = false;
+    QString consoleText;
+    bool isAiConnected = false;
+    bool isAiActive = false;
+    std::optional<QDateTime> lastAiActivityAt;
+    QString aiClientName;
+};
+
+// The fields copyWith may change; an empty optional keeps the old value.
+// name, path, command and tunnelId never change, and lastAiActivityAt cannot
+// be cleared through a copy.
+struct TunnelProfileChanges {
+    std::optional<QString> rawYaml{};
+    std::optional<QString> healthAddress{};
+    std::optional<QString> mcpServerUrl{};
+    std::optional<QString> projectPath{};
+    std::optional<TunnelProfileState> state{};
+    std::optional<QString> lastMessage{};
+    std::optional<qint64> pid{};
+    std::optional<bool> isBusy{};
+    std::optional<QString> consoleText{};
+    std::optional<bool> isAiConnected{};
+    std::optional<bool> isAiActive{};
+    std::optional<QDateTime> lastAiActivityAt{};
+    std::optional<QString> aiClientName{};
+    bool clearPid = false; // wins over pid
+};
+
+// One tunnel-client profile as observed: what its file says and what the
+// probes found. Immutable; a change is a copy.
+class TunnelProfile {
+public:
+    TunnelProfile() = default;
+    explicit TunnelProfile(TunnelProfileData data) : _d(std::move(data)) {}
+
+    const TunnelProfileData &data() const { return _d; }
+    const QString &name() const { return _d.name; }
+    const QString &path() const { return _d.path; }
+    const QString &rawYaml() const { return _d.rawYaml; }
+    const QString &healthAddress() const { return _d.healthAddress; }
+    const QString &command() const { return _d.command; }
+    const QString &mcpServerUrl() const { return _d.mcpServerUrl; }
+    const QString &projectPath() const { return _d.projectPath; }
+    const QString &tunnelId() const { return _d.tunnelId; }
+    TunnelProfileState state() const { return _d.state; }
+    const QString &lastMessage() const { return _d.lastMessage; }
+    const std::optional<qint64> &pid() const { return _d.pid; }
+    bool isBusy() const { return _d.isBusy; }
+    const QString &consoleText() const { return _d.consoleText; }
+    bool isAiConnected() const { return _d.isAiConnected; }
+    bool isAiActive() const { return _d.isAiActive; }
+    const std::optional<QDateTime> &lastAiActivityAt() const { return _d.lastAiActivityAt; }
+    const QString &aiClientName() const { return _d.aiClientName; }
+
+    TunnelProfile copyWith(const TunnelProfileChanges &changes) const;
+
+    TunnelPresenceState presenceState() const;
+    QString presenceStatusText() const;
+    QString presenceDetail() const;
+    // An attention state caused by the MCP server behind the tunnel rather
+    // than by the tunnel itself.
+    bool hasUpstreamMcpFailure() const;
+
+private:
+    TunnelProfileData _d;
+};
+
+QString presenceLabel(TunnelPresenceState state);
+
+} // namespace vendrel

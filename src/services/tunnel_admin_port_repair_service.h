@@ -1,0 +1,63 @@
+#pragma once
+
+#include "models/tunnel_profile.h"
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace vendrel {
+
+// What a repair changed: the profile as it is now, the port that was
+// blocked and the port now written in its file.
+class TunnelAdminPortRepairResult {
+public:
+    TunnelAdminPortRepairResult(TunnelProfile profile, int oldPort, int newPort)
+        : _profile(std::move(profile)), _oldPort(oldPort), _newPort(newPort) {}
+
+    const TunnelProfile &profile() const { return _profile; }
+    int oldPort() const { return _oldPort; }
+    int newPort() const { return _newPort; }
+
+private:
+    TunnelProfile _profile;
+    int _oldPort;
+    int _newPort;
+};
+
+// Moves a tunnel profile's loopback admin (health) port when another program
+// holds it, right before tunnel-client is launched on that profile. Only the
+// one `listen_addr` line changes; a backup of the old file is kept.
+class TunnelAdminPortRepairService {
+public:
+    // The random start of the port search; a secure random 0..30000 unless
+    // a test fixes it.
+    using StartOffset = std::function<int()>;
+
+    TunnelAdminPortRepairService() = default;
+    explicit TunnelAdminPortRepairService(StartOffset startOffset) : _startOffset(std::move(startOffset)) {}
+
+    // None when nothing had to be done (no file, not exactly one loopback
+    // listen_addr line, a port outside 1..65535, or a port that is free).
+    // Raises when a file cannot be read or written, or no port qualifies.
+    QCoro::Task<std::optional<TunnelAdminPortRepairResult>> repairIfBlocked(TunnelProfile profile) const;
+
+    // True when a TCP server socket can be bound to 127.0.0.1 and the port.
+    static bool isPortBindable(int port);
+
+    static const QRegularExpression &_listenAddress();
+
+    static constexpr int firstPort = 18000;
+    static constexpr int lastPort = 48000;
+
+private:
+    int _drawStart() const;
+
+    StartOffset _startOffset;
+};
+
+} // namespace vendrel
