@@ -78,7 +78,7 @@ struct ExtensionFiles {
 
 } // namespace
 
-SerenaLifecycleExtensionService::SerenaLifecycleExtensionService(SerenaExecutables resolver, QString assetPath,
+SerenaLifecycleExtensionService::SerenaLifecycleExtensionService(ExecutableResolver resolver, QString assetPath,
                                                                  std::shared_ptr<Clock> clock)
     : _resolver(std::move(resolver)), _assetPath(std::move(assetPath)),
       _clock(clock ? std::move(clock) : Clock::system()) {}

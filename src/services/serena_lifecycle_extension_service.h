@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "services/serena_executables.h"
+#include "services/executable_resolver.h"
 
 #include <QString>
 #include <QStringList>
@@ -26,7 +26,7 @@ struct EnsureInstalledOptions {
 // own Python, or every file it touched in the environment is put back.
 class SerenaLifecycleExtensionService {
 public:
-    explicit SerenaLifecycleExtensionService(SerenaExecutables resolver, QString assetPath = defaultAssetPath(),
+    explicit SerenaLifecycleExtensionService(ExecutableResolver resolver, QString assetPath = defaultAssetPath(),
                                              std::shared_ptr<Clock> clock = nullptr);
 
     // assets/serena/lifecycle_tools.py beside the running program.
@@ -59,10 +59,10 @@ public:
     // Serena's global configuration with the web dashboard off.
     QCoro::Task<void> _ensureWebDashboardDisabled(QString serenaExecutable);
 
-    const SerenaExecutables &resolver() const { return _resolver; }
+    const ExecutableResolver &resolver() const { return _resolver; }
 
 private:
-    SerenaExecutables _resolver;
+    ExecutableResolver _resolver;
     QString _assetPath;
     std::shared_ptr<Clock> _clock;
 };

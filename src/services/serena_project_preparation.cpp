@@ -122,7 +122,7 @@ const QString kNoLanguagesDetected = QStringLiteral(
 
 } // namespace
 
-SerenaProjectPreparation::SerenaProjectPreparation(SerenaExecutables resolver,
+SerenaProjectPreparation::SerenaProjectPreparation(ExecutableResolver resolver,
                                                    std::shared_ptr<SerenaLifecycleExtensionService> lifecycle,
                                                    std::shared_ptr<Clock> clock)
     : _resolver(std::move(resolver)), _lifecycle(std::move(lifecycle)),

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "services/serena_executables.h"
+#include "services/executable_resolver.h"
 #include "services/serena_lifecycle_extension_service.h"
 
 #include <QString>
@@ -24,7 +24,7 @@ struct PrepareSerenaProjectOptions {
 // `language_servers` list read and rewritten in place.
 class SerenaProjectPreparation {
 public:
-    SerenaProjectPreparation(SerenaExecutables resolver, std::shared_ptr<SerenaLifecycleExtensionService> lifecycle,
+    SerenaProjectPreparation(ExecutableResolver resolver, std::shared_ptr<SerenaLifecycleExtensionService> lifecycle,
                              std::shared_ptr<Clock> clock = nullptr);
 
     // Makes sure the folder has a Serena project file (after the lifecycle
@@ -51,7 +51,7 @@ public:
     static QString projectFilePath(const QString &folder);
 
 private:
-    SerenaExecutables _resolver;
+    ExecutableResolver _resolver;
     std::shared_ptr<SerenaLifecycleExtensionService> _lifecycle;
     std::shared_ptr<Clock> _clock;
 };
