@@ -97,8 +97,9 @@ def _read_json(path: str):
 
 
 def _linux_stat(pid: int):
-    """State letter, process group and start time (clock ticks after boot) of a
-    process from /proc, or None when there is no such process."""
+    """State letter, parent id, process group and start time (clock ticks
+    after boot) of a process from /proc, or None when there is no such
+    process."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as handle:
             data = handle.read().decode("utf-8", "replace")
@@ -106,7 +107,7 @@ def _linux_stat(pid: int):
         return None
     fields = data[data.rfind(")") + 2:].split()
     try:
-        return fields[0], int(fields[2]), int(fields[19])
+        return fields[0], int(fields[1]), int(fields[2]), int(fields[19])
     except (IndexError, ValueError):
         return None
 
@@ -137,7 +138,7 @@ def _start_marker(pid: int):
     if _WINDOWS:
         return _windows_creation_time(pid)
     stat = _linux_stat(pid)
-    return stat[2] if stat else None
+    return stat[3] if stat else None
 
 
 def _process_group() -> int | None:
@@ -336,7 +337,7 @@ def _identity_holds(pid, marker) -> bool:
     if stat is not None:
         if stat[0] in ("Z", "X"):
             return False
-        return not marker or stat[2] == marker
+        return not marker or stat[3] == marker
     if os.path.isdir("/proc/self"):
         return False
     try:  # a system without /proc
@@ -488,74 +489,88 @@ def _launch(root: str, name: str, command: str, directory: str, window_mode: str
     return record
 
 
-def _group_members(pgid: int, marker) -> list[int]:
-    """Live processes of a process group that started no earlier than its
-    leader did (Linux), so a recycled group id is left alone."""
-    members = []
+def _has_proc() -> bool:
+    return os.path.isdir("/proc/self")
+
+
+def _live_processes() -> dict:
+    """pid -> (parent, group, start) of every live process (Linux)."""
+    table = {}
     try:
         entries = os.listdir("/proc")
     except OSError:
-        return members
+        return table
     for entry in entries:
-        if not entry.isdigit():
-            continue
-        stat = _linux_stat(int(entry))
-        if stat and stat[1] == pgid and stat[0] not in ("Z", "X") and (not marker or stat[2] >= marker):
-            members.append(int(entry))
-    return members
+        if entry.isdigit():
+            stat = _linux_stat(int(entry))
+            if stat and stat[0] not in ("Z", "X"):
+                table[int(entry)] = stat[1:]
+    return table
 
 
-def _signal_group(record: dict, sig) -> bool:
-    """Sends a signal to what the record started; false when nothing was left."""
+def _collect_targets(record: dict) -> dict:
+    """pid -> start time of every live process that the record's process
+    started: the members of its process group that started no earlier than
+    it did (so a recycled group id is left alone), and, while it runs, its
+    descendants. Without /proc: the process itself while it runs."""
     pid, pgid, marker = record.get("pid"), record.get("pgid"), record.get("start_marker")
     leader_alive = _identity_holds(pid, marker)
-    if pgid and pgid == pid and leader_alive:
+    if not _has_proc():
+        return {pid: marker} if leader_alive else {}
+    table = _live_processes()
+    targets = {}
+    if pgid and pgid == pid:
+        for other, (_, group, started) in table.items():
+            if group == pgid and (not marker or started >= marker):
+                targets[other] = started
+    if leader_alive:
+        targets[pid] = marker
+        frontier = [pid]
+        while frontier:
+            parent = frontier.pop()
+            for other, (other_parent, _, started) in table.items():
+                if other_parent == parent and other not in targets:
+                    targets[other] = started
+                    frontier.append(other)
+    return targets
+
+
+def _send(record: dict, targets: dict, sig) -> None:
+    pid, pgid = record.get("pid"), record.get("pgid")
+    if pgid and pgid == pid and _identity_holds(pid, record.get("start_marker")):
         try:
             os.killpg(pgid, sig)
-            return True
-        except ProcessLookupError:
-            return False
-    if pgid and pgid == pid and os.path.isdir("/proc/self"):
-        members = _group_members(pgid, marker)
-        for member in members:
+        except OSError:
+            pass
+    for target, started in targets.items():
+        if _identity_holds(target, started):
             try:
-                os.kill(member, sig)
-            except ProcessLookupError:
+                os.kill(target, sig)
+            except OSError:
                 pass
-        return bool(members)
-    if leader_alive:
-        try:
-            os.kill(pid, sig)
-            return True
-        except ProcessLookupError:
-            return False
-    return False
 
 
-def _anything_left(root: str, name: str, record: dict) -> bool:
+def _remaining(root: str, name: str, record: dict, targets: dict) -> dict:
     _reap(root, name)
-    pid, pgid, marker = record.get("pid"), record.get("pgid"), record.get("start_marker")
-    if _identity_holds(pid, marker):
-        return True
-    if pgid and pgid == pid and os.path.isdir("/proc/self"):
-        return bool(_group_members(pgid, marker))
-    return False
+    left = {target: started for target, started in targets.items() if _identity_holds(target, started)}
+    left.update(_collect_targets(record))
+    return left
 
 
-def _wait_until_gone(root: str, name: str, record: dict, seconds: float) -> bool:
+def _wait_until_gone(root: str, name: str, record: dict, targets: dict, seconds: float) -> dict:
     deadline = time.monotonic() + seconds
     while True:
-        if not _anything_left(root, name, record):
-            return True
-        if time.monotonic() >= deadline:
-            return False
+        targets = _remaining(root, name, record, targets)
+        if not targets or time.monotonic() >= deadline:
+            return targets
         time.sleep(0.05)
 
 
 def _terminate(root: str, name: str, record: dict) -> dict:
-    """Ends the process and everything in its process group (on Windows its
-    process tree). Returns what happened."""
+    """Ends the process and what it started (its process group and its
+    descendants; on Windows its process tree). Returns what happened."""
     _refresh_from_supervisor(root, name, record)
+    _reap(root, name)
     record["stop_requested"] = True
     record["stopped_at"] = _now_iso()
     if _WINDOWS:
@@ -563,16 +578,19 @@ def _terminate(root: str, name: str, record: dict) -> dict:
             return {"was_running": False}
         subprocess.run(["taskkill", "/PID", str(record["pid"]), "/T", "/F"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=False)
-        gone = _wait_until_gone(root, name, record, _KILL_GRACE_SECONDS)
-        return {"was_running": True, "signal": "taskkill", "gone": gone}
-    if not _anything_left(root, name, record):
+        left = _wait_until_gone(root, name, record, {record["pid"]: record.get("start_marker")},
+                                _KILL_GRACE_SECONDS)
+        return {"was_running": True, "signal": "taskkill", "gone": not left}
+    targets = _collect_targets(record)
+    if not targets:
         return {"was_running": False}
-    _signal_group(record, signal.SIGTERM)
-    if _wait_until_gone(root, name, record, _STOP_GRACE_SECONDS):
+    _send(record, targets, signal.SIGTERM)
+    left = _wait_until_gone(root, name, record, targets, _STOP_GRACE_SECONDS)
+    if not left:
         return {"was_running": True, "signal": "SIGTERM", "gone": True}
-    _signal_group(record, signal.SIGKILL)
-    gone = _wait_until_gone(root, name, record, _KILL_GRACE_SECONDS)
-    return {"was_running": True, "signal": "SIGKILL", "gone": gone}
+    _send(record, left, signal.SIGKILL)
+    left = _wait_until_gone(root, name, record, left, _KILL_GRACE_SECONDS)
+    return {"was_running": True, "signal": "SIGKILL", "gone": not left}
 
 
 def _lookup(state: dict, name: str) -> dict:
