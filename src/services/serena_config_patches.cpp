@@ -116,8 +116,11 @@ QString patchChatGptContext(const QString &text) {
         }
     }
 
+    // The empty piece after a final line break is no line of the block: the
+    // text keeps ending with a line break when the block comes last.
+    const int limit = all.size() > keyIndex + 1 && all.last().isEmpty() ? all.size() - 1 : all.size();
     int end = keyIndex + 1;
-    while (end < all.size()) {
+    while (end < limit) {
         const QString &line = all.at(end);
         if (!line.trimmed().isEmpty() && isTopLevel(line)) {
             break;
