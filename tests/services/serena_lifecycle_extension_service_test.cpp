@@ -260,10 +260,13 @@ TEST(LifecycleExtensionFailureTest, FailuresBeforeAnyFileOfTheEnvironmentChanges
                     "/elsewhere/serena-agent.";
          }},
     };
+    // These fail before the environment is looked at, so one environment serves them all.
+    test::TemporaryAppData appData;
+    test::SerenaToolEnvironment serena;
     for (const Case &c : cases) {
-        test::TemporaryAppData appData;
-        test::SerenaToolEnvironment serena;
         const QByteArray path = qgetenv("PATH");
+        serena.resetLaunchers();
+        QFile::remove(serena.globalConfigPath());
         c.setUp(serena);
         const auto before = serena.snapshot();
         auto service = makeService();
@@ -274,13 +277,31 @@ TEST(LifecycleExtensionFailureTest, FailuresBeforeAnyFileOfTheEnvironmentChanges
     }
 }
 
-TEST(LifecycleExtensionFailureTest, FailuresOfTheEnvironmentsFilesChangeNothing) {
-    struct Case {
-        const char *label;
-        std::function<void(test::SerenaToolEnvironment &)> setUp;
-        std::function<QString(const test::SerenaToolEnvironment &)> expected;
-    };
-    const QList<Case> cases{
+namespace {
+
+struct FileFailureCase {
+    const char *label;
+    std::function<void(test::SerenaToolEnvironment &)> setUp;
+    std::function<QString(const test::SerenaToolEnvironment &)> expected;
+};
+
+void expectFailuresChangeNothing(const QList<FileFailureCase> &cases) {
+    for (const FileFailureCase &c : cases) {
+        test::TemporaryAppData appData;
+        test::SerenaToolEnvironment serena;
+        c.setUp(serena);
+        const auto before = serena.snapshot();
+        auto service = makeService();
+        EXPECT_EQ(failureOf(service), c.expected(serena)) << c.label;
+        EXPECT_EQ(serena.snapshot(), before) << c.label;
+        EXPECT_EQ(serena.pythonRuns(), QStringList()) << c.label;
+    }
+}
+
+} // namespace
+
+TEST(LifecycleExtensionFailureTest, AnEnvironmentWithoutToolsOrPythonChangesNothing) {
+    expectFailuresChangeNothing({
         {"no tools_base.py", [](auto &env) { QFile::remove(env.toolsDirectory() + "/tools_base.py"); },
          [](const auto &env) {
              return "Bad state: Unable to locate Serena site-packages/serena/tools in " + env.environment() + ".";
@@ -293,6 +314,11 @@ TEST(LifecycleExtensionFailureTest, FailuresOfTheEnvironmentsFilesChangeNothing)
          [](const auto &) {
              return QStringLiteral("Bad state: Unable to locate the Python runtime used by the Serena uv tool.");
          }},
+    });
+}
+
+TEST(LifecycleExtensionFailureTest, MissingOrUnusableFilesChangeNothing) {
+    expectFailuresChangeNothing({
         {"no initialiser", [](auto &env) { QFile::remove(env.initialiserPath()); },
          [](const auto &) { return QStringLiteral("Bad state: Serena tools __init__.py was not found."); }},
         {"no ChatGPT context", [](auto &env) { QFile::remove(env.contextPath()); },
@@ -300,17 +326,7 @@ TEST(LifecycleExtensionFailureTest, FailuresOfTheEnvironmentsFilesChangeNothing)
         {"a context without excluded_tools",
          [](auto &env) { test::writeAll(env.contextPath(), "description: x\n  excluded_tools: []\n"); },
          [](const auto &) { return QStringLiteral("Bad state: Serena ChatGPT context does not define excluded_tools."); }},
-    };
-    for (const Case &c : cases) {
-        test::TemporaryAppData appData;
-        test::SerenaToolEnvironment serena;
-        c.setUp(serena);
-        const auto before = serena.snapshot();
-        auto service = makeService();
-        EXPECT_EQ(failureOf(service), c.expected(serena)) << c.label;
-        EXPECT_EQ(serena.snapshot(), before) << c.label;
-        EXPECT_EQ(serena.pythonRuns(), QStringList()) << c.label;
-    }
+    });
 }
 
 TEST_F(LifecycleExtensionTest, AMissingAssetIsReportedWithItsPath) {

@@ -75,12 +75,7 @@ SerenaToolEnvironment::SerenaToolEnvironment()
                 "( IFS='|'; printf '%s\\n' \"$*\" ) >> '" + root() + "/python-runs.log'\n" + "exec '" +
                     environment() + "/bin/python3' \"$@\"\n");
 
-    writeUv(QStringLiteral("if [ \"$1\" = tool ] && [ \"$2\" = dir ]; then printf '%s\\n' \"$UV_TOOL_DIR\"; "
-                           "exit 0; fi\necho \"unsupported: $*\" >&2\nexit 2\n"));
-    writeSerena(QStringLiteral(
-        "if [ \"$1\" = init ]; then mkdir -p \"$SERENA_HOME\" && "
-        "printf 'gui_log_window: false\\nweb_dashboard: true\\nweb_dashboard_open_on_launch: true\\n' "
-        "> \"$SERENA_HOME/serena_config.yml\"; fi\nexit 0\n"));
+    resetLaunchers();
 }
 
 QString SerenaToolEnvironment::toolDirectory() const { return _dir.path() + "/uv-tools"; }
@@ -94,6 +89,15 @@ QString SerenaToolEnvironment::contextPath() const {
 QString SerenaToolEnvironment::serenaHome() const { return _dir.path() + "/serena-home"; }
 QString SerenaToolEnvironment::globalConfigPath() const { return serenaHome() + "/serena_config.yml"; }
 QString SerenaToolEnvironment::binDirectory() const { return _dir.path() + "/bin"; }
+
+void SerenaToolEnvironment::resetLaunchers() {
+    writeUv(QStringLiteral("if [ \"$1\" = tool ] && [ \"$2\" = dir ]; then printf '%s\\n' \"$UV_TOOL_DIR\"; "
+                           "exit 0; fi\necho \"unsupported: $*\" >&2\nexit 2\n"));
+    writeSerena(QStringLiteral(
+        "if [ \"$1\" = init ]; then mkdir -p \"$SERENA_HOME\" && "
+        "printf 'gui_log_window: false\\nweb_dashboard: true\\nweb_dashboard_open_on_launch: true\\n' "
+        "> \"$SERENA_HOME/serena_config.yml\"; fi\nexit 0\n"));
+}
 
 void SerenaToolEnvironment::writeUv(const QString &body) { writeScript(binDirectory() + "/uv", body); }
 void SerenaToolEnvironment::writeSerena(const QString &body) { writeScript(binDirectory() + "/serena", body); }

@@ -32,6 +32,10 @@ public:
     QString globalConfigPath() const;
     QString binDirectory() const; // first on PATH
 
+    // Puts back the default launchers: `uv tool dir` prints the tool
+    // directory; `serena init` writes a global configuration with the
+    // dashboard on; every other serena command succeeds silently.
+    void resetLaunchers();
     // Replaces the `uv` launcher with a shell script of this body.
     void writeUv(const QString &body);
     // Replaces the `serena` launcher with a shell script of this body.
