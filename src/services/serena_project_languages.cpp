@@ -54,37 +54,97 @@ const QRegularExpression &lineBreakPattern() {
     return pattern;
 }
 
+// How a line after the `language_servers` key stands to its block list.
+enum class BlockLine { End, Comment, Item };
+
+// An empty line, a line indented less than the key, a comment not indented
+// deeper than the key and any line that is no "- " item end the block.
+BlockLine classifyBlockLine(const QString &line, int keyIndent) {
+    static const QRegularExpression itemStart(QStringLiteral("^-\\s+"));
+    if (line.trimmed().isEmpty()) {
+        return BlockLine::End;
+    }
+    const int indent = static_cast<int>(leadingWhitespace(line).size());
+    if (indent < keyIndent) {
+        return BlockLine::End;
+    }
+    const QString rest = line.mid(indent);
+    if (rest.startsWith(u'#')) {
+        return indent > keyIndent ? BlockLine::Comment : BlockLine::End;
+    }
+    return itemStart.match(rest).hasMatch() ? BlockLine::Item : BlockLine::End;
+}
+
+} // namespace
+
+namespace {
+
+// One row of the detection table: the id is added when a named file is
+// present, a listed name ends with a suffix, or a listed name matches the
+// pattern (suffixes and patterns compare letter case exactly).
+struct DetectionRow {
+    const char *id;
+    QStringList files;
+    QStringList suffixes;
+    QString pattern;
+};
+
+// Framework rows: only the first that holds counts.
+const QList<DetectionRow> &frameworkRows() {
+    static const QList<DetectionRow> rows{
+        {"angular", {"angular.json"}, {}, {}},
+        {"svelte", {"svelte.config.js", "svelte.config.ts"}, {}, {}},
+        {"deno", {"deno.json", "deno.jsonc"}, {}, {}},
+        {"typescript", {"package.json", "tsconfig.json", "jsconfig.json"}, {}, {}},
+    };
+    return rows;
+}
+
+const QList<DetectionRow> &languageRows() {
+    static const QList<DetectionRow> rows{
+        {"csharp", {}, {".csproj", ".sln"}, {}},
+        {"python", {"pyproject.toml", "requirements.txt"}, {".py"}, {}},
+        {"dart", {"pubspec.yaml"}, {}, {}},
+        {"go", {"go.mod"}, {}, {}},
+        {"rust", {"Cargo.toml"}, {}, {}},
+        {"java", {"pom.xml", "build.gradle", "build.gradle.kts"}, {}, {}},
+        {"php", {"composer.json"}, {}, {}},
+        {"ruby", {"Gemfile"}, {}, {}},
+        {"elixir", {"mix.exs"}, {}, {}},
+        {"cpp", {"CMakeLists.txt"}, {}, QStringLiteral("\\.(cpp|cc|c|h)$")},
+        {"swift", {}, {".swift"}, {}},
+        {"typescript", {}, {}, QStringLiteral("\\.(ts|tsx|js|jsx)$")},
+    };
+    return rows;
+}
+
+bool rowHolds(const DetectionRow &row, const QString &folder, const QStringList &names) {
+    for (const QString &file : row.files) {
+        if (QFileInfo(folder + "/" + file).isFile()) {
+            return true;
+        }
+    }
+    const QRegularExpression pattern(row.pattern);
+    for (const QString &name : names) {
+        if (name.isEmpty()) {
+            continue;
+        }
+        for (const QString &suffix : row.suffixes) {
+            if (name.endsWith(suffix, Qt::CaseSensitive)) {
+                return true;
+            }
+        }
+        if (!row.pattern.isEmpty() && pattern.match(name).hasMatch()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 QStringList detectLanguages(const QString &folder) {
     const QStringList names = listEntryNames(folder);
-    const auto has = [&folder](std::initializer_list<const char *> files) {
-        for (const char *file : files) {
-            if (QFileInfo(folder + "/" + QLatin1String(file)).isFile()) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const auto endsWith = [&names](std::initializer_list<const char *> suffixes) {
-        for (const QString &name : names) {
-            for (const char *suffix : suffixes) {
-                if (!name.isEmpty() && name.endsWith(QLatin1String(suffix), Qt::CaseSensitive)) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    };
-    const auto matches = [&names](const QRegularExpression &pattern) {
-        for (const QString &name : names) {
-            if (!name.isEmpty() && pattern.match(name).hasMatch()) {
-                return true;
-            }
-        }
-        return false;
-    };
-
     QStringList ids;
     const auto add = [&ids](const char *id) {
         const QString text = QLatin1String(id);
@@ -92,54 +152,16 @@ QStringList detectLanguages(const QString &folder) {
             ids << text;
         }
     };
-
-    // Only the first framework of this chain counts.
-    if (has({"angular.json"})) {
-        add("angular");
-    } else if (has({"svelte.config.js", "svelte.config.ts"})) {
-        add("svelte");
-    } else if (has({"deno.json", "deno.jsonc"})) {
-        add("deno");
-    } else if (has({"package.json", "tsconfig.json", "jsconfig.json"})) {
-        add("typescript");
+    for (const DetectionRow &row : frameworkRows()) {
+        if (rowHolds(row, folder, names)) {
+            add(row.id);
+            break;
+        }
     }
-    if (endsWith({".csproj", ".sln"})) {
-        add("csharp");
-    }
-    if (has({"pyproject.toml", "requirements.txt"}) || endsWith({".py"})) {
-        add("python");
-    }
-    if (has({"pubspec.yaml"})) {
-        add("dart");
-    }
-    if (has({"go.mod"})) {
-        add("go");
-    }
-    if (has({"Cargo.toml"})) {
-        add("rust");
-    }
-    if (has({"pom.xml", "build.gradle", "build.gradle.kts"})) {
-        add("java");
-    }
-    if (has({"composer.json"})) {
-        add("php");
-    }
-    if (has({"Gemfile"})) {
-        add("ruby");
-    }
-    if (has({"mix.exs"})) {
-        add("elixir");
-    }
-    static const QRegularExpression cppSource(QStringLiteral("\\.(cpp|cc|c|h)$"));
-    if (has({"CMakeLists.txt"}) || matches(cppSource)) {
-        add("cpp");
-    }
-    if (endsWith({".swift"})) {
-        add("swift");
-    }
-    static const QRegularExpression scriptSource(QStringLiteral("\\.(ts|tsx|js|jsx)$"));
-    if (matches(scriptSource)) {
-        add("typescript");
+    for (const DetectionRow &row : languageRows()) {
+        if (rowHolds(row, folder, names)) {
+            add(row.id);
+        }
     }
     return ids;
 }
@@ -193,23 +215,12 @@ QStringList parseLanguageServers(const QString &text) {
 
     const int keyIndent = static_cast<int>(leadingWhitespace(lines.at(keyIndex)).size());
     for (int i = keyIndex + 1; i < lines.size(); ++i) {
-        const QString &line = lines.at(i);
-        if (line.trimmed().isEmpty()) {
-            break;
+        const BlockLine kind = classifyBlockLine(lines.at(i), keyIndent);
+        if (kind == BlockLine::Comment) {
+            continue;
         }
-        const int indent = static_cast<int>(leadingWhitespace(line).size());
-        if (indent < keyIndent) {
-            break;
-        }
-        const QString rest = line.mid(indent);
-        if (rest.startsWith(u'#')) {
-            if (indent > keyIndent) {
-                continue;
-            }
-            break;
-        }
-        const auto item = itemPattern.match(rest);
-        if (!item.hasMatch()) {
+        const auto item = itemPattern.match(lines.at(i).trimmed());
+        if (kind == BlockLine::End || !item.hasMatch()) {
             break;
         }
         const QString id = normalizeLanguageId(item.captured(1));
@@ -229,7 +240,6 @@ QString replaceLanguageServers(const QString &text, const QStringList &ids) {
     }
 
     static const QRegularExpression keyPattern(QStringLiteral("^\\s*language_servers\\s*:"));
-    static const QRegularExpression itemStart(QStringLiteral("^-\\s+"));
     static const QRegularExpression projectNamePattern(QStringLiteral("^\\s*project_name\\s*:"));
 
     int keyIndex = -1;
@@ -244,21 +254,7 @@ QString replaceLanguageServers(const QString &text, const QStringList &ids) {
         const QString indentText = leadingWhitespace(lines.at(keyIndex));
         const int keyIndent = static_cast<int>(indentText.size());
         int end = keyIndex + 1;
-        while (end < lines.size()) {
-            const QString &line = lines.at(end);
-            if (line.trimmed().isEmpty()) {
-                break;
-            }
-            const int indent = static_cast<int>(leadingWhitespace(line).size());
-            if (indent < keyIndent) {
-                break;
-            }
-            const QString rest = line.mid(indent);
-            const bool item = itemStart.match(rest).hasMatch();
-            const bool deeperComment = rest.startsWith(u'#') && indent > keyIndent;
-            if (!item && !deeperComment) {
-                break;
-            }
+        while (end < lines.size() && classifyBlockLine(lines.at(end), keyIndent) != BlockLine::End) {
             ++end;
         }
         QStringList block{indentText + "language_servers:"};

@@ -1,6 +1,7 @@
 #include "services/serena_config_patches.h"
 
 #include "core/errors.h"
+#include "support/error_capture.h"
 #include "support/qt_printers.h"
 #include "support/serena_tool_environment.h"
 #include "support/test_support.h"
@@ -18,15 +19,6 @@ struct PatchCase {
     QString input;
     QString expected;
 };
-
-QString errorOf(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::exception &error) {
-        return errorText(error);
-    }
-    return QStringLiteral("<no error>");
-}
 
 const QString kPromptLine = "  " + lifecyclePromptSentence();
 const QString kFiveExcluded = QStringLiteral(
@@ -96,7 +88,7 @@ TEST(SerenaConfigPatchesTest, AContextWithoutATopLevelExcludedToolsKeyIsRefused)
     for (const QString &text : {QStringLiteral("description: x\nprompt: y\n"),
                                 QStringLiteral("nested:\n  excluded_tools: []\n"),
                                 QStringLiteral("excluded_tool: [a]\n"), QString()}) {
-        EXPECT_EQ(errorOf([&] { patchChatGptContext(text); }),
+        EXPECT_EQ(test::errorOf([&] { patchChatGptContext(text); }),
                   "Bad state: Serena ChatGPT context does not define excluded_tools.")
             << text.toStdString();
     }
@@ -146,6 +138,6 @@ TEST(SerenaConfigPatchesTest, WithoutAnyHomeFolderNothingRuns) {
     test::ScopedEnvironment serenaHome("SERENA_HOME", "");
     test::ScopedEnvironment userProfile("USERPROFILE", "");
     test::ScopedEnvironment home("HOME", "");
-    EXPECT_EQ(errorOf([] { test::runTask(ensureSerenaWebDashboardDisabled("/nonexistent/serena")); }),
+    EXPECT_EQ(test::errorOf([] { test::runTask(ensureSerenaWebDashboardDisabled("/nonexistent/serena")); }),
               "Bad state: Unable to resolve Serena home directory.");
 }

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/storage/app_paths.h"
 #include "services/serena_config_patches.h"
+#include "support/error_capture.h"
 #include "support/qt_printers.h"
 #include "support/serena_tool_environment.h"
 #include "support/test_support.h"
@@ -42,12 +43,7 @@ QString ensure(SerenaLifecycleExtensionService &service, bool verify = true) {
 
 // The text form of the error that ensureInstalled raises, or "<no error>".
 QString failureOf(SerenaLifecycleExtensionService &service) {
-    try {
-        test::runTask(service.ensureInstalled());
-    } catch (const std::exception &error) {
-        return errorText(error);
-    }
-    return QStringLiteral("<no error>");
+    return test::errorOf([&] { test::runTask(service.ensureInstalled()); });
 }
 
 // An asset beside the test that differs from the real one.
@@ -224,13 +220,37 @@ TEST_F(LifecycleExtensionTest, TheToolDirectoryIsTheFirstUsefulLineOfUv) {
     }
 }
 
+namespace {
+
+struct FailureCase {
+    const char *label;
+    std::function<void(test::SerenaToolEnvironment &)> setUp;
+    std::function<QString(const test::SerenaToolEnvironment &)> expected;
+};
+
+// Sets the case up, expects its error and no change of the environment's
+// files, and no run of its Python.
+void expectFailureChangesNothing(test::SerenaToolEnvironment &serena, const FailureCase &c) {
+    c.setUp(serena);
+    const auto before = serena.snapshot();
+    auto service = makeService();
+    EXPECT_EQ(failureOf(service), c.expected(serena)) << c.label;
+    EXPECT_EQ(serena.snapshot(), before) << c.label;
+    EXPECT_EQ(serena.pythonRuns(), QStringList()) << c.label;
+}
+
+void expectFailuresChangeNothing(const QList<FailureCase> &cases) {
+    for (const FailureCase &c : cases) {
+        test::TemporaryAppData appData;
+        test::SerenaToolEnvironment serena;
+        expectFailureChangesNothing(serena, c);
+    }
+}
+
+} // namespace
+
 TEST(LifecycleExtensionFailureTest, FailuresBeforeAnyFileOfTheEnvironmentChanges) {
-    struct Case {
-        const char *label;
-        std::function<void(test::SerenaToolEnvironment &)> setUp;
-        std::function<QString(const test::SerenaToolEnvironment &)> expected;
-    };
-    const QList<Case> cases{
+    const QList<FailureCase> cases{
         {"no Serena",
          [](auto &env) {
              QFile::remove(env.binDirectory() + "/serena");
@@ -263,42 +283,14 @@ TEST(LifecycleExtensionFailureTest, FailuresBeforeAnyFileOfTheEnvironmentChanges
     // These fail before the environment is looked at, so one environment serves them all.
     test::TemporaryAppData appData;
     test::SerenaToolEnvironment serena;
-    for (const Case &c : cases) {
+    for (const FailureCase &c : cases) {
         const QByteArray path = qgetenv("PATH");
         serena.resetLaunchers();
         QFile::remove(serena.globalConfigPath());
-        c.setUp(serena);
-        const auto before = serena.snapshot();
-        auto service = makeService();
-        EXPECT_EQ(failureOf(service), c.expected(serena)) << c.label;
-        EXPECT_EQ(serena.snapshot(), before) << c.label;
-        EXPECT_EQ(serena.pythonRuns(), QStringList()) << c.label;
+        expectFailureChangesNothing(serena, c);
         qputenv("PATH", path);
     }
 }
-
-namespace {
-
-struct FileFailureCase {
-    const char *label;
-    std::function<void(test::SerenaToolEnvironment &)> setUp;
-    std::function<QString(const test::SerenaToolEnvironment &)> expected;
-};
-
-void expectFailuresChangeNothing(const QList<FileFailureCase> &cases) {
-    for (const FileFailureCase &c : cases) {
-        test::TemporaryAppData appData;
-        test::SerenaToolEnvironment serena;
-        c.setUp(serena);
-        const auto before = serena.snapshot();
-        auto service = makeService();
-        EXPECT_EQ(failureOf(service), c.expected(serena)) << c.label;
-        EXPECT_EQ(serena.snapshot(), before) << c.label;
-        EXPECT_EQ(serena.pythonRuns(), QStringList()) << c.label;
-    }
-}
-
-} // namespace
 
 TEST(LifecycleExtensionFailureTest, AnEnvironmentWithoutToolsOrPythonChangesNothing) {
     expectFailuresChangeNothing({

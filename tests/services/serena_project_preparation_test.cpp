@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/storage/app_paths.h"
+#include "support/error_capture.h"
 #include "support/qt_printers.h"
 #include "support/serena_tool_environment.h"
 #include "support/test_support.h"
@@ -43,15 +44,6 @@ fi
 [ -f "$control/$key.exit" ] && exit "$(cat "$control/$key.exit")"
 exit 0
 )SH";
-
-QString errorOf(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::exception &error) {
-        return errorText(error);
-    }
-    return QStringLiteral("<no error>");
-}
 
 class ProjectPreparationTest : public ::testing::Test {
 protected:
@@ -220,7 +212,7 @@ TEST_F(ProjectPreparationTest, AFailedCreationPutsTheOldFileBackByteForByte) {
         setControl("project-create.stdout", c.out);
         setControl("project-create.stderr", c.err);
         // The failing command has already written a new file; the old one still comes back.
-        EXPECT_EQ(errorOf([&] { prepare(QStringList{"klingon"}, "demo", project, true); }), c.expected) << c.label;
+        EXPECT_EQ(test::errorOf([&] { prepare(QStringList{"klingon"}, "demo", project, true); }), c.expected) << c.label;
         EXPECT_EQ(test::readAll(projectFile()), old) << c.label;
         EXPECT_EQ(projectCalls().size(), 1) << c.label; // no health check
     }
@@ -262,26 +254,26 @@ TEST_F(ProjectPreparationTest, AFolderWithoutKnownLanguagesIsRefused) {
         "package.json, *.csproj, pyproject.toml, go.mod or pubspec.yaml, or choose one or more languages "
         "explicitly.");
     QDir().mkpath(project + "/.serena"); // a folder holding only .serena is not empty
-    EXPECT_EQ(errorOf([&] { prepare(std::nullopt, "demo", project); }), refusal);
+    EXPECT_EQ(test::errorOf([&] { prepare(std::nullopt, "demo", project); }), refusal);
     EXPECT_EQ(projectCalls(), QStringList());
 
     test::writeAll(projectFile(), "project_name: kept\n");
-    EXPECT_EQ(errorOf([&] { prepare(QStringList{""}, "demo", project, true); }), refusal);
+    EXPECT_EQ(test::errorOf([&] { prepare(QStringList{""}, "demo", project, true); }), refusal);
     EXPECT_EQ(test::readAll(projectFile()), QByteArray("project_name: kept\n"));
     EXPECT_EQ(projectCalls(), QStringList());
 }
 
 TEST_F(ProjectPreparationTest, RefusalsBeforeTheFolderIsTouched) {
-    EXPECT_EQ(errorOf([&] { prepare(QStringList{"go"}, "demo", project + "/missing"); }),
+    EXPECT_EQ(test::errorOf([&] { prepare(QStringList{"go"}, "demo", project + "/missing"); }),
               "Bad state: Project folder was not found: " + project + "/missing");
 
     QFile::remove(serena.binDirectory() + "/uv");
     {
         test::ScopedEnvironment path("PATH", serena.binDirectory());
-        EXPECT_EQ(errorOf([&] { prepare(QStringList{"go"}, "demo", project); }),
+        EXPECT_EQ(test::errorOf([&] { prepare(QStringList{"go"}, "demo", project); }),
                   "Bad state: uv executable was not found.");
         QFile::remove(serena.binDirectory() + "/serena");
-        EXPECT_EQ(errorOf([&] { prepare(QStringList{"go"}, "demo", project); }),
+        EXPECT_EQ(test::errorOf([&] { prepare(QStringList{"go"}, "demo", project); }),
                   "Bad state: Serena is required before preparing the project.");
     }
     EXPECT_EQ(QDir(project).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
@@ -331,10 +323,10 @@ TEST_F(ProjectPreparationTest, UpdatingAProjectWithoutAFileCreatesIt) {
 
 TEST_F(ProjectPreparationTest, UpdateRefusals) {
     auto service = preparation();
-    EXPECT_EQ(errorOf([&] { test::runTask(service.updateSerenaProjectLanguages(QStringList{"go"}, "x", " /nowhere ")); }),
+    EXPECT_EQ(test::errorOf([&] { test::runTask(service.updateSerenaProjectLanguages(QStringList{"go"}, "x", " /nowhere ")); }),
               "Bad state: Project folder was not found:  /nowhere ");
     test::writeAll(project + "/notes.txt", "");
-    EXPECT_EQ(errorOf([&] { test::runTask(service.updateSerenaProjectLanguages(QStringList{"  "}, "x", project)); }),
+    EXPECT_EQ(test::errorOf([&] { test::runTask(service.updateSerenaProjectLanguages(QStringList{"  "}, "x", project)); }),
               "Bad state: Could not detect project languages automatically. Choose one or more languages "
               "explicitly.");
 }
