@@ -41,9 +41,9 @@ QString ensure(SerenaLifecycleExtensionService &service, bool verify = true) {
     return test::runTask(service.ensureInstalled(options));
 }
 
-// The text form of the error that ensureInstalled raises, or "<no error>".
+// The text form of the error that ensureInstalled raises, or "(no error)".
 QString failureOf(SerenaLifecycleExtensionService &service) {
-    return test::errorOf([&] { test::runTask(service.ensureInstalled()); });
+    return test::errorOf(service.ensureInstalled());
 }
 
 // An asset beside the test that differs from the real one.
