@@ -43,7 +43,7 @@ QString ensure(SerenaLifecycleExtensionService &service, bool verify = true) {
 
 // The text form of the error that ensureInstalled raises, or "(no error)".
 QString failureOf(SerenaLifecycleExtensionService &service) {
-    return test::errorOf(service.ensureInstalled());
+    return test::errorOf([&] { test::runTask(service.ensureInstalled()); });
 }
 
 // An asset beside the test that differs from the real one.
