@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "support/error_capture.h"
+#include "support/fake_peers.h"
 #include "support/qt_printers.h"
 #include "support/serena_tool_environment.h"
 #include "support/test_support.h"
@@ -115,23 +116,23 @@ TEST(SerenaConfigPatchesTest, SerenasHomeComesFromSerenaHomeThenUserProfileThenH
 }
 
 TEST(SerenaConfigPatchesTest, TheDashboardIsTurnedOffAfterSerenaInitMadeTheConfiguration) {
+    test::FakePeers peers;
     test::TemporaryAppData appData;
     test::SerenaToolEnvironment serena;
-    serena.writeSerena("( IFS='|'; printf '%s\\n' \"$*\" ) >> \"$SERENA_HOME.calls\"\nmkdir -p \"$SERENA_HOME\"\n"
-                       "printf 'web_dashboard: true\\r\\nweb_dashboard_open_on_launch: true\\r\\n' > "
-                       "\"$SERENA_HOME/serena_config.yml\"\n");
     const QString executable = serena.binDirectory() + "/serena";
     test::runTask(ensureSerenaWebDashboardDisabled(executable));
     EXPECT_EQ(test::readAll(serena.globalConfigPath()),
-              QByteArray("web_dashboard: false\r\nweb_dashboard_open_on_launch: false\r\n"));
-    EXPECT_EQ(test::readAll(serena.serenaHome() + ".calls"), QByteArray("init|--language-backend|LSP\n"));
+              QByteArray("language_backend: LSP\nweb_dashboard: false\nweb_dashboard_open_on_launch: false\n"));
+    const auto calls = peers.calls("serena");
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.first().argv, QStringList({"init", "--language-backend", "LSP"}));
 
-    // An existing configuration is only patched; serena is not run again.
-    test::writeAll(serena.globalConfigPath(), "web_dashboard: true\n");
+    // An existing configuration is only patched, CR LF kept; serena is not run again.
+    test::writeAll(serena.globalConfigPath(), "web_dashboard: true\r\nlog_level: 20\r\n");
     test::runTask(ensureSerenaWebDashboardDisabled(executable));
     EXPECT_EQ(test::readAll(serena.globalConfigPath()),
-              QByteArray("web_dashboard: false\n\nweb_dashboard_open_on_launch: false"));
-    EXPECT_EQ(test::readAll(serena.serenaHome() + ".calls"), QByteArray("init|--language-backend|LSP\n"));
+              QByteArray("web_dashboard: false\r\nlog_level: 20\r\n\r\nweb_dashboard_open_on_launch: false"));
+    EXPECT_EQ(peers.calls("serena").size(), 1);
 }
 
 TEST(SerenaConfigPatchesTest, WithoutAnyHomeFolderNothingRuns) {

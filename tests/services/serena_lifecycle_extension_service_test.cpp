@@ -4,6 +4,7 @@
 #include "core/storage/app_paths.h"
 #include "services/serena_config_patches.h"
 #include "support/error_capture.h"
+#include "support/fake_peers.h"
 #include "support/qt_printers.h"
 #include "support/serena_tool_environment.h"
 #include "support/test_support.h"
@@ -61,6 +62,7 @@ QString registeredNames(const test::SerenaToolEnvironment &serena) {
 
 class LifecycleExtensionTest : public ::testing::Test {
 protected:
+    test::FakePeers peers;
     test::TemporaryAppData appData;
     test::SerenaToolEnvironment serena;
 };
@@ -212,9 +214,9 @@ TEST_F(LifecycleExtensionTest, TheInitialiserGetsTheImportLineOnlyWhenItLacksIt)
 }
 
 TEST_F(LifecycleExtensionTest, TheToolDirectoryIsTheFirstUsefulLineOfUv) {
-    for (const char *printed : {"\\n   \\n%s\\r\\n", "\\r%s\\r", "  %s  \\n"}) {
+    for (const char *printed : {"\n   \n%1\r\n", "\r%1\r", "  %1  \n"}) {
         QFile::remove(serena.modulePath());
-        serena.writeUv(QStringLiteral("printf '%1' \"$UV_TOOL_DIR\"\n").arg(QLatin1String(printed)));
+        peers.script("uv", "tool-dir", Json{{"stdout", QString::fromLatin1(printed).arg(serena.toolDirectory()).toStdString()}});
         auto service = makeService();
         EXPECT_EQ(ensure(service), kInstalled) << printed;
     }
@@ -224,14 +226,14 @@ namespace {
 
 struct FailureCase {
     const char *label;
-    std::function<void(test::SerenaToolEnvironment &)> setUp;
+    std::function<void(test::SerenaToolEnvironment &, test::FakePeers &)> setUp;
     std::function<QString(const test::SerenaToolEnvironment &)> expected;
 };
 
 // Sets the case up, expects its error and no change of the environment's
 // files, and no run of its Python.
-void expectFailureChangesNothing(test::SerenaToolEnvironment &serena, const FailureCase &c) {
-    c.setUp(serena);
+void expectFailureChangesNothing(test::SerenaToolEnvironment &serena, test::FakePeers &peers, const FailureCase &c) {
+    c.setUp(serena, peers);
     const auto before = serena.snapshot();
     auto service = makeService();
     EXPECT_EQ(failureOf(service), c.expected(serena)) << c.label;
@@ -241,9 +243,10 @@ void expectFailureChangesNothing(test::SerenaToolEnvironment &serena, const Fail
 
 void expectFailuresChangeNothing(const QList<FailureCase> &cases) {
     for (const FailureCase &c : cases) {
+        test::FakePeers peers;
         test::TemporaryAppData appData;
         test::SerenaToolEnvironment serena;
-        expectFailureChangesNothing(serena, c);
+        expectFailureChangesNothing(serena, peers, c);
     }
 }
 
@@ -252,54 +255,66 @@ void expectFailuresChangeNothing(const QList<FailureCase> &cases) {
 TEST(LifecycleExtensionFailureTest, FailuresBeforeAnyFileOfTheEnvironmentChanges) {
     const QList<FailureCase> cases{
         {"no Serena",
-         [](auto &env) {
+         [](auto &env, auto &) {
              QFile::remove(env.binDirectory() + "/serena");
              qputenv("PATH", env.binDirectory().toUtf8());
          },
          [](const auto &) { return QStringLiteral("Bad state: Serena executable was not found."); }},
         {"no uv",
-         [](auto &env) {
+         [](auto &env, auto &) {
              QFile::remove(env.binDirectory() + "/uv");
              qputenv("PATH", env.binDirectory().toUtf8());
          },
          [](const auto &) { return QStringLiteral("Bad state: uv executable was not found."); }},
         {"serena init fails",
-         [](auto &env) { env.writeSerena("echo 'no home for you' >&2\nexit 1\n"); },
+         [](auto &, auto &peers) {
+             peers.script("serena", "init", Json{{"exitCode", 1}, {"stderr", "no home for you\n"}, {"skipAction", true}});
+         },
          [](const auto &) {
              return QStringLiteral("Bad state: Unable to initialize Serena global configuration: no home for you\n");
          }},
-        {"serena init makes no file", [](auto &env) { env.writeSerena("exit 0\n"); },
+        {"serena init makes no file", [](auto &, auto &peers) { peers.script("serena", "init", Json{{"skipAction", true}}); },
          [](const auto &) { return QStringLiteral("Bad state: Unable to initialize Serena global configuration: "); }},
-        {"uv tool dir fails", [](auto &env) { env.writeUv("echo 'uv is broken' >&2\nexit 3\n"); },
+        {"uv tool dir fails",
+         [](auto &, auto &peers) {
+             peers.script("uv", "tool-dir", Json{{"exitCode", 3}, {"stdout", ""}, {"stderr", "uv is broken\n"}});
+         },
          [](const auto &) { return QStringLiteral("Bad state: Unable to locate the uv tool directory: uv is broken\n"); }},
-        {"uv prints only blanks", [](auto &env) { env.writeUv("printf '\\n  \\r\\n'\n"); },
+        {"uv prints only blanks", [](auto &, auto &peers) { peers.script("uv", "tool-dir", Json{{"stdout", "\n  \r\n"}}); },
          [](const auto &) { return QStringLiteral("Bad state: uv returned an empty tool directory."); }},
-        {"no Serena environment", [](auto &env) { env.writeUv("echo \"$UV_TOOL_DIR/elsewhere\"\n"); },
+        {"no Serena environment",
+         [](auto &env, auto &peers) {
+             peers.script("uv", "tool-dir", Json{{"stdout", (env.toolDirectory() + "/elsewhere\n").toStdString()}});
+         },
          [](const auto &env) {
              return "Bad state: The Serena uv environment was not found at " + env.toolDirectory() +
                     "/elsewhere/serena-agent.";
          }},
     };
     // These fail before the environment is looked at, so one environment serves them all.
+    test::FakePeers peers;
     test::TemporaryAppData appData;
     test::SerenaToolEnvironment serena;
     for (const FailureCase &c : cases) {
         const QByteArray path = qgetenv("PATH");
         serena.resetLaunchers();
         QFile::remove(serena.globalConfigPath());
-        expectFailureChangesNothing(serena, c);
+        for (const char *role : {"uv", "serena"}) {
+            QDir(peers.controlDirectory() + "/" + role).removeRecursively();
+        }
+        expectFailureChangesNothing(serena, peers, c);
         qputenv("PATH", path);
     }
 }
 
 TEST(LifecycleExtensionFailureTest, AnEnvironmentWithoutToolsOrPythonChangesNothing) {
     expectFailuresChangeNothing({
-        {"no tools_base.py", [](auto &env) { QFile::remove(env.toolsDirectory() + "/tools_base.py"); },
+        {"no tools_base.py", [](auto &env, auto &) { QFile::remove(env.toolsDirectory() + "/tools_base.py"); },
          [](const auto &env) {
              return "Bad state: Unable to locate Serena site-packages/serena/tools in " + env.environment() + ".";
          }},
         {"no Python",
-         [](auto &env) {
+         [](auto &env, auto &) {
              QFile::remove(env.environment() + "/bin/python");
              QFile::remove(env.environment() + "/bin/python3");
          },
@@ -311,12 +326,12 @@ TEST(LifecycleExtensionFailureTest, AnEnvironmentWithoutToolsOrPythonChangesNoth
 
 TEST(LifecycleExtensionFailureTest, MissingOrUnusableFilesChangeNothing) {
     expectFailuresChangeNothing({
-        {"no initialiser", [](auto &env) { QFile::remove(env.initialiserPath()); },
+        {"no initialiser", [](auto &env, auto &) { QFile::remove(env.initialiserPath()); },
          [](const auto &) { return QStringLiteral("Bad state: Serena tools __init__.py was not found."); }},
-        {"no ChatGPT context", [](auto &env) { QFile::remove(env.contextPath()); },
+        {"no ChatGPT context", [](auto &env, auto &) { QFile::remove(env.contextPath()); },
          [](const auto &env) { return "Bad state: Serena ChatGPT context was not found at " + env.contextPath() + "."; }},
         {"a context without excluded_tools",
-         [](auto &env) { test::writeAll(env.contextPath(), "description: x\n  excluded_tools: []\n"); },
+         [](auto &env, auto &) { test::writeAll(env.contextPath(), "description: x\n  excluded_tools: []\n"); },
          [](const auto &) { return QStringLiteral("Bad state: Serena ChatGPT context does not define excluded_tools."); }},
     });
 }

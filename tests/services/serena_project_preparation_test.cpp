@@ -2,7 +2,9 @@
 
 #include "core/errors.h"
 #include "core/storage/app_paths.h"
+#include "services/serena_project_languages.h"
 #include "support/error_capture.h"
+#include "support/fake_peers.h"
 #include "support/qt_printers.h"
 #include "support/serena_tool_environment.h"
 #include "support/test_support.h"
@@ -19,39 +21,15 @@ using namespace vendrel;
 
 namespace {
 
-// A serena launcher that logs its arguments and two variables, and acts on
-// `project create` (writing the project file from its arguments) and `init`.
-// Per command ("init", "project-create", "project-health-check") the control
-// folder may hold: <key>.sleep (seconds to wait first, after touching
-// <key>.started), <key>.skip (do nothing), <key>.stdout, <key>.stderr and
-// <key>.exit.
-const char *kFakeSerena = R"SH(control='%1'
-( IFS='|'; printf '%s\n' "$*" ) >> "$control/calls.log"
-printf '%s|%s\n' "${PYTHONUTF8-unset}" "${PYTHONIOENCODING-unset}" >> "$control/env.log"
-key="$1"; [ "$1" = project ] && key="project-$2"
-if [ -f "$control/$key.sleep" ]; then : > "$control/$key.started"; sleep "$(cat "$control/$key.sleep")"; fi
-if [ ! -f "$control/$key.skip" ]; then
-  case "$key" in
-    init) mkdir -p "$SERENA_HOME"; printf 'web_dashboard: true\n' > "$SERENA_HOME/serena_config.yml" ;;
-    project-create)
-      folder="$3"; name="$5"; shift 5; mkdir -p "$folder/.serena"
-      { printf 'project_name: %s\nlanguage_servers:\n' "$name"
-        while [ $# -ge 2 ]; do printf '  - %s\n' "$2"; shift 2; done; } > "$folder/.serena/project.yml" ;;
-  esac
-fi
-[ -f "$control/$key.stdout" ] && cat "$control/$key.stdout"
-[ -f "$control/$key.stderr" ] && cat "$control/$key.stderr" >&2
-[ -f "$control/$key.exit" ] && exit "$(cat "$control/$key.exit")"
-exit 0
-)SH";
-
 class ProjectPreparationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QDir().mkpath(control);
         QDir().mkpath(project);
-        serena.writeSerena(QString::fromUtf8(kFakeSerena).arg(control));
+        quietHealthCheck();
     }
+
+    // A passing health check that prints nothing, so the result is the message.
+    void quietHealthCheck() { peers.script("serena", "project-health-check", Json{{"stdout", ""}}); }
 
     std::shared_ptr<SerenaLifecycleExtensionService> lifecycle() const {
         return std::make_shared<SerenaLifecycleExtensionService>(ExecutableResolver(AppPaths::current()),
@@ -68,42 +46,37 @@ protected:
         auto service = preparation();
         return test::runTask(service.prepareSerenaProject(std::move(languages), name, folder, options));
     }
-    // The `project ...` calls of serena, arguments joined by "|".
-    QStringList projectCalls() const {
-        QStringList calls;
-        for (const QString &line : readLines("calls.log")) {
-            if (line.startsWith("project|")) {
-                calls << line;
+    QList<test::FakeCall> projectCallRecords() const {
+        QList<test::FakeCall> calls;
+        for (const test::FakeCall &call : peers.calls("serena")) {
+            if (call.argv.value(0) == "project") {
+                calls << call;
             }
         }
         return calls;
     }
-    QStringList readLines(const QString &name) const {
-        QFile file(control + "/" + name);
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
+    // The `project ...` calls of serena, arguments joined by "|".
+    QStringList projectCalls() const {
+        QStringList calls;
+        for (const test::FakeCall &call : projectCallRecords()) {
+            calls << call.argv.join('|');
         }
-        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-    void setControl(const QString &file, const QByteArray &content) const { test::writeAll(control + "/" + file, content); }
-    void clearControl() const {
-        QDir dir(control);
-        dir.removeRecursively();
-        QDir().mkpath(control);
+        return calls;
     }
     QString projectFile() const { return project + "/.serena/project.yml"; }
     QString backupFile() const { return projectFile() + ".vendrel.bak"; }
+    QStringList fileLanguages() const { return parseLanguageServers(QString::fromUtf8(test::readAll(projectFile()))); }
 
+    test::FakePeers peers;
     test::TemporaryAppData appData;
     test::SerenaToolEnvironment serena;
-    QString control = serena.root() + "/serena-control";
     QString project = appData.filePath("work/demo");
 };
 
 // Runs a task while a manual clock is moved past a time-out once the named
 // serena command has started its wait.
 template <typename T>
-std::optional<T> runPastTimeOut(QCoro::Task<T> task, ManualClock &clock, const QString &startedFile,
+std::optional<T> runPastTimeOut(QCoro::Task<T> task, ManualClock &clock, const std::function<bool()> &started,
                                 std::chrono::seconds timeOut, std::exception_ptr &error) {
     std::optional<T> result;
     bool done = false;
@@ -116,8 +89,7 @@ std::optional<T> runPastTimeOut(QCoro::Task<T> task, ManualClock &clock, const Q
         done = true;
     };
     auto running = runner();
-    EXPECT_TRUE(test::waitUntil([&] { return done || QFile::exists(startedFile); }));
-    test::pumpEvents(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test::waitUntil([&] { return done || started(); }));
     clock.advance(timeOut);
     EXPECT_TRUE(test::waitUntil([&] { return done; }));
     return result;
@@ -133,9 +105,12 @@ TEST_F(ProjectPreparationTest, CreatesTheProjectFileForTheDetectedLanguagesAfter
     EXPECT_EQ(projectCalls(), QStringList({"project|create|" + project + "|--name|Demo Project|--language|typescript|"
                                            "--language|python",
                                            "project|health-check|" + project}));
-    EXPECT_EQ(readLines("env.log").mid(readLines("env.log").size() - 2), QStringList({"1|utf-8", "1|utf-8"}));
+    for (const test::FakeCall &call : projectCallRecords()) {
+        EXPECT_EQ(call.environment.value("PYTHONUTF8"), "1");
+        EXPECT_EQ(call.environment.value("PYTHONIOENCODING"), "utf-8");
+    }
     EXPECT_TRUE(QFile::exists(serena.modulePath())); // the lifecycle tools came first
-    EXPECT_TRUE(test::readAll(projectFile()).contains("  - typescript\n  - python\n"));
+    EXPECT_EQ(fileLanguages(), QStringList({"typescript", "python"}));
     EXPECT_FALSE(QFile::exists(backupFile()));
 }
 
@@ -164,7 +139,7 @@ TEST_F(ProjectPreparationTest, AnExistingFileIsKeptUnlessOverwriting) {
     EXPECT_EQ(prepare(QStringList{"go"}, "demo", project, true),
               "Existing .serena/project.yml replaced. Serena project configuration recreated for go.");
     EXPECT_EQ(test::readAll(backupFile()), QByteArray("project_name: old\r\nlanguage_servers:\r\n  - java\r\n"));
-    EXPECT_EQ(test::readAll(projectFile()), QByteArray("project_name: demo\nlanguage_servers:\n  - go\n"));
+    EXPECT_EQ(fileLanguages(), QStringList({"go"}));
 }
 
 TEST_F(ProjectPreparationTest, TheHealthCheckDecidesTheResultLine) {
@@ -172,23 +147,22 @@ TEST_F(ProjectPreparationTest, TheHealthCheckDecidesTheResultLine) {
     const QString message = QStringLiteral("Existing .serena/project.yml detected.");
     struct Case {
         const char *label;
-        QByteArray exitCode, out, err;
+        int exitCode;
+        QByteArray out, err;
         QString expected;
     };
     const QList<Case> cases{
-        {"passed with output", "0", "  Project is healthy.\n", "", "Project is healthy."},
-        {"passed silently", "0", "", "ignored\n", message},
-        {"failed with two error lines", "1", "out\n", "  first problem \nsecond problem\n",
+        {"passed with output", 0, "  Project is healthy.\n", "", "Project is healthy."},
+        {"passed silently", 0, "", "ignored\n", message},
+        {"failed with two error lines", 1, "out\n", "  first problem \nsecond problem\n",
          "WARNING: " + message + " Health-check reported: first problem"},
-        {"failed with output only", "2", "\r\nlanguage server missing\r\nmore\n", "",
+        {"failed with output only", 2, "\r\nlanguage server missing\r\nmore\n", "",
          "WARNING: " + message + " Health-check reported: language server missing"},
-        {"failed silently", "1", "", "", "WARNING: " + message + " Health-check reported: issue"},
+        {"failed silently", 1, "", "", "WARNING: " + message + " Health-check reported: issue"},
     };
     for (const Case &c : cases) {
-        clearControl();
-        setControl("project-health-check.exit", c.exitCode);
-        setControl("project-health-check.stdout", c.out);
-        setControl("project-health-check.stderr", c.err);
+        peers.script("serena", "project-health-check",
+                     Json{{"exitCode", c.exitCode}, {"stdout", c.out.toStdString()}, {"stderr", c.err.toStdString()}});
         EXPECT_EQ(prepare(std::nullopt, "demo", project), c.expected) << c.label;
     }
 }
@@ -206,11 +180,10 @@ TEST_F(ProjectPreparationTest, AFailedCreationPutsTheOldFileBackByteForByte) {
         {"standard output only", "\nusage: serena project create\n", "", "Bad state: usage: serena project create"},
     };
     for (const Case &c : cases) {
-        clearControl();
+        QDir(peers.controlDirectory()).remove("calls.jsonl");
         test::writeAll(projectFile(), old);
-        setControl("project-create.exit", "1");
-        setControl("project-create.stdout", c.out);
-        setControl("project-create.stderr", c.err);
+        peers.script("serena", "project-create",
+                     Json{{"exitCode", 1}, {"stdout", c.out.toStdString()}, {"stderr", c.err.toStdString()}});
         // The failing command has already written a new file; the old one still comes back.
         EXPECT_EQ(test::errorOf([&] { prepare(QStringList{"klingon"}, "demo", project, true); }), c.expected) << c.label;
         EXPECT_EQ(test::readAll(projectFile()), old) << c.label;
@@ -220,15 +193,15 @@ TEST_F(ProjectPreparationTest, AFailedCreationPutsTheOldFileBackByteForByte) {
 
 TEST_F(ProjectPreparationTest, ACreationPastItsTimeOutPutsTheOldFileBack) {
     test::writeAll(projectFile(), "project_name: old\n");
-    setControl("project-create.sleep", "3");
-    setControl("project-create.skip", "");
+    peers.script("serena", "project-create", Json{{"hang", true}});
     auto clock = std::make_shared<ManualClock>();
     auto service = preparation(clock);
     PrepareSerenaProjectOptions options;
     options.overwriteExisting = true;
     std::exception_ptr error;
     const auto result = runPastTimeOut(service.prepareSerenaProject(QStringList{"go"}, "demo", project, options),
-                                       *clock, control + "/project-create.started", std::chrono::seconds(25), error);
+                                       *clock, [&] { return !projectCalls().isEmpty(); }, std::chrono::seconds(25),
+                                       error);
     EXPECT_FALSE(result.has_value());
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
@@ -236,12 +209,12 @@ TEST_F(ProjectPreparationTest, ACreationPastItsTimeOutPutsTheOldFileBack) {
 }
 
 TEST_F(ProjectPreparationTest, AHealthCheckPastItsTimeOutIsAWarning) {
-    setControl("project-health-check.sleep", "3");
+    peers.script("serena", "project-health-check", Json{{"hang", true}});
     auto clock = std::make_shared<ManualClock>();
     auto service = preparation(clock);
     std::exception_ptr error;
     const auto result = runPastTimeOut(service.prepareSerenaProject(QStringList{"python"}, "demo", project), *clock,
-                                       control + "/project-health-check.started", std::chrono::seconds(30), error);
+                                       [&] { return projectCalls().size() == 2; }, std::chrono::seconds(30), error);
     EXPECT_FALSE(error);
     EXPECT_EQ(result, std::optional<QString>("WARNING: Serena project configuration created for python. "
                                              "Health-check exceeded 30 seconds. Tunnel validation can continue."));

@@ -91,16 +91,15 @@ QString SerenaToolEnvironment::globalConfigPath() const { return serenaHome() + 
 QString SerenaToolEnvironment::binDirectory() const { return _dir.path() + "/bin"; }
 
 void SerenaToolEnvironment::resetLaunchers() {
-    writeUv(QStringLiteral("if [ \"$1\" = tool ] && [ \"$2\" = dir ]; then printf '%s\\n' \"$UV_TOOL_DIR\"; "
-                           "exit 0; fi\necho \"unsupported: $*\" >&2\nexit 2\n"));
-    writeSerena(QStringLiteral(
-        "if [ \"$1\" = init ]; then mkdir -p \"$SERENA_HOME\" && "
-        "printf 'gui_log_window: false\\nweb_dashboard: true\\nweb_dashboard_open_on_launch: true\\n' "
-        "> \"$SERENA_HOME/serena_config.yml\"; fi\nexit 0\n"));
+    QDir().mkpath(binDirectory());
+    for (const char *role : {"uv", "serena"}) {
+        const QString link = binDirectory() + "/" + QLatin1String(role);
+        QFile::remove(link);
+        if (!QFile::link(fakesDirectory() + "/" + QLatin1String(role), link)) {
+            throw std::runtime_error(("Cannot link the fake " + QString::fromLatin1(role)).toStdString());
+        }
+    }
 }
-
-void SerenaToolEnvironment::writeUv(const QString &body) { writeScript(binDirectory() + "/uv", body); }
-void SerenaToolEnvironment::writeSerena(const QString &body) { writeScript(binDirectory() + "/serena", body); }
 
 QStringList SerenaToolEnvironment::pythonRuns() const {
     QFile log(root() + "/python-runs.log");

@@ -18,7 +18,8 @@ class SerenaToolEnvironment {
 public:
     // Expects the caller's TemporaryAppData (or another home) to be in
     // place. Sets UV_TOOL_DIR and SERENA_HOME for its own life and puts a
-    // folder with `uv` and `serena` launchers first on PATH.
+    // folder with the fake `uv` and `serena` first on PATH; `uv tool dir`
+    // then prints the tool directory.
     SerenaToolEnvironment();
 
     QString root() const { return _dir.path(); }
@@ -32,14 +33,9 @@ public:
     QString globalConfigPath() const;
     QString binDirectory() const; // first on PATH
 
-    // Puts back the default launchers: `uv tool dir` prints the tool
-    // directory; `serena init` writes a global configuration with the
-    // dashboard on; every other serena command succeeds silently.
+    // Puts the fake `uv` and `serena` (tests/fakes) into the launcher folder
+    // again; a test drives them through its FakePeers' scripts.
     void resetLaunchers();
-    // Replaces the `uv` launcher with a shell script of this body.
-    void writeUv(const QString &body);
-    // Replaces the `serena` launcher with a shell script of this body.
-    void writeSerena(const QString &body);
 
     // Each run of the environment's `bin/python` is logged; these are the
     // argument lists of the runs so far (arguments joined by "|").
