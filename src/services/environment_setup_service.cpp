@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/http_get.h"
 #include "core/storage/atomic_file.h"
+#include "services/command_output_text.h"
 #include "services/credential_service.h"
 
 #include <QCoreApplication>
@@ -111,21 +112,10 @@ EnvironmentSetupService::EnvironmentSetupService(std::shared_ptr<CredentialServi
 // ===================================================== outside commands
 
 QString EnvironmentSetupService::_useful(const QString &first, const QString &second, const QString &fallback) {
-    const QString a = first.trimmed();
-    if (!a.isEmpty()) {
-        return a;
-    }
-    const QString b = second.trimmed();
-    if (!b.isEmpty()) {
-        return b;
-    }
-    return fallback;
+    return usefulText(first, second, fallback);
 }
 
-QString EnvironmentSetupService::_firstLine(const QString &text) {
-    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
-    return text.split(lineBreaks).value(0).trimmed();
-}
+QString EnvironmentSetupService::_firstLine(const QString &text) { return firstLineOf(text); }
 
 QCoro::Task<ProcessResult> EnvironmentSetupService::_runCommand(QString program, QStringList arguments,
                                                                 std::chrono::milliseconds timeout,
