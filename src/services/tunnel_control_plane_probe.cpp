@@ -1,6 +1,7 @@
 #include "services/tunnel_control_plane_probe.h"
 
 #include "core/errors.h"
+#include "services/command_output_text.h"
 #include "services/tunnel_output_masking.h"
 
 #include <QRegularExpression>
@@ -118,15 +119,13 @@ bool TunnelControlPlaneProbe::controlPlaneFailureRequiresRestart(const QString &
 
 std::optional<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::evaluateHealthCommand(
     const ProcessResult &result, const QDateTime &nowUtc) {
-    const QString out = result.standardOutput.trimmed();
-    const QString output = out.isEmpty() ? result.standardError.trimmed() : out;
     if (!result.succeeded()) {
         const QString message =
-            output.isEmpty()
-                ? QStringLiteral("Tunnel control-plane probe exited with code %1.").arg(result.exitCode)
-                : output;
+            usefulText(result.standardOutput, result.standardError,
+                       QStringLiteral("Tunnel control-plane probe exited with code %1.").arg(result.exitCode));
         return unhealthy(message, controlPlaneFailureRequiresRestart(message));
     }
+    const QString out = result.standardOutput.trimmed();
     Json document;
     try {
         document = parseJson(out);

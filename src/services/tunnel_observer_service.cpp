@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/process_runner.h"
+#include "services/command_output_text.h"
 #include "services/tunnel_profile_file_reader.h"
 #include "utils/async_tasks.h"
 #include "services/tunnel_output_masking.h"
@@ -104,10 +105,8 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
             co_return TunnelObserverResult::failure(executable, QStringLiteral("tunnel-client profiles list timed out."));
         }
         if (listing.exitCode != 0 || listing.crashed) {
-            const QString errorOutput = listing.standardError.trimmed();
             co_return TunnelObserverResult::failure(
-                executable,
-                maskKnownSecrets(errorOutput.isEmpty() ? listing.standardOutput.trimmed() : errorOutput, secrets));
+                executable, maskKnownSecrets(usefulText(listing.standardError, listing.standardOutput, QString()), secrets));
         }
 
         std::vector<QCoro::Task<TunnelProfile>> probes;
