@@ -20,19 +20,8 @@ QString joined(const QStringList &parts) { return parts.join(kSeparator); }
 
 // HOME wins over USERPROFILE; a blank value counts as unset, so a blank HOME
 // never turns <home>/.local/bin into a folder at the root of the disk.
-std::optional<QString> homeFolder() {
-    QString home = nonBlankEnvironment("HOME");
-    if (home.isEmpty()) {
-        home = nonBlankEnvironment("USERPROFILE");
-    }
-    if (home.isEmpty()) {
-        return std::nullopt;
-    }
-    return home;
-}
-
 QStringList withHomeCandidate(const QString &fileName, QStringList rest) {
-    if (const auto home = homeFolder()) {
+    if (const auto home = configuredHomeDirectory()) {
         rest.prepend(joined({*home, QStringLiteral(".local"), QStringLiteral("bin"), fileName}));
     }
     return rest;
@@ -84,7 +73,7 @@ QStringList ExecutableResolver::tunnelClientCandidates() const {
     const QString programFolder =
         _executableDirectory.isEmpty() ? QCoreApplication::applicationDirPath() : _executableDirectory;
     QStringList candidates{joined({programFolder, fileName}), joined({_paths.rootPath(), QStringLiteral("bin"), fileName})};
-    if (const auto home = homeFolder()) {
+    if (const auto home = configuredHomeDirectory()) {
         candidates.append(joined({*home, QStringLiteral(".local"), QStringLiteral("bin"), fileName}));
     }
     const QString localAppData = nonBlankEnvironment("LOCALAPPDATA");
