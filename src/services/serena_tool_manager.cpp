@@ -28,12 +28,6 @@ constexpr auto kUninstallTimeout = 180s;
 
 const QString kPackage = QStringLiteral("serena-agent");
 
-void emitStep(const StepLog &onStep, const QString &text) {
-    if (onStep) {
-        onStep(text);
-    }
-}
-
 QStringList toolInstallArguments(bool force, bool reinstall) {
     QStringList arguments{QStringLiteral("tool"), QStringLiteral("install")};
     if (force) {
@@ -376,7 +370,7 @@ QCoro::Task<QString> SerenaToolManager::uninstallSerena(StepLog onStep) {
 
     if (!uv) {
         if (!serena) {
-            emitStep(onStep, QStringLiteral("Serena Agent was already uninstalled."));
+            reportStep(onStep, QStringLiteral("Serena Agent was already uninstalled."));
             co_return QStringLiteral("Serena Agent is already uninstalled.");
         }
         if (co_await _uv._removeStaleSerenaLauncherIfSafe(serena, onStep)) {
@@ -389,11 +383,11 @@ QCoro::Task<QString> SerenaToolManager::uninstallSerena(StepLog onStep) {
     const std::optional<bool> managed = co_await _uv._uvToolPackageInstalled(*uv);
     if (managed == false) {
         if (!serena) {
-            emitStep(onStep, QStringLiteral("uv confirms serena-agent is already uninstalled."));
+            reportStep(onStep, QStringLiteral("uv confirms serena-agent is already uninstalled."));
             co_return QStringLiteral("Serena Agent is already uninstalled.");
         }
         if (co_await _uv._removeStaleSerenaLauncherIfSafe(serena, onStep)) {
-            emitStep(onStep, QStringLiteral("uv confirms serena-agent is not installed."));
+            reportStep(onStep, QStringLiteral("uv confirms serena-agent is not installed."));
             co_return QStringLiteral("Serena Agent is already uninstalled. Removed a stale Serena launcher.");
         }
         throw StateError("Serena executable is available at " + *serena +
@@ -403,16 +397,16 @@ QCoro::Task<QString> SerenaToolManager::uninstallSerena(StepLog onStep) {
 
     // uv manages serena-agent, or cannot tell: its removal is tried.
     if (serena) {
-        emitStep(onStep, "Resolved Serena Agent at " + *serena + ".");
+        reportStep(onStep, "Resolved Serena Agent at " + *serena + ".");
     }
-    emitStep(onStep, "Using uv at " + *uv + " to remove the serena-agent tool package.");
+    reportStep(onStep, "Using uv at " + *uv + " to remove the serena-agent tool package.");
     const QStringList arguments{QStringLiteral("tool"), QStringLiteral("uninstall"), kPackage};
     const ProcessResult result = co_await _service._runCommand(*uv, arguments, kUninstallTimeout);
     if (!result.succeeded()) {
         throw StateError(EnvironmentSetupService::_useful(result.standardError, result.standardOutput,
                                                           QStringLiteral("Serena Agent uninstall failed.")));
     }
-    emitStep(onStep, QStringLiteral("uv tool uninstall serena-agent completed successfully."));
+    reportStep(onStep, QStringLiteral("uv tool uninstall serena-agent completed successfully."));
     const QString summary = EnvironmentSetupService::_useful(
         result.standardOutput, result.standardError,
         QStringLiteral("Uninstalled Serena Agent with uv tool uninstall serena-agent."));
@@ -423,10 +417,10 @@ QCoro::Task<QString> SerenaToolManager::uninstallSerena(StepLog onStep) {
             throw StateError("uv removed serena-agent, but another Serena executable is still available at " +
                              *remaining + ". Remove that external installation with its original package manager.");
         }
-        emitStep(onStep, QStringLiteral("Removed the stale Serena launcher left after uninstall."));
+        reportStep(onStep, QStringLiteral("Removed the stale Serena launcher left after uninstall."));
     }
-    emitStep(onStep, QStringLiteral("Verified that Serena Agent is no longer available to the manager."));
-    emitStep(onStep, QStringLiteral("Project folders, .serena configuration, memories, and runtime keys were kept."));
+    reportStep(onStep, QStringLiteral("Verified that Serena Agent is no longer available to the manager."));
+    reportStep(onStep, QStringLiteral("Project folders, .serena configuration, memories, and runtime keys were kept."));
     co_return summary;
 }
 

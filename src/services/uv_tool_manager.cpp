@@ -42,13 +42,13 @@ bool startsWithFolder(const QString &normalPath, const QString &folder) {
     return normalPath.startsWith(EnvironmentSetupService::_normalizedPath(folder) + kSeparator);
 }
 
-void emitStep(const StepLog &onStep, const QString &text) {
+} // namespace
+
+void reportStep(const StepLog &onStep, const QString &text) {
     if (onStep) {
         onStep(text);
     }
 }
-
-} // namespace
 
 UvToolManager::UvToolManager(const EnvironmentSetupService &service, std::shared_ptr<Clock> clock,
                              std::shared_ptr<const ProcessInspector> processes)
@@ -66,7 +66,11 @@ std::optional<QString> UvToolManager::uvReleaseAssetName(const QString &cpuArchi
     } else {
         return std::nullopt;
     }
+#ifdef Q_OS_WIN
+    return "uv-" + triple + "-pc-windows-msvc.zip";
+#else
     return "uv-" + triple + "-unknown-linux-gnu.tar.gz";
+#endif
 }
 
 std::optional<TunnelClientAsset> UvToolManager::selectUvAsset(const Json &assets, const QString &assetName) {
@@ -228,7 +232,7 @@ QCoro::Task<QString> UvToolManager::uninstallUv(StepLog onStep) {
     // Serena runs under uv: uv goes only once nothing of Serena is left.
     if (!uv) {
         if (!serena) {
-            emitStep(onStep, QStringLiteral("Serena dependency check passed; Serena Agent is not installed."));
+            reportStep(onStep, QStringLiteral("Serena dependency check passed; Serena Agent is not installed."));
         } else {
             const ToolStatus probe = co_await _service._probe(QStringLiteral("Serena"), serena);
             if (probe.installed()) {
@@ -244,17 +248,17 @@ QCoro::Task<QString> UvToolManager::uninstallUv(StepLog onStep) {
                 "Serena Agent is still installed as a uv tool. Uninstall Serena Agent before removing uv."));
         }
         if (managesSerena == false) {
-            emitStep(onStep, QStringLiteral("uv tool list confirms that serena-agent is not installed."));
+            reportStep(onStep, QStringLiteral("uv tool list confirms that serena-agent is not installed."));
             co_await _removeStaleSerenaLauncherIfSafe(serena, onStep);
         } else if (!serena) {
-            emitStep(onStep, QStringLiteral("Serena dependency check passed; Serena Agent is not installed."));
+            reportStep(onStep, QStringLiteral("Serena dependency check passed; Serena Agent is not installed."));
         } else {
             const ToolStatus probe = co_await _service._probe(QStringLiteral("Serena"), serena);
             if (probe.installed()) {
                 throw StateError(QStringLiteral("Serena Agent is still available and uv could not verify its "
                                                 "managed tool state. Uninstall Serena Agent before removing uv."));
             }
-            emitStep(onStep,
+            reportStep(onStep,
                      QStringLiteral("Serena launcher exists but is not runnable; uv tool state could not be read."));
             co_await _removeStaleSerenaLauncherIfSafe(serena, onStep);
         }
@@ -264,7 +268,7 @@ QCoro::Task<QString> UvToolManager::uninstallUv(StepLog onStep) {
     const std::optional<QString> winget = co_await _findWinget();
     bool wingetPackage = false;
     if (!winget) {
-        emitStep(onStep, QStringLiteral("WinGet is not available; standalone uv locations will be checked."));
+        reportStep(onStep, QStringLiteral("WinGet is not available; standalone uv locations will be checked."));
     } else {
         const QStringList arguments{QStringLiteral("list"),
                                     QStringLiteral("--id"),
@@ -276,16 +280,16 @@ QCoro::Task<QString> UvToolManager::uninstallUv(StepLog onStep) {
                                     QStringLiteral("--disable-interactivity")};
         const ProcessResult list = co_await _service._runCommand(*winget, arguments, kWingetListTimeout);
         wingetPackage = list.succeeded() && list.standardOutput.toLower().contains(kWingetPackage);
-        emitStep(onStep, wingetPackage ? QStringLiteral("Detected WinGet package astral-sh.uv.")
+        reportStep(onStep, wingetPackage ? QStringLiteral("Detected WinGet package astral-sh.uv.")
                                        : QStringLiteral("No WinGet-managed uv package was detected."));
     }
 
     const QStringList stopped = co_await _stopManagedUvProcesses(wingetPackage);
     if (stopped.isEmpty()) {
-        emitStep(onStep, QStringLiteral("No managed uv/uvx/uvw process was running."));
+        reportStep(onStep, QStringLiteral("No managed uv/uvx/uvw process was running."));
     }
     for (const QString &text : stopped) {
-        emitStep(onStep, text);
+        reportStep(onStep, text);
     }
 
     if (winget && wingetPackage) {
@@ -305,15 +309,15 @@ QCoro::Task<QString> UvToolManager::uninstallUv(StepLog onStep) {
                 QStringLiteral("WinGet could not uninstall uv after managed uv processes were stopped.")));
         }
         removed.append(QStringLiteral("WinGet package astral-sh.uv"));
-        emitStep(onStep, QStringLiteral("Removed WinGet package astral-sh.uv."));
+        reportStep(onStep, QStringLiteral("Removed WinGet package astral-sh.uv."));
     }
 
     const QStringList files = co_await _removeOfficialUvInstallerBinaries();
     if (files.isEmpty()) {
-        emitStep(onStep, QStringLiteral("No standalone uv binaries remained in the official installer locations."));
+        reportStep(onStep, QStringLiteral("No standalone uv binaries remained in the official installer locations."));
     }
     for (const QString &file : files) {
-        emitStep(onStep, "Removed standalone binary: " + file);
+        reportStep(onStep, "Removed standalone binary: " + file);
     }
     removed.append(files);
 
@@ -322,7 +326,7 @@ QCoro::Task<QString> UvToolManager::uninstallUv(StepLog onStep) {
                          "still available at " +
                          *remaining + ". Remove that external installation with its original package manager.");
     }
-    emitStep(onStep, QStringLiteral("Verified that uv is no longer available to the manager."));
+    reportStep(onStep, QStringLiteral("Verified that uv is no longer available to the manager."));
     if (removed.isEmpty()) {
         co_return QStringLiteral("uv is no longer installed.");
     }
@@ -472,7 +476,7 @@ QCoro::Task<bool> UvToolManager::_removeStaleSerenaLauncherIfSafe(std::optional<
         co_return false;
     }
     co_await _service._deleteFileWithRetries(*path);
-    emitStep(onStep, "Removed stale Serena launcher: " + *path);
+    reportStep(onStep, "Removed stale Serena launcher: " + *path);
     co_return true;
 }
 

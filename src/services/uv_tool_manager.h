@@ -19,6 +19,9 @@ namespace vendrel {
 // Running uv processes: process id and executable path, in listing order.
 using UvProcessList = QList<QPair<qint64, QString>>;
 
+// Passes one step's text to a removal's step log, when there is one.
+void reportStep(const StepLog &onStep, const QString &text);
+
 // Installs, updates and removes uv for EnvironmentSetupService, and answers
 // the questions the Serena tool operations ask of uv. uv comes from its own
 // release archive for this OS and CPU, checked against the SHA-256 digest
@@ -61,8 +64,9 @@ public:
 
     // WinGet, where the platform has it; none here.
     QCoro::Task<std::optional<QString>> _findWinget() const;
-    // uv-<cpu>-unknown-linux-gnu.tar.gz for a CPU name as QSysInfo gives it;
-    // none for a CPU uv publishes no build for.
+    // uv-<cpu>-unknown-linux-gnu.tar.gz (uv-<cpu>-pc-windows-msvc.zip on
+    // Windows) for a CPU name as QSysInfo gives it; none for a CPU uv
+    // publishes no build for.
     static std::optional<QString> uvReleaseAssetName(const QString &cpuArchitecture);
     // The release entry of that name with its published digest field; none
     // when the release has no such entry.

@@ -11,22 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Case names for parameterised tests: each parameter prints as its name.
-struct CaseName {
-    template <typename T>
-    std::string operator()(const ::testing::TestParamInfo<T> &info) const {
-        std::ostringstream out;
-        PrintTo(info.param, &out);
-        return out.str();
-    }
-};
+using test::CaseName;
 
 // ------------------------------------------------------------ pure signs
 

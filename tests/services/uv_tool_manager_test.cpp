@@ -12,22 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Case names for parameterised tests: each parameter prints as its name.
-struct CaseName {
-    template <typename T>
-    std::string operator()(const ::testing::TestParamInfo<T> &info) const {
-        std::ostringstream out;
-        PrintTo(info.param, &out);
-        return out.str();
-    }
-};
+using test::CaseName;
 
 // ------------------------------------------------------------- pure rules
 

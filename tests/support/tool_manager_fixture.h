@@ -23,8 +23,20 @@
 #include <chrono>
 #include <memory>
 #include <ostream>
+#include <sstream>
+#include <string>
 
 namespace vendrel::test {
+
+// Names the cases of a parameterised test by PrintTo of each parameter.
+struct CaseName {
+    template <typename T>
+    std::string operator()(const ::testing::TestParamInfo<T> &info) const {
+        std::ostringstream out;
+        PrintTo(info.param, &out);
+        return out.str();
+    }
+};
 
 // How a published uv release names the SHA-256 digest of its archive.
 enum class UvReleaseDigest { assetField, ownChecksumFile, none, wrong };
