@@ -430,7 +430,7 @@ enum class Setup {
     anotherSerenaRemains,
 };
 
-// {launcher}, {uv} and {external} stand for the paths of this test's world.
+// {launcher}, {uv} and {path} stand for the paths of this test's world.
 struct RemovalCase {
     const char *name;
     Setup setup;
@@ -447,21 +447,7 @@ const QString kVerified = QStringLiteral("Verified that Serena Agent is no longe
 const QString kKept = QStringLiteral("Project folders, .serena configuration, memories, and runtime keys were kept.");
 const QString kStale = QStringLiteral("Removed stale Serena launcher: {launcher}");
 
-class SerenaRemovalTest : public SerenaToolManagerTest, public ::testing::WithParamInterface<RemovalCase> {
-protected:
-    QString expand(QString text) const {
-        return text.replace("{launcher}", serenaLauncher())
-            .replace("{uv}", homeLocalBin() + "/uv")
-            .replace("{external}", pathFolder() + "/serena");
-    }
-    QStringList expand(const QStringList &texts) const {
-        QStringList result;
-        for (const QString &text : texts) {
-            result << expand(text);
-        }
-        return result;
-    }
-};
+class SerenaRemovalTest : public SerenaToolManagerTest, public ::testing::WithParamInterface<RemovalCase> {};
 
 TEST_P(SerenaRemovalTest, RemovalReportsEachStepInOrder) {
     const RemovalCase &c = GetParam();
@@ -512,18 +498,12 @@ TEST_P(SerenaRemovalTest, RemovalReportsEachStepInOrder) {
         break;
     }
 
-    QStringList steps;
-    QString result;
-    QString failure;
-    try {
-        result = run(serenaManager().uninstallSerena([&steps](const QString &step) { steps << step; }));
-    } catch (const std::exception &error) {
-        failure = errorText(error);
-    }
+    const test::RemovalReport report =
+        runRemoval([this](StepLog log) { return run(serenaManager().uninstallSerena(std::move(log))); });
 
-    EXPECT_EQ(steps, expand(c.steps));
-    EXPECT_EQ(result, expand(c.result));
-    EXPECT_EQ(failure, expand(c.failure));
+    EXPECT_EQ(report.steps, expand(c.steps));
+    EXPECT_EQ(report.result, expand(c.result));
+    EXPECT_EQ(report.failure, expand(c.failure));
     if (c.failure.isEmpty()) {
         EXPECT_FALSE(QFileInfo::exists(serenaLauncher()));
         EXPECT_FALSE(QFileInfo::exists(toolEnvironment()));
@@ -553,13 +533,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Bad state: uv is required to uninstall this Serena Agent installation safely. Install uv, then "
                     "try again."},
         RemovalCase{"externalSerena", Setup::externalSerena, {}, "",
-                    "Bad state: Serena executable is available at {external}, but uv does not manage a serena-agent "
+                    "Bad state: Serena executable is available at {path}/serena, but uv does not manage a serena-agent "
                     "tool package there. Remove that external Serena installation with its original package "
                     "manager."},
         RemovalCase{"uninstallFails", Setup::uninstallFails, {kResolved, kUsing}, "", "Bad state: error: permission denied"},
         RemovalCase{"anotherSerenaRemains", Setup::anotherSerenaRemains, {kResolved, kUsing, kCompleted}, "",
                     "Bad state: uv removed serena-agent, but another Serena executable is still available at "
-                    "{external}. Remove that external installation with its original package manager."}),
+                    "{path}/serena. Remove that external installation with its original package manager."}),
     CaseName());
 
 TEST_F(SerenaToolManagerTest, RemovalKeepsProjectsAndSerenaConfiguration) {

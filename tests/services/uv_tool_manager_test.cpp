@@ -254,19 +254,7 @@ const QString kNoBinaries = QStringLiteral("No standalone uv binaries remained i
 const QString kUvGone = QStringLiteral("Verified that uv is no longer available to the manager.");
 const QString kListConfirms = QStringLiteral("uv tool list confirms that serena-agent is not installed.");
 
-class UvRemovalTest : public UvToolManagerTest, public ::testing::WithParamInterface<UvRemovalCase> {
-protected:
-    QString expand(QString text) const {
-        return text.replace("{home}", at("home")).replace("{path}", pathFolder());
-    }
-    QStringList expand(const QStringList &texts) const {
-        QStringList result;
-        for (const QString &text : texts) {
-            result << expand(text);
-        }
-        return result;
-    }
-};
+class UvRemovalTest : public UvToolManagerTest, public ::testing::WithParamInterface<UvRemovalCase> {};
 
 TEST_P(UvRemovalTest, RemovalReportsEachStepInOrder) {
     const UvRemovalCase &c = GetParam();
@@ -311,18 +299,12 @@ TEST_P(UvRemovalTest, RemovalReportsEachStepInOrder) {
     }
     const auto homeBefore = snapshot(at("home"));
 
-    QStringList steps;
-    QString result;
-    QString failure;
-    try {
-        result = run(uvManager().uninstallUv([&steps](const QString &step) { steps << step; }));
-    } catch (const std::exception &error) {
-        failure = errorText(error);
-    }
+    const test::RemovalReport report =
+        runRemoval([this](StepLog log) { return run(uvManager().uninstallUv(std::move(log))); });
 
-    EXPECT_EQ(steps, expand(c.steps));
-    EXPECT_EQ(result, expand(c.result));
-    EXPECT_EQ(failure, expand(c.failure));
+    EXPECT_EQ(report.steps, expand(c.steps));
+    EXPECT_EQ(report.result, expand(c.result));
+    EXPECT_EQ(report.failure, expand(c.failure));
     if (c.steps.isEmpty()) {
         // A refusal changes nothing.
         EXPECT_EQ(snapshot(at("home")), homeBefore);

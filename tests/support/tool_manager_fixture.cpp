@@ -128,6 +128,31 @@ bool ToolManagerFixture::launcherHealthy(const QString &path) {
            SerenaToolManager::matchesHealthPattern(QString::fromLocal8Bit(process.readAllStandardOutput()));
 }
 
+RemovalReport ToolManagerFixture::runRemoval(const std::function<QString(StepLog)> &removal) {
+    RemovalReport report;
+    try {
+        report.result = removal([&report](const QString &step) { report.steps << step; });
+    } catch (const std::exception &error) {
+        report.failure = errorText(error);
+    }
+    return report;
+}
+
+QString ToolManagerFixture::expand(QString text) const {
+    return text.replace(QStringLiteral("{launcher}"), serenaLauncher())
+        .replace(QStringLiteral("{uv}"), homeLocalBin() + "/uv")
+        .replace(QStringLiteral("{home}"), at(QStringLiteral("home")))
+        .replace(QStringLiteral("{path}"), pathFolder());
+}
+
+QStringList ToolManagerFixture::expand(const QStringList &texts) const {
+    QStringList result;
+    for (const QString &text : texts) {
+        result << expand(text);
+    }
+    return result;
+}
+
 SerenaToolManager ToolManagerFixture::serenaManager() const {
     std::shared_ptr<LifecycleStep> step = lifecycle;
     return SerenaToolManager(*service, waitClock, [step] { return answerLifecycle(step); }, processes);

@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -50,6 +51,13 @@ struct LifecycleStep {
     QString message = QStringLiteral("Lifecycle tools ready.");
     QString failure; // raised as a state error when not empty
     int calls = 0;
+};
+
+// What a removal reported: its steps, and its summary or its error's text.
+struct RemovalReport {
+    QStringList steps;
+    QString result;
+    QString failure;
 };
 
 class ToolManagerFixture : public EnvironmentSetupFixture {
@@ -86,6 +94,13 @@ protected:
     void mark() { _mark = fakes.calls(QStringLiteral("uv")).size(); }
     // The fake Serena at path answers --version with a Serena version.
     static bool launcherHealthy(const QString &path);
+
+    // Runs a removal to its end with a step log that keeps every step.
+    static RemovalReport runRemoval(const std::function<QString(StepLog)> &removal);
+    // The text with {home}, {path}, {launcher} and {uv} replaced by this
+    // test's home and PATH folders, Serena launcher and uv.
+    QString expand(QString text) const;
+    QStringList expand(const QStringList &texts) const;
 
     UvToolManager uvManager() const { return UvToolManager(*service, waitClock, processes); }
     SerenaToolManager serenaManager() const;
