@@ -1,5 +1,7 @@
 #include "services/environment_setup_service.h"
 
+#include "services/process_working_directory_policy.h"
+
 #include "core/errors.h"
 #include "core/http_get.h"
 #include "core/storage/atomic_file.h"
@@ -191,23 +193,7 @@ bool EnvironmentSetupService::_isSafeUvToolLauncherPath(const QString &path) {
 }
 
 bool EnvironmentSetupService::isVendrelInstallationFolder(const QString &folder) {
-    if (folder.trimmed().isEmpty()) {
-        return false;
-    }
-    const QString normal = _normalizedPath(folder);
-    static const QStringList systemFolders{QStringLiteral("/bin"),           QStringLiteral("/sbin"),
-                                           QStringLiteral("/usr/bin"),       QStringLiteral("/usr/sbin"),
-                                           QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/local/sbin")};
-    if (!kWindowsPaths && systemFolders.contains(normal)) {
-        return false;
-    }
-    const QDir dir(normal);
-    const QString marker = QString::fromLatin1(kInstallationMarkerFile);
-    if (QFileInfo(dir.filePath(marker)).isFile()) {
-        return true;
-    }
-    QDir parent = dir;
-    return parent.cdUp() && QFileInfo(parent.filePath(marker)).isFile();
+    return ProcessWorkingDirectoryPolicy::isInstallationFolder(folder);
 }
 
 QStringList EnvironmentSetupService::_managedTunnelClientFolders() const {

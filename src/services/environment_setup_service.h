@@ -35,7 +35,6 @@ inline constexpr const char *kGitHubApiUrlVariable = "VENDREL_GITHUB_API_URL";
 inline constexpr const char *kPypiUrlVariable = "VENDREL_PYPI_URL";
 
 // The marker file of Vendrel's own (update-managed) installation folder.
-inline constexpr const char *kInstallationMarkerFile = "sq.version";
 
 struct EnvironmentSetupOptions {
     std::shared_ptr<Clock> clock;     // every time-out; empty: the system clock

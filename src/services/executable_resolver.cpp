@@ -1,5 +1,7 @@
 #include "services/executable_resolver.h"
 
+#include "services/process_working_directory_policy.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -72,7 +74,14 @@ QStringList ExecutableResolver::tunnelClientCandidates() const {
     const QString fileName = executableFileName(QStringLiteral("tunnel-client"));
     const QString programFolder =
         _executableDirectory.isEmpty() ? QCoreApplication::applicationDirPath() : _executableDirectory;
-    QStringList candidates{joined({programFolder, fileName}), joined({_paths.rootPath(), QStringLiteral("bin"), fileName})};
+    // The copy beside the program comes first only in Vendrel's own
+    // installation folder: beside a program in /usr/bin it would shadow the
+    // copy Vendrel installs and updates in its data folder.
+    QStringList candidates;
+    if (ProcessWorkingDirectoryPolicy::isInstallationFolder(programFolder)) {
+        candidates.append(joined({programFolder, fileName}));
+    }
+    candidates.append(joined({_paths.rootPath(), QStringLiteral("bin"), fileName}));
     if (const auto home = configuredHomeDirectory()) {
         candidates.append(joined({*home, QStringLiteral(".local"), QStringLiteral("bin"), fileName}));
     }
