@@ -106,6 +106,11 @@ EnvironmentSetupService::EnvironmentSetupService(std::shared_ptr<CredentialServi
                                                  EnvironmentSetupOptions options)
     : _clock(options.clock ? options.clock : Clock::system()), _resolver(paths, options.executableDirectory),
       _credentials(std::move(credentials)), _paths(std::move(paths)),
+      _serenaLifecycle(std::make_shared<SerenaLifecycleExtensionService>(
+          _resolver,
+          options.lifecycleAssetPath.isEmpty() ? SerenaLifecycleExtensionService::defaultAssetPath()
+                                               : options.lifecycleAssetPath,
+          _clock)),
       _executableDirectory(options.executableDirectory.isEmpty() ? QCoreApplication::applicationDirPath()
                                                                  : options.executableDirectory),
       _gitHubApiBase(baseAddress(options.gitHubApiUrl, kGitHubApiUrlVariable, kDefaultGitHubApiUrl)),

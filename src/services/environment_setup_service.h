@@ -6,6 +6,7 @@
 #include "core/storage/app_paths.h"
 #include "models/environment_status.h"
 #include "services/executable_resolver.h"
+#include "services/serena_project_preparation.h"
 
 #include <QByteArray>
 #include <QString>
@@ -41,6 +42,7 @@ struct EnvironmentSetupOptions {
     QString gitHubApiUrl;             // empty: $VENDREL_GITHUB_API_URL, else the default
     QString pypiUrl;                  // empty: $VENDREL_PYPI_URL, else the default
     QString executableDirectory;      // the running program's folder; empty: the real one
+    QString lifecycleAssetPath;       // the lifecycle tools module; empty: the one beside the program
 };
 
 struct ScanOptions {
@@ -119,6 +121,22 @@ public:
     // The managers over this service, for their finer routines.
     UvToolManager uvTools() const;
     SerenaToolManager serenaTools() const;
+
+    // ------------------------------------ Serena project files and lifecycle tools
+    // Carried out by SerenaProjectPreparation and the service's one
+    // SerenaLifecycleExtensionService (services/serena_project_preparation.h,
+    // services/serena_lifecycle_extension_service.h).
+    QCoro::Task<QString> prepareSerenaProject(std::optional<QStringList> languages, QString projectName,
+                                              QString projectPath, PrepareSerenaProjectOptions options = {});
+    QCoro::Task<std::optional<QStringList>> readSerenaProjectLanguages(QString projectPath);
+    QCoro::Task<QString> updateSerenaProjectLanguages(std::optional<QStringList> languages, QString projectName,
+                                                      QString projectPath);
+    // The lifecycle tools installed or confirmed when Serena is found; none
+    // when it is not.
+    QCoro::Task<std::optional<QString>> ensureSerenaLifecycleToolsIfInstalled();
+    QCoro::Task<bool> isSerenaLifecycleRuntimeRefreshRequired();
+    QCoro::Task<void> markSerenaLifecycleRuntimeRefreshed();
+    const std::shared_ptr<SerenaLifecycleExtensionService> &serenaLifecycle() const { return _serenaLifecycle; }
 
     // ------------------------------------------------ outside commands (shared)
     // The first text trimmed when not empty, else the second trimmed when
@@ -221,6 +239,7 @@ private:
     ExecutableResolver _resolver;
     std::shared_ptr<CredentialService> _credentials;
     AppPaths _paths;
+    std::shared_ptr<SerenaLifecycleExtensionService> _serenaLifecycle;
     QString _executableDirectory;
     QString _gitHubApiBase;
     QString _pypiBase;
