@@ -271,9 +271,18 @@ QCoro::Task<void> ProcessDiscoveryService::terminateOwnedTree(qint64 pid) const 
     co_await _terminateHeld(std::move(handle));
 }
 
-// Both verifying terminations hold the process (a pidfd) from before the
+// The verifying terminations hold the process (a pidfd) from before the
 // identity test until the signal, so the process that passed the test is the
 // one that is ended, even if its id is reused in between.
+
+QCoro::Task<bool> ProcessDiscoveryService::terminateListedTree(qint64 pid, std::function<bool(qint64)> isMeant) const {
+    std::shared_ptr<ProcessHandle> handle = _open(pid);
+    if (!handle || !isMeant || !guarded(false, [&] { return isMeant(pid); }) || !handle->running()) {
+        co_return false;
+    }
+    co_await _terminateHeld(std::move(handle));
+    co_return true;
+}
 
 QCoro::Task<void> ProcessDiscoveryService::terminateSerenaTreeForProject(qint64 pid, QString projectPath) const {
     std::shared_ptr<ProcessHandle> handle = _open(pid);

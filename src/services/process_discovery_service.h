@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,6 +57,12 @@ public:
     // StateError when the process survives; returns normally when it had
     // already ended.
     QCoro::Task<void> terminateOwnedTree(qint64 pid) const;
+    // Ends the tree of a process found by listing (one this program did not
+    // start) only when it still passes isMeant once it is held, so an id
+    // reused since the listing is never ended. True when it was ended; false,
+    // with nothing signalled, when it is gone or fails the test (a test that
+    // raises fails). Raises a StateError when it survives.
+    QCoro::Task<bool> terminateListedTree(qint64 pid, std::function<bool(qint64)> isMeant) const;
     // terminateOwnedTree after isSerenaPidForProject; otherwise raises "PID
     // <pid> is not the Serena process for <folder>."
     QCoro::Task<void> terminateSerenaTreeForProject(qint64 pid, QString projectPath) const;

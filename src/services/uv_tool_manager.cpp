@@ -400,11 +400,17 @@ QCoro::Task<QStringList> UvToolManager::_stopManagedUvProcesses(bool includeWing
     if (running.isEmpty()) {
         co_return stopped;
     }
+    const ProcessDiscoveryService discovery(_processes, _clock);
+    // Each process is held before its executable is looked at again, so an
+    // id that went to another program since the listing is left alone.
+    const auto stillManagedUv = [processes = _processes, includeWinget](qint64 pid) {
+        const std::optional<QString> path = processes->executablePath(pid);
+        return path && _isManagedUvExecutablePath(*path, includeWinget);
+    };
     for (const auto &[pid, path] : running) {
         bool ended = false;
         try {
-            co_await ProcessDiscoveryService(_processes, _clock).terminateOwnedTree(pid);
-            ended = true;
+            ended = co_await discovery.terminateListedTree(pid, stillManagedUv);
         } catch (const std::exception &) {
             ended = false; // the survivor check below names it
         }

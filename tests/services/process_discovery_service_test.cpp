@@ -341,6 +341,40 @@ TEST(ProcessDiscoveryService, AProcessThatEndsWhileVerifiedIsNotSignalled) {
     EXPECT_TRUE(f.inspector->terminated.isEmpty());
 }
 
+TEST(ProcessDiscoveryService, ListedTreeIsEndedOnlyWhileHeldAndStillMeant) {
+    const auto isUv = [](ScriptedInspector &inspector) {
+        return [&inspector](qint64 pid) { return inspector.executablePath(pid) == QString("/home/me/.local/bin/uv"); };
+    };
+    const struct {
+        const char *name;
+        ScriptedInspector::Process process;
+        bool testRaises;
+        bool ended;
+    } cases[] = {
+        {"stillTheListedUv", {true, "/home/me/.local/bin/uv", "uv self update"}, false, true},
+        {"idNowHeldByAnotherProgram", {true, "/usr/bin/python3", "python3 -m http.server"}, false, false},
+        {"gone", {false, "/home/me/.local/bin/uv", "uv"}, false, false},
+        {"endsOnceHeld", {true, "/home/me/.local/bin/uv", "uv", {}, -1, true}, false, false},
+        {"testRaises", {true, "/home/me/.local/bin/uv", "uv"}, true, false},
+    };
+    for (const auto &c : cases) {
+        Fixture f;
+        f.inspector->processes[40] = c.process;
+        std::function<bool(qint64)> test = isUv(*f.inspector);
+        if (c.testRaises) {
+            test = [](qint64) -> bool { throw std::runtime_error("cannot read /proc"); };
+        }
+        EXPECT_EQ(test::runTask(f.service.terminateListedTree(40, test)), c.ended) << c.name;
+        EXPECT_EQ(f.inspector->terminated, c.ended ? QList<qint64>{40} : QList<qint64>{}) << c.name;
+    }
+
+    // Still the listed uv but it cannot be ended: the caller learns of it.
+    Fixture f;
+    f.inspector->processes[41] = {true, "/home/me/.local/bin/uv", "uv", "Could not end PID 41: Operation not permitted."};
+    EXPECT_EQ(errorOf([&] { test::runTask(f.service.terminateListedTree(41, isUv(*f.inspector))); }),
+              "Bad state: Could not end PID 41: Operation not permitted.");
+}
+
 TEST(ProcessDiscoveryService, OwnedTreeTerminationFailsOnlyWhileTheProcessStillRuns) {
     Fixture f;
     // Already ended: normal return, nothing to signal.

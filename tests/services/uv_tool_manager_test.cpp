@@ -405,6 +405,51 @@ TEST_F(UvProcessStopTest, UvProcessThatSurvivesEndsTheRemovalBeforeAnyFileIsDele
     EXPECT_TRUE(ProcessInspector::system()->exists(pid));
 }
 
+// The machine's answers, except that one process was listed with the path
+// of a uv in an installer folder: that uv ended and its id went to another
+// program before the removal came to stop it.
+class ReusedIdInspector final : public ProcessInspector {
+public:
+    ReusedIdInspector(std::shared_ptr<const ProcessInspector> machine, qint64 pid, QString listedPath)
+        : _machine(std::move(machine)), _pid(pid), _listedPath(std::move(listedPath)) {}
+
+    bool exists(qint64 pid) const override { return _machine->exists(pid); }
+    std::optional<QString> executablePath(qint64 pid) const override {
+        if (pid == _pid && !_listed) {
+            _listed = true;
+            return _listedPath;
+        }
+        return _machine->executablePath(pid);
+    }
+    std::optional<QString> commandLine(qint64 pid) const override { return _machine->commandLine(pid); }
+    QList<qint64> listeningPids(int port) const override { return _machine->listeningPids(port); }
+    QList<qint64> processIdsNamed(const QString &name) const override { return _machine->processIdsNamed(name); }
+    std::unique_ptr<ProcessHandle> open(qint64 pid) const override { return _machine->open(pid); }
+    TreeTermination terminateTree(const ProcessHandle &root) const override { return _machine->terminateTree(root); }
+
+private:
+    std::shared_ptr<const ProcessInspector> _machine;
+    qint64 _pid;
+    QString _listedPath;
+    mutable bool _listed = false;
+};
+
+TEST_F(UvProcessStopTest, IdReusedSinceTheListingIsNeitherStoppedNorReported) {
+    const QString uv = placeUv();
+    fakes.script("uv", "self-update", Json{{"hang", true}});
+    const qint64 other = startHangingUv(test::FakePeers::executable("uv"));
+    const auto inspector = std::make_shared<ReusedIdInspector>(processes, other, uv);
+
+    QStringList steps;
+    const QString result =
+        run(UvToolManager(*service, waitClock, inspector).uninstallUv([&steps](const QString &step) { steps << step; }));
+
+    EXPECT_EQ(steps, (QStringList{kListConfirms, kNoWinget, kNoProcess, "Removed standalone binary: " + uv, kUvGone}));
+    EXPECT_EQ(result, "Uninstalled uv (" + uv + ").");
+    test::pumpEvents(100ms);
+    EXPECT_TRUE(ProcessInspector::system()->exists(other));
+}
+
 // ------------------------------------------------- what uv says of Serena
 
 TEST_F(UvToolManagerTest, ToolListTellsWhetherSerenaAgentIsManaged) {
