@@ -119,6 +119,13 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
         throw ProcessStartError("Failed to start " + displayName(program) + ": " + state->startError);
     }
     if (!state->finished) {
+        if (options.onTimeout) {
+            try {
+                options.onTimeout(process->processId());
+            } catch (...) {
+                // the time-out is what the caller hears of
+            }
+        }
         process->setParent(processKeeper());
         QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
         throw TimeoutError(displayName(program) + " did not finish within " + secondsText(timeout) + " s.");

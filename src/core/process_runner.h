@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace vendrel {
@@ -32,6 +33,11 @@ struct RunOptions {
     QString workingDirectory;               // empty: inherit ours
     bool keepControlPlaneKey = false;       // only tunnel-client runs may see the key
     std::shared_ptr<Clock> clock;           // empty: the system clock
+    // Called with the child's process id when the time-out passes, before
+    // TimeoutError is raised and before the run lets go of the child, so the
+    // id is still the child's: a caller that must not leave the command
+    // running ends it here.
+    std::function<void(qint64 pid)> onTimeout;
 };
 
 // The environment a child gets: ours, without CONTROL_PLANE_API_KEY unless

@@ -126,9 +126,11 @@ QString EnvironmentSetupService::_firstLine(const QString &text) { return firstL
 
 QCoro::Task<ProcessResult> EnvironmentSetupService::_runCommand(QString program, QStringList arguments,
                                                                 std::chrono::milliseconds timeout,
-                                                                EnvironmentOverlay environment) const {
+                                                                EnvironmentOverlay environment,
+                                                                std::function<void(qint64)> onTimeout) const {
     RunOptions options;
     options.clock = _clock;
+    options.onTimeout = std::move(onTimeout);
     co_return co_await runToCompletion(std::move(program), std::move(arguments), timeout, std::move(environment),
                                        std::move(options));
 }

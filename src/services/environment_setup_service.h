@@ -146,10 +146,10 @@ public:
     static QString _firstLine(const QString &text);
     // Runs a command to completion on the service's clock (argv only, no
     // shell). Raises ProcessStartError or TimeoutError; a timed-out command
-    // is left running.
+    // is left running unless onTimeout ends it (see RunOptions).
     QCoro::Task<ProcessResult> _runCommand(QString program, QStringList arguments,
-                                           std::chrono::milliseconds timeout,
-                                           EnvironmentOverlay environment = {}) const;
+                                           std::chrono::milliseconds timeout, EnvironmentOverlay environment = {},
+                                           std::function<void(qint64)> onTimeout = {}) const;
     // Four attempts, 200, 400, 600 and 800 ms apart; then FileSystemError
     // "Could not remove executable after stopping related processes.".
     QCoro::Task<void> _deleteFileWithRetries(QString file) const;

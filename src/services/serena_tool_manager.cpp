@@ -25,6 +25,9 @@ constexpr auto kToolDirTimeout = 20s;
 constexpr auto kStagedVersionTimeout = 20s;
 constexpr auto kHealthTimeout = 15s;
 constexpr auto kUninstallTimeout = 180s;
+// How long a replacement ended at its time-out is given to vanish.
+constexpr int kOverrunRounds = 100;
+constexpr auto kOverrunPause = 50ms;
 
 const QString kPackage = QStringLiteral("serena-agent");
 
@@ -236,13 +239,25 @@ QCoro::Task<QString> SerenaToolManager::_recoverSerenaToolEnvironment(QString uv
 
     bool backedUp = false;
     std::exception_ptr failure;
+    // A replacement that passes its time-out is ended there and then: left
+    // running, it would go on writing where the previous environment is put
+    // back.
+    std::shared_ptr<ProcessHandle> overrun;
+    const auto endOverrun = [processes = _processes, &overrun](qint64 pid) {
+        if (processes) {
+            overrun = std::shared_ptr<ProcessHandle>(processes->open(pid));
+            if (overrun) {
+                processes->terminateTree(*overrun);
+            }
+        }
+    };
     try {
         if (QFileInfo::exists(*environment)) {
             renameFolder(*environment, backup);
             backedUp = true;
         }
-        const ProcessResult replacement =
-            co_await _service._runCommand(uv, toolInstallArguments(true, false), kToolInstallTimeout);
+        const ProcessResult replacement = co_await _service._runCommand(
+            uv, toolInstallArguments(true, false), kToolInstallTimeout, EnvironmentOverlay{}, endOverrun);
         bool verified = replacement.succeeded();
         if (verified) {
             verified = co_await _serenaExecutableHealthy();
@@ -262,21 +277,32 @@ QCoro::Task<QString> SerenaToolManager::_recoverSerenaToolEnvironment(QString uv
         failure = std::current_exception();
     }
 
+    for (int round = 0; overrun && overrun->running() && round < kOverrunRounds; ++round) {
+        co_await _clock->sleep(kOverrunPause);
+    }
+    const bool uvStillRuns = overrun && overrun->running();
+
     // Rollback: the failed replacement goes to a folder of its own (a new
     // one every time, so an earlier failure never blocks this one) and the
-    // previous environment returns to its place.
+    // previous environment returns to its place. When either cannot be
+    // done safely, both stay where they are.
+    const auto preserved = [&](const QString &reason) {
+        return StateError("Repair failed; previous backup and failed install were preserved for inspection: " +
+                          errorText(failure) + " The previous environment is at " + QDir::toNativeSeparators(backup) +
+                          "; the failed install stays at " + QDir::toNativeSeparators(*environment) + " (" + reason +
+                          ").");
+    };
     if (backedUp) {
+        if (uvStillRuns) {
+            throw preserved(QStringLiteral("uv could not be stopped"));
+        }
         if (QFileInfo::exists(*environment) || QFileInfo(*environment).isSymLink()) {
             const QString failed = unusedFolderName(root + "/serena-tool-failed-repair-" +
                                                     QString::number(_clock->now().toMSecsSinceEpoch()));
             try {
                 renameFolder(*environment, failed);
             } catch (const std::exception &moveError) {
-                throw StateError("Repair failed; previous backup and failed install were preserved for "
-                                 "inspection: " +
-                                 errorText(failure) + " The previous environment is at " +
-                                 QDir::toNativeSeparators(backup) + "; the failed install stays at " +
-                                 QDir::toNativeSeparators(*environment) + " (" + errorText(moveError) + ").");
+                throw preserved(errorText(moveError));
             }
         }
         renameFolder(backup, *environment);

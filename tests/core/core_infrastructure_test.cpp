@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <optional>
+
 using namespace vendrel;
 using namespace std::chrono_literals;
 
@@ -121,6 +124,48 @@ TEST(ProcessRunnerTest, TimeoutOnInjectedClockLeavesTheChildRunning) {
     EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
     // The command was not killed: it finishes its work after we gave up.
     EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 5s));
+}
+
+TEST(ProcessRunnerTest, TimeoutHandsTheStillRunningChildToOnTimeout) {
+    auto clock = std::make_shared<ManualClock>();
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath("pid");
+    std::optional<qint64> handed;
+    bool aliveWhenHanded = false;
+    RunOptions options;
+    options.clock = clock;
+    options.onTimeout = [&](qint64 pid) {
+        handed = pid;
+        aliveWhenHanded = ::kill(static_cast<pid_t>(pid), 0) == 0;
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    };
+    const QStringList script{"-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pidFile};
+    std::exception_ptr error;
+    bool done = false;
+    fireAndForgetCall(
+        [&]() -> QCoro::Task<void> {
+            try {
+                co_await runToCompletion("/bin/sh", script, 12s, {}, options);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            done = true;
+        },
+        "timeout");
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return QFileInfo(pidFile).size() > 0 && test::readAll(pidFile).endsWith('\n'); }, 5s));
+    clock->advance(12s);
+    ASSERT_TRUE(test::waitUntil([&] { return done; }));
+    EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, test::readAll(pidFile).trimmed().toLongLong());
+    EXPECT_TRUE(aliveWhenHanded);
+
+    // A command that finishes in time is never handed over.
+    handed.reset();
+    const QStringList quick{"-c", "exit 0"};
+    test::runTask(runToCompletion("/bin/sh", quick, 12s, {}, options));
+    EXPECT_FALSE(handed);
 }
 
 TEST(JsonTest, KeepsOrderIntegersAndTwoSpaceLayout) {

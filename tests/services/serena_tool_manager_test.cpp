@@ -7,10 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -348,6 +350,70 @@ INSTANTIATE_TEST_SUITE_P(Failures, SerenaRollbackTest,
                              RollbackCase{"verificationFailsBesideAnUnnumberedFailedRepair",
                                           Injected::verificationFails, Earlier::plainName, ""},
                              RollbackCase{"lifecycleToolsFail", Injected::lifecycleFails, Earlier::none, ""}),
+                         CaseName());
+
+// A replacement whose uv passes its time-out and would then rebuild the
+// tool environment; whether that uv can be ended.
+enum class Overrun { uvEnded, uvCannotBeEnded };
+void PrintTo(Overrun overrun, std::ostream *out) {
+    *out << (overrun == Overrun::uvEnded ? "uvEnded" : "uvCannotBeEnded");
+}
+
+class SerenaOverrunTest : public SerenaToolManagerTest, public ::testing::WithParamInterface<Overrun> {};
+
+TEST_P(SerenaOverrunTest, ReplacementPastItsTimeOutNeverTouchesTheOriginalAgain) {
+    placeUv();
+    installSerenaTool(Json{{"omitRecord", true}});
+    test::writeAll(toolEnvironment() + "/old-environment", "old");
+    const auto original = snapshot(toolEnvironment());
+    fakes.script("uv", "tool-install", Json{{"sequence", Json::array({Json::object(), Json{{"delayMs", 1500}}})}});
+    processes->refuseTermination = GetParam() == Overrun::uvCannotBeEnded;
+    const QString backup = backupFolder(); // named now: the repair's waits move the clock on
+
+    SerenaToolManager manager = serenaManager();
+    std::optional<QString> failure;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            co_await manager.installOrUpdateSerena();
+            failure = QStringLiteral("(no error)");
+        } catch (const std::exception &error) {
+            failure = errorText(error);
+        }
+    };
+    QTimer pump;
+    pump.setInterval(1);
+    QObject::connect(&pump, &QTimer::timeout, [this] {
+        if (waitClock->pendingSleepers() > 0) {
+            waitClock->advance(50ms);
+        }
+    });
+    pump.start();
+    auto task = body();
+    const auto replacement = fakes.waitForCall(
+        "uv", [](const test::FakeCall &call) { return call.argv.join(' ') == "tool install --force -p 3.13 serena-agent"; });
+    ASSERT_TRUE(replacement);
+    clock->advance(300s);
+    ASSERT_TRUE(test::waitUntil([&] { return failure.has_value(); }));
+    // Whatever the late uv still does is done by the time it has gone.
+    ASSERT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(replacement->pid); }, 5s));
+
+    if (GetParam() == Overrun::uvEnded) {
+        EXPECT_EQ(*failure, "Bad state: Serena repair failed; original restored: uv did not finish within 300 s.");
+        EXPECT_EQ(snapshot(toolEnvironment()), original);
+        EXPECT_TRUE(launcherHealthy(serenaLauncher()));
+        EXPECT_TRUE(dataFolders("serena-tool-backup-").isEmpty());
+    } else {
+        // The original cannot be put back under a uv that still writes
+        // there: it stays whole in its backup, and the error says where.
+        EXPECT_EQ(*failure, "Bad state: Repair failed; previous backup and failed install were preserved for "
+                            "inspection: uv did not finish within 300 s. The previous environment is at " +
+                                backup + "; the failed install stays at " + toolEnvironment() +
+                                " (uv could not be stopped).");
+        EXPECT_EQ(snapshot(backup), original);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Overruns, SerenaOverrunTest, ::testing::Values(Overrun::uvEnded, Overrun::uvCannotBeEnded),
                          CaseName());
 
 // What stops the repair before anything outside the staged folder changes.
