@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <optional>
 
 using namespace vendrel;
@@ -99,13 +100,12 @@ TEST(ProcessRunnerTest, MissingProgramRaisesStartError) {
     EXPECT_THROW(test::runTask(runToCompletion("/nonexistent/tool", {}, 5s)), ProcessStartError);
 }
 
-TEST(ProcessRunnerTest, TimeoutOnInjectedClockLeavesTheChildRunning) {
-    auto clock = std::make_shared<ManualClock>();
-    RunOptions options;
-    options.clock = clock;
-    QTemporaryDir dir;
-    const QString marker = dir.filePath("finished");
-    const QStringList script{"-c", "sleep 0.3; touch \"$1\"", "sh", marker};
+namespace {
+
+// Runs the shell script under a 12 s time-out on the options' manual clock,
+// passes the time-out once ready holds, and gives what the run raised.
+std::exception_ptr runPastItsTimeout(const QStringList &script, const RunOptions &options, ManualClock &clock,
+                                     const std::function<bool()> &ready) {
     std::exception_ptr error;
     bool done = false;
     fireAndForgetCall(
@@ -119,8 +119,22 @@ TEST(ProcessRunnerTest, TimeoutOnInjectedClockLeavesTheChildRunning) {
         },
         "timeout");
     test::pumpEvents(20ms);
-    clock->advance(12s);
-    ASSERT_TRUE(test::waitUntil([&] { return done; }));
+    EXPECT_TRUE(test::waitUntil(ready, 5s));
+    clock.advance(12s);
+    EXPECT_TRUE(test::waitUntil([&] { return done; }));
+    return error;
+}
+
+} // namespace
+
+TEST(ProcessRunnerTest, TimeoutOnInjectedClockLeavesTheChildRunning) {
+    auto clock = std::make_shared<ManualClock>();
+    RunOptions options;
+    options.clock = clock;
+    QTemporaryDir dir;
+    const QString marker = dir.filePath("finished");
+    const QStringList script{"-c", "sleep 0.3; touch \"$1\"", "sh", marker};
+    const std::exception_ptr error = runPastItsTimeout(script, options, *clock, [] { return true; });
     EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
     // The command was not killed: it finishes its work after we gave up.
     EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 5s));
@@ -140,22 +154,9 @@ TEST(ProcessRunnerTest, TimeoutHandsTheStillRunningChildToOnTimeout) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     };
     const QStringList script{"-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pidFile};
-    std::exception_ptr error;
-    bool done = false;
-    fireAndForgetCall(
-        [&]() -> QCoro::Task<void> {
-            try {
-                co_await runToCompletion("/bin/sh", script, 12s, {}, options);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            done = true;
-        },
-        "timeout");
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return QFileInfo(pidFile).size() > 0 && test::readAll(pidFile).endsWith('\n'); }, 5s));
-    clock->advance(12s);
-    ASSERT_TRUE(test::waitUntil([&] { return done; }));
+    const std::exception_ptr error = runPastItsTimeout(script, options, *clock, [&] {
+        return QFileInfo(pidFile).size() > 0 && test::readAll(pidFile).endsWith('\n');
+    });
     EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
     ASSERT_TRUE(handed);
     EXPECT_EQ(*handed, test::readAll(pidFile).trimmed().toLongLong());
