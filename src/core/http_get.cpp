@@ -34,6 +34,8 @@ struct TransferState {
     QString timeoutMessage;
     QString refusal;    // a redirect that was not followed
     QString sinkError;  // the body file could not be written
+    QString tooLarge;   // the body passed the limit
+    qint64 received = 0;
     int status = 0;
 };
 
@@ -54,6 +56,16 @@ struct DeleteLater {
 };
 
 } // namespace
+
+QString byteSizeText(qint64 bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+        return QString::number(bytes / (1024 * 1024)) + " MiB";
+    }
+    if (bytes >= 1024 && bytes % 1024 == 0) {
+        return QString::number(bytes / 1024) + " KiB";
+    }
+    return QString::number(bytes) + " bytes";
+}
 
 bool isAllowedTransferUrl(const QUrl &url) {
     if (!url.isValid() || url.host().isEmpty()) {
@@ -82,6 +94,9 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
     const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
     const HttpTimeouts timeouts = options.timeouts;
     const QString host = url.host();
+    const qint64 maximumBodyBytes = options.maximumBodyBytes;
+    const QString tooLargeMessage =
+        "The answer of " + host + " is larger than " + byteSizeText(maximumBodyBytes) + ", so it was not accepted.";
 
     std::unique_ptr<QFile> sink;
     if (!options.bodyFile.isEmpty()) {
@@ -132,7 +147,8 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
             enter(Phase::awaitingHead);
         }
     });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, enter]() {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                     [reply, state, enter, maximumBodyBytes, tooLargeMessage]() {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status == 0 || (isRedirectStatus(status) && reply->hasRawHeader("location"))) {
             return;
@@ -141,12 +157,25 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
         if (state->phase != Phase::readingBody) {
             enter(Phase::readingBody);
         }
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (status >= 200 && status <= 299 && maximumBodyBytes > 0 && length.isValid() &&
+            length.toLongLong() > maximumBodyBytes && state->tooLarge.isEmpty()) {
+            state->tooLarge = tooLargeMessage;
+            QTimer::singleShot(0, reply, [reply]() { reply->abort(); });
+        }
     });
 
     QByteArray body;
-    const auto drain = [reply, state, sinkFile, &body]() {
+    const auto drain = [reply, state, sinkFile, &body, maximumBodyBytes, tooLargeMessage]() {
         const QByteArray chunk = reply->readAll();
-        if (state->status < 200 || state->status > 299 || chunk.isEmpty() || !state->sinkError.isEmpty()) {
+        if (state->status < 200 || state->status > 299 || chunk.isEmpty() || !state->sinkError.isEmpty() ||
+            !state->tooLarge.isEmpty()) {
+            return;
+        }
+        state->received += chunk.size();
+        if (maximumBodyBytes > 0 && state->received > maximumBodyBytes) {
+            state->tooLarge = tooLargeMessage;
+            reply->abort();
             return;
         }
         if (sinkFile == nullptr) {
@@ -212,6 +241,9 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
     }
     if (!state->refusal.isEmpty()) {
         throw NetworkError(state->refusal);
+    }
+    if (!state->tooLarge.isEmpty()) {
+        throw NetworkError(state->tooLarge);
     }
     if (!state->sinkError.isEmpty()) {
         throw NetworkError(state->sinkError);

@@ -29,8 +29,8 @@ private:
     QUrl _url;
 };
 
-// A transfer that failed before an answer arrived: refused connection, a
-// broken TLS handshake, an address or redirect that is not allowed.
+// A transfer that failed: refused connection, a broken TLS handshake, an
+// address or redirect that is not allowed, a body larger than allowed.
 class NetworkError : public std::runtime_error {
 public:
     explicit NetworkError(const QString &message);
@@ -53,6 +53,9 @@ struct HttpGetOptions {
     std::shared_ptr<Clock> clock; // empty: the system clock
     // When set, a 2xx body is streamed into this file instead of memory.
     QString bodyFile;
+    // The largest 2xx body accepted; 0: no limit. A larger one, announced or
+    // sent, stops the transfer with a NetworkError.
+    qint64 maximumBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -60,6 +63,9 @@ struct HttpResponse {
     QByteArray body; // empty when streamed to a file
     QUrl finalUrl;
 };
+
+// A size in its largest whole unit: "512 MiB", "64 KiB", "1000 bytes".
+QString byteSizeText(qint64 bytes);
 
 // True for https:// with a host, and for http:// only when the host is a
 // loopback address (127.0.0.1, ::1, localhost).

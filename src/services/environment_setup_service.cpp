@@ -109,7 +109,10 @@ EnvironmentSetupService::EnvironmentSetupService(std::shared_ptr<CredentialServi
       _executableDirectory(options.executableDirectory.isEmpty() ? QCoreApplication::applicationDirPath()
                                                                  : options.executableDirectory),
       _gitHubApiBase(baseAddress(options.gitHubApiUrl, kGitHubApiUrlVariable, kDefaultGitHubApiUrl)),
-      _pypiBase(baseAddress(options.pypiUrl, kPypiUrlVariable, kDefaultPypiUrl)) {}
+      _pypiBase(baseAddress(options.pypiUrl, kPypiUrlVariable, kDefaultPypiUrl)),
+      _maximumArchiveBytes(options.maximumArchiveBytes > 0 ? options.maximumArchiveBytes : kMaximumArchiveBytes),
+      _maximumExtractedBytes(options.maximumExtractedBytes > 0 ? options.maximumExtractedBytes
+                                                               : kMaximumArchiveBytes) {}
 
 // ===================================================== outside commands
 
@@ -615,7 +618,7 @@ QCoro::Task<QString> EnvironmentSetupService::publishedDigest(Json assets, Tunne
     }
     const QString file = QDir(workFolder).filePath(QStringLiteral("checksums.txt"));
     const QString what = QStringLiteral("the tunnel-client checksums");
-    co_await _downloadFile(QUrl(source->first), file, what);
+    co_await _downloadFile(QUrl(source->first), file, kMaximumChecksumFileBytes, what);
     QFile input(file);
     if (!input.open(QIODevice::ReadOnly)) {
         co_return QString();
@@ -635,12 +638,14 @@ QString EnvironmentSetupService::sha256OfFile(const QString &file) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
-QCoro::Task<void> EnvironmentSetupService::_downloadFile(QUrl address, QString file, QString what) const {
+QCoro::Task<void> EnvironmentSetupService::_downloadFile(QUrl address, QString file, qint64 maximumBytes,
+                                                        QString what) const {
     HttpGetOptions options;
     options.clock = _clock;
     options.headers = {{QByteArrayLiteral("user-agent"), QByteArrayLiteral("Vendrel")}};
     options.timeouts = HttpTimeouts{5s, 6s, 10s, 180s};
     options.bodyFile = file;
+    options.maximumBodyBytes = maximumBytes;
     const HttpResponse response = co_await httpGet(address, std::move(options));
     if (response.status < 200 || response.status > 299) {
         throw HttpStatusError("HTTP " + QString::number(response.status) + " while downloading " +
@@ -690,7 +695,8 @@ std::optional<QString> safeRelativePath(const QString &name) {
 
 } // namespace
 
-void EnvironmentSetupService::_extractArchive(const QString &archivePath, const QString &folder) {
+void EnvironmentSetupService::_extractArchive(const QString &archivePath, const QString &folder,
+                                              qint64 maximumBytes) {
     ArchiveReader reader;
     archive_read_support_format_zip(reader.handle);
     archive_read_support_format_tar(reader.handle);
@@ -700,6 +706,7 @@ void EnvironmentSetupService::_extractArchive(const QString &archivePath, const 
         refuseArchive(archiveError(reader.handle));
     }
     const QDir root(folder);
+    qint64 written = 0; // counted as unpacked, whatever the entries claim
     archive_entry *entry = nullptr;
     while (true) {
         const int next = archive_read_next_header(reader.handle, &entry);
@@ -745,6 +752,10 @@ void EnvironmentSetupService::_extractArchive(const QString &archivePath, const 
             }
             if (read < 0) {
                 refuseArchive(archiveError(reader.handle));
+            }
+            written += read;
+            if (written > maximumBytes) {
+                refuseArchive("it unpacks to more than " + byteSizeText(maximumBytes) + ".");
             }
             if (output.write(buffer, read) != read) {
                 refuseArchive("cannot write " + *relative + ": " + output.errorString());
@@ -836,12 +847,12 @@ QCoro::Task<QString> EnvironmentSetupService::installOrUpdateTunnelClient(Before
     const QString suffix =
         asset->name.toLower().endsWith(QLatin1String(".tar.gz")) ? QStringLiteral(".tar.gz") : QStringLiteral(".zip");
     const QString archive = work.filePath("tunnel-client" + suffix);
-    co_await _downloadFile(QUrl(asset->downloadUrl), archive);
+    co_await _downloadFile(QUrl(asset->downloadUrl), archive, _maximumArchiveBytes);
     if (sha256OfFile(archive) != expected) {
         throw StateError("The downloaded " + asset->name +
                          " does not match the SHA-256 digest that its release publishes, so it was not installed.");
     }
-    _extractArchive(archive, extracted);
+    _extractArchive(archive, extracted, _maximumExtractedBytes);
     const std::optional<QString> binary = _findTunnelClientBinary(extracted);
     if (!binary) {
         throw StateError(QStringLiteral("Downloaded tunnel-client archive did not contain the expected executable."));

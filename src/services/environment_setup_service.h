@@ -39,7 +39,17 @@ struct EnvironmentSetupOptions {
     QString gitHubApiUrl;             // empty: $VENDREL_GITHUB_API_URL, else the default
     QString pypiUrl;                  // empty: $VENDREL_PYPI_URL, else the default
     QString executableDirectory;      // the running program's folder; empty: the real one
+    // The largest tunnel-client release archive that is downloaded, and the
+    // most that it may unpack to; 0: kMaximumArchiveBytes.
+    qint64 maximumArchiveBytes = 0;
+    qint64 maximumExtractedBytes = 0;
 };
+
+// Far above any tunnel-client release; a larger download or unpacked archive
+// is refused rather than allowed to fill the disk.
+inline constexpr qint64 kMaximumArchiveBytes = 512LL * 1024 * 1024;
+// A checksum file lists a few digests.
+inline constexpr qint64 kMaximumChecksumFileBytes = 1024 * 1024;
 
 struct ScanOptions {
     bool checkUpdates = false;
@@ -183,12 +193,14 @@ public:
     // same release (downloaded into workFolder). Empty when there is none.
     QCoro::Task<QString> publishedDigest(Json assets, TunnelClientAsset asset, QString workFolder) const;
     static QString sha256OfFile(const QString &file);
-    // GET into a file; HTTPS (loopback aside) for the address and every redirect.
-    QCoro::Task<void> _downloadFile(QUrl address, QString file, QString what = {}) const;
+    // GET into a file; HTTPS (loopback aside) for the address and every
+    // redirect; a body larger than maximumBytes is refused.
+    QCoro::Task<void> _downloadFile(QUrl address, QString file, qint64 maximumBytes, QString what = {}) const;
     // Unpacks a .zip or .tar.gz into folder. Only folders and regular files
     // are written; an entry that would land outside the folder (absolute,
-    // "..") refuses the whole archive.
-    static void _extractArchive(const QString &archive, const QString &folder);
+    // "..") refuses the whole archive, and so does unpacking more than
+    // maximumBytes in all.
+    static void _extractArchive(const QString &archive, const QString &folder, qint64 maximumBytes);
     // The first regular file named tunnel-client (any case) below folder.
     static std::optional<QString> _findTunnelClientBinary(const QString &folder);
     // Writes source to a temporary file beside target, makes it executable
@@ -203,6 +215,8 @@ private:
     QString _executableDirectory;
     QString _gitHubApiBase;
     QString _pypiBase;
+    qint64 _maximumArchiveBytes;
+    qint64 _maximumExtractedBytes;
 };
 
 } // namespace vendrel

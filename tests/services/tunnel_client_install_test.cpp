@@ -111,6 +111,14 @@ protected:
         return "no failure";
     }
 
+    // A service that refuses archives above these sizes (0: the default).
+    void limitArchives(qint64 downloadBytes, qint64 extractedBytes) {
+        EnvironmentSetupOptions limited = options();
+        limited.maximumArchiveBytes = downloadBytes;
+        limited.maximumExtractedBytes = extractedBytes;
+        service = std::make_unique<Service>(credentials, AppPaths::current(), limited);
+    }
+
     bool workAreasLeft() const {
         return !QDir(temporaryFolder())
                     .entryList({"mcp-tunnel-client-*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
@@ -302,9 +310,37 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
              server.redirect("/downloads/" + assetName(), "http://example.invalid/tunnel-client.zip");
          },
          "Refused to follow a redirect to http://example.invalid/tunnel-client.zip"},
+        {"download larger than allowed",
+         [&] {
+             const QByteArray archive = goodZip();
+             publish(archive);
+             limitArchives(archive.size() - 1, 0);
+         },
+         "The answer of 127.0.0.1 is larger than "},
+        {"download larger than allowed, without a length",
+         [&] {
+             const QByteArray archive = goodZip();
+             publish(archive);
+             test::HttpFixtureServer::Response unframed;
+             unframed.body = archive;
+             unframed.withoutLength = true;
+             server.route("/downloads/" + assetName(), unframed);
+             limitArchives(archive.size() - 1, 0);
+         },
+         "The answer of 127.0.0.1 is larger than "},
+        {"unpacks to more than allowed",
+         [&] {
+             // Three entries, each below the limit, that are above it together.
+             const QByteArray zeros(8 * 1024, '\0');
+             publish(archiveOf({test::ArchiveEntry::file("a", zeros), test::ArchiveEntry::file("b", zeros),
+                                test::ArchiveEntry::file("tunnel-client", zeros + binaryScript("9.9.9"))}));
+             limitArchives(0, 20 * 1024);
+         },
+         "Bad state: Could not extract tunnel-client release: it unpacks to more than 20 KiB."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
+        service = makeService();
         test::writeScript(managed, "echo 'tunnel-client 0.4.1'");
         test::writeAll(managed, old);
         c.arrange();
