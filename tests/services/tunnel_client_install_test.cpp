@@ -355,6 +355,30 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
     }
 }
 
+TEST_F(TunnelClientInstallTest, LinksInTheArchiveAreNeverFollowed) {
+    // A link to a folder outside, then a file "through" it: the link is not
+    // made, so the file lands in a real folder inside the extraction area.
+    const QString outside = at("outside");
+    QDir().mkpath(outside);
+    publish(test::buildArchive(test::ArchiveFormat::tarGz,
+                               {test::ArchiveEntry::symlink("dist", outside),
+                                test::ArchiveEntry::file("dist/tunnel-client", binaryScript("0.4.2")),
+                                test::ArchiveEntry::symlink("dist/escape", outside),
+                                test::ArchiveEntry::file("dist/escape/planted", "x")}),
+            DigestSource::assetField, assetName(".tar.gz"));
+
+    bool plantedWhileExtracted = true;
+    const QString message = install([&]() -> QCoro::Task<void> {
+        plantedWhileExtracted = !QDir(outside).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        co_return;
+    });
+
+    EXPECT_EQ(message, "Installed tunnel-client 0.4.2: " + dataBin() + "/tunnel-client");
+    EXPECT_EQ(test::readAll(dataBin() + "/tunnel-client"), binaryScript("0.4.2"));
+    EXPECT_FALSE(plantedWhileExtracted);
+    EXPECT_TRUE(QDir(outside).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
 TEST_F(TunnelClientInstallTest, AStalledDownloadTimesOutOnTheClock) {
     const QString managed = dataBin() + "/tunnel-client";
     test::writeScript(managed, "echo 'tunnel-client 0.4.1'");
