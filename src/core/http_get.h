@@ -72,9 +72,10 @@ QString byteSizeText(qint64 bytes);
 bool isAllowedTransferUrl(const QUrl &url);
 
 // One GET on a client of its own, closed again on every path. The address
-// and every redirect must pass isAllowedTransferUrl. Non-2xx statuses are
-// returned, not raised (their body is not kept). Raises NetworkError, or
-// TimeoutError when a wait passes on the given clock.
+// and every redirect must pass isAllowedTransferUrl; each redirect is a new
+// request, up to maximumRedirects of them. Non-2xx statuses are returned,
+// not raised (their body is not kept). Raises NetworkError, or TimeoutError
+// when a wait passes on the given clock.
 QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options);
 
 } // namespace vendrel
