@@ -10,7 +10,8 @@ Bookkeeping lives in ``.serena/vendrel_processes`` inside the project: a JSON
 state file naming every process started there, and one log file per process.
 A later call, also after Serena itself was restarted, finds what an earlier
 call started; a process is recognised by its id together with its start time,
-so a recycled process id is never taken for it.
+so a recycled process id is never taken for it, and what a command started in
+turn by a tag in its environment.
 
 Input handling: the command given to ``process_start`` is run through the
 system shell (``/bin/sh -c`` or ``cmd.exe /c``), since running a shell
@@ -58,6 +59,11 @@ _LOG_LINES_DEFAULT = 80
 _LOG_LINES_MAX = 500
 _LOG_CHARS_MAX = 20000
 _STILL_ACTIVE = 259
+# Set in the environment of every command the supervisor starts; whatever the
+# command starts in turn inherits it, so the processes of a run can be told
+# apart from others even after the supervisor has ended and its id or process
+# group was given to another program.
+_RUN_VARIABLE = "VENDREL_PROCESS_RUN_ID"
 
 # Terminal emulators tried for window_mode=visible on Linux and other X11 or
 # Wayland desktops, each with the arguments that precede the program to run.
@@ -178,6 +184,7 @@ def _supervise(spec_path: str) -> int:
     )
     visible = spec.get("window_mode") == "visible"
     environment = dict(os.environ)
+    environment[_RUN_VARIABLE] = run_id
     if not visible:
         # Output goes to a file; unbuffered Python output shows up in the log at once.
         environment.setdefault("PYTHONUNBUFFERED", "1")
@@ -328,16 +335,16 @@ def _reap(root: str, name: str) -> None:
 
 
 def _identity_holds(pid, marker) -> bool:
-    if not pid:
+    """Whether the process that has the id now is the one recorded. Where a
+    start time can be read, a record without one proves nothing."""
+    if not isinstance(pid, int) or isinstance(pid, bool) or pid <= 0:
         return False
     if _WINDOWS:
         current = _windows_creation_time(pid)
-        return current is not None and (not marker or current == marker)
+        return bool(marker) and current == marker
     stat = _linux_stat(pid)
     if stat is not None:
-        if stat[0] in ("Z", "X"):
-            return False
-        return not marker or stat[3] == marker
+        return stat[0] not in ("Z", "X") and marker is not None and stat[3] == marker
     if os.path.isdir("/proc/self"):
         return False
     try:  # a system without /proc
@@ -508,21 +515,35 @@ def _live_processes() -> dict:
     return table
 
 
+def _carries_run(pid: int, run_id: str) -> bool:
+    """Whether the process was started with the run's tag in its environment."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as handle:
+            entries = handle.read().split(b"\0")
+    except OSError:
+        return False
+    return f"{_RUN_VARIABLE}={run_id}".encode() in entries
+
+
 def _collect_targets(record: dict) -> dict:
-    """pid -> start time of every live process that the record's process
-    started: the members of its process group that started no earlier than
-    it did (so a recycled group id is left alone), and, while it runs, its
-    descendants. Without /proc: the process itself while it runs."""
+    """pid -> start time of every live process of the record's run: while
+    its supervisor runs, the members of its process group and its
+    descendants; at any time, the processes that carry the run's tag. A
+    process group is taken as the run's only while its leader is: once the
+    leader has ended, its id and with it the group id may belong to another
+    program. Without /proc: the supervisor itself while it runs."""
     pid, pgid, marker = record.get("pid"), record.get("pgid"), record.get("start_marker")
     leader_alive = _identity_holds(pid, marker)
     if not _has_proc():
         return {pid: marker} if leader_alive else {}
     table = _live_processes()
     targets = {}
-    if pgid and pgid == pid:
-        for other, (_, group, started) in table.items():
-            if group == pgid and (not marker or started >= marker):
-                targets[other] = started
+    run_id = record.get("run_id")
+    for other, (_, group, started) in table.items():
+        if leader_alive and pgid and pgid == pid and group == pgid:
+            targets[other] = started
+        elif isinstance(run_id, str) and run_id and _carries_run(other, run_id):
+            targets[other] = started
     if leader_alive:
         targets[pid] = marker
         frontier = [pid]

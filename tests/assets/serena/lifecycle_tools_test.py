@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -145,6 +146,17 @@ class LifecycleTestCase(unittest.TestCase):
     def python_command(self, code):
         return f'"{sys.executable}" -u -c "{code}"'
 
+    def write_record(self, name, pid, marker):
+        """A state file naming one process, as an earlier Serena left it."""
+        folder = os.path.join(self.root, ".serena", "vendrel_processes")
+        os.makedirs(folder, exist_ok=True)
+        record = {"command": "sleep 61", "working_directory": ".", "window_mode": "hidden",
+                  "requested_window_mode": "hidden", "run_id": "0123456789abcdef", "pid": pid, "pgid": pid,
+                  "start_marker": marker, "started_at": "2025-01-01T00:00:00+00:00",
+                  "started_epoch": time.time() - 3600, "stop_requested": False}
+        with open(os.path.join(folder, "processes.json"), "w", encoding="utf-8") as handle:
+            json.dump({"processes": {name: record}}, handle)
+
 
 class StartStatusLogsStopTest(LifecycleTestCase):
     def test_a_server_runs_hidden_reports_its_output_and_stops_with_its_children(self):
@@ -258,6 +270,65 @@ class StartStatusLogsStopTest(LifecycleTestCase):
             handle.write("{not json")
         self.assertEqual(self.session.call("process_status")["processes"], [])
         self.assertTrue(any(name.startswith("processes.json.damaged-") for name in os.listdir(folder)))
+
+
+def start_time(pid):
+    with open(f"/proc/{pid}/stat", "rb") as handle:
+        return int(handle.read().decode().rsplit(")", 1)[1].split()[19])
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as handle:
+                    fields = handle.read().decode().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
+                found.append(int(entry))
+    return found
+
+
+class ProcessIdentityTest(LifecycleTestCase):
+    """Only the processes of a run are ever signalled: an id or a process group
+    that another program holds now is left alone."""
+
+    def foreign_group(self):
+        """Another program's process group: its leader and the leader's child."""
+        leader = subprocess.Popen(["/bin/sh", "-c", "sleep 61 & wait"], start_new_session=True)
+        self.handles.append(leader)
+        self.started.append(leader.pid)
+        child = wait_for(lambda: children_of(leader.pid), "the foreign child")[0]
+        return leader.pid, child
+
+    def test_an_id_and_group_held_by_another_program_are_left_alone(self):
+        leader, child = self.foreign_group()
+        cases = [
+            # The recorded process had that id before the leader got it.
+            ("recycled", start_time(leader) - 1),
+            # A record without a start time cannot prove whose the id is.
+            ("no start time", None),
+        ]
+        for label, marker in cases:
+            with self.subTest(label):
+                self.write_record("old", leader, marker)
+                self.assertEqual(self.status("old")["status"], "ended")
+                stopped = self.session.call("process_stop", name="old")
+                self.assertEqual(stopped.get("note"), "The process was not running.")
+                self.assertTrue(process_exists(leader))
+                self.assertTrue(process_exists(child))
+
+    def test_what_a_finished_command_left_running_is_stopped(self):
+        self.start(command="sleep 62 & echo spawned", name="bg")
+        wait_for(lambda: self.status("bg")["status"] == "exited", "the command to end")
+        leftover = wait_for(lambda: [int(pid) for pid in os.listdir("/proc")
+                                     if pid.isdigit() and _cmdline(pid).startswith("sleep 62")], "the leftover")[0]
+        self.started.append(leftover)
+        stopped = self.session.call("process_stop", name="bg")
+        self.assertEqual(stopped["ended_by"], "SIGTERM")
+        self.assertFalse(process_exists(leftover))
 
 
 class InputCheckTest(LifecycleTestCase):
