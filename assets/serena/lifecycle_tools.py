@@ -17,7 +17,9 @@ Input handling: the command given to ``process_start`` is run through the
 system shell (``/bin/sh -c`` or ``cmd.exe /c``), since running a shell
 command line is what the tool is for. Process names may hold only letters,
 digits, ".", "_" and "-" and are never passed to a shell; working directories
-must resolve (after symbolic links) to a folder inside the project root.
+and the bookkeeping folder must resolve (after symbolic links) to folders
+inside the project root, and a link planted in the bookkeeping folder is never
+followed.
 
 Run as a script (``python -I lifecycle_tools.py --vendrel-run <spec>``) this
 file is the small supervisor that starts the command and records its exit
@@ -85,9 +87,25 @@ def _now_iso() -> str:
     return datetime.now(timezone.utc).astimezone().isoformat(timespec="seconds")
 
 
+_NO_FOLLOW = getattr(os, "O_NOFOLLOW", 0)
+
+
+def _open_own(path: str, mode: str, encoding: str | None = None):
+    """Opens a file of the bookkeeping folder without following a symbolic
+    link at its name: such a link is none of ours (a cloned repository may
+    bring one), and following it would read or overwrite whatever it points
+    at. A link in the way of a write is removed first."""
+    flags = {"r": os.O_RDONLY, "w": os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+             "a": os.O_WRONLY | os.O_CREAT | os.O_APPEND}[mode[0]]
+    if mode[0] != "r" and os.path.islink(path):
+        os.remove(path)
+    descriptor = os.open(path, flags | _NO_FOLLOW | getattr(os, "O_BINARY", 0), 0o666)
+    return os.fdopen(descriptor, mode, encoding=encoding)
+
+
 def _write_json_atomically(path: str, value) -> None:
     temporary = f"{path}.tmp-{os.getpid()}"
-    with open(temporary, "w", encoding="utf-8") as handle:
+    with _open_own(temporary, "w", encoding="utf-8") as handle:
         json.dump(value, handle, ensure_ascii=False, indent=1)
         handle.flush()
         os.fsync(handle.fileno())
@@ -96,7 +114,7 @@ def _write_json_atomically(path: str, value) -> None:
 
 def _read_json(path: str):
     try:
-        with open(path, encoding="utf-8") as handle:
+        with _open_own(path, "r", encoding="utf-8") as handle:
             return json.load(handle)
     except (OSError, ValueError):
         return None
@@ -161,7 +179,7 @@ def _process_group() -> int | None:
 
 def _append_note(log_file: str, text: str) -> None:
     try:
-        with open(log_file, "a", encoding="utf-8") as handle:
+        with _open_own(log_file, "a", encoding="utf-8") as handle:
             handle.write(f"[vendrel {_now_iso()}] {text}\n")
     except OSError:
         pass
@@ -237,9 +255,24 @@ def _project_root(tool) -> str:
     return os.path.realpath(tool.get_project_root())
 
 
+def _inside(root: str, path: str) -> bool:
+    try:
+        return os.path.commonpath([root, path]) == root
+    except ValueError:  # another drive
+        return False
+
+
 def _state_folder(root: str) -> str:
-    folder = os.path.join(root, *_STATE_FOLDER)
-    os.makedirs(folder, exist_ok=True)
+    """The bookkeeping folder, made when missing; each of its parts must lead
+    to a folder inside the project, a link included."""
+    folder = root
+    for part in _STATE_FOLDER:
+        folder = os.path.join(folder, part)
+        if not os.path.isdir(folder):
+            os.makedirs(folder, exist_ok=True)
+        if not _inside(root, os.path.realpath(folder)):
+            raise ValueError(f"The folder {_relative(root, folder)} for the process bookkeeping lies outside the "
+                             "project.")
     return folder
 
 
@@ -300,11 +333,7 @@ def _resolve_directory(root: str, working_directory: str) -> str:
     requested = (working_directory or ".").strip() or "."
     candidate = requested if os.path.isabs(requested) else os.path.join(root, requested)
     resolved = os.path.realpath(candidate)
-    try:
-        inside = os.path.commonpath([root, resolved]) == root
-    except ValueError:  # another drive
-        inside = False
-    if not inside:
+    if not _inside(root, resolved):
         raise ValueError(f"The working directory {requested!r} lies outside the project.")
     if not os.path.isdir(resolved):
         raise ValueError(f"The working directory {requested!r} is not a folder of the project.")
@@ -393,7 +422,7 @@ def _observe(root: str, name: str, record: dict) -> dict:
 
 def _tail(path: str, lines: int) -> tuple[list[str], bool]:
     try:
-        with open(path, "rb") as handle:
+        with _open_own(path, "rb") as handle:
             handle.seek(0, os.SEEK_END)
             size = handle.tell()
             start = max(0, size - 256 * 1024)
@@ -422,7 +451,7 @@ def _launch(root: str, name: str, command: str, directory: str, window_mode: str
         except FileNotFoundError:
             pass
     log_file = _file_of(root, name, ".log")
-    with open(log_file, "wb"):
+    with _open_own(log_file, "wb"):
         pass
     run_id = uuid.uuid4().hex
     spec_file = _file_of(root, name, ".run.json")
@@ -464,7 +493,7 @@ def _launch(root: str, name: str, command: str, directory: str, window_mode: str
         if effective_mode == "visible":
             child = subprocess.Popen(supervisor, cwd=directory, stdin=subprocess.DEVNULL, creationflags=flags)
         else:
-            with open(log_file, "ab") as log:
+            with _open_own(log_file, "ab") as log:
                 child = subprocess.Popen(supervisor, cwd=directory, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT, creationflags=flags)
         record.update(pid=child.pid, start_marker=_start_marker(child.pid))
@@ -486,7 +515,7 @@ def _launch(root: str, name: str, command: str, directory: str, window_mode: str
         if not record["pid"]:
             note = "The console window is still opening; process_status reports the process once it runs."
     else:
-        with open(log_file, "ab") as log:
+        with _open_own(log_file, "ab") as log:
             child = subprocess.Popen(supervisor, cwd=directory, stdin=subprocess.DEVNULL, stdout=log,
                                      stderr=subprocess.STDOUT, start_new_session=True, close_fds=True)
         record.update(pid=child.pid, pgid=child.pid, start_marker=_start_marker(child.pid))

@@ -331,6 +331,46 @@ class ProcessIdentityTest(LifecycleTestCase):
         self.assertFalse(process_exists(leftover))
 
 
+class BookkeepingPlaceTest(LifecycleTestCase):
+    """The bookkeeping stays inside the project, whatever links a cloned
+    repository may have put where it lives."""
+
+    def setUp(self):
+        super().setUp()
+        self.outside = os.path.join(self.workspace, "outside")
+        os.makedirs(self.outside)
+        self.secret = os.path.join(self.outside, "secret.txt")
+        with open(self.secret, "w", encoding="utf-8") as handle:
+            handle.write("keep me\n")
+
+    def test_a_bookkeeping_folder_that_leads_out_of_the_project_is_refused(self):
+        for linked in [".serena", ".serena/vendrel_processes"]:
+            with self.subTest(linked=linked):
+                serena = os.path.join(self.root, ".serena")
+                if os.path.islink(serena):
+                    os.remove(serena)
+                shutil.rmtree(serena, ignore_errors=True)
+                os.makedirs(os.path.dirname(os.path.join(self.root, linked)), exist_ok=True)
+                os.symlink(self.outside, os.path.join(self.root, linked))
+                for tool, arguments in [("process_start", {"command": "echo hi", "name": "web"}),
+                                        ("process_status", {})]:
+                    with self.assertRaisesRegex(ValueError, "outside the project"):
+                        self.session.call(tool, **arguments)
+                self.assertEqual(os.listdir(self.outside), ["secret.txt"])
+
+    def test_links_planted_in_the_bookkeeping_folder_are_not_followed(self):
+        self.write_record("db", None, None)
+        folder = os.path.join(self.root, ".serena", "vendrel_processes")
+        for name in ["db", "web"]:
+            os.symlink(self.secret, os.path.join(folder, name + ".log"))
+        self.assertNotIn("keep me", self.logs("db")["output"])
+        self.start(command="echo written", name="web")
+        wait_for(lambda: self.status("web")["status"] == "exited", "the command to end")
+        self.assertIn("written", self.logs("web")["output"])
+        with open(self.secret, encoding="utf-8") as handle:
+            self.assertEqual(handle.read(), "keep me\n")
+
+
 class InputCheckTest(LifecycleTestCase):
     def test_names_working_directories_and_window_modes_are_checked(self):
         outside = os.path.join(self.workspace, "outside")
