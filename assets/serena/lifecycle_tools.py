@@ -296,6 +296,10 @@ def _load_state(root: str) -> dict:
         except OSError:
             pass
         return {"processes": {}}
+    # Only what a start could have written: a name that is a valid file name
+    # inside the bookkeeping folder, and a record.
+    state["processes"] = {name: record for name, record in state["processes"].items()
+                          if isinstance(name, str) and _NAME_PATTERN.fullmatch(name) and isinstance(record, dict)}
     return state
 
 

@@ -358,6 +358,20 @@ class BookkeepingPlaceTest(LifecycleTestCase):
                         self.session.call(tool, **arguments)
                 self.assertEqual(os.listdir(self.outside), ["secret.txt"])
 
+    def test_state_entries_that_no_start_could_have_made_are_ignored(self):
+        self.write_record("ok", None, None)
+        state_file = os.path.join(self.root, ".serena", "vendrel_processes", "processes.json")
+        with open(state_file, encoding="utf-8") as handle:
+            state = json.load(handle)
+        state["processes"]["../../../outside/secret"] = dict(state["processes"]["ok"])
+        state["processes"]["text"] = "not a record"
+        with open(state_file, "w", encoding="utf-8") as handle:
+            json.dump(state, handle)
+        listing = self.session.call("process_status")
+        self.assertEqual([entry["name"] for entry in listing["processes"]], ["ok"])
+        with self.assertRaisesRegex(ValueError, "No process named 'text'"):
+            self.logs("text")
+
     def test_links_planted_in_the_bookkeeping_folder_are_not_followed(self):
         self.write_record("db", None, None)
         folder = os.path.join(self.root, ".serena", "vendrel_processes")
