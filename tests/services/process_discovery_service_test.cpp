@@ -123,6 +123,16 @@ struct Fixture {
     void serena(qint64 pid, const QString &commandLine) {
         inspector->processes[pid] = {true, "/home/me/.local/bin/serena", commandLine};
     }
+    // Advances the clock by 50 ms pauses until the task is done (at most 5 s);
+    // gives the time that passed.
+    qint64 pauseUntilReady(const QCoro::Task<void> &task) {
+        qint64 waited = 0;
+        while (!task.isReady() && waited < 5000) {
+            clock->advance(50ms);
+            waited += 50;
+        }
+        return waited;
+    }
 };
 
 using test::errorOf;
@@ -373,11 +383,7 @@ TEST(ProcessDiscoveryService, WaitsTwentyPausesForTheTreeToVanish) {
             f.inspector->processes[70].runningChecksLeft = 1 << 30; // survives every check
         }
         auto task = f.service.terminateOwnedTree(70);
-        qint64 waited = 0;
-        while (!task.isReady() && waited < 5000) {
-            f.clock->advance(50ms);
-            waited += 50;
-        }
+        const qint64 waited = f.pauseUntilReady(task);
         EXPECT_TRUE(task.isReady());
         EXPECT_EQ(waited, c.waitedMs) << c.checksBeforeEnd;
         EXPECT_EQ(f.inspector->terminated, QList<qint64>{70});
@@ -394,13 +400,10 @@ TEST(ProcessDiscoveryService, WaitsForTheSignalledDescendantsToVanishToo) {
         f.inspector->processes[70] = {true, "/usr/bin/x", "x"}; // the root is gone at once
         f.inspector->processes[70].children = {71, 72};
         f.inspector->processes[71] = {true, "/usr/bin/x", "x", {}, 0};
-        f.inspector->processes[72] = {true, "/usr/bin/x", "x", {}, c.childChecksBeforeEnd < 0 ? 1 << 30 : c.childChecksBeforeEnd};
+        f.inspector->processes[72] = {true, "/usr/bin/x", "x", {},
+                                      c.childChecksBeforeEnd < 0 ? 1 << 30 : c.childChecksBeforeEnd};
         auto task = f.service.terminateOwnedTree(70);
-        qint64 waited = 0;
-        while (!task.isReady() && waited < 5000) {
-            f.clock->advance(50ms);
-            waited += 50;
-        }
+        const qint64 waited = f.pauseUntilReady(task);
         EXPECT_TRUE(task.isReady());
         EXPECT_EQ(waited, c.waitedMs) << c.childChecksBeforeEnd;
     }
