@@ -477,16 +477,8 @@ QCoro::Task<void> EnvironmentSetupService::_saveCachedStatus(EnvironmentStatus s
 
 std::optional<EnvironmentStatus> EnvironmentSetupService::loadCachedStatusSync() const {
     try {
-        const auto isObject = [](const QByteArray &bytes) {
-            const std::optional<Json> value = tryParseJson(bytes);
-            return value && value->is_object();
-        };
-        const std::optional<QByteArray> bytes = readFileRecoveringTemporary(_statusCacheFile(), isObject);
-        if (!bytes) {
-            return std::nullopt;
-        }
-        const std::optional<Json> document = tryParseJson(*bytes);
-        if (!document || !document->is_object()) {
+        const std::optional<Json> document = readJsonObjectRecoveringTemporary(_statusCacheFile());
+        if (!document) {
             return std::nullopt;
         }
         return EnvironmentStatus::fromJson(*document);

@@ -126,4 +126,20 @@ std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,
     return readFileIfExists(path);
 }
 
+std::optional<Json> readJsonObjectRecoveringTemporary(const QString &path) {
+    const auto isObject = [](const QByteArray &bytes) {
+        const std::optional<Json> value = tryParseJson(bytes);
+        return value && value->is_object();
+    };
+    const std::optional<QByteArray> bytes = readFileRecoveringTemporary(path, isObject);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    std::optional<Json> document = tryParseJson(*bytes);
+    if (!document || !document->is_object()) {
+        return std::nullopt;
+    }
+    return document;
+}
+
 } // namespace vendrel

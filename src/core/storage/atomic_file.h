@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/json.h"
+
 #include <QByteArray>
 #include <QFileDevice>
 #include <QString>
@@ -29,6 +31,11 @@ void copyFileAtomically(const QString &source, const QString &target, QFileDevic
 // when there is nothing usable.
 std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,
                                                       const std::function<bool(const QByteArray &)> &isComplete);
+
+// The JSON object a state file holds, read the same way (a complete ".tmp"
+// left without its target counts). None when there is no file or it holds
+// anything but a JSON object; raises only when the file cannot be read.
+std::optional<Json> readJsonObjectRecoveringTemporary(const QString &path);
 
 // Reads a whole file, raising std::runtime_error with the reason when it
 // exists but cannot be read. None when it does not exist.
