@@ -6,7 +6,8 @@
 #include <optional>
 #include <ostream>
 
-// Readable GoogleTest failure messages for Qt texts.
+// Readable GoogleTest failure messages for Qt texts. Included into every test
+// file by the build.
 inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 inline void PrintTo(const QStringList &list, std::ostream *out) {
     *out << '[';
