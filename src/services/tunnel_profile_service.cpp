@@ -34,6 +34,7 @@ TunnelProfileService::TunnelProfileService(CredentialService &credentials, Owner
       _resolver(AppPaths::current(), options.executableDirectory),
       _credentials(credentials),
       _clock(options.clock ? options.clock : Clock::system()),
+      _observerClock(options.observerClock ? options.observerClock : _clock),
       _peers(std::move(options.peers)) {
     qRegisterMetaType<ProfileConsoleEvent>();
     _wirePeers(credentials);

@@ -63,6 +63,7 @@ struct TunnelProfileServicePeers {
 
 struct TunnelProfileServiceOptions {
     std::shared_ptr<Clock> clock{};                  // empty: the system clock
+    std::shared_ptr<Clock> observerClock{};          // the tunnel observer's; empty: the service's clock
     TunnelProfileServicePeers peers{};
     QString executableDirectory{};                   // beside-the-program folder; empty: the real one
     TunnelAdminPortRepairService::StartOffset portSearchStart{}; // empty: a secure random start
@@ -242,6 +243,7 @@ private:
     CredentialIdResolver _credentialIdResolver;
 
     std::shared_ptr<Clock> _clock;
+    std::shared_ptr<Clock> _observerClock;
     TunnelProfileServicePeers _peers;
     QSet<QString> _handedSecrets;
     // Cleared by the destructor: background work that resumes later checks

@@ -14,7 +14,7 @@ void TunnelProfileService::_wirePeers(CredentialService &credentials) {
     const std::shared_ptr<const ProcessDiscoveryService> discovery = ProcessDiscoveryService::shared();
 
     TunnelObserverOptions observerOptions;
-    observerOptions.clock = _clock;
+    observerOptions.clock = _observerClock;
     // The observer lives inside this service; its lookups may use it.
     observerOptions.resolveTunnelClient = [this]() { return _resolver.resolveTunnelClient(); };
     observerOptions.pidAlive = [discovery](qint64 pid) { return discovery->pidExists(pid); };

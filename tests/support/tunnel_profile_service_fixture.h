@@ -1,0 +1,84 @@
+#pragma once
+
+// A tunnel profile service over the fake tunnel-client, a memory secure
+// store and a manual clock, with its console lines collected.
+
+#include "services/tunnel_profile_service.h"
+
+#include "core/clock.h"
+#include "models/profile_console_event.h"
+#include "services/credential_service.h"
+#include "services/ownership_guard_service.h"
+#include "support/clock_driving.h"
+#include "support/fake_peers.h"
+#include "support/test_support.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace vendrel {
+class MemorySecureStore;
+}
+
+namespace vendrel::test {
+
+struct TunnelServiceSetup {
+    TunnelProfileServicePeers peers{};
+    // Where the service looks for tunnel-client first; empty: the fakes.
+    QString executableDirectory{};
+    TunnelAdminPortRepairService::StartOffset portSearchStart{};
+};
+
+class TunnelServiceFixture {
+public:
+    explicit TunnelServiceFixture(TunnelServiceSetup setup = {});
+    ~TunnelServiceFixture();
+
+    TemporaryAppData appData;
+    FakePeers fakes;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<MemorySecureStore> store;
+    std::unique_ptr<CredentialService> credentials;
+    OwnershipGuardService guard;
+    std::unique_ptr<TunnelProfileService> service;
+
+    struct Line {
+        ProfileConsoleEvent event;
+        qint64 deliveredAtMs; // the manual clock's monotonic reading at delivery
+    };
+    QList<Line> delivered;
+
+    // Stores a runtime key and gives its credential id.
+    QString saveCredential(const QString &secret);
+    // The profile as the service's discovery lists it.
+    TunnelProfile listed(const QString &name);
+    // The texts of the console lines delivered so far.
+    QStringList lines() const;
+    // Forgets the lines delivered so far.
+    void clearLines() { delivered.clear(); }
+
+    // Runs a task of the service to its end, moving the clock by a step
+    // while it sleeps, but never while a one-shot tunnel-client command
+    // runs (its time-out is on the same clock).
+    template <typename T>
+    T run(QCoro::Task<T> &&task, std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+        return runDriven(std::move(task), *clock, step, [this] { return !oneShotCommandRuns(); });
+    }
+    void run(QCoro::Task<void> &&task);
+    // Whether a fake that is not a long-running tunnel is still running.
+    bool oneShotCommandRuns() const;
+
+    // The "tunnel-client run" calls logged by the fakes.
+    QList<FakeCall> runCalls() const;
+};
+
+// Whether a process still runs (a zombie has ended).
+bool processRuns(qint64 pid);
+
+// The text of a StateError raised by the action, or "(no refusal)".
+QString refusalOf(const std::function<void()> &action);
+
+} // namespace vendrel::test
