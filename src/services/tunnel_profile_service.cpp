@@ -26,20 +26,6 @@ bool requiresRuntimeKey(const TunnelProfile &profile) {
 
 } // namespace
 
-TunnelProfileService::TunnelProfileService(CredentialService &credentials, OwnershipGuardService &guard,
-                                           TunnelProfileServiceOptions options, QObject *parent)
-    : QObject(parent),
-      _guard(guard),
-      _portRepair(std::move(options.portSearchStart)),
-      _resolver(AppPaths::current(), options.executableDirectory),
-      _credentials(credentials),
-      _clock(options.clock ? options.clock : Clock::system()),
-      _observerClock(options.observerClock ? options.observerClock : _clock),
-      _peers(std::move(options.peers)) {
-    qRegisterMetaType<ProfileConsoleEvent>();
-    _wirePeers(credentials);
-}
-
 QCoro::Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, std::optional<QString> credentialId) {
     co_await _guard.ensureControlAllowed();
     _armAutoRestart(profile, credentialId);

@@ -3,12 +3,27 @@
 
 #include "services/tunnel_profile_service.h"
 
+#include "core/storage/app_paths.h"
 #include "services/credential_service.h"
 #include "services/detached_process_launcher.h"
 #include "services/process_discovery_service.h"
 #include "services/tunnel_observer_service.h"
 
 namespace vendrel {
+
+TunnelProfileService::TunnelProfileService(CredentialService &credentials, OwnershipGuardService &guard,
+                                           TunnelProfileServiceOptions options, QObject *parent)
+    : QObject(parent),
+      _guard(guard),
+      _portRepair(std::move(options.portSearchStart)),
+      _resolver(AppPaths::current(), options.executableDirectory),
+      _credentials(credentials),
+      _clock(options.clock ? options.clock : Clock::system()),
+      _observerClock(options.observerClock ? options.observerClock : _clock),
+      _peers(std::move(options.peers)) {
+    qRegisterMetaType<ProfileConsoleEvent>();
+    _wirePeers(credentials);
+}
 
 void TunnelProfileService::_wirePeers(CredentialService &credentials) {
     const std::shared_ptr<const ProcessDiscoveryService> discovery = ProcessDiscoveryService::shared();
