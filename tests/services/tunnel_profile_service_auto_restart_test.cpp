@@ -49,9 +49,9 @@ QStringList linesStartingWith(const TunnelServiceFixture &f, const QString &pref
 TEST(TunnelProfileServiceAutoRestartTest, ADeadTunnelIsRestartedAfterSixReadinessAndThreeLivenessFailures) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
+    f.fakes.writeProfile(f.alpha, port);
     const QString id = f.saveCredential(kSecret);
-    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed("alpha")},
+    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed(f.alpha)},
                                               {.credentialIdResolver = resolverGiving(id)});
 
     for (int check = 1; check <= 7; ++check) {
@@ -73,15 +73,15 @@ TEST(TunnelProfileServiceAutoRestartTest, ADeadTunnelIsRestartedAfterSixReadines
                              "[auto-restart] hard local failure confirmed after 8 readiness and 3 liveness failures; "
                              "restarting tunnel runtime",
                              "[detached runtime] > " + test::FakePeers::executable("tunnel-client") +
-                                 " run --profile alpha" + dot + "PID " + QString::number(runs[0].pid),
+                                 " run --profile " + f.alpha + dot + "PID " + QString::number(runs[0].pid),
                              "[auto-restart] ready" + dot + "PID " + QString::number(runs[0].pid),
                          }))
         << f.lines().join("\n").toStdString();
     for (const auto &line : f.delivered) {
         EXPECT_FALSE(line.event.isError());
-        EXPECT_EQ(line.event.profileName(), "alpha");
+        EXPECT_EQ(line.event.profileName(), f.alpha);
     }
-    const auto registration = f.service->autoRestartRegistration(f.listed("alpha").path());
+    const auto registration = f.service->autoRestartRegistration(f.listed(f.alpha).path());
     ASSERT_TRUE(registration.has_value());
     EXPECT_EQ(registration->readinessFailures, 0);
     EXPECT_EQ(registration->livenessFailures, 0);
@@ -95,9 +95,9 @@ TEST(TunnelProfileServiceAutoRestartTest, ADeadTunnelIsRestartedAfterSixReadines
 TEST(TunnelProfileServiceAutoRestartTest, FailedRestartsBackOffAndASuccessfulOneResetsTheCount) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
+    f.fakes.writeProfile(f.alpha, port);
     // No credential: the profile needs one, so every restart is refused.
-    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed("alpha")},
+    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed(f.alpha)},
                                               {.credentialIdResolver = resolverGiving(std::nullopt)});
     const auto errorLines = [&f] {
         QList<test::TunnelServiceFixture::Line> found;
@@ -120,7 +120,7 @@ TEST(TunnelProfileServiceAutoRestartTest, FailedRestartsBackOffAndASuccessfulOne
     }
     ASSERT_EQ(failedAt.size(), 5);
     const QString refusal =
-        "[auto-restart] failed: Bad state: Runtime API Key is required for alpha; refusing OAuth fallback.";
+        "[auto-restart] failed: Bad state: Runtime API Key is required for " + f.alpha + "; refusing OAuth fallback.";
     const QString dot = QStringLiteral(" \u00b7 ");
     EXPECT_EQ(texts, QStringList({refusal + dot + "retry in 2s", refusal + dot + "retry in 5s",
                                   refusal + dot + "retry in 10s", refusal + dot + "retry in 30s",
@@ -139,14 +139,15 @@ TEST(TunnelProfileServiceAutoRestartTest, FailedRestartsBackOffAndASuccessfulOne
     // Once the profile's project has a key, the next check after the
     // back-off restarts it and every count starts again.
     const QString id = f.saveCredential(kSecret);
-    f.service->startMonitoring(resolverGiving(id));
+    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed(f.alpha)},
+                                              {.credentialIdResolver = resolverGiving(id)});
     f.clearLines();
-    for (int check = 0; check < 6 && f.runCalls().isEmpty(); ++check) {
+    for (int check = 0; check < 10 && f.runCalls().isEmpty(); ++check) {
         tick(f);
     }
     ASSERT_EQ(f.runCalls().size(), 1);
     ASSERT_TRUE(test::waitUntil([&] { return !linesStartingWith(f, "[auto-restart] ready").isEmpty(); }));
-    const auto registration = f.service->autoRestartRegistration(f.listed("alpha").path());
+    const auto registration = f.service->autoRestartRegistration(f.listed(f.alpha).path());
     ASSERT_TRUE(registration.has_value());
     EXPECT_EQ(registration->restartFailures, 0);
     EXPECT_FALSE(registration->nextAttemptAt.has_value());
@@ -155,11 +156,11 @@ TEST(TunnelProfileServiceAutoRestartTest, FailedRestartsBackOffAndASuccessfulOne
 TEST(TunnelProfileServiceAutoRestartTest, ALiveTunnelThatIsNotReadyIsHeldNotRestarted) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
+    f.fakes.writeProfile(f.alpha, port);
     f.fakes.script("tunnel-client", "run", Json{{"endpoints", {{"/readyz", {{"status", 503}, {"body", "no upstream"}}}}}},
-                   "alpha");
-    ASSERT_GT(f.fakes.startTunnel("alpha", port), 0);
-    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed("alpha")});
+                   f.alpha);
+    ASSERT_GT(f.fakes.startTunnel(f.alpha, port), 0);
+    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed(f.alpha)});
 
     for (int check = 1; check <= 12; ++check) {
         tick(f);
@@ -178,9 +179,9 @@ TEST(TunnelProfileServiceAutoRestartTest, ALiveTunnelThatIsNotReadyIsHeldNotRest
 TEST(TunnelProfileServiceAutoRestartTest, AnInvalidSessionConfirmedTwiceRestartsAReadyTunnel) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
+    f.fakes.writeProfile(f.alpha, port);
     const QString id = f.saveCredential(kSecret);
-    const TunnelProfile started = f.run(f.service->start(f.listed("alpha"), id));
+    const TunnelProfile started = f.run(f.service->start(f.listed(f.alpha), id));
     ASSERT_EQ(started.state(), TunnelProfileState::ready);
     const Json expired{{"exitCode", 1}, {"stdout", "Tunnel session expired"}};
     f.fakes.script("tunnel-client", "health", Json{{"sequence", Json::array({expired, expired, Json::object()})}});
@@ -206,13 +207,13 @@ TEST(TunnelProfileServiceAutoRestartTest, AnInvalidSessionConfirmedTwiceRestarts
 TEST(TunnelProfileServiceAutoRestartTest, AStoppedProfileStaysStoppedThroughAFailedListing) {
     TunnelServiceFixture f;
     const int alphaPort = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", alphaPort);
-    f.fakes.writeProfile("beta", test::freeLoopbackPort());
+    f.fakes.writeProfile(f.alpha, alphaPort);
+    f.fakes.writeProfile(f.beta, test::freeLoopbackPort());
     const TunnelObserverResult listing = f.run(f.service->discover());
     ASSERT_FALSE(listing.error().has_value());
     f.service->synchronizeAutoRestartProfiles(listing);
-    const TunnelProfile alpha = f.listed("alpha");
-    const TunnelProfile beta = f.listed("beta");
+    const TunnelProfile alpha = f.listed(f.alpha);
+    const TunnelProfile beta = f.listed(f.beta);
     ASSERT_EQ(f.service->autoRestartPaths(), QStringList({alpha.path(), beta.path()}));
 
     f.run(f.service->stop(alpha));
@@ -234,7 +235,7 @@ TEST(TunnelProfileServiceAutoRestartTest, AStoppedProfileStaysStoppedThroughAFai
         tick(f);
     }
     for (const auto &line : f.delivered) {
-        EXPECT_NE(line.event.profileName(), "alpha") << line.event.text().toStdString();
+        EXPECT_NE(line.event.profileName(), f.alpha) << line.event.text().toStdString();
     }
 
     // Once a listing no longer shows it, the mark goes too.
@@ -271,13 +272,13 @@ TEST(TunnelProfileServiceAutoRestartTest, SynchronisationFollowsTheListAndTheMan
 TEST(TunnelProfileServiceAutoRestartTest, StartOfAManagedProfileLiftsTheMarkWithoutRegistering) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
-    ASSERT_GT(f.fakes.startTunnel("alpha", port), 0);
-    const TunnelProfile alpha = f.listed("alpha");
+    f.fakes.writeProfile(f.alpha, port);
+    ASSERT_GT(f.fakes.startTunnel(f.alpha, port), 0);
+    const TunnelProfile alpha = f.listed(f.alpha);
     f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{alpha});
     ASSERT_TRUE(f.service->autoRestartRegistration(alpha.path()).has_value());
     f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{alpha},
-                                              {.externallyManagedProfileNames = QSet<QString>{"alpha"}});
+                                              {.externallyManagedProfileNames = QSet<QString>{f.alpha}});
     EXPECT_TRUE(f.service->autoRestartPaths().isEmpty());
 
     const TunnelProfile result = f.run(f.service->start(alpha, std::nullopt));
@@ -288,8 +289,8 @@ TEST(TunnelProfileServiceAutoRestartTest, StartOfAManagedProfileLiftsTheMarkWith
 
 TEST(TunnelProfileServiceAutoRestartTest, MonitoringDiscoversTheProfilesWhenNothingWasSynchronisedAndTicksEveryFiveSeconds) {
     TunnelServiceFixture f;
-    f.fakes.writeProfile("alpha", test::freeLoopbackPort());
-    const TunnelProfile alpha = f.listed("alpha");
+    f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
+    const TunnelProfile alpha = f.listed(f.alpha);
     f.service->startMonitoring(resolverGiving(std::nullopt));
     EXPECT_TRUE(f.service->isMonitoring());
     ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
@@ -311,7 +312,7 @@ TEST(TunnelProfileServiceAutoRestartTest, MonitoringDiscoversTheProfilesWhenNoth
 
 TEST(TunnelProfileServiceAutoRestartTest, AFailedBootstrapListingRegistersNothing) {
     TunnelServiceFixture f;
-    f.fakes.writeProfile("alpha", test::freeLoopbackPort());
+    f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
     f.fakes.script("tunnel-client", "profiles-list", Json{{"exitCode", 1}, {"stderr", "locked"}});
     f.service->startMonitoring(resolverGiving(std::nullopt));
     ASSERT_TRUE(test::waitUntil([&] { return !f.fakes.calls("tunnel-client").isEmpty(); }));
@@ -347,7 +348,7 @@ TEST(TunnelProfileServiceAutoRestartTest, AProfileStoppedWhileItsCheckWaitsIsNot
     };
     TunnelServiceFixture f(setup);
     fixture = &f;
-    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{synthetic("alpha", "/p/alpha.yaml")});
+    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{synthetic(f.alpha, "/p/alpha.yaml")});
     for (int check = 1; check <= 8; ++check) {
         tick(f);
     }

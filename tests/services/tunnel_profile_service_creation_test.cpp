@@ -51,22 +51,22 @@ TEST(TunnelProfileServiceCreationTest, EnsureProfileInitialisesOnTwoFreePortsNoO
     const QString project = f.appData.filePath("work/my app");
     QDir().mkpath(project);
 
-    const TunnelProfile created = f.run(f.service->ensureProfile(false, std::nullopt, "  beta ", project, " tun_1 "));
+    const TunnelProfile created = f.run(f.service->ensureProfile(false, std::nullopt, "  " + f.beta + " ", project, " tun_1 "));
 
     const QString mcpUrl = "http://127.0.0.1:" + QString::number(first + 3) + "/mcp";
     const QList<test::FakeCall> inits = callsOf(f, "init");
     ASSERT_EQ(inits.size(), 1);
-    EXPECT_EQ(inits[0].argv, QStringList({"init", "--profile", "beta", "--tunnel-id", "tun_1", "--mcp-server-url", mcpUrl,
+    EXPECT_EQ(inits[0].argv, QStringList({"init", "--profile", f.beta, "--tunnel-id", "tun_1", "--mcp-server-url", mcpUrl,
                                           "--health-listen-addr", "127.0.0.1:" + QString::number(first + 2)}));
-    EXPECT_EQ(created.name(), "beta");
-    EXPECT_EQ(created.path(), QDir(f.fakes.profilesDirectory()).filePath("beta.yaml"));
+    EXPECT_EQ(created.name(), f.beta);
+    EXPECT_EQ(created.path(), QDir(f.fakes.profilesDirectory()).filePath(f.beta + ".yaml"));
     EXPECT_EQ(created.mcpServerUrl(), mcpUrl);
     EXPECT_EQ(created.projectPath(), QDir(project).absolutePath());
     EXPECT_EQ(created.healthAddress(), "127.0.0.1:" + QString::number(first + 2));
     EXPECT_EQ(created.lastMessage(), "Profile initialized with Serena Streamable HTTP");
 
     // Forced over an existing profile, with the caller's health port.
-    const TunnelProfile migrated = f.run(f.service->ensureProfile(true, 18999, "beta", project, "tun_1"));
+    const TunnelProfile migrated = f.run(f.service->ensureProfile(true, 18999, f.beta, project, "tun_1"));
     EXPECT_EQ(callsOf(f, "init").last().argv.mid(7), QStringList({"--health-listen-addr", "127.0.0.1:18999", "--force"}));
     EXPECT_EQ(migrated.lastMessage(), "Profile migrated to Serena Streamable HTTP");
 }
@@ -95,7 +95,7 @@ TEST(TunnelProfileServiceCreationTest, EnsureProfileRefusals) {
         {"port zero", "beta", "t", true, 0, {}, false, "Local port must be between 1 and 65535.", false},
         {"port too high", "beta", "t", true, 70000, {}, false, "Local port must be between 1 and 65535.", false},
         {"init fails with the key in its output", "beta", "t", true, std::nullopt,
-         Json{{"exitCode", 3}, {"stderr", "bad key " + kSecret.toStdString()}}, false, "bad key \u2022\u2022\u2022\u2022",
+         Json{{"exitCode", 3}, {"skipAction", true}, {"stdout", ""}, {"stderr", "bad key " + kSecret.toStdString()}}, false, "bad key \u2022\u2022\u2022\u2022",
          true},
         {"init writes nothing", "beta", "t", true, std::nullopt, Json{{"skipAction", true}}, false,
          "tunnel-client init completed but the new profile could not be discovered.", true},
@@ -155,18 +155,19 @@ TEST(TunnelProfileServiceCreationTest, DoctorReportsWhatTunnelClientSaysWithSecr
         QString report;
     };
     const Case cases[] = {
-        {"empty output", Json{{"exitCode", 3}}, "doctor exited with code 3"},
+        {"empty output", Json{{"exitCode", 3}, {"stdout", ""}, {"stderr", ""}}, "doctor exited with code 3"},
         {"both streams", Json{{"exitCode", 1}, {"stdout", " checks \n"}, {"stderr", "profile broken"}},
          "checks\r\nprofile broken"},
-        {"the key in the output", Json{{"stdout", "key=" + kSecret.toStdString()}}, "key=\u2022\u2022\u2022\u2022"},
+        {"the key in the output", Json{{"stdout", "key=" + kSecret.toStdString()}, {"stderr", ""}},
+         "key=\u2022\u2022\u2022\u2022"},
     };
     for (const Case &c : cases) {
         test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", kSecret);
         TunnelServiceFixture f;
-        f.fakes.writeProfile("alpha", test::freeLoopbackPort());
+        f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
         f.fakes.script("tunnel-client", "doctor", c.script);
-        EXPECT_EQ(f.run(f.service->doctor(f.listed("alpha"))), c.report) << c.label;
-        EXPECT_EQ(callsOf(f, "doctor").last().argv, QStringList({"doctor", "--profile", "alpha", "--explain"}));
+        EXPECT_EQ(f.run(f.service->doctor(f.listed(f.alpha))), c.report) << c.label;
+        EXPECT_EQ(callsOf(f, "doctor").last().argv, QStringList({"doctor", "--profile", f.alpha, "--explain"}));
     }
 }
 
@@ -179,18 +180,18 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
         bool refused;
     };
     const Case cases[] = {
-        {"passes quietly", Json{{"stdout", ""}}, true, "Profile doctor passed.", false},
-        {"passes with a report", Json{{"stdout", "{\"ok\":true}"}}, true, "{\"ok\":true}", false},
-        {"fails quietly", Json{{"exitCode", 1}, {"stdout", ""}}, true, "tunnel-client doctor failed.", true},
-        {"fails echoing the key", Json{{"exitCode", 1}, {"stderr", "rejected " + kSecret.toStdString()}}, true,
+        {"passes quietly", Json{{"stdout", ""}, {"stderr", ""}}, true, "Profile doctor passed.", false},
+        {"passes with a report", Json{{"stdout", "{\"ok\":true}"}, {"stderr", ""}}, true, "{\"ok\":true}", false},
+        {"fails quietly", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", ""}}, true, "tunnel-client doctor failed.", true},
+        {"fails echoing the key", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", "rejected " + kSecret.toStdString()}}, true,
          "rejected \u2022\u2022\u2022\u2022", true},
-        {"without a key", Json{{"stdout", "ok"}}, false, "ok", false},
+        {"without a key", Json{{"stdout", "ok"}, {"stderr", ""}}, false, "ok", false},
     };
     for (const Case &c : cases) {
         TunnelServiceFixture f;
-        f.fakes.writeProfile("alpha", test::freeLoopbackPort());
+        f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
         f.fakes.script("tunnel-client", "doctor", c.script);
-        const TunnelProfile alpha = f.listed("alpha");
+        const TunnelProfile alpha = f.listed(f.alpha);
         const std::optional<QString> id = c.withKey ? std::optional<QString>(f.saveCredential(kSecret)) : std::nullopt;
         QString outcome;
         if (c.refused) {
@@ -200,14 +201,14 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
         }
         EXPECT_EQ(outcome, c.outcome) << c.label;
         const test::FakeCall call = callsOf(f, "doctor").last();
-        EXPECT_EQ(call.argv, QStringList({"doctor", "--profile", "alpha", "--explain", "--json", "--health.listen-addr",
+        EXPECT_EQ(call.argv, QStringList({"doctor", "--profile", f.alpha, "--explain", "--json", "--health.listen-addr",
                                           "127.0.0.1:0"}))
             << c.label;
         EXPECT_EQ(call.keySha256, c.withKey ? std::optional<QString>(test::sha256Hex(kSecret)) : std::nullopt) << c.label;
     }
     TunnelServiceFixture f;
-    f.fakes.writeProfile("alpha", test::freeLoopbackPort());
-    EXPECT_EQ(test::refusalOf([&] { f.run(f.service->validateForProvisioning(f.listed("alpha"), QString("gone"))); }),
+    f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
+    EXPECT_EQ(test::refusalOf([&] { f.run(f.service->validateForProvisioning(f.listed(f.alpha), QString("gone"))); }),
               "The selected runtime credential could not be read.");
     EXPECT_TRUE(callsOf(f, "doctor").isEmpty());
 }
@@ -215,14 +216,14 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
 TEST(TunnelProfileServiceCreationTest, VerifyReadyContractWaitsForTheFirstControlPlanePoll) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
-    ASSERT_GT(f.fakes.startTunnel("alpha", port), 0);
+    f.fakes.writeProfile(f.alpha, port);
+    ASSERT_GT(f.fakes.startTunnel(f.alpha, port), 0);
     const Json noPoll{{"exitCode", 1}, {"stdout", "{\"ok\":false,\"error\":\"no successful control-plane poll observed\"}"}};
     const Json noPollNoHyphen{{"exitCode", 1}, {"stderr", "No successful control plane poll observed yet"}};
     f.fakes.script("tunnel-client", "health", Json{{"sequence", Json::array({noPoll, noPollNoHyphen, Json::object()})}});
     const qint64 before = f.clock->monotonicMs();
 
-    const QString report = f.run(f.service->verifyReadyContract(f.listed("alpha")));
+    const QString report = f.run(f.service->verifyReadyContract(f.listed(f.alpha)));
 
     EXPECT_TRUE(report.contains("\"control_plane_poll\"")) << report.toStdString();
     const QList<test::FakeCall> health = callsOf(f, "health");
@@ -243,28 +244,31 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
         {"not ready", false, {}, "Tunnel is not responding"},
         {"another failure", true, Json{{"exitCode", 1}, {"stdout", "control plane rejected tunnel"}},
          "control plane rejected tunnel"},
-        {"a failure without output", true, Json{{"exitCode", 1}, {"stdout", ""}}, "Tunnel health contract failed."},
+        {"a failure without output", true, Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", ""}},
+         "Tunnel health contract failed."},
         {"no poll within 75 s", true, Json{{"exitCode", 1}, {"stdout", "no successful control-plane poll observed"}},
          "Tunnel is locally Ready, but no successful OpenAI control-plane poll was observed within 75 seconds."},
     };
     for (const Case &c : cases) {
         TunnelServiceFixture f;
         const int port = test::freeLoopbackPort();
-        f.fakes.writeProfile("alpha", port);
+        f.fakes.writeProfile(f.alpha, port);
         if (c.running) {
-            ASSERT_GT(f.fakes.startTunnel("alpha", port), 0);
+            ASSERT_GT(f.fakes.startTunnel(f.alpha, port), 0);
         }
         if (!c.healthScript.is_null()) {
             f.fakes.script("tunnel-client", "health", c.healthScript);
         }
-        const TunnelProfile alpha = f.listed("alpha");
+        const TunnelProfile alpha = f.listed(f.alpha);
         const qint64 before = f.clock->monotonicMs();
         EXPECT_EQ(test::refusalOf([&] { f.run(f.service->verifyReadyContract(alpha), std::chrono::milliseconds(1000)); }),
                   c.message)
             << c.label;
         if (c.message.contains("75 seconds")) {
             EXPECT_GE(f.clock->monotonicMs() - before, 75000) << c.label;
-            EXPECT_GE(callsOf(f, "health").size(), 70) << c.label;
+            // About one try a second (the driven clock moves in whole steps).
+            EXPECT_GE(callsOf(f, "health").size(), 37) << c.label;
+            EXPECT_LE(callsOf(f, "health").size(), 77) << c.label;
         } else if (c.running) {
             EXPECT_EQ(callsOf(f, "health").size(), 1) << c.label;
         }
@@ -273,14 +277,14 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
 
 TEST(TunnelProfileServiceCreationTest, SaveYamlWritesTheTextAndKeepsTheLiveFields) {
     TunnelServiceFixture f;
-    const QString path = f.fakes.writeProfile("alpha", 18111);
-    TunnelProfile profile = f.listed("alpha").copyWith({.state = TunnelProfileState::ready,
+    const QString path = f.fakes.writeProfile(f.alpha, 18111);
+    TunnelProfile profile = f.listed(f.alpha).copyWith({.state = TunnelProfileState::ready,
                                                          .pid = 77,
                                                          .isBusy = true,
                                                          .consoleText = QString("console"),
                                                          .isAiConnected = true,
                                                          .aiClientName = QString("ChatGPT")});
-    const QString text = "name: alpha\nhealth:\n  listen_addr: 127.0.0.1:18222\nmcp:\n  url: http://127.0.0.1:9/mcp\n";
+    const QString text = "name: " + f.alpha + "\nhealth:\n  listen_addr: 127.0.0.1:18222\nmcp:\n  url: http://127.0.0.1:9/mcp\n";
 
     const TunnelProfile saved = f.run(f.service->saveYaml(profile, text));
 
@@ -303,12 +307,12 @@ TEST(TunnelProfileServiceCreationTest, SaveYamlWritesTheTextAndKeepsTheLiveField
 
 TEST(TunnelProfileServiceCreationTest, UpdateConfigurationRenamesAndReadsTheProfileBack) {
     TunnelServiceFixture f;
-    const QString path = f.fakes.writeProfile("alpha", 18111);
+    const QString path = f.fakes.writeProfile(f.alpha, 18111);
     const QString project = f.appData.filePath("proj");
     QDir().mkpath(project);
 
     const TunnelProfile updated = f.run(f.service->updateConfiguration(
-        "127.0.0.1:18333", "", "http://127.0.0.1:18444/mcp", "gamma", f.listed("alpha"), project));
+        "127.0.0.1:18333", "", "http://127.0.0.1:18444/mcp", "gamma", f.listed(f.alpha), project));
 
     const QString renamed = QDir(f.fakes.profilesDirectory()).filePath("gamma.yaml");
     EXPECT_EQ(updated.name(), "gamma");

@@ -9,6 +9,7 @@
 #include <QDesktopServices>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -36,14 +37,30 @@ void scriptUnhealthyFirstRun(test::FakePeers &fakes, const QString &name) {
                  name);
 }
 
+// A loopback port another program holds; it drops every connection at once,
+// so a probe of it fails without waiting.
+struct BlockedPort {
+    QTcpServer server;
+    BlockedPort() {
+        EXPECT_TRUE(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+    }
+    int port() const { return server.serverPort(); }
+};
+
 } // namespace
 
 TEST(TunnelProfileServiceTest, StartLaunchesADetachedTunnelWithTheRuntimeKeyAndWaitsUntilItIsReady) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
+    f.fakes.writeProfile(f.alpha, port);
     const QString id = f.saveCredential(kSecret);
-    const TunnelProfile profile = f.listed("alpha");
+    const TunnelProfile profile = f.listed(f.alpha);
 
     const TunnelProfile result = f.run(f.service->start(profile, id));
 
@@ -55,11 +72,11 @@ TEST(TunnelProfileServiceTest, StartLaunchesADetachedTunnelWithTheRuntimeKeyAndW
 
     const QList<test::FakeCall> runs = f.runCalls();
     ASSERT_EQ(runs.size(), 1);
-    EXPECT_EQ(runs[0].argv, QStringList({"run", "--profile", "alpha"}));
+    EXPECT_EQ(runs[0].argv, QStringList({"run", "--profile", f.alpha}));
     EXPECT_EQ(runs[0].pid, *result.pid());
     EXPECT_EQ(runs[0].keySha256, test::sha256Hex(kSecret));
     ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
-    EXPECT_EQ(f.lines(), QStringList{launchLine("alpha", *result.pid())});
+    EXPECT_EQ(f.lines(), QStringList{launchLine(f.alpha, *result.pid())});
 
     const auto registration = f.service->autoRestartRegistration(profile.path());
     ASSERT_TRUE(registration.has_value());
@@ -70,11 +87,11 @@ TEST(TunnelProfileServiceTest, StartLaunchesADetachedTunnelWithTheRuntimeKeyAndW
 TEST(TunnelProfileServiceTest, StartOfAReadyTunnelLaunchesAndEndsNothing) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
-    const qint64 running = f.fakes.startTunnel("alpha", port);
+    f.fakes.writeProfile(f.alpha, port);
+    const qint64 running = f.fakes.startTunnel(f.alpha, port);
     ASSERT_GT(running, 0);
 
-    const TunnelProfile result = f.run(f.service->start(f.listed("alpha"), std::nullopt));
+    const TunnelProfile result = f.run(f.service->start(f.listed(f.alpha), std::nullopt));
 
     EXPECT_EQ(result.state(), TunnelProfileState::ready);
     EXPECT_EQ(result.lastMessage(), "Start skipped: tunnel is already ready");
@@ -88,12 +105,12 @@ TEST(TunnelProfileServiceTest, StartOfAReadyTunnelLaunchesAndEndsNothing) {
 TEST(TunnelProfileServiceTest, StartReplacesAnUnhealthyTunnelOfTheProfile) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
-    scriptUnhealthyFirstRun(f.fakes, "alpha");
+    f.fakes.writeProfile(f.alpha, port);
+    scriptUnhealthyFirstRun(f.fakes, f.alpha);
     const QString id = f.saveCredential(kSecret);
-    const qint64 unhealthy = f.fakes.startTunnel("alpha", port);
+    const qint64 unhealthy = f.fakes.startTunnel(f.alpha, port);
     ASSERT_GT(unhealthy, 0);
-    const TunnelProfile profile = f.listed("alpha");
+    const TunnelProfile profile = f.listed(f.alpha);
     ASSERT_EQ(profile.state(), TunnelProfileState::attention);
 
     const TunnelProfile result = f.run(f.service->start(profile, id));
@@ -103,19 +120,18 @@ TEST(TunnelProfileServiceTest, StartReplacesAnUnhealthyTunnelOfTheProfile) {
     EXPECT_NE(*result.pid(), unhealthy);
     ASSERT_TRUE(test::waitUntil([&] { return f.delivered.size() >= 2; }));
     EXPECT_EQ(f.lines(), QStringList({"[recovery] replacing unhealthy tunnel PID " + QString::number(unhealthy) + dot() +
-                                          "verified profile alpha",
-                                      launchLine("alpha", *result.pid())}));
+                                          "verified profile " + f.alpha,
+                                      launchLine(f.alpha, *result.pid())}));
 }
 
 TEST(TunnelProfileServiceTest, StartMovesABlockedAdminPortAndKeepsTheMcpUrl) {
     TunnelServiceFixture f;
-    QTcpServer holder;
-    ASSERT_TRUE(holder.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    const int blocked = holder.serverPort();
-    const QString path = f.fakes.writeProfile("alpha", blocked, "tun-test", "http://127.0.0.1:18765/mcp");
+    BlockedPort holder;
+    const int blocked = holder.port();
+    const QString path = f.fakes.writeProfile(f.alpha, blocked, "tun-test", "http://127.0.0.1:18765/mcp");
     const QString id = f.saveCredential(kSecret);
 
-    const TunnelProfile result = f.run(f.service->start(f.listed("alpha"), id));
+    const TunnelProfile result = f.run(f.service->start(f.listed(f.alpha), id));
 
     ASSERT_EQ(result.state(), TunnelProfileState::ready) << result.lastMessage().toStdString();
     const int moved = result.healthAddress().section(':', -1).toInt();
@@ -140,8 +156,8 @@ TEST(TunnelProfileServiceTest, ARefusedStartLeavesTheRunningTunnelAndItsPortAlon
         QString message;
     };
     const Case cases[] = {
-        {"no key chosen", true, std::nullopt, "Runtime API Key is required for alpha; refusing OAuth fallback."},
-        {"blank key id", true, QString("  "), "Runtime API Key is required for alpha; refusing OAuth fallback."},
+        {"no key chosen", true, std::nullopt, "Runtime API Key is required for %1; refusing OAuth fallback."},
+        {"blank key id", true, QString("  "), "Runtime API Key is required for %1; refusing OAuth fallback."},
         {"key cannot be read", true, QString("no-such-credential"), "The selected runtime credential could not be read."},
         {"no tunnel-client", false, QString("no-such-credential"), "tunnel-client executable was not found."},
     };
@@ -155,14 +171,21 @@ TEST(TunnelProfileServiceTest, ARefusedStartLeavesTheRunningTunnelAndItsPortAlon
         }
         TunnelServiceFixture f(setup);
         const int port = test::freeLoopbackPort();
-        const QString file = f.fakes.writeProfile("alpha", port);
-        scriptUnhealthyFirstRun(f.fakes, "alpha");
-        const qint64 unhealthy = f.fakes.startTunnel("alpha", port);
+        const QString file = f.fakes.writeProfile(f.alpha, port);
+        scriptUnhealthyFirstRun(f.fakes, f.alpha);
+        const qint64 unhealthy = f.fakes.startTunnel(f.alpha, port);
         ASSERT_GT(unhealthy, 0) << c.label;
         const QString before = QString::fromUtf8(test::readAll(file));
-        const TunnelProfile profile = f.listed("alpha");
+        TunnelProfileData listed;
+        listed.name = f.alpha;
+        listed.path = file;
+        listed.rawYaml = before;
+        listed.healthAddress = "127.0.0.1:" + QString::number(port);
+        const TunnelProfile profile(listed);
 
-        EXPECT_EQ(test::refusalOf([&] { f.run(f.service->start(profile, c.credentialId)); }), c.message) << c.label;
+        EXPECT_EQ(test::refusalOf([&] { f.run(f.service->start(profile, c.credentialId)); }),
+                  QString(c.message).replace("%1", f.alpha))
+            << c.label;
         EXPECT_TRUE(test::processRuns(unhealthy)) << c.label;
         EXPECT_EQ(f.runCalls().size(), 1) << c.label;
         EXPECT_EQ(QString::fromUtf8(test::readAll(file)), before) << c.label;
@@ -175,22 +198,21 @@ TEST(TunnelProfileServiceTest, ARefusedStartLeavesTheRunningTunnelAndItsPortAlon
 
 TEST(TunnelProfileServiceTest, ARefusedStartDoesNotMoveABlockedPort) {
     TunnelServiceFixture f;
-    QTcpServer holder;
-    ASSERT_TRUE(holder.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    const QString file = f.fakes.writeProfile("alpha", holder.serverPort());
+    BlockedPort holder;
+    const QString file = f.fakes.writeProfile(f.alpha, holder.port());
     const QString before = QString::fromUtf8(test::readAll(file));
-    EXPECT_EQ(test::refusalOf([&] { f.run(f.service->start(f.listed("alpha"), std::nullopt)); }),
-              "Runtime API Key is required for alpha; refusing OAuth fallback.");
+    EXPECT_EQ(test::refusalOf([&] { f.run(f.service->start(f.listed(f.alpha), std::nullopt)); }),
+              "Runtime API Key is required for " + f.alpha + "; refusing OAuth fallback.");
     EXPECT_EQ(QString::fromUtf8(test::readAll(file)), before);
-    EXPECT_EQ(QDir(f.fakes.profilesDirectory()).entryList(QDir::Files), QStringList{"alpha.yaml"});
+    EXPECT_EQ(QDir(f.fakes.profilesDirectory()).entryList(QDir::Files), QStringList{f.alpha + ".yaml"});
 }
 
 TEST(TunnelProfileServiceTest, StopEndsTheVerifiedTunnelAndMarksTheProfileStoppedUntilItIsStartedAgain) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
+    f.fakes.writeProfile(f.alpha, port);
     const QString id = f.saveCredential(kSecret);
-    const TunnelProfile started = f.run(f.service->start(f.listed("alpha"), id));
+    const TunnelProfile started = f.run(f.service->start(f.listed(f.alpha), id));
     ASSERT_EQ(started.state(), TunnelProfileState::ready);
     const qint64 pid = *started.pid();
     ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
@@ -205,7 +227,7 @@ TEST(TunnelProfileServiceTest, StopEndsTheVerifiedTunnelAndMarksTheProfileStoppe
     EXPECT_TRUE(f.service->isStoppedByUser(started.path()));
     EXPECT_FALSE(f.service->autoRestartRegistration(started.path()).has_value());
     ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
-    EXPECT_EQ(f.lines(), QStringList{"[stopping detached PID " + QString::number(pid) + dot() + "verified profile alpha]"});
+    EXPECT_EQ(f.lines(), QStringList{"[stopping detached PID " + QString::number(pid) + dot() + "verified profile " + f.alpha + "]"});
 
     // Nothing left to stop.
     f.clearLines();
@@ -225,9 +247,9 @@ TEST(TunnelProfileServiceTest, StopOfAReadyTunnelWhoseOwnerCannotBeIdentifiedEnd
     TunnelServiceFixture f;
     // Something that is not tunnel-client answers the profile's admin port.
     test::HttpFixtureServer impostor;
-    impostor.route("/readyz", {200, "ready"});
-    const QString file = f.fakes.writeProfile("alpha", impostor.port());
-    const TunnelProfile profile = f.listed("alpha");
+    impostor.route("/readyz", test::HttpFixtureServer::Response{.status = 200, .body = "ready", .headers = {}});
+    const QString file = f.fakes.writeProfile(f.alpha, impostor.port());
+    const TunnelProfile profile = f.listed(f.alpha);
 
     const TunnelProfile result = f.run(f.service->stop(profile));
 
@@ -241,9 +263,9 @@ TEST(TunnelProfileServiceTest, StopOfAReadyTunnelWhoseOwnerCannotBeIdentifiedEnd
 TEST(TunnelProfileServiceTest, RestartStopsPausesAndStartsAgain) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
+    f.fakes.writeProfile(f.alpha, port);
     const QString id = f.saveCredential(kSecret);
-    const TunnelProfile started = f.run(f.service->start(f.listed("alpha"), id));
+    const TunnelProfile started = f.run(f.service->start(f.listed(f.alpha), id));
     ASSERT_EQ(started.state(), TunnelProfileState::ready);
     ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
     f.clearLines();
@@ -256,8 +278,8 @@ TEST(TunnelProfileServiceTest, RestartStopsPausesAndStartsAgain) {
     EXPECT_FALSE(f.service->isStoppedByUser(started.path()));
     ASSERT_TRUE(test::waitUntil([&] { return f.delivered.size() >= 2; }));
     EXPECT_EQ(f.lines(), QStringList({"[stopping detached PID " + QString::number(*started.pid()) + dot() +
-                                          "verified profile alpha]",
-                                      launchLine("alpha", *result.pid())}));
+                                          "verified profile " + f.alpha + "]",
+                                      launchLine(f.alpha, *result.pid())}));
     EXPECT_GE(f.delivered[1].deliveredAtMs - f.delivered[0].deliveredAtMs, 500);
 }
 
@@ -289,7 +311,7 @@ TEST(TunnelProfileServiceTest, OpensTheAdminPageAndTheProfileFile) {
     };
     for (const Case &c : cases) {
         TunnelProfileData d;
-        d.name = "alpha";
+        d.name = f.alpha;
         d.healthAddress = c.healthAddress;
         recorder.opened.clear();
         test::runTask(f.service->openUi(TunnelProfile(d)));
@@ -316,10 +338,10 @@ TEST(TunnelProfileServiceTest, OpensTheAdminPageAndTheProfileFile) {
 TEST(TunnelProfileServiceTest, LinesArePublishedAfterTheStepAndDroppedAfterDispose) {
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile("alpha", port);
-    const qint64 running = f.fakes.startTunnel("alpha", port);
+    f.fakes.writeProfile(f.alpha, port);
+    const qint64 running = f.fakes.startTunnel(f.alpha, port);
     ASSERT_GT(running, 0);
-    TunnelProfile profile = f.listed("alpha");
+    TunnelProfile profile = f.listed(f.alpha);
 
     // The line of a stop reaches a listener only once the loop runs again.
     test::PendingTask<TunnelProfile> stopping(f.service->stop(profile));
@@ -329,10 +351,10 @@ TEST(TunnelProfileServiceTest, LinesArePublishedAfterTheStepAndDroppedAfterDispo
     EXPECT_EQ(f.lines().size(), 1);
 
     // After dispose the operations still work, but say nothing.
-    const qint64 second = f.fakes.startTunnel("alpha", port);
+    const qint64 second = f.fakes.startTunnel(f.alpha, port);
     ASSERT_GT(second, 0);
     f.clearLines();
-    const TunnelProfile stopped = f.run(f.service->stop(f.listed("alpha")));
+    const TunnelProfile stopped = f.run(f.service->stop(f.listed(f.alpha)));
     EXPECT_EQ(stopped.lastMessage(), "Tunnel stopped");
     test::pumpEvents(std::chrono::milliseconds(20));
     EXPECT_TRUE(f.lines().isEmpty());

@@ -4,6 +4,7 @@
 #include "core/storage/app_paths.h"
 #include "platform/memory_secure_store.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QSet>
 
@@ -68,6 +69,11 @@ void TunnelServiceFixture::run(QCoro::Task<void> &&task) {
     };
     runDriven(wrapped(std::move(task)), *clock, std::chrono::milliseconds(100),
               [this] { return !oneShotCommandRuns(); });
+}
+
+QString TunnelServiceFixture::uniqueProfileName(const QString &base) {
+    static int serial = 0;
+    return base + "-" + QString::number(QCoreApplication::applicationPid()) + "-" + QString::number(++serial);
 }
 
 bool TunnelServiceFixture::oneShotCommandRuns() const {

@@ -45,6 +45,12 @@ public:
     OwnershipGuardService guard;
     std::unique_ptr<TunnelProfileService> service;
 
+    // Profile names of this test alone: tunnel-client processes are found
+    // machine-wide by profile name, and tests run side by side.
+    const QString alpha = uniqueProfileName(QStringLiteral("alpha"));
+    const QString beta = uniqueProfileName(QStringLiteral("beta"));
+    static QString uniqueProfileName(const QString &base);
+
     struct Line {
         ProfileConsoleEvent event;
         qint64 deliveredAtMs; // the manual clock's monotonic reading at delivery
