@@ -26,7 +26,8 @@ TunnelProfileService::TunnelProfileService(CredentialService &credentials, Owner
 }
 
 void TunnelProfileService::_wirePeers(CredentialService &credentials) {
-    const std::shared_ptr<const ProcessDiscoveryService> discovery = ProcessDiscoveryService::shared();
+    // Stateless, but its waits for a terminated tree run on our clock.
+    const auto discovery = std::make_shared<const ProcessDiscoveryService>(ProcessInspector::system(), _clock);
 
     TunnelObserverOptions observerOptions;
     observerOptions.clock = _observerClock;
