@@ -1,6 +1,7 @@
 #include "services/tunnel_profile_file_editor.h"
 
 #include "core/errors.h"
+#include "support/error_capture.h"
 #include "support/qt_printers.h"
 #include "support/test_support.h"
 
@@ -40,15 +41,6 @@ struct ProfileFolder {
 
     QStringList entries() const { return QDir(profiles).entryList(QDir::Files, QDir::Name); }
 };
-
-QString refusal(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const StateError &error) {
-        return error.message();
-    }
-    return QStringLiteral("(no refusal)");
-}
 
 const QString kUrlProfile = "name: alpha\n"
                             "health:\n"
@@ -184,11 +176,11 @@ TEST(TunnelProfileFileEditorTest, RefusesBadSettingsWithTheFirstFailingMessage) 
     for (const Case &c : cases) {
         const TunnelProfile profile = folder.write("alpha", c.yaml);
         const QString before = QString::fromUtf8(test::readAll(profile.path()));
-        EXPECT_EQ(refusal([&] {
+        EXPECT_EQ(test::errorOf([&] {
                       TunnelProfileFileEditor::planConfigurationUpdate(c.listen, c.command, c.url, c.name, profile,
                                                                        c.folder);
                   }),
-                  c.expected)
+                  "Bad state: " + c.expected)
             << c.name.toStdString() << " / " << c.listen.toStdString();
         EXPECT_EQ(folder.entries(), QStringList({"alpha.yaml", "taken.yaml"}));
         EXPECT_EQ(QString::fromUtf8(test::readAll(profile.path())), before);

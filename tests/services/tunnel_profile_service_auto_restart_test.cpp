@@ -178,15 +178,9 @@ TEST(TunnelProfileServiceAutoRestartTest, ALiveTunnelThatIsNotReadyIsHeldNotRest
 
 TEST(TunnelProfileServiceAutoRestartTest, AnInvalidSessionConfirmedTwiceRestartsAReadyTunnel) {
     TunnelServiceFixture f;
-    const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile(f.alpha, port);
-    const QString id = f.saveCredential(kSecret);
-    const TunnelProfile started = f.run(f.service->start(f.listed(f.alpha), id));
-    ASSERT_EQ(started.state(), TunnelProfileState::ready);
+    const TunnelProfile started = f.startedTunnel(f.alpha, kSecret);
     const Json expired{{"exitCode", 1}, {"stdout", "Tunnel session expired"}};
     f.fakes.script("tunnel-client", "health", Json{{"sequence", Json::array({expired, expired, Json::object()})}});
-    test::waitUntil([&] { return !f.delivered.isEmpty(); });
-    f.clearLines();
 
     tick(f);
     EXPECT_EQ(f.runCalls().size(), 1);

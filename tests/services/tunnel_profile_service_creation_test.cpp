@@ -120,10 +120,10 @@ TEST(TunnelProfileServiceCreationTest, EnsureProfileRefusals) {
         if (expected.endsWith(": ")) {
             expected += folder;
         }
-        EXPECT_EQ(test::refusalOf([&] {
+        EXPECT_EQ(test::errorOf([&] {
                       f.run(f.service->ensureProfile(false, c.healthPort, c.name, folder, c.tunnelId));
                   }),
-                  expected)
+                  "Bad state: " + expected)
             << c.label;
         EXPECT_EQ(callsOf(f, "init").size(), c.runsInit ? 1 : 0) << c.label;
     }
@@ -195,11 +195,11 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
         const std::optional<QString> id = c.withKey ? std::optional<QString>(f.saveCredential(kSecret)) : std::nullopt;
         QString outcome;
         if (c.refused) {
-            outcome = test::refusalOf([&] { f.run(f.service->validateForProvisioning(alpha, id)); });
+            outcome = test::errorOf([&] { f.run(f.service->validateForProvisioning(alpha, id)); });
         } else {
             outcome = f.run(f.service->validateForProvisioning(alpha, id));
         }
-        EXPECT_EQ(outcome, c.outcome) << c.label;
+        EXPECT_EQ(outcome, (c.refused ? "Bad state: " : "") + c.outcome) << c.label;
         const test::FakeCall call = callsOf(f, "doctor").last();
         EXPECT_EQ(call.argv, QStringList({"doctor", "--profile", f.alpha, "--explain", "--json", "--health.listen-addr",
                                           "127.0.0.1:0"}))
@@ -208,8 +208,8 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
     }
     TunnelServiceFixture f;
     f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
-    EXPECT_EQ(test::refusalOf([&] { f.run(f.service->validateForProvisioning(f.listed(f.alpha), QString("gone"))); }),
-              "The selected runtime credential could not be read.");
+    EXPECT_EQ(test::errorOf([&] { f.run(f.service->validateForProvisioning(f.listed(f.alpha), QString("gone"))); }),
+              "Bad state: The selected runtime credential could not be read.");
     EXPECT_TRUE(callsOf(f, "doctor").isEmpty());
 }
 
@@ -261,8 +261,8 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
         }
         const TunnelProfile alpha = f.listed(f.alpha);
         const qint64 before = f.clock->monotonicMs();
-        EXPECT_EQ(test::refusalOf([&] { f.run(f.service->verifyReadyContract(alpha), std::chrono::milliseconds(1000)); }),
-                  c.message)
+        EXPECT_EQ(test::errorOf([&] { f.run(f.service->verifyReadyContract(alpha), std::chrono::milliseconds(1000)); }),
+                  "Bad state: " + c.message)
             << c.label;
         if (c.message.contains("75 seconds")) {
             EXPECT_GE(f.clock->monotonicMs() - before, 75000) << c.label;
@@ -300,9 +300,9 @@ TEST(TunnelProfileServiceCreationTest, SaveYamlWritesTheTextAndKeepsTheLiveField
     EXPECT_FALSE(saved.pid().has_value());
     EXPECT_FALSE(saved.isBusy());
 
-    EXPECT_EQ(test::refusalOf([&] { f.run(f.service->saveYaml(profile, " \n ")); }), "Profile YAML cannot be empty.");
+    EXPECT_EQ(test::errorOf([&] { f.run(f.service->saveYaml(profile, " \n ")); }), "Bad state: Profile YAML cannot be empty.");
     QFile::remove(path);
-    EXPECT_EQ(test::refusalOf([&] { f.run(f.service->saveYaml(profile, text)); }), "Profile file was not found: " + path);
+    EXPECT_EQ(test::errorOf([&] { f.run(f.service->saveYaml(profile, text)); }), "Bad state: Profile file was not found: " + path);
 }
 
 TEST(TunnelProfileServiceCreationTest, UpdateConfigurationRenamesAndReadsTheProfileBack) {

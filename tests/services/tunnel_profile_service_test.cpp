@@ -5,8 +5,8 @@
 #include "support/http_fixture_server.h"
 #include "support/qt_printers.h"
 #include "support/tunnel_profile_service_fixture.h"
+#include "support/url_recorder.h"
 
-#include <QDesktopServices>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -183,8 +183,8 @@ TEST(TunnelProfileServiceTest, ARefusedStartLeavesTheRunningTunnelAndItsPortAlon
         listed.healthAddress = "127.0.0.1:" + QString::number(port);
         const TunnelProfile profile(listed);
 
-        EXPECT_EQ(test::refusalOf([&] { f.run(f.service->start(profile, c.credentialId)); }),
-                  QString(c.message).replace("%1", f.alpha))
+        EXPECT_EQ(test::errorOf([&] { f.run(f.service->start(profile, c.credentialId)); }),
+                  "Bad state: " + QString(c.message).replace("%1", f.alpha))
             << c.label;
         EXPECT_TRUE(test::processRuns(unhealthy)) << c.label;
         EXPECT_EQ(f.runCalls().size(), 1) << c.label;
@@ -201,22 +201,17 @@ TEST(TunnelProfileServiceTest, ARefusedStartDoesNotMoveABlockedPort) {
     BlockedPort holder;
     const QString file = f.fakes.writeProfile(f.alpha, holder.port());
     const QString before = QString::fromUtf8(test::readAll(file));
-    EXPECT_EQ(test::refusalOf([&] { f.run(f.service->start(f.listed(f.alpha), std::nullopt)); }),
-              "Runtime API Key is required for " + f.alpha + "; refusing OAuth fallback.");
+    EXPECT_EQ(test::errorOf([&] { f.run(f.service->start(f.listed(f.alpha), std::nullopt)); }),
+              "Bad state: Runtime API Key is required for " + f.alpha + "; refusing OAuth fallback.");
     EXPECT_EQ(QString::fromUtf8(test::readAll(file)), before);
     EXPECT_EQ(QDir(f.fakes.profilesDirectory()).entryList(QDir::Files), QStringList{f.alpha + ".yaml"});
 }
 
 TEST(TunnelProfileServiceTest, StopEndsTheVerifiedTunnelAndMarksTheProfileStoppedUntilItIsStartedAgain) {
     TunnelServiceFixture f;
-    const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile(f.alpha, port);
-    const QString id = f.saveCredential(kSecret);
-    const TunnelProfile started = f.run(f.service->start(f.listed(f.alpha), id));
-    ASSERT_EQ(started.state(), TunnelProfileState::ready);
+    QString id;
+    const TunnelProfile started = f.startedTunnel(f.alpha, kSecret, &id);
     const qint64 pid = *started.pid();
-    ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
-    f.clearLines();
 
     const TunnelProfile stopped = f.run(f.service->stop(started));
     EXPECT_EQ(stopped.state(), TunnelProfileState::stopped);
@@ -262,13 +257,8 @@ TEST(TunnelProfileServiceTest, StopOfAReadyTunnelWhoseOwnerCannotBeIdentifiedEnd
 
 TEST(TunnelProfileServiceTest, RestartStopsPausesAndStartsAgain) {
     TunnelServiceFixture f;
-    const int port = test::freeLoopbackPort();
-    f.fakes.writeProfile(f.alpha, port);
-    const QString id = f.saveCredential(kSecret);
-    const TunnelProfile started = f.run(f.service->start(f.listed(f.alpha), id));
-    ASSERT_EQ(started.state(), TunnelProfileState::ready);
-    ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
-    f.clearLines();
+    QString id;
+    const TunnelProfile started = f.startedTunnel(f.alpha, kSecret, &id);
 
     const TunnelProfile result = f.run(f.service->restart(started, id));
 
@@ -283,24 +273,11 @@ TEST(TunnelProfileServiceTest, RestartStopsPausesAndStartsAgain) {
     EXPECT_GE(f.delivered[1].deliveredAtMs - f.delivered[0].deliveredAtMs, 500);
 }
 
-namespace {
-
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
-
-} // namespace
 
 TEST(TunnelProfileServiceTest, OpensTheAdminPageAndTheProfileFile) {
     TunnelServiceFixture f;
-    UrlRecorder recorder;
-    for (const char *scheme : {"http", "https", "file"}) {
-        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
-    }
+    test::UrlRecorder recorder;
+    test::HandlerScope scope(&recorder);
     struct Case {
         QString healthAddress;
         QString opened;
@@ -321,8 +298,8 @@ TEST(TunnelProfileServiceTest, OpensTheAdminPageAndTheProfileFile) {
     TunnelProfileData blank;
     blank.healthAddress = "  ";
     recorder.opened.clear();
-    EXPECT_EQ(test::refusalOf([&] { test::runTask(f.service->openUi(TunnelProfile(blank))); }),
-              "Tunnel health endpoint is not configured.");
+    EXPECT_EQ(test::errorOf([&] { test::runTask(f.service->openUi(TunnelProfile(blank))); }),
+              "Bad state: Tunnel health endpoint is not configured.");
     EXPECT_TRUE(recorder.opened.isEmpty());
 
     TunnelProfileData file;
@@ -330,9 +307,6 @@ TEST(TunnelProfileServiceTest, OpensTheAdminPageAndTheProfileFile) {
     test::runTask(f.service->openProfileFile(TunnelProfile(file)));
     ASSERT_EQ(recorder.opened.size(), 1);
     EXPECT_EQ(recorder.opened[0], QUrl::fromLocalFile(file.path));
-    for (const char *scheme : {"http", "https", "file"}) {
-        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-    }
 }
 
 TEST(TunnelProfileServiceTest, LinesArePublishedAfterTheStepAndDroppedAfterDispose) {
@@ -360,4 +334,3 @@ TEST(TunnelProfileServiceTest, LinesArePublishedAfterTheStepAndDroppedAfterDispo
     EXPECT_TRUE(f.lines().isEmpty());
 }
 
-#include "tunnel_profile_service_test.moc"

@@ -93,6 +93,20 @@ bool TunnelServiceFixture::oneShotCommandRuns() const {
     return false;
 }
 
+TunnelProfile TunnelServiceFixture::startedTunnel(const QString &name, const QString &secret, QString *credentialId) {
+    fakes.writeProfile(name, freeLoopbackPort());
+    const QString id = saveCredential(secret);
+    if (credentialId) {
+        *credentialId = id;
+    }
+    const TunnelProfile started = run(service->start(listed(name), id));
+    if (started.state() != TunnelProfileState::ready || !waitUntil([this] { return !delivered.isEmpty(); })) {
+        throw std::runtime_error(("tunnel did not start: " + started.lastMessage()).toStdString());
+    }
+    clearLines();
+    return started;
+}
+
 QList<FakeCall> TunnelServiceFixture::runCalls() const {
     QList<FakeCall> runs;
     for (const FakeCall &call : fakes.calls(QStringLiteral("tunnel-client"))) {
@@ -114,15 +128,6 @@ bool processRuns(qint64 pid) {
     const QByteArray text = stat.readAll();
     const qsizetype close = text.lastIndexOf(')');
     return close < 0 || text.mid(close + 2, 1) != "Z";
-}
-
-QString refusalOf(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const StateError &error) {
-        return error.message();
-    }
-    return QStringLiteral("(no refusal)");
 }
 
 } // namespace vendrel::test

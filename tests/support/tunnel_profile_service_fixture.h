@@ -10,6 +10,7 @@
 #include "services/credential_service.h"
 #include "services/ownership_guard_service.h"
 #include "support/clock_driving.h"
+#include "support/error_capture.h"
 #include "support/fake_peers.h"
 #include "support/test_support.h"
 
@@ -77,6 +78,10 @@ public:
     // Whether a fake that is not a long-running tunnel is still running.
     bool oneShotCommandRuns() const;
 
+    // A tunnel of the named profile on a free port, started by the service
+    // with a stored key and ready; its launch line is already forgotten.
+    TunnelProfile startedTunnel(const QString &name, const QString &secret, QString *credentialId = nullptr);
+
     // The "tunnel-client run" calls logged by the fakes.
     QList<FakeCall> runCalls() const;
 };
@@ -84,7 +89,5 @@ public:
 // Whether a process still runs (a zombie has ended).
 bool processRuns(qint64 pid);
 
-// The text of a StateError raised by the action, or "(no refusal)".
-QString refusalOf(const std::function<void()> &action);
 
 } // namespace vendrel::test
