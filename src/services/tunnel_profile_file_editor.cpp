@@ -85,13 +85,10 @@ bool isValidMcpUrl(const QString &address) {
 // F + ".bak": a copy of the file as it is now, replacing an older backup
 // only once the new one is complete. The file's permissions go with it.
 void backUp(const QString &path) {
-    const std::optional<QByteArray> bytes = readFileIfExists(path);
-    if (!bytes) {
+    if (!QFileInfo(path).isFile()) {
         fileError(QStringLiteral("Cannot back up"), path, QStringLiteral("the file does not exist"));
     }
-    const QString backup = path + ".bak";
-    writeFileAtomically(backup, *bytes, backup + ".tmp");
-    QFile::setPermissions(backup, QFile::permissions(path));
+    copyFileAtomically(path, path + ".bak", QFile::permissions(path));
 }
 
 // Writes the text to the temporary file, flushed to disk, and moves it onto
