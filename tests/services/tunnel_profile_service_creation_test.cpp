@@ -19,11 +19,6 @@ namespace {
 
 const QString kSecret = QStringLiteral("sk-test-create-0123456789abcdef");
 
-// Serena (only looked for) and tunnel-client on PATH.
-struct ToolsOnPath {
-    test::ScopedEnvironment path{"PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")};
-};
-
 QList<test::FakeCall> callsOf(const TunnelServiceFixture &f, const QString &command) {
     QList<test::FakeCall> found;
     for (const test::FakeCall &call : f.fakes.calls("tunnel-client")) {
@@ -37,7 +32,6 @@ QList<test::FakeCall> callsOf(const TunnelServiceFixture &f, const QString &comm
 } // namespace
 
 TEST(TunnelProfileServiceCreationTest, EnsureProfileInitialisesOnTwoFreePortsNoOtherProfileNames) {
-    ToolsOnPath tools;
     const int offset = 9000;
     const int first = TunnelAdminPortRepairService::firstPort + offset;
     for (int port = first; port <= first + 3; ++port) {
@@ -72,7 +66,6 @@ TEST(TunnelProfileServiceCreationTest, EnsureProfileInitialisesOnTwoFreePortsNoO
 }
 
 TEST(TunnelProfileServiceCreationTest, EnsureProfileRefusals) {
-    ToolsOnPath tools;
     struct Case {
         const char *label;
         QString name;
@@ -108,7 +101,9 @@ TEST(TunnelProfileServiceCreationTest, EnsureProfileRefusals) {
             path.emplace("PATH", onlyTunnelClient.path());
         }
         test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", kSecret);
-        TunnelServiceFixture f;
+        test::TunnelServiceSetup setup;
+        setup.fakesOnPath = !c.withoutSerena;
+        TunnelServiceFixture f(setup);
         if (!c.initScript.is_null()) {
             f.fakes.script("tunnel-client", "init", c.initScript);
         }

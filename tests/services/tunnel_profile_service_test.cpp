@@ -166,7 +166,7 @@ TEST(TunnelProfileServiceTest, ARefusedStartLeavesTheRunningTunnelAndItsPortAlon
         QTemporaryDir empty;
         std::optional<test::ScopedEnvironment> path;
         if (!c.withTunnelClient) {
-            setup.executableDirectory = empty.path();
+            setup.fakesOnPath = false;
             path.emplace("PATH", empty.path());
         }
         TunnelServiceFixture f(setup);

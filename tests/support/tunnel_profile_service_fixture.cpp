@@ -15,14 +15,15 @@ namespace vendrel::test {
 TunnelServiceFixture::TunnelServiceFixture(TunnelServiceSetup setup)
     : store(std::make_shared<MemorySecureStore>()),
       credentials(std::make_unique<CredentialService>(store, AppPaths::current(), clock)) {
+    if (setup.fakesOnPath) {
+        path.emplace("PATH", fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
+    }
     TunnelProfileServiceOptions options;
     options.clock = clock;
     // The observer's requests and probes run on real time: their limits are
     // never reached against the local fakes, and the fakes stamp real time.
     options.observerClock = Clock::system();
     options.peers = std::move(setup.peers);
-    options.executableDirectory =
-        setup.executableDirectory.isEmpty() ? fakesDirectory() : setup.executableDirectory;
     options.portSearchStart = std::move(setup.portSearchStart);
     service = std::make_unique<TunnelProfileService>(*credentials, guard, std::move(options));
     QObject::connect(service.get(), &TunnelProfileService::consoleEvents, service.get(),

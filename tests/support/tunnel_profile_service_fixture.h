@@ -19,6 +19,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace vendrel {
 class MemorySecureStore;
@@ -28,8 +29,8 @@ namespace vendrel::test {
 
 struct TunnelServiceSetup {
     TunnelProfileServicePeers peers{};
-    // Where the service looks for tunnel-client first; empty: the fakes.
-    QString executableDirectory{};
+    // Whether the fake tunnel-client and serena come first on PATH.
+    bool fakesOnPath = true;
     TunnelAdminPortRepairService::StartOffset portSearchStart{};
 };
 
@@ -39,6 +40,7 @@ public:
     ~TunnelServiceFixture();
 
     TemporaryAppData appData;
+    std::optional<ScopedEnvironment> path;
     FakePeers fakes;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<MemorySecureStore> store;
