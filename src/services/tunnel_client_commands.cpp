@@ -49,15 +49,4 @@ bool TunnelClientCommands::reportsNoControlPlanePollYet(const QString &report) {
            lower.contains(QLatin1String("no successful control plane poll observed"));
 }
 
-QString TunnelClientCommands::normalizeBaseUrl(const QString &address) {
-    QString base = address.trimmed();
-    while (base.endsWith('/')) {
-        base.chop(1);
-    }
-    if (base.toLower().startsWith(QLatin1String("http"))) {
-        return base;
-    }
-    return "http://" + base;
-}
-
 } // namespace vendrel

@@ -38,10 +38,6 @@ public:
     // Whether a failed health report only says that no control-plane poll
     // has succeeded yet (worth waiting for), with or without the hyphen.
     static bool reportsNoControlPlanePollYet(const QString &report);
-
-    // An admin base address: trimmed, trailing "/" removed, "http://" in
-    // front unless it begins with "http" in any letter case.
-    static QString normalizeBaseUrl(const QString &address);
 };
 
 } // namespace vendrel

@@ -8,9 +8,9 @@
 #include "core/storage/app_paths.h"
 #include "services/ownership_guard_service.h"
 #include "services/process_working_directory_policy.h"
-#include "services/tunnel_client_commands.h"
+#include "services/tunnel_admin_http_client.h"
 #include "services/tunnel_console_notes.h"
-#include "utils/secret_masking.h"
+#include "services/tunnel_output_masking.h"
 
 #include <QMetaObject>
 
@@ -157,7 +157,7 @@ QCoro::Task<QString> TunnelProfileService::_requireTunnelExecutable() {
 }
 
 QString TunnelProfileService::_normalizeBaseUrl(const QString &address) {
-    return TunnelClientCommands::normalizeBaseUrl(address);
+    return normalizeTunnelAdminBaseUrl(address);
 }
 
 QCoro::Task<void> TunnelProfileService::openUi(TunnelProfile profile) {
@@ -173,14 +173,11 @@ QCoro::Task<void> TunnelProfileService::openProfileFile(TunnelProfile profile) {
 
 QStringList TunnelProfileService::_knownSecrets() const {
     QStringList secrets(_handedSecrets.cbegin(), _handedSecrets.cend());
-    const QString own = nonBlankEnvironment(kControlPlaneApiKeyVariable);
-    if (!own.isEmpty()) {
-        secrets << own;
-    }
+    secrets << environmentSecrets();
     return secrets;
 }
 
-QString TunnelProfileService::_masked(const QString &text) const { return maskSecrets(text, _knownSecrets()); }
+QString TunnelProfileService::_masked(const QString &text) const { return maskKnownSecrets(text, _knownSecrets()); }
 
 void TunnelProfileService::_emitConsole(ProfileConsoleEvent event) {
     if (_disposed) {

@@ -1,6 +1,5 @@
 #include "services/tunnel_client_commands.h"
 #include "services/tunnel_console_notes.h"
-#include "utils/secret_masking.h"
 
 #include "support/qt_printers.h"
 
@@ -20,7 +19,7 @@ TEST(TunnelClientCommandsTest, BuildsTheCommandLines) {
               QStringList({"health", "--url", "http://127.0.0.1:1", "--require-control-plane-poll", "--json"}));
 }
 
-TEST(TunnelClientCommandsTest, ReadsOutputAndBaseAddresses) {
+TEST(TunnelClientCommandsTest, CombinesOutputAndSpotsAMissingFirstPoll) {
     struct Case {
         QString out;
         QString err;
@@ -38,32 +37,6 @@ TEST(TunnelClientCommandsTest, ReadsOutputAndBaseAddresses) {
     EXPECT_TRUE(TunnelClientCommands::reportsNoControlPlanePollYet("{\"e\":\"no successful control plane poll observed yet\"}"));
     EXPECT_FALSE(TunnelClientCommands::reportsNoControlPlanePollYet("control plane rejected the tunnel"));
 
-    const std::pair<QString, QString> bases[] = {
-        {" 127.0.0.1:18080// ", "http://127.0.0.1:18080"},
-        {"HTTPS://host:1/", "HTTPS://host:1"},
-        {"http://127.0.0.1:1", "http://127.0.0.1:1"},
-        {"localhost:9", "http://localhost:9"},
-    };
-    for (const auto &[address, base] : bases) {
-        EXPECT_EQ(TunnelClientCommands::normalizeBaseUrl(address), base);
-    }
-}
-
-TEST(TunnelClientCommandsTest, MasksEveryKnownSecret) {
-    struct Case {
-        QString text;
-        QStringList secrets;
-        QString masked;
-    };
-    const Case cases[] = {
-        {"key sk-live-123 and sk-live-123", {"sk-live-123"}, "key \u2022\u2022\u2022\u2022 and \u2022\u2022\u2022\u2022"},
-        {"long sk-live-12345", {"sk-live-1", "sk-live-12345"}, "long \u2022\u2022\u2022\u2022"},
-        {"padded abc-secret", {"  abc-secret \n"}, "padded \u2022\u2022\u2022\u2022"},
-        {"nothing to hide", {"", "   "}, "nothing to hide"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(maskSecrets(c.text, c.secrets), c.masked);
-    }
 }
 
 TEST(TunnelClientCommandsTest, ConsoleNotesAreSingleLinesWithTheirTags) {

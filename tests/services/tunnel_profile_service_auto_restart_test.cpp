@@ -179,7 +179,8 @@ TEST(TunnelProfileServiceAutoRestartTest, ALiveTunnelThatIsNotReadyIsHeldNotRest
 TEST(TunnelProfileServiceAutoRestartTest, AnInvalidSessionConfirmedTwiceRestartsAReadyTunnel) {
     TunnelServiceFixture f;
     const TunnelProfile started = f.startedTunnel(f.alpha, kSecret);
-    const Json expired{{"exitCode", 1}, {"stdout", "Tunnel session expired"}};
+    // The report names the key; the console line must not.
+    const Json expired{{"exitCode", 1}, {"stdout", "Tunnel session expired for " + kSecret.toStdString()}};
     f.fakes.script("tunnel-client", "health", Json{{"sequence", Json::array({expired, expired, Json::object()})}});
 
     tick(f);
@@ -191,7 +192,8 @@ TEST(TunnelProfileServiceAutoRestartTest, AnInvalidSessionConfirmedTwiceRestarts
     ASSERT_TRUE(test::waitUntil([&] { return f.lines().size() >= 5; }));
     const QStringList lines = f.lines();
     EXPECT_EQ(lines[0], "[health] control-plane session appears invalid; confirming once before tunnel restart: Tunnel "
-                        "session expired");
+                        "session expired for " +
+                            CredentialService::previewSecret(kSecret));
     EXPECT_EQ(lines[1], "[auto-restart] control-plane session invalidation confirmed twice; restarting tunnel runtime");
     EXPECT_TRUE(lines[2].startsWith("[stopping detached PID " + QString::number(*started.pid())));
     EXPECT_TRUE(lines[3].startsWith("[detached runtime] > "));

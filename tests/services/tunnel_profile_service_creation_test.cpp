@@ -88,7 +88,7 @@ TEST(TunnelProfileServiceCreationTest, EnsureProfileRefusals) {
         {"port zero", "beta", "t", true, 0, {}, false, "Local port must be between 1 and 65535.", false},
         {"port too high", "beta", "t", true, 70000, {}, false, "Local port must be between 1 and 65535.", false},
         {"init fails with the key in its output", "beta", "t", true, std::nullopt,
-         Json{{"exitCode", 3}, {"skipAction", true}, {"stdout", ""}, {"stderr", "bad key " + kSecret.toStdString()}}, false, "bad key \u2022\u2022\u2022\u2022",
+         Json{{"exitCode", 3}, {"skipAction", true}, {"stdout", ""}, {"stderr", "bad key " + kSecret.toStdString()}}, false, "bad key " + CredentialService::previewSecret(kSecret),
          true},
         {"init writes nothing", "beta", "t", true, std::nullopt, Json{{"skipAction", true}}, false,
          "tunnel-client init completed but the new profile could not be discovered.", true},
@@ -154,7 +154,7 @@ TEST(TunnelProfileServiceCreationTest, DoctorReportsWhatTunnelClientSaysWithSecr
         {"both streams", Json{{"exitCode", 1}, {"stdout", " checks \n"}, {"stderr", "profile broken"}},
          "checks\r\nprofile broken"},
         {"the key in the output", Json{{"stdout", "key=" + kSecret.toStdString()}, {"stderr", ""}},
-         "key=\u2022\u2022\u2022\u2022"},
+         "key=" + CredentialService::previewSecret(kSecret)},
     };
     for (const Case &c : cases) {
         test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", kSecret);
@@ -179,7 +179,7 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
         {"passes with a report", Json{{"stdout", "{\"ok\":true}"}, {"stderr", ""}}, true, "{\"ok\":true}", false},
         {"fails quietly", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", ""}}, true, "tunnel-client doctor failed.", true},
         {"fails echoing the key", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", "rejected " + kSecret.toStdString()}}, true,
-         "rejected \u2022\u2022\u2022\u2022", true},
+         "rejected " + CredentialService::previewSecret(kSecret), true},
         {"without a key", Json{{"stdout", "ok"}, {"stderr", ""}}, false, "ok", false},
     };
     for (const Case &c : cases) {
