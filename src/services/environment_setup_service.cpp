@@ -106,6 +106,11 @@ EnvironmentSetupService::EnvironmentSetupService(std::shared_ptr<CredentialServi
                                                  EnvironmentSetupOptions options)
     : _clock(options.clock ? options.clock : Clock::system()), _resolver(paths, options.executableDirectory),
       _credentials(std::move(credentials)), _paths(std::move(paths)),
+      _serenaLifecycle(std::make_shared<SerenaLifecycleExtensionService>(
+          _resolver,
+          options.lifecycleAssetPath.isEmpty() ? SerenaLifecycleExtensionService::defaultAssetPath()
+                                               : options.lifecycleAssetPath,
+          _clock)),
       _executableDirectory(options.executableDirectory.isEmpty() ? QCoreApplication::applicationDirPath()
                                                                  : options.executableDirectory),
       _gitHubApiBase(baseAddress(options.gitHubApiUrl, kGitHubApiUrlVariable, kDefaultGitHubApiUrl)),
@@ -536,19 +541,24 @@ std::optional<TunnelClientAsset> EnvironmentSetupService::selectTunnelClientAsse
             !(lower.endsWith(ending + ".zip") || lower.endsWith(ending + ".tar.gz"))) {
             continue;
         }
-        TunnelClientAsset asset;
-        asset.name = name;
-        const Json *url = jsonMember(entry, "browser_download_url");
-        asset.downloadUrl = url == nullptr ? QString() : jsonText(*url).trimmed();
-        if (const auto digest = jsonString(entry, "digest")) {
-            const QString text = digest->trimmed();
-            if (text.startsWith(QLatin1String("sha256:"), Qt::CaseInsensitive) && isSha256Hex(text.mid(7))) {
-                asset.sha256 = text.mid(7).toLower();
-            }
-        }
-        return asset;
+        return releaseAssetOf(entry);
     }
     return std::nullopt;
+}
+
+TunnelClientAsset EnvironmentSetupService::releaseAssetOf(const Json &entry) {
+    TunnelClientAsset asset;
+    const Json *name = jsonMember(entry, "name");
+    asset.name = name == nullptr ? QString() : jsonText(*name);
+    const Json *url = jsonMember(entry, "browser_download_url");
+    asset.downloadUrl = url == nullptr ? QString() : jsonText(*url).trimmed();
+    if (const auto digest = jsonString(entry, "digest")) {
+        const QString text = digest->trimmed();
+        if (text.startsWith(QLatin1String("sha256:"), Qt::CaseInsensitive) && isSha256Hex(text.mid(7))) {
+            asset.sha256 = text.mid(7).toLower();
+        }
+    }
+    return asset;
 }
 
 QString EnvironmentSetupService::digestFromChecksumText(const QByteArray &text, const QString &assetName,
@@ -614,7 +624,7 @@ QCoro::Task<QString> EnvironmentSetupService::publishedDigest(Json assets, Tunne
         co_return QString();
     }
     const QString file = QDir(workFolder).filePath(QStringLiteral("checksums.txt"));
-    const QString what = QStringLiteral("the tunnel-client checksums");
+    const QString what = "the checksums of " + asset.name;
     co_await _downloadFile(QUrl(source->first), file, what);
     QFile input(file);
     if (!input.open(QIODevice::ReadOnly)) {
@@ -661,8 +671,8 @@ QString archiveError(archive *handle) {
     return text == nullptr ? QStringLiteral("unknown error") : QString::fromLocal8Bit(text);
 }
 
-[[noreturn]] void refuseArchive(const QString &reason) {
-    throw StateError("Could not extract tunnel-client release: " + reason);
+[[noreturn]] void refuseArchive(const QString &tool, const QString &reason) {
+    throw StateError("Could not extract " + tool + " release: " + reason);
 }
 
 // The entry's path relative to the extraction folder, or none when it would
@@ -690,14 +700,15 @@ std::optional<QString> safeRelativePath(const QString &name) {
 
 } // namespace
 
-void EnvironmentSetupService::_extractArchive(const QString &archivePath, const QString &folder) {
+void EnvironmentSetupService::_extractArchive(const QString &archivePath, const QString &folder,
+                                              const QString &tool) {
     ArchiveReader reader;
     archive_read_support_format_zip(reader.handle);
     archive_read_support_format_tar(reader.handle);
     archive_read_support_filter_gzip(reader.handle);
     const QByteArray encoded = QFile::encodeName(archivePath);
     if (archive_read_open_filename(reader.handle, encoded.constData(), 64 * 1024) != ARCHIVE_OK) {
-        refuseArchive(archiveError(reader.handle));
+        refuseArchive(tool, archiveError(reader.handle));
     }
     const QDir root(folder);
     archive_entry *entry = nullptr;
@@ -707,14 +718,14 @@ void EnvironmentSetupService::_extractArchive(const QString &archivePath, const 
             break;
         }
         if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
-            refuseArchive(archiveError(reader.handle));
+            refuseArchive(tool, archiveError(reader.handle));
         }
         const char *utf8 = archive_entry_pathname_utf8(entry);
         const QString name = utf8 != nullptr ? QString::fromUtf8(utf8)
                                              : QFile::decodeName(QByteArray(archive_entry_pathname(entry)));
         const std::optional<QString> relative = safeRelativePath(name);
         if (!relative) {
-            refuseArchive("the entry " + name + " would land outside its folder.");
+            refuseArchive(tool, "the entry " + name + " would land outside its folder.");
         }
         const mode_t type = archive_entry_filetype(entry);
         if (relative->isEmpty() || (type != AE_IFREG && type != AE_IFDIR) ||
@@ -726,16 +737,16 @@ void EnvironmentSetupService::_extractArchive(const QString &archivePath, const 
         const QString target = root.filePath(*relative);
         if (type == AE_IFDIR) {
             if (!QDir().mkpath(target)) {
-                refuseArchive("cannot create the folder " + *relative + ".");
+                refuseArchive(tool, "cannot create the folder " + *relative + ".");
             }
             continue;
         }
         if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-            refuseArchive("cannot create the folder for " + *relative + ".");
+            refuseArchive(tool, "cannot create the folder for " + *relative + ".");
         }
         QFile output(target);
         if (QFileInfo(target).isSymLink() || !output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            refuseArchive("cannot write " + *relative + ".");
+            refuseArchive(tool, "cannot write " + *relative + ".");
         }
         char buffer[64 * 1024];
         while (true) {
@@ -744,10 +755,10 @@ void EnvironmentSetupService::_extractArchive(const QString &archivePath, const 
                 break;
             }
             if (read < 0) {
-                refuseArchive(archiveError(reader.handle));
+                refuseArchive(tool, archiveError(reader.handle));
             }
             if (output.write(buffer, read) != read) {
-                refuseArchive("cannot write " + *relative + ": " + output.errorString());
+                refuseArchive(tool, "cannot write " + *relative + ": " + output.errorString());
             }
         }
         output.close();
@@ -755,7 +766,11 @@ void EnvironmentSetupService::_extractArchive(const QString &archivePath, const 
 }
 
 std::optional<QString> EnvironmentSetupService::_findTunnelClientBinary(const QString &folder) {
-    const QString wanted = tunnelClientFileName().toLower();
+    return findRegularFileBelow(folder, tunnelClientFileName());
+}
+
+std::optional<QString> EnvironmentSetupService::findRegularFileBelow(const QString &folder, const QString &fileName) {
+    const QString wanted = fileName.toLower();
     QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -767,7 +782,8 @@ std::optional<QString> EnvironmentSetupService::_findTunnelClientBinary(const QS
     return std::nullopt;
 }
 
-void EnvironmentSetupService::replaceExecutableFile(const QString &source, const QString &target) {
+void EnvironmentSetupService::replaceExecutableFile(const QString &source, const QString &target,
+                                                    const QString &tool) {
     const QFileDevice::Permissions executable = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                 QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
@@ -775,7 +791,7 @@ void EnvironmentSetupService::replaceExecutableFile(const QString &source, const
     try {
         copyFileAtomically(source, target, executable);
     } catch (const std::runtime_error &error) {
-        throw FileSystemError(QStringLiteral("Could not install the tunnel-client executable."), target,
+        throw FileSystemError("Could not install the " + tool + " executable.", target,
                               QString::fromUtf8(error.what()));
     }
 }

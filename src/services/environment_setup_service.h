@@ -6,6 +6,7 @@
 #include "core/storage/app_paths.h"
 #include "models/environment_status.h"
 #include "services/executable_resolver.h"
+#include "services/serena_project_preparation.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,6 +24,8 @@
 namespace vendrel {
 
 class CredentialService;
+class SerenaToolManager;
+class UvToolManager;
 
 // Built-in addresses of the release documents. Each can be replaced through
 // the service's options or an environment variable; plain http:// is only
@@ -39,6 +42,7 @@ struct EnvironmentSetupOptions {
     QString gitHubApiUrl;             // empty: $VENDREL_GITHUB_API_URL, else the default
     QString pypiUrl;                  // empty: $VENDREL_PYPI_URL, else the default
     QString executableDirectory;      // the running program's folder; empty: the real one
+    QString lifecycleAssetPath;       // the lifecycle tools module; empty: the one beside the program
 };
 
 struct ScanOptions {
@@ -106,6 +110,33 @@ public:
 
     // The uv, Serena tool and Serena project-file operations join here, each
     // in a group of its own.
+
+    // ------------------------------------------------------- uv and Serena tools
+    // Carried out by UvToolManager and SerenaToolManager
+    // (services/uv_tool_manager.h, services/serena_tool_manager.h).
+    QCoro::Task<QString> installOrUpdateUv();
+    QCoro::Task<QString> uninstallUv(StepLog onStep);
+    QCoro::Task<QString> installOrUpdateSerena();
+    QCoro::Task<QString> uninstallSerena(StepLog onStep);
+    // The managers over this service, for their finer routines.
+    UvToolManager uvTools() const;
+    SerenaToolManager serenaTools() const;
+
+    // ------------------------------------ Serena project files and lifecycle tools
+    // Carried out by SerenaProjectPreparation and the service's one
+    // SerenaLifecycleExtensionService (services/serena_project_preparation.h,
+    // services/serena_lifecycle_extension_service.h).
+    QCoro::Task<QString> prepareSerenaProject(std::optional<QStringList> languages, QString projectName,
+                                              QString projectPath, PrepareSerenaProjectOptions options = {});
+    QCoro::Task<std::optional<QStringList>> readSerenaProjectLanguages(QString projectPath);
+    QCoro::Task<QString> updateSerenaProjectLanguages(std::optional<QStringList> languages, QString projectName,
+                                                      QString projectPath);
+    // The lifecycle tools installed or confirmed when Serena is found; none
+    // when it is not.
+    QCoro::Task<std::optional<QString>> ensureSerenaLifecycleToolsIfInstalled();
+    QCoro::Task<bool> isSerenaLifecycleRuntimeRefreshRequired();
+    QCoro::Task<void> markSerenaLifecycleRuntimeRefreshed();
+    const std::shared_ptr<SerenaLifecycleExtensionService> &serenaLifecycle() const { return _serenaLifecycle; }
 
     // ------------------------------------------------ outside commands (shared)
     // The first text trimmed when not empty, else the second trimmed when
@@ -175,6 +206,9 @@ public:
     // The first object entry named tunnel-client-v<version>-<bundle>.zip or
     // .tar.gz (ignoring case); none when no entry matches.
     static std::optional<TunnelClientAsset> selectTunnelClientAsset(const Json &assets, const QString &bundle);
+    // One entry of a release's assets: its name, download address and the
+    // SHA-256 digest of its "digest" field (empty unless well formed).
+    static TunnelClientAsset releaseAssetOf(const Json &entry);
     // The digest for assetName in a checksum text ("<hex>  <name>" lines, or
     // a lone digest when acceptLoneDigest); empty when none is given.
     static QString digestFromChecksumText(const QByteArray &text, const QString &assetName, bool acceptLoneDigest);
@@ -187,19 +221,25 @@ public:
     QCoro::Task<void> _downloadFile(QUrl address, QString file, QString what = {}) const;
     // Unpacks a .zip or .tar.gz into folder. Only folders and regular files
     // are written; an entry that would land outside the folder (absolute,
-    // "..") refuses the whole archive.
-    static void _extractArchive(const QString &archive, const QString &folder);
+    // "..") refuses the whole archive; the refusal names the tool.
+    static void _extractArchive(const QString &archive, const QString &folder,
+                                const QString &tool = QStringLiteral("tunnel-client"));
     // The first regular file named tunnel-client (any case) below folder.
     static std::optional<QString> _findTunnelClientBinary(const QString &folder);
+    // The first regular file of that name (any case) below folder, links
+    // not followed.
+    static std::optional<QString> findRegularFileBelow(const QString &folder, const QString &fileName);
     // Writes source to a temporary file beside target, makes it executable
     // and renames it over target; the old file stays whole on any failure.
-    static void replaceExecutableFile(const QString &source, const QString &target);
+    static void replaceExecutableFile(const QString &source, const QString &target,
+                                      const QString &tool = QStringLiteral("tunnel-client"));
 
 private:
     std::shared_ptr<Clock> _clock;
     ExecutableResolver _resolver;
     std::shared_ptr<CredentialService> _credentials;
     AppPaths _paths;
+    std::shared_ptr<SerenaLifecycleExtensionService> _serenaLifecycle;
     QString _executableDirectory;
     QString _gitHubApiBase;
     QString _pypiBase;
