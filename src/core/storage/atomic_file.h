@@ -16,6 +16,13 @@ namespace vendrel {
 // the target. Raises std::runtime_error with the path and reason on failure;
 // the old file is then untouched.
 void writeFileAtomically(const QString &path, const QByteArray &data);
+// The same with a temporary file of the caller's choosing (it must lie in
+// the target's folder). When the rename fails the temporary file is left.
+void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporaryPath);
+
+// The current time in microseconds since the epoch, in decimal digits: the
+// stamp that names backup and temporary files of one operation.
+QString microsecondStamp();
 
 // Replaces target with a copy of source without ever leaving it half
 // written: the bytes go to a temporary file beside target, are flushed to
