@@ -191,6 +191,8 @@ def _supervise(spec_path: str) -> int:
         print(f"Cannot read the process description {spec_path}.", file=sys.stderr)
         return 2
     run_id = spec["run_id"]
+    # The note comes first: whoever learns the id from the pid file finds it in the log.
+    _append_note(spec["log_file"], f"started: {spec['command']}")
     _write_json_atomically(
         spec["pid_file"],
         {
@@ -206,7 +208,6 @@ def _supervise(spec_path: str) -> int:
     if not visible:
         # Output goes to a file; unbuffered Python output shows up in the log at once.
         environment.setdefault("PYTHONUNBUFFERED", "1")
-    _append_note(spec["log_file"], f"started: {spec['command']}")
     if visible:
         print(f"[vendrel] {spec['command']}", flush=True)
     try:
@@ -411,7 +412,10 @@ def _observe(root: str, name: str, record: dict) -> dict:
     ended = isinstance(exit_report, dict) and exit_report.get("run_id") == record.get("run_id")
     if ended:
         exit_code = exit_report.get("exit_code")
-    if ended:
+    if ended and record.get("stopped_while_running"):
+        # Its supervisor saw the command end under the stop signal.
+        status = "stopped"
+    elif ended:
         status = "exited"
     elif alive:
         status = "running"
@@ -590,10 +594,16 @@ def _collect_targets(record: dict) -> dict:
 
 
 def _send(record: dict, targets: dict, sig) -> None:
-    pid, pgid = record.get("pid"), record.get("pgid")
-    if pgid and pgid == pid and _identity_holds(pid, record.get("start_marker")):
+    """Signals the supervisor before what it watches: a supervisor that saw
+    its command end first would record that as an exit of the command's
+    own. Leading its process group, it goes with the group in one call."""
+    pid, pgid, marker = record.get("pid"), record.get("pgid"), record.get("start_marker")
+    if _identity_holds(pid, marker):
         try:
-            os.killpg(pgid, sig)
+            if pgid and pgid == pid:
+                os.killpg(pgid, sig)
+            else:
+                os.kill(pid, sig)
         except OSError:
             pass
     for target, started in targets.items():
@@ -638,6 +648,13 @@ def _terminate(root: str, name: str, record: dict) -> dict:
     targets = _collect_targets(record)
     if not targets:
         return {"was_running": False}
+    # Whether the command itself still ran: an exit its supervisor records
+    # from now on is the stop's doing (a supervisor that outlives the stop
+    # signal, e.g. one started with it ignored, still records one).
+    exit_report = _read_json(_file_of(root, name, ".exit.json"))
+    record["stopped_while_running"] = (
+        _identity_holds(record.get("pid"), record.get("start_marker"))
+        and not (isinstance(exit_report, dict) and exit_report.get("run_id") == record.get("run_id")))
     _send(record, targets, signal.SIGTERM)
     left = _wait_until_gone(root, name, record, targets, _STOP_GRACE_SECONDS)
     if not left:

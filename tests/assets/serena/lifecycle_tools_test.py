@@ -131,6 +131,21 @@ class LifecycleTestCase(unittest.TestCase):
         os.environ.update(self._environment)
         shutil.rmtree(self.workspace, ignore_errors=True)
 
+    def own_processes(self, command_line):
+        """Live processes of this test's project (they run in its folder)
+        whose command line begins with the given text; copies of the test
+        running at the same time have processes of their own."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if pid.isdigit() and _cmdline(pid).startswith(command_line) and process_exists(pid):
+                try:
+                    folder = os.readlink(f"/proc/{pid}/cwd")
+                except OSError:
+                    continue
+                if os.path.commonpath([os.path.realpath(self.workspace), folder]) == os.path.realpath(self.workspace):
+                    found.append(int(pid))
+        return found
+
     def start(self, **arguments):
         answer = self.session.call("process_start", **arguments)
         if answer.get("pid"):
@@ -323,8 +338,7 @@ class ProcessIdentityTest(LifecycleTestCase):
     def test_what_a_finished_command_left_running_is_stopped(self):
         self.start(command="sleep 62 & echo spawned", name="bg")
         wait_for(lambda: self.status("bg")["status"] == "exited", "the command to end")
-        leftover = wait_for(lambda: [int(pid) for pid in os.listdir("/proc")
-                                     if pid.isdigit() and _cmdline(pid).startswith("sleep 62")], "the leftover")[0]
+        leftover = wait_for(lambda: self.own_processes("sleep 62"), "the leftover")[0]
         self.started.append(leftover)
         stopped = self.session.call("process_stop", name="bg")
         self.assertEqual(stopped["ended_by"], "SIGTERM")
@@ -460,9 +474,7 @@ class VisibleWindowTest(LifecycleTestCase):
                 stopped = self.session.call("process_stop", name="console")
                 self.assertEqual(stopped["status"], "stopped")
                 self.assertFalse(process_exists(supervisor))
-                leftovers = [pid for pid in os.listdir("/proc") if pid.isdigit() and
-                             _cmdline(pid).startswith("sleep 67")]
-                self.assertEqual(leftovers, [])
+                self.assertEqual(self.own_processes("sleep 67"), [])
 
 
 def _cmdline(pid):
