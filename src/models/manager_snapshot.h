@@ -1,0 +1,67 @@
+#pragma once
+
+#include "models/project_profile.h"
+#include "models/tunnel_profile.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace vendrel {
+
+// Every field of a manager snapshot; the default is the snapshot before the
+// first refresh.
+struct ManagerSnapshotData {
+    QList<ProjectProfile> projects{};
+    // As probed, sorted by lower-cased name.
+    QList<TunnelProfile> profiles{};
+    QString dataDirectoryPath{};
+    // The tunnel-client the discovery ran; none when it was not found.
+    std::optional<QString> tunnelClientPath{};
+    // The discovery's error text; none when it succeeded.
+    std::optional<QString> discoveryMessage{};
+    qint64 totalEstimatedTokens = 0;
+    // By profile key: the profile name trimmed and lower-cased.
+    QMap<QString, qint64> estimatedTokensByProfile{};
+};
+
+// What one refresh found: the managed projects, the tunnel profiles and the
+// token totals.
+class ManagerSnapshot {
+public:
+    ManagerSnapshot() = default;
+    explicit ManagerSnapshot(ManagerSnapshotData data) : _d(std::move(data)) {}
+
+    const QList<ProjectProfile> &projects() const { return _d.projects; }
+    const QList<TunnelProfile> &profiles() const { return _d.profiles; }
+    const QString &dataDirectoryPath() const { return _d.dataDirectoryPath; }
+    const std::optional<QString> &tunnelClientPath() const { return _d.tunnelClientPath; }
+    const std::optional<QString> &discoveryMessage() const { return _d.discoveryMessage; }
+    qint64 totalEstimatedTokens() const { return _d.totalEstimatedTokens; }
+    const QMap<QString, qint64> &estimatedTokensByProfile() const { return _d.estimatedTokensByProfile; }
+    const ManagerSnapshotData &data() const { return _d; }
+
+    // Profiles with an active AI client.
+    int aiActiveCount() const;
+    // Profiles with a connected AI client that is not active.
+    int connectedCount() const;
+    // Profiles in the ready state, whatever their AI flags.
+    int readyCount() const;
+    // The listed profiles, or, when none is listed, the tunnel profiles the
+    // projects name.
+    int profileCount() const;
+    // The projects' tunnel profile names, trimmed, without empty names and
+    // repeats (names differing only in case both stay), sorted by character
+    // code.
+    QStringList configuredTunnelProfiles() const;
+    // The estimate stored under the name trimmed and lower-cased; 0 when none.
+    qint64 estimatedTokensForProfile(const QString &profileName) const;
+
+private:
+    ManagerSnapshotData _d;
+};
+
+} // namespace vendrel

@@ -1,0 +1,76 @@
+#include "models/manager_snapshot.h"
+
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+
+namespace {
+
+ProjectProfile projectUsing(const QString &tunnelProfile) {
+    return ProjectProfile({.id = tunnelProfile, .tunnelProfile = tunnelProfile});
+}
+
+TunnelProfile profile(const QString &name, TunnelProfileState state, bool connected, bool active) {
+    TunnelProfileData data;
+    data.name = name;
+    data.state = state;
+    data.isAiConnected = connected;
+    data.isAiActive = active;
+    return TunnelProfile(std::move(data));
+}
+
+} // namespace
+
+TEST(ManagerSnapshotTest, PresenceCounts) {
+    using S = TunnelProfileState;
+    const ManagerSnapshot snapshot({.profiles = {
+                                        profile("both", S::ready, true, true),
+                                        profile("active-only", S::ready, false, true),
+                                        profile("connected", S::ready, true, false),
+                                        profile("idle", S::ready, false, false),
+                                        profile("stale-flags", S::stopped, true, false),
+                                        profile("checking", S::unknown, false, false),
+                                    }});
+    EXPECT_EQ(snapshot.aiActiveCount(), 2);
+    EXPECT_EQ(snapshot.connectedCount(), 2); // connected and the stopped one with its flag left set
+    EXPECT_EQ(snapshot.readyCount(), 4);
+    EXPECT_EQ(snapshot.profileCount(), 6);
+
+    const ManagerSnapshot empty;
+    EXPECT_EQ(empty.aiActiveCount(), 0);
+    EXPECT_EQ(empty.connectedCount(), 0);
+    EXPECT_EQ(empty.readyCount(), 0);
+    EXPECT_EQ(empty.profileCount(), 0);
+}
+
+TEST(ManagerSnapshotTest, ProfileCountFallsBackToTheProjectsTunnelProfiles) {
+    const ManagerSnapshot configured({.projects = {projectUsing(" a "), projectUsing("a"), projectUsing("A"),
+                                                   projectUsing(""), projectUsing("   "), projectUsing("b")}});
+    EXPECT_EQ(configured.configuredTunnelProfiles(), QStringList({"A", "a", "b"}));
+    EXPECT_EQ(configured.profileCount(), 3);
+
+    // Listed profiles win, whatever the projects name.
+    const ManagerSnapshot listed({.projects = configured.projects(),
+                                  .profiles = {profile("x", TunnelProfileState::ready, false, false)}});
+    EXPECT_EQ(listed.profileCount(), 1);
+    EXPECT_EQ(listed.configuredTunnelProfiles(), QStringList({"A", "a", "b"}));
+
+    const ManagerSnapshot sorted({.projects = {projectUsing("zeta"), projectUsing("Zeta"), projectUsing("alpha"),
+                                               projectUsing("_x")}});
+    EXPECT_EQ(sorted.configuredTunnelProfiles(), QStringList({"Zeta", "_x", "alpha", "zeta"}));
+}
+
+TEST(ManagerSnapshotTest, EstimatedTokensByProfileKey) {
+    const ManagerSnapshot snapshot({.totalEstimatedTokens = 12,
+                                    .estimatedTokensByProfile = {{"serena-local", 10}, {"other", 2}}});
+    struct Case {
+        const char *name;
+        qint64 tokens;
+    };
+    const Case cases[] = {{"serena-local", 10}, {"  Serena-Local  ", 10}, {"OTHER", 2}, {"serena", 0}, {"", 0}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(snapshot.estimatedTokensForProfile(c.name), c.tokens) << c.name;
+    }
+}
