@@ -1,6 +1,5 @@
 #include "services/executable_resolver.h"
 #include "support/executable_files.h"
-#include "support/qt_printers.h"
 #include "support/test_support.h"
 
 #include <QDir>

@@ -1,5 +1,4 @@
 #include "services/process_working_directory_policy.h"
-#include "support/qt_printers.h"
 #include "support/test_support.h"
 
 #include <QDir>

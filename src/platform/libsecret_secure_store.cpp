@@ -1,0 +1,239 @@
+#include "platform/libsecret_secure_store.h"
+
+#include <QAbstractEventDispatcher>
+#include <QByteArray>
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+
+// GLib after Qt: its headers use names that Qt's keywords would clash with
+// (we build without those keywords).
+#include <libsecret/secret.h>
+
+namespace vendrel {
+
+namespace {
+
+const SecretSchema *credentialSchema() {
+    static const SecretSchema schema = [] {
+        SecretSchema value{};
+        value.name = LibsecretSecureStore::schemaName;
+        value.flags = SECRET_SCHEMA_NONE;
+        value.attributes[0].name = LibsecretSecureStore::keyAttribute;
+        value.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return value;
+    }();
+    return &schema;
+}
+
+[[noreturn]] void raiseUnavailable(const QString &reason) {
+    throw SecureStoreError(QStringLiteral("Secure store unavailable: ") + reason);
+}
+
+struct ErrorHolder {
+    GError *error = nullptr;
+    ~ErrorHolder() {
+        if (error) {
+            g_error_free(error);
+        }
+    }
+    void raiseIfSet() const {
+        if (error) {
+            raiseUnavailable(QString::fromUtf8(error->message));
+        }
+    }
+};
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using AsyncResultPtr = std::unique_ptr<GAsyncResult, GObjectUnref>;
+
+struct HashTableUnref {
+    void operator()(GHashTable *table) const { g_hash_table_unref(table); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+AttributesPtr attributesFor(const QString &key) {
+    GHashTable *attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(attributes, g_strdup(LibsecretSecureStore::keyAttribute), g_strdup(key.toUtf8().constData()));
+    return AttributesPtr(attributes);
+}
+
+// Our callbacks are dispatched by the GLib main context; that only happens
+// when Qt's event loop is GLib's (the default on Linux). Refuse clearly
+// rather than wait forever on any other loop.
+void requireGlibEventLoop() {
+    const QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib")) {
+        raiseUnavailable(QStringLiteral("the event loop does not dispatch GLib callbacks."));
+    }
+}
+
+// One libsecret call in flight. The shared state outlives the awaiting
+// coroutine, so a late callback finds it whatever happened meanwhile.
+struct PendingCall {
+    GCancellable *cancellable = g_cancellable_new();
+    GAsyncResult *result = nullptr;
+    std::coroutine_handle<> waiting;
+
+    ~PendingCall() {
+        if (result) {
+            g_object_unref(result);
+        }
+        g_object_unref(cancellable);
+    }
+};
+
+// co_await GAsyncCall(start) runs start(cancellable, callback, userData)
+// and resumes with the GAsyncResult handed to the callback.
+class GAsyncCall {
+public:
+    using Starter = std::function<void(GCancellable *, GAsyncReadyCallback, gpointer)>;
+
+    explicit GAsyncCall(Starter start) : _start(std::move(start)), _call(std::make_shared<PendingCall>()) {}
+    GAsyncCall(GAsyncCall &&) noexcept = default;
+    GAsyncCall &operator=(GAsyncCall &&) = delete;
+    ~GAsyncCall() {
+        if (_call && _call->waiting) {
+            // The awaiting coroutine went away: cancel and never resume it.
+            _call->waiting = nullptr;
+            g_cancellable_cancel(_call->cancellable);
+        }
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    bool await_suspend(std::coroutine_handle<> handle) {
+        _start(_call->cancellable, &GAsyncCall::finished, new std::shared_ptr<PendingCall>(_call));
+        if (_call->result) {
+            return false; // finished at once
+        }
+        _call->waiting = handle;
+        return true;
+    }
+
+    AsyncResultPtr await_resume() {
+        GAsyncResult *result = _call->result;
+        _call->result = nullptr;
+        return AsyncResultPtr(result);
+    }
+
+private:
+    static void finished(GObject *, GAsyncResult *result, gpointer userData) {
+        std::unique_ptr<std::shared_ptr<PendingCall>> holder(static_cast<std::shared_ptr<PendingCall> *>(userData));
+        const std::shared_ptr<PendingCall> call = *holder;
+        call->result = G_ASYNC_RESULT(g_object_ref(result));
+        if (const std::coroutine_handle<> waiting = call->waiting) {
+            call->waiting = nullptr;
+            waiting.resume();
+        }
+    }
+
+    Starter _start;
+    std::shared_ptr<PendingCall> _call;
+};
+
+using KeyedStarter = std::function<void(GHashTable *, GCancellable *, GAsyncReadyCallback, gpointer)>;
+
+// Runs one libsecret call over the attributes that select key.
+QCoro::Task<AsyncResultPtr> callForKey(QString key, KeyedStarter start) {
+    requireGlibEventLoop();
+    AttributesPtr attributes = attributesFor(key);
+    GHashTable *table = attributes.get();
+    co_return co_await GAsyncCall([table, &start](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+        start(table, cancel, done, data);
+    });
+}
+
+QString valueText(SecretValue *value) {
+    gsize length = 0;
+    const gchar *bytes = secret_value_get(value, &length);
+    return QString::fromUtf8(bytes, static_cast<qsizetype>(length));
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> LibsecretSecureStore::read(QString key) {
+    AsyncResultPtr result =
+        co_await callForKey(key, [](GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+            secret_service_lookup(nullptr, credentialSchema(), table, cancel, done, data);
+        });
+    ErrorHolder error;
+    SecretValue *value = secret_service_lookup_finish(nullptr, result.get(), &error.error);
+    error.raiseIfSet();
+    if (!value) {
+        co_return std::nullopt;
+    }
+    QString text = valueText(value);
+    secret_value_unref(value);
+    co_return text;
+}
+
+QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
+    requireGlibEventLoop();
+    AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    GHashTable *table = attributes.get();
+    AsyncResultPtr result = co_await GAsyncCall([table](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+        const auto flags =
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+        secret_service_search(nullptr, credentialSchema(), table, flags, cancel, done, data);
+    });
+    ErrorHolder error;
+    GList *items = secret_service_search_finish(nullptr, result.get(), &error.error);
+    error.raiseIfSet();
+
+    SecureStoreEntries entries;
+    bool locked = false;
+    for (GList *node = items; node; node = node->next) {
+        SecretItem *item = SECRET_ITEM(node->data);
+        SecretValue *value = secret_item_get_secret(item);
+        if (!value) {
+            // Still locked after the unlock request (for instance a
+            // dismissed prompt): the store cannot be read as a whole.
+            locked = true;
+            continue;
+        }
+        AttributesPtr itemAttributes(secret_item_get_attributes(item));
+        const auto *key = static_cast<const gchar *>(g_hash_table_lookup(itemAttributes.get(), keyAttribute));
+        if (key) {
+            entries.emplace_back(QString::fromUtf8(key), valueText(value));
+        }
+        secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (locked) {
+        raiseUnavailable(QStringLiteral("the keyring is locked."));
+    }
+    co_return entries;
+}
+
+QCoro::Task<void> LibsecretSecureStore::write(QString key, QString value) {
+    const QByteArray label = QStringLiteral("Vendrel: %1").arg(key).toUtf8();
+    QByteArray secret = value.toUtf8();
+    SecretValue *secretValue = secret_value_new(secret.constData(), secret.size(), "text/plain");
+    secret.fill('\0');
+    std::unique_ptr<SecretValue, decltype(&secret_value_unref)> ownedValue(secretValue, &secret_value_unref);
+    AsyncResultPtr result = co_await callForKey(
+        key, [&label, secretValue](GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+            secret_service_store(nullptr, credentialSchema(), table, SECRET_COLLECTION_DEFAULT, label.constData(),
+                                 secretValue, cancel, done, data);
+        });
+    ErrorHolder error;
+    secret_service_store_finish(nullptr, result.get(), &error.error);
+    error.raiseIfSet();
+}
+
+QCoro::Task<void> LibsecretSecureStore::remove(QString key) {
+    AsyncResultPtr result =
+        co_await callForKey(key, [](GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+            secret_service_clear(nullptr, credentialSchema(), table, cancel, done, data);
+        });
+    ErrorHolder error;
+    // False without an error: there was nothing to remove.
+    secret_service_clear_finish(nullptr, result.get(), &error.error);
+    error.raiseIfSet();
+}
+
+} // namespace vendrel
