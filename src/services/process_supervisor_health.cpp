@@ -39,7 +39,9 @@ bool ProcessSupervisor::_usesTunnelClient(const ProjectProfile &project) {
 QCoro::Task<std::optional<TunnelProfile>> ProcessSupervisor::_resolveObservedTunnelProfile(Session session,
                                                                                            bool refresh) {
     if (!refresh && session->observedProfile) {
-        co_return session->observedProfile;
+        // A copy: co_return of a named member would move it out of the session.
+        const std::optional<TunnelProfile> cached = session->observedProfile;
+        co_return cached;
     }
     const QString wanted = session->profile.tunnelProfile().trimmed().toLower();
     const QList<TunnelProfile> profiles = co_await _peers.discover();

@@ -4,12 +4,16 @@
 
 #include "core/process_runner.h"
 #include "platform/process_group_child.h"
+#include "services/credential_service.h"
 
 namespace vendrel {
 
 void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
-    (void)credentials;
     ProcessSupervisorPeers &p = _peers;
+    if (!p.resolveSecret) {
+        CredentialService *service = &credentials;
+        p.resolveSecret = [service](QString id) { return service->resolveSecret(std::move(id)); };
+    }
     if (!p.probeSerenaHttp) {
         p.probeSerenaHttp = [](QUrl url) { return _probeSerenaHttp(std::move(url)); };
     }

@@ -337,6 +337,8 @@ TEST_F(SerenaHealthTest, FlagsDecideHowLongAFailedCheckIsHeld) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const ProjectProfile project = runningSerena(false);
+        // The start's own first check noted that no Serena ran yet.
+        QFile::remove(logOf(project));
         clock->advance(10s);
         if (c.killProcess) {
             machine.kill(*session(project).serenaChildPid);

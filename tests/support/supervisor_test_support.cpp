@@ -243,7 +243,7 @@ ProcessSupervisorPeers FakeMachine::peers() {
 
     p.discover = [this]() -> QCoro::Task<QList<TunnelProfile>> {
         ++discoverCalls;
-        co_return profiles;
+        co_return QList<TunnelProfile>(profiles); // a copy: a named member would be moved out
     };
     p.probeHealth = [this](TunnelProfile profile) -> QCoro::Task<TunnelProfile> {
         ++healthProbes;
@@ -257,7 +257,7 @@ ProcessSupervisorPeers FakeMachine::peers() {
     };
     p.probeControlPlane = [this](TunnelProfile) -> QCoro::Task<ControlPlaneVerdict> {
         ++controlPlaneProbes;
-        co_return controlPlane;
+        co_return ControlPlaneVerdict(controlPlane);
     };
     p.repairAdminPort = [](TunnelProfile) -> QCoro::Task<std::optional<TunnelAdminPortRepairResult>> {
         co_return std::nullopt;
@@ -297,16 +297,16 @@ ProcessSupervisorPeers FakeMachine::peers() {
         const QProcessEnvironment environment = buildChildEnvironment({}, false);
         serenaEnvironments.append(environment);
         serenaCommandLines.append(executable + " " + arguments.join(QLatin1Char(' ')));
-        std::shared_ptr<ProcessGroupChild> child = co_await ProcessGroupChild::start(
-            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo serena up; exec sleep 600")},
-            workingDirectory, environment);
+        const QStringList script{QStringLiteral("-c"), QStringLiteral("echo serena up; exec sleep 600")};
+        std::shared_ptr<ProcessGroupChild> child =
+            co_await ProcessGroupChild::start(QStringLiteral("/bin/sh"), script, workingDirectory, environment);
         processes[child->pid()] = Process{QStringLiteral("serena"), folder};
         if (port > 0) {
             listeners[port] = child->pid();
         }
         co_return child;
     };
-    p.resolveSecret = [this](QString) -> QCoro::Task<std::optional<QString>> { co_return secret; };
+    p.resolveSecret = [this](QString) -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(secret); };
     return p;
 }
 
