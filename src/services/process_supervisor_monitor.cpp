@@ -83,7 +83,14 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
         co_return;
     }
     if (!serenaDown && !tunnelDown) {
-        _clearRecoveryFailure(session);
+        // Only a clean check ends the back-off: one that merely holds a
+        // first or second failure would otherwise reset it before every
+        // retry, and a failing recovery would repeat every 15 s for ever.
+        const bool holding = session->identityFailures > 0 || session->serenaCheckFailures > 0 ||
+                             session->livenessFailures > 0 || session->controlPlaneInvalidCount > 0;
+        if (!holding) {
+            _clearRecoveryFailure(session);
+        }
         co_return;
     }
 

@@ -247,6 +247,9 @@ ProcessSupervisorPeers FakeMachine::peers() {
     };
     p.probeHealth = [this](TunnelProfile profile) -> QCoro::Task<TunnelProfile> {
         ++healthProbes;
+        if (delayClock && healthDelay.count() > 0) {
+            co_await delayClock->sleep(healthDelay);
+        }
         co_return profile.copyWith(
             {.state = ready ? TunnelProfileState::ready : TunnelProfileState::attention,
              .lastMessage = ready ? QStringLiteral("Tunnel is ready") : notReadyMessage});

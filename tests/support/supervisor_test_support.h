@@ -107,6 +107,10 @@ public:
     QStringList serenaCommandLines;
     std::optional<QString> secret = QStringLiteral("sk-test-0123456789abcdef");
 
+    // When set, each health probe waits this long on the clock first.
+    std::shared_ptr<Clock> delayClock;
+    std::chrono::milliseconds healthDelay{0};
+
     // Call counts
     int discoverCalls = 0;
     int healthProbes = 0;
