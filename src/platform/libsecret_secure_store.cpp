@@ -175,24 +175,37 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
     requireGlibEventLoop();
     AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     GHashTable *table = attributes.get();
+    // The secrets are loaded item by item below rather than by the search, so
+    // an entry removed meanwhile (by another program, or another window of
+    // ours) is simply left out instead of failing the whole listing.
     AsyncResultPtr result = co_await GAsyncCall([table](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-        const auto flags =
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
         secret_service_search(nullptr, credentialSchema(), table, flags, cancel, done, data);
     });
     ErrorHolder error;
     GList *items = secret_service_search_finish(nullptr, result.get(), &error.error);
     error.raiseIfSet();
+    std::unique_ptr<GList, void (*)(GList *)> ownedItems(items, [](GList *list) { g_list_free_full(list, g_object_unref); });
 
     SecureStoreEntries entries;
     bool locked = false;
     for (GList *node = items; node; node = node->next) {
         SecretItem *item = SECRET_ITEM(node->data);
-        SecretValue *value = secret_item_get_secret(item);
-        if (!value) {
+        if (secret_item_get_locked(item)) {
             // Still locked after the unlock request (for instance a
             // dismissed prompt): the store cannot be read as a whole.
             locked = true;
+            continue;
+        }
+        AsyncResultPtr loaded = co_await GAsyncCall([item](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+            secret_item_load_secret(item, cancel, done, data);
+        });
+        ErrorHolder loadError;
+        if (!secret_item_load_secret_finish(item, loaded.get(), &loadError.error)) {
+            continue; // gone since the search
+        }
+        SecretValue *value = secret_item_get_secret(item);
+        if (!value) {
             continue;
         }
         AttributesPtr itemAttributes(secret_item_get_attributes(item));
@@ -202,7 +215,6 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
         }
         secret_value_unref(value);
     }
-    g_list_free_full(items, g_object_unref);
     if (locked) {
         raiseUnavailable(QStringLiteral("the keyring is locked."));
     }
