@@ -1,0 +1,177 @@
+#include "platform/linux_hidden_process_launcher.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace vendrel {
+
+namespace {
+
+// What the two forked processes report through the pipe.
+struct Report {
+    char kind;   // 'p': the launched pid; 'c': chdir failed; 'e': exec failed; 'f': fork failed
+    int value;   // the pid or errno
+};
+
+// Everything between fork and exec must be async-signal-safe: no allocation,
+// no locks. These helpers only make system calls.
+void report(int fd, char kind, int value) {
+    const Report message{kind, value};
+    [[maybe_unused]] const ssize_t written = ::write(fd, &message, sizeof message);
+}
+
+void markDescriptorsCloseOnExec() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+#endif
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const int last = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
+    for (int fd = 3; fd < last; ++fd) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+}
+
+[[noreturn]] void runLaunched(int pipeFd, const char *program, char *const argv[], char *const envp[],
+                              const char *workingDirectory) {
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &fallback, nullptr);
+
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) {
+            ::close(null);
+        }
+    }
+    if (workingDirectory && ::chdir(workingDirectory) != 0) {
+        report(pipeFd, 'c', errno);
+        ::_exit(127);
+    }
+    markDescriptorsCloseOnExec(); // the report pipe closes too, on success
+    ::execve(program, argv, envp);
+    report(pipeFd, 'e', errno);
+    ::_exit(127);
+}
+
+QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+} // namespace
+
+LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QString &executable,
+                                                                      const QStringList &arguments,
+                                                                      const QProcessEnvironment &environment,
+                                                                      const QString &workingDirectory) {
+    // A bare name is looked up on our PATH; a path is taken from our current
+    // folder, before the child changes its own.
+    const QString program = executable.contains(u'/') ? QFileInfo(executable).absoluteFilePath()
+                                                      : QStandardPaths::findExecutable(executable);
+    if (program.isEmpty()) {
+        return Outcome{0, systemError(ENOENT)};
+    }
+
+    // Everything the children need is built before the fork.
+    const QByteArray programBytes = QFile::encodeName(program);
+    std::vector<QByteArray> argumentBytes{QFile::encodeName(executable)};
+    for (const QString &argument : arguments) {
+        argumentBytes.push_back(argument.toLocal8Bit());
+    }
+    std::vector<char *> argv;
+    for (QByteArray &bytes : argumentBytes) {
+        argv.push_back(bytes.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<QByteArray> environmentBytes;
+    for (const QString &entry : environment.toStringList()) {
+        environmentBytes.push_back(entry.toLocal8Bit());
+    }
+    std::vector<char *> envp;
+    for (QByteArray &bytes : environmentBytes) {
+        envp.push_back(bytes.data());
+    }
+    envp.push_back(nullptr);
+    const bool changeFolder = !workingDirectory.trimmed().isEmpty();
+    const QByteArray folderBytes = QFile::encodeName(workingDirectory);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return Outcome{0, systemError(errno)};
+    }
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        const int error = errno;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return Outcome{0, systemError(error)};
+    }
+    if (intermediate == 0) {
+        // A session of its own: no terminal hang-up or job-control signal of
+        // ours reaches it. Its parent exits at once, so it is never our child.
+        ::close(pipeFds[0]);
+        ::setsid();
+        const pid_t launched = ::fork();
+        if (launched < 0) {
+            report(pipeFds[1], 'f', errno);
+            ::_exit(1);
+        }
+        if (launched == 0) {
+            runLaunched(pipeFds[1], programBytes.constData(), argv.data(), envp.data(),
+                        changeFolder ? folderBytes.constData() : nullptr);
+        }
+        report(pipeFds[1], 'p', static_cast<int>(launched));
+        ::_exit(0);
+    }
+
+    ::close(pipeFds[1]);
+    while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    qint64 pid = 0;
+    QString error;
+    Report message{};
+    for (;;) {
+        const ssize_t got = ::read(pipeFds[0], &message, sizeof message);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got != static_cast<ssize_t>(sizeof message)) {
+            break; // end of file: the program was started
+        }
+        switch (message.kind) {
+        case 'p': pid = message.value; break;
+        case 'c':
+            error = "working directory " + workingDirectory + " cannot be used: " + systemError(message.value);
+            break;
+        case 'e': error = systemError(message.value); break;
+        default: error = systemError(message.value); break;
+        }
+    }
+    ::close(pipeFds[0]);
+    if (!error.isEmpty() || pid <= 0) {
+        return Outcome{0, error.isEmpty() ? QStringLiteral("the process could not be started") : error};
+    }
+    return Outcome{pid, {}};
+}
+
+} // namespace vendrel

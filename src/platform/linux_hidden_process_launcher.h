@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace vendrel {
+
+// Starts a long-running process that is no child of ours (a double fork in a
+// session of its own): its standard streams on the null device, no
+// descriptor of ours inherited, nothing kept. It outlives this program and
+// never lingers as our zombie.
+class LinuxHiddenProcessLauncher {
+public:
+    struct Outcome {
+        qint64 pid = 0;  // > 0 on success
+        QString error;   // the system's reason otherwise
+    };
+    // A blank working directory keeps ours; any other is passed as given.
+    static Outcome start(const QString &executable, const QStringList &arguments,
+                         const QProcessEnvironment &environment, const QString &workingDirectory);
+};
+
+} // namespace vendrel

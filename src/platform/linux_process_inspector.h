@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/process_inspector.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+namespace vendrel {
+
+// Reads processes from /proc, or from a fixture tree laid out like it.
+// Signals go through pidfds where the kernel has them, so a verified process
+// is the one that is signalled even if its id is reused meanwhile.
+class LinuxProcessInspector final : public ProcessInspector {
+public:
+    explicit LinuxProcessInspector(QString procRoot = QStringLiteral("/proc"));
+
+    bool exists(qint64 pid) const override;
+    std::optional<QString> executablePath(qint64 pid) const override;
+    std::optional<QString> commandLine(qint64 pid) const override;
+    QList<qint64> listeningPids(int port) const override;
+    QList<qint64> processIdsNamed(const QString &name) const override;
+    std::unique_ptr<ProcessHandle> open(qint64 pid) const override;
+    TreeTermination terminateTree(const ProcessHandle &root) const override;
+
+    // The live descendants of a process, parents before their children.
+    QList<qint64> descendants(qint64 pid) const;
+
+    // The state letter and parent of a /proc/<pid>/stat line; none when the
+    // line cannot be read.
+    struct StatFields {
+        char state = '?';
+        qint64 parent = 0;
+    };
+    static std::optional<StatFields> parseStat(const QByteArray &line);
+    // The socket inodes of the rows of a /proc/net/tcp or tcp6 table that
+    // listen on the port, in row order.
+    static QList<quint64> parseListeningInodes(const QByteArray &table, int port);
+    // The command line of a NUL-separated /proc/<pid>/cmdline.
+    static std::optional<QString> parseCommandLine(const QByteArray &cmdline);
+
+private:
+    QString path(qint64 pid, const char *entry) const;
+    QList<qint64> allPids() const;
+    QHash<qint64, qint64> parentsOfLiveProcesses() const;
+
+    QString _root;
+};
+
+} // namespace vendrel

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the process discovery needs of the operating system. The answers are
+// read afresh at every call; nothing is cached.
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace vendrel {
+
+// A hold on one process that stays bound to it even when its id is reused
+// later (a pidfd on Linux, a process handle on Windows).
+class ProcessHandle {
+public:
+    virtual ~ProcessHandle() = default;
+    virtual qint64 pid() const = 0;
+    // The held process has not ended (a zombie has ended).
+    virtual bool running() const = 0;
+};
+
+// The outcome of ending a process tree.
+struct TreeTermination {
+    bool ended = false;   // the root was signalled or had already gone
+    QString error = {};   // why it could not be ended, when it could not
+    // The descendants that were signalled with it, still held, so a caller
+    // can wait for the whole tree to vanish.
+    QList<std::shared_ptr<ProcessHandle>> descendants = {};
+};
+
+class ProcessInspector {
+public:
+    virtual ~ProcessInspector() = default;
+
+    // The process exists and has not ended.
+    virtual bool exists(qint64 pid) const = 0;
+    // The path of its executable, or none.
+    virtual std::optional<QString> executablePath(qint64 pid) const = 0;
+    // Its command line as one text, arguments holding blanks in double
+    // quotes; none when it cannot be read or is empty.
+    virtual std::optional<QString> commandLine(qint64 pid) const = 0;
+    // The processes listening on a TCP port, each once, in the order of the
+    // first socket table row that names them.
+    virtual QList<qint64> listeningPids(int port) const = 0;
+    // The live processes with that process name.
+    virtual QList<qint64> processIdsNamed(const QString &name) const = 0;
+
+    // A hold on the process, or none when there is no such process.
+    virtual std::unique_ptr<ProcessHandle> open(qint64 pid) const = 0;
+    // Ends the held process and all its descendants, forced.
+    virtual TreeTermination terminateTree(const ProcessHandle &root) const = 0;
+
+    // The inspector of the machine this program runs on.
+    static std::shared_ptr<const ProcessInspector> system();
+};
+
+} // namespace vendrel

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/errors.h"
+#include "core/process_runner.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+namespace vendrel {
+
+// A launch that failed. Its text is the message, then, on a second line, the
+// command: the executable, a blank and the arguments joined with blanks.
+class ProcessLaunchError : public ProcessStartError {
+public:
+    ProcessLaunchError(QString executable, QStringList arguments, QString message);
+    const QString &executable() const { return _executable; }
+    const QStringList &arguments() const { return _arguments; }
+    const QString &message() const { return _message; }
+
+private:
+    QString _executable;
+    QStringList _arguments;
+    QString _message;
+};
+
+// Starts every long-running tunnel process: hidden, detached, without any
+// inherited handle, with the environment the caller chooses, and without
+// anything that ties its life to this program. It keeps nothing and gives
+// the new process id; from then on the process is known only by that id.
+//
+// The child's environment is this program's without CONTROL_PLANE_API_KEY,
+// with the overlay laid over it: the key reaches a tunnel only when the
+// caller puts it into the overlay. Entries with an empty key, "=" or NUL in
+// the key, or NUL in the value are dropped without a report.
+class DetachedProcessLauncher {
+public:
+    // executable: a path or a bare name found on PATH. A working directory
+    // that is blank after trimming means ours; any other is used as given.
+    // Raises ProcessLaunchError.
+    static QCoro::Task<qint64> start(QString executable, QStringList arguments, EnvironmentOverlay environment = {},
+                                     QString workingDirectory = {});
+};
+
+} // namespace vendrel

@@ -1,0 +1,43 @@
+#pragma once
+
+// A minimal HTTP/1.1 server for the fake peers: one request per connection,
+// answered as the endpoint script for its path says.
+
+#include <QJsonObject>
+#include <QString>
+#include <QTcpServer>
+
+#include <functional>
+
+namespace fake {
+
+struct HttpRequest {
+    QString method;
+    QString path;   // without the query
+    QString query;
+    QByteArray body;
+};
+
+// An endpoint script: "status" (200), "body" text or "bodyJson" value,
+// "headers" object, "delayMs" before answering, "hang" (never answer),
+// "close" (drop the connection without an answer).
+using EndpointResolver = std::function<QJsonObject(const HttpRequest &request)>;
+using RequestObserver = std::function<void(const HttpRequest &request)>;
+using BodyExpander = std::function<QString(const QString &body)>;
+
+class FakeHttpServer {
+public:
+    FakeHttpServer(EndpointResolver resolver, RequestObserver observer, BodyExpander expander);
+    bool listen(quint16 port);
+    QString errorString() const { return _server.errorString(); }
+
+private:
+    void accept();
+
+    QTcpServer _server;
+    EndpointResolver _resolver;
+    RequestObserver _observer;
+    BodyExpander _expander;
+};
+
+} // namespace fake

@@ -1,0 +1,227 @@
+// The fake Serena: start-mcp-server over Streamable HTTP with its log file,
+// project create, project health-check, init and --version.
+
+#include "fake_context.h"
+#include "fake_http_server.h"
+#include "fake_roles.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTimer>
+
+#include <memory>
+
+namespace fake {
+
+namespace {
+
+QString serenaTime() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")); }
+
+QString serenaHome() {
+    const QString home = qEnvironmentVariable("SERENA_HOME").trimmed();
+    return home.isEmpty() ? QDir::homePath() + "/.serena" : home;
+}
+
+// Appends lines to the server's log, as Serena writes them.
+class SerenaLog {
+public:
+    explicit SerenaLog(QString path) : _file(std::move(path)) {
+        if (!_file.fileName().isEmpty()) {
+            QDir().mkpath(QFileInfo(_file.fileName()).absolutePath());
+            _file.open(QIODevice::WriteOnly | QIODevice::Append);
+        }
+    }
+    void write(const QString &line) {
+        if (_file.isOpen()) {
+            _file.write(line.toUtf8() + "\n");
+            _file.flush();
+        }
+    }
+    QString path() const { return _file.fileName(); }
+
+private:
+    QFile _file;
+};
+
+QJsonObject defaultEndpoint(const QString &path) {
+    if (path == "/mcp") {
+        return QJsonObject{{"status", 406},
+                           {"headers", QJsonObject{{"Content-Type", "application/json"}}},
+                           {"body", "{\"jsonrpc\":\"2.0\",\"id\":\"server-error\",\"error\":{\"code\":-32600,"
+                                    "\"message\":\"Not Acceptable: Client must accept text/event-stream\"}}"}};
+    }
+    return QJsonObject{{"status", 404}, {"body", "Not Found"}};
+}
+
+// Runs each entry of a list of {"text", "afterMs"} (or plain texts) through
+// the sink at its time.
+void schedule(const QJsonArray &entries, const std::function<void(const QJsonObject &)> &sink) {
+    for (const QJsonValue &value : entries) {
+        const QJsonObject entry = value.isObject() ? value.toObject() : QJsonObject{{"text", value.toString()}};
+        const int after = entry.value("afterMs").toInt(0);
+        if (after <= 0) {
+            sink(entry);
+        } else {
+            QTimer::singleShot(after, QCoreApplication::instance(), [sink, entry] { sink(entry); });
+        }
+    }
+}
+
+int startMcpServer(FakeContext &context) {
+    const QString portText = context.option(QStringLiteral("--port")).value_or(QString());
+    const QString project = context.option(QStringLiteral("--project")).value_or(QString());
+    const QString transport = context.option(QStringLiteral("--transport")).value_or(QStringLiteral("stdio"));
+    const QJsonObject script = context.loadScript(QStringLiteral("start-mcp-server"), portText);
+    context.applyDelay(script);
+    bool portOk = false;
+    const int port = portText.toInt(&portOk);
+    if (transport != "streamable-http" || !portOk || port <= 0 || port > 65535) {
+        context.writeOutput(script, {2, {}, QStringLiteral("error: this server needs --transport streamable-http and --port\n")});
+        return 2;
+    }
+    const QString projectName = QFileInfo(project).fileName();
+    const QList<std::pair<QString, QString>> extra = {{QStringLiteral("project"), project},
+                                                      {QStringLiteral("projectName"), projectName},
+                                                      {QStringLiteral("port"), portText}};
+    auto expandLine = [&context, extra](const QString &text) {
+        QList<std::pair<QString, QString>> all = extra;
+        all.append({QStringLiteral("time"), serenaTime()});
+        return context.expand(text, all);
+    };
+
+    const QDateTime started = QDateTime::currentDateTime();
+    QString logPath;
+    if (script.value("log").toBool(true) && !QDir::homePath().isEmpty()) {
+        logPath = QDir::homePath() + "/.serena/logs/" + started.toString(QStringLiteral("yyyy-MM-dd")) + "/mcp_" +
+                  started.toString(QStringLiteral("yyyyMMdd-HHmmss")) + "_" +
+                  QString::number(QCoreApplication::applicationPid()) + ".txt";
+    }
+    auto log = std::make_shared<SerenaLog>(logPath);
+    context.appendRecord("calls.jsonl", QJsonObject{{"role", context.role()},
+                                                    {"kind", "serena-log"},
+                                                    {"pid", static_cast<qint64>(QCoreApplication::applicationPid())},
+                                                    {"path", logPath}});
+    if (script.value("defaultLog").toBool(true)) {
+        log->write(expandLine(QStringLiteral("INFO  {time} [MainThread] serena.cli:start_mcp_server:183 - Initializing "
+                                             "Serena MCP server")));
+        log->write(expandLine(QStringLiteral("INFO  {time} [MainThread] serena.agent:__init__:212 - Starting Serena "
+                                             "server (version=0.1.4-fake, process id={pid}, parent process id={ppid})")));
+        if (!project.isEmpty()) {
+            log->write(expandLine(QStringLiteral("INFO  {time} [MainThread] serena.agent:_activate_project:436 - "
+                                                 "Activating {projectName} at {project}")));
+        }
+    }
+
+    auto *server = new FakeHttpServer(
+        [&context](const HttpRequest &request) {
+            const QJsonObject endpoints = context.reloadScript().value("endpoints").toObject();
+            if (endpoints.contains(request.path)) {
+                return endpoints.value(request.path).toObject();
+            }
+            if (endpoints.contains("*")) {
+                return endpoints.value("*").toObject();
+            }
+            return defaultEndpoint(request.path);
+        },
+        [&context, port](const HttpRequest &request) {
+            context.logRequest(port, request.method, request.path, request.query);
+        },
+        [&context, extra](const QString &body) { return context.expand(body, extra); });
+    if (!server->listen(static_cast<quint16>(port))) {
+        context.writeOutput(script, {1, {}, "[Errno 98] error while attempting to bind on address ('127.0.0.1', " +
+                                                portText + "): address already in use\n"});
+        return 1;
+    }
+    log->write(expandLine(QStringLiteral("INFO  {time} [MainThread] serena.cli:start_mcp_server:230 - Streamable HTTP "
+                                         "server listening on http://127.0.0.1:{port}/mcp")));
+    context.writeOutput(script, {0, {}, expandLine(QStringLiteral("INFO  {time} [MainThread] serena.cli - Serena MCP "
+                                                                  "server started on port {port}\n"))});
+    schedule(script.value("logLines").toArray(),
+             [log, expandLine](const QJsonObject &entry) { log->write(expandLine(entry.value("text").toString())); });
+    schedule(script.value("lines").toArray(), [expandLine](const QJsonObject &entry) {
+        const QByteArray text = (expandLine(entry.value("text").toString()) + "\n").toUtf8();
+        FILE *stream = entry.value("stream").toString() == "stderr" ? stderr : stdout;
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stream);
+        std::fflush(stream);
+    });
+    context.startSideEffects(script);
+    return QCoreApplication::exec();
+}
+
+int projectCreate(FakeContext &context) {
+    const QString folder = context.arguments().value(2);
+    const QJsonObject script = context.loadScript(QStringLiteral("project-create"));
+    return context.runOneShot(script, [&]() -> FakeContext::Outcome {
+        if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+            return {1, {}, "error: project folder " + folder + " does not exist\n"};
+        }
+        QStringList languages;
+        const QStringList &args = context.arguments();
+        for (int i = 3; i + 1 < args.size(); ++i) {
+            if (args.at(i) == "--language") {
+                languages << args.at(i + 1);
+            }
+        }
+        const QString name = context.option(QStringLiteral("--name")).value_or(QFileInfo(folder).fileName());
+        QString yaml = "project_name: \"" + name + "\"\nlanguage_servers:\n";
+        for (const QString &language : languages) {
+            yaml += "- " + language + "\n";
+        }
+        yaml += "encoding: \"utf-8\"\n";
+        writeText(folder + "/.serena/project.yml", yaml);
+        return {0, "Generated project configuration at " + folder + "/.serena/project.yml\n", {}};
+    });
+}
+
+int projectHealthCheck(FakeContext &context) {
+    const QString folder = context.arguments().value(2);
+    const QJsonObject script = context.loadScript(QStringLiteral("project-health-check"));
+    return context.runOneShot(script, [&]() -> FakeContext::Outcome {
+        if (!QFileInfo::exists(folder + "/.serena/project.yml")) {
+            return {1, {}, "error: no .serena/project.yml in " + folder + "\n"};
+        }
+        return {0, "Project health check passed for " + folder + "\n", {}};
+    });
+}
+
+int init(FakeContext &context) {
+    const QJsonObject script = context.loadScript(QStringLiteral("init"));
+    return context.runOneShot(script, [&]() -> FakeContext::Outcome {
+        const QString path = serenaHome() + "/serena_config.yml";
+        if (!QFileInfo::exists(path)) {
+            writeText(path, "language_backend: " + context.option(QStringLiteral("--language-backend")).value_or("LSP") +
+                                "\nweb_dashboard: true\nweb_dashboard_open_on_launch: true\n");
+        }
+        return {0, "Serena configuration at " + path + "\n", {}};
+    });
+}
+
+} // namespace
+
+int runSerena(FakeContext &context) {
+    const QStringList &args = context.arguments();
+    const QString first = args.value(0);
+    if (first == "--version") {
+        return context.runOneShot(context.loadScript(QStringLiteral("version")),
+                                  [] { return FakeContext::Outcome{0, QStringLiteral("Serena 0.1.4\n"), {}}; });
+    }
+    if (first == "start-mcp-server") {
+        return startMcpServer(context);
+    }
+    if (first == "project" && args.value(1) == "create") {
+        return projectCreate(context);
+    }
+    if (first == "project" && args.value(1) == "health-check") {
+        return projectHealthCheck(context);
+    }
+    if (first == "init") {
+        return init(context);
+    }
+    return unknownCommand(context);
+}
+
+} // namespace fake

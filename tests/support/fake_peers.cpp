@@ -1,0 +1,259 @@
+#include "support/fake_peers.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <csignal>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace vendrel::test {
+
+namespace {
+
+QList<Json> readJsonLines(const QString &path) {
+    QList<Json> records;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return records;
+    }
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (auto record = tryParseJson(line.trimmed()); record && record->is_object()) {
+            records.append(*record);
+        }
+    }
+    return records;
+}
+
+QString text(const Json &record, const char *key) { return jsonString(record, key).value_or(QString()); }
+
+FakeCall toCall(const Json &record) {
+    FakeCall call;
+    call.raw = record;
+    call.role = text(record, "role");
+    call.kind = text(record, "kind");
+    call.cwd = text(record, "cwd");
+    call.exe = text(record, "exe");
+    call.pid = jsonInteger(record, "pid").value_or(0);
+    call.ppid = jsonInteger(record, "ppid").value_or(0);
+    call.depth = static_cast<int>(jsonInteger(record, "depth").value_or(0));
+    call.keySha256 = jsonString(record, "controlPlaneKeySha256");
+    if (const Json *argv = jsonMember(record, "argv"); argv && argv->is_array()) {
+        for (const Json &argument : *argv) {
+            call.argv << jsonText(argument);
+        }
+    }
+    if (const Json *env = jsonMember(record, "env"); env && env->is_object()) {
+        for (auto it = env->begin(); it != env->end(); ++it) {
+            call.environment.insert(fromStd(it.key()), jsonText(it.value()));
+        }
+    }
+    if (const Json *fds = jsonMember(record, "openFds"); fds && fds->is_array()) {
+        for (const Json &fd : *fds) {
+            call.openFds << fd.get<int>();
+        }
+    }
+    if (const Json *stdio = jsonMember(record, "stdio"); stdio && stdio->is_array()) {
+        for (const Json &stream : *stdio) {
+            call.standardStreams << jsonText(stream);
+        }
+    }
+    return call;
+}
+
+bool isZombieOrGone(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    const char state = close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 'X';
+    return state == 'Z' || state == 'X';
+}
+
+} // namespace
+
+QString sha256Hex(const QString &text) {
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+int freeLoopbackPort() {
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0)) {
+        throw std::runtime_error("No free loopback port.");
+    }
+    return server.serverPort();
+}
+
+bool waitForListening(int port, std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [port] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+            return socket.waitForConnected(200);
+        },
+        timeout);
+}
+
+FakePeers::FakePeers() : _control("VENDREL_FAKE_CONTROL", _dir.path()) {
+    if (!_dir.isValid()) {
+        throw std::runtime_error("Cannot create the fakes' control folder.");
+    }
+    QDir().mkpath(profilesDirectory());
+}
+
+FakePeers::~FakePeers() { stopAll(); }
+
+QString FakePeers::profilesDirectory() const { return _dir.path() + "/profiles"; }
+
+QString FakePeers::executable(const QString &role) { return fakesDirectory() + "/" + role; }
+
+void FakePeers::script(const QString &role, const QString &command, const Json &script, const QString &qualifier) {
+    const QString name = qualifier.isEmpty() ? command : command + "@" + qualifier;
+    writeAll(_dir.path() + "/" + role + "/" + name + ".json", dumpJson(script, 2));
+}
+
+QString FakePeers::writeProfile(const QString &name, const QString &yaml) {
+    const QString path = profilesDirectory() + "/" + name + ".yaml";
+    writeAll(path, yaml.toUtf8());
+    return path;
+}
+
+QString FakePeers::writeProfile(const QString &name, int adminPort, const QString &tunnelId, const QString &mcpUrl) {
+    return writeProfile(name, QStringLiteral("name: %1\n"
+                                             "tunnel_id: %2\n"
+                                             "control_plane:\n"
+                                             "  api_key: env:CONTROL_PLANE_API_KEY\n"
+                                             "health:\n"
+                                             "  listen_addr: \"127.0.0.1:%3\"\n"
+                                             "mcp:\n"
+                                             "  server_urls:\n"
+                                             "    - name: serena\n"
+                                             "      url: \"%4\"\n")
+                                  .arg(name, tunnelId, QString::number(adminPort), mcpUrl));
+}
+
+QList<FakeCall> FakePeers::calls(const QString &role, const QString &kind) const {
+    QList<FakeCall> result;
+    for (const Json &record : readJsonLines(_dir.path() + "/calls.jsonl")) {
+        FakeCall call = toCall(record);
+        if ((role.isEmpty() || call.role == role) && (kind.isEmpty() || call.kind == kind)) {
+            result.append(call);
+        }
+    }
+    return result;
+}
+
+QList<FakeRequest> FakePeers::requests() const {
+    QList<FakeRequest> result;
+    for (const Json &record : readJsonLines(_dir.path() + "/requests.jsonl")) {
+        result.append(FakeRequest{text(record, "role"), jsonInteger(record, "pid").value_or(0),
+                                  static_cast<int>(jsonInteger(record, "port").value_or(0)), text(record, "method"),
+                                  text(record, "path")});
+    }
+    return result;
+}
+
+std::optional<FakeCall> FakePeers::waitForCall(const QString &role, const std::function<bool(const FakeCall &)> &matches,
+                                               std::chrono::milliseconds timeout, const QString &kind) const {
+    std::optional<FakeCall> found;
+    waitUntil(
+        [&] {
+            for (const FakeCall &call : calls(role, kind)) {
+                if (matches(call)) {
+                    found = call;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+QList<qint64> FakePeers::descendantsOf(qint64 pid) const {
+    QList<qint64> family{pid};
+    QList<qint64> result;
+    for (const FakeCall &child : calls({}, QStringLiteral("child"))) {
+        if (family.contains(child.ppid)) {
+            family.append(child.pid);
+            result.append(child.pid);
+        }
+    }
+    return result;
+}
+
+qint64 FakePeers::start(const QString &role, const QStringList &arguments, const FakeStartOptions &options) {
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(executable(role));
+    process->setArguments(arguments);
+    process->setProcessEnvironment(buildChildEnvironment(options.environment, options.keepControlPlaneKey));
+    if (!options.workingDirectory.isEmpty()) {
+        process->setWorkingDirectory(options.workingDirectory);
+    }
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    if (!process->waitForStarted(5000)) {
+        throw std::runtime_error(("Cannot start the fake " + role + ": " + process->errorString()).toStdString());
+    }
+    const qint64 pid = process->processId();
+    _processes.push_back(std::move(process));
+    return pid;
+}
+
+qint64 FakePeers::startTunnel(const QString &profileName, int adminPort, const FakeStartOptions &options) {
+    const qint64 pid = start(QStringLiteral("tunnel-client"), {QStringLiteral("run"), QStringLiteral("--profile"), profileName},
+                             options);
+    return waitForListening(adminPort) ? pid : 0;
+}
+
+QList<qint64> FakePeers::runningPids() const {
+    const QByteArray marker = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_dir.path()) + '\0';
+    QList<qint64> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid || pid == ::getpid()) {
+            continue;
+        }
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environ.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray content = environ.readAll() + '\0';
+        if ((content.startsWith(marker) || content.contains('\0' + marker)) && !isZombieOrGone(pid)) {
+            pids.append(pid);
+        }
+    }
+    return pids;
+}
+
+void FakePeers::stopAll() {
+    // Children may appear while their parents die; a few rounds catch them.
+    for (int round = 0; round < 5; ++round) {
+        const QList<qint64> pids = runningPids();
+        if (pids.isEmpty()) {
+            break;
+        }
+        for (qint64 pid : pids) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    for (auto &process : _processes) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+    _processes.clear();
+}
+
+} // namespace vendrel::test

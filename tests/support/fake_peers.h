@@ -1,0 +1,127 @@
+#pragma once
+
+// Test-side handle on the fake tunnel-client, serena and uv executables: a
+// control folder for their scripts and call log, and clean-up of every fake
+// process a test started (directly or through the code under test).
+
+#include "core/json.h"
+#include "core/process_runner.h"
+#include "support/test_support.h"
+
+#include <QList>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vendrel::test {
+
+// One line of the fakes' call log.
+struct FakeCall {
+    QString role;     // "tunnel-client", "serena" or "uv"
+    QString kind;     // "call"; "child" for a spawned child; "serena-log"
+    QStringList argv; // arguments without the program
+    QString cwd;
+    QString exe;
+    qint64 pid = 0;
+    qint64 ppid = 0;
+    int depth = 0;                         // children: 1, grandchildren: 2
+    std::optional<QString> keySha256;      // digest of CONTROL_PLANE_API_KEY when set
+    QMap<QString, QString> environment;    // the variables the fakes record
+    QList<int> openFds;                    // descriptors open at start
+    QStringList standardStreams;           // what fds 0, 1 and 2 pointed at
+    Json raw;
+};
+
+// One HTTP request a fake served.
+struct FakeRequest {
+    QString role;
+    qint64 pid = 0;
+    int port = 0;
+    QString method;
+    QString path;
+};
+
+// SHA-256 of the UTF-8 text, as lower-case hex (what the fakes log).
+QString sha256Hex(const QString &text);
+
+// A loopback port that was free a moment ago.
+int freeLoopbackPort();
+
+// Whether something accepts connections on 127.0.0.1:port, waiting up to
+// the given real time for it to start.
+bool waitForListening(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+struct FakeStartOptions {
+    QString workingDirectory;
+    EnvironmentOverlay environment;
+    bool keepControlPlaneKey = false;
+};
+
+class FakePeers {
+public:
+    // Makes a fresh control folder and points VENDREL_FAKE_CONTROL at it for
+    // this process and every child it starts.
+    FakePeers();
+    // Ends every process that still runs with this control folder.
+    ~FakePeers();
+    FakePeers(const FakePeers &) = delete;
+    FakePeers &operator=(const FakePeers &) = delete;
+
+    QString controlDirectory() const { return _dir.path(); }
+    // Where the fake tunnel-client keeps the profiles it lists.
+    QString profilesDirectory() const;
+    // The fake executable of a role, in the build's fakes folder.
+    static QString executable(const QString &role);
+
+    // Writes "<control>/<role>/<command>.json". Commands: tunnel-client
+    // "profiles-list", "run", "init", "doctor", "health", "version",
+    // "codex-plugin-uninstall"; serena "start-mcp-server", "project-create",
+    // "project-health-check", "init", "version"; uv "version", "tool-dir",
+    // "tool-list", "tool-install", "tool-upgrade", "tool-uninstall",
+    // "self-update". A qualifier selects "<command>@<qualifier>.json"
+    // (tunnel-client: the profile name; serena: the port).
+    void script(const QString &role, const QString &command, const Json &script, const QString &qualifier = {});
+
+    // Writes a profile file into the fake's profile folder and gives its path.
+    QString writeProfile(const QString &name, const QString &yaml);
+    // A profile in tunnel-client's own layout with the admin endpoints on
+    // 127.0.0.1:adminPort.
+    QString writeProfile(const QString &name, int adminPort, const QString &tunnelId = QStringLiteral("tun-test"),
+                         const QString &mcpUrl = QStringLiteral("http://127.0.0.1:18765/mcp"));
+
+    QList<FakeCall> calls(const QString &role = {}, const QString &kind = QStringLiteral("call")) const;
+    QList<FakeRequest> requests() const;
+    // Pumps the event loop until a call of the role matches.
+    std::optional<FakeCall> waitForCall(const QString &role, const std::function<bool(const FakeCall &)> &matches,
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
+                                        const QString &kind = QStringLiteral("call")) const;
+    // Children and grandchildren logged below a fake process, in log order.
+    QList<qint64> descendantsOf(qint64 pid) const;
+
+    // Starts a fake as an ordinary child of the test and gives its pid.
+    qint64 start(const QString &role, const QStringList &arguments, const FakeStartOptions &options);
+    qint64 start(const QString &role, const QStringList &arguments) { return start(role, arguments, FakeStartOptions{}); }
+    // Starts "tunnel-client run --profile <name>" and waits for its admin
+    // port; gives its pid, or 0 when it did not come up.
+    qint64 startTunnel(const QString &profileName, int adminPort, const FakeStartOptions &options = {});
+
+    // Live processes (not zombies) whose environment names this control folder.
+    QList<qint64> runningPids() const;
+    // SIGKILLs every such process and waits for the ones this object started.
+    void stopAll();
+
+private:
+    QTemporaryDir _dir;
+    ScopedEnvironment _control;
+    std::vector<std::unique_ptr<QProcess>> _processes;
+};
+
+} // namespace vendrel::test
