@@ -15,6 +15,8 @@
 
 namespace vendrel {
 
+ProcessGroupChild::ProcessGroupChild() : _exitEvent(std::make_shared<AsyncEvent>()) {}
+
 ProcessGroupChild::~ProcessGroupChild() {
     if (_process && !_exited && _process->state() != QProcess::NotRunning) {
         // A QProcess kills its child when destroyed; the child must outlive us.
@@ -45,12 +47,12 @@ QCoro::Task<std::shared_ptr<ProcessGroupChild>> ProcessGroupChild::start(QString
     ProcessGroupChild *self = child.get();
     QObject::connect(process, &QProcess::readyReadStandardOutput, self, [self]() {
         for (const QString &line : self->_out.feed(self->_process->readAllStandardOutput())) {
-            Q_EMIT self->outputLine(line);
+            self->_deliverLine(false, line);
         }
     });
     QObject::connect(process, &QProcess::readyReadStandardError, self, [self]() {
         for (const QString &line : self->_err.feed(self->_process->readAllStandardError())) {
-            Q_EMIT self->errorLine(line);
+            self->_deliverLine(true, line);
         }
     });
     QObject::connect(process, &QProcess::finished, self,
@@ -89,15 +91,47 @@ void ProcessGroupChild::_onFinished(int exitCode, QProcess::ExitStatus status) {
         return;
     }
     for (const QString &line : _out.feed(_process->readAllStandardOutput()) + _out.finish()) {
-        Q_EMIT outputLine(line);
+        _deliverLine(false, line);
     }
     for (const QString &line : _err.feed(_process->readAllStandardError()) + _err.finish()) {
-        Q_EMIT errorLine(line);
+        _deliverLine(true, line);
     }
     _exited = true;
     // On a crash exit QProcess reports the signal number as the code.
-    _exitCode = status == QProcess::CrashExit ? -std::abs(exitCode == 0 ? SIGKILL : exitCode) : exitCode;
-    Q_EMIT exited(_exitCode);
+    _exitCode = status == QProcess::CrashExit ? (exitCode > 0 ? -exitCode : -1) : exitCode;
+    _exitEvent->set();
+    if (_delivering) {
+        Q_EMIT exited(_exitCode);
+    }
+}
+
+void ProcessGroupChild::_deliverLine(bool error, const QString &line) {
+    if (!_delivering) {
+        _pending.emplace_back(error, line);
+    } else if (error) {
+        Q_EMIT errorLine(line);
+    } else {
+        Q_EMIT outputLine(line);
+    }
+}
+
+void ProcessGroupChild::beginDelivery() {
+    if (_delivering) {
+        return;
+    }
+    _delivering = true;
+    const auto pending = std::move(_pending);
+    _pending.clear();
+    for (const auto &[error, line] : pending) {
+        if (error) {
+            Q_EMIT errorLine(line);
+        } else {
+            Q_EMIT outputLine(line);
+        }
+    }
+    if (_exited) {
+        Q_EMIT exited(_exitCode);
+    }
 }
 
 QCoro::Task<bool> ProcessGroupChild::waitForExit(std::shared_ptr<Clock> clock, std::chrono::milliseconds timeout) {
@@ -105,8 +139,12 @@ QCoro::Task<bool> ProcessGroupChild::waitForExit(std::shared_ptr<Clock> clock, s
         co_return true;
     }
     auto done = std::make_shared<AsyncEvent>();
-    const QMetaObject::Connection connection =
-        QObject::connect(this, &ProcessGroupChild::exited, this, [done](int) { done->set(); });
+    fireAndForgetCall(
+        [exit = _exitEvent, done]() -> QCoro::Task<void> {
+            co_await exit->wait();
+            done->set();
+        },
+        QStringLiteral("child exit wait"));
     fireAndForgetCall(
         [clock, timeout, done]() -> QCoro::Task<void> {
             co_await clock->sleep(timeout);
@@ -114,7 +152,6 @@ QCoro::Task<bool> ProcessGroupChild::waitForExit(std::shared_ptr<Clock> clock, s
         },
         QStringLiteral("child exit wait"));
     co_await done->wait();
-    QObject::disconnect(connection);
     co_return _exited;
 }
 
@@ -134,18 +171,19 @@ QCoro::Task<bool> ProcessGroupChild::terminateTree(std::shared_ptr<Clock> clock,
             ::kill(static_cast<pid_t>(_pid), SIGKILL);
         }
     }
-    killLeftovers();
     killIfStillSame(tree);
     if (!ended) {
         ended = co_await waitForExit(clock, killWait);
     }
+    killLeftovers();
     co_return ended;
 }
 
 void ProcessGroupChild::killLeftovers() {
-    // The group id stays reserved while any member lives, so this reaches
-    // only what the child started in its own group.
-    if (_pid > 0) {
+    // While members of the child's group live, its id cannot be handed to a
+    // new process; once a live process holds that id again, the group is
+    // someone else's and is left alone.
+    if (_pid > 0 && _exited && processIdentity(_pid).pid != _pid) {
         ::kill(-static_cast<pid_t>(_pid), SIGKILL);
     }
 }

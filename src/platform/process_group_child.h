@@ -13,12 +13,18 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace vendrel {
 
+class AsyncEvent;
+
 // A long-running child whose output we read, started in a process group of
 // its own so that ending it ends everything it started. Its standard output
-// and error arrive as decoded lines; its exit as one signal.
+// and error arrive as decoded lines; its exit as one signal. Lines and the
+// exit are held back until beginDelivery, so a listener connected after the
+// start misses nothing, even from a child that ended at once.
 //
 // Destroying the object does not end the child: a child that still runs is
 // left running (the application's shutdown keeps project processes alive).
@@ -52,14 +58,18 @@ public:
     // Kills what is left of the child's process group after it exited.
     void killLeftovers();
 
+    // Emits what was held back, in order, and everything from now on.
+    void beginDelivery();
+
 Q_SIGNALS:
     void outputLine(const QString &line);
     void errorLine(const QString &line);
     void exited(int exitCode);
 
 private:
-    ProcessGroupChild() = default;
+    ProcessGroupChild();
     void _onFinished(int exitCode, QProcess::ExitStatus status);
+    void _deliverLine(bool error, const QString &line);
 
     QProcess *_process = nullptr;
     qint64 _pid = 0;
@@ -67,6 +77,9 @@ private:
     int _exitCode = 0;
     LineSplitter _out;
     LineSplitter _err;
+    bool _delivering = false;
+    std::vector<std::pair<bool, QString>> _pending;
+    std::shared_ptr<AsyncEvent> _exitEvent;
 };
 
 } // namespace vendrel

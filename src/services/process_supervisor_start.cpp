@@ -229,6 +229,8 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
             session->serenaEndpointFailingSince.reset();
             session->serenaCheckFailures = 0;
             _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = child->pid()});
+            // From here on its output and its exit reach the log and the session.
+            child->beginDelivery();
 
             if (project.startupDelaySeconds() > 0) {
                 co_await _clock->sleep(std::chrono::seconds(project.startupDelaySeconds()));

@@ -71,6 +71,9 @@ TEST(ProcessGroupChildTest, DeliversOutputAndErrorLinesThenTheExitCode) {
     QObject::connect(child.get(), &ProcessGroupChild::outputLine, [&](const QString &l) { out << l; });
     QObject::connect(child.get(), &ProcessGroupChild::errorLine, [&](const QString &l) { err << l; });
     QObject::connect(child.get(), &ProcessGroupChild::exited, [&](int c) { code = c; });
+    // The child may well have ended already: nothing was lost meanwhile.
+    ASSERT_TRUE(test::waitUntil([&] { return child->hasExited(); }));
+    child->beginDelivery();
     ASSERT_TRUE(test::waitUntil([&] { return child->hasExited(); }));
     EXPECT_EQ(out, (QStringList{"one", "two"}));
     EXPECT_EQ(err, QStringList{"oops"});
@@ -112,6 +115,7 @@ TEST(ProcessGroupChildTest, ChildIgnoringTerminateIsKilledAfterTheGrace) {
     auto child = startShell("trap '' TERM; echo ready; while :; do sleep 0.05; done");
     bool ready = false;
     QObject::connect(child.get(), &ProcessGroupChild::outputLine, [&](const QString &) { ready = true; });
+    child->beginDelivery();
     ASSERT_TRUE(test::waitUntil([&] { return ready; }));
     bool done = false;
     bool ended = false;

@@ -337,6 +337,20 @@ TEST_F(ProcessSupervisorTest, SerenaExitingDuringTheStartupDelay) {
               QStringList{QString("[process exited with code %1]").arg(-SIGKILL)});
 }
 
+TEST_F(ProcessSupervisorTest, SerenaThatEndsAtOnceLosesNeitherItsOutputNorItsExit) {
+    machine.serenaScript = "echo 'config error' >&2; exit 3";
+    const ProjectProfile project = withData(separate(), [](ProjectProfileData &d) {
+        d.startupDelaySeconds = 1;
+        d.autoRestart = false;
+    });
+    start(project);
+    EXPECT_EQ(logLines(project, RuntimeLog::serenaError), QStringList{"config error"});
+    EXPECT_EQ(logLines(project, RuntimeLog::serena, "[process"), QStringList{"[process exited with code 3]"});
+    EXPECT_TRUE(managerLines(project).contains("Serena exited (3)"));
+    EXPECT_EQ(runtime(project).lastMessage(), "Bad state: Serena exited before tunnel startup.");
+    EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::failed);
+}
+
 TEST_F(ProcessSupervisorTest, RuntimeKeyReachesOnlyTheTunnelAndNeverTheLog) {
     const QString inherited = "sk-inherited-key-0000";
     test::ScopedEnvironment environment("CONTROL_PLANE_API_KEY", inherited);

@@ -300,7 +300,7 @@ ProcessSupervisorPeers FakeMachine::peers() {
         const QProcessEnvironment environment = buildChildEnvironment({}, false);
         serenaEnvironments.append(environment);
         serenaCommandLines.append(executable + " " + arguments.join(QLatin1Char(' ')));
-        const QStringList script{QStringLiteral("-c"), QStringLiteral("echo serena up; exec sleep 600")};
+        const QStringList script{QStringLiteral("-c"), serenaScript};
         std::shared_ptr<ProcessGroupChild> child =
             co_await ProcessGroupChild::start(QStringLiteral("/bin/sh"), script, workingDirectory, environment);
         processes[child->pid()] = Process{QStringLiteral("serena"), folder};

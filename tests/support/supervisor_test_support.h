@@ -103,6 +103,8 @@ public:
     // Launching
     QList<Launch> launches;
     std::optional<QString> launchFailure;
+    // What the Serena child runs (by /bin/sh -c).
+    QString serenaScript = QStringLiteral("echo serena up; exec sleep 600");
     QList<QProcessEnvironment> serenaEnvironments;
     QStringList serenaCommandLines;
     std::optional<QString> secret = QStringLiteral("sk-test-0123456789abcdef");
