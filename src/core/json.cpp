@@ -9,6 +9,10 @@ Json parseJson(const QByteArray &utf8) {
         return Json::parse(utf8.cbegin(), utf8.cend());
     } catch (const Json::parse_error &error) {
         throw JsonFormatError(QStringLiteral("Invalid JSON at byte %1.").arg(error.byte));
+    } catch (const Json::exception &) {
+        // A number too large for a double ("1e400") is well-formed text that
+        // cannot be held; the parser reports it with an error of its own.
+        throw JsonFormatError(QStringLiteral("Invalid JSON: a number is too large to read."));
     }
 }
 

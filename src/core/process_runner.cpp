@@ -100,10 +100,15 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     });
 
     process->start();
+    // The watcher holds the run only weakly, so a finished run's output is
+    // freed at once rather than when the time-out would have passed.
+    std::weak_ptr<RunState> watched = state;
     fireAndForgetCall(
-        [clock, timeout, state]() -> QCoro::Task<void> {
+        [clock, timeout, watched]() -> QCoro::Task<void> {
             co_await clock->sleep(timeout);
-            state->done.set();
+            if (const auto alive = watched.lock()) {
+                alive->done.set();
+            }
         },
         QStringLiteral("command time-out"));
 

@@ -144,5 +144,7 @@ TEST(JsonTest, KeepsOrderIntegersAndTwoSpaceLayout) {
     EXPECT_FALSE(jsonString(parsed, "n"));
     EXPECT_EQ(jsonText(parsed["f"]), "2.0");
     EXPECT_THROW(parseJson(QByteArray("{oops")), JsonFormatError);
+    EXPECT_THROW(parseJson(QByteArray("[1e400]")), JsonFormatError);
+    EXPECT_FALSE(tryParseJson("[1e400]"));
     EXPECT_FALSE(tryParseJson("[1,"));
 }

@@ -80,6 +80,28 @@ TEST_F(ProjectStoreTest, CorruptFileRaisesAClearErrorAndIsLeftAlone) {
     EXPECT_EQ(test::readAll(projectsFile() + ".tmp"), QByteArray("[]"));
 }
 
+// Numbers beyond what a double holds are valid JSON text that cannot be
+// read; the load must still fail with the store's own clear error.
+TEST_F(ProjectStoreTest, NumberOutOfRangeRaisesTheSameClearError) {
+    for (const QByteArray &text : {QByteArray(R"([{"Id": "a", "StartupDelaySeconds": 1e400}])"),
+                                   QByteArray(R"([{"Id": "a", "StartupDelaySeconds": -1e400}])")}) {
+        SCOPED_TRACE(text.toStdString());
+        test::writeAll(projectsFile(), text);
+        try {
+            load();
+            ADD_FAILURE() << "the load did not fail";
+        } catch (const JsonFormatError &error) {
+            const QString message = QString::fromUtf8(error.what());
+            EXPECT_TRUE(message.contains(QDir::toNativeSeparators(projectsFile()))) << message.toStdString();
+            EXPECT_TRUE(message.contains("could not be read")) << message.toStdString();
+            EXPECT_FALSE(message.contains("json.exception")) << message.toStdString();
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "unclear error: " << error.what();
+        }
+        EXPECT_EQ(test::readAll(projectsFile()), text);
+    }
+}
+
 TEST_F(ProjectStoreTest, SaveAndLoadKeepOrderAndFields) {
     const QList<ProjectProfile> profiles = sampleList();
     save(profiles);
