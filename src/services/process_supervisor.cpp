@@ -57,6 +57,13 @@ ProcessSupervisor::Session ProcessSupervisor::_sessionFor(const ProjectProfile &
 QCoro::Task<void> ProcessSupervisor::start(ProjectProfile project) { co_await _start(std::move(project), false); }
 
 QCoro::Task<void> ProcessSupervisor::_start(ProjectProfile project, bool automatic) {
+    co_await _startingFrame(std::move(project), [this, automatic](Session session) {
+        return _startSteps(std::move(session), automatic);
+    });
+}
+
+QCoro::Task<void> ProcessSupervisor::_startingFrame(ProjectProfile project,
+                                                    std::function<QCoro::Task<void>(Session)> steps) {
     co_await _guard.ensureControlAllowed();
     const Session session = _sessionFor(project);
     if (session->busy) {
@@ -64,7 +71,7 @@ QCoro::Task<void> ProcessSupervisor::_start(ProjectProfile project, bool automat
     }
     BusyScope busy(session);
     session->stopRequested = false;
-    co_await _startSteps(session, automatic);
+    co_await steps(session);
 }
 
 QCoro::Task<void> ProcessSupervisor::startAll(QList<ProjectProfile> projects) {
@@ -99,14 +106,7 @@ QCoro::Task<void> ProcessSupervisor::stopAll(QList<ProjectProfile> projects) {
 }
 
 QCoro::Task<void> ProcessSupervisor::restart(ProjectProfile project) {
-    co_await _guard.ensureControlAllowed();
-    const Session session = _sessionFor(project);
-    if (session->busy) {
-        co_return;
-    }
-    BusyScope busy(session);
-    session->stopRequested = false;
-    co_await _restartSteps(session);
+    co_await _startingFrame(std::move(project), [this](Session session) { return _restartSteps(std::move(session)); });
 }
 
 QCoro::Task<void> ProcessSupervisor::_restartSteps(Session session) {
@@ -117,13 +117,7 @@ QCoro::Task<void> ProcessSupervisor::_restartSteps(Session session) {
     if (session->profile.launchSerenaSeparately()) {
         co_await _stopSerenaRuntime(session);
     }
-    session->serenaProcess.reset();
-    session->launchedTunnelPid.reset();
-    session->discoveredSerenaPid.reset();
-    session->serenaPidVerifiedAt.reset();
-    session->serenaEndpointOkAt.reset();
-    session->tunnelAdopted = false;
-    _resetTunnelHealthState(session);
+    _forgetProcesses(session);
     co_await _startPipeline(session, true, false);
 }
 
@@ -179,6 +173,26 @@ void ProcessSupervisor::_writeLog(const Session &session, const QString &tag, co
     } catch (...) {
         // The runtime log never affects the operation that writes to it.
     }
+}
+
+void ProcessSupervisor::_forgetProcesses(const Session &session) {
+    session->serenaProcess.reset();
+    session->launchedTunnelPid.reset();
+    session->discoveredSerenaPid.reset();
+    session->serenaPidVerifiedAt.reset();
+    session->serenaEndpointOkAt.reset();
+    session->serenaEndpointFailingSince.reset();
+    session->serenaCheckFailures = 0;
+    session->tunnelAdopted = false;
+    _resetTunnelHealthState(session);
+}
+
+void ProcessSupervisor::_noteTunnelLaunched(const Session &session, qint64 pid) {
+    session->launchedTunnelPid = pid;
+    session->verifiedTunnelPid = pid;
+    session->tunnelPidVerifiedAt = _nowMs();
+    session->tunnelStartedAt = _nowMs();
+    session->tunnelAdopted = false;
 }
 
 void ProcessSupervisor::_resetTunnelHealthState(const Session &session) {

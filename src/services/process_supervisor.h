@@ -208,6 +208,11 @@ private:
     void _publishChange(const Session &session, const ProjectRuntimeChanges &changes);
     void _writeLog(const Session &session, const QString &tag, const QString &text);
     void _resetTunnelHealthState(const Session &session);
+    // The session knows no process any more: before a fresh start, after a stop.
+    void _forgetProcesses(const Session &session);
+    void _noteTunnelLaunched(const Session &session, qint64 pid);
+    // The frame of start and restart: guard, session, busy.
+    QCoro::Task<void> _startingFrame(ProjectProfile project, std::function<QCoro::Task<void>(Session)> steps);
     static bool _isSystemSocketPressure(const QString &reason);
     void _armSystemSocketPressure(const Session &session, const QString &reason);
     bool _systemSocketPressureActive() const;

@@ -140,10 +140,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         const QStringList arguments = _expandArguments(project.tunnelArguments(), project.tunnelProfile());
         const std::optional<EnvironmentOverlay> environment = co_await _tunnelEnvironment(project.runtimeCredentialId());
         const qint64 pid = co_await _startDetachedTunnel(session, project.tunnelExecutable(), arguments, environment);
-        session->launchedTunnelPid = pid;
-        session->verifiedTunnelPid = pid;
-        session->tunnelPidVerifiedAt = _nowMs();
-        session->tunnelStartedAt = _nowMs();
+        _noteTunnelLaunched(session, pid);
 
         const std::optional<qint64> serenaPid = _serenaPid(session);
         ProjectRuntimeChanges done{.serenaState = ManagedProcessState::running,
@@ -182,16 +179,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverFully(Session session, int attempt)
         if (separate) {
             co_await _stopSerenaRuntime(session);
         }
-        session->serenaProcess.reset();
-        session->launchedTunnelPid.reset();
-        session->discoveredSerenaPid.reset();
-        session->serenaPidVerifiedAt.reset();
-        session->serenaEndpointOkAt.reset();
-        session->serenaEndpointFailingSince.reset();
-        session->tunnelAdopted = false;
-        session->serenaCheckFailures = 0;
-        _resetTunnelHealthState(session);
-
+        _forgetProcesses(session);
         co_await _startPipeline(session, true);
 
         const bool failed = session->runtime.tunnelState() == ManagedProcessState::failed ||

@@ -257,11 +257,7 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
                                                           : QStringLiteral("Starting tunnel-client")});
         const std::optional<EnvironmentOverlay> environment = co_await _tunnelEnvironment(project.runtimeCredentialId());
         const qint64 pid = co_await _startDetachedTunnel(session, project.tunnelExecutable(), arguments, environment);
-        session->launchedTunnelPid = pid;
-        session->verifiedTunnelPid = pid;
-        session->tunnelPidVerifiedAt = _nowMs();
-        session->tunnelStartedAt = _nowMs();
-        session->tunnelAdopted = false;
+        _noteTunnelLaunched(session, pid);
 
         if (separate) {
             const std::optional<qint64> serenaPid = _serenaPid(session);

@@ -28,6 +28,7 @@ private:
 
 QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile project) {
     co_await _stopTunnelRuntime(session);
+    // The tunnel is gone, whatever happens to Serena next.
     session->launchedTunnelPid.reset();
     session->tunnelAdopted = false;
     _resetTunnelHealthState(session);
@@ -46,10 +47,7 @@ QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile 
             throw;
         }
     }
-    session->serenaProcess.reset();
-    session->discoveredSerenaPid.reset();
-    session->serenaPidVerifiedAt.reset();
-    session->serenaEndpointOkAt.reset();
+    _forgetProcesses(session);
     _publishChange(session, {.serenaState = ManagedProcessState::stopped,
                              .tunnelState = ManagedProcessState::stopped,
                              .lastMessage = QStringLiteral("Stopped by user"),
