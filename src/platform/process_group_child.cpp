@@ -3,7 +3,7 @@
 #include "core/async_event.h"
 #include "core/background_task.h"
 #include "core/errors.h"
-#include "platform/process_tree.h"
+#include "platform/linux_process_inspector.h"
 
 #include <QFileInfo>
 
@@ -14,6 +14,15 @@
 #include <unistd.h>
 
 namespace vendrel {
+
+namespace {
+
+const LinuxProcessInspector &processes() {
+    static const LinuxProcessInspector inspector;
+    return inspector;
+}
+
+} // namespace
 
 ProcessGroupChild::ProcessGroupChild() : _exitEvent(std::make_shared<AsyncEvent>()) {}
 
@@ -157,9 +166,15 @@ QCoro::Task<bool> ProcessGroupChild::waitForExit(std::shared_ptr<Clock> clock, s
 
 QCoro::Task<bool> ProcessGroupChild::terminateTree(std::shared_ptr<Clock> clock, std::chrono::milliseconds grace,
                                                    std::chrono::milliseconds killWait) {
-    // The tree is read first: once the child is gone its children are
-    // re-parented and could no longer be told from strangers.
-    const std::vector<ProcessIdentity> tree = processDescendants(_pid);
+    // The tree is read and held first: once the child is gone its children
+    // are re-parented and could no longer be told from strangers.
+    const LinuxProcessInspector &inspector = processes();
+    std::vector<std::unique_ptr<ProcessHandle>> tree;
+    for (const qint64 pid : inspector.descendants(_pid)) {
+        if (std::unique_ptr<ProcessHandle> handle = inspector.open(pid)) {
+            tree.push_back(std::move(handle));
+        }
+    }
     if (!_exited && _pid > 0) {
         if (::kill(-static_cast<pid_t>(_pid), SIGTERM) != 0) {
             ::kill(static_cast<pid_t>(_pid), SIGTERM);
@@ -171,7 +186,11 @@ QCoro::Task<bool> ProcessGroupChild::terminateTree(std::shared_ptr<Clock> clock,
             ::kill(static_cast<pid_t>(_pid), SIGKILL);
         }
     }
-    killIfStillSame(tree);
+    for (const std::unique_ptr<ProcessHandle> &handle : tree) {
+        if (handle->running()) {
+            inspector.terminateTree(*handle);
+        }
+    }
     if (!ended) {
         ended = co_await waitForExit(clock, killWait);
     }
@@ -183,7 +202,7 @@ void ProcessGroupChild::killLeftovers() {
     // While members of the child's group live, its id cannot be handed to a
     // new process; once a live process holds that id again, the group is
     // someone else's and is left alone.
-    if (_pid > 0 && _exited && processIdentity(_pid).pid != _pid) {
+    if (_pid > 0 && _exited && !processes().exists(_pid)) {
         ::kill(-static_cast<pid_t>(_pid), SIGKILL);
     }
 }

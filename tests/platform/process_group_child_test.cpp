@@ -1,6 +1,6 @@
 #include "platform/line_splitter.h"
 #include "platform/process_group_child.h"
-#include "platform/process_tree.h"
+#include "platform/process_inspector.h"
 
 #include "core/background_task.h"
 #include "core/errors.h"
@@ -22,7 +22,7 @@ std::shared_ptr<ProcessGroupChild> startShell(const QString &script) {
                                                   QProcessEnvironment::systemEnvironment()));
 }
 
-bool exists(qint64 pid) { return processIdentity(pid).pid == pid; }
+bool exists(qint64 pid) { return ProcessInspector::system()->exists(pid); }
 
 // Reads a pid that the script wrote to a file.
 qint64 pidFrom(const QString &path) {

@@ -4,7 +4,7 @@
 #include "services/process_supervisor.h"
 
 #include "core/errors.h"
-#include "platform/process_tree.h"
+#include "platform/process_inspector.h"
 #include "services/runtime_log.h"
 #include "services/socket_pressure_gate.h"
 #include "support/supervisor_test_support.h"
@@ -695,7 +695,7 @@ TEST_F(ProcessSupervisorTest, StopEndsTheProjectsProcessesAndPublishesStopped) {
     const qint64 tunnel = *runtime(project).tunnelPid();
     stop(project);
     EXPECT_FALSE(machine.alive(tunnel));
-    EXPECT_TRUE(test::waitUntil([&] { return processIdentity(serena).pid == 0; }));
+    EXPECT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(serena); }));
     const ProjectRuntime now = runtime(project);
     EXPECT_EQ(now.lastMessage(), "Stopped by user");
     EXPECT_EQ(now.serenaState(), ManagedProcessState::stopped);

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "platform/process_group_child.h"
-#include "platform/process_tree.h"
+#include "platform/process_inspector.h"
 #include "support/test_support.h"
 
 #include <QFile>
@@ -135,7 +135,7 @@ bool FakeMachine::alive(qint64 pid) const {
         return false;
     }
     if (pid < fakePidFloor) {
-        return processes.count(pid) > 0 && processIdentity(pid).pid == pid;
+        return processes.count(pid) > 0 && ProcessInspector::system()->exists(pid);
     }
     return processes.count(pid) > 0;
 }
