@@ -279,8 +279,6 @@ private:
     // Cleared when the supervisor goes away, so background steps that wake
     // later end quietly.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
-    // Owned helpers behind the default peers.
-    std::shared_ptr<void> _services;
 };
 
 } // namespace vendrel
