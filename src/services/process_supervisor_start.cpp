@@ -325,6 +325,10 @@ void ProcessSupervisor::_onSerenaExit(const Session &session, const std::shared_
     child->killLeftovers();
     if (session->serenaProcess == child) {
         session->serenaProcess.reset();
+        // The last good answer came from the process that just ended: it no
+        // longer vouches for the endpoint, or the queued check below would
+        // trust it for up to 10 s.
+        session->serenaEndpointOkAt.reset();
         _publishChange(session, {.serenaState = exitCode == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed,
                                  .lastMessage = "Serena exited (" + QString::number(exitCode) + ")",
                                  .clearSerenaPid = true});

@@ -523,6 +523,8 @@ TEST_F(ProcessSupervisorTest, SerenaExitAsksForARecoveryAfterOneSecond) {
     const ProjectProfile project = separate();
     start(project);
     const qint64 first = *session(project).serenaChildPid;
+    // A good answer a moment ago does not vouch for a Serena that has exited.
+    EXPECT_TRUE(serenaRunning(project, true, true, false));
     QFile::remove(logOf(project));
     machine.kill(first);
     ASSERT_TRUE(test::waitUntil([&] { return !session(project).serenaChildPid.has_value(); }));
