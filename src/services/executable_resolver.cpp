@@ -1,5 +1,7 @@
 #include "services/executable_resolver.h"
 
+#include "services/process_working_directory_policy.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -20,19 +22,8 @@ QString joined(const QStringList &parts) { return parts.join(kSeparator); }
 
 // HOME wins over USERPROFILE; a blank value counts as unset, so a blank HOME
 // never turns <home>/.local/bin into a folder at the root of the disk.
-std::optional<QString> homeFolder() {
-    QString home = nonBlankEnvironment("HOME");
-    if (home.isEmpty()) {
-        home = nonBlankEnvironment("USERPROFILE");
-    }
-    if (home.isEmpty()) {
-        return std::nullopt;
-    }
-    return home;
-}
-
 QStringList withHomeCandidate(const QString &fileName, QStringList rest) {
-    if (const auto home = homeFolder()) {
+    if (const auto home = configuredHomeDirectory()) {
         rest.prepend(joined({*home, QStringLiteral(".local"), QStringLiteral("bin"), fileName}));
     }
     return rest;
@@ -83,8 +74,15 @@ QStringList ExecutableResolver::tunnelClientCandidates() const {
     const QString fileName = executableFileName(QStringLiteral("tunnel-client"));
     const QString programFolder =
         _executableDirectory.isEmpty() ? QCoreApplication::applicationDirPath() : _executableDirectory;
-    QStringList candidates{joined({programFolder, fileName}), joined({_paths.rootPath(), QStringLiteral("bin"), fileName})};
-    if (const auto home = homeFolder()) {
+    // The copy beside the program comes first only in Vendrel's own
+    // installation folder: beside a program in /usr/bin it would shadow the
+    // copy Vendrel installs and updates in its data folder.
+    QStringList candidates;
+    if (ProcessWorkingDirectoryPolicy::isInstallationFolder(programFolder)) {
+        candidates.append(joined({programFolder, fileName}));
+    }
+    candidates.append(joined({_paths.rootPath(), QStringLiteral("bin"), fileName}));
+    if (const auto home = configuredHomeDirectory()) {
         candidates.append(joined({*home, QStringLiteral(".local"), QStringLiteral("bin"), fileName}));
     }
     const QString localAppData = nonBlankEnvironment("LOCALAPPDATA");

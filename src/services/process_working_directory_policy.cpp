@@ -57,6 +57,22 @@ std::optional<QString> ProcessWorkingDirectoryPolicy::_velopackInstallRoot(const
     return std::nullopt;
 }
 
+bool ProcessWorkingDirectoryPolicy::isInstallationFolder(const QString &folder) {
+    if (folder.trimmed().isEmpty()) {
+        return false;
+    }
+    const QString clean = QDir::cleanPath(absolute(folder));
+#ifndef Q_OS_WIN
+    static const QStringList systemFolders{QStringLiteral("/bin"),           QStringLiteral("/sbin"),
+                                           QStringLiteral("/usr/bin"),       QStringLiteral("/usr/sbin"),
+                                           QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/local/sbin")};
+    if (systemFolders.contains(clean)) {
+        return false;
+    }
+#endif
+    return holdsMarker(clean) || holdsMarker(QFileInfo(clean).absolutePath());
+}
+
 void ProcessWorkingDirectoryPolicy::detachAppFromVelopackInstallDirectory(const QString &executablePath) {
     if (!_velopackInstallRoot(executablePath)) {
         return;

@@ -31,6 +31,10 @@ public:
     // The installation root (the folder above the program's folder) when the
     // program's folder or that root holds the marker.
     static std::optional<QString> _velopackInstallRoot(const QString &executablePath = {});
+    // A folder of Vendrel's own update-managed installation: it or its parent
+    // holds the marker. A system program folder (/usr/bin and the like) never
+    // counts, whatever lies there.
+    static bool isInstallationFolder(const QString &folder);
     // Whether the folder or one of its five nearest ancestors holds the marker.
     static bool _isInsideVelopackInstall(const QString &folder);
     // Whether path equals root or lies below it, compared without letter case

@@ -8,14 +8,16 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLockFile>
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -28,6 +30,31 @@ constexpr const char *kControlVariable = "VENDREL_FAKE_CONTROL";
 constexpr const char *kChildDepthVariable = "VENDREL_FAKE_CHILD_DEPTH";
 constexpr const char *kChildMaxVariable = "VENDREL_FAKE_CHILD_MAX";
 constexpr const char *kChildRoleVariable = "VENDREL_FAKE_CHILD_ROLE";
+
+// An exclusive flock(2) on the control folder's lock file for the life of
+// the object. The kernel queues the waiters and wakes the next one at once
+// (a sleep-and-retry lock starves some of fifty busy fakes for seconds), and
+// a holder that dies releases it.
+class ControlLock {
+public:
+    explicit ControlLock(const QString &path)
+        : _fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (_fd >= 0) {
+            while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~ControlLock() {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    ControlLock(const ControlLock &) = delete;
+    ControlLock &operator=(const ControlLock &) = delete;
+
+private:
+    int _fd;
+};
 
 // Variables every call record shows; the key itself is never among them.
 const QStringList kLoggedVariables = {
@@ -123,8 +150,7 @@ FakeContext::FakeContext(QString role, QStringList arguments, StartupFacts facts
 QString FakeContext::lockPath() const { return _control + "/.lock"; }
 
 int FakeContext::nextSequenceIndex(const QString &scriptPath) const {
-    QLockFile lock(lockPath());
-    lock.lock();
+    const ControlLock lock(lockPath());
     QDir().mkpath(_control + "/.counters");
     const QString counter = counterPath(scriptPath);
     const int used = readText(counter).trimmed().toInt();
@@ -193,8 +219,7 @@ void FakeContext::appendRecord(const QString &file, QJsonObject record) const {
     if (_control.isEmpty()) {
         return;
     }
-    QLockFile lock(lockPath());
-    lock.lock();
+    const ControlLock lock(lockPath());
     QFile out(_control + "/" + file);
     if (out.open(QIODevice::WriteOnly | QIODevice::Append)) {
         out.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + "\n");

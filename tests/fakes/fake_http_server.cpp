@@ -30,8 +30,9 @@ QByteArray reasonPhrase(int status) {
     }
 }
 
-// Parses the head once it is complete; gives false while more bytes are needed.
-bool parseRequest(const QByteArray &buffer, HttpRequest &request) {
+// Parses the head once it is complete; gives false while more bytes are
+// needed. consumed: the bytes of the request, head and body.
+bool parseRequest(const QByteArray &buffer, HttpRequest &request, qsizetype &consumed, bool &wantsClose) {
     const int headEnd = buffer.indexOf("\r\n\r\n");
     if (headEnd < 0) {
         return false;
@@ -44,11 +45,15 @@ bool parseRequest(const QByteArray &buffer, HttpRequest &request) {
     request.path = queryAt < 0 ? target : target.left(queryAt);
     request.query = queryAt < 0 ? QString() : target.mid(queryAt + 1);
     qsizetype length = 0;
+    wantsClose = requestLine.value(2).trimmed() == "HTTP/1.0";
     for (int i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines.at(i).trimmed();
         const int colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length") {
+        const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
+        if (name == "content-length") {
             length = line.mid(colon + 1).trimmed().toLongLong();
+        } else if (name == "connection") {
+            wantsClose = line.mid(colon + 1).trimmed().toLower() == "close";
         }
     }
     const qsizetype bodyStart = headEnd + 4;
@@ -56,13 +61,16 @@ bool parseRequest(const QByteArray &buffer, HttpRequest &request) {
         return false;
     }
     request.body = buffer.mid(bodyStart, length);
+    consumed = bodyStart + length;
     return true;
 }
 
 } // namespace
 
-FakeHttpServer::FakeHttpServer(EndpointResolver resolver, RequestObserver observer, BodyExpander expander)
-    : _resolver(std::move(resolver)), _observer(std::move(observer)), _expander(std::move(expander)) {
+FakeHttpServer::FakeHttpServer(EndpointResolver resolver, RequestObserver observer, BodyExpander expander,
+                               bool keepAlive)
+    : _resolver(std::move(resolver)), _observer(std::move(observer)), _expander(std::move(expander)),
+      _keepAlive(keepAlive) {
     QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] { accept(); });
 }
 
@@ -75,49 +83,66 @@ void FakeHttpServer::accept() {
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, answered] {
             *buffer += socket->readAll();
+            // Without keep-alive one request per connection is answered;
+            // with it, each request in turn until the client asks to close.
             HttpRequest request;
-            if (*answered || !parseRequest(*buffer, request)) {
-                return;
-            }
-            *answered = true;
-            if (_observer) {
-                _observer(request);
-            }
-            const QJsonObject endpoint = _resolver(request);
-            if (endpoint.value("hang").toBool(false)) {
-                return;
-            }
-            if (endpoint.value("close").toBool(false)) {
-                socket->abort();
-                return;
-            }
-            const int status = endpoint.value("status").toInt(200);
-            QByteArray body;
-            if (endpoint.contains("bodyJson")) {
-                body = QJsonDocument::fromVariant(endpoint.value("bodyJson").toVariant()).toJson(QJsonDocument::Compact);
-                body = _expander(QString::fromUtf8(body)).toUtf8();
-            } else {
-                body = _expander(endpoint.value("body").toString()).toUtf8();
-            }
-            QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " " + reasonPhrase(status) + "\r\n";
-            const QJsonObject headers = endpoint.value("headers").toObject();
-            if (!headers.contains("Content-Type")) {
-                response += "Content-Type: text/plain; charset=utf-8\r\n";
-            }
-            for (auto it = headers.begin(); it != headers.end(); ++it) {
-                response += it.key().toUtf8() + ": " + it.value().toString().toUtf8() + "\r\n";
-            }
-            response += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
-            response += body;
-            QPointer<QTcpSocket> guarded(socket);
-            QTimer::singleShot(endpoint.value("delayMs").toInt(0), socket, [guarded, response] {
-                if (guarded) {
-                    guarded->write(response);
-                    guarded->disconnectFromHost();
+            qsizetype consumed = 0;
+            bool wantsClose = false;
+            while (!*answered && parseRequest(*buffer, request, consumed, wantsClose)) {
+                buffer->remove(0, consumed);
+                const bool last = !_keepAlive || wantsClose;
+                *answered = last;
+                if (!respond(socket, request, last)) {
+                    *answered = true;
+                    return;
                 }
-            });
+                request = HttpRequest();
+            }
         });
     }
+}
+
+bool FakeHttpServer::respond(QTcpSocket *socket, const HttpRequest &request, bool last) {
+    if (_observer) {
+        _observer(request);
+    }
+    const QJsonObject endpoint = _resolver(request);
+    if (endpoint.value("hang").toBool(false)) {
+        return false;
+    }
+    if (endpoint.value("close").toBool(false)) {
+        socket->abort();
+        return false;
+    }
+    const int status = endpoint.value("status").toInt(200);
+    QByteArray body;
+    if (endpoint.contains("bodyJson")) {
+        body = QJsonDocument::fromVariant(endpoint.value("bodyJson").toVariant()).toJson(QJsonDocument::Compact);
+        body = _expander(QString::fromUtf8(body)).toUtf8();
+    } else {
+        body = _expander(endpoint.value("body").toString()).toUtf8();
+    }
+    QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " " + reasonPhrase(status) + "\r\n";
+    const QJsonObject headers = endpoint.value("headers").toObject();
+    if (!headers.contains("Content-Type")) {
+        response += "Content-Type: text/plain; charset=utf-8\r\n";
+    }
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        response += it.key().toUtf8() + ": " + it.value().toString().toUtf8() + "\r\n";
+    }
+    response += "Content-Length: " + QByteArray::number(body.size()) +
+                (last ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n");
+    response += body;
+    QPointer<QTcpSocket> guarded(socket);
+    QTimer::singleShot(endpoint.value("delayMs").toInt(0), socket, [guarded, response, last] {
+        if (guarded) {
+            guarded->write(response);
+            if (last) {
+                guarded->disconnectFromHost();
+            }
+        }
+    });
+    return true;
 }
 
 } // namespace fake

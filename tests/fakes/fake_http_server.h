@@ -1,7 +1,8 @@
 #pragma once
 
-// A minimal HTTP/1.1 server for the fake peers: one request per connection,
-// answered as the endpoint script for its path says.
+// A minimal HTTP/1.1 server for the fake peers, answering as the endpoint
+// script for its path says: one request per connection, or with keep-alive
+// each request of a connection in turn until the client asks to close.
 
 #include <QJsonObject>
 #include <QString>
@@ -27,17 +28,21 @@ using BodyExpander = std::function<QString(const QString &body)>;
 
 class FakeHttpServer {
 public:
-    FakeHttpServer(EndpointResolver resolver, RequestObserver observer, BodyExpander expander);
+    FakeHttpServer(EndpointResolver resolver, RequestObserver observer, BodyExpander expander,
+                   bool keepAlive = false);
     bool listen(quint16 port);
     QString errorString() const { return _server.errorString(); }
 
 private:
     void accept();
+    // Answers one request; false when the connection takes no more.
+    bool respond(class QTcpSocket *socket, const HttpRequest &request, bool last);
 
     QTcpServer _server;
     EndpointResolver _resolver;
     RequestObserver _observer;
     BodyExpander _expander;
+    bool _keepAlive = false;
 };
 
 } // namespace fake

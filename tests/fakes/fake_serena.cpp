@@ -200,14 +200,40 @@ int init(FakeContext &context) {
     });
 }
 
+// A launcher that fake uv put in place knows its environment: it runs only
+// while that environment holds the serena package, and shows the version
+// of the package's dist-info folder.
+FakeContext::Outcome version() {
+    const QString note = QCoreApplication::applicationFilePath() + ".fake-environment";
+    if (!QFileInfo::exists(note)) {
+        return {0, QStringLiteral("Serena 0.1.4\n"), {}};
+    }
+    QString env = readText(note).trimmed();
+    const QDir lib(env + "/lib");
+    for (const QString &python : lib.entryList({QStringLiteral("python*")}, QDir::Dirs)) {
+        const QDir site(lib.filePath(python) + "/site-packages");
+        if (!QFileInfo::exists(site.filePath(QStringLiteral("serena/__init__.py")))) {
+            continue;
+        }
+        QString found = QStringLiteral("0.1.4");
+        for (const QString &info : site.entryList({QStringLiteral("serena_agent-*.dist-info")}, QDir::Dirs)) {
+            found = info.mid(13, info.size() - 13 - 10);
+        }
+        return {0, "Serena " + found + "\n", {}};
+    }
+    return {1, {},
+            "Traceback (most recent call last):\n  File \"" + env +
+                "/bin/serena\", line 4, in <module>\n    from serena.cli import top_level\n"
+                "ModuleNotFoundError: No module named 'serena'\n"};
+}
+
 } // namespace
 
 int runSerena(FakeContext &context) {
     const QStringList &args = context.arguments();
     const QString first = args.value(0);
     if (first == "--version") {
-        return context.runOneShot(context.loadScript(QStringLiteral("version")),
-                                  [] { return FakeContext::Outcome{0, QStringLiteral("Serena 0.1.4\n"), {}}; });
+        return context.runOneShot(context.loadScript(QStringLiteral("version")), [] { return version(); });
     }
     if (first == "start-mcp-server") {
         return startMcpServer(context);

@@ -141,7 +141,8 @@ int runProfile(FakeContext &context) {
         [&context, address](const HttpRequest &request) {
             context.logRequest(address.port(), request.method, request.path, request.query);
         },
-        [&context, extra](const QString &body) { return context.expand(body, extra); });
+        [&context, extra](const QString &body) { return context.expand(body, extra); },
+        script.value("keepAlive").toBool(false));
     if (!server->listen(static_cast<quint16>(address.port()))) {
         context.writeOutput(script, {1, {}, "error: listen tcp " + listen + ": bind: address already in use\n"});
         return 1;

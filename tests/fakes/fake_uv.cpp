@@ -5,10 +5,13 @@
 #include "fake_roles.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
 
 namespace fake {
 
@@ -29,6 +32,41 @@ QString binDirectory() {
 }
 
 QString environmentPath(const QString &package) { return toolDirectory() + "/" + package; }
+
+// Where a launcher keeps the path of the environment it belongs to, so that
+// it fails like a real uv launcher once that environment is incomplete.
+QString environmentNote(const QString &launcher) { return launcher + ".fake-environment"; }
+
+void copyTree(const QString &from, const QString &to) {
+    QDirIterator it(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (file.contains(QStringLiteral("/__pycache__/"))) {
+            continue;
+        }
+        const QString target = to + "/" + QDir(from).relativeFilePath(file);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::copy(file, target);
+    }
+}
+
+// A real Python virtual environment at env (python3 -m venv, no pip); gives
+// its site-packages folder, or "" when it could not be made.
+QString makeVirtualEnvironment(const QString &env) {
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    QString interpreter = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (interpreter.isEmpty()) {
+        interpreter = QStringLiteral("/usr/bin/python3");
+    }
+    python.start(interpreter, {QStringLiteral("-m"), QStringLiteral("venv"),
+                                              QStringLiteral("--without-pip"), env});
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        return {};
+    }
+    const QStringList versions = QDir(env + "/lib").entryList({QStringLiteral("python3*")}, QDir::Dirs);
+    return versions.isEmpty() ? QString() : env + "/lib/" + versions.first() + "/site-packages";
+}
 QString receiptPath(const QString &package) { return environmentPath(package) + "/uv-receipt.json"; }
 
 QJsonObject receipt(const QString &package) {
@@ -50,19 +88,34 @@ QString nextVersion(const QString &version) {
 // dist-info folder with its RECORD.
 void writeEnvironment(FakeContext &context, const QJsonObject &script, const QString &version) {
     const QString env = environmentPath(kPackage);
-    const QString site = env + "/lib/" + kPythonFolder + "/site-packages";
     QDir(env).removeRecursively();
-    QDir().mkpath(env + "/bin");
-    writeText(env + "/pyvenv.cfg", QStringLiteral("home = /usr/bin\ninclude-system-site-packages = false\n"));
-    if (QFileInfo::exists(QStringLiteral("/usr/bin/python3"))) {
-        QFile::link(QStringLiteral("/usr/bin/python3"), env + "/bin/python");
+    const QString package = qEnvironmentVariable("VENDREL_FAKE_SERENA_PACKAGE");
+    QString site;
+    if (!package.isEmpty()) {
+        // A real environment whose Python imports the given serena package.
+        site = makeVirtualEnvironment(env);
+        if (!site.isEmpty() && !script.value("incomplete").toBool(false)) {
+            copyTree(package, site + "/serena");
+        }
     }
-    writeText(site + "/serena/__init__.py", "__version__ = \"" + version + "\"\n");
-    writeText(site + "/serena/tools/__init__.py", QStringLiteral("from .tools_base import *\n"));
-    writeText(site + "/serena/tools/tools_base.py", QStringLiteral("class Tool:\n    pass\n"));
-    writeText(site + "/serena/resources/config/contexts/chatgpt.yml",
-              QStringLiteral("description: ChatGPT context\nprompt: |\n  You are a coding assistant.\n"
-                             "excluded_tools: []\n"));
+    if (site.isEmpty()) {
+        site = env + "/lib/" + kPythonFolder + "/site-packages";
+        QDir().mkpath(env + "/bin");
+        writeText(env + "/pyvenv.cfg", QStringLiteral("home = /usr/bin\ninclude-system-site-packages = false\n"));
+        if (QFileInfo::exists(QStringLiteral("/usr/bin/python3"))) {
+            QFile::link(QStringLiteral("/usr/bin/python3"), env + "/bin/python");
+        }
+        // "incomplete": the serena package is left out, as in a broken
+        // environment, and the launcher no longer runs.
+        if (!script.value("incomplete").toBool(false)) {
+            writeText(site + "/serena/__init__.py", "__version__ = \"" + version + "\"\n");
+            writeText(site + "/serena/tools/__init__.py", QStringLiteral("from .tools_base import *\n"));
+            writeText(site + "/serena/tools/tools_base.py", QStringLiteral("class Tool:\n    pass\n"));
+            writeText(site + "/serena/resources/config/contexts/chatgpt.yml",
+                      QStringLiteral("description: ChatGPT context\nprompt: |\n  You are a coding assistant.\n"
+                                     "excluded_tools: []\n"));
+        }
+    }
     const QString distInfo = site + "/serena_agent-" + version + ".dist-info";
     writeText(distInfo + "/METADATA", "Name: serena-agent\nVersion: " + version + "\n");
     if (!script.value("omitRecord").toBool(false)) {
@@ -79,6 +132,7 @@ void writeEnvironment(FakeContext &context, const QJsonObject &script, const QSt
                                                                             : context.executableDirectory() + "/serena";
     QFile::copy(source, launcher);
     QFile::setPermissions(launcher, QFile::permissions(source) | QFileDevice::ExeUser);
+    writeText(environmentNote(launcher), env + "\n");
 }
 
 FakeContext::Outcome toolInstall(FakeContext &context, const QJsonObject &script, const QString &package) {
@@ -105,12 +159,16 @@ FakeContext::Outcome toolUpgrade(FakeContext &context, const QJsonObject &script
     return {0, "Updated " + package + " v" + old + " -> v" + version + "\n", {}};
 }
 
-FakeContext::Outcome toolUninstall(const QString &package) {
+FakeContext::Outcome toolUninstall(const QJsonObject &script, const QString &package) {
     if (!installed(package)) {
         return {2, {}, "error: `" + package + "` is not installed\n"};
     }
     QDir(environmentPath(package)).removeRecursively();
-    QFile::remove(binDirectory() + "/serena");
+    // "keepLauncher": the launcher stays behind, pointing at nothing.
+    if (!script.value("keepLauncher").toBool(false)) {
+        QFile::remove(binDirectory() + "/serena");
+        QFile::remove(environmentNote(binDirectory() + "/serena"));
+    }
     return {0, "Uninstalled 1 executable: serena\n", {}};
 }
 
@@ -163,7 +221,7 @@ int runUv(FakeContext &context) {
                 if (sub == "upgrade") {
                     return toolUpgrade(context, script, package);
                 }
-                return toolUninstall(package);
+                return toolUninstall(script, package);
             });
         }
     }

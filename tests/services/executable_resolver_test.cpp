@@ -20,6 +20,8 @@ protected:
         for (const char *folder : {"program", "local", "path1", "path2", "profile"}) {
             QDir().mkpath(appData.filePath(folder));
         }
+        // The program runs from its own installation folder.
+        test::writeAll(appData.filePath("program/sq.version"), "1.0.0");
     }
 
     QString at(const QString &relative) const { return appData.filePath(relative); }
@@ -49,6 +51,17 @@ TEST_F(ResolverFixture, TunnelClientCandidatesAreTakenInOrder) {
         QFile::remove(place); // the next place takes over
     }
     EXPECT_EQ(test::runTask(resolver().resolveTunnelClient()), std::nullopt);
+}
+
+TEST_F(ResolverFixture, TheProgramFolderCountsOnlyAsVendrelsInstallation) {
+    test::writeExecutable(at("program/tunnel-client"));
+    test::writeExecutable(at("path2/tunnel-client"));
+    EXPECT_EQ(test::runTask(resolver().resolveTunnelClient()), at("program/tunnel-client"));
+    QFile::remove(at("program/sq.version"));
+    EXPECT_EQ(test::runTask(resolver().resolveTunnelClient()), at("path2/tunnel-client"));
+    EXPECT_FALSE(resolver().tunnelClientCandidates().contains(at("program/tunnel-client")));
+    // A system program folder never counts, marker or not.
+    EXPECT_FALSE(ExecutableResolver(AppPaths::current(), "/usr/bin").tunnelClientCandidates().contains("/usr/bin/tunnel-client"));
 }
 
 TEST_F(ResolverFixture, OnlyExecutableRegularFilesCount) {

@@ -12,16 +12,18 @@ QString nonBlankEnvironment(const char *name) {
     return value.trimmed().isEmpty() ? QString() : value;
 }
 
-QString homeDirectory() {
+std::optional<QString> configuredHomeDirectory() {
     QString home = nonBlankEnvironment("HOME");
     if (home.isEmpty()) {
         home = nonBlankEnvironment("USERPROFILE");
     }
     if (home.isEmpty()) {
-        home = QDir::homePath();
+        return std::nullopt;
     }
     return home;
 }
+
+QString homeDirectory() { return configuredHomeDirectory().value_or(QDir::homePath()); }
 
 AppPaths::AppPaths(QString root) : _root(QDir::cleanPath(std::move(root))) {}
 

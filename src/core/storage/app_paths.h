@@ -5,6 +5,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <optional>
+
 namespace vendrel {
 
 // The one application data directory of this user. Holds no state beyond
@@ -43,5 +45,8 @@ QString nonBlankEnvironment(const char *name);
 // The user's home folder: HOME, else USERPROFILE (blank counts as unset),
 // else the platform's own idea of it.
 QString homeDirectory();
+// The home folder the environment names: HOME, else USERPROFILE (blank
+// counts as unset); none when neither is set.
+std::optional<QString> configuredHomeDirectory();
 
 } // namespace vendrel

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstdio>
@@ -54,6 +55,45 @@ void writeFileAtomically(const QString &path, const QByteArray &data) {
         fail(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(errno)));
     }
     syncDirectoryOf(path);
+}
+
+void copyFileAtomically(const QString &source, const QString &target, QFileDevice::Permissions permissions) {
+    QFile input(source);
+    if (!input.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("Cannot read"), source, input.errorString());
+    }
+    const QFileInfo targetInfo(target);
+    QTemporaryFile temporary(targetInfo.absolutePath() + "/." + targetInfo.fileName() + ".new-XXXXXX");
+    if (!temporary.open()) {
+        fail(QStringLiteral("Cannot write"), temporary.fileTemplate(), temporary.errorString());
+    }
+    while (!input.atEnd()) {
+        const QByteArray chunk = input.read(256 * 1024);
+        if (chunk.isEmpty() && input.error() != QFileDevice::NoError) {
+            fail(QStringLiteral("Cannot read"), source, input.errorString());
+        }
+        if (temporary.write(chunk) != chunk.size()) {
+            fail(QStringLiteral("Cannot write"), temporary.fileName(), temporary.errorString());
+        }
+    }
+    if (!temporary.flush()) {
+        fail(QStringLiteral("Cannot write"), temporary.fileName(), temporary.errorString());
+    }
+    if (::fsync(temporary.handle()) != 0) {
+        fail(QStringLiteral("Cannot flush"), temporary.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (!temporary.setPermissions(permissions)) {
+        fail(QStringLiteral("Cannot set the permissions of"), temporary.fileName(), temporary.errorString());
+    }
+    temporary.close();
+    // The rename swaps the directory entry at once; the temporary file is
+    // removed by its destructor on every failure before this point.
+    if (std::rename(QFile::encodeName(temporary.fileName()).constData(), QFile::encodeName(target).constData()) !=
+        0) {
+        fail(QStringLiteral("Cannot replace"), target, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    temporary.setAutoRemove(false);
+    syncDirectoryOf(target);
 }
 
 std::optional<QByteArray> readFileIfExists(const QString &path) {

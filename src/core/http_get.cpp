@@ -1,0 +1,233 @@
+#include "core/http_get.h"
+
+#include "core/background_task.h"
+#include "core/errors.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <algorithm>
+
+namespace vendrel {
+
+HttpStatusError::HttpStatusError(const QString &message, int status, QUrl url)
+    : std::runtime_error(message.toStdString()), _status(status), _url(std::move(url)) {}
+
+NetworkError::NetworkError(const QString &message) : std::runtime_error(message.toStdString()) {}
+
+namespace {
+
+enum class Phase { connecting, awaitingHead, readingBody };
+
+struct TransferState {
+    Phase phase = Phase::connecting;
+    qint64 phaseStart = 0;
+    bool done = false;
+    bool timedOut = false;
+    QString timeoutMessage;
+    QString refusal;    // a redirect that was not followed
+    QString sinkError;  // the body file could not be written
+    int status = 0;
+};
+
+QString secondsText(std::chrono::milliseconds duration) {
+    return QString::number(duration.count() / 1000.0, 'g', 6);
+}
+
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct DeleteLater {
+    void operator()(QObject *object) const {
+        if (object != nullptr) {
+            object->deleteLater();
+        }
+    }
+};
+
+} // namespace
+
+bool isAllowedTransferUrl(const QUrl &url) {
+    if (!url.isValid() || url.host().isEmpty()) {
+        return false;
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https")) {
+        return true;
+    }
+    if (scheme != QLatin1String("http")) {
+        return false;
+    }
+    const QString host = url.host().toLower();
+    if (host == QLatin1String("localhost")) {
+        return true;
+    }
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
+    if (!isAllowedTransferUrl(url)) {
+        throw NetworkError("Refused to fetch " + url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
+                           ": only HTTPS addresses are allowed.");
+    }
+    const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
+    const HttpTimeouts timeouts = options.timeouts;
+    const QString host = url.host();
+
+    std::unique_ptr<QFile> sink;
+    if (!options.bodyFile.isEmpty()) {
+        sink = std::make_unique<QFile>(options.bodyFile);
+        if (!sink->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            throw NetworkError("Cannot write " + options.bodyFile + ": " + sink->errorString());
+        }
+    }
+
+    // A client of its own; deleted (and its connections closed) once the
+    // reply has been handled. Deletion is deferred because the coroutine is
+    // resumed from the reply's own finished signal.
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager());
+    manager->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(options.maximumRedirects);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    for (const auto &header : options.headers) {
+        request.setRawHeader(header.first, header.second);
+    }
+
+    auto state = std::make_shared<TransferState>();
+    state->phaseStart = clock->monotonicMs();
+    QNetworkReply *reply = manager->get(request);
+    QFile *sinkFile = sink.get();
+
+    const auto enter = [state, clock](Phase phase) {
+        state->phase = phase;
+        state->phaseStart = clock->monotonicMs();
+    };
+
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, state, enter](const QUrl &target) {
+        const QUrl resolved = reply->url().resolved(target);
+        if (isAllowedTransferUrl(resolved)) {
+            enter(Phase::connecting);
+            Q_EMIT reply->redirectAllowed();
+            return;
+        }
+        state->refusal = "Refused to follow a redirect to " +
+                         resolved.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
+                         ": only HTTPS addresses are allowed.";
+        QTimer::singleShot(0, reply, [reply]() { reply->abort(); });
+    });
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [state, enter]() {
+        if (state->phase == Phase::connecting) {
+            enter(Phase::awaitingHead);
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, enter]() {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 0 || (isRedirectStatus(status) && reply->hasRawHeader("location"))) {
+            return;
+        }
+        state->status = status;
+        if (state->phase != Phase::readingBody) {
+            enter(Phase::readingBody);
+        }
+    });
+
+    QByteArray body;
+    const auto drain = [reply, state, sinkFile, &body]() {
+        const QByteArray chunk = reply->readAll();
+        if (state->status < 200 || state->status > 299 || chunk.isEmpty() || !state->sinkError.isEmpty()) {
+            return;
+        }
+        if (sinkFile == nullptr) {
+            body += chunk;
+        } else if (sinkFile->write(chunk) != chunk.size()) {
+            state->sinkError = "Cannot write " + sinkFile->fileName() + ": " + sinkFile->errorString();
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+
+    fireAndForgetCall(
+        [state, clock, timeouts, host, guard = QPointer<QNetworkReply>(reply)]() -> QCoro::Task<void> {
+            while (!state->done) {
+                std::chrono::milliseconds limit = timeouts.body;
+                QString message;
+                switch (state->phase) {
+                case Phase::connecting:
+                    limit = std::min(timeouts.connect, timeouts.open);
+                    message = "Connecting to " + host + " timed out after " + secondsText(limit) + " s.";
+                    break;
+                case Phase::awaitingHead:
+                    limit = timeouts.response;
+                    message = host + " did not answer within " + secondsText(limit) + " s.";
+                    break;
+                case Phase::readingBody:
+                    message = "The answer of " + host + " did not arrive in full within " + secondsText(limit) +
+                              " s.";
+                    break;
+                }
+                const qint64 deadline = state->phaseStart + limit.count();
+                const qint64 now = clock->monotonicMs();
+                if (now >= deadline) {
+                    state->timedOut = true;
+                    state->timeoutMessage = message;
+                    if (guard) {
+                        guard->abort();
+                    }
+                    co_return;
+                }
+                co_await clock->sleep(std::chrono::milliseconds(deadline - now));
+            }
+        },
+        QStringLiteral("HTTP time-out"));
+
+    if (!reply->isFinished()) {
+        co_await reply;
+    }
+    state->done = true;
+    if (!state->timedOut && state->refusal.isEmpty()) {
+        drain();
+    }
+    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    if (sink) {
+        if (!sink->flush() && state->sinkError.isEmpty()) {
+            state->sinkError = "Cannot write " + sink->fileName() + ": " + sink->errorString();
+        }
+        sink->close();
+    }
+
+    if (state->timedOut) {
+        throw TimeoutError(state->timeoutMessage);
+    }
+    if (!state->refusal.isEmpty()) {
+        throw NetworkError(state->refusal);
+    }
+    if (!state->sinkError.isEmpty()) {
+        throw NetworkError(state->sinkError);
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool success = status >= 200 && status <= 299;
+    if (status == 0 || (success && reply->error() != QNetworkReply::NoError)) {
+        throw NetworkError("Could not reach " + host + ": " + reply->errorString());
+    }
+    HttpResponse response;
+    response.status = status;
+    response.finalUrl = reply->url();
+    if (success) {
+        response.body = std::move(body);
+    }
+    co_return response;
+}
+
+} // namespace vendrel

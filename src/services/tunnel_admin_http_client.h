@@ -1,0 +1,86 @@
+#pragma once
+
+#include "core/clock.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace vendrel {
+
+struct TunnelAdminWatchdog;
+struct TunnelAdminConnection;
+struct TunnelAdminHost;
+
+// The base address of a tunnel's admin endpoints from its health address:
+// trimmed, every trailing "/" removed, "http://" put in front unless it
+// already begins with "http" in any case.
+QString normalizeTunnelAdminBaseUrl(const QString &healthAddress);
+
+// A read answer of a tunnel's admin endpoint.
+struct TunnelAdminResponse {
+    int status = 0;
+    QString body;  // strict UTF-8
+};
+
+// A request that did not give a read answer (refused, reset, malformed
+// answer or body, closed client). Time-outs raise TimeoutError instead.
+class TunnelAdminRequestError : public std::runtime_error {
+public:
+    explicit TunnelAdminRequestError(const QString &message);
+    QString text() const { return QString::fromUtf8(what()); }
+};
+
+// The one HTTP client of an observer for the tunnels' loopback admin
+// endpoints: plain HTTP/1.1 GETs over sockets that never use a proxy, each
+// of opening the request (a connection), receiving the response head and
+// reading the body bounded on the injected clock; at most 8 connections per
+// host, kept for reuse and closed after 20 s idle. It runs on the event loop
+// without a thread of its own, so many tunnels can be probed side by side
+// cheaply.
+class TunnelAdminHttpClient {
+public:
+    static constexpr std::chrono::milliseconds kStepTimeout{2000};
+    static constexpr std::chrono::milliseconds kIdleConnectionTimeout{20000};
+    static constexpr int kConnectionsPerHost = 8;
+
+    explicit TunnelAdminHttpClient(std::shared_ptr<Clock> clock = {},
+                                   std::chrono::milliseconds stepTimeout = kStepTimeout);
+    ~TunnelAdminHttpClient();
+    TunnelAdminHttpClient(const TunnelAdminHttpClient &) = delete;
+    TunnelAdminHttpClient &operator=(const TunnelAdminHttpClient &) = delete;
+
+    // GET the address and read the whole body, whatever the status. Raises
+    // TimeoutError ("... timed out while ...") when a step passes its limit
+    // and TunnelAdminRequestError for any other failure.
+    QCoro::Task<TunnelAdminResponse> get(QUrl url);
+
+    // Closes the client at once: requests in flight fail, later ones fail
+    // at once, every connection is closed.
+    void close();
+    bool isClosed() const { return _closed; }
+    int requestsInFlight() const { return _inFlight; }
+    // Open connections to the host and port, busy or idle.
+    int connectionCount(const QString &host, int port) const;
+
+private:
+    QCoro::Task<TunnelAdminResponse> exchange(QUrl url, bool allowRetry);
+
+    std::shared_ptr<Clock> _clock;
+    std::chrono::milliseconds _stepTimeout;
+    std::shared_ptr<TunnelAdminWatchdog> _watchdog;
+    QHash<QString, std::shared_ptr<TunnelAdminHost>> _hosts;
+    int _inFlight = 0;
+    bool _closed = false;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace vendrel

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "models/tunnel_profile.h"
+
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+
+namespace vendrel {
+
+// One line of `tunnel-client profiles list`: a profile name, a tab, the
+// path of its profile file.
+struct TunnelProfileListing {
+    QString name;
+    QString path;
+    bool operator==(const TunnelProfileListing &) const = default;
+};
+
+// Reads tunnel-client's profile files as the rest of the system relies on
+// them: four keys found with line patterns (at any indentation, first match
+// wins), never a YAML parse of the whole file.
+class TunnelProfileFileReader {
+public:
+    static const QRegularExpression &listenAddressPattern();
+    static const QRegularExpression &tunnelIdPattern();
+    static const QRegularExpression &commandPattern();
+    static const QRegularExpression &urlPattern();
+
+    // The listed profiles in order: lines without a tab or with an empty
+    // name or path are skipped; both sides are trimmed.
+    static QList<TunnelProfileListing> parseProfileListing(const QString &output);
+
+    // Group 1 of the first match, trimmed; "" without a match.
+    static QString _matchValue(const QString &text, const QRegularExpression &pattern);
+    // Undoes the two escapes of a double-quoted YAML command: \" then \\.
+    static QString _unescapeYaml(const QString &text);
+    // The --project value of a command (a quoted value without its quotes,
+    // else up to the next blank). A command without --project that calls a
+    // batch file is searched through that file's text when it can be read.
+    static QString projectPathOfCommand(const QString &command);
+
+    // A freshly read profile: the file's values, state unknown, "Not
+    // checked". Never raises.
+    static TunnelProfile parseProfileYaml(const QString &path, const QString &name, const QString &yaml);
+};
+
+} // namespace vendrel

@@ -1,0 +1,52 @@
+#include "utils/file_slice.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace vendrel {
+
+namespace {
+[[noreturn]] void fail(const QString &what, const QString &path, const QString &reason) {
+    throw std::runtime_error((what + QStringLiteral(" ") + path + QStringLiteral(": ") + reason).toStdString());
+}
+} // namespace
+
+QByteArray readFileSlice(const QString &path, qint64 offset, qint64 count) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("Cannot open"), path, file.errorString());
+    }
+    if (offset > 0 && !file.seek(offset)) {
+        fail(QStringLiteral("Cannot seek in"), path, file.errorString());
+    }
+    QByteArray bytes;
+    if (count <= 0) {
+        return bytes;
+    }
+    bytes.resize(count);
+    qint64 done = 0;
+    while (done < count) {
+        const qint64 got = file.read(bytes.data() + done, count - done);
+        if (got < 0) {
+            fail(QStringLiteral("Cannot read"), path, file.errorString());
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    bytes.truncate(done);
+    return bytes;
+}
+
+qint64 fileLength(const QString &path) {
+    QFileInfo info(path);
+    if (!info.exists() || !info.isFile()) {
+        fail(QStringLiteral("Cannot measure"), path, QStringLiteral("no such file"));
+    }
+    return info.size();
+}
+
+} // namespace vendrel

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace vendrel {
+
+// Reads count bytes of a file from offset (fewer when the file ends first).
+// Raises std::runtime_error naming the file when it cannot be opened, sought
+// or read.
+QByteArray readFileSlice(const QString &path, qint64 offset, qint64 count);
+
+// The file's length in bytes; raises std::runtime_error when it cannot be
+// read (a missing file included).
+qint64 fileLength(const QString &path);
+
+} // namespace vendrel

@@ -1,0 +1,189 @@
+#include "utils/http1_response_parser.h"
+
+#include <QList>
+
+#include <algorithm>
+#include <optional>
+
+namespace vendrel {
+
+Http1ResponseParser::State Http1ResponseParser::fail(const QString &error) {
+    _error = error;
+    _state = State::failed;
+    _keepAlive = false;
+    return _state;
+}
+
+bool Http1ResponseParser::parseHead(const QByteArray &head) {
+    const QList<QByteArray> lines = head.split('\n');
+    const QByteArray statusLine = lines.value(0).trimmed();
+    // "HTTP/1.1 200 OK"
+    const QList<QByteArray> parts = statusLine.split(' ');
+    if (parts.size() < 2 || !parts.at(0).startsWith("HTTP/1.")) {
+        fail(QStringLiteral("the answer is not an HTTP/1 response"));
+        return false;
+    }
+    bool ok = false;
+    _status = parts.at(1).toInt(&ok);
+    if (!ok || _status < 100 || _status > 999) {
+        _status = 0;
+        fail(QStringLiteral("the answer has no valid status code"));
+        return false;
+    }
+    _keepAlive = parts.at(0) != "HTTP/1.0";
+    std::optional<qint64> length;
+    bool chunked = false;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            continue;
+        }
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed().toLower();
+        if (name == "content-length") {
+            const qint64 parsed = value.toLongLong(&ok);
+            if (!ok || parsed < 0 || (length && *length != parsed)) {
+                fail(QStringLiteral("the answer has an invalid Content-Length"));
+                return false;
+            }
+            length = parsed;
+        } else if (name == "transfer-encoding") {
+            chunked = value.split(',').last().trimmed() == "chunked";
+        } else if (name == "connection") {
+            if (value.contains("close")) {
+                _keepAlive = false;
+            } else if (value.contains("keep-alive")) {
+                _keepAlive = true;
+            }
+        }
+    }
+    if (_noBody || _status == 204 || _status == 304 || (_status >= 100 && _status < 200)) {
+        _framing = Framing::none;
+    } else if (chunked) {
+        _framing = Framing::chunked;
+    } else if (length) {
+        _framing = Framing::length;
+        _remaining = *length;
+    } else {
+        _framing = Framing::untilClose;
+        _keepAlive = false;
+    }
+    return true;
+}
+
+Http1ResponseParser::State Http1ResponseParser::feed(const QByteArray &bytes) {
+    if (_state == State::complete || _state == State::failed) {
+        _buffer += bytes;
+        return _state;
+    }
+    _buffer += bytes;
+    if (_state == State::head) {
+        qsizetype end = _buffer.indexOf("\r\n\r\n");
+        qsizetype skip = 4;
+        if (end < 0) {
+            end = _buffer.indexOf("\n\n");
+            skip = 2;
+        }
+        if (end < 0) {
+            return _buffer.size() > kMaxHeadBytes ? fail(QStringLiteral("the response head is too long")) : _state;
+        }
+        const QByteArray head = _buffer.left(end);
+        _buffer.remove(0, end + skip);
+        if (!parseHead(head)) {
+            return _state;
+        }
+        _state = State::body;
+    }
+    return parseBody();
+}
+
+Http1ResponseParser::State Http1ResponseParser::parseBody() {
+    switch (_framing) {
+    case Framing::none:
+        _state = State::complete;
+        return _state;
+    case Framing::untilClose:
+        _body += _buffer;
+        _buffer.clear();
+        return _state;
+    case Framing::length: {
+        const qint64 take = std::min<qint64>(_remaining, _buffer.size());
+        _body += _buffer.left(take);
+        _buffer.remove(0, take);
+        _remaining -= take;
+        if (_remaining == 0) {
+            _state = State::complete;
+        }
+        return _state;
+    }
+    case Framing::chunked:
+        while (true) {
+            if (_inTrailers) {
+                const qsizetype end = _buffer.indexOf("\r\n");
+                if (end < 0) {
+                    return _state;
+                }
+                const bool last = end == 0;
+                _buffer.remove(0, end + 2);
+                if (last) {
+                    _state = State::complete;
+                    return _state;
+                }
+                continue;
+            }
+            if (_inChunkData) {
+                const qint64 take = std::min<qint64>(_remaining, _buffer.size());
+                _body += _buffer.left(take);
+                _buffer.remove(0, take);
+                _remaining -= take;
+                if (_remaining > 0) {
+                    return _state;
+                }
+                if (_buffer.size() < 2) {
+                    return _state;
+                }
+                if (!_buffer.startsWith("\r\n")) {
+                    return fail(QStringLiteral("a chunk of the answer is not ended by CR LF"));
+                }
+                _buffer.remove(0, 2);
+                _inChunkData = false;
+                continue;
+            }
+            const qsizetype end = _buffer.indexOf("\r\n");
+            if (end < 0) {
+                return _buffer.size() > 1024 ? fail(QStringLiteral("a chunk size line is too long")) : _state;
+            }
+            QByteArray sizeText = _buffer.left(end);
+            const qsizetype extension = sizeText.indexOf(';');
+            if (extension >= 0) {
+                sizeText.truncate(extension);
+            }
+            bool ok = false;
+            const qint64 size = sizeText.trimmed().toLongLong(&ok, 16);
+            if (!ok || size < 0) {
+                return fail(QStringLiteral("a chunk of the answer has an invalid size"));
+            }
+            _buffer.remove(0, end + 2);
+            if (size == 0) {
+                _inTrailers = true;
+            } else {
+                _remaining = size;
+                _inChunkData = true;
+            }
+        }
+    }
+    return _state;
+}
+
+Http1ResponseParser::State Http1ResponseParser::finish() {
+    if (_state == State::body && _framing == Framing::untilClose) {
+        _state = State::complete;
+    } else if (_state == State::head || _state == State::body) {
+        fail(QStringLiteral("the connection closed before the answer was complete"));
+    }
+    _keepAlive = false;
+    return _state;
+}
+
+} // namespace vendrel
