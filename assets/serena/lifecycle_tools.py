@@ -10,13 +10,16 @@ Bookkeeping lives in ``.serena/vendrel_processes`` inside the project: a JSON
 state file naming every process started there, and one log file per process.
 A later call, also after Serena itself was restarted, finds what an earlier
 call started; a process is recognised by its id together with its start time,
-so a recycled process id is never taken for it.
+so a recycled process id is never taken for it, and what a command started in
+turn by a tag in its environment.
 
 Input handling: the command given to ``process_start`` is run through the
 system shell (``/bin/sh -c`` or ``cmd.exe /c``), since running a shell
 command line is what the tool is for. Process names may hold only letters,
 digits, ".", "_" and "-" and are never passed to a shell; working directories
-must resolve (after symbolic links) to a folder inside the project root.
+and the bookkeeping folder must resolve (after symbolic links) to folders
+inside the project root, and a link planted in the bookkeeping folder is never
+followed.
 
 Run as a script (``python -I lifecycle_tools.py --vendrel-run <spec>``) this
 file is the small supervisor that starts the command and records its exit
@@ -58,6 +61,11 @@ _LOG_LINES_DEFAULT = 80
 _LOG_LINES_MAX = 500
 _LOG_CHARS_MAX = 20000
 _STILL_ACTIVE = 259
+# Set in the environment of every command the supervisor starts; whatever the
+# command starts in turn inherits it, so the processes of a run can be told
+# apart from others even after the supervisor has ended and its id or process
+# group was given to another program.
+_RUN_VARIABLE = "VENDREL_PROCESS_RUN_ID"
 
 # Terminal emulators tried for window_mode=visible on Linux and other X11 or
 # Wayland desktops, each with the arguments that precede the program to run.
@@ -79,9 +87,25 @@ def _now_iso() -> str:
     return datetime.now(timezone.utc).astimezone().isoformat(timespec="seconds")
 
 
+_NO_FOLLOW = getattr(os, "O_NOFOLLOW", 0)
+
+
+def _open_own(path: str, mode: str, encoding: str | None = None):
+    """Opens a file of the bookkeeping folder without following a symbolic
+    link at its name: such a link is none of ours (a cloned repository may
+    bring one), and following it would read or overwrite whatever it points
+    at. A link in the way of a write is removed first."""
+    flags = {"r": os.O_RDONLY, "w": os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+             "a": os.O_WRONLY | os.O_CREAT | os.O_APPEND}[mode[0]]
+    if mode[0] != "r" and os.path.islink(path):
+        os.remove(path)
+    descriptor = os.open(path, flags | _NO_FOLLOW | getattr(os, "O_BINARY", 0), 0o666)
+    return os.fdopen(descriptor, mode, encoding=encoding)
+
+
 def _write_json_atomically(path: str, value) -> None:
     temporary = f"{path}.tmp-{os.getpid()}"
-    with open(temporary, "w", encoding="utf-8") as handle:
+    with _open_own(temporary, "w", encoding="utf-8") as handle:
         json.dump(value, handle, ensure_ascii=False, indent=1)
         handle.flush()
         os.fsync(handle.fileno())
@@ -90,7 +114,7 @@ def _write_json_atomically(path: str, value) -> None:
 
 def _read_json(path: str):
     try:
-        with open(path, encoding="utf-8") as handle:
+        with _open_own(path, "r", encoding="utf-8") as handle:
             return json.load(handle)
     except (OSError, ValueError):
         return None
@@ -155,7 +179,7 @@ def _process_group() -> int | None:
 
 def _append_note(log_file: str, text: str) -> None:
     try:
-        with open(log_file, "a", encoding="utf-8") as handle:
+        with _open_own(log_file, "a", encoding="utf-8") as handle:
             handle.write(f"[vendrel {_now_iso()}] {text}\n")
     except OSError:
         pass
@@ -178,6 +202,7 @@ def _supervise(spec_path: str) -> int:
     )
     visible = spec.get("window_mode") == "visible"
     environment = dict(os.environ)
+    environment[_RUN_VARIABLE] = run_id
     if not visible:
         # Output goes to a file; unbuffered Python output shows up in the log at once.
         environment.setdefault("PYTHONUNBUFFERED", "1")
@@ -230,9 +255,24 @@ def _project_root(tool) -> str:
     return os.path.realpath(tool.get_project_root())
 
 
+def _inside(root: str, path: str) -> bool:
+    try:
+        return os.path.commonpath([root, path]) == root
+    except ValueError:  # another drive
+        return False
+
+
 def _state_folder(root: str) -> str:
-    folder = os.path.join(root, *_STATE_FOLDER)
-    os.makedirs(folder, exist_ok=True)
+    """The bookkeeping folder, made when missing; each of its parts must lead
+    to a folder inside the project, a link included."""
+    folder = root
+    for part in _STATE_FOLDER:
+        folder = os.path.join(folder, part)
+        if not os.path.isdir(folder):
+            os.makedirs(folder, exist_ok=True)
+        if not _inside(root, os.path.realpath(folder)):
+            raise ValueError(f"The folder {_relative(root, folder)} for the process bookkeeping lies outside the "
+                             "project.")
     return folder
 
 
@@ -256,6 +296,10 @@ def _load_state(root: str) -> dict:
         except OSError:
             pass
         return {"processes": {}}
+    # Only what a start could have written: a name that is a valid file name
+    # inside the bookkeeping folder, and a record.
+    state["processes"] = {name: record for name, record in state["processes"].items()
+                          if isinstance(name, str) and _NAME_PATTERN.fullmatch(name) and isinstance(record, dict)}
     return state
 
 
@@ -293,11 +337,7 @@ def _resolve_directory(root: str, working_directory: str) -> str:
     requested = (working_directory or ".").strip() or "."
     candidate = requested if os.path.isabs(requested) else os.path.join(root, requested)
     resolved = os.path.realpath(candidate)
-    try:
-        inside = os.path.commonpath([root, resolved]) == root
-    except ValueError:  # another drive
-        inside = False
-    if not inside:
+    if not _inside(root, resolved):
         raise ValueError(f"The working directory {requested!r} lies outside the project.")
     if not os.path.isdir(resolved):
         raise ValueError(f"The working directory {requested!r} is not a folder of the project.")
@@ -328,16 +368,16 @@ def _reap(root: str, name: str) -> None:
 
 
 def _identity_holds(pid, marker) -> bool:
-    if not pid:
+    """Whether the process that has the id now is the one recorded. Where a
+    start time can be read, a record without one proves nothing."""
+    if not isinstance(pid, int) or isinstance(pid, bool) or pid <= 0:
         return False
     if _WINDOWS:
         current = _windows_creation_time(pid)
-        return current is not None and (not marker or current == marker)
+        return bool(marker) and current == marker
     stat = _linux_stat(pid)
     if stat is not None:
-        if stat[0] in ("Z", "X"):
-            return False
-        return not marker or stat[3] == marker
+        return stat[0] not in ("Z", "X") and marker is not None and stat[3] == marker
     if os.path.isdir("/proc/self"):
         return False
     try:  # a system without /proc
@@ -386,7 +426,7 @@ def _observe(root: str, name: str, record: dict) -> dict:
 
 def _tail(path: str, lines: int) -> tuple[list[str], bool]:
     try:
-        with open(path, "rb") as handle:
+        with _open_own(path, "rb") as handle:
             handle.seek(0, os.SEEK_END)
             size = handle.tell()
             start = max(0, size - 256 * 1024)
@@ -415,7 +455,7 @@ def _launch(root: str, name: str, command: str, directory: str, window_mode: str
         except FileNotFoundError:
             pass
     log_file = _file_of(root, name, ".log")
-    with open(log_file, "wb"):
+    with _open_own(log_file, "wb"):
         pass
     run_id = uuid.uuid4().hex
     spec_file = _file_of(root, name, ".run.json")
@@ -457,7 +497,7 @@ def _launch(root: str, name: str, command: str, directory: str, window_mode: str
         if effective_mode == "visible":
             child = subprocess.Popen(supervisor, cwd=directory, stdin=subprocess.DEVNULL, creationflags=flags)
         else:
-            with open(log_file, "ab") as log:
+            with _open_own(log_file, "ab") as log:
                 child = subprocess.Popen(supervisor, cwd=directory, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT, creationflags=flags)
         record.update(pid=child.pid, start_marker=_start_marker(child.pid))
@@ -479,7 +519,7 @@ def _launch(root: str, name: str, command: str, directory: str, window_mode: str
         if not record["pid"]:
             note = "The console window is still opening; process_status reports the process once it runs."
     else:
-        with open(log_file, "ab") as log:
+        with _open_own(log_file, "ab") as log:
             child = subprocess.Popen(supervisor, cwd=directory, stdin=subprocess.DEVNULL, stdout=log,
                                      stderr=subprocess.STDOUT, start_new_session=True, close_fds=True)
         record.update(pid=child.pid, pgid=child.pid, start_marker=_start_marker(child.pid))
@@ -508,21 +548,35 @@ def _live_processes() -> dict:
     return table
 
 
+def _carries_run(pid: int, run_id: str) -> bool:
+    """Whether the process was started with the run's tag in its environment."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as handle:
+            entries = handle.read().split(b"\0")
+    except OSError:
+        return False
+    return f"{_RUN_VARIABLE}={run_id}".encode() in entries
+
+
 def _collect_targets(record: dict) -> dict:
-    """pid -> start time of every live process that the record's process
-    started: the members of its process group that started no earlier than
-    it did (so a recycled group id is left alone), and, while it runs, its
-    descendants. Without /proc: the process itself while it runs."""
+    """pid -> start time of every live process of the record's run: while
+    its supervisor runs, the members of its process group and its
+    descendants; at any time, the processes that carry the run's tag. A
+    process group is taken as the run's only while its leader is: once the
+    leader has ended, its id and with it the group id may belong to another
+    program. Without /proc: the supervisor itself while it runs."""
     pid, pgid, marker = record.get("pid"), record.get("pgid"), record.get("start_marker")
     leader_alive = _identity_holds(pid, marker)
     if not _has_proc():
         return {pid: marker} if leader_alive else {}
     table = _live_processes()
     targets = {}
-    if pgid and pgid == pid:
-        for other, (_, group, started) in table.items():
-            if group == pgid and (not marker or started >= marker):
-                targets[other] = started
+    run_id = record.get("run_id")
+    for other, (_, group, started) in table.items():
+        if leader_alive and pgid and pgid == pid and group == pgid:
+            targets[other] = started
+        elif isinstance(run_id, str) and run_id and _carries_run(other, run_id):
+            targets[other] = started
     if leader_alive:
         targets[pid] = marker
         frontier = [pid]

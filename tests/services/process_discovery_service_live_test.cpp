@@ -35,9 +35,13 @@ using test::errorOf;
 
 TEST(ProcessDiscoveryLive, FindsARunningTunnelClientByItsPortAndByItsName) {
     FakePeers peers;
+    // The search by name sees every tunnel-client on the machine, those of
+    // tests running beside this one included: the names are this run's own.
+    const QString name = QString("My Tunnel %1").arg(::getpid());
+    const QString other = QString("Other %1").arg(::getpid());
     const int admin = test::freeLoopbackPort();
-    peers.writeProfile("My Tunnel", admin);
-    const qint64 pid = peers.startTunnel("My Tunnel", admin);
+    peers.writeProfile(name, admin);
+    const qint64 pid = peers.startTunnel(name, admin);
     ASSERT_NE(pid, 0);
     const QString address = QString("127.0.0.1:%1").arg(admin);
 
@@ -46,12 +50,12 @@ TEST(ProcessDiscoveryLive, FindsARunningTunnelClientByItsPortAndByItsName) {
     EXPECT_FALSE(test::runTask(discovery().isTunnelClientPid(::getpid())));
     EXPECT_EQ(test::runTask(discovery().findListeningPidByAddress(address)), pid);
     EXPECT_EQ(test::runTask(discovery().findTunnelPidByAddress("http://" + address + "/readyz")), pid);
-    // The profile name holds a blank: the command line keeps it one value.
-    EXPECT_TRUE(test::runTask(discovery().isTunnelClientPidForProfile(pid, " my tunnel ")));
-    EXPECT_EQ(test::runTask(discovery().findTunnelPidForProfile(address, "MY TUNNEL")), pid);
+    // The profile name holds blanks: the command line keeps it one value.
+    EXPECT_TRUE(test::runTask(discovery().isTunnelClientPidForProfile(pid, " " + name.toLower() + " ")));
+    EXPECT_EQ(test::runTask(discovery().findTunnelPidForProfile(address, name.toUpper())), pid);
     EXPECT_EQ(test::runTask(discovery().findTunnelPidForProfile(address, "My")), std::nullopt);
-    EXPECT_EQ(test::runTask(discovery().findTunnelPidByProfileName("My Tunnel")), pid);
-    EXPECT_EQ(test::runTask(discovery().findTunnelPidByProfileName("Other")), std::nullopt);
+    EXPECT_EQ(test::runTask(discovery().findTunnelPidByProfileName(name)), pid);
+    EXPECT_EQ(test::runTask(discovery().findTunnelPidByProfileName(other)), std::nullopt);
     // A port one digit longer is another port.
     EXPECT_EQ(test::runTask(discovery().findListeningPidByAddress(QString("127.0.0.1:1%1").arg(admin))), std::nullopt);
 }

@@ -27,6 +27,7 @@ public:
         QString killError = {};     // non-empty: the kill fails with this text
         int runningChecksLeft = -1; // >= 0: ends by itself after that many checks
         bool endsWhenOpened = false; // ends right after a handle was taken
+        QList<qint64> children = {};  // signalled with it, held by the termination
     };
 
     QMap<qint64, Process> processes;
@@ -96,7 +97,11 @@ public:
         if (process.runningChecksLeft < 0) {
             process.alive = false;
         }
-        return TreeTermination{true, {}};
+        TreeTermination ended{true, {}};
+        for (qint64 child : process.children) {
+            ended.descendants.append(std::make_shared<Handle>(this, child));
+        }
+        return ended;
     }
 
 private:
@@ -117,6 +122,16 @@ struct Fixture {
     }
     void serena(qint64 pid, const QString &commandLine) {
         inspector->processes[pid] = {true, "/home/me/.local/bin/serena", commandLine};
+    }
+    // Advances the clock by 50 ms pauses until the task is done (at most 5 s);
+    // gives the time that passed.
+    qint64 pauseUntilReady(const QCoro::Task<void> &task) {
+        qint64 waited = 0;
+        while (!task.isReady() && waited < 5000) {
+            clock->advance(50ms);
+            waited += 50;
+        }
+        return waited;
     }
 };
 
@@ -368,14 +383,29 @@ TEST(ProcessDiscoveryService, WaitsTwentyPausesForTheTreeToVanish) {
             f.inspector->processes[70].runningChecksLeft = 1 << 30; // survives every check
         }
         auto task = f.service.terminateOwnedTree(70);
-        qint64 waited = 0;
-        while (!task.isReady() && waited < 5000) {
-            f.clock->advance(50ms);
-            waited += 50;
-        }
+        const qint64 waited = f.pauseUntilReady(task);
         EXPECT_TRUE(task.isReady());
         EXPECT_EQ(waited, c.waitedMs) << c.checksBeforeEnd;
         EXPECT_EQ(f.inspector->terminated, QList<qint64>{70});
+    }
+}
+
+TEST(ProcessDiscoveryService, WaitsForTheSignalledDescendantsToVanishToo) {
+    struct Case {
+        int childChecksBeforeEnd; // -1: never ends
+        qint64 waitedMs;
+    };
+    for (const Case &c : QList<Case>{{4, 200}, {0, 0}, {-1, 1000}}) {
+        Fixture f;
+        f.inspector->processes[70] = {true, "/usr/bin/x", "x"}; // the root is gone at once
+        f.inspector->processes[70].children = {71, 72};
+        f.inspector->processes[71] = {true, "/usr/bin/x", "x", {}, 0};
+        f.inspector->processes[72] = {true, "/usr/bin/x", "x", {},
+                                      c.childChecksBeforeEnd < 0 ? 1 << 30 : c.childChecksBeforeEnd};
+        auto task = f.service.terminateOwnedTree(70);
+        const qint64 waited = f.pauseUntilReady(task);
+        EXPECT_TRUE(task.isReady());
+        EXPECT_EQ(waited, c.waitedMs) << c.childChecksBeforeEnd;
     }
 }
 

@@ -237,16 +237,20 @@ QList<qint64> FakePeers::runningPids() const {
 }
 
 void FakePeers::stopAll() {
-    // Children may appear while their parents die; a few rounds catch them.
-    for (int round = 0; round < 5; ++round) {
-        const QList<qint64> pids = runningPids();
-        if (pids.isEmpty()) {
-            break;
-        }
-        for (qint64 pid : pids) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
+    // SIGKILL only marks a process for death: it still shows as running until
+    // the kernel has scheduled it to exit, which on a loaded machine can take
+    // a while, and children may appear while their parents die. So kill again
+    // until no process of this control folder runs; the bound only keeps a
+    // broken test from hanging.
+    waitUntil(
+        [this] {
+            const QList<qint64> pids = runningPids();
+            for (qint64 pid : pids) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+            return pids.isEmpty();
+        },
+        std::chrono::seconds(30));
     for (auto &process : _processes) {
         if (process->state() != QProcess::NotRunning) {
             process->kill();

@@ -115,7 +115,7 @@ public:
 
     // Live processes (not zombies) whose environment names this control folder.
     QList<qint64> runningPids() const;
-    // SIGKILLs every such process and waits for the ones this object started.
+    // SIGKILLs every such process and waits until none of them runs any more.
     void stopAll();
 
 private:

@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -145,6 +146,17 @@ class LifecycleTestCase(unittest.TestCase):
     def python_command(self, code):
         return f'"{sys.executable}" -u -c "{code}"'
 
+    def write_record(self, name, pid, marker):
+        """A state file naming one process, as an earlier Serena left it."""
+        folder = os.path.join(self.root, ".serena", "vendrel_processes")
+        os.makedirs(folder, exist_ok=True)
+        record = {"command": "sleep 61", "working_directory": ".", "window_mode": "hidden",
+                  "requested_window_mode": "hidden", "run_id": "0123456789abcdef", "pid": pid, "pgid": pid,
+                  "start_marker": marker, "started_at": "2025-01-01T00:00:00+00:00",
+                  "started_epoch": time.time() - 3600, "stop_requested": False}
+        with open(os.path.join(folder, "processes.json"), "w", encoding="utf-8") as handle:
+            json.dump({"processes": {name: record}}, handle)
+
 
 class StartStatusLogsStopTest(LifecycleTestCase):
     def test_a_server_runs_hidden_reports_its_output_and_stops_with_its_children(self):
@@ -258,6 +270,119 @@ class StartStatusLogsStopTest(LifecycleTestCase):
             handle.write("{not json")
         self.assertEqual(self.session.call("process_status")["processes"], [])
         self.assertTrue(any(name.startswith("processes.json.damaged-") for name in os.listdir(folder)))
+
+
+def start_time(pid):
+    with open(f"/proc/{pid}/stat", "rb") as handle:
+        return int(handle.read().decode().rsplit(")", 1)[1].split()[19])
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as handle:
+                    fields = handle.read().decode().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
+                found.append(int(entry))
+    return found
+
+
+class ProcessIdentityTest(LifecycleTestCase):
+    """Only the processes of a run are ever signalled: an id or a process group
+    that another program holds now is left alone."""
+
+    def foreign_group(self):
+        """Another program's process group: its leader and the leader's child."""
+        leader = subprocess.Popen(["/bin/sh", "-c", "sleep 61 & wait"], start_new_session=True)
+        self.handles.append(leader)
+        self.started.append(leader.pid)
+        child = wait_for(lambda: children_of(leader.pid), "the foreign child")[0]
+        return leader.pid, child
+
+    def test_an_id_and_group_held_by_another_program_are_left_alone(self):
+        leader, child = self.foreign_group()
+        cases = [
+            # The recorded process had that id before the leader got it.
+            ("recycled", start_time(leader) - 1),
+            # A record without a start time cannot prove whose the id is.
+            ("no start time", None),
+        ]
+        for label, marker in cases:
+            with self.subTest(label):
+                self.write_record("old", leader, marker)
+                self.assertEqual(self.status("old")["status"], "ended")
+                stopped = self.session.call("process_stop", name="old")
+                self.assertEqual(stopped.get("note"), "The process was not running.")
+                self.assertTrue(process_exists(leader))
+                self.assertTrue(process_exists(child))
+
+    def test_what_a_finished_command_left_running_is_stopped(self):
+        self.start(command="sleep 62 & echo spawned", name="bg")
+        wait_for(lambda: self.status("bg")["status"] == "exited", "the command to end")
+        leftover = wait_for(lambda: [int(pid) for pid in os.listdir("/proc")
+                                     if pid.isdigit() and _cmdline(pid).startswith("sleep 62")], "the leftover")[0]
+        self.started.append(leftover)
+        stopped = self.session.call("process_stop", name="bg")
+        self.assertEqual(stopped["ended_by"], "SIGTERM")
+        self.assertFalse(process_exists(leftover))
+
+
+class BookkeepingPlaceTest(LifecycleTestCase):
+    """The bookkeeping stays inside the project, whatever links a cloned
+    repository may have put where it lives."""
+
+    def setUp(self):
+        super().setUp()
+        self.outside = os.path.join(self.workspace, "outside")
+        os.makedirs(self.outside)
+        self.secret = os.path.join(self.outside, "secret.txt")
+        with open(self.secret, "w", encoding="utf-8") as handle:
+            handle.write("keep me\n")
+
+    def test_a_bookkeeping_folder_that_leads_out_of_the_project_is_refused(self):
+        for linked in [".serena", ".serena/vendrel_processes"]:
+            with self.subTest(linked=linked):
+                serena = os.path.join(self.root, ".serena")
+                if os.path.islink(serena):
+                    os.remove(serena)
+                shutil.rmtree(serena, ignore_errors=True)
+                os.makedirs(os.path.dirname(os.path.join(self.root, linked)), exist_ok=True)
+                os.symlink(self.outside, os.path.join(self.root, linked))
+                for tool, arguments in [("process_start", {"command": "echo hi", "name": "web"}),
+                                        ("process_status", {})]:
+                    with self.assertRaisesRegex(ValueError, "outside the project"):
+                        self.session.call(tool, **arguments)
+                self.assertEqual(os.listdir(self.outside), ["secret.txt"])
+
+    def test_state_entries_that_no_start_could_have_made_are_ignored(self):
+        self.write_record("ok", None, None)
+        state_file = os.path.join(self.root, ".serena", "vendrel_processes", "processes.json")
+        with open(state_file, encoding="utf-8") as handle:
+            state = json.load(handle)
+        state["processes"]["../../../outside/secret"] = dict(state["processes"]["ok"])
+        state["processes"]["text"] = "not a record"
+        with open(state_file, "w", encoding="utf-8") as handle:
+            json.dump(state, handle)
+        listing = self.session.call("process_status")
+        self.assertEqual([entry["name"] for entry in listing["processes"]], ["ok"])
+        with self.assertRaisesRegex(ValueError, "No process named 'text'"):
+            self.logs("text")
+
+    def test_links_planted_in_the_bookkeeping_folder_are_not_followed(self):
+        self.write_record("db", None, None)
+        folder = os.path.join(self.root, ".serena", "vendrel_processes")
+        for name in ["db", "web"]:
+            os.symlink(self.secret, os.path.join(folder, name + ".log"))
+        self.assertNotIn("keep me", self.logs("db")["output"])
+        self.start(command="echo written", name="web")
+        wait_for(lambda: self.status("web")["status"] == "exited", "the command to end")
+        self.assertIn("written", self.logs("web")["output"])
+        with open(self.secret, encoding="utf-8") as handle:
+            self.assertEqual(handle.read(), "keep me\n")
 
 
 class InputCheckTest(LifecycleTestCase):
