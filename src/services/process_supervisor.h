@@ -4,6 +4,7 @@
 #include "core/process_runner.h"
 #include "models/project_profile.h"
 #include "models/project_runtime_event.h"
+#include "models/tunnel_control_plane_probe_result.h"
 #include "models/tunnel_profile.h"
 #include "services/socket_pressure_gate.h"
 #include "services/tunnel_admin_port_repair_service.h"
@@ -29,13 +30,7 @@ class CredentialService;
 class OwnershipGuardService;
 class ProcessGroupChild;
 class ProjectStore;
-
-// What the health evaluation reads of a control-plane probe.
-struct ControlPlaneVerdict {
-    bool healthy = false;
-    bool requiresRestart = false;
-    QString message{};
-};
+class TunnelObserverService;
 
 // Everything the supervisor asks of the machine, the tunnel observer and
 // the other services, one function each. The supervisor fills every member
@@ -62,7 +57,7 @@ struct ProcessSupervisorPeers {
     std::function<QCoro::Task<QList<TunnelProfile>>()> discover{};
     std::function<QCoro::Task<TunnelProfile>(TunnelProfile)> probeHealth{};
     std::function<QCoro::Task<bool>(TunnelProfile)> probeLocalLiveness{};
-    std::function<QCoro::Task<ControlPlaneVerdict>(TunnelProfile)> probeControlPlane{};
+    std::function<QCoro::Task<TunnelControlPlaneProbeResult>(TunnelProfile)> probeControlPlane{};
     std::function<QCoro::Task<std::optional<TunnelAdminPortRepairResult>>(TunnelProfile)> repairAdminPort{};
 
     // Serena's endpoint: completes on any HTTP answer, raises otherwise.
@@ -276,6 +271,12 @@ private:
     bool _monitorRunning = false;
     bool _disposed = false;
     SocketPressureGate _socketPressure;
+    // The supervisor's own observer (its caches are not shared with any
+    // other service's), behind the default peers.
+    std::shared_ptr<TunnelObserverService> _observer;
+    // The runtime keys handed to tunnels in this run, kept in memory only so
+    // that tunnel-client output can be masked.
+    std::shared_ptr<QStringList> _handedSecrets = std::make_shared<QStringList>();
     // Cleared when the supervisor goes away, so background steps that wake
     // later end quietly.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

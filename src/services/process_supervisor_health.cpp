@@ -380,7 +380,7 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
             co_return true;
         }
         session->lastControlPlaneProbeAt = _nowMs();
-        const ControlPlaneVerdict verdict = co_await _peers.probeControlPlane(probed);
+        const TunnelControlPlaneProbeResult verdict = co_await _peers.probeControlPlane(probed);
         if (verdict.healthy) {
             if (session->controlPlaneDegradedCount > 0) {
                 _writeLog(session, RuntimeLog::health,

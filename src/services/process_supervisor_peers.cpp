@@ -7,6 +7,8 @@
 #include "services/credential_service.h"
 #include "services/detached_process_launcher.h"
 #include "services/process_discovery_service.h"
+#include "services/tunnel_observer_service.h"
+#include "services/tunnel_output_masking.h"
 
 namespace vendrel {
 
@@ -82,6 +84,36 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
     if (!p.resolveSecret) {
         CredentialService *service = &credentials;
         p.resolveSecret = [service](QString id) { return service->resolveSecret(std::move(id)); };
+    }
+    if (!p.discover || !p.probeHealth || !p.probeLocalLiveness || !p.probeControlPlane) {
+        // One observer of our own: a probe through it leaves the tunnel
+        // profile service's memory untouched, and the other way round.
+        TunnelObserverOptions options;
+        options.clock = _clock;
+        // What tunnel-client prints is masked for our key and every key this
+        // supervisor handed to a tunnel.
+        options.knownSecrets = [handed = _handedSecrets]() { return environmentSecrets() + *handed; };
+        _observer = std::make_shared<TunnelObserverService>(std::move(options));
+    }
+    const std::shared_ptr<TunnelObserverService> observer = _observer;
+    if (!p.discover) {
+        p.discover = [observer]() -> QCoro::Task<QList<TunnelProfile>> {
+            const TunnelObserverResult result = co_await observer->discover();
+            co_return QList<TunnelProfile>(result.profiles());
+        };
+    }
+    if (!p.probeHealth) {
+        p.probeHealth = [observer](TunnelProfile profile) { return observer->probeHealth(std::move(profile)); };
+    }
+    if (!p.probeLocalLiveness) {
+        p.probeLocalLiveness = [observer](TunnelProfile profile) {
+            return observer->probeLocalLiveness(std::move(profile));
+        };
+    }
+    if (!p.probeControlPlane) {
+        p.probeControlPlane = [observer](TunnelProfile profile) {
+            return observer->probeControlPlane(std::move(profile));
+        };
     }
     if (!p.probeSerenaHttp) {
         p.probeSerenaHttp = [](QUrl url) { return _probeSerenaHttp(std::move(url)); };

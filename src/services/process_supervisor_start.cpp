@@ -384,6 +384,9 @@ QCoro::Task<std::optional<EnvironmentOverlay>> ProcessSupervisor::_tunnelEnviron
     if (!secret) {
         throw StateError(QStringLiteral("The selected runtime credential could not be read."));
     }
+    if (!_handedSecrets->contains(*secret)) {
+        _handedSecrets->append(*secret);
+    }
     EnvironmentOverlay overlay;
     overlay.insert(QString::fromLatin1(kControlPlaneApiKeyVariable), *secret);
     co_return overlay;

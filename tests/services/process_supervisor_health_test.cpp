@@ -119,12 +119,12 @@ TEST_F(TunnelHealthTest, ReadyAgainResetsReadinessAndLivenessCounts) {
 }
 
 TEST_F(TunnelHealthTest, ControlPlaneScenarios) {
-    const ControlPlaneVerdict healthy{true, false, "Tunnel control plane and MCP runtime are healthy."};
-    const ControlPlaneVerdict degraded{false, false, "Tunnel control-plane poll is stale (75s old)."};
-    const ControlPlaneVerdict invalid{false, true, "Tunnel control-plane poll failed: session expired"};
+    const TunnelControlPlaneProbeResult healthy{.healthy = true, .message = "Tunnel control plane and MCP runtime are healthy.", .requiresRestart = false};
+    const TunnelControlPlaneProbeResult degraded{.healthy = false, .message = "Tunnel control-plane poll is stale (75s old).", .requiresRestart = false};
+    const TunnelControlPlaneProbeResult invalid{.healthy = false, .message = "Tunnel control-plane poll failed: session expired", .requiresRestart = true};
     struct Probe {
         std::chrono::milliseconds after; // since the previous check
-        ControlPlaneVerdict verdict;
+        TunnelControlPlaneProbeResult verdict;
         bool expectProbe;
         bool expected;
     };

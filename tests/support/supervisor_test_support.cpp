@@ -258,9 +258,9 @@ ProcessSupervisorPeers FakeMachine::peers() {
         ++livenessProbes;
         co_return live;
     };
-    p.probeControlPlane = [this](TunnelProfile) -> QCoro::Task<ControlPlaneVerdict> {
+    p.probeControlPlane = [this](TunnelProfile) -> QCoro::Task<TunnelControlPlaneProbeResult> {
         ++controlPlaneProbes;
-        co_return ControlPlaneVerdict(controlPlane);
+        co_return TunnelControlPlaneProbeResult(controlPlane);
     };
     p.repairAdminPort = [](TunnelProfile) -> QCoro::Task<std::optional<TunnelAdminPortRepairResult>> {
         co_return std::nullopt;
@@ -381,6 +381,40 @@ QStringList runtimeLogLines(const QString &logFile, const QString &tag, const QS
 
 namespace vendrel::test {
 
+void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milliseconds step) {
+    auto done = std::make_shared<bool>(false);
+    auto error = std::make_shared<std::exception_ptr>();
+    auto runner = [](QCoro::Task<void> t, std::shared_ptr<bool> finished,
+                     std::shared_ptr<std::exception_ptr> failure) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            *failure = std::current_exception();
+        }
+        *finished = true;
+    };
+    auto running = runner(std::move(task), done, error);
+    // Bounded: a task that never ends fails the test instead of hanging it.
+    // The clock moves at most one step per real millisecond, so a real
+    // process has time to react before a clocked time-out passes.
+    QDeadlineTimer deadline(std::chrono::seconds(20));
+    while (!*done && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (*done) {
+            break;
+        }
+        if (clock.pendingSleepers() > 0) {
+            clock.advance(step);
+        }
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    EXPECT_TRUE(*done) << "the task did not finish";
+    if (*error) {
+        std::rethrow_exception(*error);
+    }
+}
+
 SupervisorTest::SupervisorTest() {
     credentials = std::make_unique<CredentialService>(std::make_shared<MemorySecureStore>(), AppPaths::current());
     supervisor = std::make_unique<ProcessSupervisor>(*credentials, guard, store,
@@ -406,37 +440,7 @@ SupervisorTest::~SupervisorTest() {
 }
 
 void SupervisorTest::runOnClock(QCoro::Task<void> &&task, std::chrono::milliseconds step) {
-    auto done = std::make_shared<bool>(false);
-    auto error = std::make_shared<std::exception_ptr>();
-    auto runner = [](QCoro::Task<void> t, std::shared_ptr<bool> finished,
-                     std::shared_ptr<std::exception_ptr> failure) -> QCoro::Task<void> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-            *failure = std::current_exception();
-        }
-        *finished = true;
-    };
-    auto running = runner(std::move(task), done, error);
-    // Bounded: a task that never ends fails the test instead of hanging it.
-    // The clock moves at most one step per real millisecond, so a real
-    // process has time to react before a clocked time-out passes.
-    QDeadlineTimer deadline(std::chrono::seconds(20));
-    while (!*done && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (*done) {
-            break;
-        }
-        if (clock->pendingSleepers() > 0) {
-            clock->advance(step);
-        }
-        QThread::msleep(1);
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    EXPECT_TRUE(*done) << "the task did not finish";
-    if (*error) {
-        std::rethrow_exception(*error);
-    }
+    test::runOnClock(*clock, std::move(task), step);
 }
 
 void SupervisorTest::start(const ProjectProfile &project) {

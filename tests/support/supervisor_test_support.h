@@ -93,7 +93,7 @@ public:
     bool ready = true;
     QString notReadyMessage = QStringLiteral("readyz returned 503");
     bool live = true;
-    ControlPlaneVerdict controlPlane{true, false, QStringLiteral("Tunnel control plane and MCP runtime are healthy.")};
+    TunnelControlPlaneProbeResult controlPlane{.healthy = true, .message = QStringLiteral("Tunnel control plane and MCP runtime are healthy."), .requiresRestart = false};
 
     // Serena's endpoint answers when a live Serena listens on the URL's
     // port, unless a failure text is set (then every probe raises it).
@@ -152,6 +152,12 @@ QStringList runtimeLogLines(const QString &logFile, const QString &tag, const QS
 #include <gtest/gtest.h>
 
 namespace vendrel::test {
+
+// Runs a task to its end while moving a manual clock on: one step per real
+// millisecond whenever something sleeps on it, so real processes have time
+// to react before a clocked time-out passes. Fails the test after 20 s.
+void runOnClock(ManualClock &clock, QCoro::Task<void> &&task,
+                std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
 // A supervisor over a FakeMachine on a manual clock, in a temporary data
 // folder. Started projects are stopped at the end so no Serena child is left.
