@@ -9,6 +9,8 @@
 #include "services/socket_pressure_gate.h"
 #include "support/supervisor_test_support.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -776,4 +778,68 @@ TEST_F(ProcessSupervisorTest, StopAllEndsAtTheFirstRefusedTermination) {
     EXPECT_TRUE(session(second).stopRequested);
     EXPECT_EQ(runtime(third).tunnelState(), ManagedProcessState::running);
     machine.processes[pid].unkillable = false;
+}
+
+// ---------------------------------------------------------------- pure pieces
+
+TEST(ProcessSupervisorArgumentsTest, SplittingTable) {
+    struct Case {
+        QString line;
+        QStringList arguments;
+    };
+    const Case cases[] = {
+        {"run --profile serena-local", {"run", "--profile", "serena-local"}},
+        {"  run\t--profile \n x ", {"run", "--profile", "x"}},
+        {"--project \"C:/My Projects/app\" --port 9121", {"--project", "C:/My Projects/app", "--port", "9121"}},
+        {"say \\\"hi\\\"", {"say", "\"hi\""}},
+        {"end\\", {"end\\"}},
+        {"'single quoted' x", {"'single", "quoted'", "x"}},
+        {"a \"\" b", {"a", "b"}},
+        {"a\"b c\"d", {"ab cd"}},
+        {"open \"to the end", {"open", "to the end"}},
+        {"C:\\Tools\\serena.exe", {"C:Toolsserena.exe"}},
+        {"C:\\\\Tools\\\\serena.exe", {"C:\\Tools\\serena.exe"}},
+        {QString::fromUtf8("a\u00a0b"), {"a", "b"}},
+        {"", {}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ProcessSupervisor::_splitArguments(c.line), c.arguments) << c.line.toStdString();
+    }
+    EXPECT_EQ(ProcessSupervisor::_expandArguments("run --profile {profile} --name={profile}", " My Tunnel"),
+              (QStringList{"run", "--profile", "My", "Tunnel", "--name=", "My", "Tunnel"}));
+}
+
+TEST(ProcessSupervisorArgumentsTest, TunnelProgramIsTunnelClientByItsLastPathSegment) {
+    const std::pair<QString, bool> cases[] = {
+        {"tunnel-client", true},         {" /opt/bin/Tunnel-Client ", true}, {"C:\\Tools\\tunnel-client.exe", true},
+        {"tunnel-client-old", false},    {"/usr/bin/my-tunnel", false},      {"tunnel-client/wrapper", false},
+        {"", false},
+    };
+    for (const auto &[executable, expected] : cases) {
+        ProjectProfileData d;
+        d.tunnelExecutable = executable;
+        EXPECT_EQ(ProcessSupervisor::_usesTunnelClient(ProjectProfile(d)), expected) << executable.toStdString();
+    }
+}
+
+TEST(RuntimeLogTest, LineFormat) {
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7, 123));
+    EXPECT_EQ(RuntimeLog::formatLine(at, RuntimeLog::manager, "Starting tunnel-client"),
+              QByteArray("2026-01-31T09:05:07.123 [MANAGER] Starting tunnel-client\r\n"));
+    EXPECT_EQ(RuntimeLog::formatLine(QDateTime(QDate(2026, 12, 1), QTime(23, 0)), RuntimeLog::serenaError,
+                                     QString::fromUtf8("two\nlines · ü")),
+              QByteArray("2026-12-01T23:00:00.000 [SERENA-ERR] two\nlines \xc2\xb7 \xc3\xbc\r\n"));
+}
+
+TEST(RuntimeLogTest, AppendCreatesTheFolderAndNeverRaises) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("logs/deeper/p-1.log");
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    EXPECT_TRUE(RuntimeLog::append(file, at, RuntimeLog::health, "one"));
+    EXPECT_TRUE(RuntimeLog::append(file, at, RuntimeLog::health, "one"));
+    EXPECT_EQ(test::readAll(file), QByteArray("2026-01-31T09:05:07.000 [HEALTH] one\r\n"
+                                              "2026-01-31T09:05:07.000 [HEALTH] one\r\n"));
+    // A folder where the file should be: the write fails quietly.
+    QDir().mkpath(dir.filePath("logs/blocked.log"));
+    EXPECT_FALSE(RuntimeLog::append(dir.filePath("logs/blocked.log"), at, RuntimeLog::error, "x"));
 }
