@@ -32,8 +32,11 @@ struct TransferState {
     bool done = false;
     bool timedOut = false;
     QString timeoutMessage;
-    QString refusal;    // a redirect that was not followed
+    QString refusal;    // a redirect that was not followed, or one too many
     QString sinkError;  // the body file could not be written
+    QString tooLarge;   // the body passed the limit
+    QPointer<QNetworkReply> reply; // the hop in flight
+    qint64 received = 0;
     int status = 0;
 };
 
@@ -54,6 +57,16 @@ struct DeleteLater {
 };
 
 } // namespace
+
+QString byteSizeText(qint64 bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+        return QString::number(bytes / (1024 * 1024)) + " MiB";
+    }
+    if (bytes >= 1024 && bytes % 1024 == 0) {
+        return QString::number(bytes / 1024) + " KiB";
+    }
+    return QString::number(bytes) + " bytes";
+}
 
 bool isAllowedTransferUrl(const QUrl &url) {
     if (!url.isValid() || url.host().isEmpty()) {
@@ -82,6 +95,9 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
     const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
     const HttpTimeouts timeouts = options.timeouts;
     const QString host = url.host();
+    const qint64 maximumBodyBytes = options.maximumBodyBytes;
+    const QString tooLargeMessage =
+        "The answer of " + host + " is larger than " + byteSizeText(maximumBodyBytes) + ", so it was not accepted.";
 
     std::unique_ptr<QFile> sink;
     if (!options.bodyFile.isEmpty()) {
@@ -92,22 +108,16 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
     }
 
     // A client of its own; deleted (and its connections closed) once the
-    // reply has been handled. Deletion is deferred because the coroutine is
-    // resumed from the reply's own finished signal.
+    // answer has been handled. Deletion is deferred because the coroutine is
+    // resumed from a reply's own finished signal.
     std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager());
-    manager->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
-
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(options.maximumRedirects);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    for (const auto &header : options.headers) {
-        request.setRawHeader(header.first, header.second);
-    }
+    // Redirects are followed here, one request per hop: every target is
+    // checked before it is asked for, and Qt's own following loses the
+    // answer after a second hop.
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 
     auto state = std::make_shared<TransferState>();
     state->phaseStart = clock->monotonicMs();
-    QNetworkReply *reply = manager->get(request);
     QFile *sinkFile = sink.get();
 
     const auto enter = [state, clock](Phase phase) {
@@ -115,38 +125,17 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
         state->phaseStart = clock->monotonicMs();
     };
 
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, state, enter](const QUrl &target) {
-        const QUrl resolved = reply->url().resolved(target);
-        if (isAllowedTransferUrl(resolved)) {
-            enter(Phase::connecting);
-            Q_EMIT reply->redirectAllowed();
-            return;
-        }
-        state->refusal = "Refused to follow a redirect to " +
-                         resolved.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
-                         ": only HTTPS addresses are allowed.";
-        QTimer::singleShot(0, reply, [reply]() { reply->abort(); });
-    });
-    QObject::connect(reply, &QNetworkReply::requestSent, reply, [state, enter]() {
-        if (state->phase == Phase::connecting) {
-            enter(Phase::awaitingHead);
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, enter]() {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status == 0 || (isRedirectStatus(status) && reply->hasRawHeader("location"))) {
-            return;
-        }
-        state->status = status;
-        if (state->phase != Phase::readingBody) {
-            enter(Phase::readingBody);
-        }
-    });
-
     QByteArray body;
-    const auto drain = [reply, state, sinkFile, &body]() {
+    const auto drain = [state, sinkFile, &body, maximumBodyBytes, tooLargeMessage](QNetworkReply *reply) {
         const QByteArray chunk = reply->readAll();
-        if (state->status < 200 || state->status > 299 || chunk.isEmpty() || !state->sinkError.isEmpty()) {
+        if (state->status < 200 || state->status > 299 || chunk.isEmpty() || !state->sinkError.isEmpty() ||
+            !state->tooLarge.isEmpty()) {
+            return;
+        }
+        state->received += chunk.size();
+        if (maximumBodyBytes > 0 && state->received > maximumBodyBytes) {
+            state->tooLarge = tooLargeMessage;
+            reply->abort();
             return;
         }
         if (sinkFile == nullptr) {
@@ -156,10 +145,10 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
             reply->abort();
         }
     };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
 
+    // One watcher for the whole transfer; it aborts the hop in flight.
     fireAndForgetCall(
-        [state, clock, timeouts, host, guard = QPointer<QNetworkReply>(reply)]() -> QCoro::Task<void> {
+        [state, clock, timeouts, host]() -> QCoro::Task<void> {
             while (!state->done) {
                 std::chrono::milliseconds limit = timeouts.body;
                 QString message;
@@ -182,8 +171,8 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
                 if (now >= deadline) {
                     state->timedOut = true;
                     state->timeoutMessage = message;
-                    if (guard) {
-                        guard->abort();
+                    if (state->reply) {
+                        state->reply->abort();
                     }
                     co_return;
                 }
@@ -192,14 +181,72 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
         },
         QStringLiteral("HTTP time-out"));
 
-    if (!reply->isFinished()) {
-        co_await reply;
+    QNetworkReply *reply = nullptr;
+    for (int redirects = 0;; ++redirects) {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        for (const auto &header : options.headers) {
+            request.setRawHeader(header.first, header.second);
+        }
+        reply = manager->get(request);
+        state->reply = reply;
+
+        QObject::connect(reply, &QNetworkReply::requestSent, reply, [state, enter]() {
+            if (state->phase == Phase::connecting) {
+                enter(Phase::awaitingHead);
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                         [reply, state, enter, maximumBodyBytes, tooLargeMessage]() {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status == 0 || (isRedirectStatus(status) && reply->hasRawHeader("location"))) {
+                return;
+            }
+            state->status = status;
+            if (state->phase != Phase::readingBody) {
+                enter(Phase::readingBody);
+            }
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (status >= 200 && status <= 299 && maximumBodyBytes > 0 && length.isValid() &&
+                length.toLongLong() > maximumBodyBytes && state->tooLarge.isEmpty()) {
+                state->tooLarge = tooLargeMessage;
+                QTimer::singleShot(0, reply, [reply]() { reply->abort(); });
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [drain, reply]() { drain(reply); });
+
+        if (!reply->isFinished()) {
+            co_await reply;
+        }
+        if (!state->timedOut) {
+            drain(reply);
+        }
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        if (state->timedOut || !state->tooLarge.isEmpty() || !state->sinkError.isEmpty()) {
+            break;
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (!isRedirectStatus(status) || target.isEmpty()) {
+            break;
+        }
+        const QUrl next = reply->url().resolved(target);
+        if (!isAllowedTransferUrl(next)) {
+            state->refusal = "Refused to follow a redirect to " +
+                             next.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
+                             ": only HTTPS addresses are allowed.";
+            break;
+        }
+        if (redirects >= options.maximumRedirects) {
+            state->refusal = "Too many redirects from " + host + ".";
+            break;
+        }
+        reply->deleteLater();
+        url = next;
+        enter(Phase::connecting);
     }
     state->done = true;
-    if (!state->timedOut && state->refusal.isEmpty()) {
-        drain();
-    }
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
     if (sink) {
         if (!sink->flush() && state->sinkError.isEmpty()) {
             state->sinkError = "Cannot write " + sink->fileName() + ": " + sink->errorString();
@@ -212,6 +259,9 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
     }
     if (!state->refusal.isEmpty()) {
         throw NetworkError(state->refusal);
+    }
+    if (!state->tooLarge.isEmpty()) {
+        throw NetworkError(state->tooLarge);
     }
     if (!state->sinkError.isEmpty()) {
         throw NetworkError(state->sinkError);

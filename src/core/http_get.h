@@ -29,8 +29,8 @@ private:
     QUrl _url;
 };
 
-// A transfer that failed before an answer arrived: refused connection, a
-// broken TLS handshake, an address or redirect that is not allowed.
+// A transfer that failed: refused connection, a broken TLS handshake, an
+// address or redirect that is not allowed, a body larger than allowed.
 class NetworkError : public std::runtime_error {
 public:
     explicit NetworkError(const QString &message);
@@ -53,6 +53,9 @@ struct HttpGetOptions {
     std::shared_ptr<Clock> clock; // empty: the system clock
     // When set, a 2xx body is streamed into this file instead of memory.
     QString bodyFile;
+    // The largest 2xx body accepted; 0: no limit. A larger one, announced or
+    // sent, stops the transfer with a NetworkError.
+    qint64 maximumBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -61,14 +64,18 @@ struct HttpResponse {
     QUrl finalUrl;
 };
 
+// A size in its largest whole unit: "512 MiB", "64 KiB", "1000 bytes".
+QString byteSizeText(qint64 bytes);
+
 // True for https:// with a host, and for http:// only when the host is a
 // loopback address (127.0.0.1, ::1, localhost).
 bool isAllowedTransferUrl(const QUrl &url);
 
 // One GET on a client of its own, closed again on every path. The address
-// and every redirect must pass isAllowedTransferUrl. Non-2xx statuses are
-// returned, not raised (their body is not kept). Raises NetworkError, or
-// TimeoutError when a wait passes on the given clock.
+// and every redirect must pass isAllowedTransferUrl; each redirect is a new
+// request, up to maximumRedirects of them. Non-2xx statuses are returned,
+// not raised (their body is not kept). Raises NetworkError, or TimeoutError
+// when a wait passes on the given clock.
 QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options);
 
 } // namespace vendrel

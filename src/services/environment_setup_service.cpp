@@ -114,7 +114,10 @@ EnvironmentSetupService::EnvironmentSetupService(std::shared_ptr<CredentialServi
       _executableDirectory(options.executableDirectory.isEmpty() ? QCoreApplication::applicationDirPath()
                                                                  : options.executableDirectory),
       _gitHubApiBase(baseAddress(options.gitHubApiUrl, kGitHubApiUrlVariable, kDefaultGitHubApiUrl)),
-      _pypiBase(baseAddress(options.pypiUrl, kPypiUrlVariable, kDefaultPypiUrl)) {}
+      _pypiBase(baseAddress(options.pypiUrl, kPypiUrlVariable, kDefaultPypiUrl)),
+      _maximumArchiveBytes(options.maximumArchiveBytes > 0 ? options.maximumArchiveBytes : kMaximumArchiveBytes),
+      _maximumExtractedBytes(options.maximumExtractedBytes > 0 ? options.maximumExtractedBytes
+                                                               : kMaximumArchiveBytes) {}
 
 // ===================================================== outside commands
 
@@ -474,16 +477,8 @@ QCoro::Task<void> EnvironmentSetupService::_saveCachedStatus(EnvironmentStatus s
 
 std::optional<EnvironmentStatus> EnvironmentSetupService::loadCachedStatusSync() const {
     try {
-        const auto isObject = [](const QByteArray &bytes) {
-            const std::optional<Json> value = tryParseJson(bytes);
-            return value && value->is_object();
-        };
-        const std::optional<QByteArray> bytes = readFileRecoveringTemporary(_statusCacheFile(), isObject);
-        if (!bytes) {
-            return std::nullopt;
-        }
-        const std::optional<Json> document = tryParseJson(*bytes);
-        if (!document || !document->is_object()) {
+        const std::optional<Json> document = readJsonObjectRecoveringTemporary(_statusCacheFile());
+        if (!document) {
             return std::nullopt;
         }
         return EnvironmentStatus::fromJson(*document);
@@ -625,7 +620,7 @@ QCoro::Task<QString> EnvironmentSetupService::publishedDigest(Json assets, Tunne
     }
     const QString file = QDir(workFolder).filePath(QStringLiteral("checksums.txt"));
     const QString what = "the checksums of " + asset.name;
-    co_await _downloadFile(QUrl(source->first), file, what);
+    co_await _downloadFile(QUrl(source->first), file, kMaximumChecksumFileBytes, what);
     QFile input(file);
     if (!input.open(QIODevice::ReadOnly)) {
         co_return QString();
@@ -645,12 +640,14 @@ QString EnvironmentSetupService::sha256OfFile(const QString &file) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
-QCoro::Task<void> EnvironmentSetupService::_downloadFile(QUrl address, QString file, QString what) const {
+QCoro::Task<void> EnvironmentSetupService::_downloadFile(QUrl address, QString file, qint64 maximumBytes,
+                                                        QString what) const {
     HttpGetOptions options;
     options.clock = _clock;
     options.headers = {{QByteArrayLiteral("user-agent"), QByteArrayLiteral("Vendrel")}};
     options.timeouts = HttpTimeouts{5s, 6s, 10s, 180s};
     options.bodyFile = file;
+    options.maximumBodyBytes = maximumBytes;
     const HttpResponse response = co_await httpGet(address, std::move(options));
     if (response.status < 200 || response.status > 299) {
         throw HttpStatusError("HTTP " + QString::number(response.status) + " while downloading " +
@@ -701,7 +698,7 @@ std::optional<QString> safeRelativePath(const QString &name) {
 } // namespace
 
 void EnvironmentSetupService::_extractArchive(const QString &archivePath, const QString &folder,
-                                              const QString &tool) {
+                                              qint64 maximumBytes, const QString &tool) {
     ArchiveReader reader;
     archive_read_support_format_zip(reader.handle);
     archive_read_support_format_tar(reader.handle);
@@ -711,6 +708,7 @@ void EnvironmentSetupService::_extractArchive(const QString &archivePath, const 
         refuseArchive(tool, archiveError(reader.handle));
     }
     const QDir root(folder);
+    qint64 written = 0; // counted as unpacked, whatever the entries claim
     archive_entry *entry = nullptr;
     while (true) {
         const int next = archive_read_next_header(reader.handle, &entry);
@@ -756,6 +754,10 @@ void EnvironmentSetupService::_extractArchive(const QString &archivePath, const 
             }
             if (read < 0) {
                 refuseArchive(tool, archiveError(reader.handle));
+            }
+            written += read;
+            if (written > maximumBytes) {
+                refuseArchive(tool, "it unpacks to more than " + byteSizeText(maximumBytes) + ".");
             }
             if (output.write(buffer, read) != read) {
                 refuseArchive(tool, "cannot write " + *relative + ": " + output.errorString());
@@ -852,12 +854,12 @@ QCoro::Task<QString> EnvironmentSetupService::installOrUpdateTunnelClient(Before
     const QString suffix =
         asset->name.toLower().endsWith(QLatin1String(".tar.gz")) ? QStringLiteral(".tar.gz") : QStringLiteral(".zip");
     const QString archive = work.filePath("tunnel-client" + suffix);
-    co_await _downloadFile(QUrl(asset->downloadUrl), archive);
+    co_await _downloadFile(QUrl(asset->downloadUrl), archive, _maximumArchiveBytes);
     if (sha256OfFile(archive) != expected) {
         throw StateError("The downloaded " + asset->name +
                          " does not match the SHA-256 digest that its release publishes, so it was not installed.");
     }
-    _extractArchive(archive, extracted);
+    _extractArchive(archive, extracted, _maximumExtractedBytes);
     const std::optional<QString> binary = _findTunnelClientBinary(extracted);
     if (!binary) {
         throw StateError(QStringLiteral("Downloaded tunnel-client archive did not contain the expected executable."));

@@ -43,7 +43,17 @@ struct EnvironmentSetupOptions {
     QString pypiUrl;                  // empty: $VENDREL_PYPI_URL, else the default
     QString executableDirectory;      // the running program's folder; empty: the real one
     QString lifecycleAssetPath;       // the lifecycle tools module; empty: the one beside the program
+    // The largest release archive (tunnel-client, uv) that is downloaded,
+    // and the most that it may unpack to; 0: kMaximumArchiveBytes.
+    qint64 maximumArchiveBytes = 0;
+    qint64 maximumExtractedBytes = 0;
 };
+
+// Far above any tunnel-client release; a larger download or unpacked archive
+// is refused rather than allowed to fill the disk.
+inline constexpr qint64 kMaximumArchiveBytes = 512LL * 1024 * 1024;
+// A checksum file lists a few digests.
+inline constexpr qint64 kMaximumChecksumFileBytes = 1024 * 1024;
 
 struct ScanOptions {
     bool checkUpdates = false;
@@ -217,13 +227,18 @@ public:
     // same release (downloaded into workFolder). Empty when there is none.
     QCoro::Task<QString> publishedDigest(Json assets, TunnelClientAsset asset, QString workFolder) const;
     static QString sha256OfFile(const QString &file);
-    // GET into a file; HTTPS (loopback aside) for the address and every redirect.
-    QCoro::Task<void> _downloadFile(QUrl address, QString file, QString what = {}) const;
+    // GET into a file; HTTPS (loopback aside) for the address and every
+    // redirect; a body larger than maximumBytes is refused.
+    QCoro::Task<void> _downloadFile(QUrl address, QString file, qint64 maximumBytes, QString what = {}) const;
     // Unpacks a .zip or .tar.gz into folder. Only folders and regular files
     // are written; an entry that would land outside the folder (absolute,
-    // "..") refuses the whole archive; the refusal names the tool.
-    static void _extractArchive(const QString &archive, const QString &folder,
+    // "..") refuses the whole archive, and so does unpacking more than
+    // maximumBytes in all; the refusal names the tool.
+    static void _extractArchive(const QString &archive, const QString &folder, qint64 maximumBytes,
                                 const QString &tool = QStringLiteral("tunnel-client"));
+    // The limits above, as configured.
+    qint64 maximumArchiveBytes() const { return _maximumArchiveBytes; }
+    qint64 maximumExtractedBytes() const { return _maximumExtractedBytes; }
     // The first regular file named tunnel-client (any case) below folder.
     static std::optional<QString> _findTunnelClientBinary(const QString &folder);
     // The first regular file of that name (any case) below folder, links
@@ -243,6 +258,8 @@ private:
     QString _executableDirectory;
     QString _gitHubApiBase;
     QString _pypiBase;
+    qint64 _maximumArchiveBytes;
+    qint64 _maximumExtractedBytes;
 };
 
 } // namespace vendrel

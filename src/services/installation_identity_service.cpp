@@ -68,16 +68,8 @@ QString InstallationIdentityService::installationIdFor(const QString &fingerprin
 
 std::optional<QString> InstallationIdentityService::_readCachedId() const {
     try {
-        const auto isObject = [](const QByteArray &data) {
-            const std::optional<Json> decoded = tryParseJson(data);
-            return decoded && decoded->is_object();
-        };
-        const std::optional<QByteArray> bytes = readFileRecoveringTemporary(cacheFile(), isObject);
-        if (!bytes) {
-            return std::nullopt;
-        }
-        const std::optional<Json> decoded = tryParseJson(*bytes);
-        if (!decoded || !decoded->is_object()) {
+        const std::optional<Json> decoded = readJsonObjectRecoveringTemporary(cacheFile());
+        if (!decoded) {
             return std::nullopt;
         }
         const Json *member = jsonMember(*decoded, "installationId");

@@ -1,6 +1,7 @@
 #include "services/tunnel_admin_port_repair_service.h"
 
 #include "core/errors.h"
+#include "core/storage/atomic_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,14 +10,10 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTcpServer>
+#include <QUrl>
 
-#include <chrono>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
-
-#include <unistd.h>
+#include <utility>
 
 namespace vendrel {
 
@@ -47,31 +44,38 @@ std::optional<int> portOf(const QRegularExpressionMatch &match) {
     return port;
 }
 
-// Writes the new text beside the file and moves it over the file.
-void replaceFile(const QString &path, const QString &temporary, const QByteArray &data) {
-    QFile file(temporary);
-    try {
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            fail(QStringLiteral("Cannot write"), temporary, file.errorString());
-        }
-        if (file.write(data) != data.size() || !file.flush()) {
-            fail(QStringLiteral("Cannot write"), temporary, file.errorString());
-        }
-        if (::fsync(file.handle()) != 0) {
-            fail(QStringLiteral("Cannot flush"), temporary, QString::fromLocal8Bit(std::strerror(errno)));
-        }
-        file.close();
-        if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-            fail(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(errno)));
-        }
-    } catch (...) {
-        file.close();
-        QFile::remove(temporary);
-        throw;
+// An explicit port of an address or URL ("127.0.0.1:18080", "http://host:1/x"),
+// with its host; none without an explicit port.
+std::optional<std::pair<QString, int>> explicitPort(const QString &address) {
+    QString text = address.trimmed();
+    if (!text.contains(QLatin1String("://"))) {
+        text.prepend(QLatin1String("http://"));
     }
-    if (QFileInfo::exists(temporary)) {
-        QFile::remove(temporary);
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.port() < 1) {
+        return std::nullopt;
     }
+    return std::make_pair(url.host().toLower(), url.port());
+}
+
+bool isLoopbackHost(const QString &host) {
+    if (host == QLatin1String("localhost")) {
+        return true;
+    }
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+const QRegularExpression &anyListenAddress() {
+    static const QRegularExpression pattern(QStringLiteral("^\\s*listen_addr\\s*:\\s*[\"']?([^\"'\r\n#]+)"),
+                                            QRegularExpression::MultilineOption);
+    return pattern;
+}
+
+const QRegularExpression &anyUrl() {
+    static const QRegularExpression pattern(QStringLiteral("^\\s*url\\s*:\\s*[\"']?([^\"'\r\n#]+)"),
+                                            QRegularExpression::MultilineOption);
+    return pattern;
 }
 
 } // namespace
@@ -104,6 +108,52 @@ int TunnelAdminPortRepairService::_drawStart() const {
     return static_cast<int>(QRandomGenerator::system()->bounded(span + 1));
 }
 
+std::optional<int> TunnelAdminPortRepairService::findFreePort(const QSet<int> &excludedPorts) const {
+    const int span = lastPort - firstPort + 1;
+    const int start = _drawStart();
+    for (int i = 0; i < span; ++i) {
+        const int candidate = firstPort + ((start + i) % span);
+        if (!excludedPorts.contains(candidate) && isPortBindable(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+QSet<int> TunnelAdminPortRepairService::portsNamedInProfileText(const QString &text) {
+    QSet<int> ports;
+    QRegularExpressionMatchIterator others = anyListenAddress().globalMatch(text);
+    while (others.hasNext()) {
+        if (const auto found = explicitPort(others.next().captured(1))) {
+            ports.insert(found->second);
+        }
+    }
+    QRegularExpressionMatchIterator urls = anyUrl().globalMatch(text);
+    while (urls.hasNext()) {
+        const auto found = explicitPort(urls.next().captured(1));
+        if (found && isLoopbackHost(found->first)) {
+            ports.insert(found->second);
+        }
+    }
+    return ports;
+}
+
+QSet<int> TunnelAdminPortRepairService::portsNamedInFolder(const QString &folderPath) {
+    const QDir folder(folderPath);
+    if (!folder.exists()) {
+        fail(QStringLiteral("Cannot list"), folder.path(), QStringLiteral("the folder does not exist"));
+    }
+    QSet<int> ports;
+    const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        if (!entry.isFile() || !entry.absoluteFilePath().toLower().endsWith(QLatin1String(".yaml"))) {
+            continue;
+        }
+        ports.unite(portsNamedInProfileText(readText(entry.absoluteFilePath())));
+    }
+    return ports;
+}
+
 QCoro::Task<std::optional<TunnelAdminPortRepairResult>>
 TunnelAdminPortRepairService::repairIfBlocked(TunnelProfile profile) const {
     const QString path = profile.path();
@@ -130,35 +180,9 @@ TunnelAdminPortRepairService::repairIfBlocked(TunnelProfile profile) const {
         co_return std::nullopt;
     }
 
-    QSet<int> used{*oldPort};
-    const QFileInfo fileInfo(path);
-    const QDir folder = fileInfo.absoluteDir();
-    if (!folder.exists()) {
-        fail(QStringLiteral("Cannot list"), folder.path(), QStringLiteral("the folder does not exist"));
-    }
-    const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo &entry : entries) {
-        if (!entry.isFile() || !entry.absoluteFilePath().toLower().endsWith(QLatin1String(".yaml"))) {
-            continue;
-        }
-        QRegularExpressionMatchIterator other = pattern.globalMatch(readText(entry.absoluteFilePath()));
-        while (other.hasNext()) {
-            if (const std::optional<int> port = portOf(other.next())) {
-                used.insert(*port);
-            }
-        }
-    }
-
-    const int span = lastPort - firstPort + 1;
-    const int start = _drawStart();
-    std::optional<int> newPort;
-    for (int i = 0; i < span; ++i) {
-        const int candidate = firstPort + ((start + i) % span);
-        if (!used.contains(candidate) && isPortBindable(candidate)) {
-            newPort = candidate;
-            break;
-        }
-    }
+    QSet<int> used = portsNamedInFolder(QFileInfo(path).absolutePath());
+    used.insert(*oldPort);
+    const std::optional<int> newPort = findFreePort(used);
     if (!newPort) {
         throw StateError(QStringLiteral("No bindable loopback Admin/Health port is available."));
     }
@@ -168,16 +192,21 @@ TunnelAdminPortRepairService::repairIfBlocked(TunnelProfile profile) const {
     const QString newText =
         text.left(only->capturedStart(0)) + replacement + text.mid(only->capturedEnd(0));
 
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const QString stamp = QString::number(micros);
+    const QString stamp = microsecondStamp();
     const QString backup = path + ".bak-admin-port-" + stamp;
     const QString temporary = path + ".tmp-admin-port-" + stamp;
     if (!QFile::copy(path, backup)) {
         fail(QStringLiteral("Cannot back up"), path, QStringLiteral("the copy to %1 failed").arg(backup));
     }
-    replaceFile(path, temporary, newText.toUtf8());
+    try {
+        writeFileAtomically(path, newText.toUtf8(), temporary);
+    } catch (...) {
+        QFile::remove(temporary);
+        throw;
+    }
+    if (QFileInfo::exists(temporary)) {
+        QFile::remove(temporary);
+    }
 
     const TunnelProfile repaired = profile.copyWith({
         .rawYaml = newText,

@@ -3,6 +3,7 @@
 #include "models/tunnel_profile.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -48,6 +49,19 @@ public:
 
     // True when a TCP server socket can be bound to 127.0.0.1 and the port.
     static bool isPortBindable(int port);
+
+    // The first port of firstPort..lastPort that is not excluded and can be
+    // bound, searched upwards from a secure random start with wrap-around;
+    // none when no port qualifies.
+    std::optional<int> findFreePort(const QSet<int> &excludedPorts) const;
+
+    // The ports that the profile files (*.yaml, any letter case, no
+    // subfolders) of a folder name: every listen_addr port and the port of
+    // every MCP url on a loopback host. Raises when the folder or one of
+    // the files cannot be read.
+    static QSet<int> portsNamedInFolder(const QString &folder);
+    // The same for one profile text.
+    static QSet<int> portsNamedInProfileText(const QString &text);
 
     static const QRegularExpression &_listenAddress();
 

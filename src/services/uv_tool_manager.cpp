@@ -119,7 +119,8 @@ QCoro::Task<QStringList> UvToolManager::_installUvFromRelease() {
                          ", so it was not installed.");
     }
     const QString archive = work.filePath(asset->name);
-    co_await _service._downloadFile(QUrl(asset->downloadUrl), archive, QStringLiteral("uv"));
+    co_await _service._downloadFile(QUrl(asset->downloadUrl), archive, _service.maximumArchiveBytes(),
+                                    QStringLiteral("uv"));
     if (EnvironmentSetupService::sha256OfFile(archive) != expected) {
         throw StateError("The downloaded " + asset->name +
                          " does not match the SHA-256 digest that its release publishes, so it was not installed.");
@@ -128,7 +129,8 @@ QCoro::Task<QStringList> UvToolManager::_installUvFromRelease() {
     if (!QDir().mkpath(extracted)) {
         throw FileSystemError(QStringLiteral("Cannot create a work folder for the uv download."), extracted);
     }
-    EnvironmentSetupService::_extractArchive(archive, extracted, QStringLiteral("uv"));
+    EnvironmentSetupService::_extractArchive(archive, extracted, _service.maximumExtractedBytes(),
+                                             QStringLiteral("uv"));
 
     const QString uvName = ExecutableResolver::executableFileName(QStringLiteral("uv"));
     const QString uvxName = ExecutableResolver::executableFileName(QStringLiteral("uvx"));

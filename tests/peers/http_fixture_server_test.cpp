@@ -97,5 +97,42 @@ TEST(HttpFixtureServer, HangingAndDroppedAnswersLookLikeADeadService) {
     dropped->deleteLater();
 }
 
+TEST(HttpFixtureServer, KeepsHeaderOrderStallsAndSendsUnframedBodies) {
+    HttpFixtureServer server;
+    HttpFixtureServer::Response stalled;
+    stalled.body = "0123456789";
+    stalled.stallAfterHead = true;
+    server.route("/stall", stalled);
+    HttpFixtureServer::Response unframed;
+    unframed.body = "until the end";
+    unframed.withoutLength = true;
+    server.route("/unframed", unframed);
+
+    QNetworkAccessManager manager;
+    QNetworkRequest ordered(server.url("/unframed"));
+    ordered.setRawHeader("X-Second", "2");
+    ordered.setRawHeader("X-First", "1");
+    const Answer whole = fetch(manager, ordered);
+    EXPECT_EQ(whole.body, "until the end");
+    const auto &request = server.requests().last();
+    EXPECT_EQ(request.header("x-first"), "1");
+    EXPECT_EQ(request.header("X-SECOND"), "2");
+    QList<QByteArray> names;
+    for (const auto &header : request.headersInOrder) {
+        names.append(header.first);
+    }
+    EXPECT_LT(names.indexOf("x-second"), names.indexOf("x-first"));
+
+    QNetworkReply *reply = manager.get(QNetworkRequest(server.url("/stall")));
+    QByteArray received;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] { received += reply->readAll(); });
+    EXPECT_TRUE(waitUntil([&] { return received == "01234"; }, 10s));
+    pumpEvents(50ms);
+    EXPECT_FALSE(reply->isFinished());
+    EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toInt(), 10);
+    reply->abort();
+    reply->deleteLater();
+}
+
 } // namespace
 } // namespace vendrel::test

@@ -285,11 +285,11 @@ namespace {
 class ReleaseLookupTest : public test::EnvironmentSetupFixture {
 protected:
     void publish(const char *uvTag, const char *serenaVersion, const char *tunnelTag) {
-        server.json("/github/repos/astral-sh/uv/releases/latest",
+        serveJson("/github/repos/astral-sh/uv/releases/latest",
                     QByteArray("{\"tag_name\": \"") + uvTag + "\"}");
-        server.json("/pypi-host/pypi/serena-agent/json",
+        serveJson("/pypi-host/pypi/serena-agent/json",
                     QByteArray("{\"info\": {\"version\": \"") + serenaVersion + "\"}}");
-        server.json("/github/repos/openai/tunnel-client/releases/latest",
+        serveJson("/github/repos/openai/tunnel-client/releases/latest",
                     QByteArray("{\"tag_name\": \"") + tunnelTag + "\", \"assets\": []}");
     }
     void installTools(const std::string &uvVersion, const std::string &serenaVersion,
@@ -307,7 +307,7 @@ protected:
 
 TEST_F(ReleaseLookupTest, LatestVersionsAndTheirHeaders) {
     publish(" v0.9.7 ", "0.4.1", "v0.4.2");
-    server.json("/pypi-host/pypi/other/json", "{}");
+    serveJson("/pypi-host/pypi/other/json", "{}");
     auto service = makeService();
     EXPECT_EQ(test::runTask(service->_latestGithubRelease("astral-sh", "uv")), "v0.9.7");
     EXPECT_EQ(test::runTask(service->_latestPypiVersion()), "0.4.1");
@@ -317,24 +317,24 @@ TEST_F(ReleaseLookupTest, LatestVersionsAndTheirHeaders) {
     EXPECT_EQ(request.header("accept"), "application/json");
     int userAgentAt = -1;
     int acceptAt = -1;
-    for (int i = 0; i < request.headers.size(); ++i) {
-        userAgentAt = request.headers[i].first == "user-agent" ? i : userAgentAt;
-        acceptAt = request.headers[i].first == "accept" ? i : acceptAt;
+    for (int i = 0; i < request.headersInOrder.size(); ++i) {
+        userAgentAt = request.headersInOrder[i].first == "user-agent" ? i : userAgentAt;
+        acceptAt = request.headersInOrder[i].first == "accept" ? i : acceptAt;
     }
     EXPECT_LT(userAgentAt, acceptAt);
 
     // Missing or odd members read as "".
-    server.json("/github/repos/openai/tunnel-client/releases/latest", "{\"name\": \"x\"}");
+    serveJson("/github/repos/openai/tunnel-client/releases/latest", "{\"name\": \"x\"}");
     EXPECT_EQ(test::runTask(service->_latestGithubRelease("openai", "tunnel-client")), "");
-    server.json("/pypi-host/pypi/serena-agent/json", "{\"info\": [1]}");
+    serveJson("/pypi-host/pypi/serena-agent/json", "{\"info\": [1]}");
     EXPECT_EQ(test::runTask(service->_latestPypiVersion()), "");
-    server.json("/pypi-host/pypi/serena-agent/json", "{\"info\": {\"name\": \"serena-agent\"}}");
+    serveJson("/pypi-host/pypi/serena-agent/json", "{\"info\": {\"name\": \"serena-agent\"}}");
     EXPECT_EQ(test::runTask(service->_latestPypiVersion()), "");
 }
 
 TEST_F(ReleaseLookupTest, DocumentFailures) {
     auto service = makeService();
-    const QUrl address(server.url("/doc"));
+    const QUrl address = server.url("/doc");
     const auto failure = [&]() -> QString {
         try {
             test::runTask(service->_getJson(address));
@@ -343,13 +343,13 @@ TEST_F(ReleaseLookupTest, DocumentFailures) {
         }
         return "no failure";
     };
-    server.json("/doc", "[1, 2]");
+    serveJson("/doc", "[1, 2]");
     EXPECT_EQ(failure(), "Unexpected update metadata response.");
-    server.json("/doc", "{broken");
+    serveJson("/doc", "{broken");
     EXPECT_NE(failure(), "no failure");
-    server.json("/doc", "\xff\xfe{}");
+    serveJson("/doc", "\xff\xfe{}");
     EXPECT_EQ(failure(), "The update metadata is not valid UTF-8.");
-    server.json("/doc", "{}", 403);
+    serveJson("/doc", "{}", 403);
     EXPECT_EQ(failure(), "HTTP 403 while checking 127.0.0.1");
     try {
         test::runTask(service->_getJson(address));
@@ -360,7 +360,7 @@ TEST_F(ReleaseLookupTest, DocumentFailures) {
     server.redirect("/doc", "http://example.invalid/doc");
     EXPECT_EQ(failure(), "Refused to follow a redirect to http://example.invalid/doc: only HTTPS addresses are allowed.");
     server.redirect("/doc", "/moved");
-    server.json("/moved", "{\"tag_name\": \"1.0.0\"}");
+    serveJson("/moved", "{\"tag_name\": \"1.0.0\"}");
     EXPECT_EQ(failure(), "no failure");
 }
 
@@ -397,12 +397,12 @@ TEST_F(ReleaseLookupTest, PlainHttpOnlyForLoopbackBases) {
 }
 
 TEST_F(ReleaseLookupTest, ASilentServerTimesOutOnTheClock) {
-    test::LocalHttpServer::Response silent;
+    test::HttpFixtureServer::Response silent;
     silent.hang = true;
     server.route("/doc", silent);
     auto service = makeService();
-    auto lookup = service->_getJson(QUrl(server.url("/doc")));
-    ASSERT_TRUE(test::waitUntil([&] { return server.hits("/doc") == 1; }));
+    auto lookup = service->_getJson(server.url("/doc"));
+    ASSERT_TRUE(test::waitUntil([&] { return server.requestCount("/doc") == 1; }));
     test::pumpEvents(20ms);
     clock->advance(4999ms);
     test::pumpEvents(20ms);
@@ -452,7 +452,7 @@ TEST_F(ReleaseLookupTest, UpdateInformationPerTool) {
     }
 
     // A failed lookup keeps the earlier latest version and says why.
-    server.json("/github/repos/astral-sh/uv/releases/latest", "{}", 403);
+    serveJson("/github/repos/astral-sh/uv/releases/latest", "{}", 403);
     const ToolStatus failed = test::runTask(service->_withUpdateInfo("uv", probe("uv", "0.9.5", true)));
     EXPECT_EQ(failed.latestVersion(), "old");
     EXPECT_FALSE(failed.updateAvailable());
@@ -511,7 +511,7 @@ TEST_F(ReleaseLookupTest, ScanWithAndWithoutTheVersionCheck) {
 TEST_F(ReleaseLookupTest, OneFailedLookupLeavesTheOthers) {
     installTools("0.9.5", "serena 0.4.1", "0.4.1");
     publish("0.9.7", "0.4.1", "v0.4.2");
-    server.json("/github/repos/astral-sh/uv/releases/latest", "{}", 403);
+    serveJson("/github/repos/astral-sh/uv/releases/latest", "{}", 403);
     auto service = makeService();
     const EnvironmentStatus status = test::runTask(service->scan({.checkUpdates = true}));
     EXPECT_EQ(status.uv().updateMessage(), "Update check unavailable: HTTP 403 while checking 127.0.0.1");

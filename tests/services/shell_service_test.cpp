@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "support/test_support.h"
+#include "support/url_recorder.h"
 
 #include <QDesktopServices>
 #include <QObject>
@@ -11,32 +12,8 @@
 #include <gtest/gtest.h>
 
 using namespace vendrel;
-
-namespace {
-
-// Stands in for the desktop's handlers, so nothing is really opened.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
-
-struct HandlerScope {
-    explicit HandlerScope(UrlRecorder *recorder) {
-        for (const char *scheme : {"http", "https", "file", "javascript", "mailto"}) {
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), recorder, "open");
-        }
-    }
-    ~HandlerScope() {
-        for (const char *scheme : {"http", "https", "file", "javascript", "mailto"}) {
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-        }
-    }
-};
-
-} // namespace
+using test::HandlerScope;
+using test::UrlRecorder;
 
 TEST(ShellServiceTest, OpensWebAddressesAsWrittenAndEverythingElseAsALocalFile) {
     struct Case {
@@ -87,4 +64,3 @@ TEST(OwnershipGuardServiceTest, EveryCallPassesAtOnce) {
     test::runTask(std::move(task));
 }
 
-#include "shell_service_test.moc"

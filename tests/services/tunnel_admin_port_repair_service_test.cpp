@@ -165,3 +165,29 @@ TEST(TunnelAdminPortRepairServiceTest, PortBindabilityTable) {
     held.server.close();
     EXPECT_TRUE(TunnelAdminPortRepairService::isPortBindable(port));
 }
+
+TEST(TunnelAdminPortRepairServiceTest, NewPortAlsoAvoidsMcpUrlPortsAndOtherListenHostsOfTheFolder) {
+    HeldPort held;
+    const int start = TunnelAdminPortRepairService::firstPort + 700;
+    for (int port = start; port <= start + 4; ++port) {
+        ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(port));
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.yaml");
+    // The profile's own MCP URL and a stopped sibling's listen address on
+    // another host and its MCP URL all count; a remote URL's port does not.
+    test::writeAll(path, ("listen_addr: 127.0.0.1:" + QString::number(held.port()) + "\nurl: http://127.0.0.1:" +
+                          QString::number(start) + "/mcp\n")
+                             .toUtf8());
+    test::writeAll(dir.filePath("b.yaml"), ("listen_addr: localhost:" + QString::number(start + 1) +
+                                            "\n  url: \"http://localhost:" + QString::number(start + 2) +
+                                            "/mcp\"\nurl: http://example.com:" + QString::number(start + 3) + "/\n")
+                                               .toUtf8());
+
+    EXPECT_EQ(TunnelAdminPortRepairService::portsNamedInFolder(dir.path()),
+              (QSet<int>{held.port(), start, start + 1, start + 2}));
+    TunnelAdminPortRepairService service([] { return 700; });
+    const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->newPort(), start + 3);
+}

@@ -52,10 +52,10 @@ protected:
     void publish(const QByteArray &archive, DigestSource digest = DigestSource::assetField,
                  const QString &name = assetName(), const QByteArray &tag = "v0.4.2") {
         const QString download = "/downloads/" + name;
-        test::LocalHttpServer::Response file;
+        test::HttpFixtureServer::Response file;
         file.body = archive;
         server.route(download, file);
-        Json asset = {{"name", toStd(name)}, {"browser_download_url", toStd(server.url(download))}};
+        Json asset = {{"name", toStd(name)}, {"browser_download_url", toStd(serverUrl(download))}};
         if (digest == DigestSource::assetField) {
             asset["digest"] = "sha256:" + sha256(archive).toStdString();
         } else if (digest == DigestSource::wrong) {
@@ -63,24 +63,24 @@ protected:
         }
         Json assets = Json::array();
         assets.push_back(Json{{"name", "tunnel-client-v0.4.2-windows-amd64.zip"},
-                              {"browser_download_url", toStd(server.url("/downloads/windows.zip"))}});
+                              {"browser_download_url", toStd(serverUrl("/downloads/windows.zip"))}});
         assets.push_back(asset);
         if (digest == DigestSource::ownChecksumFile) {
-            test::LocalHttpServer::Response sum;
+            test::HttpFixtureServer::Response sum;
             sum.body = sha256(archive) + "\n";
             server.route("/downloads/own.sha256", sum);
             assets.push_back(
-                Json{{"name", toStd(name + ".sha256")}, {"browser_download_url", toStd(server.url("/downloads/own.sha256"))}});
+                Json{{"name", toStd(name + ".sha256")}, {"browser_download_url", toStd(serverUrl("/downloads/own.sha256"))}});
         } else if (digest == DigestSource::checksumList) {
-            test::LocalHttpServer::Response sums;
+            test::HttpFixtureServer::Response sums;
             sums.body = sha256("other") + "  tunnel-client-v0.4.2-windows-amd64.zip\n" + sha256(archive) + "  " +
                         name.toUtf8() + "\n";
             server.route("/downloads/checksums.txt", sums);
             assets.push_back(Json{{"name", "tunnel-client_0.4.2_checksums.txt"},
-                                  {"browser_download_url", toStd(server.url("/downloads/checksums.txt"))}});
+                                  {"browser_download_url", toStd(serverUrl("/downloads/checksums.txt"))}});
         }
         Json release = {{"tag_name", tag.toStdString()}, {"assets", assets}};
-        server.json(releasePath(), dumpJson(release));
+        serveJson(releasePath(), dumpJson(release));
     }
 
     static QString releasePath() { return "/github/repos/openai/tunnel-client/releases/latest"; }
@@ -109,6 +109,14 @@ protected:
             return errorText(error);
         }
         return "no failure";
+    }
+
+    // A service that refuses archives above these sizes (0: the default).
+    void limitArchives(qint64 downloadBytes, qint64 extractedBytes) {
+        EnvironmentSetupOptions limited = options();
+        limited.maximumArchiveBytes = downloadBytes;
+        limited.maximumExtractedBytes = extractedBytes;
+        service = std::make_unique<Service>(credentials, AppPaths::current(), limited);
     }
 
     bool workAreasLeft() const {
@@ -140,7 +148,7 @@ TEST_F(TunnelClientInstallTest, InstallsAVerifiedReleaseOnAFreshMachine) {
     EXPECT_FALSE(workAreasLeft());
     EXPECT_EQ(QDir(dataBin()).entryList(QDir::Files | QDir::Hidden), QStringList{"tunnel-client"});
     EXPECT_EQ(server.requests().last().header("user-agent"), "Vendrel");
-    EXPECT_EQ(server.hits("/downloads/windows.zip"), 0);
+    EXPECT_EQ(server.requestCount("/downloads/windows.zip"), 0);
 
     // The next scan reports it installed and current.
     const EnvironmentStatus status = test::runTask(service->scan({.checkUpdates = true}));
@@ -163,10 +171,10 @@ TEST_F(TunnelClientInstallTest, UpdatesAManagedCopyInPlace) {
         test::ArchiveFormat::tarGz, {test::ArchiveEntry::directory("dist"), test::ArchiveEntry::directory("dist/bin"),
                                      test::ArchiveEntry::file("dist/bin/tunnel-client", binaryScript("0.5.0"))});
     publish(archive, DigestSource::ownChecksumFile, assetName(".tar.gz", "0.5.0"), "v0.5.0");
-    test::LocalHttpServer::Response moved;
+    test::HttpFixtureServer::Response moved;
     moved.body = archive;
     server.route("/cdn/archive", moved);
-    server.redirect("/downloads/" + assetName(".tar.gz", "0.5.0"), server.url("/cdn/archive"));
+    server.redirect("/downloads/" + assetName(".tar.gz", "0.5.0"), serverUrl("/cdn/archive"));
 
     bool oldCopyStillThere = false;
     const QString message = install([&]() -> QCoro::Task<void> {
@@ -183,7 +191,7 @@ TEST_F(TunnelClientInstallTest, UpdatesAManagedCopyInPlace) {
     EXPECT_TRUE(QFileInfo(managed).isExecutable());
     EXPECT_FALSE(QFileInfo::exists(dataBin()));
     EXPECT_EQ(QDir(localAppDataBin()).entryList(QDir::Files | QDir::Hidden), QStringList{"tunnel-client"});
-    EXPECT_EQ(server.hits("/cdn/archive"), 1);
+    EXPECT_EQ(server.requestCount("/cdn/archive"), 1);
 }
 
 TEST_F(TunnelClientInstallTest, LeavesACopyOfTheUsersOwnAlone) {
@@ -268,29 +276,29 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
         {"download forbidden",
          [&] {
              publish(goodZip());
-             server.json("/downloads/" + assetName(), "denied", 403);
+             serveJson("/downloads/" + assetName(), "denied", 403);
          },
          "HTTP 403 while downloading tunnel-client"},
-        {"release forbidden", [&] { server.json(releasePath(), "{}", 403); }, "HTTP 403 while checking 127.0.0.1"},
-        {"release is a list", [&] { server.json(releasePath(), "[]"); }, "Unexpected update metadata response."},
-        {"no assets", [&] { server.json(releasePath(), R"({"tag_name": "v1.0.0", "assets": {}})"); },
+        {"release forbidden", [&] { serveJson(releasePath(), "{}", 403); }, "HTTP 403 while checking 127.0.0.1"},
+        {"release is a list", [&] { serveJson(releasePath(), "[]"); }, "Unexpected update metadata response."},
+        {"no assets", [&] { serveJson(releasePath(), R"({"tag_name": "v1.0.0", "assets": {}})"); },
          "Bad state: The tunnel-client release does not contain downloadable assets."},
         {"no asset for this machine",
          [&] {
-             server.json(releasePath(),
+             serveJson(releasePath(),
                          R"({"tag_name": "v1.0.0", "assets": [{"name": "tunnel-client-v1.0.0-darwin-arm64.zip"}]})");
          },
          "Bad state: No tunnel-client release asset matches the primary " + bundle +
              " bundle. Use Install / Replace to select a binary manually."},
         {"no download address",
          [&] {
-             server.json(releasePath(), dumpJson(Json{{"assets", Json::array({Json{{"name", toStd(assetName())},
+             serveJson(releasePath(), dumpJson(Json{{"assets", Json::array({Json{{"name", toStd(assetName())},
                                                                                    {"browser_download_url", " "}}})}}));
          },
          "Bad state: The tunnel-client release asset has no download URL."},
         {"plain http download",
          [&] {
-             server.json(releasePath(),
+             serveJson(releasePath(),
                          dumpJson(Json{{"assets", Json::array({Json{{"name", toStd(assetName())},
                                                                     {"browser_download_url", "http://example.invalid/a"},
                                                                     {"digest", "sha256:" + sha256("x").toStdString()}}})}}));
@@ -302,9 +310,37 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
              server.redirect("/downloads/" + assetName(), "http://example.invalid/tunnel-client.zip");
          },
          "Refused to follow a redirect to http://example.invalid/tunnel-client.zip"},
+        {"download larger than allowed",
+         [&] {
+             const QByteArray archive = goodZip();
+             publish(archive);
+             limitArchives(archive.size() - 1, 0);
+         },
+         "The answer of 127.0.0.1 is larger than "},
+        {"download larger than allowed, without a length",
+         [&] {
+             const QByteArray archive = goodZip();
+             publish(archive);
+             test::HttpFixtureServer::Response unframed;
+             unframed.body = archive;
+             unframed.withoutLength = true;
+             server.route("/downloads/" + assetName(), unframed);
+             limitArchives(archive.size() - 1, 0);
+         },
+         "The answer of 127.0.0.1 is larger than "},
+        {"unpacks to more than allowed",
+         [&] {
+             // Three entries, each below the limit, that are above it together.
+             const QByteArray zeros(8 * 1024, '\0');
+             publish(archiveOf({test::ArchiveEntry::file("a", zeros), test::ArchiveEntry::file("b", zeros),
+                                test::ArchiveEntry::file("tunnel-client", zeros + binaryScript("9.9.9"))}));
+             limitArchives(0, 20 * 1024);
+         },
+         "Bad state: Could not extract tunnel-client release: it unpacks to more than 20 KiB."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
+        service = makeService();
         test::writeScript(managed, "echo 'tunnel-client 0.4.1'");
         test::writeAll(managed, old);
         c.arrange();
@@ -319,18 +355,42 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
     }
 }
 
+TEST_F(TunnelClientInstallTest, LinksInTheArchiveAreNeverFollowed) {
+    // A link to a folder outside, then a file "through" it: the link is not
+    // made, so the file lands in a real folder inside the extraction area.
+    const QString outside = at("outside");
+    QDir().mkpath(outside);
+    publish(test::buildArchive(test::ArchiveFormat::tarGz,
+                               {test::ArchiveEntry::symlink("dist", outside),
+                                test::ArchiveEntry::file("dist/tunnel-client", binaryScript("0.4.2")),
+                                test::ArchiveEntry::symlink("dist/escape", outside),
+                                test::ArchiveEntry::file("dist/escape/planted", "x")}),
+            DigestSource::assetField, assetName(".tar.gz"));
+
+    bool plantedWhileExtracted = true;
+    const QString message = install([&]() -> QCoro::Task<void> {
+        plantedWhileExtracted = !QDir(outside).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        co_return;
+    });
+
+    EXPECT_EQ(message, "Installed tunnel-client 0.4.2: " + dataBin() + "/tunnel-client");
+    EXPECT_EQ(test::readAll(dataBin() + "/tunnel-client"), binaryScript("0.4.2"));
+    EXPECT_FALSE(plantedWhileExtracted);
+    EXPECT_TRUE(QDir(outside).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
 TEST_F(TunnelClientInstallTest, AStalledDownloadTimesOutOnTheClock) {
     const QString managed = dataBin() + "/tunnel-client";
     test::writeScript(managed, "echo 'tunnel-client 0.4.1'");
     const QByteArray old = test::readAll(managed);
     publish(goodZip());
-    test::LocalHttpServer::Response stalled;
+    test::HttpFixtureServer::Response stalled;
     stalled.body = goodZip();
     stalled.stallAfterHead = true;
     server.route("/downloads/" + assetName(), stalled);
 
     auto installation = service->installOrUpdateTunnelClient(countingBeforeReplace());
-    ASSERT_TRUE(test::waitUntil([&] { return server.hits("/downloads/" + assetName()) == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return server.requestCount("/downloads/" + assetName()) == 1; }));
     test::pumpEvents(50ms);
     clock->advance(179999ms);
     test::pumpEvents(20ms);

@@ -162,7 +162,7 @@ TEST_P(UvRefusedArchiveTest, ArchiveWithoutOrAgainstItsDigestIsNeverPlaced) {
     if (c.digest == Digest::none) {
         EXPECT_EQ(failure, "Bad state: The uv release publishes no SHA-256 digest for " + assetName() +
                                ", so it was not installed.");
-        EXPECT_EQ(server.hits("/downloads/uv.tar.gz"), 0);
+        EXPECT_EQ(server.requestCount("/downloads/uv.tar.gz"), 0);
     } else {
         EXPECT_EQ(failure, "Bad state: The downloaded " + assetName() +
                                " does not match the SHA-256 digest that its release publishes, so it was not installed.");
@@ -182,12 +182,12 @@ INSTANTIATE_TEST_SUITE_P(Refusals, UvRefusedArchiveTest,
                          CaseName());
 
 TEST_F(UvToolManagerTest, ReleaseWithoutAnArchiveForThisMachineIsRefused) {
-    server.json("/github/repos/astral-sh/uv/releases/latest",
-                R"({"tag_name":"0.9.7","assets":[{"name":"uv-x86_64-pc-windows-msvc.zip","browser_download_url":"x"}]})");
+    serveJson("/github/repos/astral-sh/uv/releases/latest",
+              R"({"tag_name":"0.9.7","assets":[{"name":"uv-x86_64-pc-windows-msvc.zip","browser_download_url":"x"}]})");
     EXPECT_EQ(failureOf(uvManager().installOrUpdateUv()),
               "Bad state: The latest uv release has no " + assetName() + " to download.");
 
-    server.json("/github/repos/astral-sh/uv/releases/latest", "{}", 404);
+    serveJson("/github/repos/astral-sh/uv/releases/latest", "{}", 404);
     EXPECT_TRUE(failureOf(uvManager().installOrUpdateUv()).startsWith("Bad state: uv installation failed: HTTP 404"));
     EXPECT_FALSE(QFileInfo::exists(homeLocalBin() + "/uv"));
 }
@@ -209,7 +209,7 @@ TEST_F(UvToolManagerTest, UpdateTakesUvsOwnSelfUpdateFirst) {
         ASSERT_EQ(uvCallsSinceMark().size(), 1);
         EXPECT_EQ(uvCallsSinceMark()[0].argv, (QStringList{"self", "update", "--color", "never"}));
     }
-    EXPECT_EQ(server.hits("/github/repos/astral-sh/uv/releases/latest"), 0);
+    EXPECT_EQ(server.requestCount("/github/repos/astral-sh/uv/releases/latest"), 0);
 }
 
 TEST_F(UvToolManagerTest, FailedSelfUpdateFallsBackToTheReleaseArchive) {

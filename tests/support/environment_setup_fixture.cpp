@@ -41,8 +41,8 @@ EnvironmentSetupFixture::EnvironmentSetupFixture()
 EnvironmentSetupOptions EnvironmentSetupFixture::options() const {
     EnvironmentSetupOptions result;
     result.clock = clock;
-    result.gitHubApiUrl = server.url("/github");
-    result.pypiUrl = server.url("/pypi-host");
+    result.gitHubApiUrl = serverUrl("/github");
+    result.pypiUrl = serverUrl("/pypi-host");
     result.executableDirectory = programFolder();
     return result;
 }

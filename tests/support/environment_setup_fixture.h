@@ -5,7 +5,7 @@
 #include "services/credential_service.h"
 #include "services/environment_setup_service.h"
 #include "support/fake_peers.h"
-#include "support/local_http_server.h"
+#include "support/http_fixture_server.h"
 #include "support/test_support.h"
 
 #include <QString>
@@ -41,6 +41,13 @@ protected:
     QString localAppDataBin() const { return at("local/Vendrel/bin"); }
     QString temporaryFolder() const { return at("tmp"); }
 
+    // The release server's address of a path, as text.
+    QString serverUrl(const QString &path) const { return server.url(path).toString(); }
+    // Answers path with a JSON body.
+    void serveJson(const QString &path, const QByteArray &body, int status = 200) {
+        server.route(path, HttpFixtureServer::json(body, status));
+    }
+
     EnvironmentSetupOptions options() const;
     std::unique_ptr<EnvironmentSetupService> makeService() const;
 
@@ -56,7 +63,7 @@ protected:
     std::shared_ptr<MemorySecureStore> store = std::make_shared<MemorySecureStore>();
     std::shared_ptr<CredentialService> credentials;
     FakePeers fakes;
-    LocalHttpServer server;
+    HttpFixtureServer server;
 };
 
 } // namespace vendrel::test

@@ -28,7 +28,10 @@ bool parseRequest(const QByteArray &buffer, HttpFixtureServer::Request &request)
         const QByteArray line = lines.at(i).trimmed();
         const int colon = line.indexOf(':');
         if (colon > 0) {
-            request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            request.headers.insert(name, value);
+            request.headersInOrder.append(qMakePair(name, value));
         }
     }
     const qsizetype length = request.headers.value("content-length").toLongLong();
@@ -45,6 +48,8 @@ QByteArray reason(int status) {
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     default: return "Status";
@@ -135,15 +140,21 @@ void HttpFixtureServer::serve(QTcpSocket *socket, const Request &request) {
     for (const auto &[name, value] : response.headers) {
         bytes += name + ": " + value + "\r\n";
     }
-    bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (request.method.toUpper() != "HEAD") {
-        bytes += response.body;
+    if (!response.withoutLength) {
+        bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     }
+    bytes += "Connection: close\r\n\r\n";
+    if (request.method.toUpper() != "HEAD") {
+        bytes += response.stallAfterHead ? response.body.left(response.body.size() / 2) : response.body;
+    }
+    const bool stall = response.stallAfterHead;
     QPointer<QTcpSocket> guarded(socket);
-    QTimer::singleShot(response.delayMs, socket, [guarded, bytes] {
+    QTimer::singleShot(response.delayMs, socket, [guarded, bytes, stall] {
         if (guarded) {
             guarded->write(bytes);
-            guarded->disconnectFromHost();
+            if (!stall) {
+                guarded->disconnectFromHost();
+            }
         }
     });
 }

@@ -2,8 +2,9 @@
 
 // An in-process HTTP server on 127.0.0.1 for tests that stand in for web
 // services: release documents, downloads, the token-usage API, the update
-// feed. Routes answer with a status, headers, body and an optional delay;
-// every request is logged.
+// feed. Routes answer with a status, headers, body and an optional delay,
+// or hang, drop the connection, or stall half-way through the body; every
+// request is logged with its headers in the order they were sent.
 
 #include <QByteArray>
 #include <QList>
@@ -25,7 +26,10 @@ public:
         QString path;  // without the query
         QString query; // raw, without "?"
         QMap<QByteArray, QByteArray> headers; // names lower-cased
+        QList<QPair<QByteArray, QByteArray>> headersInOrder; // as sent, names lower-cased
         QByteArray body;
+        // The value of a header, by its name in any case; empty when absent.
+        QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
     };
     struct Response {
         int status = 200;
@@ -34,6 +38,8 @@ public:
         int delayMs = 0;     // real time before the answer is sent
         bool hang = false;   // never answer
         bool drop = false;   // close the connection without an answer
+        bool stallAfterHead = false; // send the head and half the body, then nothing more
+        bool withoutLength = false;  // no Content-Length: the body ends when the connection closes
     };
     using Handler = std::function<Response(const Request &)>;
 
@@ -53,7 +59,7 @@ public:
     void redirect(const QString &path, const QString &location, int status = 302);
     static Response json(const QByteArray &body, int status = 200);
 
-    QList<Request> requests() const { return _requests; }
+    const QList<Request> &requests() const { return _requests; }
     int requestCount(const QString &path) const;
 
 private:

@@ -55,27 +55,27 @@ void ToolManagerFixture::publishUvRelease(UvReleaseDigest digest) {
     const QByteArray archive = buildArchive(ArchiveFormat::tarGz, {ArchiveEntry::directory(folder),
                                                                   ArchiveEntry::file(folder + "/uv", releaseUv()),
                                                                   ArchiveEntry::file(folder + "/uvx", releaseUv())});
-    LocalHttpServer::Response file;
+    HttpFixtureServer::Response file;
     file.body = archive;
     server.route(QStringLiteral("/downloads/uv.tar.gz"), file);
-    Json asset = {{"name", toStd(name)}, {"browser_download_url", toStd(server.url("/downloads/uv.tar.gz"))}};
+    Json asset = {{"name", toStd(name)}, {"browser_download_url", toStd(serverUrl("/downloads/uv.tar.gz"))}};
     if (digest == UvReleaseDigest::assetField) {
         asset["digest"] = "sha256:" + sha256(archive);
     } else if (digest == UvReleaseDigest::wrong) {
         asset["digest"] = "sha256:" + sha256("another archive");
     }
     Json assets = Json::array({Json{{"name", "uv-x86_64-pc-windows-msvc.zip"},
-                                    {"browser_download_url", toStd(server.url("/downloads/windows.zip"))}},
+                                    {"browser_download_url", toStd(serverUrl("/downloads/windows.zip"))}},
                                asset});
     if (digest == UvReleaseDigest::ownChecksumFile) {
-        LocalHttpServer::Response sum;
+        HttpFixtureServer::Response sum;
         sum.body = QByteArray::fromStdString(sha256(archive)) + "  " + name.toUtf8() + "\n";
         server.route(QStringLiteral("/downloads/uv.sha256"), sum);
         assets.push_back(Json{{"name", toStd(name + ".sha256")},
-                              {"browser_download_url", toStd(server.url("/downloads/uv.sha256"))}});
+                              {"browser_download_url", toStd(serverUrl("/downloads/uv.sha256"))}});
     }
-    server.json(QStringLiteral("/github/repos/astral-sh/uv/releases/latest"),
-                dumpJson(Json{{"tag_name", "0.9.7"}, {"assets", assets}}));
+    serveJson(QStringLiteral("/github/repos/astral-sh/uv/releases/latest"),
+              dumpJson(Json{{"tag_name", "0.9.7"}, {"assets", assets}}));
 }
 
 QString ToolManagerFixture::placeBrokenLauncher(const QString &folder) {

@@ -6,6 +6,7 @@
 #include <QTemporaryFile>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -33,7 +34,10 @@ void syncDirectoryOf(const QString &path) {
 } // namespace
 
 void writeFileAtomically(const QString &path, const QByteArray &data) {
-    const QString temporary = path + ".tmp";
+    writeFileAtomically(path, data, path + ".tmp");
+}
+
+void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporary) {
     QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         fail(QStringLiteral("Cannot write"), temporary, file.errorString());
@@ -55,6 +59,13 @@ void writeFileAtomically(const QString &path, const QByteArray &data) {
         fail(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(errno)));
     }
     syncDirectoryOf(path);
+}
+
+QString microsecondStamp() {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return QString::number(micros);
 }
 
 void copyFileAtomically(const QString &source, const QString &target, QFileDevice::Permissions permissions) {
@@ -124,6 +135,22 @@ std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,
         return left;
     }
     return readFileIfExists(path);
+}
+
+std::optional<Json> readJsonObjectRecoveringTemporary(const QString &path) {
+    const auto isObject = [](const QByteArray &bytes) {
+        const std::optional<Json> value = tryParseJson(bytes);
+        return value && value->is_object();
+    };
+    const std::optional<QByteArray> bytes = readFileRecoveringTemporary(path, isObject);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    std::optional<Json> document = tryParseJson(*bytes);
+    if (!document || !document->is_object()) {
+        return std::nullopt;
+    }
+    return document;
 }
 
 } // namespace vendrel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/json.h"
+
 #include <QByteArray>
 #include <QFileDevice>
 #include <QString>
@@ -14,6 +16,13 @@ namespace vendrel {
 // the target. Raises std::runtime_error with the path and reason on failure;
 // the old file is then untouched.
 void writeFileAtomically(const QString &path, const QByteArray &data);
+// The same with a temporary file of the caller's choosing (it must lie in
+// the target's folder). When the rename fails the temporary file is left.
+void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporaryPath);
+
+// The current time in microseconds since the epoch, in decimal digits: the
+// stamp that names backup and temporary files of one operation.
+QString microsecondStamp();
 
 // Replaces target with a copy of source without ever leaving it half
 // written: the bytes go to a temporary file beside target, are flushed to
@@ -29,6 +38,11 @@ void copyFileAtomically(const QString &source, const QString &target, QFileDevic
 // when there is nothing usable.
 std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,
                                                       const std::function<bool(const QByteArray &)> &isComplete);
+
+// The JSON object a state file holds, read the same way (a complete ".tmp"
+// left without its target counts). None when there is no file or it holds
+// anything but a JSON object; raises only when the file cannot be read.
+std::optional<Json> readJsonObjectRecoveringTemporary(const QString &path);
 
 // Reads a whole file, raising std::runtime_error with the reason when it
 // exists but cannot be read. None when it does not exist.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/process_runner.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+namespace vendrel {
+
+// The tunnel-client command lines that create and check profiles, and how
+// their output is read.
+class TunnelClientCommands {
+public:
+    TunnelClientCommands() = delete;
+
+    static constexpr std::chrono::milliseconds initTimeout{45000};
+    static constexpr std::chrono::milliseconds doctorTimeout{45000};
+    static constexpr std::chrono::milliseconds provisioningDoctorTimeout{60000};
+    static constexpr std::chrono::milliseconds healthTimeout{8000};
+
+    // init --profile <name> --tunnel-id <id> --mcp-server-url <url>
+    // --health-listen-addr 127.0.0.1:<port> [--force]
+    static QStringList initArguments(const QString &profileName, const QString &tunnelId, const QString &mcpServerUrl,
+                                     int healthPort, bool force);
+    // doctor --profile <name> --explain
+    static QStringList doctorArguments(const QString &profileName);
+    // doctor --profile <name> --explain --json --health.listen-addr 127.0.0.1:0
+    static QStringList provisioningDoctorArguments(const QString &profileName);
+    // health --url <base> --require-control-plane-poll --json
+    static QStringList healthArguments(const QString &baseUrl);
+
+    // Standard output and error output, each trimmed; the non-empty ones,
+    // standard output first, joined by CR LF.
+    static QString combined(const ProcessResult &result);
+
+    // Whether a failed health report only says that no control-plane poll
+    // has succeeded yet (worth waiting for), with or without the hyphen.
+    static bool reportsNoControlPlanePollYet(const QString &report);
+};
+
+} // namespace vendrel

@@ -1,0 +1,76 @@
+#include "core/http_get.h"
+
+#include "core/errors.h"
+#include "support/http_fixture_server.h"
+#include "support/qt_printers.h"
+#include "support/test_support.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+
+namespace {
+
+// A loopback port that nothing listens on.
+quint16 closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+QString failureOf(const QUrl &url, HttpGetOptions options = {}) {
+    try {
+        const HttpResponse response = test::runTask(httpGet(url, std::move(options)));
+        return "HTTP " + QString::number(response.status);
+    } catch (const NetworkError &error) {
+        return errorText(error);
+    }
+}
+
+} // namespace
+
+TEST(HttpGetTest, FollowsChainsOfRedirects) {
+    // Each hop is its own answer: relative and absolute targets, every
+    // redirect status, up to the limit and not one further.
+    test::HttpFixtureServer server;
+    server.redirect("/start", "/hop1", 301);
+    server.redirect("/hop1", server.url("/hop2").toString(), 302);
+    server.redirect("/hop2", "hop3", 303);
+    server.redirect("/hop3", "/hop4", 307);
+    server.redirect("/hop4", "/document", 308);
+    server.route("/document", test::HttpFixtureServer::json("{\"ok\": true}"));
+    const HttpResponse response = test::runTask(httpGet(server.url("/start"), {}));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{\"ok\": true}");
+    EXPECT_EQ(response.finalUrl, server.url("/document"));
+    for (const char *path : {"/start", "/hop1", "/hop2", "/hop3", "/hop4", "/document"}) {
+        EXPECT_EQ(server.requestCount(path), 1) << path;
+    }
+
+    for (int hop = 0; hop < 12; ++hop) {
+        server.redirect("/chain" + QString::number(hop), "/chain" + QString::number(hop + 1));
+    }
+    server.route("/chain12", test::HttpFixtureServer::json("{}"));
+    HttpGetOptions limited;
+    limited.maximumRedirects = 12;
+    EXPECT_EQ(test::runTask(httpGet(server.url("/chain0"), limited)).status, 200);
+    limited.maximumRedirects = 11;
+    EXPECT_EQ(failureOf(server.url("/chain0"), limited), "Too many redirects from 127.0.0.1.");
+
+    server.redirect("/loop", "/loop");
+    EXPECT_EQ(failureOf(server.url("/loop")), "Too many redirects from 127.0.0.1.");
+    EXPECT_EQ(server.requestCount("/loop"), 11); // the first request and ten redirects
+}
+
+TEST(HttpGetTest, AFailureAfterARedirectIsNotTakenForItsStatus) {
+    test::HttpFixtureServer server;
+    const QString nowhere = "http://127.0.0.1:" + QString::number(closedPort()) + "/x";
+    server.redirect("/moved", nowhere);
+    const QString failure = failureOf(server.url("/moved"));
+    EXPECT_TRUE(failure.startsWith("Could not reach 127.0.0.1: ")) << failure.toStdString();
+}

@@ -1,0 +1,48 @@
+#include "support/clock_driving.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+
+namespace vendrel::test {
+
+namespace {
+// Lets queued work, replies and outside processes move between two steps.
+void settle() {
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } while (timer.elapsed() < 5);
+}
+} // namespace
+
+bool driveUntil(ManualClock &clock, const std::function<bool()> &condition, std::chrono::milliseconds step,
+                std::chrono::milliseconds realTimeout, const std::function<bool()> &mayAdvance) {
+    QDeadlineTimer deadline(realTimeout);
+    while (true) {
+        settle();
+        if (condition()) {
+            return true;
+        }
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        if (clock.pendingSleepers() > 0 && (!mayAdvance || mayAdvance())) {
+            clock.advance(step);
+        }
+    }
+}
+
+void driveFor(ManualClock &clock, std::chrono::milliseconds total, std::chrono::milliseconds step) {
+    std::chrono::milliseconds done(0);
+    while (done < total) {
+        settle();
+        const auto next = std::min(step, total - done);
+        clock.advance(next);
+        done += next;
+    }
+    settle();
+}
+
+} // namespace vendrel::test

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/clock.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace vendrel::test {
+
+// A task started now whose end the test waits for while it moves a manual
+// clock along.
+template <typename T>
+class PendingTask {
+public:
+    explicit PendingTask(QCoro::Task<T> &&task) : _state(std::make_shared<State>()) {
+        _runner(std::move(task), _state);
+    }
+
+    bool done() const { return _state->done; }
+    // The result, or the task's exception raised again.
+    T result() const {
+        if (!_state->done) {
+            throw std::logic_error("the task has not finished");
+        }
+        if (_state->error) {
+            std::rethrow_exception(_state->error);
+        }
+        return *_state->value;
+    }
+    std::exception_ptr error() const { return _state->error; }
+
+private:
+    struct State {
+        bool done = false;
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    static QCoro::Task<void> _runner(QCoro::Task<T> task, std::shared_ptr<State> state) {
+        try {
+            state->value.emplace(co_await std::move(task));
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        state->done = true;
+    }
+    std::shared_ptr<State> _state;
+};
+
+// Pumps the event loop and, whenever something sleeps on the clock (and
+// mayAdvance, when given, agrees), moves it on by one step, until the
+// condition holds. Gives false when the real time-out (a safety net, not a
+// measurement) passed first.
+bool driveUntil(ManualClock &clock, const std::function<bool()> &condition,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                std::chrono::milliseconds realTimeout = std::chrono::milliseconds(20000),
+                const std::function<bool()> &mayAdvance = {});
+
+// Moves the clock on by the total in steps, pumping the event loop (with a
+// little real time for outside processes) between the steps.
+void driveFor(ManualClock &clock, std::chrono::milliseconds total,
+              std::chrono::milliseconds step = std::chrono::milliseconds(100));
+
+// Runs the task to its end on the driven clock and gives its result.
+template <typename T>
+T runDriven(QCoro::Task<T> &&task, ManualClock &clock, std::chrono::milliseconds step = std::chrono::milliseconds(100),
+            const std::function<bool()> &mayAdvance = {}) {
+    PendingTask<T> pending(std::move(task));
+    if (!driveUntil(
+            clock, [&] { return pending.done(); }, step, std::chrono::milliseconds(20000), mayAdvance)) {
+        throw std::runtime_error("the driven task did not finish");
+    }
+    return pending.result();
+}
+
+} // namespace vendrel::test

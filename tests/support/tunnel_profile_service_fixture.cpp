@@ -1,0 +1,134 @@
+#include "support/tunnel_profile_service_fixture.h"
+
+#include "core/errors.h"
+#include "core/storage/app_paths.h"
+#include "platform/memory_secure_store.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSet>
+
+#include <signal.h>
+
+namespace vendrel::test {
+
+TunnelServiceFixture::TunnelServiceFixture(TunnelServiceSetup setup)
+    : store(std::make_shared<MemorySecureStore>()),
+      credentials(std::make_unique<CredentialService>(store, AppPaths::current(), clock)) {
+    if (setup.fakesOnPath) {
+        path.emplace("PATH", fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
+    }
+    TunnelProfileServiceOptions options;
+    options.clock = clock;
+    // The observer's requests and probes run on real time: their limits are
+    // never reached against the local fakes, and the fakes stamp real time.
+    options.observerClock = Clock::system();
+    options.peers = std::move(setup.peers);
+    options.portSearchStart = std::move(setup.portSearchStart);
+    service = std::make_unique<TunnelProfileService>(*credentials, guard, std::move(options));
+    QObject::connect(service.get(), &TunnelProfileService::consoleEvents, service.get(),
+                     [this](const ProfileConsoleEvent &event) { delivered.append({event, clock->monotonicMs()}); });
+}
+
+TunnelServiceFixture::~TunnelServiceFixture() {
+    if (service) {
+        try {
+            runTask(service->dispose());
+        } catch (...) {
+        }
+        service.reset();
+    }
+    fakes.stopAll();
+}
+
+QString TunnelServiceFixture::saveCredential(const QString &secret) {
+    return runTask(credentials->save(QStringLiteral("OpenAI"), QStringLiteral("test key"), secret)).id();
+}
+
+TunnelProfile TunnelServiceFixture::listed(const QString &name) {
+    const TunnelObserverResult listing = run(service->discover());
+    for (const TunnelProfile &profile : listing.profiles()) {
+        if (profile.name() == name) {
+            return profile;
+        }
+    }
+    throw std::runtime_error(("profile not listed: " + name + " " + listing.error().value_or(QString())).toStdString());
+}
+
+QStringList TunnelServiceFixture::lines() const {
+    QStringList texts;
+    for (const Line &line : delivered) {
+        texts << line.event.text();
+    }
+    return texts;
+}
+
+void TunnelServiceFixture::run(QCoro::Task<void> &&task) {
+    auto wrapped = [](QCoro::Task<void> inner) -> QCoro::Task<bool> {
+        co_await std::move(inner);
+        co_return true;
+    };
+    runDriven(wrapped(std::move(task)), *clock, std::chrono::milliseconds(100),
+              [this] { return !oneShotCommandRuns(); });
+}
+
+QString TunnelServiceFixture::uniqueProfileName(const QString &base) {
+    static int serial = 0;
+    return base + "-" + QString::number(QCoreApplication::applicationPid()) + "-" + QString::number(++serial);
+}
+
+bool TunnelServiceFixture::oneShotCommandRuns() const {
+    const QList<qint64> running = fakes.runningPids();
+    if (running.isEmpty()) {
+        return false;
+    }
+    QSet<qint64> tunnels;
+    for (const FakeCall &call : runCalls()) {
+        tunnels.insert(call.pid);
+    }
+    for (const qint64 pid : running) {
+        if (!tunnels.contains(pid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TunnelProfile TunnelServiceFixture::startedTunnel(const QString &name, const QString &secret, QString *credentialId) {
+    fakes.writeProfile(name, freeLoopbackPort());
+    const QString id = saveCredential(secret);
+    if (credentialId) {
+        *credentialId = id;
+    }
+    const TunnelProfile started = run(service->start(listed(name), id));
+    if (started.state() != TunnelProfileState::ready || !waitUntil([this] { return !delivered.isEmpty(); })) {
+        throw std::runtime_error(("tunnel did not start: " + started.lastMessage()).toStdString());
+    }
+    clearLines();
+    return started;
+}
+
+QList<FakeCall> TunnelServiceFixture::runCalls() const {
+    QList<FakeCall> runs;
+    for (const FakeCall &call : fakes.calls(QStringLiteral("tunnel-client"))) {
+        if (!call.argv.isEmpty() && call.argv.first() == QLatin1String("run")) {
+            runs << call;
+        }
+    }
+    return runs;
+}
+
+bool processRuns(qint64 pid) {
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) {
+        return false;
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) != "Z";
+}
+
+} // namespace vendrel::test
