@@ -1,0 +1,475 @@
+#include "support/supervisor_test_support.h"
+
+#include "core/errors.h"
+#include "platform/process_group_child.h"
+#include "platform/process_inspector.h"
+#include "support/test_support.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <signal.h>
+
+namespace vendrel {
+
+// ---------------------------------------------------------------- access
+
+ProcessSupervisorTestAccess::SessionView ProcessSupervisorTestAccess::session(ProcessSupervisor &supervisor,
+                                                                             const QString &projectId) {
+    SessionView view;
+    const auto session = supervisor._existingSession(projectId);
+    if (!session) {
+        return view;
+    }
+    view.launchedTunnelPid = session->launchedTunnelPid;
+    view.tunnelAdopted = session->tunnelAdopted;
+    view.stopRequested = session->stopRequested;
+    view.busy = session->busy;
+    view.identityFailures = session->identityFailures;
+    view.serenaCheckFailures = session->serenaCheckFailures;
+    view.readinessFailures = session->readinessFailures;
+    view.livenessFailures = session->livenessFailures;
+    view.controlPlaneDegradedCount = session->controlPlaneDegradedCount;
+    view.controlPlaneInvalidCount = session->controlPlaneInvalidCount;
+    view.recoveryFailures = session->recoveryFailures;
+    view.nextRecoveryAt = session->nextRecoveryAt;
+    view.discoveredSerenaPid = session->discoveredSerenaPid;
+    if (session->serenaProcess) {
+        view.serenaChildPid = session->serenaProcess->pid();
+    }
+    view.hasObservedProfile = session->observedProfile.has_value();
+    return view;
+}
+
+QCoro::Task<bool> ProcessSupervisorTestAccess::isSerenaRunning(ProcessSupervisor &supervisor, QString projectId,
+                                                               bool allowGrace, bool allowLiveEndpointFailureGrace,
+                                                               bool requireProcessEvidenceForGrace) {
+    co_return co_await supervisor._isSerenaRunning(supervisor._existingSession(projectId), allowGrace,
+                                                   allowLiveEndpointFailureGrace, requireProcessEvidenceForGrace);
+}
+
+QCoro::Task<bool> ProcessSupervisorTestAccess::isTunnelRunning(ProcessSupervisor &supervisor, QString projectId) {
+    co_return co_await supervisor._isTunnelRunning(supervisor._existingSession(projectId));
+}
+
+QCoro::Task<void> ProcessSupervisorTestAccess::monitor(ProcessSupervisor &supervisor) {
+    co_await supervisor._monitor();
+}
+
+QCoro::Task<void> ProcessSupervisorTestAccess::recover(ProcessSupervisor &supervisor, QString projectId) {
+    co_await supervisor._recoverSession(supervisor._existingSession(projectId));
+}
+
+void ProcessSupervisorTestAccess::armSocketPressure(ProcessSupervisor &supervisor, const QString &projectId,
+                                                    const QString &reason) {
+    supervisor._armSystemSocketPressure(supervisor._existingSession(projectId), reason);
+}
+
+bool ProcessSupervisorTestAccess::socketPressureActive(ProcessSupervisor &supervisor) {
+    return supervisor._systemSocketPressureActive();
+}
+
+bool ProcessSupervisorTestAccess::monitorRunning(ProcessSupervisor &supervisor) { return supervisor._monitorRunning; }
+
+void ProcessSupervisorTestAccess::endTunnelStartGrace(ProcessSupervisor &supervisor, const QString &projectId) {
+    supervisor._existingSession(projectId)->tunnelStartedAt.reset();
+}
+
+QCoro::Task<void> ProcessSupervisorTestAccess::probeSerenaHttp(QUrl url) {
+    co_await ProcessSupervisor::_probeSerenaHttp(std::move(url));
+}
+
+void ProcessSupervisorTestAccess::forgetObservedProfile(ProcessSupervisor &supervisor, const QString &projectId) {
+    supervisor._existingSession(projectId)->observedProfile.reset();
+}
+
+namespace test {
+
+namespace {
+
+constexpr qint64 fakePidFloor = 90'000'000;
+
+std::optional<int> portOf(const QString &address) {
+    QString text = address.trimmed();
+    if (!text.contains(QLatin1String("://"))) {
+        text.prepend(QLatin1String("http://"));
+    }
+    const QUrl url(text);
+    if (!url.isValid()) {
+        return std::nullopt;
+    }
+    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+    return port > 0 ? std::optional<int>(port) : std::nullopt;
+}
+
+QString profileArgument(const QStringList &arguments) {
+    const int at = static_cast<int>(arguments.indexOf(QStringLiteral("--profile")));
+    return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
+}
+
+} // namespace
+
+FakeMachine::FakeMachine() {
+    healthPortOf = [this](const QString &profile) {
+        for (const TunnelProfile &listed : profiles) {
+            if (listed.name().compare(profile, Qt::CaseInsensitive) == 0) {
+                return portOf(listed.healthAddress()).value_or(0);
+            }
+        }
+        return 0;
+    };
+}
+
+qint64 FakeMachine::addProcess(const QString &kind, const QString &key, std::optional<int> listenPort) {
+    const qint64 pid = _nextPid++;
+    processes[pid] = Process{kind, key};
+    if (listenPort) {
+        listeners[*listenPort] = pid;
+    }
+    return pid;
+}
+
+bool FakeMachine::alive(qint64 pid) const {
+    if (pid < 1) {
+        return false;
+    }
+    if (pid < fakePidFloor) {
+        return processes.count(pid) > 0 && ProcessInspector::system()->exists(pid);
+    }
+    return processes.count(pid) > 0;
+}
+
+void FakeMachine::kill(qint64 pid) {
+    if (pid < fakePidFloor) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    processes.erase(pid);
+}
+
+void FakeMachine::listProfile(const QString &name, int healthPort, TunnelProfileState state) {
+    TunnelProfileData d;
+    d.name = name;
+    d.path = "/profiles/" + name + ".yaml";
+    d.healthAddress = "127.0.0.1:" + QString::number(healthPort);
+    d.state = state;
+    d.lastMessage = state == TunnelProfileState::ready ? QStringLiteral("Tunnel is ready") : notReadyMessage;
+    for (TunnelProfile &listed : profiles) {
+        if (listed.name() == name) {
+            listed = TunnelProfile(d);
+            return;
+        }
+    }
+    profiles.append(TunnelProfile(d));
+}
+
+ProcessSupervisorPeers FakeMachine::peers() {
+    ProcessSupervisorPeers p;
+    using Pid = ProcessSupervisorPeers::Pid;
+    auto listenerOf = [this](const QString &address) -> Pid {
+        const std::optional<int> port = portOf(address);
+        if (!port) {
+            return std::nullopt;
+        }
+        const auto found = listeners.find(*port);
+        if (found == listeners.end() || !alive(found->second)) {
+            return std::nullopt;
+        }
+        return found->second;
+    };
+    auto isKind = [this](qint64 pid, const QString &kind, const QString &key) {
+        if (!alive(pid)) {
+            return false;
+        }
+        const Process &process = processes.at(pid);
+        return process.kind == kind && (key.isEmpty() || process.key.compare(key.trimmed(), Qt::CaseInsensitive) == 0);
+    };
+    auto end = [this](qint64 pid) {
+        terminated.append(pid);
+        const auto found = processes.find(pid);
+        if (found != processes.end() && found->second.unkillable) {
+            throw StateError("Access is denied for PID " + QString::number(pid) + ".");
+        }
+        kill(pid);
+    };
+
+    p.pidExists = [this](qint64 pid) -> QCoro::Task<bool> { co_return alive(pid); };
+    p.isSerenaPidForProject = [isKind](qint64 pid, QString folder) -> QCoro::Task<bool> {
+        co_return isKind(pid, QStringLiteral("serena"), folder);
+    };
+    p.findSerenaPidForProject = [listenerOf, isKind](QString url, QString folder) -> QCoro::Task<Pid> {
+        const Pid pid = listenerOf(url);
+        co_return pid && isKind(*pid, QStringLiteral("serena"), folder) ? pid : std::nullopt;
+    };
+    p.findListeningPidByAddress = [listenerOf](QString address) -> QCoro::Task<Pid> { co_return listenerOf(address); };
+    p.isTunnelClientPidForProfile = [isKind](qint64 pid, QString profile) -> QCoro::Task<bool> {
+        co_return !profile.trimmed().isEmpty() && isKind(pid, QStringLiteral("tunnel"), profile);
+    };
+    p.findTunnelPidByAddress = [listenerOf, isKind](QString address) -> QCoro::Task<Pid> {
+        const Pid pid = listenerOf(address);
+        co_return pid && isKind(*pid, QStringLiteral("tunnel"), QString()) ? pid : std::nullopt;
+    };
+    p.findTunnelPidForProfile = [listenerOf, isKind](QString address, QString profile) -> QCoro::Task<Pid> {
+        const Pid pid = listenerOf(address);
+        co_return pid && isKind(*pid, QStringLiteral("tunnel"), profile) ? pid : std::nullopt;
+    };
+    p.findTunnelPidByProfileName = [this, isKind](QString profile) -> QCoro::Task<Pid> {
+        for (const auto &[pid, process] : processes) {
+            if (isKind(pid, QStringLiteral("tunnel"), profile)) {
+                co_return pid;
+            }
+        }
+        co_return std::nullopt;
+    };
+    p.terminateOwnedTree = [end](qint64 pid) -> QCoro::Task<void> {
+        end(pid);
+        co_return;
+    };
+    p.terminateSerenaTreeForProject = [isKind, end](qint64 pid, QString folder) -> QCoro::Task<void> {
+        if (!isKind(pid, QStringLiteral("serena"), folder)) {
+            throw StateError("PID " + QString::number(pid) + " is not the Serena process for " + folder + ".");
+        }
+        end(pid);
+        co_return;
+    };
+    p.terminateTreeForProfile = [isKind, end](qint64 pid, QString profile) -> QCoro::Task<void> {
+        if (!isKind(pid, QStringLiteral("tunnel"), profile)) {
+            throw StateError("PID " + QString::number(pid) + " is not the tunnel-client process for profile " +
+                             profile + ".");
+        }
+        end(pid);
+        co_return;
+    };
+
+    p.discover = [this]() -> QCoro::Task<QList<TunnelProfile>> {
+        ++discoverCalls;
+        co_return QList<TunnelProfile>(profiles); // a copy: a named member would be moved out
+    };
+    p.probeHealth = [this](TunnelProfile profile) -> QCoro::Task<TunnelProfile> {
+        ++healthProbes;
+        if (delayClock && healthDelay.count() > 0) {
+            co_await delayClock->sleep(healthDelay);
+        }
+        co_return profile.copyWith(
+            {.state = ready ? TunnelProfileState::ready : TunnelProfileState::attention,
+             .lastMessage = ready ? QStringLiteral("Tunnel is ready") : notReadyMessage});
+    };
+    p.probeLocalLiveness = [this](TunnelProfile) -> QCoro::Task<bool> {
+        ++livenessProbes;
+        co_return live;
+    };
+    p.probeControlPlane = [this](TunnelProfile) -> QCoro::Task<TunnelControlPlaneProbeResult> {
+        ++controlPlaneProbes;
+        co_return TunnelControlPlaneProbeResult(controlPlane);
+    };
+    p.repairAdminPort = [](TunnelProfile) -> QCoro::Task<std::optional<TunnelAdminPortRepairResult>> {
+        co_return std::nullopt;
+    };
+    p.probeSerenaHttp = [this, listenerOf](QUrl url) -> QCoro::Task<void> {
+        ++serenaProbes;
+        if (serenaFailure) {
+            throw StateError(*serenaFailure);
+        }
+        const Pid pid = listenerOf(url.toString());
+        if (!serenaAnswersWithoutProcess && (!pid || processes.at(*pid).kind != QLatin1String("serena"))) {
+            throw StateError(QStringLiteral("Connection refused"));
+        }
+        co_return;
+    };
+    p.launchDetached = [this](QString executable, QStringList arguments, std::optional<EnvironmentOverlay> environment,
+                              QString workingDirectory) -> QCoro::Task<qint64> {
+        if (launchFailure) {
+            throw ProcessStartError(*launchFailure);
+        }
+        const QString profile = profileArgument(arguments);
+        const int port = healthPortOf(profile);
+        const qint64 pid =
+            addProcess(QStringLiteral("tunnel"), profile, port > 0 ? std::optional<int>(port) : std::nullopt);
+        launches.append(Launch{executable, arguments, environment, workingDirectory, pid});
+        co_return pid;
+    };
+    p.startSerena = [this](QString executable, QStringList arguments,
+                           QString workingDirectory) -> QCoro::Task<std::shared_ptr<ProcessGroupChild>> {
+        Q_UNUSED(executable);
+        Q_UNUSED(arguments);
+        // Arguments name the project folder and the port: "--project <folder> --port <n>".
+        const int projectAt = static_cast<int>(arguments.indexOf(QStringLiteral("--project")));
+        const int portAt = static_cast<int>(arguments.indexOf(QStringLiteral("--port")));
+        const QString folder = projectAt >= 0 ? arguments.value(projectAt + 1) : QString();
+        const int port = portAt >= 0 ? arguments.value(portAt + 1).toInt() : 0;
+        const QProcessEnvironment environment = buildChildEnvironment({}, false);
+        serenaEnvironments.append(environment);
+        serenaCommandLines.append(executable + " " + arguments.join(QLatin1Char(' ')));
+        const QStringList script{QStringLiteral("-c"), serenaScript};
+        std::shared_ptr<ProcessGroupChild> child =
+            co_await ProcessGroupChild::start(QStringLiteral("/bin/sh"), script, workingDirectory, environment);
+        processes[child->pid()] = Process{QStringLiteral("serena"), folder};
+        if (port > 0) {
+            listeners[port] = child->pid();
+        }
+        co_return child;
+    };
+    p.resolveSecret = [this](QString) -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(secret); };
+    return p;
+}
+
+ProjectProfile separateProject(const QString &id, int serenaPort, const QString &projectPath) {
+    ProjectProfileData d;
+    d.id = id;
+    d.name = "Project " + id;
+    d.projectPath = projectPath;
+    d.launchSerenaSeparately = true;
+    d.serenaExecutable = QStringLiteral("serena");
+    d.serenaArguments = "start-mcp-server --transport streamable-http --project " + projectPath + " --port " +
+                        QString::number(serenaPort);
+    d.serenaMcpUrl = "http://127.0.0.1:" + QString::number(serenaPort) + "/mcp";
+    d.tunnelProfile = "profile-" + id;
+    d.startupDelaySeconds = 0;
+    return ProjectProfile(d);
+}
+
+ProjectProfile delegatedProject(const QString &id, const QString &profile) {
+    ProjectProfileData d;
+    d.id = id;
+    d.name = "Project " + id;
+    d.projectPath = QStringLiteral("/work/projects/delegated");
+    d.tunnelProfile = profile;
+    d.startupDelaySeconds = 0;
+    return ProjectProfile(d);
+}
+
+QStringList runtimeLogLines(const QString &logFile) {
+    QFile file(logFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})? "));
+    QStringList result;
+    for (const QString &line : lines) {
+        QString rest = line;
+        rest.remove(stamp);
+        result.append(rest);
+    }
+    return result;
+}
+
+QStringList runtimeLogLines(const QString &logFile, const QString &tag, const QString &prefix) {
+    QStringList result;
+    const QString head = "[" + tag + "] " + prefix;
+    for (const QString &line : runtimeLogLines(logFile)) {
+        if (line.startsWith(head)) {
+            result.append(line.mid(tag.size() + 3));
+        }
+    }
+    return result;
+}
+
+} // namespace test
+} // namespace vendrel
+
+#include "core/background_task.h"
+#include "platform/memory_secure_store.h"
+
+#include <QThread>
+
+#include <algorithm>
+
+namespace vendrel::test {
+
+void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milliseconds step) {
+    auto done = std::make_shared<bool>(false);
+    auto error = std::make_shared<std::exception_ptr>();
+    auto runner = [](QCoro::Task<void> t, std::shared_ptr<bool> finished,
+                     std::shared_ptr<std::exception_ptr> failure) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            *failure = std::current_exception();
+        }
+        *finished = true;
+    };
+    auto running = runner(std::move(task), done, error);
+    // Bounded: a task that never ends fails the test instead of hanging it.
+    // The clock moves at most one step per real millisecond, so a real
+    // process has time to react before a clocked time-out passes.
+    QDeadlineTimer deadline(std::chrono::seconds(20));
+    while (!*done && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (*done) {
+            break;
+        }
+        if (clock.pendingSleepers() > 0) {
+            clock.advance(step);
+        }
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    EXPECT_TRUE(*done) << "the task did not finish";
+    if (*error) {
+        std::rethrow_exception(*error);
+    }
+}
+
+SupervisorTest::SupervisorTest() {
+    credentials = std::make_unique<CredentialService>(std::make_shared<MemorySecureStore>(), AppPaths::current());
+    supervisor = std::make_unique<ProcessSupervisor>(*credentials, guard, store,
+                                                     ProcessSupervisorOptions{clock, machine.peers()});
+    QObject::connect(supervisor.get(), &ProcessSupervisor::events,
+                     [this](const ProjectRuntimeEvent &event) { events.append(event); });
+}
+
+SupervisorTest::~SupervisorTest() {
+    // No Serena child may outlive the test.
+    for (const ProjectProfile &project : started) {
+        try {
+            runOnClock(supervisor->stop(project));
+        } catch (...) {
+        }
+    }
+    for (auto &[pid, process] : machine.processes) {
+        if (pid < 90'000'000) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    supervisor.reset();
+}
+
+void SupervisorTest::runOnClock(QCoro::Task<void> &&task, std::chrono::milliseconds step) {
+    test::runOnClock(*clock, std::move(task), step);
+}
+
+void SupervisorTest::start(const ProjectProfile &project) {
+    const bool known = std::any_of(started.cbegin(), started.cend(),
+                                   [&](const ProjectProfile &p) { return p.id() == project.id(); });
+    if (!known) {
+        started.append(project);
+    }
+    runOnClock(supervisor->start(project));
+}
+
+void SupervisorTest::stop(const ProjectProfile &project) { runOnClock(supervisor->stop(project)); }
+
+void SupervisorTest::tick() { runOnClock(ProcessSupervisorTestAccess::monitor(*supervisor)); }
+
+void SupervisorTest::tickAfter(std::chrono::milliseconds step) {
+    clock->advance(step);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    tick();
+}
+
+bool SupervisorTest::tunnelRunning(const ProjectProfile &project) {
+    return runTask(ProcessSupervisorTestAccess::isTunnelRunning(*supervisor, project.id()));
+}
+
+bool SupervisorTest::serenaRunning(const ProjectProfile &project, bool allowGrace, bool liveGrace,
+                                   bool requireEvidence) {
+    return runTask(
+        ProcessSupervisorTestAccess::isSerenaRunning(*supervisor, project.id(), allowGrace, liveGrace, requireEvidence));
+}
+
+} // namespace vendrel::test

@@ -1,0 +1,201 @@
+#pragma once
+
+#include "services/process_supervisor.h"
+
+#include "core/clock.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace vendrel {
+
+// Reaches the supervisor's internal checks, so that a health scenario can
+// be driven one check at a time on a manual clock.
+class ProcessSupervisorTestAccess {
+public:
+    struct SessionView {
+        std::optional<qint64> launchedTunnelPid;
+        bool tunnelAdopted = false;
+        bool stopRequested = true;
+        bool busy = false;
+        int identityFailures = 0;
+        int serenaCheckFailures = 0;
+        int readinessFailures = 0;
+        int livenessFailures = 0;
+        int controlPlaneDegradedCount = 0;
+        int controlPlaneInvalidCount = 0;
+        int recoveryFailures = 0;
+        std::optional<qint64> nextRecoveryAt;
+        std::optional<qint64> discoveredSerenaPid;
+        std::optional<qint64> serenaChildPid;
+        bool hasObservedProfile = false;
+    };
+
+    static SessionView session(ProcessSupervisor &supervisor, const QString &projectId);
+    static QCoro::Task<bool> isSerenaRunning(ProcessSupervisor &supervisor, QString projectId, bool allowGrace,
+                                             bool allowLiveEndpointFailureGrace, bool requireProcessEvidenceForGrace);
+    static QCoro::Task<bool> isTunnelRunning(ProcessSupervisor &supervisor, QString projectId);
+    static QCoro::Task<void> monitor(ProcessSupervisor &supervisor);
+    static QCoro::Task<void> recover(ProcessSupervisor &supervisor, QString projectId);
+    static void armSocketPressure(ProcessSupervisor &supervisor, const QString &projectId, const QString &reason);
+    static bool socketPressureActive(ProcessSupervisor &supervisor);
+    static bool monitorRunning(ProcessSupervisor &supervisor);
+    // Forgets the tunnel's start time, so the start grace is over at once.
+    static void endTunnelStartGrace(ProcessSupervisor &supervisor, const QString &projectId);
+    static QCoro::Task<void> probeSerenaHttp(QUrl url);
+    static void forgetObservedProfile(ProcessSupervisor &supervisor, const QString &projectId);
+};
+
+namespace test {
+
+// A scripted machine behind the supervisor's peers: processes with kinds,
+// listening ports, the profiles tunnel-client lists and what each probe
+// answers. Fake processes have ids above any real one; the Serena child is a
+// real process (sleep) whose id is registered as the project's Serena.
+class FakeMachine {
+public:
+    struct Process {
+        QString kind;        // "serena", "tunnel" or "other"
+        QString key;         // project folder or tunnel profile name
+        bool unkillable = false;
+    };
+    struct Launch {
+        QString executable;
+        QStringList arguments;
+        std::optional<EnvironmentOverlay> environment;
+        QString workingDirectory;
+        qint64 pid = 0;
+    };
+
+    FakeMachine();
+
+    ProcessSupervisorPeers peers();
+
+    // Processes
+    qint64 addProcess(const QString &kind, const QString &key, std::optional<int> listenPort = std::nullopt);
+    void kill(qint64 pid);
+    bool alive(qint64 pid) const;
+    std::map<qint64, Process> processes;
+    std::map<int, qint64> listeners;
+
+    // The profiles that tunnel-client lists (health address "127.0.0.1:<port>").
+    void listProfile(const QString &name, int healthPort, TunnelProfileState state = TunnelProfileState::ready);
+    QList<TunnelProfile> profiles;
+
+    // Tunnel probes, answered for every profile.
+    bool ready = true;
+    QString notReadyMessage = QStringLiteral("readyz returned 503");
+    bool live = true;
+    TunnelControlPlaneProbeResult controlPlane{.healthy = true, .message = QStringLiteral("Tunnel control plane and MCP runtime are healthy."), .requiresRestart = false};
+
+    // Serena's endpoint answers when a live Serena listens on the URL's
+    // port, unless a failure text is set (then every probe raises it).
+    std::optional<QString> serenaFailure;
+    bool serenaAnswersWithoutProcess = false;
+
+    // Launching
+    QList<Launch> launches;
+    std::optional<QString> launchFailure;
+    // What the Serena child runs (by /bin/sh -c).
+    QString serenaScript = QStringLiteral("echo serena up; exec sleep 600");
+    QList<QProcessEnvironment> serenaEnvironments;
+    QStringList serenaCommandLines;
+    std::optional<QString> secret = QStringLiteral("sk-test-0123456789abcdef");
+
+    // When set, each health probe waits this long on the clock first.
+    std::shared_ptr<Clock> delayClock;
+    std::chrono::milliseconds healthDelay{0};
+
+    // Call counts
+    int discoverCalls = 0;
+    int healthProbes = 0;
+    int livenessProbes = 0;
+    int controlPlaneProbes = 0;
+    int serenaProbes = 0;
+    QList<qint64> terminated;
+
+    // The health port of the next launched tunnel's profile.
+    std::function<int(const QString &profile)> healthPortOf;
+
+private:
+    qint64 _nextPid = 90'000'000;
+    std::shared_ptr<int> _token = std::make_shared<int>(0);
+};
+
+// A project that runs Serena itself on the fake machine.
+ProjectProfile separateProject(const QString &id, int serenaPort, const QString &projectPath = "/work/projects/demo");
+// A project whose tunnel profile runs the MCP server.
+ProjectProfile delegatedProject(const QString &id, const QString &profile = "serena-local");
+
+// The lines of a project's runtime log, without the time stamp:
+// "[TAG] text".
+QStringList runtimeLogLines(const QString &logFile);
+// Those lines of one tag that begin with a prefix.
+QStringList runtimeLogLines(const QString &logFile, const QString &tag, const QString &prefix = {});
+
+} // namespace test
+} // namespace vendrel
+
+#include "core/storage/app_paths.h"
+#include "services/credential_service.h"
+#include "services/ownership_guard_service.h"
+#include "services/project_store.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace vendrel::test {
+
+// Runs a task to its end while moving a manual clock on: one step per real
+// millisecond whenever something sleeps on it, so real processes have time
+// to react before a clocked time-out passes. Fails the test after 20 s.
+void runOnClock(ManualClock &clock, QCoro::Task<void> &&task,
+                std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
+// A supervisor over a FakeMachine on a manual clock, in a temporary data
+// folder. Started projects are stopped at the end so no Serena child is left.
+class SupervisorTest : public ::testing::Test {
+protected:
+    SupervisorTest();
+    ~SupervisorTest() override;
+
+    // Runs a start to its end (the clock is advanced while it sleeps).
+    void start(const ProjectProfile &project);
+    void stop(const ProjectProfile &project);
+    // One monitor tick, to its end.
+    void tick();
+    // Advances the clock by one monitor period and runs a tick.
+    void tickAfter(std::chrono::milliseconds step = ProcessSupervisor::_monitorInterval);
+    // Runs a task while advancing the clock in small steps until it ends.
+    void runOnClock(QCoro::Task<void> &&task, std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
+    QString logOf(const ProjectProfile &project) const { return store.getLogFile(project); }
+    QStringList logLines(const ProjectProfile &project, const QString &tag, const QString &prefix = {}) const {
+        return runtimeLogLines(logOf(project), tag, prefix);
+    }
+    ProjectRuntime runtime(const ProjectProfile &project) const { return supervisor->runtimeOf(project.id()); }
+    ProcessSupervisorTestAccess::SessionView session(const ProjectProfile &project) const {
+        return ProcessSupervisorTestAccess::session(*supervisor, project.id());
+    }
+    bool tunnelRunning(const ProjectProfile &project);
+    bool serenaRunning(const ProjectProfile &project, bool allowGrace, bool liveGrace, bool requireEvidence);
+
+    TemporaryAppData appData;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    FakeMachine machine;
+    OwnershipGuardService guard;
+    ProjectStore store{AppPaths::current()};
+    std::unique_ptr<CredentialService> credentials;
+    std::unique_ptr<ProcessSupervisor> supervisor;
+    QList<ProjectRuntimeEvent> events;
+    QList<ProjectProfile> started;
+};
+
+} // namespace vendrel::test
