@@ -35,7 +35,7 @@ protected:
         QDir().mkpath(projectFolder());
         adminPort = test::freeLoopbackPort();
         serenaPort = test::freeLoopbackPort();
-        peers.writeProfile("live-local", adminPort, "tun-live", serenaUrl());
+        peers.writeProfile(profileName, adminPort, "tun-live", serenaUrl());
         // Serena says something on each stream.
         peers.script("serena", "start-mcp-server",
                      Json{{"lines", Json::array({Json{{"text", "Serena MCP server starting"}, {"stream", "stdout"}},
@@ -61,7 +61,7 @@ protected:
                                 .arg(projectFolder());
         d.serenaMcpUrl = serenaUrl();
         d.tunnelExecutable = test::FakePeers::executable("tunnel-client");
-        d.tunnelProfile = "live-local";
+        d.tunnelProfile = profileName;
         d.startupDelaySeconds = 0;
         d.runtimeCredentialId = credentialId;
         return ProjectProfile(d);
@@ -91,6 +91,9 @@ protected:
     OwnershipGuardService guard;
     ProjectStore store{AppPaths::current()};
     QString credentialId;
+    // Tunnels are found machine-wide by profile name: tests running side by
+    // side must not share one.
+    const QString profileName = "live-" + QString::number(QCoreApplication::applicationPid());
     int adminPort = 0;
     int serenaPort = 0;
 };
@@ -165,7 +168,7 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     auto next = makeSupervisor();
     test::runTask(next->start(live));
     now = next->runtimeOf(live.id());
-    EXPECT_EQ(now.lastMessage(), QString("Adopted existing tunnel profile live-local · PID %1 · Serena PID %2")
+    EXPECT_EQ(now.lastMessage(), QString("Adopted existing tunnel profile " + profileName + " · PID %1 · Serena PID %2")
                                      .arg(thirdTunnel)
                                      .arg(secondSerena));
     EXPECT_EQ(tunnelRuns(), runsBefore);
@@ -185,7 +188,7 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     EXPECT_EQ(log("RECOVERY", "Tunnel process identity failed 3 consecutive checks for PID " +
                                   QString::number(firstTunnel)).size(),
               1);
-    EXPECT_FALSE(log("MANAGER", "Adopted existing tunnel profile live-local").isEmpty());
+    EXPECT_FALSE(log("MANAGER", "Adopted existing tunnel profile " + profileName).isEmpty());
     EXPECT_EQ(log("SERENA", QString("[process exited with code %1]").arg(-SIGKILL)).size(), 1);
     const QByteArray bytes = test::readAll(store.getLogFile(live));
     EXPECT_FALSE(bytes.contains(secret.toUtf8()));
