@@ -353,3 +353,45 @@ TEST(TunnelProfileServiceAutoRestartTest, AProfileStoppedWhileItsCheckWaitsIsNot
     EXPECT_TRUE(f.service->isStoppedByUser("/p/alpha.yaml"));
     EXPECT_TRUE(linesStartingWith(f, "[auto-restart]").isEmpty());
 }
+
+TEST(TunnelProfileServiceAutoRestartTest, ACheckThatWaitsWhileTheServiceIsDisposedRestartsNothing) {
+    // Scripted probes: a tunnel that is dead for good; the service is
+    // disposed while the check waits for the third liveness probe, the one
+    // that would confirm the restart.
+    TunnelServiceFixture *fixture = nullptr;
+    int livenessProbes = 0;
+    int launches = 0;
+    int terminations = 0;
+    test::TunnelServiceSetup setup;
+    setup.peers.probeHealth = [](TunnelProfile p) -> QCoro::Task<TunnelProfile> {
+        co_return p.copyWith({.state = TunnelProfileState::stopped, .lastMessage = QString("Tunnel is not responding")});
+    };
+    setup.peers.isTunnelClientPidForProfile = [](qint64, QString) -> QCoro::Task<bool> { co_return true; };
+    setup.peers.findTunnelPidForProfile = [](QString, QString) -> QCoro::Task<std::optional<qint64>> {
+        co_return 4241;
+    };
+    setup.peers.findTunnelPidByProfileName = [](QString) -> QCoro::Task<std::optional<qint64>> { co_return 4241; };
+    setup.peers.terminateTreeForProfile = [&](qint64, QString) -> QCoro::Task<void> {
+        ++terminations;
+        co_return;
+    };
+    setup.peers.launchDetached = [&](QString, QStringList, EnvironmentOverlay, QString) -> QCoro::Task<qint64> {
+        ++launches;
+        co_return 4242;
+    };
+    setup.peers.probeLocalLiveness = [&](TunnelProfile) -> QCoro::Task<bool> {
+        if (++livenessProbes == 3) {
+            co_await fixture->service->dispose();
+        }
+        co_return false;
+    };
+    TunnelServiceFixture f(setup);
+    fixture = &f;
+    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{synthetic(f.alpha, "/p/alpha.yaml")});
+    for (int check = 1; check <= 8; ++check) {
+        tick(f);
+    }
+    EXPECT_EQ(livenessProbes, 3);
+    EXPECT_EQ(terminations, 0);
+    EXPECT_EQ(launches, 0);
+}
