@@ -123,8 +123,12 @@ QCoro::Task<TunnelProfile> TunnelProfileService::restart(TunnelProfile profile, 
 }
 
 QCoro::Task<std::optional<qint64>> TunnelProfileService::_findRunningTunnel(TunnelProfile profile) {
-    if (profile.pid() && co_await _peers.isTunnelClientPidForProfile(*profile.pid(), profile.name())) {
-        co_return profile.pid();
+    if (const std::optional<qint64> pid = profile.pid()) {
+        // Awaited on its own: GCC 12 mis-compiles a co_await inside &&.
+        const bool verified = co_await _peers.isTunnelClientPidForProfile(*pid, profile.name());
+        if (verified) {
+            co_return pid;
+        }
     }
     if (!profile.healthAddress().trimmed().isEmpty()) {
         if (const std::optional<qint64> pid =

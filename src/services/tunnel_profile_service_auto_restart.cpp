@@ -199,7 +199,9 @@ QCoro::Task<void> TunnelProfileService::_checkAutoRestart(std::shared_ptr<AutoRe
     const std::shared_ptr<bool> alive = _alive;
 
     const TunnelProfile probed = co_await _peers.probeHealth(registration->profile);
-    if (!*alive) {
+    // A check that was waiting when the service was disposed ends there: it
+    // must not restart a tunnel during shut-down.
+    if (!*alive || _disposed) {
         co_return;
     }
     registration->profile = probed;
@@ -215,14 +217,14 @@ QCoro::Task<void> TunnelProfileService::_checkAutoRestart(std::shared_ptr<AutoRe
     }
     if (step.next == AutoRestartStep::Next::probeControlPlane) {
         const TunnelControlPlaneProbeResult result = co_await _peers.probeControlPlane(probed);
-        if (!*alive) {
+        if (!*alive || _disposed) {
             co_return;
         }
         step = TunnelAutoRestartPolicy::afterControlPlane(*registration, result.healthy, result.requiresRestart,
                                                           result.message);
     } else if (step.next == AutoRestartStep::Next::probeLiveness) {
         const bool live = co_await _peers.probeLocalLiveness(probed);
-        if (!*alive) {
+        if (!*alive || _disposed) {
             co_return;
         }
         step = TunnelAutoRestartPolicy::afterLiveness(*registration, live);
@@ -245,7 +247,7 @@ QCoro::Task<void> TunnelProfileService::_automaticRestart(std::shared_ptr<AutoRe
     } catch (...) {
         co_return;
     }
-    if (!*alive || _disarmedPaths.contains(registration->profile.path())) {
+    if (!*alive || _disposed || _disarmedPaths.contains(registration->profile.path())) {
         co_return;
     }
     registration->restarting = true;

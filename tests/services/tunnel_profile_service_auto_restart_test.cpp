@@ -44,6 +44,26 @@ QStringList linesStartingWith(const TunnelServiceFixture &f, const QString &pref
     return found;
 }
 
+// Scripted probes and launches of a tunnel that is dead for good: every
+// readiness probe says stopped, every launch is counted.
+void scriptDeadTunnel(test::TunnelServiceSetup &setup, int &launches) {
+    setup.peers.probeHealth = [](TunnelProfile p) -> QCoro::Task<TunnelProfile> {
+        co_return p.copyWith({.state = TunnelProfileState::stopped, .lastMessage = QString("Tunnel is not responding")});
+    };
+    setup.peers.launchDetached = [&launches](QString, QStringList, EnvironmentOverlay, QString) -> QCoro::Task<qint64> {
+        ++launches;
+        co_return 4242;
+    };
+}
+
+// Registers alpha at the path and runs eight checks, 5 s apart.
+void checkEightTimes(TunnelServiceFixture &f, const QString &path) {
+    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{synthetic(f.alpha, path)});
+    for (int check = 1; check <= 8; ++check) {
+        tick(f);
+    }
+}
+
 } // namespace
 
 TEST(TunnelProfileServiceAutoRestartTest, ADeadTunnelIsRestartedAfterSixReadinessAndThreeLivenessFailures) {
@@ -324,18 +344,12 @@ TEST(TunnelProfileServiceAutoRestartTest, AProfileStoppedWhileItsCheckWaitsIsNot
     int livenessProbes = 0;
     int launches = 0;
     test::TunnelServiceSetup setup;
-    setup.peers.probeHealth = [](TunnelProfile p) -> QCoro::Task<TunnelProfile> {
-        co_return p.copyWith({.state = TunnelProfileState::stopped, .lastMessage = QString("Tunnel is not responding")});
-    };
+    scriptDeadTunnel(setup, launches);
     setup.peers.isTunnelClientPidForProfile = [](qint64, QString) -> QCoro::Task<bool> { co_return false; };
     setup.peers.findTunnelPidForProfile = [](QString, QString) -> QCoro::Task<std::optional<qint64>> {
         co_return std::nullopt;
     };
     setup.peers.findTunnelPidByProfileName = [](QString) -> QCoro::Task<std::optional<qint64>> { co_return std::nullopt; };
-    setup.peers.launchDetached = [&](QString, QStringList, EnvironmentOverlay, QString) -> QCoro::Task<qint64> {
-        ++launches;
-        co_return 4242;
-    };
     setup.peers.probeLocalLiveness = [&](TunnelProfile p) -> QCoro::Task<bool> {
         if (++livenessProbes == 3) {
             co_await fixture->service->stop(p);
@@ -344,12 +358,42 @@ TEST(TunnelProfileServiceAutoRestartTest, AProfileStoppedWhileItsCheckWaitsIsNot
     };
     TunnelServiceFixture f(setup);
     fixture = &f;
-    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{synthetic(f.alpha, "/p/alpha.yaml")});
-    for (int check = 1; check <= 8; ++check) {
-        tick(f);
-    }
+    checkEightTimes(f, "/p/alpha.yaml");
     EXPECT_EQ(livenessProbes, 3);
     EXPECT_EQ(launches, 0);
     EXPECT_TRUE(f.service->isStoppedByUser("/p/alpha.yaml"));
     EXPECT_TRUE(linesStartingWith(f, "[auto-restart]").isEmpty());
+}
+
+TEST(TunnelProfileServiceAutoRestartTest, ACheckThatWaitsWhileTheServiceIsDisposedRestartsNothing) {
+    // Scripted probes: a tunnel that is dead for good; the service is
+    // disposed while the check waits for the third liveness probe, the one
+    // that would confirm the restart.
+    TunnelServiceFixture *fixture = nullptr;
+    int livenessProbes = 0;
+    int launches = 0;
+    int terminations = 0;
+    test::TunnelServiceSetup setup;
+    scriptDeadTunnel(setup, launches);
+    setup.peers.isTunnelClientPidForProfile = [](qint64, QString) -> QCoro::Task<bool> { co_return true; };
+    setup.peers.findTunnelPidForProfile = [](QString, QString) -> QCoro::Task<std::optional<qint64>> {
+        co_return 4241;
+    };
+    setup.peers.findTunnelPidByProfileName = [](QString) -> QCoro::Task<std::optional<qint64>> { co_return 4241; };
+    setup.peers.terminateTreeForProfile = [&](qint64, QString) -> QCoro::Task<void> {
+        ++terminations;
+        co_return;
+    };
+    setup.peers.probeLocalLiveness = [&](TunnelProfile) -> QCoro::Task<bool> {
+        if (++livenessProbes == 3) {
+            co_await fixture->service->dispose();
+        }
+        co_return false;
+    };
+    TunnelServiceFixture f(setup);
+    fixture = &f;
+    checkEightTimes(f, "/p/alpha.yaml");
+    EXPECT_EQ(livenessProbes, 3);
+    EXPECT_EQ(terminations, 0);
+    EXPECT_EQ(launches, 0);
 }
