@@ -178,13 +178,25 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
     // The secrets are loaded item by item below rather than by the search, so
     // an entry removed meanwhile (by another program, or another window of
     // ours) is simply left out instead of failing the whole listing.
-    AsyncResultPtr result = co_await GAsyncCall([table](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-        secret_service_search(nullptr, credentialSchema(), table, flags, cancel, done, data);
-    });
-    ErrorHolder error;
-    GList *items = secret_service_search_finish(nullptr, result.get(), &error.error);
-    error.raiseIfSet();
+    // The search fetches every item it found; one removed in between fails the
+    // whole search, so a failed search is tried again before it counts.
+    GList *items = nullptr;
+    constexpr int kSearchAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        AsyncResultPtr result =
+            co_await GAsyncCall([table](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+                const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+                secret_service_search(nullptr, credentialSchema(), table, flags, cancel, done, data);
+            });
+        ErrorHolder error;
+        items = secret_service_search_finish(nullptr, result.get(), &error.error);
+        if (!error.error) {
+            break;
+        }
+        if (attempt == kSearchAttempts) {
+            error.raiseIfSet();
+        }
+    }
     std::unique_ptr<GList, void (*)(GList *)> ownedItems(items, [](GList *list) { g_list_free_full(list, g_object_unref); });
 
     SecureStoreEntries entries;
