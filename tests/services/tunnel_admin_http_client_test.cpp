@@ -294,3 +294,15 @@ TEST(TunnelAdminHttpClientTest, ReadsChunkedAndCloseDelimitedBodies) {
     server.closeLast();
     ASSERT_TRUE(test::waitUntil([&] { return closeDelimited; }));
 }
+
+TEST(TunnelAdminHttpClientTest, AHugeBodyFailsInsteadOfFillingMemory) {
+    // A peer that never stops sending: 17 MiB before any time limit passes.
+    RawHttpServer server([](int) { return QByteArray("HTTP/1.1 200 OK\r\n\r\n") + QByteArray(17 * 1024 * 1024, 'x'); });
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+    auto outcome = startGet(client, server.url());
+    ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }));
+    EXPECT_FALSE(outcome->timedOut);
+    EXPECT_TRUE(outcome->error.contains(QStringLiteral("larger than 16 MiB"))) << outcome->error.toStdString();
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
+}
