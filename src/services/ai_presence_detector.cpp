@@ -321,10 +321,13 @@ QCoro::Task<TunnelProfile> AiPresenceDetector::_probeAiPresence(TunnelProfile pr
     bool failed = false;
     Inputs inputs{now, profile, cached, records, state, false, {}};
     try {
-        const std::optional<bool> controlPlane = co_await _probePresenceControlPlane(baseUrl, now);
+        // The two requests do not depend on each other: both go out at once.
+        QCoro::Task<std::optional<bool>> pollGauge = _probePresenceControlPlane(baseUrl, now);
+        QCoro::Task<TunnelAdminResponse> eventLog = _http.get(QUrl(baseUrl + QStringLiteral("/api/logs")));
+        const std::optional<bool> controlPlane = co_await std::move(pollGauge);
         inputs.controlPlaneConnected = controlPlane ? *controlPlane : (cached ? cached->isAiConnected() : false);
 
-        const TunnelAdminResponse response = co_await _http.get(QUrl(baseUrl + QStringLiteral("/api/logs")));
+        const TunnelAdminResponse response = co_await std::move(eventLog);
         const Json *events = nullptr;
         Json document;
         if (response.status >= 200 && response.status <= 299) {

@@ -2,6 +2,7 @@
 
 #include "utils/file_slice.h"
 #include "utils/serena_log_owner.h"
+#include "utils/strict_utf8.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -11,6 +12,22 @@
 #include <algorithm>
 
 namespace vendrel {
+
+namespace {
+
+// The owner project key named by the complete lines of the file's head. The
+// line cut at the end of the head (or not yet finished by Serena) is left
+// out: a folder cut short there would tie the log to the wrong project for
+// good.
+std::optional<QString> headOwner(const QString &file) {
+    const QByteArray head = readFileSlice(file, 0, SerenaLogIndex::kOwnerHeadBytes);
+    if (auto folder = serenaLogOwnerProjectPath(completeSerenaLogText(decodeSerenaLogBytes(head)))) {
+        return normalizeSerenaProjectPath(*folder);
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 SerenaLogIndex::SerenaLogIndex(Options options)
     : _clock(options.clock ? std::move(options.clock) : Clock::system()),
@@ -131,10 +148,7 @@ QCoro::Task<std::optional<QString>> SerenaLogIndex::ownerProject(QString file) {
     }
     std::optional<QString> owner;
     try {
-        const QByteArray head = readFileSlice(file, 0, kOwnerHeadBytes);
-        if (auto folder = serenaLogOwnerProjectPath(decodeSerenaLogBytes(head))) {
-            owner = normalizeSerenaProjectPath(*folder);
-        }
+        owner = headOwner(file);
     } catch (const std::exception &) {
         owner.reset();
     }
@@ -182,12 +196,13 @@ QCoro::Task<std::optional<QString>> SerenaLogIndex::scanCurrentProjectPath(QStri
 
         std::optional<QString> current;
         QString unfinished;
+        qint64 scannedTo = length;
         if (scanned == 0 && length > kFirstScanSplitBytes) {
-            const QByteArray head = readFileSlice(file, 0, kOwnerHeadBytes);
-            if (auto folder = serenaLogOwnerProjectPath(decodeSerenaLogBytes(head))) {
-                current = normalizeSerenaProjectPath(*folder);
-            }
-            const QByteArray tail = readFileSlice(file, length - kFirstScanTailBytes, kFirstScanTailBytes);
+            current = headOwner(file);
+            QByteArray tail = readFileSlice(file, length - kFirstScanTailBytes, kFirstScanTailBytes);
+            // A character cut at the end is read whole by the next scan.
+            tail.chop(incompleteUtf8TailLength(tail));
+            scannedTo = length - kFirstScanTailBytes + tail.size();
             const QStringList pieces = splitSerenaLogLines(decodeSerenaLogBytes(tail));
             for (const QString &piece : pieces) {
                 if (auto folder = serenaActivationProjectPath(piece)) {
@@ -196,7 +211,11 @@ QCoro::Task<std::optional<QString>> SerenaLogIndex::scanCurrentProjectPath(QStri
             }
             unfinished = pieces.last();
         } else {
-            const QByteArray added = readFileSlice(file, scanned, length - scanned);
+            QByteArray added = readFileSlice(file, scanned, length - scanned);
+            // A character cut at the end is read whole by the next scan:
+            // the unfinished line is kept as text.
+            added.chop(incompleteUtf8TailLength(added));
+            scannedTo = scanned + added.size();
             const QString text = _ownerScanPartialLine.value(file) + decodeSerenaLogBytes(added);
             const QStringList pieces = splitSerenaLogLines(text);
             current = stored();
@@ -206,13 +225,13 @@ QCoro::Task<std::optional<QString>> SerenaLogIndex::scanCurrentProjectPath(QStri
                 }
             }
             if (!current && scanned == 0) {
-                if (auto folder = serenaLogOwnerProjectPath(text)) {
+                if (auto folder = serenaLogOwnerProjectPath(completeSerenaLogText(text))) {
                     current = normalizeSerenaProjectPath(*folder);
                 }
             }
             unfinished = pieces.last();
         }
-        _ownerScanLength.insert(file, length);
+        _ownerScanLength.insert(file, scannedTo);
         _ownerScanPartialLine.insert(file, unfinished);
         if (current && !current->isEmpty()) {
             _ownerScanProject.insert(file, *current);

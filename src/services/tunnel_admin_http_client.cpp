@@ -62,6 +62,16 @@ struct TunnelAdminConnection {
         }
     }
     bool usable() const { return socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0; }
+    // Whether an idle connection can carry the next request. The event loop
+    // may not have run since its last answer, so what the tunnel sent
+    // meanwhile (stray bytes, or the end of the connection) is taken in
+    // first: stray bytes would be read as the next request's answer.
+    bool reusable() const {
+        if (usable()) {
+            socket->waitForReadyRead(0);
+        }
+        return usable();
+    }
 };
 
 // The connections to one host and port, and the requests waiting for one.
@@ -300,7 +310,7 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, bool 
                 if (candidate->busy) {
                     continue;
                 }
-                if (candidate->usable()) {
+                if (candidate->reusable()) {
                     connection = candidate;
                     reused = true;
                     break;

@@ -7,6 +7,12 @@
 
 namespace vendrel {
 
+namespace {
+QString tooLarge() {
+    return QStringLiteral("the answer body is larger than %1 MiB").arg(Http1ResponseParser::kMaxBodyBytes / (1024 * 1024));
+}
+} // namespace
+
 Http1ResponseParser::State Http1ResponseParser::fail(const QString &error) {
     _error = error;
     _state = State::failed;
@@ -63,6 +69,10 @@ bool Http1ResponseParser::parseHead(const QByteArray &head) {
     } else if (chunked) {
         _framing = Framing::chunked;
     } else if (length) {
+        if (*length > kMaxBodyBytes) {
+            fail(tooLarge());
+            return false;
+        }
         _framing = Framing::length;
         _remaining = *length;
     } else {
@@ -95,22 +105,37 @@ Http1ResponseParser::State Http1ResponseParser::feed(const QByteArray &bytes) {
         }
         _state = State::body;
     }
-    return parseBody();
+    parseBody();
+    // Parsed bytes are dropped once per feed, not once per chunk.
+    _buffer.remove(0, _read);
+    _read = 0;
+    return _state;
+}
+
+Http1ResponseParser::State Http1ResponseParser::takeBody(qsizetype count) {
+    if (_body.size() + count > kMaxBodyBytes) {
+        return fail(tooLarge());
+    }
+    _body.append(_buffer.constData() + _read, count);
+    _read += count;
+    return _state;
 }
 
 Http1ResponseParser::State Http1ResponseParser::parseBody() {
+    const auto available = [this]() { return _buffer.size() - _read; };
+    // The next line of the chunk framing; -1 while it is incomplete.
+    const auto lineEnd = [this]() { return _buffer.indexOf("\r\n", _read); };
     switch (_framing) {
     case Framing::none:
         _state = State::complete;
         return _state;
     case Framing::untilClose:
-        _body += _buffer;
-        _buffer.clear();
-        return _state;
+        return takeBody(available());
     case Framing::length: {
-        const qint64 take = std::min<qint64>(_remaining, _buffer.size());
-        _body += _buffer.left(take);
-        _buffer.remove(0, take);
+        const qsizetype take = static_cast<qsizetype>(std::min<qint64>(_remaining, available()));
+        if (takeBody(take) == State::failed) {
+            return _state;
+        }
         _remaining -= take;
         if (_remaining == 0) {
             _state = State::complete;
@@ -120,12 +145,13 @@ Http1ResponseParser::State Http1ResponseParser::parseBody() {
     case Framing::chunked:
         while (true) {
             if (_inTrailers) {
-                const qsizetype end = _buffer.indexOf("\r\n");
+                const qsizetype end = lineEnd();
                 if (end < 0) {
-                    return _state;
+                    return available() > kMaxHeadBytes ? fail(QStringLiteral("the trailers of the answer are too long"))
+                                                       : _state;
                 }
-                const bool last = end == 0;
-                _buffer.remove(0, end + 2);
+                const bool last = end == _read;
+                _read = end + 2;
                 if (last) {
                     _state = State::complete;
                     return _state;
@@ -133,28 +159,26 @@ Http1ResponseParser::State Http1ResponseParser::parseBody() {
                 continue;
             }
             if (_inChunkData) {
-                const qint64 take = std::min<qint64>(_remaining, _buffer.size());
-                _body += _buffer.left(take);
-                _buffer.remove(0, take);
+                const qsizetype take = static_cast<qsizetype>(std::min<qint64>(_remaining, available()));
+                if (takeBody(take) == State::failed) {
+                    return _state;
+                }
                 _remaining -= take;
-                if (_remaining > 0) {
+                if (_remaining > 0 || available() < 2) {
                     return _state;
                 }
-                if (_buffer.size() < 2) {
-                    return _state;
-                }
-                if (!_buffer.startsWith("\r\n")) {
+                if (_buffer.at(_read) != '\r' || _buffer.at(_read + 1) != '\n') {
                     return fail(QStringLiteral("a chunk of the answer is not ended by CR LF"));
                 }
-                _buffer.remove(0, 2);
+                _read += 2;
                 _inChunkData = false;
                 continue;
             }
-            const qsizetype end = _buffer.indexOf("\r\n");
+            const qsizetype end = lineEnd();
             if (end < 0) {
-                return _buffer.size() > 1024 ? fail(QStringLiteral("a chunk size line is too long")) : _state;
+                return available() > 1024 ? fail(QStringLiteral("a chunk size line is too long")) : _state;
             }
-            QByteArray sizeText = _buffer.left(end);
+            QByteArray sizeText = _buffer.mid(_read, end - _read);
             const qsizetype extension = sizeText.indexOf(';');
             if (extension >= 0) {
                 sizeText.truncate(extension);
@@ -164,7 +188,10 @@ Http1ResponseParser::State Http1ResponseParser::parseBody() {
             if (!ok || size < 0) {
                 return fail(QStringLiteral("a chunk of the answer has an invalid size"));
             }
-            _buffer.remove(0, end + 2);
+            if (size > kMaxBodyBytes - _body.size()) {
+                return fail(tooLarge());
+            }
+            _read = end + 2;
             if (size == 0) {
                 _inTrailers = true;
             } else {

@@ -33,16 +33,19 @@ public:
 
     // Limits that keep a misbehaving peer from growing the buffers forever.
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+    static constexpr qsizetype kMaxBodyBytes = 16 * 1024 * 1024;
 
 private:
     enum class Framing { length, chunked, untilClose, none };
     State fail(const QString &error);
     bool parseHead(const QByteArray &head);
     State parseBody();
+    State takeBody(qsizetype count);
 
     State _state = State::head;
     bool _noBody;
     QByteArray _buffer;
+    qsizetype _read = 0;         // bytes of _buffer already parsed (dropped after each feed)
     QByteArray _body;
     int _status = 0;
     bool _keepAlive = true;

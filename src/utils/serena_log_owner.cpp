@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace vendrel {
 
 const QRegularExpression &serenaActivationLinePattern() {
@@ -47,6 +49,11 @@ std::optional<QString> serenaLogOwnerProjectPath(const QString &text) {
         }
     }
     return serenaProjectRootMarker(text);
+}
+
+QString completeSerenaLogText(const QString &text) {
+    const qsizetype end = std::max(text.lastIndexOf(QLatin1Char('\n')), text.lastIndexOf(QLatin1Char('\r')));
+    return text.left(end + 1);
 }
 
 QString normalizeSerenaProjectPath(const QString &path) {

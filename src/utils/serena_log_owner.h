@@ -29,6 +29,11 @@ std::optional<QString> serenaProjectRootMarker(const QString &text);
 // project root marker, else none. Not normalised.
 std::optional<QString> serenaLogOwnerProjectPath(const QString &text);
 
+// The text up to and including its last line end (LF or CR); "" when it has
+// none. Bytes cut at an arbitrary point (a file's head, a file being
+// written) end in a line that is not complete: its folder may be cut short.
+QString completeSerenaLogText(const QString &text);
+
 // The project key of a folder: backslashes turned into "/", runs of "/"
 // collapsed, trimmed and lower-cased. A trailing "/" stays.
 QString normalizeSerenaProjectPath(const QString &path);

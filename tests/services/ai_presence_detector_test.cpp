@@ -1,3 +1,4 @@
+#include "core/background_task.h"
 #include "services/ai_presence_detector.h"
 #include "support/qt_printers.h"
 #include "support/fixture_responses.h"
@@ -372,4 +373,23 @@ TEST(AiPresenceProbeTest, WhileConnectedWithSerenaRecordsTheEventLogIsHeldFor15S
     rig.clock->advance(10000ms);
     rig.probe(readyProfile(project));
     EXPECT_GT(rig.tunnel.requests().size(), requests);
+}
+
+TEST(AiPresenceProbeTest, ThePollGaugeAndTheEventLogAreAskedAtOnce) {
+    PresenceRig rig;
+    rig.tunnel.route(QStringLiteral("/metrics"), test::hanging());
+    rig.setEvents(QStringLiteral(R"({"events":[{"seq":1,"time":"%1","message":"dispatcher forwarded command to mcp server"}]})")
+                      .arg(kNow.addSecs(-4).toString(Qt::ISODate))
+                      .toUtf8());
+    std::optional<TunnelProfile> result;
+    fireAndForgetCall([&]() -> QCoro::Task<void> { result = co_await rig.detector._probeAiPresence(readyProfile(), rig.base()); },
+                      QStringLiteral("presence"));
+    // The event log is asked while the gauge still has its whole 2 s.
+    ASSERT_TRUE(test::waitUntil([&] { return rig.tunnel.requestCount(QStringLiteral("/api/logs")) == 1; }));
+    EXPECT_EQ(rig.tunnel.requestCount(QStringLiteral("/metrics")), 1);
+    EXPECT_FALSE(result.has_value());
+    rig.clock->advance(2000ms);
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(result->isAiActive());
+    EXPECT_TRUE(result->isAiConnected());
 }

@@ -197,3 +197,50 @@ TEST(SerenaLogIndexTest, ASearchThatFindsNothingIsRepeatedNoSoonerThan12Seconds)
     rig.clock->advance(31000ms);
     EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);
 }
+
+TEST(SerenaLogIndexTest, AnActivationCutInsideACharacterIsReadWholeOnceItEnds) {
+    IndexRig rig;
+    const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"), filler(1024));
+    EXPECT_EQ(rig.current(log), std::nullopt);
+
+    // Serena is caught writing a line whose folder holds "é" (two bytes in
+    // UTF-8) with only the first byte of it on disk.
+    const QByteArray line = test::serenaActivationLine(kNow, QStringLiteral("/srv/café/app")).toUtf8() + '\n';
+    const qsizetype cut = line.indexOf("\xC3\xA9") + 1;
+    std::optional<QString> before;
+    for (const qsizetype at : {cut, line.indexOf("/app")}) {
+        SerenaLogTree::append(log, line.left(at));
+        EXPECT_EQ(rig.current(log), before);
+        SerenaLogTree::append(log, line.mid(at));
+        EXPECT_EQ(rig.current(log), QStringLiteral("/srv/café/app")) << "cut at byte " << at;
+        SerenaLogTree::append(log, lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/other"))}));
+        before = rig.current(log);
+        EXPECT_EQ(before, QStringLiteral("/srv/other"));
+    }
+}
+
+TEST(SerenaLogIndexTest, AnActivationCutShortInTheHeadDoesNotNameTheOwner) {
+    const QString folder = QStringLiteral("/srv/projects/app");
+    const QByteArray activation = test::serenaActivationLine(kNow, folder).toUtf8() + '\n';
+    // The first activation crosses the end of the 32 KiB head, or is still
+    // being written when the head is read.
+    QByteArray straddling = filler(SerenaLogIndex::kOwnerHeadBytes - 10);
+    straddling.truncate(SerenaLogIndex::kOwnerHeadBytes - 10);
+    straddling += '\n' + activation + filler(4096);
+    struct Case {
+        const char *what;
+        QByteArray written;
+        QByteArray rest;
+    };
+    const Case cases[] = {
+        {"cut by the head", straddling, ""},
+        {"still being written", activation.left(activation.indexOf("/projects")), activation.mid(activation.indexOf("/projects"))},
+    };
+    for (const Case &c : cases) {
+        IndexRig rig;
+        const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"), c.written);
+        EXPECT_EQ(test::runTask(rig.index.ownerProject(log)), std::nullopt) << c.what;
+        SerenaLogTree::append(log, c.rest);
+        EXPECT_TRUE(rig.serves(log, folder)) << c.what;
+    }
+}

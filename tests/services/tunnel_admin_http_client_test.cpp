@@ -82,6 +82,11 @@ public:
     int requests() const { return _requests; }
     int connections() const { return _connections; }
     void send(const QByteArray &bytes) { _last->write(bytes); }
+    // Sends at once, before the event loop runs again.
+    void sendNow(const QByteArray &bytes) {
+        _last->write(bytes);
+        _last->flush();
+    }
     void closeLast() { _last->disconnectFromHost(); }
 
 private:
@@ -293,4 +298,27 @@ TEST(TunnelAdminHttpClientTest, ReadsChunkedAndCloseDelimitedBodies) {
     test::pumpEvents(std::chrono::milliseconds(20));
     server.closeLast();
     ASSERT_TRUE(test::waitUntil([&] { return closeDelimited; }));
+}
+
+TEST(TunnelAdminHttpClientTest, AHugeBodyFailsInsteadOfFillingMemory) {
+    // A peer that never stops sending: 17 MiB before any time limit passes.
+    RawHttpServer server([](int) { return QByteArray("HTTP/1.1 200 OK\r\n\r\n") + QByteArray(17 * 1024 * 1024, 'x'); });
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+    auto outcome = startGet(client, server.url());
+    ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }));
+    EXPECT_FALSE(outcome->timedOut);
+    EXPECT_TRUE(outcome->error.contains(QStringLiteral("larger than 16 MiB"))) << outcome->error.toStdString();
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
+}
+
+TEST(TunnelAdminHttpClientTest, AKeptConnectionWithUnreadBytesIsNotReused) {
+    RawHttpServer server([](int n) { return keptAnswer("answer " + QByteArray::number(n)); });
+    TunnelAdminHttpClient client;
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 1"));
+    // The tunnel sends more than it announced, and the next request goes out
+    // before the event loop has seen those bytes.
+    server.sendNow(keptAnswer("stray"));
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 2"));
+    EXPECT_EQ(server.connections(), 2);
 }

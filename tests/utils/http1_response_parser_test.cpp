@@ -67,3 +67,47 @@ TEST(Http1ResponseParserTest, AHeadThatNeverEndsFails) {
     EXPECT_EQ(extra.state(), State::complete);
     EXPECT_TRUE(extra.hasTrailingBytes());
 }
+
+TEST(Http1ResponseParserTest, ABodyOverTheCapFails) {
+    const QByteArray tooLong = QByteArray::number(Http1ResponseParser::kMaxBodyBytes + 1);
+    const QByteArray chunkTooLong = QByteArray::number(Http1ResponseParser::kMaxBodyBytes + 1, 16);
+    const QByteArray oneMiB(1024 * 1024, 'x');
+    struct Case {
+        const char *what;
+        QByteArray head;
+        QByteArray (*piece)(const QByteArray &);  // each of 17 pieces after the head
+    };
+    const Case cases[] = {
+        {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: " + tooLong + "\r\n\r\n", nullptr},
+        {"announced chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkTooLong + "\r\n", nullptr},
+        {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         [](const QByteArray &mib) { return "100000\r\n" + mib + "\r\n"; }},
+        {"until close", "HTTP/1.1 200 OK\r\n\r\n", [](const QByteArray &mib) { return mib; }},
+    };
+    for (const Case &c : cases) {
+        Http1ResponseParser parser;
+        parser.feed(c.head);
+        for (int i = 0; c.piece && i < 17 && parser.state() != State::failed; ++i) {
+            parser.feed(c.piece(oneMiB));
+        }
+        EXPECT_EQ(parser.state(), State::failed) << c.what;
+        EXPECT_TRUE(parser.error().contains(QStringLiteral("larger than 16 MiB"))) << c.what;
+        EXPECT_LE(parser.body().size(), Http1ResponseParser::kMaxBodyBytes) << c.what;
+    }
+}
+
+TEST(Http1ResponseParserTest, ManySmallChunksArrivingAtOnce) {
+    QByteArray answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    QByteArray expected;
+    for (int i = 0; i < 20000; ++i) {
+        const QByteArray piece = QByteArray::number(i % 10);
+        answer += "1\r\n" + piece + "\r\n";
+        expected += piece;
+    }
+    answer += "0\r\n\r\nHTTP/1.1";  // and the start of a second answer
+    Http1ResponseParser parser;
+    parser.feed(answer.left(answer.size() / 2 + 1));
+    EXPECT_EQ(parser.feed(answer.mid(answer.size() / 2 + 1)), State::complete);
+    EXPECT_EQ(parser.body(), expected);
+    EXPECT_TRUE(parser.hasTrailingBytes());
+}
