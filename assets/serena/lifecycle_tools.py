@@ -21,7 +21,7 @@ and the bookkeeping folder must resolve (after symbolic links) to folders
 inside the project root, and a link planted in the bookkeeping folder is never
 followed.
 
-Run as a script (``python -I lifecycle_tools.py --vendrel-run <spec>``) this
+Run as a script (``python -I lifecycle_tools.py --vendrel-run <description file>``) this
 file is the small supervisor that starts the command and records its exit
 code; that part uses the standard library only and is placed before the
 import of Serena.
@@ -185,16 +185,16 @@ def _append_note(log_file: str, text: str) -> None:
         pass
 
 
-def _supervise(spec_path: str) -> int:
-    spec = _read_json(spec_path)
-    if not isinstance(spec, dict):
-        print(f"Cannot read the process description {spec_path}.", file=sys.stderr)
+def _supervise(launch_path: str) -> int:
+    launch = _read_json(launch_path)
+    if not isinstance(launch, dict):
+        print(f"Cannot read the process description {launch_path}.", file=sys.stderr)
         return 2
-    run_id = spec["run_id"]
+    run_id = launch["run_id"]
     # The note comes first: whoever learns the id from the pid file finds it in the log.
-    _append_note(spec["log_file"], f"started: {spec['command']}")
+    _append_note(launch["log_file"], f"started: {launch['command']}")
     _write_json_atomically(
-        spec["pid_file"],
+        launch["pid_file"],
         {
             "run_id": run_id,
             "pid": os.getpid(),
@@ -202,20 +202,20 @@ def _supervise(spec_path: str) -> int:
             "start_marker": _start_marker(os.getpid()),
         },
     )
-    visible = spec.get("window_mode") == "visible"
+    visible = launch.get("window_mode") == "visible"
     environment = dict(os.environ)
     environment[_RUN_VARIABLE] = run_id
     if not visible:
         # Output goes to a file; unbuffered Python output shows up in the log at once.
         environment.setdefault("PYTHONUNBUFFERED", "1")
     if visible:
-        print(f"[vendrel] {spec['command']}", flush=True)
+        print(f"[vendrel] {launch['command']}", flush=True)
     try:
-        child = subprocess.Popen(spec["command"], shell=True, cwd=spec["cwd"], env=environment)
+        child = subprocess.Popen(launch["command"], shell=True, cwd=launch["cwd"], env=environment)
     except OSError as error:
-        _write_json_atomically(spec["exit_file"], {"run_id": run_id, "exit_code": None, "error": str(error),
+        _write_json_atomically(launch["exit_file"], {"run_id": run_id, "exit_code": None, "error": str(error),
                                                    "ended_at": _now_iso()})
-        _append_note(spec["log_file"], f"could not start: {error}")
+        _append_note(launch["log_file"], f"could not start: {error}")
         return 127
     while True:
         try:
@@ -223,8 +223,8 @@ def _supervise(spec_path: str) -> int:
             break
         except KeyboardInterrupt:
             continue
-    _write_json_atomically(spec["exit_file"], {"run_id": run_id, "exit_code": code, "ended_at": _now_iso()})
-    _append_note(spec["log_file"], f"exited with code {code}")
+    _write_json_atomically(launch["exit_file"], {"run_id": run_id, "exit_code": code, "ended_at": _now_iso()})
+    _append_note(launch["log_file"], f"exited with code {code}")
     if visible:
         print(f"\n[vendrel] The process exited with code {code}. Press Enter to close this window.", flush=True)
         try:
