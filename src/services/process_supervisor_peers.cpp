@@ -7,6 +7,7 @@
 #include "services/credential_service.h"
 #include "services/detached_process_launcher.h"
 #include "services/process_discovery_service.h"
+#include "services/tunnel_discovery_peers.h"
 #include "services/tunnel_observer_service.h"
 #include "services/tunnel_output_masking.h"
 
@@ -33,24 +34,10 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
             return discovery->findListeningPidByAddress(std::move(address));
         };
     }
-    if (!p.isTunnelClientPidForProfile) {
-        p.isTunnelClientPidForProfile = [discovery](qint64 pid, QString profile) {
-            return discovery->isTunnelClientPidForProfile(pid, std::move(profile));
-        };
-    }
+    wireTunnelDiscoveryPeers(p, discovery);
     if (!p.findTunnelPidByAddress) {
         p.findTunnelPidByAddress = [discovery](QString address) {
             return discovery->findTunnelPidByAddress(std::move(address));
-        };
-    }
-    if (!p.findTunnelPidForProfile) {
-        p.findTunnelPidForProfile = [discovery](QString address, QString profile) {
-            return discovery->findTunnelPidForProfile(std::move(address), std::move(profile));
-        };
-    }
-    if (!p.findTunnelPidByProfileName) {
-        p.findTunnelPidByProfileName = [discovery](QString profile) {
-            return discovery->findTunnelPidByProfileName(std::move(profile));
         };
     }
     if (!p.terminateOwnedTree) {
@@ -59,11 +46,6 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
     if (!p.terminateSerenaTreeForProject) {
         p.terminateSerenaTreeForProject = [discovery](qint64 pid, QString folder) {
             return discovery->terminateSerenaTreeForProject(pid, std::move(folder));
-        };
-    }
-    if (!p.terminateTreeForProfile) {
-        p.terminateTreeForProfile = [discovery](qint64 pid, QString profile) {
-            return discovery->terminateTreeForProfile(pid, std::move(profile));
         };
     }
     if (!p.launchDetached) {

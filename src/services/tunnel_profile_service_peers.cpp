@@ -7,6 +7,7 @@
 #include "services/credential_service.h"
 #include "services/detached_process_launcher.h"
 #include "services/process_discovery_service.h"
+#include "services/tunnel_discovery_peers.h"
 #include "services/tunnel_observer_service.h"
 
 namespace vendrel {
@@ -38,26 +39,7 @@ void TunnelProfileService::_wirePeers(CredentialService &credentials) {
     _observer = std::make_unique<TunnelObserverService>(std::move(observerOptions));
 
     TunnelProfileServicePeers &p = _peers;
-    if (!p.isTunnelClientPidForProfile) {
-        p.isTunnelClientPidForProfile = [discovery](qint64 pid, QString name) {
-            return discovery->isTunnelClientPidForProfile(pid, std::move(name));
-        };
-    }
-    if (!p.findTunnelPidForProfile) {
-        p.findTunnelPidForProfile = [discovery](QString address, QString name) {
-            return discovery->findTunnelPidForProfile(std::move(address), std::move(name));
-        };
-    }
-    if (!p.findTunnelPidByProfileName) {
-        p.findTunnelPidByProfileName = [discovery](QString name) {
-            return discovery->findTunnelPidByProfileName(std::move(name));
-        };
-    }
-    if (!p.terminateTreeForProfile) {
-        p.terminateTreeForProfile = [discovery](qint64 pid, QString name) {
-            return discovery->terminateTreeForProfile(pid, std::move(name));
-        };
-    }
+    wireTunnelDiscoveryPeers(p, discovery);
     if (!p.launchDetached) {
         p.launchDetached = [](QString executable, QStringList arguments, EnvironmentOverlay environment,
                               QString workingDirectory) {
