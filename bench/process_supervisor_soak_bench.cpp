@@ -10,10 +10,10 @@
 #include "core/clock.h"
 #include "core/storage/app_paths.h"
 #include "platform/memory_secure_store.h"
-#include "services/credential_service.h"
-#include "services/ownership_guard_service.h"
-#include "services/process_supervisor.h"
-#include "services/project_store.h"
+#include "services/settings/credential_service.h"
+#include "services/supervision/ownership_guard_service.h"
+#include "services/supervision/process_supervisor.h"
+#include "services/settings/project_store.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -3,7 +3,7 @@
 // proportion to the bytes added, not to the file.
 
 #include "bench_support.h"
-#include "services/tunnel_observer_service.h"
+#include "services/tunnels/tunnel_observer_service.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

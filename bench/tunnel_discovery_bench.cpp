@@ -6,7 +6,7 @@
 
 #include "core/process_runner.h"
 #include "bench_support.h"
-#include "services/tunnel_observer_service.h"
+#include "services/tunnels/tunnel_observer_service.h"
 #include "utils/async_tasks.h"
 
 #include <QCoreApplication>

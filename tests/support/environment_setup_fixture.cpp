@@ -1,6 +1,6 @@
 #include "support/environment_setup_fixture.h"
 
-#include "services/credential_service.h"
+#include "services/settings/credential_service.h"
 
 #include <QDir>
 #include <QFile>

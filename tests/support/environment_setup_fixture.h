@@ -2,8 +2,8 @@
 
 #include "core/clock.h"
 #include "platform/memory_secure_store.h"
-#include "services/credential_service.h"
-#include "services/environment_setup_service.h"
+#include "services/settings/credential_service.h"
+#include "services/tools/environment_setup_service.h"
 #include "support/fake_peers.h"
 #include "support/http_fixture_server.h"
 #include "support/test_support.h"

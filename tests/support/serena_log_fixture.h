@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "services/serena_log_index.h"
+#include "services/serena/serena_log_index.h"
 
 #include <QByteArray>
 #include <QDateTime>

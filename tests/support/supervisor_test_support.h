@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/process_supervisor.h"
+#include "services/supervision/process_supervisor.h"
 
 #include "core/clock.h"
 
@@ -144,9 +144,9 @@ QStringList runtimeLogLines(const QString &logFile, const QString &tag, const QS
 } // namespace vendrel
 
 #include "core/storage/app_paths.h"
-#include "services/credential_service.h"
-#include "services/ownership_guard_service.h"
-#include "services/project_store.h"
+#include "services/settings/credential_service.h"
+#include "services/supervision/ownership_guard_service.h"
+#include "services/settings/project_store.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,12 +3,12 @@
 // A tunnel profile service over the fake tunnel-client, a memory secure
 // store and a manual clock, with its console lines collected.
 
-#include "services/tunnel_profile_service.h"
+#include "services/tunnels/tunnel_profile_service.h"
 
 #include "core/clock.h"
 #include "models/profile_console_event.h"
-#include "services/credential_service.h"
-#include "services/ownership_guard_service.h"
+#include "services/settings/credential_service.h"
+#include "services/supervision/ownership_guard_service.h"
 #include "support/clock_driving.h"
 #include "support/error_capture.h"
 #include "support/fake_peers.h"

@@ -1,7 +1,0 @@
-#include "services/ownership_guard_service.h"
-
-namespace vendrel {
-
-QCoro::Task<void> OwnershipGuardService::ensureControlAllowed() const { co_return; }
-
-} // namespace vendrel

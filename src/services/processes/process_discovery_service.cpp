@@ -1,0 +1,310 @@
+#include "services/processes/process_discovery_service.h"
+
+#include "core/errors.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+
+namespace vendrel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kVanishRounds = 20;
+constexpr auto kVanishPause = 50ms;
+
+// Runs a probe that must never raise: any failure gives the fallback.
+template <typename T, typename F>
+T guarded(T fallback, F &&probe) {
+    try {
+        return probe();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+bool isQuote(QChar c) { return c == u'"' || c == u'\''; }
+
+std::optional<int> uriPort(const QUrl &url) {
+    if (!url.isValid()) {
+        return std::nullopt;
+    }
+    if (url.port() >= 0) {
+        return url.port();
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("http")) {
+        return 80;
+    }
+    if (scheme == QLatin1String("https")) {
+        return 443;
+    }
+    return 0;
+}
+
+} // namespace
+
+ProcessDiscoveryService::ProcessDiscoveryService(std::shared_ptr<const ProcessInspector> inspector,
+                                                 std::shared_ptr<Clock> clock)
+    : _inspector(std::move(inspector)), _clock(clock ? std::move(clock) : Clock::system()) {}
+
+std::shared_ptr<const ProcessDiscoveryService> ProcessDiscoveryService::shared() {
+    static const std::shared_ptr<const ProcessDiscoveryService> instance = std::make_shared<ProcessDiscoveryService>();
+    return instance;
+}
+
+std::optional<int> ProcessDiscoveryService::_portFromAddress(const QString &address) {
+    const QString text = address.contains(QStringLiteral("://")) ? address : QStringLiteral("http://") + address;
+    return uriPort(QUrl(text, QUrl::StrictMode));
+}
+
+std::optional<QString> ProcessDiscoveryService::_profileFromCommandLine(const QString &commandLine) {
+    static const QRegularExpression pattern(
+        QStringLiteral(R"re(--profile(?:\s*=\s*|\s+)(?:"([^"]+)"|'([^']+)'|([^\s]+)))re"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpressionMatch match = pattern.match(commandLine);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    for (int group = 1; group <= 3; ++group) {
+        if (match.capturedStart(group) >= 0) {
+            return match.captured(group);
+        }
+    }
+    return std::nullopt;
+}
+
+bool ProcessDiscoveryService::_isSerenaCommandLineForProject(const QString &commandLine, const QString &projectPath) {
+    QString text = commandLine.toLower();
+    if (!text.contains(QStringLiteral("serena")) || !text.contains(QStringLiteral("start-mcp-server")) ||
+        !text.contains(QStringLiteral("streamable-http"))) {
+        return false;
+    }
+    QString key = projectPath.trimmed().replace(u'\\', u'/').toLower();
+    if (key.isEmpty()) {
+        return true;
+    }
+    // A trailing separator of the folder is no part of the comparison:
+    // "/src/app/" and "/src/app" name the same folder.
+    while (key.size() > 1 && key.endsWith(u'/')) {
+        key.chop(1);
+    }
+    text.replace(u'\\', u'/');
+    for (qsizetype at = text.indexOf(key); at >= 0; at = text.indexOf(key, at + 1)) {
+        const qsizetype end = at + key.size();
+        const bool startsWhole =
+            at == 0 || isQuote(text.at(at - 1)) || text.at(at - 1).isSpace() || text.at(at - 1) == u'=';
+        const bool endsWhole =
+            end == text.size() || isQuote(text.at(end)) || text.at(end).isSpace() || text.at(end) == u'/';
+        if (startsWhole && endsWhole) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<QString> ProcessDiscoveryService::_commandLine(qint64 pid) const {
+    return guarded<std::optional<QString>>(std::nullopt, [&] { return _inspector->commandLine(pid); });
+}
+
+QList<qint64> ProcessDiscoveryService::_findWindowsListeningPids(int port) const {
+    return guarded<QList<qint64>>({}, [&] { return _inspector->listeningPids(port); });
+}
+
+bool ProcessDiscoveryService::_isTunnelClientExecutable(qint64 pid) const {
+    return guarded(false, [&] {
+        const std::optional<QString> path = _inspector->executablePath(pid);
+        if (!path) {
+            return false;
+        }
+        const QString normalized = QString(*path).replace(u'\\', u'/').toLower();
+        return normalized.endsWith(QStringLiteral("/tunnel-client.exe")) ||
+               normalized.endsWith(QStringLiteral("/tunnel-client"));
+    });
+}
+
+bool ProcessDiscoveryService::_isTunnelClientForProfile(qint64 pid, const QString &profileName) const {
+    if (!_isTunnelClientExecutable(pid)) {
+        return false;
+    }
+    const QString wanted = profileName.trimmed().toLower();
+    if (wanted.isEmpty()) {
+        return false;
+    }
+    const std::optional<QString> commandLine = _commandLine(pid);
+    if (!commandLine || commandLine->trimmed().isEmpty()) {
+        return false;
+    }
+    const std::optional<QString> profile = _profileFromCommandLine(*commandLine);
+    return profile && profile->toLower() == wanted;
+}
+
+QCoro::Task<bool> ProcessDiscoveryService::pidExists(qint64 pid) const {
+    co_return pid > 0 && guarded(false, [&] { return _inspector->exists(pid); });
+}
+
+QCoro::Task<bool> ProcessDiscoveryService::isSerenaPidForProject(qint64 pid, QString projectPath) const {
+    if (pid <= 0 || !(co_await pidExists(pid))) {
+        co_return false;
+    }
+    co_return _isSerenaCommandLineForProject(_commandLine(pid).value_or(QString()), projectPath);
+}
+
+QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findSerenaPidForProject(QString serenaMcpUrl,
+                                                                                    QString projectPath) const {
+    const std::optional<int> port = uriPort(QUrl(serenaMcpUrl.trimmed(), QUrl::StrictMode));
+    if (!port || *port <= 0) {
+        co_return std::nullopt;
+    }
+    const std::optional<qint64> pid = co_await findListeningPidByAddress(serenaMcpUrl);
+    if (!pid) {
+        co_return std::nullopt;
+    }
+    if (_isSerenaCommandLineForProject(_commandLine(*pid).value_or(QString()), projectPath)) {
+        co_return pid;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findListeningPidByAddress(QString address) const {
+    const std::optional<int> port = _portFromAddress(address);
+    if (!port) {
+        co_return std::nullopt;
+    }
+    const QList<qint64> pids = _findWindowsListeningPids(*port);
+    if (pids.isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_return pids.first();
+}
+
+QCoro::Task<bool> ProcessDiscoveryService::isTunnelClientPid(qint64 pid) const {
+    co_return _isTunnelClientExecutable(pid);
+}
+
+QCoro::Task<bool> ProcessDiscoveryService::isTunnelClientPidForProfile(qint64 pid, QString profileName) const {
+    co_return _isTunnelClientForProfile(pid, profileName);
+}
+
+QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::_findWindows(int port,
+                                                                         std::optional<QString> profileName) const {
+    for (qint64 pid : _findWindowsListeningPids(port)) {
+        const bool passes = profileName ? _isTunnelClientForProfile(pid, *profileName) : _isTunnelClientExecutable(pid);
+        if (passes) {
+            co_return pid;
+        }
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findTunnelPidByAddress(QString address) const {
+    const std::optional<int> port = _portFromAddress(address);
+    if (!port) {
+        co_return std::nullopt;
+    }
+    co_return co_await _findWindows(*port, std::nullopt);
+}
+
+QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findTunnelPidForProfile(QString healthAddress,
+                                                                                    QString profileName) const {
+    const std::optional<int> port = _portFromAddress(healthAddress);
+    if (!port || profileName.trimmed().isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_return co_await _findWindows(*port, profileName);
+}
+
+QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findTunnelPidByProfileName(QString profileName) const {
+    const QString name = profileName.trimmed();
+    if (name.isEmpty()) {
+        co_return std::nullopt;
+    }
+    const QList<qint64> pids = guarded<QList<qint64>>(
+        {}, [&] { return _inspector->processIdsNamed(QStringLiteral("tunnel-client")); });
+    for (qint64 pid : pids) {
+        if (_isTunnelClientForProfile(pid, name)) {
+            co_return pid;
+        }
+    }
+    co_return std::nullopt;
+}
+
+std::shared_ptr<ProcessHandle> ProcessDiscoveryService::_open(qint64 pid) const {
+    if (pid <= 0) {
+        return nullptr;
+    }
+    return guarded<std::shared_ptr<ProcessHandle>>(nullptr, [&] { return std::shared_ptr<ProcessHandle>(_inspector->open(pid)); });
+}
+
+QCoro::Task<void> ProcessDiscoveryService::_terminateHeld(std::shared_ptr<ProcessHandle> handle) const {
+    TreeTermination outcome;
+    try {
+        outcome = _inspector->terminateTree(*handle);
+    } catch (const std::exception &error) {
+        outcome = TreeTermination{false, errorText(error)};
+    }
+    if (!outcome.ended && handle->running()) {
+        throw StateError(outcome.error);
+    }
+    // The whole signalled tree, not only its root, is given the time to go.
+    const auto treeRunning = [&] {
+        return handle->running() || std::any_of(outcome.descendants.cbegin(), outcome.descendants.cend(),
+                                                [](const auto &member) { return member->running(); });
+    };
+    for (int round = 0; round < kVanishRounds; ++round) {
+        if (!treeRunning()) {
+            break;
+        }
+        co_await _clock->sleep(kVanishPause);
+    }
+}
+
+QCoro::Task<void> ProcessDiscoveryService::terminateOwnedTree(qint64 pid) const {
+    std::shared_ptr<ProcessHandle> handle = _open(pid);
+    if (!handle) {
+        co_return; // already gone: nothing to end
+    }
+    co_await _terminateHeld(std::move(handle));
+}
+
+// The verifying terminations hold the process (a pidfd) from before the
+// identity test until the signal, so the process that passed the test is the
+// one that is ended, even if its id is reused in between.
+
+QCoro::Task<bool> ProcessDiscoveryService::terminateListedTree(qint64 pid, std::function<bool(qint64)> isMeant) const {
+    std::shared_ptr<ProcessHandle> handle = _open(pid);
+    if (!handle || !isMeant || !guarded(false, [&] { return isMeant(pid); }) || !handle->running()) {
+        co_return false;
+    }
+    co_await _terminateHeld(std::move(handle));
+    co_return true;
+}
+
+QCoro::Task<void> ProcessDiscoveryService::terminateSerenaTreeForProject(qint64 pid, QString projectPath) const {
+    std::shared_ptr<ProcessHandle> handle = _open(pid);
+    if (!handle || !(co_await isSerenaPidForProject(pid, projectPath))) {
+        throw StateError("PID " + QString::number(pid) + " is not the Serena process for " + projectPath + ".");
+    }
+    if (!handle->running()) {
+        co_return; // ended while it was being verified
+    }
+    co_await _terminateHeld(std::move(handle));
+}
+
+QCoro::Task<void> ProcessDiscoveryService::terminateTreeForProfile(qint64 pid, QString profileName) const {
+    std::shared_ptr<ProcessHandle> handle = _open(pid);
+    if (!handle || !_isTunnelClientForProfile(pid, profileName)) {
+        throw StateError("PID " + QString::number(pid) + " is not the tunnel-client process for profile " +
+                         profileName + ".");
+    }
+    if (!handle->running()) {
+        co_return;
+    }
+    co_await _terminateHeld(std::move(handle));
+}
+
+} // namespace vendrel

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/clock.h"
+#include "services/serena/serena_log_index.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace vendrel {
+
+// Follows a project's Serena log as it grows and hands out the complete new
+// lines of the project, once each.
+class SerenaLiveLogTail {
+public:
+    static constexpr qint64 kLookupReuseMs = 5000;
+    static constexpr qint64 kStartBytes = 220000;
+    static constexpr qint64 kStaleAfterMs = 90000;
+
+    SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock = {});
+
+    // Positions the tail at the last 220,000 bytes of the project's log.
+    // False without a project, without a log, or when the profile's last AI
+    // activity is more than 90 s newer than the log's last change. Raises
+    // when the log vanishes between the lookup and reading its time/length.
+    QCoro::Task<bool> primeSerenaLiveTail(QString projectPath, std::optional<QDateTime> lastAiActivityAt);
+    // The project's complete new lines since the last call, each restored
+    // and ended by a line feed; "" when nothing is new. Never raises.
+    QCoro::Task<QString> readSerenaLiveDelta(QString projectPath);
+
+private:
+    void forget(const QString &key);
+
+    SerenaLogIndex &_index;
+    std::shared_ptr<Clock> _clock;
+    QHash<QString, QString> _liveTailPath;
+    QHash<QString, qint64> _liveTailResolvedAt;  // monotonic ms
+    QHash<QString, qint64> _liveTailOffset;
+    QHash<QString, QByteArray> _liveTailPending;
+    QHash<QString, QString> _liveTailProjectPath;
+};
+
+} // namespace vendrel

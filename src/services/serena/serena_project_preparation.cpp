@@ -1,0 +1,280 @@
+#include "services/serena/serena_project_preparation.h"
+
+#include "core/errors.h"
+#include "core/process_runner.h"
+#include "services/processes/command_output_text.h"
+#include "services/serena/serena_project_languages.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace vendrel {
+
+namespace {
+
+constexpr std::chrono::seconds kCreateTimeout(25);
+constexpr std::chrono::seconds kHealthCheckTimeout(30);
+
+[[noreturn]] void failFile(const QString &what, const QString &path, const QString &reason) {
+    throw std::runtime_error((what + " " + QDir::toNativeSeparators(path) + ": " + reason).toStdString());
+}
+
+void removeFile(const QString &path) {
+    QFile file(path);
+    if (!file.remove()) {
+        failFile(QStringLiteral("Cannot delete"), path, file.errorString());
+    }
+}
+
+void copyFileReplacing(const QString &from, const QString &to) {
+    if (QFileInfo::exists(to)) {
+        removeFile(to);
+    }
+    QFile source(from);
+    if (!source.copy(to)) {
+        failFile(QStringLiteral("Cannot copy"), from, source.errorString());
+    }
+}
+
+QString readUtf8Strict(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        failFile(QStringLiteral("Cannot read"), path, file.errorString());
+    }
+    const QByteArray bytes = file.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        failFile(QStringLiteral("Cannot read"), path, QStringLiteral("the file is not valid UTF-8"));
+    }
+    return text;
+}
+
+// Writes next to the target under a temporary name, flushes it to disk and
+// moves it over the target, so a failure leaves the target as it was.
+void replaceThroughTemporary(const QString &path, const QByteArray &data) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const QString temporary = path + ".tmp-" + QString::number(micros);
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        failFile(QStringLiteral("Cannot write"), temporary, file.errorString());
+    }
+    if (file.write(data) != data.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(temporary);
+        failFile(QStringLiteral("Cannot write"), temporary, reason);
+    }
+    file.close();
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+        failFile(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+}
+
+// Trimmed, empty ones dropped, exact repeats dropped, order kept.
+QStringList trimmedDistinct(const QStringList &ids) {
+    QStringList result;
+    for (const QString &id : ids) {
+        const QString trimmed = id.trimmed();
+        if (!trimmed.isEmpty() && !result.contains(trimmed)) {
+            result << trimmed;
+        }
+    }
+    return result;
+}
+
+bool folderHasEntries(const QString &folder) {
+    return !QDir(folder)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                .isEmpty();
+}
+
+QString absoluteFolder(const QString &path) {
+    return QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
+}
+
+QString lastPathSegment(const QString &folder) {
+    const QStringList segments = QDir::fromNativeSeparators(folder).split(u'/', Qt::SkipEmptyParts);
+    return segments.isEmpty() ? QString() : segments.last();
+}
+
+EnvironmentOverlay serenaProjectEnvironment() {
+    return {{QStringLiteral("PYTHONUTF8"), QStringLiteral("1")},
+            {QStringLiteral("PYTHONIOENCODING"), QStringLiteral("utf-8")}};
+}
+
+const QString kNoLanguagesDetected = QStringLiteral(
+    "Could not detect project languages automatically. Add a standard project file such as package.json, "
+    "*.csproj, pyproject.toml, go.mod or pubspec.yaml, or choose one or more languages explicitly.");
+
+} // namespace
+
+SerenaProjectPreparation::SerenaProjectPreparation(ExecutableResolver resolver,
+                                                   std::shared_ptr<SerenaLifecycleExtensionService> lifecycle,
+                                                   std::shared_ptr<Clock> clock)
+    : _resolver(std::move(resolver)), _lifecycle(std::move(lifecycle)),
+      _clock(clock ? std::move(clock) : Clock::system()) {}
+
+QString SerenaProjectPreparation::projectFilePath(const QString &folder) { return folder + "/.serena/project.yml"; }
+
+QCoro::Task<QString> SerenaProjectPreparation::prepareSerenaProject(std::optional<QStringList> languages,
+                                                                    QString projectName, QString projectPath,
+                                                                    PrepareSerenaProjectOptions options) {
+    const std::optional<QString> serena = co_await _resolver.resolveSerena();
+    if (!serena) {
+        throw StateError(QStringLiteral("Serena is required before preparing the project."));
+    }
+    co_await _lifecycle->ensureInstalled();
+    if (!QFileInfo(projectPath).isDir()) {
+        throw StateError("Project folder was not found: " + projectPath);
+    }
+
+    const QString projectFile = projectFilePath(projectPath);
+    const QString backupFile = projectFile + ".vendrel.bak";
+    const QString folder = absoluteFolder(projectPath);
+    const bool existedBefore = QFileInfo::exists(projectFile);
+    const bool overwriting = existedBefore && options.overwriteExisting;
+    if (overwriting) {
+        if (QFileInfo::exists(backupFile)) {
+            removeFile(backupFile);
+        }
+        QFile source(projectFile);
+        if (!source.copy(backupFile)) {
+            failFile(QStringLiteral("Cannot copy"), projectFile, source.errorString());
+        }
+        removeFile(projectFile);
+    }
+    const auto restoreBackup = [&]() {
+        if (overwriting && QFileInfo::exists(backupFile)) {
+            copyFileReplacing(backupFile, projectFile);
+        }
+    };
+
+    RunOptions runOptions;
+    runOptions.clock = _clock;
+    QString message;
+    if (QFileInfo::exists(projectFile)) {
+        message = QStringLiteral("Existing .serena/project.yml detected.");
+    } else {
+        std::exception_ptr failure;
+        try {
+            QStringList ids = trimmedDistinct(languages.value_or(QStringList()));
+            if (ids.isEmpty()) {
+                ids = detectLanguages(projectPath);
+            }
+            if (ids.isEmpty() && folderHasEntries(projectPath)) {
+                throw StateError(kNoLanguagesDetected);
+            }
+            QStringList arguments{QStringLiteral("project"), QStringLiteral("create"), folder,
+                                  QStringLiteral("--name"), projectName};
+            for (const QString &id : ids) {
+                arguments << QStringLiteral("--language") << id;
+            }
+            const ProcessResult created = co_await runToCompletion(*serena, arguments, kCreateTimeout,
+                                                                   serenaProjectEnvironment(), runOptions);
+            if (!created.succeeded()) {
+                throw StateError(usefulText(created.standardError, created.standardOutput,
+                                            QStringLiteral("Serena project initialization failed.")));
+            }
+            const QString joined = ids.join(QStringLiteral(", "));
+            message = overwriting ? "Existing .serena/project.yml replaced. Serena project configuration recreated for " +
+                                        joined + "."
+                                  : "Serena project configuration created for " + joined + ".";
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            restoreBackup();
+            std::rethrow_exception(failure);
+        }
+    }
+
+    const QStringList healthArguments{QStringLiteral("project"), QStringLiteral("health-check"), folder};
+    try {
+        const ProcessResult health = co_await runToCompletion(*serena, healthArguments, kHealthCheckTimeout,
+                                                              serenaProjectEnvironment(), runOptions);
+        if (health.succeeded()) {
+            const QString output = health.standardOutput.trimmed();
+            co_return output.isEmpty() ? message : output;
+        }
+        co_return "WARNING: " + message + " Health-check reported: " +
+            firstLineOf(usefulText(health.standardError, health.standardOutput, QStringLiteral("issue")));
+    } catch (const TimeoutError &) {
+        co_return "WARNING: " + message + " Health-check exceeded 30 seconds. Tunnel validation can continue.";
+    }
+}
+
+QCoro::Task<std::optional<QStringList>> SerenaProjectPreparation::readSerenaProjectLanguages(QString projectPath) {
+    const QString folder = projectPath.trimmed();
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        co_return std::nullopt;
+    }
+    const QString projectFile = projectFilePath(folder);
+    if (!QFileInfo(projectFile).isFile()) {
+        co_return std::nullopt;
+    }
+    co_return parseLanguageServers(readUtf8Strict(projectFile));
+}
+
+QCoro::Task<QString> SerenaProjectPreparation::updateSerenaProjectLanguages(std::optional<QStringList> languages,
+                                                                            QString projectName,
+                                                                            QString projectPath) {
+    const QString folder = projectPath.trimmed();
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        throw StateError("Project folder was not found: " + projectPath);
+    }
+    QStringList ids;
+    for (const QString &language : languages.value_or(QStringList())) {
+        const QString id = normalizeLanguageId(language);
+        if (!id.isEmpty() && !ids.contains(id)) {
+            ids << id;
+        }
+    }
+    if (ids.isEmpty()) {
+        ids = detectLanguages(folder);
+    }
+    if (ids.isEmpty()) {
+        throw StateError(
+            QStringLiteral("Could not detect project languages automatically. Choose one or more languages explicitly."));
+    }
+    const QString joined = ids.join(QStringLiteral(", "));
+
+    const QString projectFile = projectFilePath(folder);
+    if (QFileInfo::exists(projectFile)) {
+        const QString text = readUtf8Strict(projectFile);
+        const QString replaced = replaceLanguageServers(text, ids);
+        if (replaced == text) {
+            co_return "Project languages already configured: " + joined + ".";
+        }
+        copyFileReplacing(projectFile, projectFile + ".bak");
+        replaceThroughTemporary(projectFile, replaced.toUtf8());
+        co_return "Project languages updated: " + joined + ". Backup created.";
+    }
+
+    QString name = projectName.trimmed();
+    if (name.isEmpty()) {
+        name = lastPathSegment(folder);
+    }
+    if (name.isEmpty()) {
+        name = QStringLiteral("project");
+    }
+    PrepareSerenaProjectOptions options;
+    options.overwriteExisting = false;
+    co_await prepareSerenaProject(ids, name, folder, options);
+    co_return "Project languages configured: " + joined + ".";
+}
+
+} // namespace vendrel

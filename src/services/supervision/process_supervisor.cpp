@@ -1,0 +1,241 @@
+#include "services/supervision/process_supervisor.h"
+
+#include "core/background_task.h"
+#include "core/errors.h"
+#include "platform/process_group_child.h"
+#include "services/supervision/ownership_guard_service.h"
+#include "services/settings/project_store.h"
+#include "services/supervision/runtime_log.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <algorithm>
+
+namespace vendrel {
+
+ProcessSupervisor::ProcessSupervisor(CredentialService &credentials, OwnershipGuardService &guard,
+                                     ProjectStore &store, ProcessSupervisorOptions options, QObject *parent)
+    : QObject(parent), _guard(guard), _store(store),
+      _clock(options.clock ? std::move(options.clock) : Clock::system()), _peers(std::move(options.peers)) {
+    _wirePeers(credentials);
+}
+
+ProcessSupervisor::~ProcessSupervisor() {
+    *_alive = false;
+    _disposed = true;
+}
+
+std::chrono::milliseconds ProcessSupervisor::recoveryBackoff(int failures) {
+    return _recoveryBackoffStep * std::clamp(failures, 1, 4);
+}
+
+ProjectRuntime ProcessSupervisor::runtimeOf(const QString &projectId) const {
+    const Session session = _existingSession(projectId);
+    return session ? session->runtime : ProjectRuntime::defaultRuntime();
+}
+
+ProcessSupervisor::Session ProcessSupervisor::_existingSession(const QString &projectId) const {
+    const auto found = _sessions.find(projectId);
+    return found == _sessions.end() ? nullptr : found->second;
+}
+
+ProcessSupervisor::Session ProcessSupervisor::_sessionFor(const ProjectProfile &project) {
+    Session session = _existingSession(project.id());
+    if (!session) {
+        session = std::make_shared<ProjectSession>();
+        session->runtime = ProjectRuntime::defaultRuntime();
+        _sessions.emplace(project.id(), session);
+        _sessionOrder.push_back(session);
+    }
+    session->profile = project;
+    return session;
+}
+
+// ---------------------------------------------------------------- entry points
+
+QCoro::Task<void> ProcessSupervisor::start(ProjectProfile project) { co_await _start(std::move(project), false); }
+
+QCoro::Task<void> ProcessSupervisor::_start(ProjectProfile project, bool automatic) {
+    co_await _startingFrame(std::move(project), [this, automatic](Session session) {
+        return _startSteps(std::move(session), automatic);
+    });
+}
+
+QCoro::Task<void> ProcessSupervisor::_startingFrame(ProjectProfile project,
+                                                    std::function<QCoro::Task<void>(Session)> steps) {
+    co_await _guard.ensureControlAllowed();
+    const Session session = _sessionFor(project);
+    if (session->busy) {
+        co_return;
+    }
+    BusyScope busy(session);
+    session->stopRequested = false;
+    co_await steps(session);
+}
+
+QCoro::Task<void> ProcessSupervisor::startAll(QList<ProjectProfile> projects) {
+    for (const ProjectProfile &project : projects) {
+        co_await _start(project, false);
+    }
+}
+
+QCoro::Task<void> ProcessSupervisor::autoStart(QList<ProjectProfile> projects) {
+    for (const ProjectProfile &project : projects) {
+        if (project.autoStart()) {
+            co_await _start(project, true);
+        }
+    }
+}
+
+QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project) {
+    co_await _guard.ensureControlAllowed();
+    const Session session = _existingSession(project.id());
+    if (!session || session->busy) {
+        co_return;
+    }
+    BusyScope busy(session);
+    session->stopRequested = true;
+    co_await _stopSteps(session, project);
+}
+
+QCoro::Task<void> ProcessSupervisor::stopAll(QList<ProjectProfile> projects) {
+    for (const ProjectProfile &project : projects) {
+        co_await stop(project);
+    }
+}
+
+QCoro::Task<void> ProcessSupervisor::restart(ProjectProfile project) {
+    co_await _startingFrame(std::move(project), [this](Session session) { return _restartSteps(std::move(session)); });
+}
+
+QCoro::Task<void> ProcessSupervisor::_restartSteps(Session session) {
+    _publishChange(session, {.serenaState = ManagedProcessState::restarting,
+                             .tunnelState = ManagedProcessState::restarting,
+                             .lastMessage = QStringLiteral("Restarting")});
+    co_await _stopTunnelRuntime(session);
+    if (session->profile.launchSerenaSeparately()) {
+        co_await _stopSerenaRuntime(session);
+    }
+    _forgetProcesses(session);
+    co_await _startPipeline(session, true, false);
+}
+
+void ProcessSupervisor::startMonitoring() {
+    if (_disposed || _monitorStarted) {
+        return;
+    }
+    _monitorStarted = true;
+    fireAndForget(_monitorLoop(), QStringLiteral("process monitor"));
+}
+
+QCoro::Task<void> ProcessSupervisor::_monitorLoop() {
+    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<Clock> clock = _clock;
+    while (true) {
+        co_await clock->sleep(_monitorInterval);
+        if (!*alive || _disposed) {
+            co_return;
+        }
+        // Not awaited: a tick that outlasts the period makes the next ones skip.
+        fireAndForget(_monitor(), QStringLiteral("process monitor tick"));
+    }
+}
+
+QCoro::Task<void> ProcessSupervisor::dispose() {
+    _disposed = true;
+    // Events already posted are still delivered; nothing new is published.
+    co_return;
+}
+
+// ---------------------------------------------------------------- publishing
+
+void ProcessSupervisor::_publish(const Session &session, const ProjectRuntime &runtime) {
+    if (_disposed) {
+        return;
+    }
+    session->runtime = runtime;
+    const ProjectRuntimeEvent event(session->profile.id(), runtime);
+    // Delivered from the event loop once the publishing step has yielded;
+    // posted events keep their order.
+    QMetaObject::invokeMethod(
+        this, [this, event]() { Q_EMIT events(event); }, Qt::QueuedConnection);
+    _writeLog(session, RuntimeLog::manager, runtime.lastMessage());
+}
+
+void ProcessSupervisor::_publishChange(const Session &session, const ProjectRuntimeChanges &changes) {
+    _publish(session, session->runtime.copyWith(changes));
+}
+
+void ProcessSupervisor::_writeLog(const Session &session, const QString &tag, const QString &text) {
+    try {
+        RuntimeLog::append(_store.getLogFile(session->profile), _clock->now(), tag, text);
+    } catch (...) {
+        // The runtime log never affects the operation that writes to it.
+    }
+}
+
+void ProcessSupervisor::_forgetProcesses(const Session &session) {
+    session->serenaProcess.reset();
+    session->launchedTunnelPid.reset();
+    session->discoveredSerenaPid.reset();
+    session->serenaPidVerifiedAt.reset();
+    session->serenaEndpointOkAt.reset();
+    session->serenaEndpointFailingSince.reset();
+    session->serenaCheckFailures = 0;
+    session->tunnelAdopted = false;
+    _resetTunnelHealthState(session);
+}
+
+void ProcessSupervisor::_noteTunnelLaunched(const Session &session, qint64 pid) {
+    session->launchedTunnelPid = pid;
+    session->verifiedTunnelPid = pid;
+    session->tunnelPidVerifiedAt = _nowMs();
+    session->tunnelStartedAt = _nowMs();
+    session->tunnelAdopted = false;
+}
+
+void ProcessSupervisor::_resetTunnelHealthState(const Session &session) {
+    session->verifiedTunnelPid.reset();
+    session->tunnelPidVerifiedAt.reset();
+    session->observedProfile.reset();
+    session->lastControlPlaneProbeAt.reset();
+    session->identityFailures = 0;
+    session->readinessFailures = 0;
+    session->livenessFailures = 0;
+    session->controlPlaneDegradedCount = 0;
+    session->controlPlaneInvalidCount = 0;
+}
+
+bool ProcessSupervisor::_isSystemSocketPressure(const QString &reason) { return isSystemSocketPressure(reason); }
+
+void ProcessSupervisor::_armSystemSocketPressure(const Session &session, const QString &reason) {
+    const bool note = _socketPressure.arm(_nowMs());
+    session->serenaCheckFailures = 0;
+    session->serenaEndpointFailingSince.reset();
+    if (note) {
+        _writeLog(session, RuntimeLog::health, SocketPressureGate::note(reason));
+    }
+}
+
+bool ProcessSupervisor::_systemSocketPressureActive() const { return _socketPressure.active(_nowMs()); }
+
+std::optional<qint64> ProcessSupervisor::_serenaPid(const Session &session) const {
+    if (session->serenaProcess) {
+        return session->serenaProcess->pid();
+    }
+    return session->discoveredSerenaPid;
+}
+
+std::optional<qint64> ProcessSupervisor::_tunnelPid(const Session &session) const {
+    if (session->runtime.tunnelPid()) {
+        return session->runtime.tunnelPid();
+    }
+    return session->launchedTunnelPid;
+}
+
+bool ProcessSupervisor::_olderThan(const std::optional<qint64> &at, std::chrono::milliseconds age) const {
+    return !at || _nowMs() - *at >= age.count();
+}
+
+} // namespace vendrel

@@ -1,0 +1,285 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/process_runner.h"
+#include "models/project_profile.h"
+#include "models/project_runtime_event.h"
+#include "models/tunnel_control_plane_probe_result.h"
+#include "models/tunnel_profile.h"
+#include "services/supervision/socket_pressure_gate.h"
+#include "services/supervision/tunnel_admin_port_repair_service.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vendrel {
+
+class CredentialService;
+class OwnershipGuardService;
+class ProcessGroupChild;
+class ProjectStore;
+class TunnelObserverService;
+
+// Everything the supervisor asks of the machine, the tunnel observer and
+// the other services, one function each. The supervisor fills every member
+// left empty with the real service; tests replace single members to script
+// what a probe or a search answers.
+struct ProcessSupervisorPeers {
+    using Pid = std::optional<qint64>;
+
+    // Processes (process discovery and verified termination).
+    std::function<QCoro::Task<bool>(qint64)> pidExists{};
+    std::function<QCoro::Task<bool>(qint64, QString)> isSerenaPidForProject{};
+    std::function<QCoro::Task<Pid>(QString, QString)> findSerenaPidForProject{};
+    std::function<QCoro::Task<Pid>(QString)> findListeningPidByAddress{};
+    std::function<QCoro::Task<bool>(qint64, QString)> isTunnelClientPidForProfile{};
+    std::function<QCoro::Task<Pid>(QString)> findTunnelPidByAddress{};
+    std::function<QCoro::Task<Pid>(QString, QString)> findTunnelPidForProfile{};
+    std::function<QCoro::Task<Pid>(QString)> findTunnelPidByProfileName{};
+    std::function<QCoro::Task<void>(qint64)> terminateOwnedTree{};
+    std::function<QCoro::Task<void>(qint64, QString)> terminateSerenaTreeForProject{};
+    std::function<QCoro::Task<void>(qint64, QString)> terminateTreeForProfile{};
+
+    // Tunnels (the supervisor's own tunnel observer).
+    // The listed profiles; empty when listing failed.
+    std::function<QCoro::Task<QList<TunnelProfile>>()> discover{};
+    std::function<QCoro::Task<TunnelProfile>(TunnelProfile)> probeHealth{};
+    std::function<QCoro::Task<bool>(TunnelProfile)> probeLocalLiveness{};
+    std::function<QCoro::Task<TunnelControlPlaneProbeResult>(TunnelProfile)> probeControlPlane{};
+    std::function<QCoro::Task<std::optional<TunnelAdminPortRepairResult>>(TunnelProfile)> repairAdminPort{};
+
+    // Serena's endpoint: completes on any HTTP answer, raises otherwise.
+    std::function<QCoro::Task<void>(QUrl)> probeSerenaHttp{};
+
+    // Launching: the hidden detached tunnel, and the Serena child.
+    // (executable, arguments, variables laid over our environment or none,
+    // working directory) -> pid
+    std::function<QCoro::Task<qint64>(QString, QStringList, std::optional<EnvironmentOverlay>, QString)>
+        launchDetached{};
+    std::function<QCoro::Task<std::shared_ptr<ProcessGroupChild>>(QString, QStringList, QString)> startSerena{};
+
+    // The runtime key of a credential id, or none when it cannot be read.
+    std::function<QCoro::Task<std::optional<QString>>(QString)> resolveSecret{};
+};
+
+struct ProcessSupervisorOptions {
+    std::shared_ptr<Clock> clock{}; // empty: the system clock
+    ProcessSupervisorPeers peers{};
+};
+
+// Runs each managed project's processes: its Serena MCP server (when the
+// project runs Serena itself) and its tunnel-client. Starts them, adopts
+// what already runs, watches both every 5 s, recovers them when they fail,
+// and stops them. Every change of a project's runtime is published on
+// `events` and noted in the project's runtime log.
+//
+// Mutual exclusion is per project: a second start, stop or restart of a
+// project that is busy returns at once without effect. Start, restart and
+// recovery never raise for a failed start: the failure becomes the runtime.
+class ProcessSupervisor : public QObject {
+    Q_OBJECT
+public:
+    ProcessSupervisor(CredentialService &credentials, OwnershipGuardService &guard, ProjectStore &store,
+                      ProcessSupervisorOptions options = {}, QObject *parent = nullptr);
+    ~ProcessSupervisor() override;
+
+    QCoro::Task<void> start(ProjectProfile project);
+    // automatic: a start at launch (auto start), which tolerates a Serena
+    // that is briefly unresponsive when its process is known.
+    QCoro::Task<void> _start(ProjectProfile project, bool automatic);
+    QCoro::Task<void> startAll(QList<ProjectProfile> projects);
+    QCoro::Task<void> autoStart(QList<ProjectProfile> projects);
+    QCoro::Task<void> stop(ProjectProfile project);
+    QCoro::Task<void> stopAll(QList<ProjectProfile> projects);
+    QCoro::Task<void> restart(ProjectProfile project);
+
+    // Starts the 5 s monitor once; nothing after dispose.
+    void startMonitoring();
+    // Ends publishing and monitoring. Running processes are left running.
+    QCoro::Task<void> dispose();
+
+    // The runtime last published for a project, or the default runtime.
+    ProjectRuntime runtimeOf(const QString &projectId) const;
+
+    static constexpr std::chrono::milliseconds _monitorInterval{5000};
+    static constexpr std::chrono::milliseconds _controlPlaneProbeInterval{60000};
+    static constexpr std::chrono::milliseconds _degradedControlPlaneProbeInterval{30000};
+    static constexpr std::chrono::milliseconds _serenaEndpointCacheDuration{10000};
+    static constexpr std::chrono::milliseconds _httpProbeTimeout{1500};
+    static constexpr std::chrono::milliseconds _liveEndpointGrace{90000};
+    static constexpr std::chrono::milliseconds _tunnelIdentityRecheckInterval{300000};
+    static constexpr std::chrono::milliseconds _serenaIdentityRecheckInterval{45000};
+    static constexpr std::chrono::milliseconds _recoveryBackoffStep{15000};
+    static constexpr std::chrono::milliseconds _tunnelStartGrace{20000};
+    static constexpr std::chrono::milliseconds _serenaStopGrace{5000};
+    static constexpr std::chrono::milliseconds _serenaKillWait{5000};
+    static constexpr std::chrono::milliseconds _queuedRecoveryDelay{1000};
+    static constexpr std::chrono::milliseconds _endpointRetryPause{250};
+    static constexpr std::chrono::milliseconds _staleSerenaPause{250};
+    static constexpr int _endpointAttempts = 30;
+
+    // The delay after n consecutive failed recoveries: 15 s times n, n held
+    // to 1..4 (15, 30, 45, 60, 60, ... s).
+    static std::chrono::milliseconds recoveryBackoff(int failures);
+
+    // An argument line split as the tunnel and Serena lines are: blanks
+    // separate, double quotes group, a backslash escapes any character.
+    static QStringList _splitArguments(const QString &line);
+    // Every "{profile}" replaced by the profile name, then split.
+    static QStringList _expandArguments(const QString &line, const QString &profileName);
+    // Whether the project's tunnel program is tunnel-client.
+    static bool _usesTunnelClient(const ProjectProfile &project);
+    // Raises a StateError naming the first missing setting.
+    static void _validate(const ProjectProfile &project);
+
+Q_SIGNALS:
+    // Each published runtime, delivered after the publishing step has
+    // yielded, in the order of publication.
+    void events(const vendrel::ProjectRuntimeEvent &event);
+
+private:
+    friend class ProcessSupervisorTestAccess;
+
+    // The supervisor's bookkeeping for one project. Times are monotonic
+    // milliseconds of the supervisor's clock.
+    struct ProjectSession {
+        ProjectProfile profile;
+        ProjectRuntime runtime;
+        std::shared_ptr<ProcessGroupChild> serenaProcess;
+        std::optional<qint64> launchedTunnelPid;
+        std::optional<qint64> verifiedTunnelPid;
+        std::optional<qint64> tunnelPidVerifiedAt;
+        bool tunnelAdopted = false;
+        bool stopRequested = true;
+        bool busy = false;
+        bool recoveryQueued = false;
+        std::optional<TunnelProfile> observedProfile;
+        int identityFailures = 0;
+        int serenaCheckFailures = 0;
+        std::optional<qint64> discoveredSerenaPid;
+        std::optional<qint64> serenaPidVerifiedAt;
+        std::optional<qint64> serenaEndpointOkAt;
+        std::optional<qint64> serenaEndpointFailingSince;
+        int readinessFailures = 0;
+        int livenessFailures = 0;
+        int controlPlaneDegradedCount = 0;
+        int controlPlaneInvalidCount = 0;
+        std::optional<qint64> lastControlPlaneProbeAt;
+        std::optional<qint64> tunnelStartedAt;
+        int recoveryFailures = 0;
+        std::optional<qint64> nextRecoveryAt;
+    };
+    using Session = std::shared_ptr<ProjectSession>;
+
+    // Sets busy for the life of the object, clears it on every way out.
+    class BusyScope {
+    public:
+        explicit BusyScope(Session session) : _session(std::move(session)) { _session->busy = true; }
+        ~BusyScope() { _session->busy = false; }
+        BusyScope(const BusyScope &) = delete;
+        BusyScope &operator=(const BusyScope &) = delete;
+
+    private:
+        Session _session;
+    };
+
+    // --- frame, publishing and the log (process_supervisor.cpp)
+    void _wirePeers(CredentialService &credentials);
+    Session _sessionFor(const ProjectProfile &project);
+    Session _existingSession(const QString &projectId) const;
+    void _publish(const Session &session, const ProjectRuntime &runtime);
+    void _publishChange(const Session &session, const ProjectRuntimeChanges &changes);
+    void _writeLog(const Session &session, const QString &tag, const QString &text);
+    void _resetTunnelHealthState(const Session &session);
+    // The session knows no process any more: before a fresh start, after a stop.
+    void _forgetProcesses(const Session &session);
+    void _noteTunnelLaunched(const Session &session, qint64 pid);
+    // The frame of start and restart: guard, session, busy.
+    QCoro::Task<void> _startingFrame(ProjectProfile project, std::function<QCoro::Task<void>(Session)> steps);
+    static bool _isSystemSocketPressure(const QString &reason);
+    void _armSystemSocketPressure(const Session &session, const QString &reason);
+    bool _systemSocketPressureActive() const;
+    std::optional<qint64> _serenaPid(const Session &session) const;
+    std::optional<qint64> _tunnelPid(const Session &session) const;
+    qint64 _nowMs() const { return _clock->monotonicMs(); }
+    bool _olderThan(const std::optional<qint64> &at, std::chrono::milliseconds age) const;
+    QCoro::Task<void> _monitorLoop();
+    QCoro::Task<void> _restartSteps(Session session);
+
+    // --- start pipeline and adoption (process_supervisor_start.cpp)
+    QCoro::Task<void> _startSteps(Session session, bool automatic);
+    QCoro::Task<void> _startPipeline(Session session, bool isRestart, bool preserveExistingSerena = false);
+    QCoro::Task<std::shared_ptr<ProcessGroupChild>> _startManaged(Session session, QString executable,
+                                                                  QStringList arguments);
+    void _onSerenaExit(const Session &session, const std::shared_ptr<ProcessGroupChild> &child, int exitCode);
+    QCoro::Task<void> _waitForSerenaEndpoint(Session session, QString url);
+    QCoro::Task<std::optional<EnvironmentOverlay>> _tunnelEnvironment(QString credentialId);
+    QCoro::Task<qint64> _startDetachedTunnel(Session session, QString executable, QStringList arguments,
+                                             std::optional<EnvironmentOverlay> environment);
+    QCoro::Task<bool> _tryAdoptExistingTunnel(Session session);
+    static QString _childWorkingDirectory(const ProjectProfile &project);
+
+    // --- health evaluation (process_supervisor_health.cpp)
+    QCoro::Task<std::optional<TunnelProfile>> _resolveObservedTunnelProfile(Session session, bool refresh = false);
+    bool _isAlive(const std::shared_ptr<ProcessGroupChild> &child) const;
+    bool _knownExited(const std::shared_ptr<ProcessGroupChild> &child) const;
+    static QCoro::Task<void> _probeSerenaHttp(QUrl url);
+    QCoro::Task<bool> _isSerenaRunning(Session session, bool allowGrace = true,
+                                       bool allowLiveEndpointFailureGrace = false,
+                                       bool requireProcessEvidenceForGrace = false);
+    QCoro::Task<bool> _isTunnelRunning(Session session);
+    bool _holdForTransientIdentityFailure(const Session &session, std::optional<qint64> candidate);
+    QCoro::Task<bool> _pidMatchesSession(Session session, qint64 pid);
+    QCoro::Task<bool> _probeTunnelHealth(Session session);
+    // A Serena URL that names a host and a port above 0.
+    static std::optional<QUrl> _parseSerenaUrl(const QString &trimmedUrl);
+
+    // --- monitor and recovery (process_supervisor_monitor.cpp)
+    QCoro::Task<void> _monitor();
+    QCoro::Task<void> _recoverSession(Session session);
+    QCoro::Task<void> _recoverTunnelOnly(Session session, int attempt);
+    QCoro::Task<void> _recoverFully(Session session, int attempt);
+    void _queueRecovery(const Session &session);
+    void _registerRecoveryFailure(const Session &session, const QString &reason);
+    void _clearRecoveryFailure(const Session &session);
+
+    // --- stopping (process_supervisor_stop.cpp)
+    QCoro::Task<void> _stopSteps(Session session, ProjectProfile project);
+    QCoro::Task<void> _stopTunnelRuntime(Session session);
+    QCoro::Task<void> _stopSerenaRuntime(Session session);
+    QCoro::Task<bool> _stopProcess(std::shared_ptr<ProcessGroupChild> child);
+
+    OwnershipGuardService &_guard;
+    ProjectStore &_store;
+    std::shared_ptr<Clock> _clock;
+    ProcessSupervisorPeers _peers;
+    std::map<QString, Session> _sessions;
+    std::vector<Session> _sessionOrder;
+    bool _monitorStarted = false;
+    bool _monitorRunning = false;
+    bool _disposed = false;
+    SocketPressureGate _socketPressure;
+    // The supervisor's own observer (its caches are not shared with any
+    // other service's), behind the default peers.
+    std::shared_ptr<TunnelObserverService> _observer;
+    // The runtime keys handed to tunnels in this run, kept in memory only so
+    // that tunnel-client output can be masked.
+    std::shared_ptr<QStringList> _handedSecrets = std::make_shared<QStringList>();
+    // Cleared when the supervisor goes away, so background steps that wake
+    // later end quietly.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace vendrel

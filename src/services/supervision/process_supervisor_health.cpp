@@ -1,0 +1,454 @@
+// Health evaluation of ProcessSupervisor: is a project's Serena up, is its
+// tunnel running. Single failures are held, a live Serena with a hanging
+// endpoint gets a grace, and a tunnel is declared dead only on confirmed
+// evidence. Every "N seconds since" rule reads the monotonic clock.
+
+#include "services/supervision/process_supervisor.h"
+
+#include "core/errors.h"
+#include "platform/process_group_child.h"
+#include "services/supervision/runtime_log.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+namespace vendrel {
+
+namespace {
+
+QString pidOrDash(const std::optional<qint64> &pid) { return pid ? QString::number(*pid) : QStringLiteral("-"); }
+
+bool isPositive(const std::optional<qint64> &pid) { return pid && *pid >= 1; }
+
+} // namespace
+
+bool ProcessSupervisor::_usesTunnelClient(const ProjectProfile &project) {
+    QString executable = project.tunnelExecutable().trimmed();
+    executable.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString name = executable.mid(executable.lastIndexOf(QLatin1Char('/')) + 1).toLower();
+    return name == QLatin1String("tunnel-client") || name == QLatin1String("tunnel-client.exe");
+}
+
+QCoro::Task<std::optional<TunnelProfile>> ProcessSupervisor::_resolveObservedTunnelProfile(Session session,
+                                                                                           bool refresh) {
+    if (!refresh && session->observedProfile) {
+        // A copy: co_return of a named member would move it out of the session.
+        const std::optional<TunnelProfile> cached = session->observedProfile;
+        co_return cached;
+    }
+    const QString wanted = session->profile.tunnelProfile().trimmed().toLower();
+    const QList<TunnelProfile> profiles = co_await _peers.discover();
+    std::optional<TunnelProfile> found;
+    for (const TunnelProfile &profile : profiles) {
+        if (profile.name().trimmed().toLower() == wanted) {
+            found = profile;
+            break;
+        }
+    }
+    session->observedProfile = found;
+    co_return found;
+}
+
+bool ProcessSupervisor::_isAlive(const std::shared_ptr<ProcessGroupChild> &child) const {
+    if (!child || child->pid() < 1) {
+        return false;
+    }
+    return !_knownExited(child);
+}
+
+bool ProcessSupervisor::_knownExited(const std::shared_ptr<ProcessGroupChild> &child) const {
+    for (const Session &session : _sessionOrder) {
+        if (session->serenaProcess == child) {
+            return session->runtime.serenaPid() != child->pid();
+        }
+    }
+    return true;
+}
+
+QCoro::Task<void> ProcessSupervisor::_probeSerenaHttp(QUrl url) {
+    QUrl root = url;
+    root.setPath(QStringLiteral("/"));
+    root.setQuery(QString());
+    root.setFragment(QString());
+    // A client of its own for each probe, never through a proxy: the
+    // endpoint is on this machine.
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    manager->setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(root);
+    request.setRawHeader("Connection", "close");
+    request.setTransferTimeout(static_cast<int>(_httpProbeTimeout.count()));
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QNetworkReply *reply = manager->get(request);
+    // The whole exchange is bounded too, not only each pause in it.
+    QTimer::singleShot(_httpProbeTimeout, reply, [reply]() {
+        if (reply->isRunning()) {
+            reply->abort();
+        }
+    });
+    co_await reply;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString errorString = reply->errorString();
+    reply->abort();
+    reply->deleteLater();
+    if (status.isValid() && status.toInt() > 0) {
+        co_return; // any HTTP answer, whatever its status
+    }
+    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+        throw TimeoutError("Serena endpoint " + root.toString() + " did not answer within 1.5 s.");
+    }
+    throw StateError("Serena endpoint " + root.toString() + " is not reachable: " + errorString);
+}
+
+QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allowGrace,
+                                                      bool allowLiveEndpointFailureGrace,
+                                                      bool requireProcessEvidenceForGrace) {
+    const ProjectProfile project = session->profile;
+    if (!project.launchSerenaSeparately()) {
+        co_return true;
+    }
+
+    // Evidence of a process.
+    bool processAlive = false;
+    if (_isAlive(session->serenaProcess)) {
+        processAlive = true;
+        session->discoveredSerenaPid.reset();
+        session->serenaPidVerifiedAt.reset();
+    } else if (isPositive(session->discoveredSerenaPid)) {
+        const qint64 pid = *session->discoveredSerenaPid;
+        const bool fullCheck = _olderThan(session->serenaPidVerifiedAt, _serenaIdentityRecheckInterval);
+        bool passed = false;
+        try {
+            passed = fullCheck ? co_await _peers.isSerenaPidForProject(pid, project.projectPath())
+                               : co_await _peers.pidExists(pid);
+        } catch (...) {
+            passed = false;
+        }
+        if (passed) {
+            if (fullCheck) {
+                session->serenaPidVerifiedAt = _nowMs();
+            }
+            if (session->runtime.serenaPid() != pid) {
+                _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = pid});
+            }
+            processAlive = true;
+        } else {
+            session->discoveredSerenaPid.reset();
+            session->serenaPidVerifiedAt.reset();
+            session->serenaEndpointOkAt.reset();
+            session->serenaEndpointFailingSince.reset();
+        }
+    }
+
+    if (_systemSocketPressureActive()) {
+        co_return true;
+    }
+
+    const QString url = project.serenaMcpUrl().trimmed();
+    if (!processAlive && !url.isEmpty()) {
+        try {
+            const std::optional<qint64> found = co_await _peers.findSerenaPidForProject(url, project.projectPath());
+            if (isPositive(found)) {
+                session->discoveredSerenaPid = found;
+                session->serenaPidVerifiedAt = _nowMs();
+                if (session->runtime.serenaPid() != found) {
+                    _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = found});
+                }
+                processAlive = true;
+            } else {
+                const std::optional<qint64> listener = co_await _peers.findListeningPidByAddress(url);
+                if (isPositive(listener)) {
+                    processAlive = co_await _peers.pidExists(*listener);
+                }
+            }
+        } catch (...) {
+            // A failed search is no evidence either way.
+        }
+    }
+
+    const std::optional<QUrl> parsed = url.isEmpty() ? std::nullopt : _parseSerenaUrl(url);
+    if (parsed) {
+        if (!_olderThan(session->serenaEndpointOkAt, _serenaEndpointCacheDuration)) {
+            session->serenaCheckFailures = 0;
+            session->serenaEndpointFailingSince.reset();
+            co_return true;
+        }
+        QString failure;
+        bool answered = false;
+        try {
+            co_await _peers.probeSerenaHttp(*parsed);
+            answered = true;
+        } catch (const std::exception &error) {
+            failure = errorText(error);
+        } catch (...) {
+            failure = QStringLiteral("Unknown error");
+        }
+        if (answered) {
+            session->serenaEndpointOkAt = _nowMs();
+            session->serenaCheckFailures = 0;
+            session->serenaEndpointFailingSince.reset();
+            if (!processAlive) {
+                const std::optional<qint64> remembered = session->discoveredSerenaPid;
+                std::optional<qint64> adopted;
+                try {
+                    adopted = co_await _peers.findSerenaPidForProject(url, project.projectPath());
+                } catch (...) {
+                    adopted.reset();
+                }
+                session->discoveredSerenaPid = adopted;
+                if (adopted) {
+                    session->serenaPidVerifiedAt = _nowMs();
+                    if (adopted != remembered) {
+                        _writeLog(session, RuntimeLog::serena,
+                                  "Adopted persistent Serena endpoint " + url + " · PID " + QString::number(*adopted));
+                    }
+                    if (session->runtime.serenaPid() != adopted) {
+                        _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = adopted});
+                    }
+                }
+            }
+            co_return true;
+        }
+        session->serenaEndpointOkAt.reset();
+        if (_isSystemSocketPressure(failure)) {
+            _armSystemSocketPressure(session, failure);
+            co_return true;
+        }
+    } else if (url.isEmpty() && processAlive) {
+        session->serenaCheckFailures = 0;
+        session->serenaEndpointFailingSince.reset();
+        session->serenaEndpointOkAt.reset();
+        co_return true;
+    }
+
+    // A failed check.
+    const int failures = ++session->serenaCheckFailures;
+    if (processAlive && allowGrace && allowLiveEndpointFailureGrace) {
+        if (!session->serenaEndpointFailingSince) {
+            session->serenaEndpointFailingSince = _nowMs();
+        }
+        if (failures == 1) {
+            _writeLog(session, RuntimeLog::health,
+                      QStringLiteral("Serena process is alive but its HTTP endpoint is temporarily unresponsive; "
+                                     "holding recovery for up to 90s because an active MCP tool can block the "
+                                     "endpoint"));
+        }
+        const qint64 failingFor = _nowMs() - *session->serenaEndpointFailingSince;
+        if (failingFor >= _liveEndpointGrace.count()) {
+            _writeLog(session, RuntimeLog::recovery,
+                      "Serena process remained alive but its HTTP endpoint was unresponsive for " +
+                          QString::number(failingFor / 1000) +
+                          "s; live-process grace expired and recovery is now allowed");
+            co_return false;
+        }
+        co_return true;
+    }
+    session->serenaEndpointFailingSince.reset();
+    if (failures == 1) {
+        _writeLog(session, RuntimeLog::health,
+                  processAlive
+                      ? QStringLiteral("Serena process is alive but its HTTP endpoint is unresponsive; confirming "
+                                       "before recovery")
+                      : QStringLiteral("Serena process/endpoint check failed once; confirming before recovery"));
+    }
+    co_return allowGrace && (processAlive || !requireProcessEvidenceForGrace) && failures < 3;
+}
+
+QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
+    const ProjectProfile project = session->profile;
+    const std::optional<qint64> candidate = _tunnelPid(session);
+    if (!_usesTunnelClient(project)) {
+        co_return isPositive(candidate) && co_await _pidMatchesSession(session, *candidate);
+    }
+    if (!isPositive(candidate) && !session->tunnelAdopted) {
+        co_return false;
+    }
+    const bool matches = isPositive(candidate) && co_await _pidMatchesSession(session, *candidate);
+    if (!matches) {
+        std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
+        if (!observed || observed->healthAddress().trimmed().isEmpty()) {
+            observed = co_await _resolveObservedTunnelProfile(session, true);
+        }
+        std::optional<qint64> accepted;
+        if (observed && !observed->healthAddress().trimmed().isEmpty()) {
+            const std::optional<qint64> byAddress =
+                co_await _peers.findTunnelPidByAddress(observed->healthAddress().trimmed());
+            if (isPositive(byAddress)) {
+                accepted = byAddress;
+            }
+        }
+        if (!accepted) {
+            const std::optional<qint64> byName = co_await _peers.findTunnelPidByProfileName(project.tunnelProfile());
+            if (isPositive(byName) && co_await _pidMatchesSession(session, *byName)) {
+                accepted = byName;
+            }
+        }
+        if (!accepted) {
+            co_return _holdForTransientIdentityFailure(session, candidate);
+        }
+        session->tunnelAdopted = true;
+        session->launchedTunnelPid.reset();
+        session->verifiedTunnelPid = accepted;
+        session->tunnelPidVerifiedAt = _nowMs();
+        _publishChange(session, {.tunnelPid = accepted});
+        if (accepted != candidate) {
+            _writeLog(session, RuntimeLog::manager,
+                      "Re-adopted canonical tunnel PID " + QString::number(*accepted) + " for profile " +
+                          project.tunnelProfile() + " after tracked PID " + pidOrDash(candidate) + " became stale");
+        }
+    }
+    session->identityFailures = 0;
+    co_return co_await _probeTunnelHealth(session);
+}
+
+bool ProcessSupervisor::_holdForTransientIdentityFailure(const Session &session, std::optional<qint64> candidate) {
+    const int failures = ++session->identityFailures;
+    if (failures == 1) {
+        _writeLog(session, RuntimeLog::health,
+                  QStringLiteral("Tunnel process identity check failed once; confirming before recovery"));
+    }
+    if (failures == 3) {
+        _writeLog(session, RuntimeLog::recovery,
+                  "Tunnel process identity failed 3 consecutive checks for PID " + pidOrDash(candidate) +
+                      "; recovery is now allowed");
+    }
+    return failures < 3;
+}
+
+QCoro::Task<bool> ProcessSupervisor::_pidMatchesSession(Session session, qint64 pid) {
+    const ProjectProfile project = session->profile;
+    if (pid >= 1 && co_await _peers.pidExists(pid)) {
+        if (!_usesTunnelClient(project)) {
+            co_return true;
+        }
+        if (session->verifiedTunnelPid == pid &&
+            !_olderThan(session->tunnelPidVerifiedAt, _tunnelIdentityRecheckInterval)) {
+            co_return true;
+        }
+        const bool verified = co_await _peers.isTunnelClientPidForProfile(pid, project.tunnelProfile());
+        if (verified) {
+            session->verifiedTunnelPid = pid;
+            session->tunnelPidVerifiedAt = _nowMs();
+        } else if (session->verifiedTunnelPid == pid) {
+            session->verifiedTunnelPid.reset();
+            session->tunnelPidVerifiedAt.reset();
+        }
+        co_return verified;
+    }
+    if (session->verifiedTunnelPid == pid) {
+        session->verifiedTunnelPid.reset();
+        session->tunnelPidVerifiedAt.reset();
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
+    if (!_usesTunnelClient(session->profile)) {
+        co_return true;
+    }
+    if (session->tunnelStartedAt && !_olderThan(session->tunnelStartedAt, _tunnelStartGrace)) {
+        co_return true; // start grace: nothing is probed
+    }
+    const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
+    if (!observed) {
+        const int failures = ++session->readinessFailures;
+        if (failures == 1 || failures == 6 || failures % 12 == 0) {
+            _writeLog(session, RuntimeLog::health,
+                      "Tunnel profile unresolved (" + QString::number(failures) +
+                          "); keeping the verified tunnel process alive because profile discovery alone is not a "
+                          "restart signal");
+        }
+        co_return true;
+    }
+
+    const TunnelProfile probed = co_await _peers.probeHealth(*observed);
+    session->observedProfile = probed;
+
+    if (probed.state() == TunnelProfileState::ready) {
+        session->readinessFailures = 0;
+        session->livenessFailures = 0;
+        const auto period = session->controlPlaneDegradedCount == 0 ? _controlPlaneProbeInterval
+                                                                    : _degradedControlPlaneProbeInterval;
+        if (session->lastControlPlaneProbeAt && !_olderThan(session->lastControlPlaneProbeAt, period)) {
+            co_return true;
+        }
+        session->lastControlPlaneProbeAt = _nowMs();
+        const TunnelControlPlaneProbeResult verdict = co_await _peers.probeControlPlane(probed);
+        if (verdict.healthy) {
+            if (session->controlPlaneDegradedCount > 0) {
+                _writeLog(session, RuntimeLog::health,
+                          "Control-plane connectivity recovered after " +
+                              QString::number(session->controlPlaneDegradedCount) + " degraded probe(s)");
+            }
+            session->controlPlaneDegradedCount = 0;
+            session->controlPlaneInvalidCount = 0;
+            co_return true;
+        }
+        const int degraded = ++session->controlPlaneDegradedCount;
+        if (verdict.requiresRestart) {
+            const int invalid = ++session->controlPlaneInvalidCount;
+            if (invalid == 1) {
+                _writeLog(session, RuntimeLog::health,
+                          "Control-plane session appears invalid; confirming once before tunnel-only recovery: " +
+                              verdict.message);
+                co_return true;
+            }
+            _writeLog(session, RuntimeLog::recovery,
+                      "Control-plane session invalidation confirmed twice; restarting tunnel only while preserving "
+                      "Serena: " +
+                          verdict.message);
+            co_return false;
+        }
+        session->controlPlaneInvalidCount = 0;
+        if (degraded == 1 || degraded % 6 == 0) {
+            _writeLog(session, RuntimeLog::health,
+                      "Control-plane probe degraded (" + QString::number(degraded) +
+                          "); no restart will be triggered while local tunnel readiness and process identity remain "
+                          "healthy: " +
+                          verdict.message);
+        }
+        co_return true;
+    }
+
+    const int readiness = ++session->readinessFailures;
+    if (readiness == 1 || readiness == 4) {
+        _writeLog(session, RuntimeLog::health,
+                  "Local tunnel readiness degraded (" + QString::number(readiness) + "/6): " + probed.lastMessage());
+    }
+    if (readiness < 6) {
+        co_return true;
+    }
+    const bool live = co_await _peers.probeLocalLiveness(probed);
+    if (!live) {
+        const int liveness = ++session->livenessFailures;
+        if (liveness == 1 || liveness == 3) {
+            _writeLog(session, RuntimeLog::health,
+                      "Tunnel daemon liveness failed (" + QString::number(liveness) + "/3) after " +
+                          QString::number(readiness) + " readiness failures");
+        }
+        if (liveness < 3) {
+            co_return true;
+        }
+        _writeLog(session, RuntimeLog::recovery,
+                  "Hard tunnel failure confirmed: process identity still matched, /readyz failed " +
+                      QString::number(readiness) + " times and /healthz failed " + QString::number(liveness) +
+                      " consecutive times");
+        co_return false;
+    }
+    session->livenessFailures = 0;
+    if (readiness == 6 || readiness % 12 == 0) {
+        _writeLog(session, RuntimeLog::health,
+                  "Tunnel /readyz remains degraded (" + QString::number(readiness) +
+                      ") but /healthz is live; holding recovery to avoid restarting a healthy daemon");
+    }
+    co_return true;
+}
+
+} // namespace vendrel

@@ -1,0 +1,420 @@
+// Start decision, tunnel adoption and the start pipeline of ProcessSupervisor.
+
+#include "services/supervision/process_supervisor.h"
+
+#include "core/background_task.h"
+#include "core/errors.h"
+#include "platform/process_group_child.h"
+#include "services/processes/process_working_directory_policy.h"
+#include "services/supervision/runtime_log.h"
+
+namespace vendrel {
+
+namespace {
+
+QString pidText(const std::optional<qint64> &pid) { return QString::number(*pid); }
+
+} // namespace
+
+// ---------------------------------------------------------------- arguments
+
+QStringList ProcessSupervisor::_splitArguments(const QString &line) {
+    QStringList arguments;
+    QString current;
+    bool escaped = false;
+    bool quoted = false;
+    const QList<uint> codePoints = line.toUcs4();
+    for (const uint codePoint : codePoints) {
+        const QString character = QString::fromUcs4(reinterpret_cast<const char32_t *>(&codePoint), 1);
+        if (escaped) {
+            current += character;
+            escaped = false;
+        } else if (codePoint == '\\') {
+            escaped = true;
+        } else if (codePoint == '"') {
+            quoted = !quoted;
+        } else if (!quoted && character.trimmed().isEmpty()) {
+            if (!current.isEmpty()) {
+                arguments.append(current);
+                current.clear();
+            }
+        } else {
+            current += character;
+        }
+    }
+    if (escaped) {
+        current += QLatin1Char('\\');
+    }
+    if (!current.isEmpty()) {
+        arguments.append(current);
+    }
+    return arguments;
+}
+
+QStringList ProcessSupervisor::_expandArguments(const QString &line, const QString &profileName) {
+    QString expanded = line;
+    expanded.replace(QStringLiteral("{profile}"), profileName);
+    return _splitArguments(expanded);
+}
+
+void ProcessSupervisor::_validate(const ProjectProfile &project) {
+    if (project.name().trimmed().isEmpty()) {
+        throw StateError(QStringLiteral("Project name is required."));
+    }
+    if (project.tunnelExecutable().trimmed().isEmpty()) {
+        throw StateError(QStringLiteral("Tunnel executable is required."));
+    }
+    if (project.tunnelProfile().trimmed().isEmpty()) {
+        throw StateError(QStringLiteral("Tunnel profile is required."));
+    }
+    if (project.launchSerenaSeparately() && project.serenaExecutable().trimmed().isEmpty()) {
+        throw StateError(QStringLiteral("Serena executable is required."));
+    }
+}
+
+QString ProcessSupervisor::_childWorkingDirectory(const ProjectProfile &project) {
+    return ProcessWorkingDirectoryPolicy::forLongRunningChild(project.workingDirectory(), project.projectPath());
+}
+
+// ---------------------------------------------------------------- decision
+
+QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic) {
+    const ProjectProfile project = session->profile;
+    const bool separate = project.launchSerenaSeparately();
+    const bool serenaUp = !separate || co_await _isSerenaRunning(session, automatic, false, automatic);
+
+    if (serenaUp && co_await _isTunnelRunning(session)) {
+        ProjectRuntimeChanges changes{.serenaState = ManagedProcessState::running,
+                                      .tunnelState = ManagedProcessState::running,
+                                      .lastMessage = QStringLiteral("Already running")};
+        changes.serenaPid = _serenaPid(session);
+        _publishChange(session, changes);
+        co_return;
+    }
+    if (serenaUp && co_await _tryAdoptExistingTunnel(session)) {
+        co_return;
+    }
+
+    co_await _stopTunnelRuntime(session);
+    if (separate && !serenaUp) {
+        co_await _stopSerenaRuntime(session);
+    }
+    session->launchedTunnelPid.reset();
+    session->tunnelAdopted = false;
+    _resetTunnelHealthState(session);
+    co_await _startPipeline(session, false, separate && serenaUp);
+}
+
+QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session) {
+    const ProjectProfile project = session->profile;
+    const QList<TunnelProfile> profiles = co_await _peers.discover();
+    std::optional<TunnelProfile> found;
+    for (const TunnelProfile &profile : profiles) {
+        if (profile.name().toLower() == project.tunnelProfile().toLower()) {
+            found = profile;
+            break;
+        }
+    }
+    if (!found || found->state() != TunnelProfileState::ready) {
+        co_return false;
+    }
+
+    std::optional<qint64> tunnelPid = found->pid();
+    if ((!tunnelPid || *tunnelPid < 1) && !found->healthAddress().trimmed().isEmpty()) {
+        tunnelPid = co_await _peers.findTunnelPidForProfile(found->healthAddress(), project.tunnelProfile());
+    }
+    if (tunnelPid && *tunnelPid < 1) {
+        tunnelPid.reset();
+    }
+    const std::optional<qint64> serenaPid = _serenaPid(session);
+
+    session->tunnelAdopted = true;
+    session->verifiedTunnelPid = tunnelPid;
+    session->tunnelPidVerifiedAt = _nowMs();
+    session->launchedTunnelPid.reset();
+    const bool separate = project.launchSerenaSeparately();
+    if (!separate) {
+        session->serenaProcess.reset();
+        session->discoveredSerenaPid.reset();
+        session->serenaPidVerifiedAt.reset();
+        session->serenaEndpointOkAt.reset();
+    }
+    session->observedProfile = found;
+    session->identityFailures = 0;
+    session->readinessFailures = 0;
+    session->controlPlaneDegradedCount = 0;
+
+    QString message = "Adopted existing tunnel profile " + found->name();
+    if (tunnelPid) {
+        message += " · PID " + pidText(tunnelPid);
+    }
+    const QString note = message;
+    if (separate && serenaPid) {
+        message += " · Serena PID " + pidText(serenaPid);
+    }
+    ProjectRuntimeChanges changes{.serenaState = ManagedProcessState::running,
+                                  .tunnelState = ManagedProcessState::running,
+                                  .lastMessage = message};
+    if (separate) {
+        changes.serenaPid = serenaPid;
+    } else {
+        changes.clearSerenaPid = true;
+    }
+    if (tunnelPid) {
+        changes.tunnelPid = tunnelPid;
+    } else {
+        changes.clearTunnelPid = true;
+    }
+    changes.startedAt = session->runtime.startedAt() ? *session->runtime.startedAt() : _clock->now();
+    _publishChange(session, changes);
+    _writeLog(session, RuntimeLog::manager, note);
+    co_return true;
+}
+
+// ---------------------------------------------------------------- pipeline
+
+QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRestart, bool preserveExistingSerena) {
+    const ProjectProfile project = session->profile;
+    const bool separate = project.launchSerenaSeparately();
+    QString failure;
+    try {
+        _validate(project);
+
+        ProjectRuntime base = session->runtime;
+        if (!base.startedAt()) {
+            base = base.copyWith({.startedAt = _clock->now()});
+        }
+        const QString url = project.serenaMcpUrl();
+
+        if (!separate) {
+            _publish(session, base.copyWith({.serenaState = ManagedProcessState::running,
+                                             .lastMessage = QStringLiteral("Serena MCP delegated to tunnel-client profile"),
+                                             .clearSerenaPid = true}));
+        } else if (preserveExistingSerena) {
+            if (!co_await _isSerenaRunning(session, false)) {
+                throw StateError(QStringLiteral("Existing Serena endpoint became unavailable before tunnel startup."));
+            }
+            const std::optional<qint64> pid = _serenaPid(session);
+            QString message = QStringLiteral("Using existing persistent Serena MCP");
+            if (pid) {
+                message += " · PID " + pidText(pid);
+            }
+            ProjectRuntimeChanges changes{.serenaState = ManagedProcessState::running, .lastMessage = message};
+            changes.serenaPid = pid;
+            _publish(session, base.copyWith(changes));
+            if (!url.trimmed().isEmpty()) {
+                co_await _waitForSerenaEndpoint(session, url);
+            }
+        } else {
+            _publish(session, base.copyWith({.serenaState = isRestart ? ManagedProcessState::restarting
+                                                                      : ManagedProcessState::starting,
+                                             .lastMessage = isRestart ? QStringLiteral("Restarting Serena MCP")
+                                                                      : QStringLiteral("Starting Serena MCP")}));
+            if (!url.trimmed().isEmpty()) {
+                const std::optional<qint64> stale =
+                    co_await _peers.findSerenaPidForProject(url, project.projectPath());
+                if (stale) {
+                    _writeLog(session, RuntimeLog::serena,
+                              "Cleaning stale Serena PID " + pidText(stale) + " before startup");
+                    co_await _peers.terminateSerenaTreeForProject(*stale, project.projectPath());
+                    co_await _clock->sleep(_staleSerenaPause);
+                }
+            }
+            const std::shared_ptr<ProcessGroupChild> child = co_await _startManaged(
+                session, project.serenaExecutable(), _splitArguments(project.serenaArguments()));
+            session->serenaProcess = child;
+            session->discoveredSerenaPid.reset();
+            session->serenaPidVerifiedAt.reset();
+            session->serenaEndpointOkAt.reset();
+            session->serenaEndpointFailingSince.reset();
+            session->serenaCheckFailures = 0;
+            _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = child->pid()});
+            // From here on its output and its exit reach the log and the session.
+            child->beginDelivery();
+
+            if (project.startupDelaySeconds() > 0) {
+                co_await _clock->sleep(std::chrono::seconds(project.startupDelaySeconds()));
+            }
+            if (!_isAlive(session->serenaProcess)) {
+                throw StateError(QStringLiteral("Serena exited before tunnel startup."));
+            }
+            if (!url.trimmed().isEmpty()) {
+                co_await _waitForSerenaEndpoint(session, url);
+                const std::optional<qint64> listener =
+                    co_await _peers.findSerenaPidForProject(url, project.projectPath());
+                if (listener) {
+                    session->discoveredSerenaPid = listener;
+                    session->serenaPidVerifiedAt = _nowMs();
+                    _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = listener});
+                }
+            }
+        }
+
+        const QStringList arguments = _expandArguments(project.tunnelArguments(), project.tunnelProfile());
+        _publishChange(session, {.tunnelState = isRestart ? ManagedProcessState::restarting
+                                                          : ManagedProcessState::starting,
+                                 .lastMessage = isRestart ? QStringLiteral("Restarting tunnel-client")
+                                                          : QStringLiteral("Starting tunnel-client")});
+        const std::optional<EnvironmentOverlay> environment = co_await _tunnelEnvironment(project.runtimeCredentialId());
+        const qint64 pid = co_await _startDetachedTunnel(session, project.tunnelExecutable(), arguments, environment);
+        _noteTunnelLaunched(session, pid);
+
+        if (separate) {
+            const std::optional<qint64> serenaPid = _serenaPid(session);
+            ProjectRuntimeChanges changes{
+                .serenaState = ManagedProcessState::running,
+                .tunnelState = ManagedProcessState::running,
+                .tunnelPid = pid,
+                .lastMessage = "Running - Tunnel PID " + QString::number(pid) + ", Serena PID " +
+                               (serenaPid ? pidText(serenaPid) : QStringLiteral("external"))};
+            changes.serenaPid = serenaPid;
+            _publishChange(session, changes);
+        } else {
+            _publishChange(session, {.tunnelState = ManagedProcessState::running,
+                                     .tunnelPid = pid,
+                                     .lastMessage = "Running - Tunnel PID " + QString::number(pid) +
+                                                    ", MCP managed by tunnel profile"});
+        }
+        co_return;
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    } catch (...) {
+        failure = QStringLiteral("Unknown error");
+    }
+
+    const bool keepSerena = !separate || _serenaPid(session).has_value();
+    ProjectRuntimeChanges changes{.tunnelState = ManagedProcessState::failed, .lastMessage = failure};
+    if (!keepSerena) {
+        changes.serenaState = ManagedProcessState::failed;
+    }
+    _publishChange(session, changes);
+    _writeLog(session, RuntimeLog::error, failure);
+}
+
+// ---------------------------------------------------------------- Serena child
+
+QCoro::Task<std::shared_ptr<ProcessGroupChild>> ProcessSupervisor::_startManaged(Session session, QString executable,
+                                                                                  QStringList arguments) {
+    const QString workingDirectory = _childWorkingDirectory(session->profile);
+    std::shared_ptr<ProcessGroupChild> child = co_await _peers.startSerena(executable, arguments, workingDirectory);
+    _writeLog(session, RuntimeLog::serena, "> " + executable + " " + arguments.join(QLatin1Char(' ')));
+
+    const std::weak_ptr<ProcessGroupChild> weakChild = child;
+    const std::shared_ptr<bool> alive = _alive;
+    connect(child.get(), &ProcessGroupChild::outputLine, this, [this, session](const QString &line) {
+        _writeLog(session, RuntimeLog::serena, line);
+    });
+    connect(child.get(), &ProcessGroupChild::errorLine, this, [this, session](const QString &line) {
+        if (_isSystemSocketPressure(line)) {
+            _armSystemSocketPressure(session, line);
+        }
+        _writeLog(session, RuntimeLog::serenaError, line);
+    });
+    connect(child.get(), &ProcessGroupChild::exited, this, [this, session, weakChild](int exitCode) {
+        if (const std::shared_ptr<ProcessGroupChild> exited = weakChild.lock()) {
+            _onSerenaExit(session, exited, exitCode);
+        }
+    });
+    co_return child;
+}
+
+void ProcessSupervisor::_onSerenaExit(const Session &session, const std::shared_ptr<ProcessGroupChild> &child,
+                                      int exitCode) {
+    _writeLog(session, RuntimeLog::serena, "[process exited with code " + QString::number(exitCode) + "]");
+    // Whatever it left behind in its own process group goes with it.
+    child->killLeftovers();
+    if (session->serenaProcess == child) {
+        session->serenaProcess.reset();
+        // The last good answer came from the process that just ended: it no
+        // longer vouches for the endpoint, or the queued check below would
+        // trust it for up to 10 s.
+        session->serenaEndpointOkAt.reset();
+        _publishChange(session, {.serenaState = exitCode == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed,
+                                 .lastMessage = "Serena exited (" + QString::number(exitCode) + ")",
+                                 .clearSerenaPid = true});
+    }
+    _queueRecovery(session);
+}
+
+// ---------------------------------------------------------------- endpoint
+
+std::optional<QUrl> ProcessSupervisor::_parseSerenaUrl(const QString &trimmedUrl) {
+    const QUrl url(trimmedUrl, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) {
+        return std::nullopt;
+    }
+    const QString scheme = url.scheme().toLower();
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : 0;
+    if (url.port(defaultPort) <= 0) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+QCoro::Task<void> ProcessSupervisor::_waitForSerenaEndpoint(Session session, QString url) {
+    const std::optional<QUrl> parsed = _parseSerenaUrl(url.trimmed());
+    if (!parsed) {
+        throw StateError("Invalid Serena MCP URL: " + url);
+    }
+    QString lastError;
+    for (int attempt = 0; attempt < _endpointAttempts; ++attempt) {
+        try {
+            co_await _peers.probeSerenaHttp(*parsed);
+            session->serenaEndpointOkAt = _nowMs();
+            co_return;
+        } catch (const std::exception &error) {
+            lastError = errorText(error);
+        }
+        if (_isSystemSocketPressure(lastError)) {
+            _armSystemSocketPressure(session, lastError);
+            break;
+        }
+        co_await _clock->sleep(_endpointRetryPause);
+    }
+    throw StateError("Serena Streamable HTTP did not become reachable at " + url + ": " + lastError);
+}
+
+// ---------------------------------------------------------------- tunnel
+
+QCoro::Task<std::optional<EnvironmentOverlay>> ProcessSupervisor::_tunnelEnvironment(QString credentialId) {
+    if (credentialId.trimmed().isEmpty()) {
+        co_return std::nullopt;
+    }
+    const std::optional<QString> secret = co_await _peers.resolveSecret(credentialId);
+    if (!secret) {
+        throw StateError(QStringLiteral("The selected runtime credential could not be read."));
+    }
+    if (!_handedSecrets->contains(*secret)) {
+        _handedSecrets->append(*secret);
+    }
+    EnvironmentOverlay overlay;
+    overlay.insert(QString::fromLatin1(kControlPlaneApiKeyVariable), *secret);
+    co_return overlay;
+}
+
+QCoro::Task<qint64> ProcessSupervisor::_startDetachedTunnel(Session session, QString executable,
+                                                            QStringList arguments,
+                                                            std::optional<EnvironmentOverlay> environment) {
+    if (_usesTunnelClient(session->profile)) {
+        const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session, true);
+        if (observed) {
+            const std::optional<TunnelAdminPortRepairResult> repair = co_await _peers.repairAdminPort(*observed);
+            if (repair) {
+                session->observedProfile = repair->profile();
+                _writeLog(session, RuntimeLog::recovery,
+                          "Automatically repaired tunnel Admin/Health port " + QString::number(repair->oldPort()) +
+                              " -> " + QString::number(repair->newPort()) + " for " + repair->profile().name() +
+                              "; Serena MCP URL unchanged");
+            }
+        }
+    }
+    const qint64 pid = co_await _peers.launchDetached(executable, arguments, std::move(environment),
+                                                      _childWorkingDirectory(session->profile));
+    // The environment, and the key in it, never reaches the log.
+    _writeLog(session, RuntimeLog::tunnel,
+              "[hidden detached] > " + executable + " " + arguments.join(QLatin1Char(' ')) + " · PID " +
+                  QString::number(pid));
+    co_return pid;
+}
+
+} // namespace vendrel

@@ -1,0 +1,142 @@
+// Stopping a project's processes. A process this session did not start is
+// ended only after its identity is verified; the Serena child is ended with
+// its whole process tree.
+
+#include "services/supervision/process_supervisor.h"
+
+#include "core/errors.h"
+#include "platform/process_group_child.h"
+#include "services/supervision/runtime_log.h"
+
+namespace vendrel {
+
+namespace {
+
+// Serena outlived every attempt to end it.
+class SerenaStopError : public StateError {
+public:
+    explicit SerenaStopError(qint64 pid)
+        : StateError("Serena PID " + QString::number(pid) + " could not be stopped; it is still running."),
+          _pid(pid) {}
+    qint64 pid() const { return _pid; }
+
+private:
+    qint64 _pid;
+};
+
+} // namespace
+
+QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile project) {
+    co_await _stopTunnelRuntime(session);
+    // The tunnel is gone, whatever happens to Serena next.
+    session->launchedTunnelPid.reset();
+    session->tunnelAdopted = false;
+    _resetTunnelHealthState(session);
+    if (project.launchSerenaSeparately()) {
+        try {
+            co_await _stopSerenaRuntime(session);
+        } catch (const SerenaStopError &error) {
+            // Not "Stopped by user": Serena still runs, and the user is told.
+            const QString reason = error.message();
+            _writeLog(session, RuntimeLog::error, reason);
+            _publishChange(session, {.serenaState = ManagedProcessState::failed,
+                                     .tunnelState = ManagedProcessState::stopped,
+                                     .serenaPid = error.pid(),
+                                     .lastMessage = reason,
+                                     .clearTunnelPid = true});
+            throw;
+        }
+    }
+    _forgetProcesses(session);
+    _publishChange(session, {.serenaState = ManagedProcessState::stopped,
+                             .tunnelState = ManagedProcessState::stopped,
+                             .lastMessage = QStringLiteral("Stopped by user"),
+                             .clearSerenaPid = true,
+                             .clearTunnelPid = true,
+                             .clearStartedAt = true});
+}
+
+QCoro::Task<void> ProcessSupervisor::_stopTunnelRuntime(Session session) {
+    const ProjectProfile project = session->profile;
+    const std::optional<qint64> candidate = _tunnelPid(session);
+    if (_usesTunnelClient(project)) {
+        std::optional<qint64> target;
+        if (candidate && co_await _peers.isTunnelClientPidForProfile(*candidate, project.tunnelProfile())) {
+            target = candidate;
+        } else {
+            const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session, true);
+            if (observed && !observed->healthAddress().trimmed().isEmpty()) {
+                target = co_await _peers.findTunnelPidForProfile(observed->healthAddress(), project.tunnelProfile());
+            }
+            if (!target) {
+                target = co_await _peers.findTunnelPidByProfileName(project.tunnelProfile());
+            }
+        }
+        if (!target) {
+            co_return; // nothing runs that could be ended
+        }
+        co_await _peers.terminateTreeForProfile(*target, project.tunnelProfile());
+        co_return;
+    }
+    // Another tunnel program is ended only by the pid our own launch gave.
+    if (candidate && candidate == session->launchedTunnelPid) {
+        co_await _peers.terminateOwnedTree(*candidate);
+    }
+}
+
+QCoro::Task<void> ProcessSupervisor::_stopSerenaRuntime(Session session) {
+    const ProjectProfile project = session->profile;
+    std::optional<qint64> target = session->discoveredSerenaPid;
+    const QString url = project.serenaMcpUrl().trimmed();
+    if (!url.isEmpty()) {
+        // Looked for while it still answers on its port, before the child goes.
+        if (const std::optional<qint64> found = co_await _peers.findSerenaPidForProject(url, project.projectPath())) {
+            target = found;
+        }
+    }
+
+    const std::shared_ptr<ProcessGroupChild> child = session->serenaProcess;
+    const bool childEnded = co_await _stopProcess(child);
+
+    bool targetSurvived = false;
+    if (target && *target >= 1 && !(child && child->pid() == *target && childEnded)) {
+        try {
+            if (co_await _peers.isSerenaPidForProject(*target, project.projectPath())) {
+                co_await _peers.terminateSerenaTreeForProject(*target, project.projectPath());
+            }
+        } catch (...) {
+            // Checked below: what matters is whether it still runs.
+        }
+        try {
+            targetSurvived = co_await _peers.isSerenaPidForProject(*target, project.projectPath());
+        } catch (...) {
+            targetSurvived = false;
+        }
+    }
+    if (!childEnded) {
+        throw SerenaStopError(child->pid());
+    }
+    if (targetSurvived) {
+        throw SerenaStopError(*target);
+    }
+
+    session->serenaProcess.reset();
+    session->discoveredSerenaPid.reset();
+    session->serenaPidVerifiedAt.reset();
+    session->serenaEndpointOkAt.reset();
+    session->serenaEndpointFailingSince.reset();
+    session->serenaCheckFailures = 0;
+}
+
+QCoro::Task<bool> ProcessSupervisor::_stopProcess(std::shared_ptr<ProcessGroupChild> child) {
+    if (!child) {
+        co_return true;
+    }
+    try {
+        co_return co_await child->terminateTree(_clock, _serenaStopGrace, _serenaKillWait);
+    } catch (...) {
+        co_return child->hasExited();
+    }
+}
+
+} // namespace vendrel

@@ -1,0 +1,358 @@
+#include "services/tunnels/ai_presence_detector.h"
+
+#include "core/errors.h"
+#include "services/settings/credential_service.h"
+#include "services/tunnels/tunnel_control_plane_probe.h"
+#include "services/tunnels/tunnel_output_masking.h"
+#include "utils/tunnel_profile_keys.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vendrel {
+
+namespace {
+
+const QString kForwardedCommand = QStringLiteral("dispatcher forwarded command to mcp server");
+const QString kChatGpt = QStringLiteral("ChatGPT");
+
+QDateTime epoch() { return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC); }
+
+// now minus then, with a time in the future counted as now.
+qint64 elapsedMs(const QDateTime &now, const QDateTime &then) {
+    return std::max<qint64>(0, then.msecsTo(now));
+}
+
+bool within(const QDateTime &now, const QDateTime &then, qint64 windowMs) { return elapsedMs(now, then) <= windowMs; }
+
+bool newer(const QDateTime &candidate, const std::optional<QDateTime> &than) { return !than || candidate > *than; }
+
+bool serenaStateActive(const QDateTime &now, const SerenaActivityState &state) {
+    return within(now, state.time,
+                  state.inProgress ? AiPresenceDetector::kRunningToolMs : AiPresenceDetector::kFinishedToolMs);
+}
+
+QString memberText(const Json &object, const char *key) {
+    const Json *value = jsonMember(object, key);
+    return value == nullptr ? QString() : jsonText(*value);
+}
+
+} // namespace
+
+AiPresenceDetector::AiPresenceDetector(TunnelAdminHttpClient &http, SerenaLogRecordReader &records,
+                                       TunnelPresenceCache &cache, Options options)
+    : _http(http),
+      _records(records),
+      _presenceCache(cache),
+      _clock(options.clock ? std::move(options.clock) : Clock::system()),
+      _knownSecrets(std::move(options.knownSecrets)) {}
+
+QStringList AiPresenceDetector::secrets() const { return _knownSecrets ? _knownSecrets() : environmentSecrets(); }
+
+std::optional<QDateTime> AiPresenceDetector::parseEventTime(const QString &text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+        return std::nullopt;
+    }
+    QDateTime time = QDateTime::fromString(trimmed, Qt::ISODateWithMs);
+    if (!time.isValid()) {
+        return std::nullopt;
+    }
+    return time.toUTC();
+}
+
+std::optional<TunnelEvent> AiPresenceDetector::parseTunnelEvent(const Json &element) {
+    if (!element.is_object()) {
+        return std::nullopt;
+    }
+    TunnelEvent event;
+    const Json *seq = jsonMember(element, "seq");
+    if (seq != nullptr && !seq->is_null()) {
+        event.seq = jsonText(*seq);
+    }
+    const Json *level = jsonMember(element, "level");
+    if (level != nullptr && !level->is_null()) {
+        event.level = jsonText(*level);
+    }
+    event.message = memberText(element, "message");
+    event.time = parseEventTime(memberText(element, "time"));
+    const Json *attrs = jsonMember(element, "attrs");
+    if (attrs != nullptr && attrs->is_object()) {
+        event.attrs = *attrs;
+    }
+    return event;
+}
+
+QString AiPresenceDetector::_formatTunnelEventAttrs(const Json &attrs, const QStringList &secrets) {
+    if (!attrs.is_object() || attrs.empty()) {
+        return QString();
+    }
+    static const QStringList preferred = {
+        QStringLiteral("rpc_request_id"),   QStringLiteral("cmd_request_id"),   QStringLiteral("request_id"),
+        QStringLiteral("session_id"),       QStringLiteral("transport"),        QStringLiteral("target"),
+        QStringLiteral("mcp_target_kind"),  QStringLiteral("mcp_target_value"), QStringLiteral("http_endpoint"),
+        QStringLiteral("health_url"),       QStringLiteral("profile_name"),     QStringLiteral("profile_path"),
+        QStringLiteral("server_name"),      QStringLiteral("server_version"),   QStringLiteral("protocol_version"),
+        QStringLiteral("function"),         QStringLiteral("caller"),           QStringLiteral("callee"),
+        QStringLiteral("kind"),             QStringLiteral("error")};
+    static const QSet<QString> hidden = {QStringLiteral("component"), QStringLiteral("client_instance_id"),
+                                         QStringLiteral("tunnel_id")};
+
+    QHash<QString, const Json *> values;
+    QStringList others;
+    for (auto it = attrs.begin(); it != attrs.end(); ++it) {
+        const QString key = fromStd(it.key());
+        values.insert(key, &it.value());
+        if (!preferred.contains(key)) {
+            others.append(key);
+        }
+    }
+    std::sort(others.begin(), others.end());
+    QStringList order;
+    for (const QString &key : preferred) {
+        if (values.contains(key)) {
+            order.append(key);
+        }
+    }
+    order += others;
+
+    QStringList entries;
+    qsizetype used = 0;
+    for (const QString &key : order) {
+        if (hidden.contains(key)) {
+            continue;
+        }
+        const Json &value = *values.value(key);
+        if (value.is_null()) {
+            continue;
+        }
+        QString text = value.is_string() ? fromStd(value.get<std::string>()).trimmed() : QString::fromUtf8(dumpJson(value));
+        if (text.isEmpty()) {
+            continue;
+        }
+        text = looksLikeCredentialKey(key) ? CredentialService::previewSecret(text) : maskKnownSecrets(text, secrets);
+        if (text.size() > kAttributeValueLength) {
+            text = text.left(kAttributeValueLength - 3) + QStringLiteral("...");
+        }
+        const QString entry = key + QLatin1Char('=') + text;
+        if (!entries.isEmpty() && used + entry.size() > kAttributeTextBudget) {
+            break;
+        }
+        entries.append(entry);
+        used += entry.size();
+    }
+    if (entries.isEmpty()) {
+        return QString();
+    }
+    return QStringLiteral("\n    \u21B3 ") + entries.join(QStringLiteral("  \u00B7  "));
+}
+
+QString AiPresenceDetector::tunnelEventLine(const TunnelEvent &event, const QStringList &secrets) {
+    QString line = QStringLiteral("[");
+    line += event.time ? event.time->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                       : QStringLiteral("unknown-time");
+    line += QStringLiteral("] #") + event.seq + QLatin1Char(' ');
+    line += event.level.leftJustified(5, QLatin1Char(' ')) + QLatin1Char(' ');
+    if (event.attrs) {
+        const QString component = memberText(*event.attrs, "component").trimmed();
+        if (!component.isEmpty()) {
+            line += component + QStringLiteral("  ");
+        }
+    }
+    line += maskKnownSecrets(event.message, secrets);
+    if (event.attrs) {
+        line += _formatTunnelEventAttrs(*event.attrs, secrets);
+    }
+    return line;
+}
+
+QString AiPresenceDetector::consoleText(QList<ConsoleRecord> records) {
+    std::stable_sort(records.begin(), records.end(), [](const ConsoleRecord &a, const ConsoleRecord &b) {
+        return a.time != b.time ? a.time < b.time : a.order < b.order;
+    });
+    QStringList texts;
+    QSet<QString> seen;
+    for (const ConsoleRecord &record : records) {
+        if (record.text.trimmed().isEmpty() || seen.contains(record.text)) {
+            continue;
+        }
+        seen.insert(record.text);
+        texts.append(record.text);
+    }
+    if (texts.size() > kConsoleEntriesKept) {
+        texts = texts.mid(texts.size() - kConsoleEntriesKept);
+    }
+    return texts.join(QLatin1Char('\n'));
+}
+
+TunnelProfile AiPresenceDetector::mergeCachedPresence(const QDateTime &now, const TunnelProfile &given,
+                                                      const TunnelProfile &cached,
+                                                      const QList<ConsoleRecord> &serenaRecords,
+                                                      const std::optional<SerenaActivityState> &serenaState) {
+    std::optional<QDateTime> last = cached.lastAiActivityAt();
+    if (serenaState && newer(serenaState->time, last)) {
+        last = serenaState->time;
+    }
+    bool active = false;
+    if (!serenaState) {
+        active = last && within(now, *last, kForwardActivityMs);
+    } else if (cached.lastAiActivityAt() && *cached.lastAiActivityAt() > serenaState->time) {
+        active = within(now, *cached.lastAiActivityAt(), kForwardActivityMs);
+    } else {
+        active = serenaStateActive(now, *serenaState);
+    }
+    QString console = consoleText(serenaRecords);
+    if (console.isEmpty()) {
+        console = cached.consoleText();
+    }
+    const bool connected = cached.isAiConnected() || active || (last && within(now, *last, kConnectedMs));
+    TunnelProfileChanges changes;
+    changes.isAiConnected = connected;
+    changes.isAiActive = active;
+    changes.lastAiActivityAt = last;
+    changes.aiClientName = cached.aiClientName();
+    changes.consoleText = console;
+    return given.copyWith(changes);
+}
+
+TunnelProfile AiPresenceDetector::decidePresence(const Inputs &in, const QStringList &secrets) {
+    const QDateTime &now = in.now;
+    std::optional<QDateTime> last =
+        in.cached && in.cached->lastAiActivityAt() ? in.cached->lastAiActivityAt() : in.given.lastAiActivityAt();
+    bool chatGpt = in.cached && in.cached->aiClientName() == kChatGpt;
+    std::optional<QDateTime> forward;
+
+    QList<ConsoleRecord> records = in.serenaRecords;
+    qint64 order = 0;
+    for (const TunnelEvent &event : in.events) {
+        if (event.message.toLower() == kForwardedCommand) {
+            if (event.time) {
+                if (newer(*event.time, forward)) {
+                    forward = event.time;
+                }
+                if (newer(*event.time, last)) {
+                    last = event.time;
+                }
+            }
+            if (event.attrs && memberText(*event.attrs, "rpc_request_id").toLower() == QLatin1String("openai-mcp-discover")) {
+                chatGpt = true;
+            }
+        }
+        records.append(ConsoleRecord{event.time ? *event.time : epoch(), tunnelEventLine(event, secrets), order++});
+    }
+    const std::optional<SerenaActivityState> &state = in.serenaState;
+    if (state && newer(state->time, last)) {
+        last = state->time;
+    }
+
+    bool active = false;
+    if (state && (!forward || !(*forward > state->time))) {
+        active = serenaStateActive(now, *state);
+    } else if (forward) {
+        active = within(now, *forward, kForwardActivityMs);
+    } else if (last) {
+        active = within(now, *last, kForwardActivityMs);
+    }
+    const bool connected = in.controlPlaneConnected || active || (last && within(now, *last, kConnectedMs));
+    const QString client = chatGpt ? kChatGpt : (in.cached ? in.cached->aiClientName() : in.given.aiClientName());
+
+    TunnelProfileChanges changes;
+    changes.isAiConnected = connected;
+    changes.isAiActive = active;
+    changes.lastAiActivityAt = last;
+    changes.aiClientName = client;
+    changes.consoleText = consoleText(records);
+    return in.given.copyWith(changes);
+}
+
+QCoro::Task<std::optional<bool>> AiPresenceDetector::_probePresenceControlPlane(QString baseUrl, QDateTime nowUtc) {
+    try {
+        const TunnelAdminResponse response = co_await _http.get(QUrl(baseUrl + QStringLiteral("/metrics")));
+        if (response.status < 200 || response.status > 299) {
+            co_return std::nullopt;
+        }
+        const std::optional<double> gauge = TunnelControlPlaneProbe::metricGauge(
+            response.body, QStringLiteral("commands_poll_last_successful_timestamp_seconds"));
+        if (!gauge || *gauge <= 0) {
+            co_return false;
+        }
+        const double pollMs = std::round(*gauge * 1000.0);
+        if (!std::isfinite(pollMs) || pollMs > static_cast<double>(std::numeric_limits<qint64>::max() / 2)) {
+            co_return std::nullopt;
+        }
+        const QDateTime poll = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(pollMs), Qt::UTC);
+        if (!poll.isValid()) {
+            co_return std::nullopt;
+        }
+        co_return within(nowUtc, poll, kControlPlanePollFreshMs);
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<TunnelProfile> AiPresenceDetector::_probeAiPresence(TunnelProfile profile, QString baseUrl) {
+    const QString key = tunnelProfileHealthKey(profile);
+    const QDateTime now = _clock->now().toUTC();
+    std::optional<TunnelProfile> cached;
+    if (const auto entry = _presenceCache.constFind(key); entry != _presenceCache.constEnd()) {
+        cached = *entry;
+    }
+    const QList<ConsoleRecord> records = co_await _records.readSerenaNativeRecords(profile.projectPath());
+    const std::optional<SerenaActivityState> state = SerenaLogRecordReader::latestSerenaToolState(records);
+
+    const auto fallback = [&]() {
+        if (!cached) {
+            return profile;
+        }
+        const TunnelProfile merged = mergeCachedPresence(now, profile, *cached, records, state);
+        _presenceCache.insert(key, merged);
+        return merged;
+    };
+
+    const auto polled = _presenceLogsPolledAt.constFind(key);
+    if (!records.isEmpty() && cached && cached->isAiConnected() && polled != _presenceLogsPolledAt.constEnd() &&
+        _clock->monotonicMs() - *polled < kEventLogHoldMs) {
+        co_return fallback();
+    }
+
+    bool failed = false;
+    Inputs inputs{now, profile, cached, records, state, false, {}};
+    try {
+        // The two requests do not depend on each other: both go out at once.
+        QCoro::Task<std::optional<bool>> pollGauge = _probePresenceControlPlane(baseUrl, now);
+        QCoro::Task<TunnelAdminResponse> eventLog = _http.get(QUrl(baseUrl + QStringLiteral("/api/logs")));
+        const std::optional<bool> controlPlane = co_await std::move(pollGauge);
+        inputs.controlPlaneConnected = controlPlane ? *controlPlane : (cached ? cached->isAiConnected() : false);
+
+        const TunnelAdminResponse response = co_await std::move(eventLog);
+        const Json *events = nullptr;
+        Json document;
+        if (response.status >= 200 && response.status <= 299) {
+            document = parseJson(response.body);
+            events = jsonMember(document, "events");
+        }
+        if (events == nullptr || !events->is_array()) {
+            failed = true;
+        } else {
+            _presenceLogsPolledAt.insert(key, _clock->monotonicMs());
+            for (const Json &element : *events) {
+                if (auto event = parseTunnelEvent(element)) {
+                    inputs.events.append(*event);
+                }
+            }
+        }
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    if (failed) {
+        co_return fallback();
+    }
+    const TunnelProfile decided = decidePresence(inputs, secrets());
+    _presenceCache.insert(key, decided);
+    co_return decided;
+}
+
+} // namespace vendrel

@@ -1,0 +1,432 @@
+#include "services/tunnels/tunnel_admin_http_client.h"
+
+#include "core/async_event.h"
+#include "core/background_task.h"
+#include "core/errors.h"
+#include "utils/http1_response_parser.h"
+#include "utils/strict_utf8.h"
+
+#include <QNetworkProxy>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <vector>
+
+namespace vendrel {
+
+namespace {
+
+enum class Step { open, head, body };
+
+QString stepName(Step step) {
+    switch (step) {
+    case Step::open:
+        return QStringLiteral("opening the request");
+    case Step::head:
+        return QStringLiteral("waiting for the response");
+    case Step::body:
+        return QStringLiteral("reading the response body");
+    }
+    return QString();
+}
+
+// A kept connection that the tunnel had closed: nothing was answered, so
+// the request may be sent once more on a fresh connection.
+class KeptConnectionClosed : public TunnelAdminRequestError {
+public:
+    using TunnelAdminRequestError::TunnelAdminRequestError;
+};
+
+struct SocketDeleter {
+    void operator()(QTcpSocket *socket) const {
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+    }
+};
+
+} // namespace
+
+// One keep-alive connection to a tunnel's admin port.
+struct TunnelAdminConnection {
+    std::unique_ptr<QTcpSocket, SocketDeleter> socket;
+    bool busy = false;
+    qint64 idleDeadline = 0;              // monotonic ms; only while idle
+    std::shared_ptr<AsyncEvent> wake;     // armed by the request that uses it
+
+    void notify() const {
+        if (wake) {
+            wake->set();
+        }
+    }
+    bool usable() const { return socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0; }
+    // Whether an idle connection can carry the next request. The event loop
+    // may not have run since its last answer, so what the tunnel sent
+    // meanwhile (stray bytes, or the end of the connection) is taken in
+    // first: stray bytes would be read as the next request's answer.
+    bool reusable() const {
+        if (usable()) {
+            socket->waitForReadyRead(0);
+        }
+        return usable();
+    }
+};
+
+// The connections to one host and port, and the requests waiting for one.
+struct TunnelAdminHost {
+    QString host;
+    quint16 port = 0;
+    std::vector<std::shared_ptr<TunnelAdminConnection>> connections;
+    std::deque<std::shared_ptr<AsyncEvent>> waiting;
+
+    void remove(const std::shared_ptr<TunnelAdminConnection> &connection) {
+        std::erase(connections, connection);
+    }
+    void wakeNextWaiting() {
+        while (!waiting.empty()) {
+            const std::shared_ptr<AsyncEvent> next = waiting.front();
+            waiting.pop_front();
+            if (!next->isSet()) {
+                next->set();
+                return;
+            }
+        }
+    }
+};
+
+struct TunnelAdminRequestState {
+    Step step = Step::open;
+    qint64 deadline = 0;  // monotonic ms at which the current step gives up
+    std::optional<Step> timedOut;
+    bool finished = false;
+    std::shared_ptr<AsyncEvent> wake;
+    std::weak_ptr<TunnelAdminConnection> connection;
+
+    void notify() const {
+        if (wake) {
+            wake->set();
+        }
+    }
+};
+
+// Gives up on request steps that passed their limit and closes connections
+// idle for too long. One sleeper per client at a time; it never sleeps
+// longer than one step limit, so a request that starts while it sleeps is
+// never late.
+struct TunnelAdminWatchdog {
+    std::shared_ptr<Clock> clock;
+    qint64 stepLimit = 0;
+    std::vector<std::weak_ptr<TunnelAdminRequestState>> requests;
+    std::vector<std::pair<std::weak_ptr<TunnelAdminHost>, std::weak_ptr<TunnelAdminConnection>>> idle;
+    bool running = false;
+
+    static void start(const std::shared_ptr<TunnelAdminWatchdog> &self) {
+        if (!self->running) {
+            self->running = true;
+            fireAndForget(run(self), QStringLiteral("tunnel admin time-outs"));
+        }
+    }
+
+    void sweep(qint64 now) {
+        const auto requestsNow = requests;
+        for (const auto &entry : requestsNow) {
+            const auto request = entry.lock();
+            if (request && !request->finished && request->deadline <= now) {
+                request->timedOut = request->step;
+                if (const auto connection = request->connection.lock()) {
+                    connection->socket->abort();
+                }
+                request->notify();
+            }
+        }
+        const auto idleNow = idle;
+        for (const auto &[hostEntry, connectionEntry] : idleNow) {
+            const auto host = hostEntry.lock();
+            const auto connection = connectionEntry.lock();
+            if (host && connection && !connection->busy && connection->idleDeadline <= now) {
+                host->remove(connection);
+            }
+        }
+        std::erase_if(requests, [](const auto &entry) {
+            const auto request = entry.lock();
+            return !request || request->finished || request->timedOut;
+        });
+        std::erase_if(idle, [](const auto &entry) {
+            const auto host = entry.first.lock();
+            const auto connection = entry.second.lock();
+            return !host || !connection || connection->busy ||
+                   std::find(host->connections.begin(), host->connections.end(), connection) == host->connections.end();
+        });
+    }
+
+    static QCoro::Task<void> run(std::shared_ptr<TunnelAdminWatchdog> self) {
+        while (true) {
+            self->sweep(self->clock->monotonicMs());
+            if (self->requests.empty() && self->idle.empty()) {
+                self->running = false;
+                co_return;
+            }
+            qint64 earliest = std::numeric_limits<qint64>::max();
+            for (const auto &entry : self->requests) {
+                earliest = std::min(earliest, entry.lock()->deadline);
+            }
+            for (const auto &entry : self->idle) {
+                earliest = std::min(earliest, entry.second.lock()->idleDeadline);
+            }
+            const qint64 wait = std::min(earliest - self->clock->monotonicMs(), self->stepLimit);
+            co_await self->clock->sleep(std::chrono::milliseconds(std::max<qint64>(0, wait)));
+        }
+    }
+};
+
+QString normalizeTunnelAdminBaseUrl(const QString &healthAddress) {
+    QString base = healthAddress.trimmed();
+    while (base.endsWith(QLatin1Char('/'))) {
+        base.chop(1);
+    }
+    if (!base.startsWith(QLatin1String("http"), Qt::CaseInsensitive)) {
+        base.prepend(QStringLiteral("http://"));
+    }
+    return base;
+}
+
+TunnelAdminRequestError::TunnelAdminRequestError(const QString &message) : std::runtime_error(message.toStdString()) {}
+
+TunnelAdminHttpClient::TunnelAdminHttpClient(std::shared_ptr<Clock> clock, std::chrono::milliseconds stepTimeout)
+    : _clock(clock ? std::move(clock) : Clock::system()),
+      _stepTimeout(stepTimeout),
+      _watchdog(std::make_shared<TunnelAdminWatchdog>()) {
+    _watchdog->clock = _clock;
+    _watchdog->stepLimit = std::max<qint64>(1, _stepTimeout.count());
+}
+
+TunnelAdminHttpClient::~TunnelAdminHttpClient() {
+    _alive.reset();
+    close();
+}
+
+int TunnelAdminHttpClient::connectionCount(const QString &host, int port) const {
+    const auto entry = _hosts.constFind(host + QLatin1Char(':') + QString::number(port));
+    return entry == _hosts.constEnd() ? 0 : static_cast<int>((*entry)->connections.size());
+}
+
+QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::get(QUrl url) {
+    // A kept connection that the tunnel closed meanwhile fails before any
+    // answer; such a request is sent once more on a fresh connection.
+    try {
+        co_return co_await exchange(url, true);
+    } catch (const KeptConnectionClosed &) {
+        // Sent again below: a handler may not wait.
+    }
+    co_return co_await exchange(url, false);
+}
+
+QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, bool allowRetry) {
+    const QString target = url.toString();
+    const auto failure = [&target](const QString &reason) {
+        return TunnelAdminRequestError("The tunnel admin request to " + target + " failed: " + reason);
+    };
+    if (_closed) {
+        throw TunnelAdminRequestError(QStringLiteral("The tunnel admin client is closed."));
+    }
+    if (url.scheme().toLower() != QLatin1String("http") || url.host().isEmpty() || url.port(80) <= 0) {
+        throw failure(QStringLiteral("only plain http addresses with a host are supported"));
+    }
+    const QString hostName = url.host();
+    const quint16 port = static_cast<quint16>(url.port(80));
+    const QString key = hostName + QLatin1Char(':') + QString::number(port);
+    std::shared_ptr<TunnelAdminHost> host = _hosts.value(key);
+    if (!host) {
+        host = std::make_shared<TunnelAdminHost>();
+        host->host = hostName;
+        host->port = port;
+        _hosts.insert(key, host);
+    }
+
+    const std::shared_ptr<Clock> clock = _clock;
+    const std::shared_ptr<TunnelAdminWatchdog> watchdog = _watchdog;
+    const std::weak_ptr<bool> alive = _alive;
+    const qint64 limit = _stepTimeout.count();
+    auto state = std::make_shared<TunnelAdminRequestState>();
+    state->deadline = clock->monotonicMs() + limit;
+    watchdog->requests.push_back(state);
+    TunnelAdminWatchdog::start(watchdog);
+    ++_inFlight;
+
+    std::shared_ptr<TunnelAdminConnection> connection;
+    bool reused = false;
+    bool received = false;
+    const auto arm = [&state, &connection]() {
+        auto event = std::make_shared<AsyncEvent>();
+        state->wake = event;
+        if (connection) {
+            connection->wake = event;
+        }
+        return event;
+    };
+    // Ends this request's use of the client; gives the connection back when
+    // it can carry another request.
+    const auto finish = [&](bool keep) {
+        state->finished = true;
+        if (alive.expired()) {
+            return;
+        }
+        --_inFlight;
+        if (connection) {
+            connection->wake.reset();
+            if (keep && !_closed && connection->usable()) {
+                connection->busy = false;
+                connection->idleDeadline = clock->monotonicMs() + kIdleConnectionTimeout.count();
+                watchdog->idle.emplace_back(host, connection);
+                TunnelAdminWatchdog::start(watchdog);
+            } else {
+                host->remove(connection);
+            }
+        }
+        host->wakeNextWaiting();
+    };
+    const auto stopped = [&]() {
+        if (alive.expired() || _closed) {
+            throw TunnelAdminRequestError("The tunnel admin request to " + target +
+                                          " failed: the tunnel admin client was closed");
+        }
+        if (state->timedOut) {
+            throw TimeoutError("The tunnel admin request to " + target + " timed out while " +
+                               stepName(*state->timedOut) + ".");
+        }
+    };
+    const auto advance = [&](Step step) {
+        state->step = step;
+        state->deadline = clock->monotonicMs() + limit;
+    };
+
+    try {
+        // Opening: a kept connection, a new one, or a wait for a free slot.
+        while (!connection) {
+            stopped();
+            for (const auto &candidate : std::vector(host->connections)) {
+                if (candidate->busy) {
+                    continue;
+                }
+                if (candidate->reusable()) {
+                    connection = candidate;
+                    reused = true;
+                    break;
+                }
+                host->remove(candidate);
+            }
+            if (!connection && host->connections.size() < static_cast<std::size_t>(kConnectionsPerHost)) {
+                connection = std::make_shared<TunnelAdminConnection>();
+                connection->socket.reset(new QTcpSocket());
+                connection->socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+                const std::weak_ptr<TunnelAdminConnection> weak = connection;
+                const auto notify = [weak]() {
+                    if (const auto live = weak.lock()) {
+                        live->notify();
+                    }
+                };
+                QTcpSocket *socket = connection->socket.get();
+                QObject::connect(socket, &QTcpSocket::connected, socket, notify);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, notify);
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, notify);
+                QObject::connect(socket, &QTcpSocket::errorOccurred, socket, notify);
+                host->connections.push_back(connection);
+                socket->connectToHost(host->host, host->port);
+            }
+            if (!connection) {
+                const auto event = arm();
+                host->waiting.push_back(event);
+                co_await event->wait();
+            }
+        }
+        connection->busy = true;
+        state->connection = connection;
+        QTcpSocket *socket = connection->socket.get();
+        while (socket->state() != QAbstractSocket::ConnectedState) {
+            const auto event = arm();
+            stopped();
+            if (socket->state() == QAbstractSocket::UnconnectedState) {
+                throw failure(socket->errorString());
+            }
+            co_await event->wait();
+        }
+        stopped();
+
+        advance(Step::head);
+        QString path = url.path(QUrl::FullyEncoded);
+        if (path.isEmpty()) {
+            path = QStringLiteral("/");
+        }
+        if (url.hasQuery()) {
+            path += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
+        }
+        const QString hostHeader =
+            (hostName.contains(QLatin1Char(':')) ? QLatin1Char('[') + hostName + QLatin1Char(']') : hostName) +
+            QLatin1Char(':') + QString::number(port);
+        socket->write("GET " + path.toLatin1() + " HTTP/1.1\r\nHost: " + hostHeader.toLatin1() +
+                      "\r\nAccept: */*\r\nConnection: keep-alive\r\nUser-Agent: Vendrel\r\n\r\n");
+
+        Http1ResponseParser parser;
+        while (true) {
+            const auto event = arm();
+            const QByteArray bytes = socket->readAll();
+            received = received || !bytes.isEmpty();
+            parser.feed(bytes);
+            if (parser.headComplete() && state->step == Step::head) {
+                advance(Step::body);
+            }
+            if (parser.state() == Http1ResponseParser::State::complete) {
+                break;
+            }
+            if (parser.state() == Http1ResponseParser::State::failed) {
+                throw failure(parser.error());
+            }
+            stopped();
+            if (socket->state() == QAbstractSocket::UnconnectedState) {
+                if (parser.finish() == Http1ResponseParser::State::complete) {
+                    break;
+                }
+                if (reused && allowRetry && !received) {
+                    throw KeptConnectionClosed(QStringLiteral("The kept connection to ") + key + QStringLiteral(" was closed."));
+                }
+                throw failure(socket->errorString().isEmpty() ? parser.error() : socket->errorString());
+            }
+            co_await event->wait();
+        }
+        const bool keep = parser.keepAlive() && !parser.hasTrailingBytes();
+        const std::optional<QString> body = decodeStrictUtf8(parser.body());
+        const int status = parser.status();
+        finish(keep);
+        if (!body) {
+            throw TunnelAdminRequestError("The tunnel admin endpoint " + target +
+                                          " answered a body that is not valid UTF-8.");
+        }
+        co_return TunnelAdminResponse{status, *body};
+    } catch (...) {
+        if (!state->finished) {
+            finish(false);
+        }
+        throw;
+    }
+}
+
+void TunnelAdminHttpClient::close() {
+    _closed = true;
+    const auto hosts = _hosts;
+    _hosts.clear();
+    for (const auto &host : hosts) {
+        for (const auto &connection : std::vector(host->connections)) {
+            connection->socket->abort();
+            connection->notify();
+        }
+        host->connections.clear();
+        while (!host->waiting.empty()) {
+            host->waiting.front()->set();
+            host->waiting.pop_front();
+        }
+    }
+}
+
+} // namespace vendrel

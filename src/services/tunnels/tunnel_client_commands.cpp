@@ -1,0 +1,52 @@
+#include "services/tunnels/tunnel_client_commands.h"
+
+namespace vendrel {
+
+QStringList TunnelClientCommands::initArguments(const QString &profileName, const QString &tunnelId,
+                                                const QString &mcpServerUrl, int healthPort, bool force) {
+    QStringList arguments{QStringLiteral("init"),
+                          QStringLiteral("--profile"),
+                          profileName,
+                          QStringLiteral("--tunnel-id"),
+                          tunnelId,
+                          QStringLiteral("--mcp-server-url"),
+                          mcpServerUrl,
+                          QStringLiteral("--health-listen-addr"),
+                          "127.0.0.1:" + QString::number(healthPort)};
+    if (force) {
+        arguments << QStringLiteral("--force");
+    }
+    return arguments;
+}
+
+QStringList TunnelClientCommands::doctorArguments(const QString &profileName) {
+    return {QStringLiteral("doctor"), QStringLiteral("--profile"), profileName, QStringLiteral("--explain")};
+}
+
+QStringList TunnelClientCommands::provisioningDoctorArguments(const QString &profileName) {
+    return doctorArguments(profileName) << QStringLiteral("--json") << QStringLiteral("--health.listen-addr")
+                                        << QStringLiteral("127.0.0.1:0");
+}
+
+QStringList TunnelClientCommands::healthArguments(const QString &baseUrl) {
+    return {QStringLiteral("health"), QStringLiteral("--url"), baseUrl, QStringLiteral("--require-control-plane-poll"),
+            QStringLiteral("--json")};
+}
+
+QString TunnelClientCommands::combined(const ProcessResult &result) {
+    QStringList parts;
+    for (const QString &stream : {result.standardOutput.trimmed(), result.standardError.trimmed()}) {
+        if (!stream.isEmpty()) {
+            parts << stream;
+        }
+    }
+    return parts.join(QLatin1String("\r\n"));
+}
+
+bool TunnelClientCommands::reportsNoControlPlanePollYet(const QString &report) {
+    const QString lower = report.toLower();
+    return lower.contains(QLatin1String("no successful control-plane poll observed")) ||
+           lower.contains(QLatin1String("no successful control plane poll observed"));
+}
+
+} // namespace vendrel

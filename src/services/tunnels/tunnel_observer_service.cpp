@@ -1,0 +1,200 @@
+#include "services/tunnels/tunnel_observer_service.h"
+
+#include "core/errors.h"
+#include "core/process_runner.h"
+#include "services/processes/command_output_text.h"
+#include "services/tunnels/tunnel_profile_file_reader.h"
+#include "utils/async_tasks.h"
+#include "services/tunnels/tunnel_output_masking.h"
+#include "utils/serena_log_owner.h"
+#include "utils/strict_utf8.h"
+#include "utils/tunnel_profile_keys.h"
+
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+namespace vendrel {
+
+namespace {
+
+Q_LOGGING_CATEGORY(observerLog, "vendrel.observer")
+
+std::shared_ptr<Clock> clockOr(const std::shared_ptr<Clock> &clock) { return clock ? clock : Clock::system(); }
+
+} // namespace
+
+TunnelObserverService::TunnelObserverService(TunnelObserverOptions options)
+    : _clock(clockOr(options.clock)),
+      _resolver(AppPaths::current()),
+      _discovery(ProcessDiscoveryService::shared()),
+      _resolveTunnelClient(std::move(options.resolveTunnelClient)),
+      _knownSecrets(std::move(options.knownSecrets)),
+      _createdAt(_clock->now()),
+      _adminClient(_clock, options.httpStepTimeout),
+      _serenaLogIndex(SerenaLogIndex::Options{_clock, pidAliveCheck(options.pidAlive), std::move(options.serenaLogRoot)}),
+      _serenaRecords(_serenaLogIndex),
+      _liveTail(_serenaLogIndex, _clock),
+      _tokens(_serenaLogIndex, _createdAt),
+      _controlPlane(_adminClient,
+                    TunnelControlPlaneProbe::Options{_clock,
+                                                     [this]() { return _resolveTunnelClient(); },
+                                                     pidAliveCheck(options.pidAlive), [this]() { return knownSecrets(); }}),
+      _presence(_adminClient, _serenaRecords, _presenceCache,
+                AiPresenceDetector::Options{_clock, [this]() { return knownSecrets(); }}),
+      _healthProbe(_adminClient, _presence, _serenaRecords, _presenceCache, [this](const QString &key) {
+          _presence.clearLogsPolledAt(key);
+          _controlPlane.clearTransportHealth(key);
+      }) {
+    if (!_resolveTunnelClient) {
+        _resolveTunnelClient = [this]() { return _resolver.resolveTunnelClient(); };
+    }
+}
+
+TunnelObserverService::~TunnelObserverService() = default;
+
+PidAliveCheck TunnelObserverService::pidAliveCheck(PidAliveCheck given) {
+    if (given) {
+        return given;
+    }
+    std::shared_ptr<const ProcessDiscoveryService> discovery = _discovery;
+    return [discovery](qint64 pid) { return discovery->pidExists(pid); };
+}
+
+QStringList TunnelObserverService::knownSecrets() const {
+    return _knownSecrets ? _knownSecrets() : environmentSecrets();
+}
+
+QString TunnelObserverService::_profileHealthKey(const TunnelProfile &profile) { return tunnelProfileHealthKey(profile); }
+
+QString TunnelObserverService::_normalizeProjectPath(const QString &path) { return normalizeSerenaProjectPath(path); }
+
+bool TunnelObserverService::_projectPathBelongsToProfile(const QString &candidateKey, const QString &projectKey) {
+    return serenaProjectPathBelongsTo(candidateKey, projectKey);
+}
+
+QString TunnelObserverService::_normalizeBaseUrl(const QString &healthAddress) {
+    return normalizeTunnelAdminBaseUrl(healthAddress);
+}
+
+QCoro::Task<TunnelProfile> TunnelObserverService::parseProfileYaml(QString path, QString name, QString yaml) {
+    co_return TunnelProfileFileReader::parseProfileYaml(path, name, yaml);
+}
+
+QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
+    const QStringList secrets = knownSecrets();
+    std::optional<QString> executable;
+    try {
+        executable = co_await _resolveTunnelClient();
+    } catch (const std::exception &error) {
+        co_return TunnelObserverResult::failure(std::nullopt, maskKnownSecrets(errorText(error), secrets));
+    }
+    if (!executable) {
+        co_return TunnelObserverResult::failure(std::nullopt, QStringLiteral("tunnel-client executable was not found."));
+    }
+    try {
+        RunOptions options;
+        options.keepControlPlaneKey = true;
+        options.clock = _clock;
+        const QStringList arguments = {QStringLiteral("profiles"), QStringLiteral("list")};
+        ProcessResult listing;
+        try {
+            listing = co_await runToCompletion(*executable, arguments, kListingTimeout, {}, options);
+        } catch (const TimeoutError &) {
+            co_return TunnelObserverResult::failure(executable, QStringLiteral("tunnel-client profiles list timed out."));
+        }
+        if (listing.exitCode != 0 || listing.crashed) {
+            co_return TunnelObserverResult::failure(
+                executable, maskKnownSecrets(usefulText(listing.standardError, listing.standardOutput, QString()), secrets));
+        }
+
+        std::vector<QCoro::Task<TunnelProfile>> probes;
+        for (const TunnelProfileListing &entry : TunnelProfileFileReader::parseProfileListing(listing.standardOutput)) {
+            if (!QFileInfo::exists(entry.path)) {
+                continue;
+            }
+            const std::optional<QString> text = readStrictUtf8File(entry.path);
+            if (!text) {
+                // One bad file costs only its own profile.
+                qCWarning(observerLog).noquote()
+                    << "Skipping tunnel profile" << entry.name << "- its file cannot be read as UTF-8 text:" << entry.path;
+                continue;
+            }
+            probes.push_back(probeDisplayHealth(TunnelProfileFileReader::parseProfileYaml(entry.path, entry.name, *text)));
+        }
+        std::vector<TunnelProfile> probed = co_await awaitAll(std::move(probes));
+        std::stable_sort(probed.begin(), probed.end(), [](const TunnelProfile &a, const TunnelProfile &b) {
+            return a.name().toLower() < b.name().toLower();
+        });
+        co_return TunnelObserverResult(QList<TunnelProfile>(probed.begin(), probed.end()), executable, std::nullopt);
+    } catch (const std::exception &error) {
+        co_return TunnelObserverResult::failure(executable, maskKnownSecrets(errorText(error), secrets));
+    }
+}
+
+QCoro::Task<TunnelProfile> TunnelObserverService::probeHealth(TunnelProfile profile) {
+    return _healthProbe._probeHealth(std::move(profile), false);
+}
+
+QCoro::Task<TunnelProfile> TunnelObserverService::probeDisplayHealth(TunnelProfile profile) {
+    return _healthProbe._probeHealth(std::move(profile), true);
+}
+
+QCoro::Task<TunnelProfile> TunnelObserverService::_probeHealth(TunnelProfile profile, bool displayMode) {
+    return _healthProbe._probeHealth(std::move(profile), displayMode);
+}
+
+QCoro::Task<bool> TunnelObserverService::probeLocalLiveness(TunnelProfile profile) {
+    return _healthProbe.probeLocalLiveness(std::move(profile));
+}
+
+QCoro::Task<TunnelControlPlaneProbeResult> TunnelObserverService::probeControlPlane(TunnelProfile profile) {
+    return _controlPlane.probeControlPlane(tunnelProfileHealthKey(profile), profile.healthAddress(), profile.tunnelId());
+}
+
+QCoro::Task<qint64> TunnelObserverService::_updateSessionTokenEstimate(TunnelProfile profile) {
+    return _tokens.updateSessionTokenEstimate(profile.projectPath());
+}
+
+QCoro::Task<QMap<QString, qint64>> TunnelObserverService::estimateSessionTokensByProfile(QList<TunnelProfile> profiles) {
+    QStringList seen;
+    QList<TunnelProfile> estimated;
+    for (const TunnelProfile &profile : profiles) {
+        const QString key = tunnelProfileProjectKey(profile);
+        if (key.isEmpty() || seen.contains(key)) {
+            continue;
+        }
+        seen.append(key);
+        estimated.append(profile);
+    }
+    QMap<QString, qint64> totals;
+    if (estimated.isEmpty()) {
+        co_return totals;
+    }
+    std::vector<QCoro::Task<qint64>> updates;
+    for (const TunnelProfile &profile : estimated) {
+        updates.push_back(_tokens.updateSessionTokenEstimate(profile.projectPath()));
+    }
+    const std::vector<qint64> results = co_await awaitAll(std::move(updates));
+    for (qsizetype i = 0; i < estimated.size(); ++i) {
+        totals.insert(estimated.at(i).name().trimmed().toLower(), results.at(static_cast<std::size_t>(i)));
+    }
+    co_return totals;
+}
+
+QCoro::Task<bool> TunnelObserverService::primeSerenaLiveTail(TunnelProfile profile) {
+    return _liveTail.primeSerenaLiveTail(profile.projectPath(), profile.lastAiActivityAt());
+}
+
+QCoro::Task<QString> TunnelObserverService::readSerenaLiveDelta(TunnelProfile profile) {
+    return _liveTail.readSerenaLiveDelta(profile.projectPath());
+}
+
+void TunnelObserverService::dispose() {
+    _adminClient.close();
+    _serenaLogIndex.dropRunningScans();
+    _healthProbe.clearDisplayProbeFailures();
+}
+
+} // namespace vendrel

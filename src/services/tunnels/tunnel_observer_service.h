@@ -1,0 +1,128 @@
+#pragma once
+
+#include "core/clock.h"
+#include "models/tunnel_control_plane_probe_result.h"
+#include "models/tunnel_observer_result.h"
+#include "models/tunnel_profile.h"
+#include "services/tunnels/ai_presence_detector.h"
+#include "services/processes/executable_resolver.h"
+#include "services/processes/process_discovery_service.h"
+#include "services/serena/serena_live_log_tail.h"
+#include "services/serena/serena_log_index.h"
+#include "services/serena/serena_log_record_reader.h"
+#include "services/tunnels/token_estimator.h"
+#include "services/tunnels/tunnel_admin_http_client.h"
+#include "services/tunnels/tunnel_control_plane_probe.h"
+#include "services/tunnels/tunnel_health_probe.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vendrel {
+
+// What an observer is built over. Every member may stay empty: the real
+// clock, tunnel-client resolution, process discovery, Serena log root and
+// runtime key are then used.
+struct TunnelObserverOptions {
+    std::shared_ptr<Clock> clock;
+    TunnelClientLookup resolveTunnelClient;
+    PidAliveCheck pidAlive;
+    std::function<std::optional<QString>()> serenaLogRoot;
+    // Secrets that tunnel-client output and tunnel events may carry; they
+    // are masked before anything is shown or logged.
+    std::function<QStringList()> knownSecrets;
+    std::chrono::milliseconds httpStepTimeout = TunnelAdminHttpClient::kStepTimeout;
+};
+
+// Observes the tunnel-client profiles on this machine without owning any
+// process: lists them, reads their files, probes each tunnel's admin
+// endpoints (readiness, liveness, control plane, AI presence), reads
+// Serena's logs and estimates the tokens used. A thin front over pieces that
+// each keep their own memory; two observers share nothing.
+class TunnelObserverService {
+public:
+    static constexpr std::chrono::milliseconds kListingTimeout{12000};
+
+    explicit TunnelObserverService(TunnelObserverOptions options = {});
+    ~TunnelObserverService();
+    TunnelObserverService(const TunnelObserverService &) = delete;
+    TunnelObserverService &operator=(const TunnelObserverService &) = delete;
+
+    // Lists the profiles through `tunnel-client profiles list`, reads each
+    // file and probes all of them at once in display mode. Failures are
+    // reported in the result.
+    QCoro::Task<TunnelObserverResult> discover();
+    // A freshly read profile from its file's text; never raises.
+    QCoro::Task<TunnelProfile> parseProfileYaml(QString path, QString name, QString yaml);
+
+    // Readiness in plain mode: every failure reported at once.
+    QCoro::Task<TunnelProfile> probeHealth(TunnelProfile profile);
+    // Readiness in display mode: one failure in a row is tolerated.
+    QCoro::Task<TunnelProfile> probeDisplayHealth(TunnelProfile profile);
+    QCoro::Task<TunnelProfile> _probeHealth(TunnelProfile profile, bool displayMode);
+    // Whether the tunnel answers its liveness endpoint as live.
+    QCoro::Task<bool> probeLocalLiveness(TunnelProfile profile);
+    // The control-plane session and MCP runtime of a ready tunnel.
+    QCoro::Task<TunnelControlPlaneProbeResult> probeControlPlane(TunnelProfile profile);
+
+    // Each profile's project total of estimated tokens since this observer
+    // was made, keyed by the profile's name trimmed and lower-cased; each
+    // project is estimated once, for its first profile.
+    QCoro::Task<QMap<QString, qint64>> estimateSessionTokensByProfile(QList<TunnelProfile> profiles);
+    QCoro::Task<qint64> _updateSessionTokenEstimate(TunnelProfile profile);
+
+    // The live tail of the profile's Serena log.
+    QCoro::Task<bool> primeSerenaLiveTail(TunnelProfile profile);
+    QCoro::Task<QString> readSerenaLiveDelta(TunnelProfile profile);
+
+    // Closes the HTTP client (requests in flight fail, later probes fail at
+    // once) and forgets the running scans and display failure counts.
+    void dispose();
+
+    const QDateTime &createdAt() const { return _createdAt; }
+
+    static QString _profileHealthKey(const TunnelProfile &profile);
+    static QString _normalizeProjectPath(const QString &path);
+    static bool _projectPathBelongsToProfile(const QString &candidateKey, const QString &projectKey);
+    static QString _normalizeBaseUrl(const QString &healthAddress);
+
+    // The pieces, for the owners' diagnostics and tests.
+    SerenaLogIndex &serenaLogIndex() { return _serenaLogIndex; }
+    TunnelHealthProbe &healthProbe() { return _healthProbe; }
+    AiPresenceDetector &presenceDetector() { return _presence; }
+    TunnelControlPlaneProbe &controlPlaneProbe() { return _controlPlane; }
+    const TunnelPresenceCache &presenceCache() const { return _presenceCache; }
+
+private:
+    QStringList knownSecrets() const;
+    // The given pid check, else the process discovery service's.
+    PidAliveCheck pidAliveCheck(PidAliveCheck given);
+
+    std::shared_ptr<Clock> _clock;
+    ExecutableResolver _resolver;
+    std::shared_ptr<const ProcessDiscoveryService> _discovery;
+    TunnelClientLookup _resolveTunnelClient;
+    std::function<QStringList()> _knownSecrets;
+    QDateTime _createdAt;
+    TunnelAdminHttpClient _adminClient;
+    TunnelPresenceCache _presenceCache;
+    SerenaLogIndex _serenaLogIndex;
+    SerenaLogRecordReader _serenaRecords;
+    SerenaLiveLogTail _liveTail;
+    TokenEstimator _tokens;
+    TunnelControlPlaneProbe _controlPlane;
+    AiPresenceDetector _presence;
+    TunnelHealthProbe _healthProbe;
+};
+
+} // namespace vendrel

@@ -1,0 +1,230 @@
+#include "services/tunnels/tunnel_profile_file_editor.h"
+
+#include "core/errors.h"
+#include "core/storage/atomic_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <stdexcept>
+
+namespace vendrel {
+
+namespace {
+
+const QString kNameMessage =
+    QStringLiteral("Profile name must be a valid file name without .yaml or path separators.");
+const QString kListenMessage =
+    QStringLiteral("Health listen address must contain a valid port, for example 127.0.0.1:18080.");
+const QString kUrlMessage = QStringLiteral("Serena MCP URL must be a valid local http URL.");
+const QString kCommandLinesMessage =
+    QStringLiteral("MCP command must be a single line without control characters.");
+
+const QRegularExpression &listenPattern() {
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\s*listen_addr\\s*:\\s*)(?:\"[^\"]*\"|'[^']*'|[^#\\r\\n]*)(\\s*(?:#.*)?)$"),
+        QRegularExpression::MultilineOption);
+    return pattern;
+}
+
+const QRegularExpression &urlPattern() {
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\s*url\\s*:\\s*)(?:\"[^\"]*\"|'[^']*'|[^#\\r\\n]*)(\\s*(?:#.*)?)$"),
+        QRegularExpression::MultilineOption);
+    return pattern;
+}
+
+const QRegularExpression &commandPattern() {
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\s*command\\s*:\\s*)\"(?:\\\\.|[^\"])*\"(\\s*(?:#.*)?)$"),
+        QRegularExpression::MultilineOption);
+    return pattern;
+}
+
+const QRegularExpression &projectPattern() {
+    static const QRegularExpression pattern(QStringLiteral("(--project\\s+)(?:\"(?:\\\\.|[^\"])*\"|\\S+)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+// The text with its first match replaced by group 1, the value in double
+// quotes and group 2; none when the pattern does not match.
+std::optional<QString> replaceQuotedValue(const QString &text, const QRegularExpression &pattern,
+                                          const QString &value) {
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const QString line =
+        match.captured(1) + '"' + TunnelProfileFileEditor::escapeYaml(value) + '"' + match.captured(2);
+    return text.left(match.capturedStart(0)) + line + text.mid(match.capturedEnd(0));
+}
+
+bool isValidListenAddress(const QString &address) {
+    QString text = address;
+    if (!text.contains(QLatin1String("://"))) {
+        text.prepend(QLatin1String("http://"));
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && url.port() >= 1 && url.port() <= 65535;
+}
+
+bool isValidMcpUrl(const QString &address) {
+    const QUrl url(address, QUrl::StrictMode);
+    return url.isValid() && url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 &&
+           !url.host().isEmpty() && url.port(80) != 0;
+}
+
+[[noreturn]] void fileError(const QString &what, const QString &path, const QString &reason) {
+    throw std::runtime_error((what + " " + QDir::toNativeSeparators(path) + ": " + reason).toStdString());
+}
+
+// F + ".bak": a copy of the file as it is now, replacing an older backup
+// only once the new one is complete. The file's permissions go with it.
+void backUp(const QString &path) {
+    if (!QFileInfo(path).isFile()) {
+        fileError(QStringLiteral("Cannot back up"), path, QStringLiteral("the file does not exist"));
+    }
+    copyFileAtomically(path, path + ".bak", QFile::permissions(path));
+}
+
+// Writes the text to the temporary file, flushed to disk, and moves it onto
+// the target, which gets the permissions given. A temporary file whose move
+// failed stays.
+void writeThrough(const QString &temporary, const QString &target, QFile::Permissions permissions,
+                  const QString &text) {
+    writeFileAtomically(target, text.toUtf8(), temporary);
+    QFile::setPermissions(target, permissions);
+}
+
+} // namespace
+
+QString TunnelProfileFileEditor::escapeYaml(const QString &text) {
+    QString escaped = text;
+    escaped.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    escaped.replace(QLatin1String("\""), QLatin1String("\\\""));
+    return escaped;
+}
+
+bool TunnelProfileFileEditor::isAcceptedProfileName(const QString &name) {
+    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9][A-Za-z0-9._-]{0,127}\\z"));
+    return pattern.match(name).hasMatch();
+}
+
+bool TunnelProfileFileEditor::hasControlCharacters(const QString &text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ProfileConfigurationEdit TunnelProfileFileEditor::planConfigurationUpdate(
+    const QString &listenAddress, const QString &command, const QString &mcpServerUrl, const QString &profileName,
+    const TunnelProfile &profile, const QString &projectFolder) {
+    const QString name = profileName.trimmed();
+    const QString folder = projectFolder.trimmed();
+    const QString listen = listenAddress.trimmed();
+    const QString trimmedCommand = command.trimmed();
+
+    if (name.isEmpty() || name.endsWith(QLatin1String(".yaml"), Qt::CaseInsensitive) ||
+        name.contains('/') || name.contains('\\') || !isAcceptedProfileName(name)) {
+        throw StateError(kNameMessage);
+    }
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        throw StateError("Serena project folder does not exist: " + folder);
+    }
+    if (hasControlCharacters(listen) || !isValidListenAddress(listen)) {
+        throw StateError(kListenMessage);
+    }
+
+    const QString url = mcpServerUrl.trimmed();
+    const bool urlMode = !url.isEmpty() || !profile.mcpServerUrl().trimmed().isEmpty();
+    QString urlToWrite;
+    QString newCommand;
+    if (urlMode) {
+        urlToWrite = url.isEmpty() ? profile.mcpServerUrl() : url;
+        if (hasControlCharacters(urlToWrite) || !isValidMcpUrl(urlToWrite)) {
+            throw StateError(kUrlMessage);
+        }
+    } else {
+        if (trimmedCommand.isEmpty()) {
+            throw StateError(QStringLiteral("MCP command is required."));
+        }
+        const QRegularExpressionMatch project = projectPattern().match(trimmedCommand);
+        if (!project.hasMatch()) {
+            throw StateError(QStringLiteral("MCP command does not contain --project."));
+        }
+        QString absolute = QDir(folder).absolutePath();
+        absolute.replace('\\', '/');
+        absolute.replace(QLatin1String("\""), QLatin1String("\\\""));
+        newCommand = trimmedCommand.left(project.capturedStart(0)) + project.captured(1) + '"' + absolute + '"' +
+                     trimmedCommand.mid(project.capturedEnd(0));
+        if (hasControlCharacters(newCommand)) {
+            throw StateError(kCommandLinesMessage);
+        }
+    }
+
+    std::optional<QString> text = replaceQuotedValue(profile.rawYaml(), listenPattern(), listen);
+    if (!text) {
+        throw StateError(QStringLiteral("Profile YAML does not contain health.listen_addr."));
+    }
+    if (urlMode) {
+        text = replaceQuotedValue(*text, urlPattern(), urlToWrite);
+        if (!text) {
+            throw StateError(QStringLiteral("Profile YAML does not contain mcp.server_urls.url."));
+        }
+    } else {
+        text = replaceQuotedValue(*text, commandPattern(), newCommand);
+        if (!text) {
+            throw StateError(QStringLiteral("Profile YAML does not contain a quoted mcp command."));
+        }
+    }
+
+    ProfileConfigurationEdit edit;
+    edit.name = name;
+    edit.text = *text;
+    edit.sourcePath = QFileInfo(profile.path()).absoluteFilePath();
+    edit.targetPath = QDir(QFileInfo(profile.path()).absolutePath()).filePath(name + ".yaml");
+    edit.movesFile = edit.targetPath.compare(edit.sourcePath, Qt::CaseInsensitive) != 0;
+    if (edit.movesFile && QFileInfo::exists(edit.targetPath)) {
+        throw StateError("Profile '" + name + "' already exists.");
+    }
+    return edit;
+}
+
+void TunnelProfileFileEditor::writeConfigurationEdit(const ProfileConfigurationEdit &edit, const QString &stamp) {
+    const QFile::Permissions permissions = QFile::permissions(edit.sourcePath);
+    backUp(edit.sourcePath);
+    writeThrough(edit.targetPath + ".tmp-" + stamp, edit.writtenPath(), permissions, edit.text);
+    if (edit.movesFile && !QFile::remove(edit.sourcePath) && QFileInfo::exists(edit.sourcePath)) {
+        fileError(QStringLiteral("Cannot delete"), edit.sourcePath, QStringLiteral("the old profile file stays"));
+    }
+}
+
+QString TunnelProfileFileEditor::replaceProfileText(const QString &path, const QString &text, const QString &stamp) {
+    const std::optional<QByteArray> old = readFileIfExists(path);
+    const QString written = keepLineBreakStyle(old ? QString::fromUtf8(*old) : QString(), text);
+    const QFile::Permissions permissions = QFile::permissions(path);
+    backUp(path);
+    writeThrough(path + ".tmp-" + stamp, path, permissions, written);
+    return written;
+}
+
+QString TunnelProfileFileEditor::keepLineBreakStyle(const QString &oldText, const QString &newText) {
+    const qsizetype oldFeeds = oldText.count('\n');
+    const bool oldIsCrLf = oldFeeds > 0 && oldText.count(QLatin1String("\r\n")) == oldFeeds;
+    if (!oldIsCrLf || newText.contains('\r')) {
+        return newText;
+    }
+    QString converted = newText;
+    converted.replace(QLatin1String("\n"), QLatin1String("\r\n"));
+    return converted;
+}
+
+} // namespace vendrel

@@ -1,0 +1,305 @@
+// Auto-restart of the listed tunnel profiles that no managed project uses:
+// the set and its synchronisation, the 5 s monitor and the check of one
+// profile. The decisions themselves are TunnelAutoRestartPolicy's.
+
+#include "services/tunnels/tunnel_profile_service.h"
+
+#include "core/background_task.h"
+#include "core/errors.h"
+#include "services/supervision/ownership_guard_service.h"
+#include "services/tunnels/tunnel_auto_restart_policy.h"
+#include "services/tunnels/tunnel_console_notes.h"
+
+#include <algorithm>
+
+namespace vendrel {
+
+std::shared_ptr<AutoRestartRegistration> TunnelProfileService::_registrationOf(const QString &path) const {
+    for (const RegistrationEntry &entry : _registrations) {
+        if (entry.path == path) {
+            return entry.registration;
+        }
+    }
+    return nullptr;
+}
+
+void TunnelProfileService::_removeRegistration(const QString &path) {
+    std::erase_if(_registrations, [&](const RegistrationEntry &entry) { return entry.path == path; });
+}
+
+void TunnelProfileService::_armAutoRestart(const TunnelProfile &profile, const std::optional<QString> &credentialId) {
+    const QString path = profile.path();
+    _disarmedPaths.remove(path);
+    if (_externallyManagedNames.contains(profile.name().toLower())) {
+        _removeRegistration(path);
+        return;
+    }
+    std::shared_ptr<AutoRestartRegistration> registration = _registrationOf(path);
+    if (!registration) {
+        registration = std::make_shared<AutoRestartRegistration>();
+        registration->credentialId = credentialId;
+        _registrations.push_back({path, registration});
+    }
+    registration->profile = profile;
+    if (credentialId) {
+        registration->credentialId = credentialId;
+    }
+}
+
+void TunnelProfileService::_disarmAutoRestart(const TunnelProfile &profile) {
+    const QString path = profile.path();
+    _disarmedPaths.insert(path);
+    // An automatic restart stops the profile on its way: its registration,
+    // with its counters, stays for the start that follows.
+    const std::shared_ptr<AutoRestartRegistration> registration = _registrationOf(path);
+    if (registration && registration->restarting) {
+        return;
+    }
+    _removeRegistration(path);
+}
+
+void TunnelProfileService::synchronizeAutoRestartProfiles(QList<TunnelProfile> profiles,
+                                                          AutoRestartSynchronization named) {
+    _applySynchronization(profiles, named, true);
+}
+
+void TunnelProfileService::synchronizeAutoRestartProfiles(const TunnelObserverResult &listing,
+                                                          AutoRestartSynchronization named) {
+    _applySynchronization(listing.profiles(), named, !listing.error().has_value());
+}
+
+void TunnelProfileService::_applySynchronization(const QList<TunnelProfile> &profiles,
+                                                 const AutoRestartSynchronization &named, bool listed) {
+    if (named.credentialIdResolver) {
+        _credentialIdResolver = *named.credentialIdResolver;
+    }
+    if (named.externallyManagedProfileNames) {
+        _externallyManagedNames.clear();
+        for (const QString &name : *named.externallyManagedProfileNames) {
+            const QString key = name.trimmed().toLower();
+            if (!key.isEmpty()) {
+                _externallyManagedNames.insert(key);
+            }
+        }
+    }
+    if (!listed) {
+        // Nothing is known about the profiles: keep the set and the stop marks.
+        return;
+    }
+    _synchronizedOnce = true;
+
+    const auto isExternallyManaged = [this](const TunnelProfile &profile) {
+        return _externallyManagedNames.contains(profile.name().toLower());
+    };
+    QSet<QString> present;
+    for (const TunnelProfile &profile : profiles) {
+        if (!isExternallyManaged(profile)) {
+            present.insert(profile.path());
+        }
+    }
+    for (const TunnelProfile &profile : profiles) {
+        if (isExternallyManaged(profile) || _disarmedPaths.contains(profile.path())) {
+            continue;
+        }
+        const std::optional<QString> credentialId =
+            _credentialIdResolver ? _credentialIdResolver(profile) : std::optional<QString>();
+        std::shared_ptr<AutoRestartRegistration> registration = _registrationOf(profile.path());
+        if (!registration) {
+            registration = std::make_shared<AutoRestartRegistration>();
+            _registrations.push_back({profile.path(), registration});
+        }
+        registration->profile = profile;
+        registration->credentialId = credentialId;
+    }
+    std::erase_if(_registrations, [&](const RegistrationEntry &entry) { return !present.contains(entry.path); });
+    for (auto it = _disarmedPaths.begin(); it != _disarmedPaths.end();) {
+        it = present.contains(*it) ? std::next(it) : _disarmedPaths.erase(it);
+    }
+}
+
+void TunnelProfileService::startMonitoring(CredentialIdResolver credentialIdResolver) {
+    _credentialIdResolver = std::move(credentialIdResolver);
+    if (_disposed || _monitorTimer) {
+        return;
+    }
+    if (_synchronizedOnce) {
+        if (!_registrations.empty()) {
+            fireAndForget(_monitorAutoRestart(), QStringLiteral("tunnel auto-restart tick"));
+        }
+    } else {
+        fireAndForget(_bootstrapAutoRestart(), QStringLiteral("tunnel auto-restart bootstrap"));
+    }
+    _monitorTimer = true;
+    fireAndForget(_monitorLoop(), QStringLiteral("tunnel auto-restart monitor"));
+}
+
+QCoro::Task<void> TunnelProfileService::_monitorLoop() {
+    const std::shared_ptr<bool> alive = _alive;
+    while (true) {
+        co_await _clock->sleep(_monitorInterval);
+        if (!*alive || _disposed || !_monitorTimer) {
+            co_return;
+        }
+        fireAndForget(_monitorAutoRestart(), QStringLiteral("tunnel auto-restart tick"));
+    }
+}
+
+QCoro::Task<void> TunnelProfileService::_bootstrapAutoRestart() {
+    const std::shared_ptr<bool> alive = _alive;
+    try {
+        const TunnelObserverResult listing = co_await discover();
+        if (!*alive || _disposed) {
+            co_return;
+        }
+        synchronizeAutoRestartProfiles(listing);
+        co_await _monitorAutoRestart();
+    } catch (...) {
+        // The periodic monitor runs on regardless.
+    }
+}
+
+QCoro::Task<void> TunnelProfileService::_monitorAutoRestart() {
+    if (_disposed || _monitorRunning || _registrations.empty()) {
+        co_return;
+    }
+    const std::shared_ptr<bool> alive = _alive;
+    _monitorRunning = true;
+    std::vector<std::shared_ptr<AutoRestartRegistration>> snapshot;
+    snapshot.reserve(_registrations.size());
+    for (const RegistrationEntry &entry : _registrations) {
+        snapshot.push_back(entry.registration);
+    }
+    try {
+        for (const std::shared_ptr<AutoRestartRegistration> &registration : snapshot) {
+            co_await _checkAutoRestart(registration);
+            if (!*alive) {
+                co_return;
+            }
+        }
+    } catch (...) {
+        if (*alive) {
+            _monitorRunning = false;
+        }
+        throw;
+    }
+    _monitorRunning = false;
+}
+
+QCoro::Task<void> TunnelProfileService::_checkAutoRestart(std::shared_ptr<AutoRestartRegistration> registration) {
+    if (_disposed || registration->restarting) {
+        co_return;
+    }
+    if (_disarmedPaths.contains(registration->profile.path())) {
+        co_return;
+    }
+    const qint64 now = _clock->monotonicMs();
+    if (!TunnelAutoRestartPolicy::isDue(*registration, now)) {
+        co_return;
+    }
+    const std::shared_ptr<bool> alive = _alive;
+
+    const TunnelProfile probed = co_await _peers.probeHealth(registration->profile);
+    // A check that was waiting when the service was disposed ends there: it
+    // must not restart a tunnel during shut-down.
+    if (!*alive || _disposed) {
+        co_return;
+    }
+    registration->profile = probed;
+    if (_credentialIdResolver) {
+        if (const std::optional<QString> credentialId = _credentialIdResolver(probed)) {
+            registration->credentialId = credentialId;
+        }
+    }
+
+    AutoRestartStep step = TunnelAutoRestartPolicy::afterReadiness(*registration, probed, now);
+    if (!step.line.isEmpty()) {
+        _emitConsole({probed.name(), step.line});
+    }
+    if (step.next == AutoRestartStep::Next::probeControlPlane) {
+        const TunnelControlPlaneProbeResult result = co_await _peers.probeControlPlane(probed);
+        if (!*alive || _disposed) {
+            co_return;
+        }
+        step = TunnelAutoRestartPolicy::afterControlPlane(*registration, result.healthy, result.requiresRestart,
+                                                          result.message);
+    } else if (step.next == AutoRestartStep::Next::probeLiveness) {
+        const bool live = co_await _peers.probeLocalLiveness(probed);
+        if (!*alive || _disposed) {
+            co_return;
+        }
+        step = TunnelAutoRestartPolicy::afterLiveness(*registration, live);
+    } else {
+        co_return;
+    }
+
+    if (step.next == AutoRestartStep::Next::restart) {
+        co_await _automaticRestart(registration, step.line);
+    } else if (!step.line.isEmpty()) {
+        _emitConsole({probed.name(), step.line});
+    }
+}
+
+QCoro::Task<void> TunnelProfileService::_automaticRestart(std::shared_ptr<AutoRestartRegistration> registration,
+                                                          QString triggerLine) {
+    const std::shared_ptr<bool> alive = _alive;
+    try {
+        co_await _guard.ensureControlAllowed();
+    } catch (...) {
+        co_return;
+    }
+    if (!*alive || _disposed || _disarmedPaths.contains(registration->profile.path())) {
+        co_return;
+    }
+    registration->restarting = true;
+    const QString name = registration->profile.name();
+    _emitConsole({name, triggerLine});
+    std::optional<TunnelProfile> returned;
+    QString failure;
+    try {
+        returned = co_await restart(registration->profile, registration->credentialId);
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    } catch (...) {
+        failure = QStringLiteral("Unknown error");
+    }
+    if (!*alive) {
+        co_return;
+    }
+    if (returned) {
+        registration->profile = *returned;
+        if (returned->state() == TunnelProfileState::ready) {
+            _emitConsole({name, TunnelAutoRestartPolicy::restartSucceeded(*registration, *returned)});
+        } else {
+            _registerAutoRestartFailure(*registration, returned->lastMessage());
+        }
+    } else {
+        _registerAutoRestartFailure(*registration, failure);
+    }
+    registration->restarting = false;
+}
+
+void TunnelProfileService::_registerAutoRestartFailure(AutoRestartRegistration &registration, const QString &text) {
+    const QString line = TunnelAutoRestartPolicy::restartFailed(registration, text, _clock->monotonicMs());
+    _emitConsole({registration.profile.name(), line, true});
+}
+
+std::optional<AutoRestartRegistration> TunnelProfileService::autoRestartRegistration(const QString &profilePath) const {
+    if (const std::shared_ptr<AutoRestartRegistration> registration = _registrationOf(profilePath)) {
+        return *registration;
+    }
+    return std::nullopt;
+}
+
+QStringList TunnelProfileService::autoRestartPaths() const {
+    QStringList paths;
+    for (const RegistrationEntry &entry : _registrations) {
+        paths << entry.path;
+    }
+    return paths;
+}
+
+bool TunnelProfileService::isStoppedByUser(const QString &profilePath) const {
+    return _disarmedPaths.contains(profilePath);
+}
+
+} // namespace vendrel

@@ -1,0 +1,91 @@
+// The real services behind TunnelProfileServicePeers, and the forwards to
+// the service's own tunnel observer.
+
+#include "services/tunnels/tunnel_profile_service.h"
+
+#include "core/storage/app_paths.h"
+#include "services/settings/credential_service.h"
+#include "services/processes/detached_process_launcher.h"
+#include "services/processes/process_discovery_service.h"
+#include "services/tunnels/tunnel_discovery_peers.h"
+#include "services/tunnels/tunnel_observer_service.h"
+
+namespace vendrel {
+
+TunnelProfileService::TunnelProfileService(CredentialService &credentials, OwnershipGuardService &guard,
+                                           TunnelProfileServiceOptions options, QObject *parent)
+    : QObject(parent),
+      _guard(guard),
+      _portRepair(std::move(options.portSearchStart)),
+      _resolver(AppPaths::current(), options.executableDirectory),
+      _credentials(credentials),
+      _clock(options.clock ? options.clock : Clock::system()),
+      _observerClock(options.observerClock ? options.observerClock : _clock),
+      _peers(std::move(options.peers)) {
+    qRegisterMetaType<ProfileConsoleEvent>();
+    _wirePeers(credentials);
+}
+
+void TunnelProfileService::_wirePeers(CredentialService &credentials) {
+    // Stateless, but its waits for a terminated tree run on our clock.
+    const auto discovery = std::make_shared<const ProcessDiscoveryService>(ProcessInspector::system(), _clock);
+
+    TunnelObserverOptions observerOptions;
+    observerOptions.clock = _observerClock;
+    // The observer lives inside this service; its lookups may use it.
+    observerOptions.resolveTunnelClient = [this]() { return _resolver.resolveTunnelClient(); };
+    observerOptions.pidAlive = [discovery](qint64 pid) { return discovery->pidExists(pid); };
+    observerOptions.knownSecrets = [this]() { return _knownSecrets(); };
+    _observer = std::make_unique<TunnelObserverService>(std::move(observerOptions));
+
+    TunnelProfileServicePeers &p = _peers;
+    wireTunnelDiscoveryPeers(p, discovery);
+    if (!p.launchDetached) {
+        p.launchDetached = [](QString executable, QStringList arguments, EnvironmentOverlay environment,
+                              QString workingDirectory) {
+            return DetachedProcessLauncher::start(std::move(executable), std::move(arguments), std::move(environment),
+                                                  std::move(workingDirectory));
+        };
+    }
+    TunnelObserverService *observer = _observer.get();
+    if (!p.discover) {
+        p.discover = [observer]() { return observer->discover(); };
+    }
+    if (!p.probeHealth) {
+        p.probeHealth = [observer](TunnelProfile profile) { return observer->probeHealth(std::move(profile)); };
+    }
+    if (!p.probeLocalLiveness) {
+        p.probeLocalLiveness = [observer](TunnelProfile profile) {
+            return observer->probeLocalLiveness(std::move(profile));
+        };
+    }
+    if (!p.probeControlPlane) {
+        p.probeControlPlane = [observer](TunnelProfile profile) {
+            return observer->probeControlPlane(std::move(profile));
+        };
+    }
+    if (!p.resolveSecret) {
+        CredentialService *store = &credentials;
+        p.resolveSecret = [store](QString id) { return store->resolveSecret(std::move(id)); };
+    }
+}
+
+TunnelProfileService::~TunnelProfileService() { *_alive = false; }
+
+void TunnelProfileService::_disposeObserver() { _observer->dispose(); }
+
+QCoro::Task<TunnelObserverResult> TunnelProfileService::discover() { return _peers.discover(); }
+
+QCoro::Task<QMap<QString, qint64>> TunnelProfileService::estimateSessionTokensByProfile(QList<TunnelProfile> profiles) {
+    return _observer->estimateSessionTokensByProfile(std::move(profiles));
+}
+
+QCoro::Task<QString> TunnelProfileService::readSerenaLiveDelta(TunnelProfile profile) {
+    return _observer->readSerenaLiveDelta(std::move(profile));
+}
+
+QCoro::Task<bool> TunnelProfileService::primeSerenaLiveTail(TunnelProfile profile) {
+    return _observer->primeSerenaLiveTail(std::move(profile));
+}
+
+} // namespace vendrel

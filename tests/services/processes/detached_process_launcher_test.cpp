@@ -1,0 +1,164 @@
+// Detached launches of the fake tunnel-client: the working directory, the
+// environment, the standard streams, inherited descriptors, the life of the
+// process after its launcher, and the launch error.
+
+#include "services/processes/detached_process_launcher.h"
+
+#include "core/errors.h"
+#include "services/processes/process_discovery_service.h"
+#include "support/fake_peers.h"
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeCall;
+using test::FakePeers;
+
+constexpr const char *kHelperOutput = "VENDREL_TEST_LAUNCHER_HELPER_OUTPUT";
+
+qint64 parentOf(qint64 pid) {
+    const QByteArray stat = test::readAll(QString("/proc/%1/stat").arg(pid));
+    return stat.mid(stat.lastIndexOf(')') + 4).split(' ').value(0).toLongLong();
+}
+
+std::optional<FakeCall> callOf(const FakePeers &peers, qint64 pid) {
+    return peers.waitForCall("tunnel-client", [pid](const FakeCall &call) { return call.pid == pid; });
+}
+
+TEST(DetachedProcessLauncher, StartsWithTheGivenFolderAndEnvironmentAndNothingOfOurs) {
+    FakePeers peers;
+    QTemporaryDir folder;
+    test::ScopedEnvironment inherited("VENDREL_TEST_INHERITED", "from-parent");
+    test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", "sk-of-the-application");
+    QTcpServer openSocket; // a descriptor of ours that must not leak
+    ASSERT_TRUE(openSocket.listen(QHostAddress::LocalHost, 0));
+    QFile openFile(folder.filePath("held.txt"));
+    ASSERT_TRUE(openFile.open(QIODevice::WriteOnly));
+
+    const int admin = test::freeLoopbackPort();
+    peers.writeProfile("alpha", admin);
+    const EnvironmentOverlay overlay{{"VENDREL_TEST_ADDED", "added"},
+                                     {"VENDREL_TEST_INHERITED", "replaced"},
+                                     {"", "empty key"},
+                                     {"VENDREL_TEST_BAD=KEY", "x"},
+                                     {QString("VENDREL_TEST_NUL") + QChar(u'\0'), "x"},
+                                     {"VENDREL_TEST_NUL_VALUE", QString("a") + QChar(u'\0') + "b"}};
+    const qint64 pid = test::runTask(DetachedProcessLauncher::start(
+        FakePeers::executable("tunnel-client"), {"run", "--profile", "alpha"}, overlay, folder.path()));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(test::waitForListening(admin));
+
+    const auto call = callOf(peers, pid);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->argv, QStringList({"run", "--profile", "alpha"}));
+    EXPECT_EQ(QDir(call->cwd).canonicalPath(), QDir(folder.path()).canonicalPath());
+    EXPECT_EQ(call->environment.value("VENDREL_TEST_ADDED"), "added");
+    EXPECT_EQ(call->environment.value("VENDREL_TEST_INHERITED"), "replaced");
+    EXPECT_FALSE(call->environment.contains("VENDREL_TEST_NUL_VALUE"));
+    EXPECT_FALSE(call->environment.keys().join(',').contains("BAD"));
+    // The application's key is not handed on unless the caller sets it.
+    EXPECT_EQ(call->keySha256, std::nullopt);
+    EXPECT_EQ(call->standardStreams, QStringList({"/dev/null", "/dev/null", "/dev/null"}));
+    EXPECT_EQ(call->openFds, (QList<int>{0, 1, 2}));
+    // Not our child: it can never become our zombie.
+    EXPECT_NE(parentOf(pid), ::getpid());
+    EXPECT_TRUE(test::runTask(ProcessDiscoveryService::shared()->isTunnelClientPidForProfile(pid, "alpha")));
+}
+
+TEST(DetachedProcessLauncher, HandsTheKeyOnlyThroughTheOverlay) {
+    FakePeers peers;
+    const qint64 pid = test::runTask(DetachedProcessLauncher::start(
+        FakePeers::executable("tunnel-client"), {"doctor", "--profile", "x"}, {{"CONTROL_PLANE_API_KEY", "sk-tunnel"}}));
+    const auto call = callOf(peers, pid);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->keySha256, test::sha256Hex("sk-tunnel"));
+}
+
+TEST(DetachedProcessLauncher, BlankWorkingDirectoryKeepsOursAndABareNameIsFoundOnPath) {
+    FakePeers peers;
+    QTemporaryDir ours;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(ours.path());
+    test::ScopedEnvironment path("PATH", FakePeers::executable("tunnel-client").section('/', 0, -2) + ":" +
+                                             qEnvironmentVariable("PATH"));
+    const qint64 pid =
+        test::runTask(DetachedProcessLauncher::start("tunnel-client", {"--version"}, {}, QStringLiteral("   ")));
+    QDir::setCurrent(previous);
+    const auto call = callOf(peers, pid);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(QDir(call->cwd).canonicalPath(), QDir(ours.path()).canonicalPath());
+    EXPECT_EQ(call->exe, FakePeers::executable("tunnel-client"));
+}
+
+TEST(DetachedProcessLauncher, FailsWithTheMessageAndTheCommand) {
+    struct Case {
+        QString executable;
+        QString workingDirectory;
+        QString message;
+    };
+    const QList<Case> cases = {
+        {"/nonexistent/vendrel/tunnel-client", {}, "Process launch failed: No such file or directory."},
+        {"no-such-vendrel-program", {}, "Process launch failed: No such file or directory."},
+        {FakePeers::executable("tunnel-client"), "/nonexistent/folder",
+         "Process launch failed: working directory /nonexistent/folder cannot be used: No such file or directory."},
+    };
+    for (const Case &c : cases) {
+        try {
+            test::runTask(DetachedProcessLauncher::start(c.executable, {"run", "--profile", "My Tunnel"}, {},
+                                                          c.workingDirectory));
+            ADD_FAILURE() << "launched " << c.executable.toStdString();
+        } catch (const ProcessLaunchError &error) {
+            EXPECT_EQ(error.executable(), c.executable);
+            EXPECT_EQ(error.arguments(), QStringList({"run", "--profile", "My Tunnel"}));
+            EXPECT_EQ(error.message(), c.message);
+            EXPECT_EQ(errorText(error), error.message() + "\n" + c.executable + " run --profile My Tunnel");
+        }
+    }
+}
+
+// Run in a process of its own by the test below: launches and exits at once.
+TEST(DetachedProcessLauncherHelper, LaunchesAndExits) {
+    const QString output = qEnvironmentVariable(kHelperOutput);
+    if (output.isEmpty()) {
+        GTEST_SKIP() << "only run as the launching process of OutlivesTheProcessThatLaunchedIt";
+    }
+    const qint64 pid = test::runTask(DetachedProcessLauncher::start(
+        FakePeers::executable("tunnel-client"), {"run", "--profile", qEnvironmentVariable("VENDREL_TEST_PROFILE")}));
+    test::writeAll(output, QByteArray::number(pid));
+}
+
+TEST(DetachedProcessLauncher, OutlivesTheProcessThatLaunchedIt) {
+    FakePeers peers;
+    QTemporaryDir folder;
+    const int admin = test::freeLoopbackPort();
+    peers.writeProfile("survivor", admin);
+    const QString output = folder.filePath("pid.txt");
+    RunOptions options;
+    const ProcessResult helper = test::runTask(runToCompletion(
+        QCoreApplication::applicationFilePath(), {"--gtest_filter=DetachedProcessLauncherHelper.LaunchesAndExits"}, 60s,
+        {{kHelperOutput, output}, {"VENDREL_TEST_PROFILE", "survivor"}}, options));
+    ASSERT_TRUE(helper.succeeded()) << helper.standardOutput.toStdString();
+    const qint64 pid = test::readAll(output).toLongLong();
+    ASSERT_GT(pid, 0);
+    // The launcher's process has ended; the tunnel still runs and serves.
+    EXPECT_TRUE(test::waitForListening(admin));
+    EXPECT_TRUE(test::runTask(ProcessDiscoveryService::shared()->pidExists(pid)));
+    EXPECT_EQ(test::runTask(ProcessDiscoveryService::shared()->findTunnelPidForProfile(
+                  QString("127.0.0.1:%1").arg(admin), "survivor")),
+              pid);
+}
+
+} // namespace
+} // namespace vendrel

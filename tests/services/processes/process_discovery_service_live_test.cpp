@@ -1,0 +1,154 @@
+// Discovery and verified termination against real processes: the fake
+// tunnel-client and Serena on loopback ports, read through /proc.
+
+#include "services/processes/process_discovery_service.h"
+
+#include "core/errors.h"
+#include "support/fake_peers.h"
+#include "support/error_capture.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakePeers;
+
+const ProcessDiscoveryService &discovery() { return *ProcessDiscoveryService::shared(); }
+
+bool alive(qint64 pid) { return test::runTask(discovery().pidExists(pid)); }
+
+using test::errorOf;
+
+TEST(ProcessDiscoveryLive, FindsARunningTunnelClientByItsPortAndByItsName) {
+    FakePeers peers;
+    // The search by name sees every tunnel-client on the machine, those of
+    // tests running beside this one included: the names are this run's own.
+    const QString name = QString("My Tunnel %1").arg(::getpid());
+    const QString other = QString("Other %1").arg(::getpid());
+    const int admin = test::freeLoopbackPort();
+    peers.writeProfile(name, admin);
+    const qint64 pid = peers.startTunnel(name, admin);
+    ASSERT_NE(pid, 0);
+    const QString address = QString("127.0.0.1:%1").arg(admin);
+
+    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(test::runTask(discovery().isTunnelClientPid(pid)));
+    EXPECT_FALSE(test::runTask(discovery().isTunnelClientPid(::getpid())));
+    EXPECT_EQ(test::runTask(discovery().findListeningPidByAddress(address)), pid);
+    EXPECT_EQ(test::runTask(discovery().findTunnelPidByAddress("http://" + address + "/readyz")), pid);
+    // The profile name holds blanks: the command line keeps it one value.
+    EXPECT_TRUE(test::runTask(discovery().isTunnelClientPidForProfile(pid, " " + name.toLower() + " ")));
+    EXPECT_EQ(test::runTask(discovery().findTunnelPidForProfile(address, name.toUpper())), pid);
+    EXPECT_EQ(test::runTask(discovery().findTunnelPidForProfile(address, "My")), std::nullopt);
+    EXPECT_EQ(test::runTask(discovery().findTunnelPidByProfileName(name)), pid);
+    EXPECT_EQ(test::runTask(discovery().findTunnelPidByProfileName(other)), std::nullopt);
+    // A port one digit longer is another port.
+    EXPECT_EQ(test::runTask(discovery().findListeningPidByAddress(QString("127.0.0.1:1%1").arg(admin))), std::nullopt);
+}
+
+TEST(ProcessDiscoveryLive, RefusesToEndTheTunnelOfAnotherProfileAndLeavesItRunning) {
+    FakePeers peers;
+    const int admin = test::freeLoopbackPort();
+    peers.writeProfile("alpha", admin);
+    const qint64 pid = peers.startTunnel("alpha", admin);
+    ASSERT_NE(pid, 0);
+
+    EXPECT_EQ(errorOf(discovery().terminateTreeForProfile(pid, "alpha2")),
+              QString("Bad state: PID %1 is not the tunnel-client process for profile alpha2.").arg(pid));
+    EXPECT_EQ(errorOf(discovery().terminateSerenaTreeForProject(pid, "/src/app")),
+              QString("Bad state: PID %1 is not the Serena process for /src/app.").arg(pid));
+    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(test::waitForListening(admin, 1s));
+}
+
+TEST(ProcessDiscoveryLive, EndsTheWholeTreeOfAVerifiedTunnelGrandchildIncluded) {
+    FakePeers peers;
+    const int admin = test::freeLoopbackPort();
+    peers.writeProfile("tree", admin);
+    peers.script("tunnel-client", "run", Json{{"spawnChild", {{"grandchild", true}}}}, "tree");
+    const qint64 pid = peers.startTunnel("tree", admin);
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return peers.descendantsOf(pid).size() == 2; }, 5s));
+    const QList<qint64> family = QList<qint64>{pid} + peers.descendantsOf(pid);
+    for (qint64 member : family) {
+        ASSERT_TRUE(alive(member)) << member;
+    }
+
+    test::runTask(discovery().terminateTreeForProfile(pid, "TREE"));
+    for (qint64 member : family) {
+        EXPECT_FALSE(alive(member)) << member;
+    }
+    EXPECT_TRUE(peers.runningPids().isEmpty());
+}
+
+TEST(ProcessDiscoveryLive, TellsTheSerenaOfAProjectFromOneOfALongerFolderName) {
+    FakePeers peers;
+    QTemporaryDir root;
+    const QString app = root.path() + "/app";
+    const QString app2 = root.path() + "/app2";
+    QDir().mkpath(app);
+    QDir().mkpath(app2);
+    const int port = test::freeLoopbackPort();
+    const qint64 pid = peers.start("serena", {"start-mcp-server", "--transport", "streamable-http", "--port",
+                                              QString::number(port), "--project", app2});
+    ASSERT_TRUE(test::waitForListening(port));
+    const QString url = QString("http://127.0.0.1:%1/mcp").arg(port);
+
+    EXPECT_EQ(test::runTask(discovery().findSerenaPidForProject(url, app)), std::nullopt);
+    EXPECT_EQ(test::runTask(discovery().findSerenaPidForProject(url, app2.toUpper())), pid);
+    EXPECT_EQ(test::runTask(discovery().findSerenaPidForProject(url, "")), pid);
+    EXPECT_EQ(errorOf(discovery().terminateSerenaTreeForProject(pid, app)),
+              QString("Bad state: PID %1 is not the Serena process for %2.").arg(pid).arg(app));
+    EXPECT_TRUE(alive(pid));
+
+    test::runTask(discovery().terminateSerenaTreeForProject(pid, app2 + "/"));
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST(ProcessDiscoveryLive, AZombieHasEndedAndAnEndedOwnedTreeIsNoError) {
+    FakePeers peers;
+    // A child that exits and is not reaped stays a zombie.
+    const QByteArray program = FakePeers::executable("uv").toLocal8Bit();
+    char *argv[] = {const_cast<char *>("uv"), const_cast<char *>("--version"), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program.constData(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return !QFile::exists(QString("/proc/%1/stat").arg(child)) ||
+                                              test::readAll(QString("/proc/%1/stat").arg(child)).contains(") Z "); },
+                                5s));
+    EXPECT_TRUE(QFile::exists(QString("/proc/%1").arg(child)));
+    EXPECT_FALSE(alive(child));
+    EXPECT_FALSE(test::runTask(discovery().isTunnelClientPid(child)));
+    test::runTask(discovery().terminateOwnedTree(child));
+    ::waitpid(child, nullptr, 0);
+    test::runTask(discovery().terminateOwnedTree(child));
+}
+
+TEST(ProcessDiscoveryLive, EndsAnOwnedTreeWithoutAnyIdentityTest) {
+    FakePeers peers;
+    const int port = test::freeLoopbackPort();
+    peers.script("serena", "start-mcp-server", Json{{"spawnChild", true}});
+    const qint64 pid = peers.start("serena", {"start-mcp-server", "--transport", "streamable-http", "--port",
+                                              QString::number(port)});
+    ASSERT_TRUE(test::waitUntil([&] { return peers.descendantsOf(pid).size() == 1; }, 5s));
+    const qint64 child = peers.descendantsOf(pid).first();
+    test::runTask(discovery().terminateOwnedTree(pid));
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(alive(child));
+}
+
+} // namespace
+} // namespace vendrel

@@ -1,0 +1,246 @@
+#include "services/serena/serena_log_index.h"
+#include "support/qt_printers.h"
+#include "support/serena_log_fixture.h"
+#include "support/test_support.h"
+
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using namespace std::chrono_literals;
+using test::SerenaLogTree;
+
+namespace {
+
+const QDateTime kNow = test::SerenaLogIndexRig::start();
+
+struct IndexRig : test::SerenaLogIndexRig {
+
+    QStringList candidates() { return test::runTask(index.recentCandidates()); }
+    std::optional<QString> find(const QString &project) { return test::runTask(index.findLog(project)); }
+    bool serves(const QString &file, const QString &key) { return test::runTask(index.matchesProject(file, key)); }
+    std::optional<QString> current(const QString &file) { return test::runTask(index.currentProjectPath(file)); }
+};
+
+QByteArray lines(const QStringList &list) { return (list.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(); }
+
+QByteArray filler(qint64 bytes) {
+    QByteArray text;
+    while (text.size() < bytes) {
+        text += "INFO  2026-01-15 11:00:00,000 [MainThread] serena.agent:run:1 - working on something useful\n";
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(SerenaLogIndexTest, LogRootComesFromUserProfileElseHome) {
+    {
+        test::ScopedEnvironment profile("USERPROFILE", QStringLiteral("   "));
+        test::ScopedEnvironment home("HOME", QStringLiteral("/home/u"));
+        EXPECT_EQ(SerenaLogIndex::defaultLogRoot(), std::nullopt);
+    }
+    {
+        auto profile = test::ScopedEnvironment::unset("USERPROFILE");
+        test::ScopedEnvironment home("HOME", QStringLiteral("/home/u"));
+        EXPECT_EQ(SerenaLogIndex::defaultLogRoot(), QStringLiteral("/home/u/.serena/logs"));
+    }
+    test::ScopedEnvironment profile("USERPROFILE", QStringLiteral("/users/w"));
+    EXPECT_EQ(SerenaLogIndex::defaultLogRoot(), QStringLiteral("/users/w/.serena/logs"));
+}
+
+TEST(SerenaLogIndexTest, ProcessIdFromTheFileName) {
+    const std::pair<const char *, std::optional<qint64>> cases[] = {
+        {"/l/2026/mcp_x_4242.txt", 4242},
+        {"/l/2026/mcp_20260115-120000_77.txt", 77},
+        {"/l/2026/mcp_x.txt", std::nullopt},
+        {"/l/2026/mcp_x_4242.log", std::nullopt},
+        {"/l/2026/mcp_x_99999999999999999999999.txt", std::nullopt},
+    };
+    for (const auto &[file, pid] : cases) {
+        EXPECT_EQ(SerenaLogIndex::serenaLogProcessId(QString::fromUtf8(file)), pid) << file;
+    }
+}
+
+TEST(SerenaLogIndexTest, CandidatesComeFromTheFourNewestFoldersByNameAndOnlyMcpTxtFiles) {
+    IndexRig rig;
+    const QStringList folders = {"2026-01-10", "2026-01-11", "2026-01-12", "2026-01-13", "2026-01-14", "2026-01-15"};
+    for (const QString &folder : folders) {
+        rig.tree.writeLog(folder, QStringLiteral("mcp_a.txt"), "x\n", kNow);
+    }
+    rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("MCP_b.txt"), "x\n", kNow);
+    rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("mcp_c.log"), "x\n", kNow);
+    rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("other.txt"), "x\n", kNow);
+    QStringList found;
+    for (const QString &path : rig.candidates()) {
+        found.append(QFileInfo(path).dir().dirName() + QLatin1Char('/') + QFileInfo(path).fileName());
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (QStringList{"2026-01-12/mcp_a.txt", "2026-01-13/mcp_a.txt", "2026-01-14/mcp_a.txt",
+                                  "2026-01-15/mcp_a.txt"}));
+}
+
+TEST(SerenaLogIndexTest, KeepsThe96MostRecentlyModifiedNewestFirstAndReusesTheListFor30Seconds) {
+    IndexRig rig;
+    for (int i = 0; i < 150; ++i) {
+        rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_%1.txt").arg(i, 3, 10, QLatin1Char('0')), "x\n",
+                          kNow.addSecs(-1000 + i));
+    }
+    const QStringList list = rig.candidates();
+    ASSERT_EQ(list.size(), 96);
+    EXPECT_EQ(QFileInfo(list.first()).fileName(), QStringLiteral("mcp_149.txt"));
+    EXPECT_EQ(QFileInfo(list.last()).fileName(), QStringLiteral("mcp_054.txt"));
+    EXPECT_EQ(rig.rootReads, 1);
+
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_new.txt"), "x\n", kNow.addSecs(10));
+    rig.clock->advance(29999ms);
+    EXPECT_EQ(rig.candidates(), list);
+    EXPECT_EQ(rig.rootReads, 1);
+    rig.clock->advance(1ms);
+    EXPECT_EQ(QFileInfo(rig.candidates().first()).fileName(), QStringLiteral("mcp_new.txt"));
+    EXPECT_EQ(rig.rootReads, 2);
+}
+
+TEST(SerenaLogIndexTest, AMissingRootIsLookedForAtEveryCall) {
+    IndexRig rig;
+    QDir(rig.tree.root()).removeRecursively();
+    EXPECT_TRUE(rig.candidates().isEmpty());
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"), "x\n");
+    EXPECT_EQ(rig.candidates().size(), 1);
+}
+
+TEST(SerenaLogIndexTest, TheHeadOwnerDecidesForGood) {
+    IndexRig rig;
+    const QString log = rig.tree.writeLog(
+        QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
+        lines({test::serenaActivationLine(kNow, QStringLiteral("C:\\Work\\App")),
+               test::serenaActivationLine(kNow, QStringLiteral("C:\\Work\\Other"))}));
+    EXPECT_EQ(test::runTask(rig.index.ownerProject(log)), QStringLiteral("c:/work/app"));
+    EXPECT_TRUE(rig.serves(log, QStringLiteral("c:/work/app")));
+    EXPECT_TRUE(rig.serves(log, QStringLiteral("c:/work")));
+    EXPECT_FALSE(rig.serves(log, QStringLiteral("c:/work/app/sub")));
+    EXPECT_FALSE(rig.serves(log, QStringLiteral("c:/work/other")));
+    // Read once: a later rewrite of the head changes nothing.
+    test::writeAll(log, lines({test::serenaActivationLine(kNow, QStringLiteral("C:\\Work\\Other"))}));
+    EXPECT_TRUE(rig.serves(log, QStringLiteral("c:/work/app")));
+}
+
+TEST(SerenaLogIndexTest, WithoutAHeadOwnerTheLatestActivationServesIncrementally) {
+    IndexRig rig;
+    QByteArray content = filler(100 * 1024);
+    content += lines({test::serenaActivationLine(kNow, QStringLiteral("D:\\Proj"))});
+    const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"), content);
+    EXPECT_EQ(test::runTask(rig.index.ownerProject(log)), std::nullopt);
+    EXPECT_TRUE(rig.serves(log, QStringLiteral("d:/proj")));
+
+    // An unfinished activation line is held back until its line feed.
+    const QString next = test::serenaActivationLine(kNow, QStringLiteral("D:\\Next"));
+    SerenaLogTree::append(log, next.left(40).toUtf8());
+    EXPECT_EQ(rig.current(log), QStringLiteral("d:/proj"));
+    SerenaLogTree::append(log, next.mid(40).toUtf8());
+    EXPECT_EQ(rig.current(log), QStringLiteral("d:/proj"));
+    SerenaLogTree::append(log, "\n");
+    EXPECT_EQ(rig.current(log), QStringLiteral("d:/next"));
+    EXPECT_FALSE(rig.serves(log, QStringLiteral("d:/proj")));
+
+    // A log cut to a shorter length is scanned again from its start.
+    test::writeAll(log, lines({QStringLiteral("plain line"), test::serenaActivationLine(kNow, QStringLiteral("/srv/cut"))}));
+    EXPECT_EQ(rig.current(log), QStringLiteral("/srv/cut"));
+}
+
+TEST(SerenaLogIndexTest, AShortLogWithOnlyARootMarkerServesThroughTheScan) {
+    IndexRig rig;
+    const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
+                                          QByteArray("INFO  x [MainThread] serena.cli:start:1 - config project_root=/srv/m, mode=x\n"));
+    EXPECT_EQ(rig.current(log), QStringLiteral("/srv/m"));
+}
+
+TEST(SerenaLogIndexTest, ChoosesTheServingLogWhoseProcessRunsElseTheNewest) {
+    IndexRig rig;
+    const QString project = QStringLiteral("/srv/app");
+    const QByteArray content = lines({test::serenaActivationLine(kNow, project)});
+    const QString older = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a_100.txt"), content, kNow.addSecs(-60));
+    const QString newer = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_b_200.txt"), content, kNow.addSecs(-10));
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_c_300.txt"),
+                      lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/other"))}), kNow);
+
+    rig.alive = {100};
+    EXPECT_EQ(rig.find(project), older);
+    EXPECT_EQ(rig.find(QStringLiteral("/SRV/App/")), std::nullopt) << "a trailing slash is part of the key";
+
+    // Reused within 12 s while its process runs; searched again once it ends.
+    rig.alive = {};
+    rig.clock->advance(11999ms);
+    EXPECT_EQ(rig.find(project), newer);
+    rig.clock->advance(20000ms);
+    EXPECT_EQ(rig.find(QStringLiteral("\\srv\\app")), newer);
+}
+
+TEST(SerenaLogIndexTest, ASearchThatFindsNothingIsRepeatedNoSoonerThan12Seconds) {
+    IndexRig rig;
+    EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);
+    EXPECT_EQ(rig.find(QStringLiteral("  ")), std::nullopt);
+    rig.clock->advance(25000ms);
+    EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);  // searched again; the candidate list is reused
+    const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
+                                          lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/app"))}));
+    const int reads = rig.rootReads;
+    rig.clock->advance(11999ms);
+    EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);
+    EXPECT_EQ(rig.rootReads, reads) << "nothing is listed within 12 s of a fruitless search";
+    rig.clock->advance(1ms);
+    EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), log);
+
+    // A chosen file that disappears triggers a full search at once.
+    QFile::remove(log);
+    rig.clock->advance(31000ms);
+    EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);
+}
+
+TEST(SerenaLogIndexTest, AnActivationCutInsideACharacterIsReadWholeOnceItEnds) {
+    IndexRig rig;
+    const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"), filler(1024));
+    EXPECT_EQ(rig.current(log), std::nullopt);
+
+    // Serena is caught writing a line whose folder holds "é" (two bytes in
+    // UTF-8) with only the first byte of it on disk.
+    const QByteArray line = test::serenaActivationLine(kNow, QStringLiteral("/srv/café/app")).toUtf8() + '\n';
+    const qsizetype cut = line.indexOf("\xC3\xA9") + 1;
+    std::optional<QString> before;
+    for (const qsizetype at : {cut, line.indexOf("/app")}) {
+        SerenaLogTree::append(log, line.left(at));
+        EXPECT_EQ(rig.current(log), before);
+        SerenaLogTree::append(log, line.mid(at));
+        EXPECT_EQ(rig.current(log), QStringLiteral("/srv/café/app")) << "cut at byte " << at;
+        SerenaLogTree::append(log, lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/other"))}));
+        before = rig.current(log);
+        EXPECT_EQ(before, QStringLiteral("/srv/other"));
+    }
+}
+
+TEST(SerenaLogIndexTest, AnActivationCutShortInTheHeadDoesNotNameTheOwner) {
+    const QString folder = QStringLiteral("/srv/projects/app");
+    const QByteArray activation = test::serenaActivationLine(kNow, folder).toUtf8() + '\n';
+    // The first activation crosses the end of the 32 KiB head, or is still
+    // being written when the head is read.
+    QByteArray straddling = filler(SerenaLogIndex::kOwnerHeadBytes - 10);
+    straddling.truncate(SerenaLogIndex::kOwnerHeadBytes - 10);
+    straddling += '\n' + activation + filler(4096);
+    struct Case {
+        const char *what;
+        QByteArray written;
+        QByteArray rest;
+    };
+    const Case cases[] = {
+        {"cut by the head", straddling, ""},
+        {"still being written", activation.left(activation.indexOf("/projects")), activation.mid(activation.indexOf("/projects"))},
+    };
+    for (const Case &c : cases) {
+        IndexRig rig;
+        const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"), c.written);
+        EXPECT_EQ(test::runTask(rig.index.ownerProject(log)), std::nullopt) << c.what;
+        SerenaLogTree::append(log, c.rest);
+        EXPECT_TRUE(rig.serves(log, folder)) << c.what;
+    }
+}

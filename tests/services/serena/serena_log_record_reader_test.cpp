@@ -1,0 +1,241 @@
+#include "services/serena/serena_log_record_reader.h"
+#include "support/qt_printers.h"
+#include "support/serena_log_fixture.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using namespace std::chrono_literals;
+using test::SerenaLogTree;
+
+namespace {
+
+const QDateTime kNow = test::SerenaLogIndexRig::start();
+
+struct ReaderRig : test::SerenaLogIndexRig {
+    SerenaLogRecordReader reader{index};
+
+    QList<ConsoleRecord> read() { return test::runTask(reader.readSerenaNativeRecords(project)); }
+    QStringList texts() {
+        QStringList list;
+        for (const ConsoleRecord &record : read()) {
+            list.append(record.text);
+        }
+        return list;
+    }
+};
+
+QByteArray lines(const QStringList &list) { return (list.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(); }
+
+QString plain(int i) { return test::serenaLogLine(kNow.addSecs(i), QStringLiteral("serena.agent:work:1"), QStringLiteral("step %1").arg(i)); }
+
+} // namespace
+
+TEST(SerenaRawLayoutTest, BackslashRunsBeforeNRAndT) {
+    const QString tool = QStringLiteral("INFO x serena.tools.tools_base:_log_tool_application:1 - ");
+    const QString result = QStringLiteral("INFO x y - Result: ");
+    const std::pair<QString, QString> cases[] = {
+        {result + QStringLiteral("a\\nb"), result + QStringLiteral("a\nb")},
+        {result + QStringLiteral("a\\\\nb"), result + QStringLiteral("a\\nb")},
+        {result + QStringLiteral("a\\\\\\nb"), result + QStringLiteral("a\\\nb")},
+        {result + QStringLiteral("a\\\\\\\\nb"), result + QStringLiteral("a\\\\nb")},
+        {tool + QStringLiteral("col1\\tcol2\\r\\n"), tool + QStringLiteral("col1\tcol2\r\n")},
+        {tool + QStringLiteral("C:\\\\Users\\\\x"), tool + QStringLiteral("C:\\\\Users\\\\x")},
+        {tool + QStringLiteral("ends with \\\\"), tool + QStringLiteral("ends with \\\\")},
+        {tool + QStringLiteral("odd \\q and \\"), tool + QStringLiteral("odd \\q and \\")},
+        {QStringLiteral("INFO plain line a\\nb"), QStringLiteral("INFO plain line a\\nb")},
+        {result + QStringLiteral("no escapes"), result + QStringLiteral("no escapes")},
+    };
+    for (const auto &[line, restored] : cases) {
+        EXPECT_EQ(SerenaLogRecordReader::restoreSerenaRawLayout(line), restored) << line.toStdString();
+    }
+}
+
+TEST(SerenaTimestampTest, LevelTimeAndItsParse) {
+    struct Case {
+        const char *line;
+        bool matches;
+        std::optional<QDateTime> time;
+    };
+    const Case cases[] = {
+        {"INFO  2025-03-01 10:15:30,250 [MainThread] x", true, QDateTime(QDate(2025, 3, 1), QTime(10, 15, 30, 250))},
+        {"WARNING 2025-03-01 10:15:30.5 [t] x", true, QDateTime(QDate(2025, 3, 1), QTime(10, 15, 30, 500))},
+        {"ERROR 2025-03-01 10:15:30 [t] x", true, QDateTime(QDate(2025, 3, 1), QTime(10, 15, 30))},
+        {"DEBUG 2025-03-01\t10:15:30 [t] x", true, std::nullopt},
+        {"DEBUG 2025-03-01  10:15:30 [t] x", true, std::nullopt},
+        {"INFO  2025-13-01 10:15:30 [t] x", true, std::nullopt},
+        {" INFO 2025-03-01 10:15:30 [t] x", false, std::nullopt},
+        {"Traceback (most recent call last):", false, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        std::optional<QDateTime> time;
+        EXPECT_EQ(SerenaLogRecordReader::startsWithTimestamp(QString::fromUtf8(c.line), &time), c.matches) << c.line;
+        EXPECT_EQ(time, c.time) << c.line;
+    }
+}
+
+TEST(SerenaToolStateTest, NewestToolLineDecides) {
+    const QDateTime t1 = kNow.toUTC();
+    const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    const auto state = [](QList<ConsoleRecord> records) { return SerenaLogRecordReader::latestSerenaToolState(records); };
+    const auto finished = state({{t1, QStringLiteral("INFO Starting execution of task-12:ReadFileTool"), 1},
+                                 {t1.addSecs(2), QStringLiteral("INFO task-12:ReadFileTool completed in 0.4s"), 2},
+                                 {t1.addSecs(3), QStringLiteral("INFO unrelated"), 3}});
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_FALSE(finished->inProgress);
+    EXPECT_EQ(finished->time, t1.addSecs(2));
+
+    const auto running = state({{t1, QStringLiteral("INFO task-12:ReadFileTool completed in 0.4s"), 1},
+                                {t1.addSecs(5), QStringLiteral("INFO Starting execution of task-13:FindSymbolTool"), 2}});
+    ASSERT_TRUE(running.has_value());
+    EXPECT_TRUE(running->inProgress);
+    EXPECT_EQ(running->time, t1.addSecs(5));
+
+    const auto cancelled = state({{t1, QStringLiteral("WARNING Task-7:X Cancelled by the client"), 1}});
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_FALSE(cancelled->inProgress);
+
+    EXPECT_FALSE(state({{epoch, QStringLiteral("INFO Starting execution of task-13:X"), 1}}).has_value());
+    EXPECT_FALSE(state({{t1, QStringLiteral("INFO nothing about tools"), 1}}).has_value());
+    EXPECT_FALSE(state({}).has_value());
+}
+
+TEST(SerenaRecordReaderTest, ReadsTheLast220000BytesAndDropsTheCutLine) {
+    // Lines of 1,000 bytes: "line NNN " and padding.
+    const auto longLines = [](const QString &first, int count) {
+        QByteArray content = (first + QLatin1Char('\n')).toUtf8();
+        for (int i = 1; i < count; ++i) {
+            content += QStringLiteral("line %1 ").arg(i, 3, 10, QLatin1Char('0')).toUtf8().leftJustified(999, 'x') + '\n';
+        }
+        return content;
+    };
+    ReaderRig rig;
+    const QString marker = QStringLiteral("config project_root=%1, x").arg(rig.project);
+    QByteArray big = longLines(marker, 400);
+    big.truncate(300000);
+    big += '\n';
+    rig.writeLog(big);
+    const QList<ConsoleRecord> records = rig.read();
+    // The read starts at byte 80,000, inside line 080: that cut line is
+    // dropped and line 081 comes first.
+    ASSERT_FALSE(records.isEmpty());
+    EXPECT_TRUE(records.first().text.startsWith(QStringLiteral("line 081 "))) << records.first().text.left(20).toStdString();
+    EXPECT_EQ(records.first().order, 1000000);
+
+    ReaderRig small;
+    small.writeLog(longLines(QStringLiteral("config project_root=%1, x").arg(small.project), 200));
+    const QList<ConsoleRecord> whole = small.read();
+    ASSERT_EQ(whole.size(), 200);
+    EXPECT_TRUE(whole.first().text.startsWith(QStringLiteral("config project_root=")));
+}
+
+TEST(SerenaRecordReaderTest, AllLinesAreTheProjectsWhenTheTailHoldsNoActivation) {
+    ReaderRig rig;
+    rig.writeLog(lines({QStringLiteral("config project_root=%1").arg(rig.project), plain(1), plain(2)}));
+    EXPECT_EQ(rig.texts(), (QStringList{QStringLiteral("config project_root=%1").arg(rig.project), plain(1), plain(2)}));
+}
+
+TEST(SerenaRecordReaderTest, LinesBeforeThisProjectsActivationBelongToNoProject) {
+    ReaderRig rig;
+    const QString other = rig.tree.projectFolder(QStringLiteral("other"));
+    // The head makes the log this project's; the tail read holds another
+    // project's activation before this project's.
+    QByteArray content = lines({test::serenaActivationLine(kNow, rig.project)});
+    while (content.size() < 250000) {
+        content += lines({plain(0)});
+    }
+    content += lines({plain(1), test::serenaActivationLine(kNow, other), plain(2),
+                      test::serenaActivationLine(kNow, rig.project + QStringLiteral("/sub")), plain(3), QStringLiteral("   "),
+                      test::serenaActivationLine(kNow, other), plain(4), test::serenaActivationLine(kNow, rig.project),
+                      plain(5)});
+    rig.writeLog(content);
+    EXPECT_EQ(rig.texts(), (QStringList{test::serenaActivationLine(kNow, rig.project + QStringLiteral("/sub")), plain(3),
+                                        test::serenaActivationLine(kNow, rig.project), plain(5)}));
+}
+
+TEST(SerenaRecordReaderTest, ContinuationLinesTakeTheTimeOfTheirRecord) {
+    ReaderRig rig;
+    const QString error = test::serenaLogLine(kNow.addSecs(5), QStringLiteral("serena.agent:run:9"), QStringLiteral("boom"),
+                                              QStringLiteral("ERROR"));
+    rig.writeLog(lines({QStringLiteral("before any time project_root=%1").arg(rig.project), error, QStringLiteral("Traceback (most recent call last):"),
+                        QStringLiteral("  File \"x.py\", line 1"), QStringLiteral("DEBUG 2026-01-15\t12:00:09 [t] tab"),
+                        QStringLiteral("after the tab")}));
+    const QList<ConsoleRecord> records = rig.read();
+    ASSERT_EQ(records.size(), 6);
+    const qint64 epoch = 0;
+    EXPECT_EQ(records[0].time.toMSecsSinceEpoch(), epoch);
+    EXPECT_EQ(records[1].time, kNow.addSecs(5).toUTC());
+    EXPECT_EQ(records[2].time, kNow.addSecs(5).toUTC());
+    EXPECT_EQ(records[3].time, kNow.addSecs(5).toUTC());
+    EXPECT_EQ(records[3].order, 1000003);
+    EXPECT_EQ(records[4].time.toMSecsSinceEpoch(), epoch);
+    EXPECT_EQ(records[5].time.toMSecsSinceEpoch(), epoch);
+}
+
+TEST(SerenaRecordReaderTest, RestoresToolLinesAndKeepsTheNewest520) {
+    ReaderRig rig;
+    QStringList content = {test::serenaActivationLine(kNow, rig.project)};
+    for (int i = 0; i < 900; ++i) {
+        content.append(plain(i));
+    }
+    content.append(test::serenaResultLine(kNow.addSecs(901), QStringLiteral("a\\nb")));
+    rig.writeLog(lines(content));
+    const QList<ConsoleRecord> records = rig.read();
+    ASSERT_EQ(records.size(), 520);
+    EXPECT_EQ(records.first().text, plain(381));
+    EXPECT_TRUE(records.last().text.endsWith(QStringLiteral("Result: a\nb")));
+}
+
+TEST(SerenaRecordReaderTest, AnUnchangedLengthIsNotReadAgainAndAVanishedLogEmptiesTheCache) {
+    ReaderRig rig;
+    const QString log = rig.writeLog(lines({test::serenaActivationLine(kNow, rig.project), QStringLiteral("aaaa")}));
+    EXPECT_EQ(rig.texts().last(), QStringLiteral("aaaa"));
+    test::writeAll(log, lines({test::serenaActivationLine(kNow, rig.project), QStringLiteral("bbbb")}));
+    EXPECT_EQ(rig.texts().last(), QStringLiteral("aaaa"));
+    SerenaLogTree::append(log, "cc\n");
+    EXPECT_EQ(rig.texts().last(), QStringLiteral("cc"));
+    QFile::remove(log);
+    EXPECT_TRUE(rig.read().isEmpty());
+    ReaderRig none;
+    EXPECT_TRUE(test::runTask(none.reader.readSerenaNativeRecords(QStringLiteral("  "))).isEmpty());
+}
+
+TEST(SerenaHistoryTest, TheNewestToolLineOfAMatchingOlderLogGivesTheLastActivity) {
+    ReaderRig rig;
+    const QDateTime stamp(QDate(2025, 3, 1), QTime(10, 15, 30, 250));
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_old.txt"),
+                      lines({test::serenaActivationLine(stamp, rig.project),
+                             test::serenaToolLine(stamp.addSecs(-60), QStringLiteral("read_file: {}")),
+                             test::serenaResultLine(stamp, QStringLiteral("done")), plain(3)}),
+                      kNow.addSecs(-3600));
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_new.txt"),
+                      lines({test::serenaActivationLine(kNow, rig.project), plain(1)}), kNow);
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_elsewhere.txt"),
+                      lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/x")),
+                             test::serenaResultLine(kNow, QStringLiteral("not ours"))}),
+                      kNow.addSecs(-10));
+    EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), stamp.toUTC());
+    EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(QStringLiteral("/srv/none"))), std::nullopt);
+}
+
+TEST(SerenaHistoryTest, ALongLogIsReadFromItsLast256KiBWithoutItsCutLine) {
+    const QDateTime early(QDate(2025, 3, 1), QTime(9, 0, 0));
+    const qint64 size = 300000;
+    const qint64 windowStart = size - 262144;
+    const auto build = [&](const QString &project, qint64 resultAt) {
+        QByteArray content = lines({test::serenaActivationLine(early, project),
+                                    test::serenaResultLine(early, QStringLiteral("in the head"))});
+        content += QByteArray(resultAt - content.size() - 1, 'x') + '\n';
+        content += lines({test::serenaResultLine(early.addSecs(60), QStringLiteral("late result"))});
+        content += QByteArray(size - content.size() - 1, 'y') + '\n';
+        return content;
+    };
+    // The result line starts 20 bytes before the window: it is the cut line.
+    ReaderRig cut;
+    cut.writeLog(build(cut.project, windowStart - 20));
+    EXPECT_EQ(test::runTask(cut.reader.recoverHistoricalLastActivity(cut.project)), std::nullopt);
+    ReaderRig inside;
+    inside.writeLog(build(inside.project, windowStart + 500));
+    EXPECT_EQ(test::runTask(inside.reader.recoverHistoricalLastActivity(inside.project)), early.addSecs(60).toUTC());
+}

@@ -1,0 +1,246 @@
+// The supervisor against real processes: the fake tunnel-client and Serena,
+// the real process discovery, launcher, tunnel observer and credential
+// store. Monitor ticks are run by the test, one at a time.
+
+#include "services/supervision/process_supervisor.h"
+
+#include "platform/memory_secure_store.h"
+#include "platform/process_inspector.h"
+#include "services/settings/credential_service.h"
+#include "services/supervision/ownership_guard_service.h"
+#include "services/settings/project_store.h"
+#include "services/supervision/runtime_log.h"
+#include "support/fake_peers.h"
+#include "support/supervisor_test_support.h"
+#include "support/test_support.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace vendrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool gone(qint64 pid) { return !ProcessInspector::system()->exists(pid); }
+
+class ProcessSupervisorLiveTest : public ::testing::Test {
+protected:
+    ProcessSupervisorLiveTest()
+        : path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")),
+          inheritedKey("CONTROL_PLANE_API_KEY", "sk-inherited-by-vendrel-4444") {
+        QDir().mkpath(projectFolder());
+        adminPort = test::freeLoopbackPort();
+        serenaPort = test::freeLoopbackPort();
+        peers.writeProfile(profileName, adminPort, "tun-live", serenaUrl());
+        // Serena says something on each stream.
+        peers.script("serena", "start-mcp-server",
+                     Json{{"lines", Json::array({Json{{"text", "Serena MCP server starting"}, {"stream", "stdout"}},
+                                                 Json{{"text", "INFO warming up language server"}, {"stream", "stderr"}}})}});
+        auto save = [this]() -> QCoro::Task<void> {
+            credentialId = (co_await credentials.save("OpenAI", "live", secret)).id();
+        };
+        test::runTask(save());
+    }
+
+    QString projectFolder() const { return appData.filePath("projects/live"); }
+    QString serenaUrl() const { return QString("http://127.0.0.1:%1/mcp").arg(serenaPort); }
+
+    ProjectProfile project() const {
+        ProjectProfileData d;
+        d.id = "live-1";
+        d.name = "Live";
+        d.projectPath = projectFolder();
+        d.launchSerenaSeparately = true;
+        d.serenaExecutable = test::FakePeers::executable("serena");
+        d.serenaArguments = QString("start-mcp-server --transport streamable-http --port %1 --project %2")
+                                .arg(serenaPort)
+                                .arg(projectFolder());
+        d.serenaMcpUrl = serenaUrl();
+        d.tunnelExecutable = test::FakePeers::executable("tunnel-client");
+        d.tunnelProfile = profileName;
+        d.startupDelaySeconds = 0;
+        d.runtimeCredentialId = credentialId;
+        return ProjectProfile(d);
+    }
+
+    std::unique_ptr<ProcessSupervisor> makeSupervisor() {
+        return std::make_unique<ProcessSupervisor>(credentials, guard, store);
+    }
+    void tick(ProcessSupervisor &supervisor) { test::runTask(ProcessSupervisorTestAccess::monitor(supervisor)); }
+    int tunnelRuns() const {
+        int runs = 0;
+        for (const test::FakeCall &call : peers.calls("tunnel-client")) {
+            runs += call.argv.value(0) == "run" ? 1 : 0;
+        }
+        return runs;
+    }
+    QStringList log(const QString &tag, const QString &prefix = {}) const {
+        return test::runtimeLogLines(store.getLogFile(project()), tag, prefix);
+    }
+
+    test::TemporaryAppData appData;
+    test::FakePeers peers;
+    test::ScopedEnvironment path;
+    test::ScopedEnvironment inheritedKey;
+    const QString secret = "sk-live-project-secret-0123456789";
+    CredentialService credentials{std::make_shared<MemorySecureStore>(), AppPaths::current()};
+    OwnershipGuardService guard;
+    ProjectStore store{AppPaths::current()};
+    QString credentialId;
+    // Tunnels are found machine-wide by profile name: tests running side by
+    // side must not share one.
+    const QString profileName = "live-" + QString::number(QCoreApplication::applicationPid());
+    int adminPort = 0;
+    int serenaPort = 0;
+};
+
+} // namespace
+
+TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopCleanly) {
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+
+    // Start: Serena as our child, the tunnel hidden and detached.
+    test::runTask(supervisor->start(live));
+    ProjectRuntime now = supervisor->runtimeOf(live.id());
+    ASSERT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
+    ASSERT_EQ(now.serenaState(), ManagedProcessState::running);
+    const qint64 firstTunnel = *now.tunnelPid();
+    const qint64 firstSerena = *now.serenaPid();
+    EXPECT_EQ(now.lastMessage(), QString("Running - Tunnel PID %1, Serena PID %2").arg(firstTunnel).arg(firstSerena));
+    ASSERT_TRUE(test::waitForListening(adminPort));
+
+    // The project's key reached tunnel-client only; Serena got none, not even ours.
+    const auto run = peers.waitForCall("tunnel-client", [](const test::FakeCall &c) { return c.argv.value(0) == "run"; });
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->keySha256, test::sha256Hex(secret));
+    const auto serena =
+        peers.waitForCall("serena", [](const test::FakeCall &c) { return c.argv.value(0) == "start-mcp-server"; });
+    ASSERT_TRUE(serena.has_value());
+    EXPECT_FALSE(serena->keySha256.has_value());
+
+    // kill -9 of the tunnel: three checks confirm it, the tunnel alone comes back.
+    ::kill(static_cast<pid_t>(firstTunnel), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
+    for (int i = 0; i < 3; ++i) {
+        tick(*supervisor);
+    }
+    now = supervisor->runtimeOf(live.id());
+    ASSERT_TRUE(now.lastMessage().startsWith("Tunnel recovered without restarting Serena · Tunnel PID "))
+        << now.lastMessage().toStdString();
+    const qint64 secondTunnel = *now.tunnelPid();
+    EXPECT_NE(secondTunnel, firstTunnel);
+    EXPECT_EQ(now.serenaPid(), firstSerena);
+    EXPECT_EQ(now.restartCount(), 1);
+    ASSERT_TRUE(test::waitForListening(adminPort));
+
+    // kill -9 of Serena: its exit is published, the queued check holds once,
+    // two more confirm it and the whole runtime is restarted.
+    const int healthBefore = log("HEALTH", "Serena process/endpoint check failed once").size();
+    ::kill(static_cast<pid_t>(firstSerena), SIGKILL);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return supervisor->runtimeOf(live.id()).lastMessage() == QString("Serena exited (%1)").arg(-SIGKILL); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return log("HEALTH", "Serena process/endpoint check failed once").size() == healthBefore + 1; }, 5s));
+    tick(*supervisor);
+    tick(*supervisor);
+    ASSERT_TRUE(test::waitUntil([&] {
+        const ProjectRuntime r = supervisor->runtimeOf(live.id());
+        return r.serenaState() == ManagedProcessState::running && r.tunnelState() == ManagedProcessState::running &&
+               r.serenaPid() != firstSerena && r.tunnelPid() != secondTunnel;
+    }));
+    now = supervisor->runtimeOf(live.id());
+    const qint64 thirdTunnel = *now.tunnelPid();
+    const qint64 secondSerena = *now.serenaPid();
+    EXPECT_EQ(now.restartCount(), 2);
+    EXPECT_TRUE(gone(secondTunnel));
+    ASSERT_TRUE(test::waitForListening(adminPort));
+    ASSERT_TRUE(test::waitForListening(serenaPort));
+
+    // A new supervisor (the app restarted) adopts what runs and starts nothing.
+    test::runTask(supervisor->dispose());
+    supervisor.reset();
+    const int runsBefore = tunnelRuns();
+    auto next = makeSupervisor();
+    test::runTask(next->start(live));
+    now = next->runtimeOf(live.id());
+    EXPECT_EQ(now.lastMessage(), QString("Adopted existing tunnel profile " + profileName + " · PID %1 · Serena PID %2")
+                                     .arg(thirdTunnel)
+                                     .arg(secondSerena));
+    EXPECT_EQ(tunnelRuns(), runsBefore);
+    EXPECT_EQ(peers.calls("serena").size(), 2);
+
+    // Stop: nothing of the project is left running.
+    test::runTask(next->stop(live));
+    EXPECT_EQ(next->runtimeOf(live.id()).lastMessage(), "Stopped by user");
+    EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+
+    // The runtime log holds every kind of note, and never a key.
+    EXPECT_FALSE(log("SERENA", "> ").isEmpty());
+    EXPECT_FALSE(log("SERENA", "Serena MCP server starting").isEmpty());
+    EXPECT_FALSE(log("SERENA-ERR", "INFO warming up language server").isEmpty());
+    EXPECT_EQ(log("TUNNEL", "[hidden detached] > ").size(), 3);
+    EXPECT_EQ(log("HEALTH", "Tunnel process identity check failed once").size(), 1);
+    EXPECT_EQ(log("RECOVERY", "Tunnel process identity failed 3 consecutive checks for PID " +
+                                  QString::number(firstTunnel)).size(),
+              1);
+    EXPECT_FALSE(log("MANAGER", "Adopted existing tunnel profile " + profileName).isEmpty());
+    EXPECT_EQ(log("SERENA", QString("[process exited with code %1]").arg(-SIGKILL)).size(), 1);
+    const QByteArray bytes = test::readAll(store.getLogFile(live));
+    EXPECT_FALSE(bytes.contains(secret.toUtf8()));
+    EXPECT_FALSE(bytes.contains("sk-inherited-by-vendrel-4444"));
+    const QRegularExpression shape(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})? \\[(MANAGER|SERENA|SERENA-ERR|TUNNEL|HEALTH|"
+        "RECOVERY|ERROR)\\] ");
+    const QList<QByteArray> lines = bytes.split('\n');
+    EXPECT_TRUE(lines.last().isEmpty());
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].endsWith('\r')) << i;
+        EXPECT_TRUE(shape.match(QString::fromUtf8(lines[i])).hasMatch()) << lines[i].toStdString();
+    }
+}
+
+TEST_F(ProcessSupervisorLiveTest, StopEndsSerenaTogetherWithItsChildren) {
+    // A Serena that starts a child and a grandchild; stop ends the tree.
+    peers.script("serena", "start-mcp-server", Json{{"spawnChild", Json{{"grandchild", true}}}});
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    const qint64 serenaPid = *supervisor->runtimeOf(live.id()).serenaPid();
+    ASSERT_TRUE(test::waitUntil([&] { return peers.descendantsOf(serenaPid).size() == 2; }));
+    const QList<qint64> tree = peers.descendantsOf(serenaPid);
+    test::runTask(supervisor->stop(live));
+    EXPECT_EQ(supervisor->runtimeOf(live.id()).lastMessage(), "Stopped by user");
+    EXPECT_TRUE(test::waitUntil([&] {
+        return gone(serenaPid) && std::all_of(tree.begin(), tree.end(), [](qint64 pid) { return gone(pid); });
+    }));
+    EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+}
+
+TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {
+    // The control-plane probe fails with output that quotes the project's key.
+    peers.script("tunnel-client", "health",
+                 Json{{"exitCode", 1}, {"stdout", ("control plane rejected api key " + secret).toStdString()}});
+    const ProjectProfile live = project();
+    auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+    auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
+    test::runOnClock(*clock, supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    ASSERT_TRUE(test::waitForListening(adminPort));
+    clock->advance(20s); // past the start grace: readiness, then the control plane
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+    const QStringList degraded = log("HEALTH", "Control-plane probe degraded (1)");
+    ASSERT_EQ(degraded.size(), 1) << log("HEALTH").join("\n").toStdString();
+    EXPECT_TRUE(degraded.front().endsWith("control plane rejected api key " + CredentialService::previewSecret(secret)))
+        << degraded.front().toStdString();
+    EXPECT_FALSE(test::readAll(store.getLogFile(live)).contains(secret.toUtf8()));
+    test::runOnClock(*clock, supervisor->stop(live));
+    EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+}

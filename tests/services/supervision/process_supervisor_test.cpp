@@ -1,0 +1,845 @@
+// The supervisor's frame, publishing, start pipeline, recovery and stop,
+// against a scripted machine on a manual clock.
+
+#include "services/supervision/process_supervisor.h"
+
+#include "core/errors.h"
+#include "platform/process_inspector.h"
+#include "services/supervision/runtime_log.h"
+#include "services/supervision/socket_pressure_gate.h"
+#include "support/supervisor_test_support.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace vendrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int healthPort = 18222;
+constexpr int serenaPort = 19222;
+
+class ProcessSupervisorTest : public test::SupervisorTest {
+protected:
+    ProjectProfile separate(const QString &id = "p1", int port = serenaPort) {
+        const ProjectProfile project = test::separateProject(id, port);
+        machine.listProfile(project.tunnelProfile(), healthPort + static_cast<int>(machine.profiles.size()),
+                            TunnelProfileState::stopped);
+        return project;
+    }
+    ProjectProfile delegated(const QString &id = "d1", const QString &profile = "serena-local") {
+        machine.listProfile(profile, healthPort + static_cast<int>(machine.profiles.size()), TunnelProfileState::stopped);
+        return test::delegatedProject(id, profile);
+    }
+    QStringList messages() const {
+        QStringList result;
+        for (const ProjectRuntimeEvent &event : events) {
+            result.append(event.runtime().lastMessage());
+        }
+        return result;
+    }
+    QStringList managerLines(const ProjectProfile &project) const { return logLines(project, RuntimeLog::manager); }
+};
+
+ProjectProfile withData(const ProjectProfile &project, const std::function<void(ProjectProfileData &)> &change) {
+    ProjectProfileData d = project.data();
+    change(d);
+    return ProjectProfile(d);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- start
+
+TEST_F(ProcessSupervisorTest, SeparateStartPublishesEachStepAndLogsIt) {
+    const ProjectProfile project = separate();
+    start(project);
+    const ProjectRuntime now = runtime(project);
+    ASSERT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::running);
+    const qint64 serena = *session(project).serenaChildPid;
+    const qint64 tunnel = machine.launches.at(0).pid;
+    EXPECT_EQ(now.serenaPid(), serena);
+    EXPECT_EQ(now.tunnelPid(), tunnel);
+    EXPECT_TRUE(now.startedAt().has_value());
+    EXPECT_EQ(now.lastMessage(), QString("Running - Tunnel PID %1, Serena PID %2").arg(tunnel).arg(serena));
+
+    const QStringList expected{"Starting Serena MCP",
+                               "Starting Serena MCP", // the child's pid
+                               "Starting Serena MCP", // the listener's pid
+                               "Starting tunnel-client",
+                               now.lastMessage()};
+    test::pumpEvents();
+    EXPECT_EQ(messages(), expected);
+    // Each publication is one MANAGER line, repeats included.
+    EXPECT_EQ(managerLines(project), expected);
+    EXPECT_EQ(logLines(project, RuntimeLog::serena, "> "),
+              QStringList{"> serena " + project.serenaArguments()});
+    EXPECT_EQ(logLines(project, RuntimeLog::tunnel),
+              QStringList{"[hidden detached] > tunnel-client run --profile profile-p1 · PID " + QString::number(tunnel)});
+    // Serena's output goes into the log.
+    EXPECT_TRUE(test::waitUntil([&] { return logLines(project, RuntimeLog::serena, "serena up").size() == 1; }));
+}
+
+TEST_F(ProcessSupervisorTest, EventsArriveAfterThePublisherYieldsInOrder) {
+    const ProjectProfile project = delegated();
+    started.append(project);
+    auto running = supervisor->start(project);
+    // The whole start ran without waiting, yet nothing was delivered.
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+    EXPECT_TRUE(events.isEmpty());
+    test::pumpEvents();
+    EXPECT_EQ(messages(), (QStringList{"Serena MCP delegated to tunnel-client profile", "Starting tunnel-client",
+                                       runtime(project).lastMessage()}));
+    for (const ProjectRuntimeEvent &event : events) {
+        EXPECT_EQ(event.projectId(), project.id());
+    }
+    test::runTask(std::move(running));
+}
+
+TEST_F(ProcessSupervisorTest, ValidationMessagesTable) {
+    struct Case {
+        std::function<void(ProjectProfileData &)> change;
+        QString message;
+        ManagedProcessState serena;
+    };
+    const Case cases[] = {
+        {[](ProjectProfileData &d) { d.name = "  "; }, "Project name is required.", ManagedProcessState::failed},
+        {[](ProjectProfileData &d) { d.tunnelExecutable = ""; }, "Tunnel executable is required.",
+         ManagedProcessState::failed},
+        {[](ProjectProfileData &d) { d.tunnelProfile = " "; }, "Tunnel profile is required.",
+         ManagedProcessState::failed},
+        {[](ProjectProfileData &d) { d.serenaExecutable = ""; }, "Serena executable is required.",
+         ManagedProcessState::failed},
+        // The first failed check wins.
+        {[](ProjectProfileData &d) {
+             d.name = "";
+             d.tunnelProfile = "";
+         },
+         "Project name is required.", ManagedProcessState::failed},
+        // A delegated project needs no Serena executable.
+        {[](ProjectProfileData &d) {
+             d.launchSerenaSeparately = false;
+             d.serenaExecutable = "";
+         },
+         QString(), ManagedProcessState::running},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        const ProjectProfile project = withData(separate("v" + QString::number(index++)), c.change);
+        start(project);
+        const ProjectRuntime now = runtime(project);
+        SCOPED_TRACE(c.message.toStdString());
+        EXPECT_EQ(now.serenaState(), c.serena);
+        if (c.message.isEmpty()) {
+            EXPECT_EQ(now.tunnelState(), ManagedProcessState::running);
+            EXPECT_TRUE(logLines(project, RuntimeLog::error).isEmpty());
+            continue;
+        }
+        EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+        EXPECT_EQ(now.lastMessage(), "Bad state: " + c.message);
+        EXPECT_EQ(logLines(project, RuntimeLog::error), QStringList{"Bad state: " + c.message});
+    }
+}
+
+TEST_F(ProcessSupervisorTest, SecondStartOnABusyProjectReturnsAtOnce) {
+    const ProjectProfile project = withData(separate(), [](ProjectProfileData &d) { d.startupDelaySeconds = 5; });
+    started.append(project);
+    bool firstDone = false;
+    // A named lambda: the coroutine reads its captures through it.
+    auto body = [&]() -> QCoro::Task<void> {
+        co_await supervisor->start(project);
+        firstDone = true;
+    };
+    auto first = body();
+    ASSERT_TRUE(test::waitUntil([&] { return session(project).serenaChildPid.has_value(); }));
+    EXPECT_FALSE(firstDone); // waiting out the start-up delay
+    const int publications = managerLines(project).size();
+
+    // A second start, a stop and a restart all return at once, without effect.
+    test::runTask(supervisor->start(project));
+    test::runTask(supervisor->restart(project));
+    test::runTask(supervisor->stop(project));
+    EXPECT_EQ(managerLines(project).size(), publications);
+    EXPECT_EQ(machine.serenaCommandLines.size(), 1);
+    EXPECT_FALSE(firstDone);
+
+    runOnClock(std::move(first));
+    EXPECT_TRUE(firstDone);
+    EXPECT_EQ(machine.launches.size(), 1);
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+}
+
+TEST_F(ProcessSupervisorTest, StopOfAProjectNeverStartedDoesNothing) {
+    const ProjectProfile project = delegated();
+    const qint64 running = machine.addProcess("tunnel", "serena-local", healthPort);
+    stop(project);
+    test::pumpEvents();
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_FALSE(QFile::exists(logOf(project)));
+    EXPECT_TRUE(machine.alive(running));
+}
+
+TEST_F(ProcessSupervisorTest, AlreadyRunningAndAdoptionOfAReadyTunnel) {
+    // A ready profile with its tunnel-client on the health port, started by
+    // an earlier run: adopted, not launched again.
+    const ProjectProfile project = delegated("a1", "Serena-Local");
+    machine.listProfile("Serena-Local", healthPort, TunnelProfileState::ready);
+    const qint64 tunnel = machine.addProcess("tunnel", "serena-local", healthPort);
+    start(project);
+    EXPECT_TRUE(machine.launches.isEmpty());
+    EXPECT_EQ(runtime(project).lastMessage(), "Adopted existing tunnel profile Serena-Local · PID " + QString::number(tunnel));
+    EXPECT_EQ(runtime(project).tunnelPid(), tunnel);
+    EXPECT_FALSE(runtime(project).serenaPid().has_value());
+    EXPECT_EQ(logLines(project, RuntimeLog::manager, "Adopted existing"),
+              QStringList(2, "Adopted existing tunnel profile Serena-Local · PID " + QString::number(tunnel)));
+    // The next start finds it running.
+    start(project);
+    EXPECT_EQ(runtime(project).lastMessage(), "Already running");
+    EXPECT_TRUE(machine.launches.isEmpty());
+}
+
+TEST_F(ProcessSupervisorTest, AdoptionMatchesTheProfileNameIgnoringCaseButNotBlanks) {
+    struct Case {
+        QString listed;
+        QString wanted;
+        bool adopted;
+    };
+    const Case cases[] = {{"SERENA-local", "serena-LOCAL", true}, {" serena-local", "serena-local", false}};
+    int index = 0;
+    for (const Case &c : cases) {
+        machine.profiles.clear();
+        machine.launches.clear();
+        machine.listProfile(c.listed, healthPort + index, TunnelProfileState::ready);
+        const qint64 tunnel = machine.addProcess("tunnel", c.wanted, healthPort + index);
+        const ProjectProfile project = test::delegatedProject("c" + QString::number(index++), c.wanted);
+        start(project);
+        EXPECT_EQ(machine.launches.isEmpty(), c.adopted) << c.listed.toStdString();
+        if (c.adopted) {
+            EXPECT_EQ(runtime(project).tunnelPid(), tunnel);
+        }
+    }
+}
+
+TEST_F(ProcessSupervisorTest, ReadyProfileWithoutAVerifiedListenerIsAdoptedWithoutAPid) {
+    const ProjectProfile project = delegated();
+    machine.listProfile("serena-local", healthPort, TunnelProfileState::ready);
+    start(project);
+    EXPECT_EQ(runtime(project).lastMessage(), "Adopted existing tunnel profile serena-local");
+    EXPECT_FALSE(runtime(project).tunnelPid().has_value());
+    EXPECT_TRUE(session(project).tunnelAdopted);
+}
+
+TEST_F(ProcessSupervisorTest, ExistingSerenaIsReusedWhenItAnswersAndEndedWhenItDoesNot) {
+    const ProjectProfile project = separate();
+    const qint64 persistent = machine.addProcess("serena", project.projectPath(), serenaPort);
+    start(project);
+    EXPECT_TRUE(machine.serenaCommandLines.isEmpty());
+    EXPECT_TRUE(managerLines(project).contains("Using existing persistent Serena MCP · PID " + QString::number(persistent)));
+    EXPECT_EQ(runtime(project).lastMessage(),
+              QString("Running - Tunnel PID %1, Serena PID %2").arg(machine.launches.last().pid).arg(persistent));
+    stop(project);
+    EXPECT_FALSE(machine.alive(persistent));
+
+    // One that no longer answers is ended, and a new Serena started.
+    const qint64 hung = machine.addProcess("serena", project.projectPath(), serenaPort);
+    machine.serenaFailure = "Serena endpoint did not answer within 1.5 s.";
+    auto body = [&]() -> QCoro::Task<void> { co_await supervisor->start(project); };
+    auto running = body();
+    ASSERT_TRUE(test::waitUntil([&] { return !machine.serenaCommandLines.isEmpty(); }));
+    EXPECT_FALSE(machine.alive(hung));
+    machine.serenaFailure.reset();
+    runOnClock(std::move(running));
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+    EXPECT_EQ(runtime(project).serenaPid(), *session(project).serenaChildPid);
+}
+
+TEST_F(ProcessSupervisorTest, PipelineFailuresBecomeTheRuntime) {
+    struct Case {
+        const char *name;
+        std::function<void(ProjectProfileData &)> change;
+        std::function<void(test::FakeMachine &)> script;
+        QString message;
+        ManagedProcessState serena;
+        bool launched;
+    };
+    const Case cases[] = {
+        {"invalid url", [](ProjectProfileData &d) { d.serenaMcpUrl = "http://:0/mcp"; }, {},
+         "Bad state: Invalid Serena MCP URL: http://:0/mcp", ManagedProcessState::running, false},
+        {"endpoint never answers", {}, [](test::FakeMachine &m) { m.serenaFailure = "Connection refused"; },
+         "Bad state: Serena Streamable HTTP did not become reachable at http://127.0.0.1:19222/mcp: Bad state: "
+         "Connection refused",
+         ManagedProcessState::running, false},
+        {"unreadable credential", [](ProjectProfileData &d) { d.runtimeCredentialId = "cred-1"; },
+         [](test::FakeMachine &m) { m.secret.reset(); }, "Bad state: The selected runtime credential could not be read.",
+         ManagedProcessState::running, false},
+        {"launch fails", {}, [](test::FakeMachine &m) { m.launchFailure = "Failed to start tunnel-client: denied"; },
+         "Failed to start tunnel-client: denied", ManagedProcessState::running, false},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeMachine &m = machine;
+        m.serenaFailure.reset();
+        m.launchFailure.reset();
+        m.secret = "sk-live";
+        m.launches.clear();
+        ProjectProfile project = separate("f" + QString::number(index), serenaPort + index);
+        ProjectProfileData d = project.data();
+        d.serenaMcpUrl = "http://127.0.0.1:19222/mcp";
+        d.serenaArguments = d.serenaArguments.replace(QString::number(serenaPort + index), "19222");
+        if (c.change) {
+            c.change(d);
+        }
+        project = ProjectProfile(d);
+        ++index;
+        if (c.script) {
+            c.script(m);
+        }
+        start(project);
+        const ProjectRuntime now = runtime(project);
+        EXPECT_EQ(now.lastMessage(), c.message);
+        EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+        EXPECT_EQ(now.serenaState(), c.serena); // a Serena pid is known: not failed
+        EXPECT_EQ(logLines(project, RuntimeLog::error), QStringList{c.message});
+        EXPECT_EQ(!m.launches.isEmpty(), c.launched);
+        // The Serena child that was started stays running.
+        EXPECT_TRUE(session(project).serenaChildPid.has_value());
+        stop(project);
+    }
+    EXPECT_EQ(machine.serenaProbes >= ProcessSupervisor::_endpointAttempts, true);
+}
+
+TEST_F(ProcessSupervisorTest, SerenaExitingDuringTheStartupDelay) {
+    const ProjectProfile project = withData(separate(), [](ProjectProfileData &d) {
+        d.startupDelaySeconds = 3;
+        d.autoRestart = false;
+    });
+    started.append(project);
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        co_await supervisor->start(project);
+        done = true;
+    };
+    auto running = body();
+    ASSERT_TRUE(test::waitUntil([&] { return session(project).serenaChildPid.has_value(); }));
+    machine.kill(*session(project).serenaChildPid);
+    ASSERT_TRUE(test::waitUntil([&] { return !session(project).serenaChildPid.has_value(); }));
+    EXPECT_EQ(runtime(project).lastMessage(), QString("Serena exited (%1)").arg(-SIGKILL));
+    runOnClock(std::move(running));
+    EXPECT_EQ(runtime(project).lastMessage(), "Bad state: Serena exited before tunnel startup.");
+    EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::failed);
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::failed);
+    EXPECT_TRUE(machine.launches.isEmpty());
+    EXPECT_EQ(logLines(project, RuntimeLog::serena, "[process exited"),
+              QStringList{QString("[process exited with code %1]").arg(-SIGKILL)});
+}
+
+TEST_F(ProcessSupervisorTest, SerenaThatEndsAtOnceLosesNeitherItsOutputNorItsExit) {
+    machine.serenaScript = "echo 'config error' >&2; exit 3";
+    const ProjectProfile project = withData(separate(), [](ProjectProfileData &d) {
+        d.startupDelaySeconds = 1;
+        d.autoRestart = false;
+    });
+    start(project);
+    EXPECT_EQ(logLines(project, RuntimeLog::serenaError), QStringList{"config error"});
+    EXPECT_EQ(logLines(project, RuntimeLog::serena, "[process"), QStringList{"[process exited with code 3]"});
+    EXPECT_TRUE(managerLines(project).contains("Serena exited (3)"));
+    EXPECT_EQ(runtime(project).lastMessage(), "Bad state: Serena exited before tunnel startup.");
+    EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::failed);
+}
+
+TEST_F(ProcessSupervisorTest, RuntimeKeyReachesOnlyTheTunnelAndNeverTheLog) {
+    const QString inherited = "sk-inherited-key-0000";
+    test::ScopedEnvironment environment("CONTROL_PLANE_API_KEY", inherited);
+    machine.secret = "sk-project-secret-9876";
+    const ProjectProfile project =
+        withData(separate(), [](ProjectProfileData &d) { d.runtimeCredentialId = "a4b7c9d0-cred"; });
+    start(project);
+    ASSERT_EQ(machine.launches.size(), 1);
+    ASSERT_TRUE(machine.launches[0].environment.has_value());
+    EXPECT_EQ(machine.launches[0].environment->value("CONTROL_PLANE_API_KEY"), "sk-project-secret-9876");
+    ASSERT_EQ(machine.serenaEnvironments.size(), 1);
+    EXPECT_FALSE(machine.serenaEnvironments[0].contains("CONTROL_PLANE_API_KEY"));
+    const QByteArray log = test::readAll(logOf(project));
+    EXPECT_FALSE(log.contains("sk-project-secret-9876"));
+    EXPECT_FALSE(log.contains(inherited.toUtf8()));
+
+    // Without a credential the tunnel inherits our environment unchanged.
+    const ProjectProfile plain = delegated("d2", "plain");
+    start(plain);
+    EXPECT_FALSE(machine.launches.last().environment.has_value());
+}
+
+// ---------------------------------------------------------------- walking
+
+TEST_F(ProcessSupervisorTest, StartAllStopsAtTheFirstErrorAndAutoStartSkipsManualProjects) {
+    const ProjectProfile first = delegated("w1", "one");
+    const ProjectProfile second = delegated("w2", "two");
+    const ProjectProfile third = delegated("w3", "three");
+    // The second project's port holds a tunnel-client of its profile that
+    // cannot be ended: its clean-up is refused.
+    const qint64 stubborn = machine.addProcess("tunnel", "two", machine.healthPortOf("two"));
+    machine.processes[stubborn].unkillable = true;
+    started += {first, third};
+    EXPECT_THROW(runOnClock(supervisor->startAll({first, second, third})), StateError);
+    EXPECT_EQ(runtime(first).tunnelState(), ManagedProcessState::running);
+    EXPECT_EQ(runtime(third).lastMessage(), "Not started");
+    EXPECT_FALSE(session(second).busy);
+
+    const ProjectProfile manual = withData(delegated("w4", "four"), [](ProjectProfileData &d) { d.autoStart = false; });
+    const ProjectProfile automatic = delegated("w5", "five");
+    started += {manual, automatic};
+    runOnClock(supervisor->autoStart({manual, automatic}));
+    EXPECT_EQ(runtime(manual).lastMessage(), "Not started");
+    EXPECT_EQ(runtime(automatic).tunnelState(), ManagedProcessState::running);
+}
+
+TEST_F(ProcessSupervisorTest, AfterDisposeNothingIsPublishedOrMonitored) {
+    const ProjectProfile project = delegated();
+    start(project);
+    const ProjectRuntime before = runtime(project);
+    const int lines = managerLines(project).size();
+    test::runTask(supervisor->dispose());
+    supervisor->startMonitoring();
+    stop(project);
+    EXPECT_EQ(runtime(project).lastMessage(), before.lastMessage());
+    EXPECT_EQ(managerLines(project).size(), lines);
+    const int discoveries = machine.discoverCalls;
+    clock->advance(30s);
+    test::pumpEvents();
+    EXPECT_EQ(machine.discoverCalls, discoveries);
+    started.clear();
+}
+
+TEST_F(ProcessSupervisorTest, RestartKeepsTheCountAndStartTime) {
+    const ProjectProfile project = delegated();
+    start(project);
+    const auto startedAt = runtime(project).startedAt();
+    const qint64 firstTunnel = *runtime(project).tunnelPid();
+    clock->advance(60s);
+    runOnClock(supervisor->restart(project));
+    EXPECT_EQ(runtime(project).startedAt(), startedAt);
+    EXPECT_EQ(runtime(project).restartCount(), 0);
+    EXPECT_FALSE(machine.alive(firstTunnel));
+    EXPECT_NE(runtime(project).tunnelPid(), firstTunnel);
+    const QStringList lines = managerLines(project);
+    EXPECT_TRUE(lines.contains("Restarting"));
+    EXPECT_TRUE(lines.contains("Restarting tunnel-client"));
+}
+
+// ---------------------------------------------------------------- monitor and recovery
+
+TEST_F(ProcessSupervisorTest, TunnelOnlyRecoveryKeepsSerena) {
+    const ProjectProfile project = separate();
+    start(project);
+    const qint64 serena = *session(project).serenaChildPid;
+    const qint64 tunnel = *runtime(project).tunnelPid();
+    machine.kill(tunnel);
+    tickAfter();
+    tickAfter();
+    EXPECT_EQ(machine.launches.size(), 1);
+    tickAfter(); // third identity failure
+    ASSERT_EQ(machine.launches.size(), 2);
+    const qint64 replacement = machine.launches.last().pid;
+    EXPECT_EQ(*session(project).serenaChildPid, serena);
+    EXPECT_EQ(runtime(project).restartCount(), 1);
+    EXPECT_EQ(runtime(project).lastMessage(), QString("Tunnel recovered without restarting Serena · Tunnel PID %1 · "
+                                                      "Serena PID %2")
+                                                  .arg(replacement)
+                                                  .arg(serena));
+    EXPECT_TRUE(managerLines(project).contains("Tunnel confirmed unavailable; restarting tunnel only (attempt 1)"));
+}
+
+TEST_F(ProcessSupervisorTest, FailedTunnelOnlyRecoveryShowsTheTunnelFailed) {
+    const ProjectProfile project = separate();
+    start(project);
+    machine.kill(*runtime(project).tunnelPid());
+    machine.launchFailure = "Failed to start tunnel-client: No such file or directory";
+    for (int i = 0; i < 3; ++i) {
+        tickAfter();
+    }
+    const ProjectRuntime now = runtime(project);
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+    EXPECT_EQ(now.lastMessage(), "Failed to start tunnel-client: No such file or directory");
+    EXPECT_FALSE(now.tunnelPid().has_value());
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::running);
+    EXPECT_EQ(logLines(project, RuntimeLog::recovery, "Recovery attempt failed"),
+              QStringList{"Recovery attempt failed; backing off 15s before retry (1 consecutive failure(s)): Failed to "
+                          "start tunnel-client: No such file or directory"});
+}
+
+TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOff15To60SecondsAndHealthResetsTheSchedule) {
+    const ProjectProfile project = delegated();
+    start(project);
+    machine.kill(*runtime(project).tunnelPid());
+    machine.launchFailure = "Failed to start tunnel-client: busy";
+    // Ticks every 5 s for a long while; collect the back-off delays.
+    for (int i = 0; i < 80; ++i) {
+        tickAfter();
+    }
+    QList<int> delays;
+    QList<int> counts;
+    for (const QString &line : logLines(project, RuntimeLog::recovery, "Recovery attempt failed; backing off ")) {
+        const QString rest = line.mid(QString("Recovery attempt failed; backing off ").size());
+        delays.append(rest.section('s', 0, 0).toInt());
+        counts.append(rest.section('(', 1, 1).section(' ', 0, 0).toInt());
+    }
+    ASSERT_GE(delays.size(), 5);
+    EXPECT_EQ(delays.mid(0, 5), (QList<int>{15, 30, 45, 60, 60}));
+    EXPECT_EQ(counts.mid(0, 5), (QList<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(runtime(project).restartCount(), delays.size());
+    EXPECT_TRUE(managerLines(project).contains("Serena confirmed unavailable; restarting project runtime (attempt 1)"));
+
+    // While the back-off lies ahead no check runs at all.
+    const int discoveries = machine.discoverCalls;
+    const int probes = machine.healthProbes;
+    ASSERT_TRUE(session(project).nextRecoveryAt.has_value());
+    tick();
+    EXPECT_EQ(machine.discoverCalls, discoveries);
+    EXPECT_EQ(machine.healthProbes, probes);
+
+    // The next attempt succeeds and clears the count; the next failure waits 15 s again.
+    machine.launchFailure.reset();
+    for (int i = 0; i < 20 && runtime(project).tunnelState() != ManagedProcessState::running; ++i) {
+        tickAfter();
+    }
+    ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+    EXPECT_EQ(session(project).recoveryFailures, 0);
+    QFile::remove(logOf(project));
+    machine.kill(*runtime(project).tunnelPid());
+    machine.launchFailure = "Failed to start tunnel-client: busy";
+    for (int i = 0; i < 3; ++i) {
+        tickAfter();
+    }
+    EXPECT_EQ(logLines(project, RuntimeLog::recovery, "Recovery attempt failed"),
+              QStringList{"Recovery attempt failed; backing off 15s before retry (1 consecutive failure(s)): Failed to "
+                          "start tunnel-client: busy"});
+}
+
+TEST_F(ProcessSupervisorTest, SerenaExitAsksForARecoveryAfterOneSecond) {
+    const ProjectProfile project = separate();
+    start(project);
+    const qint64 first = *session(project).serenaChildPid;
+    // A good answer a moment ago does not vouch for a Serena that has exited.
+    EXPECT_TRUE(serenaRunning(project, true, true, false));
+    QFile::remove(logOf(project));
+    machine.kill(first);
+    ASSERT_TRUE(test::waitUntil([&] { return !session(project).serenaChildPid.has_value(); }));
+    EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::failed);
+    EXPECT_EQ(runtime(project).lastMessage(), QString("Serena exited (%1)").arg(-SIGKILL));
+    EXPECT_TRUE(logLines(project, RuntimeLog::health).isEmpty());
+    clock->advance(999ms);
+    test::pumpEvents();
+    EXPECT_TRUE(logLines(project, RuntimeLog::health).isEmpty());
+    clock->advance(1ms);
+    test::pumpEvents();
+    // The queued check is the first of three before a full recovery.
+    EXPECT_EQ(logLines(project, RuntimeLog::health),
+              QStringList{"Serena process/endpoint check failed once; confirming before recovery"});
+    tickAfter();
+    tickAfter();
+    EXPECT_TRUE(managerLines(project).contains("Serena confirmed unavailable; restarting project runtime (attempt 1)"));
+    ASSERT_TRUE(session(project).serenaChildPid.has_value());
+    EXPECT_NE(*session(project).serenaChildPid, first);
+    EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::running);
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+}
+
+TEST_F(ProcessSupervisorTest, ProjectsStoppedOrWithoutAutoRestartAreLeftAlone) {
+    const ProjectProfile stopped = delegated("s1", "one");
+    const ProjectProfile manual = withData(delegated("s2", "two"), [](ProjectProfileData &d) { d.autoRestart = false; });
+    start(stopped);
+    start(manual);
+    stop(stopped);
+    machine.kill(*runtime(manual).tunnelPid());
+    QFile::remove(logOf(stopped));
+    QFile::remove(logOf(manual));
+    for (int i = 0; i < 6; ++i) {
+        tickAfter();
+    }
+    EXPECT_FALSE(QFile::exists(logOf(stopped)));
+    EXPECT_FALSE(QFile::exists(logOf(manual)));
+}
+
+TEST_F(ProcessSupervisorTest, OneDiscoveryPerTickForAllSessionsWithoutAProfile) {
+    const ProjectProfile a = delegated("m1", "one");
+    const ProjectProfile b = delegated("m2", "two");
+    const ProjectProfile c = delegated("m3", "three");
+    start(a);
+    start(b);
+    start(c);
+    for (const ProjectProfile &p : {a, b, c}) {
+        ProcessSupervisorTestAccess::forgetObservedProfile(*supervisor, p.id());
+    }
+    const int discoveries = machine.discoverCalls;
+    tickAfter(30s);
+    EXPECT_EQ(machine.discoverCalls, discoveries + 1);
+    for (const ProjectProfile &p : {a, b, c}) {
+        EXPECT_TRUE(session(p).hasObservedProfile);
+    }
+}
+
+TEST_F(ProcessSupervisorTest, ATickThatOutlastsThePeriodMakesTheNextOnesSkip) {
+    const ProjectProfile project = delegated();
+    start(project);
+    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    machine.delayClock = clock;
+    machine.healthDelay = 12s;
+    supervisor->startMonitoring();
+    supervisor->startMonitoring(); // once only
+    clock->advance(5s);            // the first tick starts and waits in its probe
+    test::pumpEvents();
+    EXPECT_EQ(machine.healthProbes, 1);
+    EXPECT_TRUE(ProcessSupervisorTestAccess::monitorRunning(*supervisor));
+    clock->advance(5s); // skipped
+    test::pumpEvents();
+    clock->advance(5s); // skipped
+    test::pumpEvents();
+    EXPECT_EQ(machine.healthProbes, 1);
+    clock->advance(2s); // the probe answers at 17 s; the tick ends
+    test::pumpEvents();
+    EXPECT_FALSE(ProcessSupervisorTestAccess::monitorRunning(*supervisor));
+    machine.healthDelay = 0s;
+    clock->advance(3s); // the tick at 20 s runs
+    test::pumpEvents();
+    EXPECT_EQ(machine.healthProbes, 2);
+    test::runTask(supervisor->dispose());
+}
+
+TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelIsAdoptedQueuesNothing) {
+    const ProjectProfile project = separate();
+    start(project);
+    // The tunnel was found running again after its pid went stale.
+    machine.kill(*runtime(project).tunnelPid());
+    machine.addProcess("tunnel", project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()));
+    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    ASSERT_TRUE(tunnelRunning(project));
+    ASSERT_TRUE(session(project).tunnelAdopted);
+    QFile::remove(logOf(project));
+    machine.kill(*session(project).serenaChildPid);
+    ASSERT_TRUE(test::waitUntil([&] { return !session(project).serenaChildPid.has_value(); }));
+    clock->advance(2s);
+    test::pumpEvents();
+    EXPECT_TRUE(logLines(project, RuntimeLog::health).isEmpty());
+}
+
+TEST_F(ProcessSupervisorTest, SocketPressurePausesEveryRecoveryWithOneSharedLine) {
+    const ProjectProfile a = delegated("x1", "one");
+    const ProjectProfile b = delegated("x2", "two");
+    start(a);
+    start(b);
+    const QString reason = "OSError: [Errno 24] Too many open files";
+    ProcessSupervisorTestAccess::armSocketPressure(*supervisor, a.id(), reason);
+    clock->advance(10s);
+    ProcessSupervisorTestAccess::armSocketPressure(*supervisor, b.id(), "connect: Cannot assign requested address");
+    EXPECT_EQ(logLines(a, RuntimeLog::health, "Windows socket resources"),
+              QStringList{"Windows socket resources are temporarily exhausted; pausing all automatic recoveries for "
+                          "45s to prevent a project-wide restart storm: " +
+                          reason});
+    EXPECT_TRUE(logLines(b, RuntimeLog::health, "Windows socket resources").isEmpty());
+
+    // While paused, a dead tunnel is left alone; manual commands still run.
+    machine.kill(*runtime(a).tunnelPid());
+    for (int i = 0; i < 8; ++i) {
+        tickAfter(5s); // up to 50 s after the first arming, 40 s after the second
+    }
+    EXPECT_EQ(machine.launches.size(), 2);
+    EXPECT_TRUE(ProcessSupervisorTestAccess::socketPressureActive(*supervisor));
+    clock->advance(4999ms);
+    EXPECT_TRUE(ProcessSupervisorTestAccess::socketPressureActive(*supervisor));
+    clock->advance(1ms); // 45 s after the later arming
+    EXPECT_FALSE(ProcessSupervisorTestAccess::socketPressureActive(*supervisor));
+    // 15 s after the first line a new arming writes a line again.
+    ProcessSupervisorTestAccess::armSocketPressure(*supervisor, b.id(), reason);
+    EXPECT_EQ(logLines(b, RuntimeLog::health, "Windows socket resources").size(), 1);
+}
+
+TEST(SocketPressureMarkersTest, WindowsAndLinuxMarkers) {
+    struct Case {
+        const char *text;
+        bool pressure;
+    };
+    const Case cases[] = {
+        {"[WinError 10055] An operation on a socket could not be performed because the system lacked sufficient "
+         "buffer space or because a queue was full",
+         true},
+        {"socket error: errno = 10055", true},
+        {"WSAENOBUFS", true},
+        {"OSError: [Errno 105] No buffer space available", true},
+        {"sendto: ENOBUFS", true},
+        {"accept failed: EMFILE", true},
+        {"OSError: [Errno 24] Too many open files", true},
+        {"connect: Cannot assign requested address", true},
+        {"Connection refused", false},
+        {"Serena endpoint did not answer within 1.5 s.", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(isSystemSocketPressure(QString::fromUtf8(c.text)), c.pressure) << c.text;
+    }
+}
+
+TEST(RecoveryBackoffTest, FifteenSecondStepsUpToAMinute) {
+    const std::pair<int, int> cases[] = {{0, 15}, {1, 15}, {2, 30}, {3, 45}, {4, 60}, {5, 60}, {40, 60}};
+    for (const auto &[failures, seconds] : cases) {
+        EXPECT_EQ(ProcessSupervisor::recoveryBackoff(failures), std::chrono::seconds(seconds)) << failures;
+    }
+}
+
+// ---------------------------------------------------------------- stop
+
+TEST_F(ProcessSupervisorTest, StopEndsTheProjectsProcessesAndPublishesStopped) {
+    const ProjectProfile project = separate();
+    start(project);
+    const qint64 serena = *session(project).serenaChildPid;
+    const qint64 tunnel = *runtime(project).tunnelPid();
+    stop(project);
+    EXPECT_FALSE(machine.alive(tunnel));
+    EXPECT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(serena); }));
+    const ProjectRuntime now = runtime(project);
+    EXPECT_EQ(now.lastMessage(), "Stopped by user");
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::stopped);
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::stopped);
+    EXPECT_FALSE(now.serenaPid().has_value());
+    EXPECT_FALSE(now.tunnelPid().has_value());
+    EXPECT_FALSE(now.startedAt().has_value());
+    EXPECT_TRUE(session(project).stopRequested);
+    // A second stop still publishes the stopped runtime.
+    stop(project);
+    EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
+}
+
+TEST_F(ProcessSupervisorTest, StopEndsAnAdoptedTunnelAndAPersistentSerena) {
+    const ProjectProfile project = separate();
+    // An earlier run left both running; this run reuses Serena and adopts the tunnel.
+    machine.listProfile(project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()), TunnelProfileState::ready);
+    const qint64 serena = machine.addProcess("serena", project.projectPath(), serenaPort);
+    const qint64 tunnel = machine.addProcess("tunnel", project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()));
+    start(project);
+    EXPECT_TRUE(machine.serenaCommandLines.isEmpty());
+    EXPECT_TRUE(machine.launches.isEmpty());
+    EXPECT_EQ(runtime(project).lastMessage(), QString("Adopted existing tunnel profile %1 · PID %2 · Serena PID %3")
+                                                  .arg(project.tunnelProfile())
+                                                  .arg(tunnel)
+                                                  .arg(serena));
+    stop(project);
+    EXPECT_FALSE(machine.alive(serena));
+    EXPECT_FALSE(machine.alive(tunnel));
+    EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
+}
+
+TEST_F(ProcessSupervisorTest, StopThatCannotEndSerenaSaysSoInsteadOfStoppedByUser) {
+    const ProjectProfile project = separate();
+    machine.listProfile(project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()), TunnelProfileState::ready);
+    const qint64 serena = machine.addProcess("serena", project.projectPath(), serenaPort);
+    machine.processes[serena].unkillable = true; // say, another user's process
+    machine.addProcess("tunnel", project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()));
+    start(project);
+    EXPECT_THROW(stop(project), StateError);
+    const QString reason = "Serena PID " + QString::number(serena) + " could not be stopped; it is still running.";
+    const ProjectRuntime now = runtime(project);
+    EXPECT_EQ(now.lastMessage(), reason);
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::failed);
+    EXPECT_EQ(now.serenaPid(), serena);
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::stopped);
+    EXPECT_EQ(logLines(project, RuntimeLog::error), QStringList{reason});
+    EXPECT_FALSE(managerLines(project).contains("Stopped by user"));
+    EXPECT_FALSE(session(project).busy);
+    machine.processes[serena].unkillable = false;
+}
+
+TEST_F(ProcessSupervisorTest, OtherTunnelProgramIsEndedOnlyByTheLaunchedPid) {
+    const ProjectProfile project = withData(delegated(), [](ProjectProfileData &d) { d.tunnelExecutable = "my-tunnel"; });
+    start(project);
+    const qint64 launched = *runtime(project).tunnelPid();
+    stop(project);
+    EXPECT_TRUE(machine.terminated.contains(launched));
+    EXPECT_FALSE(machine.alive(launched));
+    EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
+}
+
+TEST_F(ProcessSupervisorTest, StopAllEndsAtTheFirstRefusedTermination) {
+    const ProjectProfile first = delegated("z1", "one");
+    const ProjectProfile second = delegated("z2", "two");
+    const ProjectProfile third = delegated("z3", "three");
+    start(first);
+    start(second);
+    start(third);
+    // The second project's tunnel pid now names a tunnel-client that refuses to go.
+    const qint64 pid = *runtime(second).tunnelPid();
+    machine.processes[pid].unkillable = true;
+    EXPECT_THROW(runOnClock(supervisor->stopAll({first, second, third})), StateError);
+    EXPECT_EQ(runtime(first).lastMessage(), "Stopped by user");
+    EXPECT_NE(runtime(second).lastMessage(), "Stopped by user");
+    EXPECT_TRUE(session(second).stopRequested);
+    EXPECT_EQ(runtime(third).tunnelState(), ManagedProcessState::running);
+    machine.processes[pid].unkillable = false;
+}
+
+// ---------------------------------------------------------------- pure pieces
+
+TEST(ProcessSupervisorArgumentsTest, SplittingTable) {
+    struct Case {
+        QString line;
+        QStringList arguments;
+    };
+    const Case cases[] = {
+        {"run --profile serena-local", {"run", "--profile", "serena-local"}},
+        {"  run\t--profile \n x ", {"run", "--profile", "x"}},
+        {"--project \"C:/My Projects/app\" --port 9121", {"--project", "C:/My Projects/app", "--port", "9121"}},
+        {"say \\\"hi\\\"", {"say", "\"hi\""}},
+        {"end\\", {"end\\"}},
+        {"'single quoted' x", {"'single", "quoted'", "x"}},
+        {"a \"\" b", {"a", "b"}},
+        {"a\"b c\"d", {"ab cd"}},
+        {"open \"to the end", {"open", "to the end"}},
+        {"C:\\Tools\\serena.exe", {"C:Toolsserena.exe"}},
+        {"C:\\\\Tools\\\\serena.exe", {"C:\\Tools\\serena.exe"}},
+        {QString::fromUtf8("a\u00a0b"), {"a", "b"}},
+        {"", {}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ProcessSupervisor::_splitArguments(c.line), c.arguments) << c.line.toStdString();
+    }
+    EXPECT_EQ(ProcessSupervisor::_expandArguments("run --profile {profile} --name={profile}", " My Tunnel"),
+              (QStringList{"run", "--profile", "My", "Tunnel", "--name=", "My", "Tunnel"}));
+}
+
+TEST(ProcessSupervisorArgumentsTest, TunnelProgramIsTunnelClientByItsLastPathSegment) {
+    const std::pair<QString, bool> cases[] = {
+        {"tunnel-client", true},         {" /opt/bin/Tunnel-Client ", true}, {"C:\\Tools\\tunnel-client.exe", true},
+        {"tunnel-client-old", false},    {"/usr/bin/my-tunnel", false},      {"tunnel-client/wrapper", false},
+        {"", false},
+    };
+    for (const auto &[executable, expected] : cases) {
+        ProjectProfileData d;
+        d.tunnelExecutable = executable;
+        EXPECT_EQ(ProcessSupervisor::_usesTunnelClient(ProjectProfile(d)), expected) << executable.toStdString();
+    }
+}
+
+TEST(RuntimeLogTest, LineFormat) {
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7, 123));
+    EXPECT_EQ(RuntimeLog::formatLine(at, RuntimeLog::manager, "Starting tunnel-client"),
+              QByteArray("2026-01-31T09:05:07.123 [MANAGER] Starting tunnel-client\r\n"));
+    EXPECT_EQ(RuntimeLog::formatLine(QDateTime(QDate(2026, 12, 1), QTime(23, 0)), RuntimeLog::serenaError,
+                                     QString::fromUtf8("two\nlines · ü")),
+              QByteArray("2026-12-01T23:00:00.000 [SERENA-ERR] two\nlines \xc2\xb7 \xc3\xbc\r\n"));
+}
+
+TEST(RuntimeLogTest, AppendCreatesTheFolderAndNeverRaises) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("logs/deeper/p-1.log");
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    EXPECT_TRUE(RuntimeLog::append(file, at, RuntimeLog::health, "one"));
+    EXPECT_TRUE(RuntimeLog::append(file, at, RuntimeLog::health, "one"));
+    EXPECT_EQ(test::readAll(file), QByteArray("2026-01-31T09:05:07.000 [HEALTH] one\r\n"
+                                              "2026-01-31T09:05:07.000 [HEALTH] one\r\n"));
+    // A folder where the file should be: the write fails quietly.
+    QDir().mkpath(dir.filePath("logs/blocked.log"));
+    EXPECT_FALSE(RuntimeLog::append(dir.filePath("logs/blocked.log"), at, RuntimeLog::error, "x"));
+}

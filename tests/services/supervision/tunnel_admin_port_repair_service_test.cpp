@@ -1,0 +1,193 @@
+#include "services/supervision/tunnel_admin_port_repair_service.h"
+
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace vendrel;
+
+namespace {
+
+// A loopback port held by someone else for the life of the object.
+struct HeldPort {
+    QTcpServer server;
+    HeldPort() { EXPECT_TRUE(server.listen(QHostAddress(QHostAddress::LocalHost), 0)); }
+    explicit HeldPort(int port) { EXPECT_TRUE(server.listen(QHostAddress(QHostAddress::LocalHost), port)); }
+    int port() const { return server.serverPort(); }
+};
+
+TunnelProfile profileAt(const QString &path, const QString &name = "serena-local") {
+    TunnelProfileData d;
+    d.name = name;
+    d.path = path;
+    d.rawYaml = QString::fromUtf8(test::readAll(path));
+    d.healthAddress = "127.0.0.1:1";
+    d.state = TunnelProfileState::ready;
+    d.pid = 4242;
+    return TunnelProfile(d);
+}
+
+QStringList folderEntries(const QString &folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+TEST(TunnelAdminPortRepairServiceTest, LeavesFilesItCannotOrNeedNotRepairUntouched) {
+    HeldPort held;
+    const QString port = QString::number(held.port());
+    struct Case {
+        const char *label;
+        QString yaml;
+    };
+    const Case cases[] = {
+        {"localhost", "listen_addr: localhost:" + port + "\n"},
+        {"any address", "listen_addr: 0.0.0.0:" + port + "\n"},
+        {"other loopback", "listen_addr: 127.0.0.2:" + port + "\n"},
+        {"two lines", "listen_addr: 127.0.0.1:" + port + "\nlisten_addr: 127.0.0.1:" + port + "\n"},
+        {"quotes do not match", "listen_addr: \"127.0.0.1:" + port + "'\n"},
+        {"port out of range", "listen_addr: 127.0.0.1:70000\n"},
+        {"port zero", "listen_addr: 127.0.0.1:0\n"},
+        {"no listen_addr", "url: http://127.0.0.1:9121/mcp\n"},
+        {"free port", "listen_addr: 127.0.0.1:" + QString::number(TunnelAdminPortRepairService::firstPort - 7) + "\n"},
+    };
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(TunnelAdminPortRepairService::firstPort - 7));
+    TunnelAdminPortRepairService service;
+    for (const Case &c : cases) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("serena-local.yaml");
+        test::writeAll(path, c.yaml.toUtf8());
+        const auto result = test::runTask(service.repairIfBlocked(profileAt(path)));
+        EXPECT_FALSE(result.has_value()) << c.label;
+        EXPECT_EQ(QString::fromUtf8(test::readAll(path)), c.yaml) << c.label;
+        EXPECT_EQ(folderEntries(dir.path()), QStringList{"serena-local.yaml"}) << c.label;
+    }
+
+    QTemporaryDir dir;
+    TunnelProfileData missing;
+    missing.name = "gone";
+    missing.path = dir.filePath("gone.yaml");
+    EXPECT_FALSE(test::runTask(service.repairIfBlocked(TunnelProfile(missing))).has_value());
+    EXPECT_TRUE(folderEntries(dir.path()).isEmpty());
+}
+
+TEST(TunnelAdminPortRepairServiceTest, MovesABlockedPortKeepingQuotesCommentAndLineEnds) {
+    HeldPort held;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("serena-local.yaml");
+    const QString before = "name: serena-local\r\nhealth:\r\n  listen_addr :  '127.0.0.1:" +
+                           QString::number(held.port()) +
+                           "'   # admin endpoints\r\nmcp:\r\n  url: http://127.0.0.1:9121/mcp\r\n";
+    test::writeAll(path, before.toUtf8());
+
+    TunnelAdminPortRepairService service([] { return 0; });
+    const auto result = test::runTask(service.repairIfBlocked(profileAt(path)));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->oldPort(), held.port());
+    EXPECT_GE(result->newPort(), TunnelAdminPortRepairService::firstPort);
+    EXPECT_LE(result->newPort(), TunnelAdminPortRepairService::lastPort);
+
+    const QString expected = "name: serena-local\r\nhealth:\r\n  listen_addr :  '127.0.0.1:" +
+                             QString::number(result->newPort()) +
+                             "'   # admin endpoints\r\nmcp:\r\n  url: http://127.0.0.1:9121/mcp\r\n";
+    EXPECT_EQ(QString::fromUtf8(test::readAll(path)), expected);
+
+    const TunnelProfile &repaired = result->profile();
+    EXPECT_EQ(repaired.rawYaml(), expected);
+    EXPECT_EQ(repaired.healthAddress(), "127.0.0.1:" + QString::number(result->newPort()));
+    EXPECT_FALSE(repaired.pid().has_value());
+    EXPECT_EQ(repaired.state(), TunnelProfileState::stopped);
+    EXPECT_EQ(repaired.lastMessage(), QString("Admin/Health port repaired: %1 -> %2")
+                                          .arg(held.port())
+                                          .arg(result->newPort()));
+    EXPECT_EQ(repaired.name(), "serena-local");
+
+    // The folder holds the profile and its backup with the old text, no temporary file.
+    const QStringList entries = folderEntries(dir.path());
+    ASSERT_EQ(entries.size(), 2) << entries.join(",").toStdString();
+    EXPECT_EQ(entries[0], "serena-local.yaml");
+    EXPECT_TRUE(entries[1].startsWith("serena-local.yaml.bak-admin-port-"));
+    EXPECT_EQ(QString::fromUtf8(test::readAll(dir.filePath(entries[1]))), before);
+}
+
+TEST(TunnelAdminPortRepairServiceTest, NewPortAvoidsPortsOfSiblingProfilesAndBusyPorts) {
+    HeldPort held;
+    // The search starts at firstPort + 500; a sibling profile names that
+    // port (in double quotes), another program holds the next one, so the
+    // one after is chosen. Files that are not .yaml do not count.
+    const int start = TunnelAdminPortRepairService::firstPort + 500;
+    HeldPort busy(start + 1);
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(start));
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(start + 2));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.yaml");
+    test::writeAll(path, ("listen_addr: \"127.0.0.1:" + QString::number(held.port()) + "\"\n").toUtf8());
+    test::writeAll(dir.filePath("b.YAML"), ("  listen_addr: \"127.0.0.1:" + QString::number(start) + "\"\n").toUtf8());
+    test::writeAll(dir.filePath("c.yml"), ("listen_addr: 127.0.0.1:" + QString::number(start + 2) + "\n").toUtf8());
+    QDir(dir.path()).mkpath("sub.yaml");
+
+    TunnelAdminPortRepairService service([] { return 500; });
+    const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->newPort(), start + 2);
+    EXPECT_EQ(QString::fromUtf8(test::readAll(path)), "listen_addr: \"127.0.0.1:" + QString::number(start + 2) + "\"\n");
+}
+
+TEST(TunnelAdminPortRepairServiceTest, PortSearchWrapsFromTheTopOfTheRange) {
+    HeldPort held;
+    HeldPort top(TunnelAdminPortRepairService::lastPort);
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(TunnelAdminPortRepairService::firstPort));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.yaml");
+    test::writeAll(path, ("listen_addr: 127.0.0.1:" + QString::number(held.port()) + "\n").toUtf8());
+    TunnelAdminPortRepairService service(
+        [] { return TunnelAdminPortRepairService::lastPort - TunnelAdminPortRepairService::firstPort; });
+    const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->newPort(), TunnelAdminPortRepairService::firstPort);
+}
+
+TEST(TunnelAdminPortRepairServiceTest, PortBindabilityTable) {
+    HeldPort held;
+    EXPECT_FALSE(TunnelAdminPortRepairService::isPortBindable(0));
+    EXPECT_FALSE(TunnelAdminPortRepairService::isPortBindable(-1));
+    EXPECT_FALSE(TunnelAdminPortRepairService::isPortBindable(65536));
+    EXPECT_FALSE(TunnelAdminPortRepairService::isPortBindable(held.port()));
+    const int port = held.port();
+    held.server.close();
+    EXPECT_TRUE(TunnelAdminPortRepairService::isPortBindable(port));
+}
+
+TEST(TunnelAdminPortRepairServiceTest, NewPortAlsoAvoidsMcpUrlPortsAndOtherListenHostsOfTheFolder) {
+    HeldPort held;
+    const int start = TunnelAdminPortRepairService::firstPort + 700;
+    for (int port = start; port <= start + 4; ++port) {
+        ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(port));
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.yaml");
+    // The profile's own MCP URL and a stopped sibling's listen address on
+    // another host and its MCP URL all count; a remote URL's port does not.
+    test::writeAll(path, ("listen_addr: 127.0.0.1:" + QString::number(held.port()) + "\nurl: http://127.0.0.1:" +
+                          QString::number(start) + "/mcp\n")
+                             .toUtf8());
+    test::writeAll(dir.filePath("b.yaml"), ("listen_addr: localhost:" + QString::number(start + 1) +
+                                            "\n  url: \"http://localhost:" + QString::number(start + 2) +
+                                            "/mcp\"\nurl: http://example.com:" + QString::number(start + 3) + "/\n")
+                                               .toUtf8());
+
+    EXPECT_EQ(TunnelAdminPortRepairService::portsNamedInFolder(dir.path()),
+              (QSet<int>{held.port(), start, start + 1, start + 2}));
+    TunnelAdminPortRepairService service([] { return 700; });
+    const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->newPort(), start + 3);
+}

@@ -1,0 +1,139 @@
+#include "services/tunnels/token_estimator.h"
+#include "support/qt_printers.h"
+#include "support/serena_log_fixture.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using namespace std::chrono_literals;
+using test::SerenaLogTree;
+
+namespace {
+
+const QDateTime kCreated = test::SerenaLogIndexRig::start();
+
+struct TokenRig : test::SerenaLogIndexRig {
+    TokenEstimator tokens{index, kCreated};
+    QString activation = test::serenaActivationLine(kCreated.addSecs(-60), project);
+
+    qint64 update() { return test::runTask(tokens.updateSessionTokenEstimate(project)); }
+    QString writeLines(const QStringList &lines, const QString &name = QStringLiteral("mcp_a.txt")) {
+        return writeLog((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(), name);
+    }
+};
+
+QString result(int secondsAfterCreation, const QString &payload) {
+    return test::serenaResultLine(kCreated.addSecs(secondsAfterCreation), payload);
+}
+
+} // namespace
+
+TEST(McpPayloadTokensTest, QuarterTokenPerAsciiAndTwoThirdsPerOtherCodePoint) {
+    const std::pair<QString, qint64> cases[] = {
+        {QString(), 0},
+        {QStringLiteral("abc"), 1},
+        {QStringLiteral("abcd"), 1},
+        {QStringLiteral("abcde"), 2},
+        {QStringLiteral("h\u00E9llo"), 2},
+        {QStringLiteral("\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35"), 4},
+        {QStringLiteral("\U0001F600"), 1},
+        {QStringLiteral("\U0001F600\U0001F600\U0001F600"), 2},
+        {QString(400, QLatin1Char('x')), 100},
+    };
+    for (const auto &[text, tokens] : cases) {
+        EXPECT_EQ(estimateMcpPayloadTokens(text), tokens) << text.toStdString();
+    }
+}
+
+TEST(McpPayloadTokensTest, PayloadIsTheResultElseTheToolApplication) {
+    EXPECT_EQ(TokenEstimator::mcpPayloadForTokenEstimate(QStringLiteral("x _log_tool_application: ab - Result:  out ")),
+              QStringLiteral("out"));
+    EXPECT_EQ(TokenEstimator::mcpPayloadForTokenEstimate(QStringLiteral("x _log_tool_application:  read_file {} ")),
+              QStringLiteral("read_file {}"));
+    EXPECT_EQ(TokenEstimator::mcpPayloadForTokenEstimate(QStringLiteral("INFO plain")), QString());
+}
+
+TEST(TokenEstimatorTest, CountsEachLineOnceAndOnlyAfterItsLineFeed) {
+    TokenRig rig;
+    EXPECT_EQ(rig.update(), 0);  // no log yet
+    rig.clock->advance(31000ms);
+    const QString log = rig.writeLines({rig.activation, result(-5, QString(400, QLatin1Char('a'))),
+                                      result(5, QString(40, QLatin1Char('b')))});
+    EXPECT_EQ(rig.update(), 10);  // the line stamped before construction does not count
+    EXPECT_EQ(rig.update(), 10);
+    EXPECT_EQ(rig.update(), 10);
+
+    const QString line = result(6, QString(80, QLatin1Char('c')));
+    SerenaLogTree::append(log, line.left(50).toUtf8());
+    EXPECT_EQ(rig.update(), 10);
+    SerenaLogTree::append(log, line.mid(50).toUtf8());
+    EXPECT_EQ(rig.update(), 10);
+    SerenaLogTree::append(log, "\n");
+    EXPECT_EQ(rig.update(), 30);
+
+    // A continuation line without a time of its own takes the time before.
+    SerenaLogTree::append(log, "continued - Result: dddddddd\n");
+    EXPECT_EQ(rig.update(), 32);
+}
+
+TEST(TokenEstimatorTest, GrowsByExactlyTheEstimateOfWhatWasAppended) {
+    TokenRig rig;
+    const QString log = rig.writeLines({rig.activation});
+    EXPECT_EQ(rig.update(), 0);
+    qint64 expected = 0;
+    for (int round = 1; round <= 5; ++round) {
+        QByteArray chunk;
+        for (int i = 0; i < round * 7; ++i) {
+            const QString payload = QStringLiteral("payload %1 of round %2 \u00E9\u00E9").arg(i).arg(round);
+            chunk += (result(round, payload) + QLatin1Char('\n')).toUtf8();
+            expected += estimateMcpPayloadTokens(payload);
+            chunk += "INFO  2026-01-15 12:00:30,000 [MainThread] serena.agent:run:1 - not a tool line\n";
+        }
+        SerenaLogTree::append(log, chunk);
+        EXPECT_EQ(rig.update(), expected) << "round " << round;
+    }
+}
+
+TEST(TokenEstimatorTest, AnotherProjectsActivationStopsTheCountUntilThisProjectIsActivatedAgain) {
+    TokenRig rig;
+    const QString other = test::serenaActivationLine(kCreated, rig.tree.projectFolder(QStringLiteral("other")));
+    const QString sub = test::serenaActivationLine(kCreated, rig.project + QStringLiteral("/pkg"));
+    rig.writeLines({rig.activation, result(1, QStringLiteral("aaaa")), other, result(2, QString(400, QLatin1Char('x'))), sub,
+                  result(3, QStringLiteral("bbbbbbbb"))});
+    EXPECT_EQ(rig.update(), 3);
+}
+
+TEST(TokenEstimatorTest, TheFirstReadStarts512KiBBeforeTheEndAndDropsItsCutLine) {
+    TokenRig rig;
+    QByteArray content = (rig.activation + QLatin1Char('\n')).toUtf8();
+    const QByteArray counted = (result(1, QStringLiteral("abcd")) + QLatin1Char('\n')).toUtf8();
+    while (content.size() < 600000) {
+        content += counted;
+    }
+    const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"), content);
+    const qint64 start = content.size() - TokenEstimator::kFirstReadBytes;
+    const QByteArray read = content.mid(start);
+    const qint64 wholeLines = read.count('\n') - 1;  // the first, cut line is dropped
+    EXPECT_EQ(rig.update(), wholeLines);
+
+    // The log is replaced by a shorter one: it is read from its beginning
+    // and the total only grows.
+    rig.writeLines({rig.activation, result(2, QString(8, QLatin1Char('z')))});
+    EXPECT_EQ(rig.update(), wholeLines + 2);
+    (void)log;
+}
+
+TEST(TokenEstimatorTest, ANewLogOfTheProjectIsReadFromItsBeginning) {
+    TokenRig rig;
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
+                      ((rig.activation + QLatin1Char('\n')) + result(1, QStringLiteral("abcd")) + QLatin1Char('\n')).toUtf8(),
+                      kCreated.addSecs(-100));
+    EXPECT_EQ(rig.update(), 1);
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_b.txt"),
+                      ((rig.activation + QLatin1Char('\n')) + result(9, QStringLiteral("abcdefgh")) + QLatin1Char('\n')).toUtf8(),
+                      kCreated.addSecs(10));
+    rig.clock->advance(31000ms);
+    EXPECT_EQ(rig.update(), 3);
+    EXPECT_EQ(test::runTask(rig.tokens.updateSessionTokenEstimate(QStringLiteral(" "))), 0);
+}

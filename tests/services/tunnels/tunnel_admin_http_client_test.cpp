@@ -1,0 +1,324 @@
+#include "core/background_task.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "services/tunnels/tunnel_admin_http_client.h"
+#include "support/fixture_responses.h"
+#include "support/test_support.h"
+
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using namespace std::chrono_literals;
+using test::HttpFixtureServer;
+
+namespace {
+
+struct Outcome {
+    bool done = false;
+    std::optional<TunnelAdminResponse> response;
+    QString error;
+    bool timedOut = false;
+};
+
+// Starts a request without waiting, so a test can move the clock meanwhile.
+std::shared_ptr<Outcome> startGet(TunnelAdminHttpClient &client, const QUrl &url) {
+    auto outcome = std::make_shared<Outcome>();
+    fireAndForgetCall(
+        [&client, url, outcome]() -> QCoro::Task<void> {
+            try {
+                outcome->response = co_await client.get(url);
+            } catch (const TimeoutError &error) {
+                outcome->timedOut = true;
+                outcome->error = error.text();
+            } catch (const std::exception &error) {
+                outcome->error = errorText(error);
+            }
+            outcome->done = true;
+        },
+        QStringLiteral("test request"));
+    return outcome;
+}
+
+
+
+// A raw HTTP server: each request on a connection gets the bytes the script
+// gives for it (none: the request stalls until the test sends them), so
+// kept connections, framings and stalls can be driven byte by byte.
+class RawHttpServer {
+public:
+    using Script = std::function<QByteArray(int requestNumber)>;
+    explicit RawHttpServer(Script script = {}) : _script(std::move(script)) {
+        _server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                ++_connections;
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    *buffer += socket->readAll();
+                    while (buffer->contains("\r\n\r\n")) {
+                        buffer->remove(0, buffer->indexOf("\r\n\r\n") + 4);
+                        ++_requests;
+                        _last = socket;
+                        const QByteArray answer = _script ? _script(_requests) : QByteArray();
+                        if (answer == "CLOSE") {
+                            socket->disconnectFromHost();
+                        } else if (!answer.isEmpty()) {
+                            socket->write(answer);
+                        }
+                    }
+                });
+            }
+        });
+    }
+    QUrl url(const QString &path = QStringLiteral("/x")) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()) + path);
+    }
+    int port() const { return _server.serverPort(); }
+    int requests() const { return _requests; }
+    int connections() const { return _connections; }
+    void send(const QByteArray &bytes) { _last->write(bytes); }
+    // Sends at once, before the event loop runs again.
+    void sendNow(const QByteArray &bytes) {
+        _last->write(bytes);
+        _last->flush();
+    }
+    void closeLast() { _last->disconnectFromHost(); }
+
+private:
+    QTcpServer _server;
+    Script _script;
+    int _requests = 0;
+    int _connections = 0;
+    QPointer<QTcpSocket> _last;
+};
+
+// The request is still waiting 1 ms before the limit and has timed out in
+// the named step at it.
+void expectTimeoutAfter(ManualClock &clock, const Outcome &outcome, std::chrono::milliseconds limit,
+                        const QString &step) {
+    clock.advance(limit - std::chrono::milliseconds(1));
+    test::pumpEvents(std::chrono::milliseconds(20));
+    EXPECT_FALSE(outcome.done);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.done; }));
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_TRUE(outcome.error.contains(step)) << outcome.error.toStdString();
+}
+
+QByteArray keptAnswer(const QByteArray &body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+TEST(NormalizeTunnelAdminBaseUrlTest, FormsTheBaseAddress) {
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral(" 127.0.0.1:18123 "), QStringLiteral("http://127.0.0.1:18123")},
+        {QStringLiteral("127.0.0.1:18123///"), QStringLiteral("http://127.0.0.1:18123")},
+        {QStringLiteral("HTTP://127.0.0.1:1/"), QStringLiteral("HTTP://127.0.0.1:1")},
+        {QStringLiteral("https://host:2"), QStringLiteral("https://host:2")},
+    };
+    for (const auto &[address, base] : cases) {
+        EXPECT_EQ(normalizeTunnelAdminBaseUrl(address), base) << address.toStdString();
+    }
+}
+
+TEST(TunnelAdminHttpClientTest, ReadsTheBodyOfEveryStatus) {
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/readyz"), test::answer(200, "ready"));
+    server.route(QStringLiteral("/down"), test::answer(503, ""));
+    server.route(QStringLiteral("/thai"), test::answer(200, "สวัสดี ok"));
+    TunnelAdminHttpClient client;
+
+    const TunnelAdminResponse ready = test::runTask(client.get(server.url(QStringLiteral("/readyz"))));
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(ready.body, QStringLiteral("ready"));
+    const TunnelAdminResponse down = test::runTask(client.get(server.url(QStringLiteral("/down"))));
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.body, QString());
+    EXPECT_EQ(test::runTask(client.get(server.url(QStringLiteral("/nothing")))).status, 404);
+    EXPECT_EQ(test::runTask(client.get(server.url(QStringLiteral("/thai")))).body, QStringLiteral("สวัสดี ok"));
+    EXPECT_EQ(client.requestsInFlight(), 0);
+}
+
+TEST(TunnelAdminHttpClientTest, MalformedUtf8AndRefusedConnectionsFail) {
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/bad"), test::answer(200, "ready \xC3\x28"));
+    TunnelAdminHttpClient client;
+    EXPECT_THROW(test::runTask(client.get(server.url(QStringLiteral("/bad")))), TunnelAdminRequestError);
+
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    EXPECT_THROW(test::runTask(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/readyz").arg(closedPort)))),
+                 TunnelAdminRequestError);
+}
+
+TEST(TunnelAdminHttpClientTest, EachStepHasItsOwnLimitOnTheInjectedClock) {
+    RawHttpServer server;
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+
+    auto outcome = startGet(client, server.url());
+    ASSERT_TRUE(test::waitUntil([&] { return server.requests() == 1; }));
+    test::pumpEvents(50ms);
+    clock->advance(1500ms);
+    test::pumpEvents(20ms);
+    EXPECT_FALSE(outcome->done);
+
+    // The head arrives late; the body step starts its own 2 s from here, so
+    // 3.5 s in total is still within the limits.
+    server.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    test::pumpEvents(100ms);
+    expectTimeoutAfter(*clock, *outcome, 2000ms, QStringLiteral("reading the response body"));
+}
+
+TEST(TunnelAdminHttpClientTest, AServerThatNeverAnswersTimesOutWaitingForTheResponse) {
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/slow"), test::hanging());
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+    auto outcome = startGet(client, server.url(QStringLiteral("/slow")));
+    ASSERT_TRUE(test::waitUntil([&] { return server.requestCount(QStringLiteral("/slow")) == 1; }));
+    test::pumpEvents(50ms);
+    expectTimeoutAfter(*clock, *outcome, 2000ms, QStringLiteral("waiting for the response"));
+}
+
+TEST(TunnelAdminHttpClientTest, NeverGoesThroughAProxy) {
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/readyz"), test::answer(200, "ready"));
+    const QNetworkProxy previous = QNetworkProxy::applicationProxy();
+    // A proxy that refuses everything: a request through it would fail.
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 1));
+    TunnelAdminHttpClient client;
+    std::optional<TunnelAdminResponse> response;
+    try {
+        response = test::runTask(client.get(server.url(QStringLiteral("/readyz"))));
+    } catch (...) {
+    }
+    QNetworkProxy::setApplicationProxy(previous);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, QStringLiteral("ready"));
+}
+
+TEST(TunnelAdminHttpClientTest, CloseFailsRequestsInFlightAndLaterOnesAtOnce) {
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/slow"), test::hanging());
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+    auto outcome = startGet(client, server.url(QStringLiteral("/slow")));
+    ASSERT_TRUE(test::waitUntil([&] { return server.requestCount(QStringLiteral("/slow")) == 1; }));
+    client.close();
+    ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }));
+    EXPECT_FALSE(outcome->timedOut);
+    EXPECT_FALSE(outcome->response.has_value());
+
+    auto later = startGet(client, server.url(QStringLiteral("/slow")));
+    ASSERT_TRUE(test::waitUntil([&] { return later->done; }));
+    EXPECT_FALSE(later->response.has_value());
+    EXPECT_EQ(server.requestCount(QStringLiteral("/slow")), 1);
+}
+
+TEST(TunnelAdminHttpClientTest, KeepsConnectionsAndSendsAgainWhenAKeptOneWasClosed) {
+    RawHttpServer server([](int n) { return keptAnswer("answer " + QByteArray::number(n)); });
+    TunnelAdminHttpClient client;
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 1"));
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 2"));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 1);
+
+    // The tunnel closes the kept connection: the next request goes out again
+    // on a new one.
+    server.closeLast();
+    test::pumpEvents(std::chrono::milliseconds(50));
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 3"));
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(TunnelAdminHttpClientTest, IdleConnectionsCloseAfter20SecondsOnTheClock) {
+    RawHttpServer server([](int) { return keptAnswer("ok"); });
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+    test::runTask(client.get(server.url()));
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 1);
+    clock->advance(std::chrono::milliseconds(19999));
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 1);
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
+}
+
+TEST(TunnelAdminHttpClientTest, AtMostEightConnectionsToOneTunnel) {
+    RawHttpServer server;  // never answers
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (int i = 0; i < 9; ++i) {
+        outcomes.push_back(startGet(client, server.url()));
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return server.requests() == 8; }));
+    test::pumpEvents(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.requests(), 8);
+    EXPECT_EQ(server.connections(), 8);
+    // The ninth waits for a connection: its opening step times out.
+    clock->advance(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(test::waitUntil([&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto &o) { return o->done; }); }));
+    EXPECT_TRUE(outcomes.back()->error.contains(QStringLiteral("opening the request"))) << outcomes.back()->error.toStdString();
+    EXPECT_TRUE(outcomes.front()->error.contains(QStringLiteral("waiting for the response")));
+}
+
+TEST(TunnelAdminHttpClientTest, ReadsChunkedAndCloseDelimitedBodies) {
+    const QByteArray answers[] = {
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nready\r\n3;x=y\r\n ok\r\n0\r\n\r\n",
+        "HTTP/1.0 503 Service Unavailable\r\n\r\nnot ready",
+    };
+    int index = 0;
+    RawHttpServer server([&](int) {
+        const QByteArray answer = answers[index++];
+        return answer;
+    });
+    TunnelAdminHttpClient client;
+    const TunnelAdminResponse chunked = test::runTask(client.get(server.url()));
+    EXPECT_EQ(chunked.body, QStringLiteral("ready ok"));
+    bool closeDelimited = false;
+    fireAndForgetCall(
+        [&]() -> QCoro::Task<void> {
+            const TunnelAdminResponse response = co_await client.get(server.url());
+            closeDelimited = response.status == 503 && response.body == QStringLiteral("not ready");
+        },
+        QStringLiteral("close-delimited"));
+    ASSERT_TRUE(test::waitUntil([&] { return server.requests() == 2; }));
+    test::pumpEvents(std::chrono::milliseconds(20));
+    server.closeLast();
+    ASSERT_TRUE(test::waitUntil([&] { return closeDelimited; }));
+}
+
+TEST(TunnelAdminHttpClientTest, AHugeBodyFailsInsteadOfFillingMemory) {
+    // A peer that never stops sending: 17 MiB before any time limit passes.
+    RawHttpServer server([](int) { return QByteArray("HTTP/1.1 200 OK\r\n\r\n") + QByteArray(17 * 1024 * 1024, 'x'); });
+    auto clock = std::make_shared<ManualClock>();
+    TunnelAdminHttpClient client(clock);
+    auto outcome = startGet(client, server.url());
+    ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }));
+    EXPECT_FALSE(outcome->timedOut);
+    EXPECT_TRUE(outcome->error.contains(QStringLiteral("larger than 16 MiB"))) << outcome->error.toStdString();
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
+}
+
+TEST(TunnelAdminHttpClientTest, AKeptConnectionWithUnreadBytesIsNotReused) {
+    RawHttpServer server([](int n) { return keptAnswer("answer " + QByteArray::number(n)); });
+    TunnelAdminHttpClient client;
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 1"));
+    // The tunnel sends more than it announced, and the next request goes out
+    // before the event loop has seen those bytes.
+    server.sendNow(keptAnswer("stray"));
+    EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 2"));
+    EXPECT_EQ(server.connections(), 2);
+}

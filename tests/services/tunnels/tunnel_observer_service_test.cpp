@@ -1,0 +1,245 @@
+#include "services/tunnels/tunnel_observer_service.h"
+#include "support/fake_peers.h"
+#include "support/qt_printers.h"
+#include "support/serena_log_fixture.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using namespace std::chrono_literals;
+using test::FakePeers;
+
+namespace {
+
+TunnelObserverOptions fakeTunnelClient(std::shared_ptr<Clock> clock = {}) {
+    TunnelObserverOptions options;
+    options.clock = std::move(clock);
+    options.resolveTunnelClient = []() -> QCoro::Task<std::optional<QString>> {
+        co_return FakePeers::executable(QStringLiteral("tunnel-client"));
+    };
+    return options;
+}
+
+QStringList names(const TunnelObserverResult &result) {
+    QStringList list;
+    for (const TunnelProfile &profile : result.profiles()) {
+        list.append(profile.name());
+    }
+    return list;
+}
+
+QString profileYaml(int adminPort, const QString &project, const QString &tunnelId = QStringLiteral("tun-a")) {
+    const QString command =
+        project.isEmpty()
+            ? QString()
+            : QStringLiteral("      command: \"serena start-mcp-server --project \\\"%1\\\" --transport stdio\"\n").arg(project);
+    return QStringLiteral("name: p\n"
+                          "tunnel_id: %1\n"
+                          "health:\n"
+                          "  listen_addr: \"127.0.0.1:%2\"\n"
+                          "mcp:\n"
+                          "  server_urls:\n"
+                          "    - name: serena\n"
+                          "      url: \"http://127.0.0.1:9/mcp\"\n")
+               .arg(tunnelId)
+               .arg(adminPort) +
+           command;
+}
+
+} // namespace
+
+TEST(TunnelObserverDiscoveryTest, ListsReadsAndSortsTheProfiles) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    TunnelObserverService observer(fakeTunnelClient());
+    const TunnelObserverResult empty = test::runTask(observer.discover());
+    EXPECT_TRUE(empty.profiles().isEmpty());
+    EXPECT_EQ(empty.error(), std::nullopt);
+    EXPECT_EQ(empty.executablePath(), FakePeers::executable(QStringLiteral("tunnel-client")));
+
+    for (const QString &name : {QStringLiteral("beta"), QStringLiteral("Alpha"), QStringLiteral("alpha2")}) {
+        peers.writeProfile(name, test::freeLoopbackPort());
+    }
+    // One file that is not UTF-8 costs only its own profile.
+    test::writeAll(peers.profilesDirectory() + QStringLiteral("/broken.yaml"), QByteArray("listen_addr: \xFF\xFE\n"));
+    const TunnelObserverResult listed = test::runTask(observer.discover());
+    EXPECT_EQ(listed.error(), std::nullopt);
+    EXPECT_EQ(names(listed), (QStringList{QStringLiteral("Alpha"), QStringLiteral("alpha2"), QStringLiteral("beta")}));
+    const TunnelProfile &alpha = listed.profiles().first();
+    EXPECT_EQ(alpha.path(), peers.profilesDirectory() + QStringLiteral("/Alpha.yaml"));
+    EXPECT_EQ(alpha.tunnelId(), QStringLiteral("tun-test"));
+    EXPECT_TRUE(alpha.rawYaml().contains(QStringLiteral("listen_addr")));
+    // Nothing listens: the display probe's first failure.
+    EXPECT_EQ(alpha.state(), TunnelProfileState::unknown);
+    EXPECT_EQ(alpha.lastMessage(), QStringLiteral("Tunnel health probe delayed once; confirming before marking offline"));
+}
+
+TEST(TunnelObserverDiscoveryTest, ListingLinesWithoutAFileOrATabAreSkipped) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString real = peers.writeProfile(QStringLiteral("real"), test::freeLoopbackPort());
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                 Json{{"stdout", QStringLiteral("  real \t %1  \r\nghost\t%2/ghost.yaml\nno tab\n\t%1\n")
+                                     .arg(real, peers.profilesDirectory())
+                                     .toStdString()}});
+    TunnelObserverService observer(fakeTunnelClient());
+    const TunnelObserverResult result = test::runTask(observer.discover());
+    EXPECT_EQ(result.error(), std::nullopt);
+    EXPECT_EQ(names(result), QStringList{QStringLiteral("real")});
+}
+
+TEST(TunnelObserverDiscoveryTest, FailuresAreReportedInTheResult) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    TunnelObserverOptions missing = fakeTunnelClient();
+    missing.resolveTunnelClient = []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    const TunnelObserverResult notFound = test::runTask(TunnelObserverService(missing).discover());
+    EXPECT_EQ(notFound.error(), QStringLiteral("tunnel-client executable was not found."));
+    EXPECT_EQ(notFound.executablePath(), std::nullopt);
+
+    // The listing runs with the runtime key; its output is masked.
+    const QString key = QStringLiteral("sk-proj-abcdefghijklmnop");
+    test::ScopedEnvironment variable("CONTROL_PLANE_API_KEY", key);
+    peers.writeProfile(QStringLiteral("kept"), test::freeLoopbackPort());
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                 Json{{"exitCode", 3}, {"stdout", "partial"}, {"stderr", QStringLiteral("  bad key %1 \n").arg(key).toStdString()}});
+    TunnelObserverService observer(fakeTunnelClient());
+    const TunnelObserverResult failed = test::runTask(observer.discover());
+    EXPECT_TRUE(failed.profiles().isEmpty());
+    EXPECT_EQ(failed.executablePath(), FakePeers::executable(QStringLiteral("tunnel-client")));
+    EXPECT_EQ(failed.error(), QStringLiteral("bad key sk-p\u2022\u2022\u2022\u2022mnop"));
+    EXPECT_EQ(peers.calls(QStringLiteral("tunnel-client")).last().keySha256, test::sha256Hex(key));
+    EXPECT_EQ(peers.calls(QStringLiteral("tunnel-client")).last().argv,
+              (QStringList{QStringLiteral("profiles"), QStringLiteral("list")}));
+
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"exitCode", 1}, {"stdout", " out only "}});
+    EXPECT_EQ(test::runTask(observer.discover()).error(), QStringLiteral("out only"));
+}
+
+TEST(TunnelObserverDiscoveryTest, AListingThatHangsTimesOutAfter12Seconds) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"hang", true}});
+    auto clock = std::make_shared<ManualClock>();
+    TunnelObserverService observer(fakeTunnelClient(clock));
+    std::optional<TunnelObserverResult> result;
+    fireAndForgetCall([&]() -> QCoro::Task<void> { result = co_await observer.discover(); }, QStringLiteral("discover"));
+    ASSERT_TRUE(peers.waitForCall(QStringLiteral("tunnel-client"), [](const test::FakeCall &) { return true; }).has_value());
+    clock->advance(11999ms);
+    test::pumpEvents(20ms);
+    EXPECT_FALSE(result.has_value());
+    clock->advance(1ms);
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->error(), QStringLiteral("tunnel-client profiles list timed out."));
+    EXPECT_TRUE(result->profiles().isEmpty());
+}
+
+TEST(TunnelObserverServiceTest, TokenEstimatesAreKeyedByProfileNameOncePerProject) {
+    test::TemporaryAppData data;
+    test::SerenaLogTree logs;
+    TunnelObserverOptions options;
+    options.serenaLogRoot = [&logs]() -> std::optional<QString> { return logs.root(); };
+    TunnelObserverService observer(options);
+    const QString project = logs.projectFolder(QStringLiteral("App"));
+    const QDateTime later = QDateTime::currentDateTime().addSecs(60);
+    logs.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
+                  (QStringList{test::serenaActivationLine(later, project), test::serenaResultLine(later, QStringLiteral("abcdefgh")),
+                               QString()}
+                       .join(QLatin1Char('\n')))
+                      .toUtf8());
+    const auto profile = [](const QString &name, const QString &projectPath) {
+        TunnelProfileData data;
+        data.name = name;
+        data.projectPath = projectPath;
+        return TunnelProfile(data);
+    };
+    QString mixed = project.toUpper();
+    mixed.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const QMap<QString, qint64> totals = test::runTask(observer.estimateSessionTokensByProfile(
+        {profile(QStringLiteral(" First "), project), profile(QStringLiteral("second"), mixed),
+         profile(QStringLiteral("none"), QString())}));
+    EXPECT_EQ(totals, (QMap<QString, qint64>{{QStringLiteral("first"), 2}}));
+    EXPECT_TRUE(test::runTask(observer.estimateSessionTokensByProfile({})).isEmpty());
+}
+
+// One refresh against a running fake tunnel and a fake Serena writing its
+// log: every profile gets its state, presence, last activity and estimate.
+TEST(TunnelObserverServiceTest, ARefreshAgainstRunningFakes) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString project = data.filePath(QStringLiteral("work/My App"));
+    QDir().mkpath(project);
+    const int adminPort = test::freeLoopbackPort();
+    const int serenaPort = test::freeLoopbackPort();
+    peers.writeProfile(QStringLiteral("alpha"), profileYaml(adminPort, project));
+    peers.writeProfile(QStringLiteral("idle"), profileYaml(test::freeLoopbackPort(), QString(), QStringLiteral("tun-b")));
+
+    TunnelObserverService observer(fakeTunnelClient());
+    const QDateTime forwardedAt = QDateTime::currentDateTimeUtc().addSecs(-2);
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"),
+                 Json{{"endpoints",
+                       {{"/api/logs",
+                         {{"body", QStringLiteral(R"({"events":[{"seq":41,"time":"%1","level":"INFO","message":)"
+                                                  R"("dispatcher forwarded command to MCP server","attrs":{"component":)"
+                                                  R"("dispatcher","rpc_request_id":"openai-mcp-discover","authorization":)"
+                                                  R"("Bearer abcdefghijklmnop"}}]})")
+                                       .arg(forwardedAt.toString(Qt::ISODateWithMs))
+                                       .toStdString()}}}}}},
+                 QStringLiteral("alpha"));
+    ASSERT_NE(peers.startTunnel(QStringLiteral("alpha"), adminPort), 0);
+    peers.script(QStringLiteral("serena"), QStringLiteral("start-mcp-server"),
+                 Json{{"logLines",
+                       Json::array({"INFO  {time} [MainThread] serena.tools.tools_base:_log_tool_application:226 - "
+                                    "find_symbol: name_path=Main",
+                                    "INFO  {time} [MainThread] serena.tools.tools_base:_log_tool_application:232 - "
+                                    "Result: first\\nsecond"})}});
+    peers.start(QStringLiteral("serena"), {QStringLiteral("start-mcp-server"), QStringLiteral("--transport"),
+                                           QStringLiteral("streamable-http"), QStringLiteral("--port"),
+                                           QString::number(serenaPort), QStringLiteral("--project"), project});
+    const auto logRecord = peers.waitForCall(QStringLiteral("serena"), [](const test::FakeCall &) { return true; }, 10000ms,
+                                             QStringLiteral("serena-log"));
+    ASSERT_TRUE(logRecord.has_value());
+    const QString log = jsonText(logRecord->raw["path"]);
+    ASSERT_TRUE(test::waitUntil([&] { return test::readAll(log).contains("Result: first"); }));
+
+    const TunnelObserverResult result = test::runTask(observer.discover());
+    ASSERT_EQ(result.error(), std::nullopt);
+    ASSERT_EQ(names(result), (QStringList{QStringLiteral("alpha"), QStringLiteral("idle")}));
+    const TunnelProfile alpha = result.profiles().at(0);
+    EXPECT_EQ(alpha.projectPath(), project);
+    EXPECT_EQ(alpha.state(), TunnelProfileState::ready);
+    EXPECT_EQ(alpha.lastMessage(), QStringLiteral("Tunnel is ready"));
+    EXPECT_TRUE(alpha.isAiConnected());
+    EXPECT_TRUE(alpha.isAiActive());
+    EXPECT_EQ(alpha.aiClientName(), QStringLiteral("ChatGPT"));
+    EXPECT_EQ(alpha.presenceState(), TunnelPresenceState::aiActive);
+    ASSERT_TRUE(alpha.lastAiActivityAt().has_value());
+    EXPECT_GE(*alpha.lastAiActivityAt(), forwardedAt.addSecs(-1));
+    EXPECT_TRUE(alpha.consoleText().contains(QStringLiteral("#41 INFO  dispatcher  dispatcher forwarded command")));
+    EXPECT_TRUE(alpha.consoleText().contains(QStringLiteral("authorization=Bear\u2022\u2022\u2022\u2022mnop")));
+    EXPECT_FALSE(alpha.consoleText().contains(QStringLiteral("abcdefghijklmnop")));
+    EXPECT_TRUE(alpha.consoleText().contains(QStringLiteral("Result: first\nsecond")));
+    const TunnelProfile idle = result.profiles().at(1);
+    EXPECT_EQ(idle.state(), TunnelProfileState::unknown);
+
+    const qint64 expected = estimateMcpPayloadTokens(QStringLiteral("226 - find_symbol: name_path=Main")) +
+                            estimateMcpPayloadTokens(QStringLiteral("first\\nsecond"));
+    const QMap<QString, qint64> tokens = test::runTask(observer.estimateSessionTokensByProfile(result.profiles()));
+    EXPECT_EQ(tokens, (QMap<QString, qint64>{{QStringLiteral("alpha"), expected}}));
+
+    const TunnelControlPlaneProbeResult controlPlane = test::runTask(observer.probeControlPlane(alpha));
+    EXPECT_TRUE(controlPlane.healthy) << controlPlane.message.toStdString();
+    EXPECT_TRUE(test::runTask(observer.probeLocalLiveness(alpha)));
+
+    ASSERT_TRUE(test::runTask(observer.primeSerenaLiveTail(alpha)));
+    EXPECT_TRUE(test::runTask(observer.readSerenaLiveDelta(alpha)).contains(QStringLiteral("Activating My App")));
+    const QString appended = test::serenaResultLine(QDateTime::currentDateTime(), QStringLiteral("more output"));
+    test::SerenaLogTree::append(log, (appended + QLatin1Char('\n')).toUtf8());
+    EXPECT_EQ(test::runTask(observer.readSerenaLiveDelta(alpha)), appended + QLatin1Char('\n'));
+    EXPECT_EQ(test::runTask(observer.estimateSessionTokensByProfile(result.profiles())).value(QStringLiteral("alpha")),
+              expected + estimateMcpPayloadTokens(QStringLiteral("more output")));
+}

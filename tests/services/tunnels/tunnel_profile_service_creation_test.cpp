@@ -1,0 +1,323 @@
+// Creating and checking profiles through the fake tunnel-client, and the
+// profile edits as the service runs them.
+
+#include "services/tunnels/tunnel_profile_service.h"
+
+#include "support/qt_printers.h"
+#include "support/tunnel_profile_service_fixture.h"
+
+#include <QDir>
+#include <QHostAddress>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using test::TunnelServiceFixture;
+
+namespace {
+
+const QString kSecret = QStringLiteral("sk-test-create-0123456789abcdef");
+
+QList<test::FakeCall> callsOf(const TunnelServiceFixture &f, const QString &command) {
+    QList<test::FakeCall> found;
+    for (const test::FakeCall &call : f.fakes.calls("tunnel-client")) {
+        if (!call.argv.isEmpty() && call.argv.first() == command) {
+            found << call;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(TunnelProfileServiceCreationTest, EnsureProfileInitialisesOnTwoFreePortsNoOtherProfileNames) {
+    const int offset = 9000;
+    const int first = TunnelAdminPortRepairService::firstPort + offset;
+    for (int port = first; port <= first + 3; ++port) {
+        ASSERT_TRUE(TunnelProfileService::isLoopbackPortBindable(port));
+    }
+    test::TunnelServiceSetup setup;
+    setup.portSearchStart = [] { return 9000; };
+    TunnelServiceFixture f(setup);
+    // A stopped profile names the first two ports of the search.
+    f.fakes.writeProfile("other", first, "tun-other", "http://127.0.0.1:" + QString::number(first + 1) + "/mcp");
+    const QString project = f.appData.filePath("work/my app");
+    QDir().mkpath(project);
+
+    const TunnelProfile created = f.run(f.service->ensureProfile(false, std::nullopt, "  " + f.beta + " ", project, " tun_1 "));
+
+    const QString mcpUrl = "http://127.0.0.1:" + QString::number(first + 3) + "/mcp";
+    const QList<test::FakeCall> inits = callsOf(f, "init");
+    ASSERT_EQ(inits.size(), 1);
+    EXPECT_EQ(inits[0].argv, QStringList({"init", "--profile", f.beta, "--tunnel-id", "tun_1", "--mcp-server-url", mcpUrl,
+                                          "--health-listen-addr", "127.0.0.1:" + QString::number(first + 2)}));
+    EXPECT_EQ(created.name(), f.beta);
+    EXPECT_EQ(created.path(), QDir(f.fakes.profilesDirectory()).filePath(f.beta + ".yaml"));
+    EXPECT_EQ(created.mcpServerUrl(), mcpUrl);
+    EXPECT_EQ(created.projectPath(), QDir(project).absolutePath());
+    EXPECT_EQ(created.healthAddress(), "127.0.0.1:" + QString::number(first + 2));
+    EXPECT_EQ(created.lastMessage(), "Profile initialized with Serena Streamable HTTP");
+
+    // Forced over an existing profile, with the caller's health port.
+    const TunnelProfile migrated = f.run(f.service->ensureProfile(true, 18999, f.beta, project, "tun_1"));
+    EXPECT_EQ(callsOf(f, "init").last().argv.mid(7), QStringList({"--health-listen-addr", "127.0.0.1:18999", "--force"}));
+    EXPECT_EQ(migrated.lastMessage(), "Profile migrated to Serena Streamable HTTP");
+}
+
+TEST(TunnelProfileServiceCreationTest, EnsureProfileRefusals) {
+    struct Case {
+        const char *label;
+        QString name;
+        QString tunnelId;
+        bool folderExists;
+        std::optional<int> healthPort;
+        Json initScript;
+        bool withoutSerena;
+        QString message;
+        bool runsInit;
+    };
+    const QString nameMessage = "Profile name must be a valid file name without .yaml or path separators.";
+    const Case cases[] = {
+        {"blank name", "  ", "", false, std::nullopt, {}, true, "Tunnel profile name is required.", false},
+        {"bad name", "my profile", "t", true, std::nullopt, {}, false, nameMessage, false},
+        {"name with a separator", "a/b", "t", true, std::nullopt, {}, false, nameMessage, false},
+        {"blank tunnel id", "beta", " ", true, std::nullopt, {}, false, "Tunnel ID is required.", false},
+        {"missing folder", "beta", "t", false, std::nullopt, {}, false, "Project folder was not found: ", false},
+        {"no Serena", "beta", "t", true, std::nullopt, {}, true, "Serena executable was not found.", false},
+        {"port zero", "beta", "t", true, 0, {}, false, "Local port must be between 1 and 65535.", false},
+        {"port too high", "beta", "t", true, 70000, {}, false, "Local port must be between 1 and 65535.", false},
+        {"init fails with the key in its output", "beta", "t", true, std::nullopt,
+         Json{{"exitCode", 3}, {"skipAction", true}, {"stdout", ""}, {"stderr", "bad key " + kSecret.toStdString()}}, false, "bad key " + CredentialService::previewSecret(kSecret),
+         true},
+        {"init writes nothing", "beta", "t", true, std::nullopt, Json{{"skipAction", true}}, false,
+         "tunnel-client init completed but the new profile could not be discovered.", true},
+    };
+    for (const Case &c : cases) {
+        std::optional<test::ScopedEnvironment> path;
+        QTemporaryDir onlyTunnelClient;
+        if (c.withoutSerena) {
+            QFile::copy(test::FakePeers::executable("tunnel-client"), onlyTunnelClient.filePath("tunnel-client"));
+            path.emplace("PATH", onlyTunnelClient.path());
+        }
+        test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", kSecret);
+        test::TunnelServiceSetup setup;
+        setup.fakesOnPath = !c.withoutSerena;
+        TunnelServiceFixture f(setup);
+        if (!c.initScript.is_null()) {
+            f.fakes.script("tunnel-client", "init", c.initScript);
+        }
+        const QString folder = f.appData.filePath("project");
+        if (c.folderExists) {
+            QDir().mkpath(folder);
+        }
+        QString expected = c.message;
+        if (expected.endsWith(": ")) {
+            expected += folder;
+        }
+        EXPECT_EQ(test::errorOf([&] {
+                      f.run(f.service->ensureProfile(false, c.healthPort, c.name, folder, c.tunnelId));
+                  }),
+                  "Bad state: " + expected)
+            << c.label;
+        EXPECT_EQ(callsOf(f, "init").size(), c.runsInit ? 1 : 0) << c.label;
+    }
+}
+
+TEST(TunnelProfileServiceCreationTest, PortChoiceAndBindability) {
+    QTcpServer held;
+    ASSERT_TRUE(held.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    struct Case {
+        int port;
+        bool bindable;
+    };
+    const Case cases[] = {{0, false}, {-3, false}, {65536, false}, {held.serverPort(), false}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(TunnelProfileService::isLoopbackPortBindable(c.port), c.bindable) << c.port;
+    }
+    TunnelServiceFixture f;
+    for (int i = 0; i < 20; ++i) {
+        const int port = f.service->_getFreeLoopbackPort({TunnelAdminPortRepairService::firstPort});
+        EXPECT_GE(port, TunnelAdminPortRepairService::firstPort + 1);
+        EXPECT_LE(port, TunnelAdminPortRepairService::lastPort);
+    }
+}
+
+TEST(TunnelProfileServiceCreationTest, DoctorReportsWhatTunnelClientSaysWithSecretsMasked) {
+    struct Case {
+        const char *label;
+        Json script;
+        QString report;
+    };
+    const Case cases[] = {
+        {"empty output", Json{{"exitCode", 3}, {"stdout", ""}, {"stderr", ""}}, "doctor exited with code 3"},
+        {"both streams", Json{{"exitCode", 1}, {"stdout", " checks \n"}, {"stderr", "profile broken"}},
+         "checks\r\nprofile broken"},
+        {"the key in the output", Json{{"stdout", "key=" + kSecret.toStdString()}, {"stderr", ""}},
+         "key=" + CredentialService::previewSecret(kSecret)},
+    };
+    for (const Case &c : cases) {
+        test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", kSecret);
+        TunnelServiceFixture f;
+        f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
+        f.fakes.script("tunnel-client", "doctor", c.script);
+        EXPECT_EQ(f.run(f.service->doctor(f.listed(f.alpha))), c.report) << c.label;
+        EXPECT_EQ(callsOf(f, "doctor").last().argv, QStringList({"doctor", "--profile", f.alpha, "--explain"}));
+    }
+}
+
+TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithTheRuntimeKey) {
+    struct Case {
+        const char *label;
+        Json script;
+        bool withKey;
+        QString outcome; // the report, or the refusal
+        bool refused;
+    };
+    const Case cases[] = {
+        {"passes quietly", Json{{"stdout", ""}, {"stderr", ""}}, true, "Profile doctor passed.", false},
+        {"passes with a report", Json{{"stdout", "{\"ok\":true}"}, {"stderr", ""}}, true, "{\"ok\":true}", false},
+        {"fails quietly", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", ""}}, true, "tunnel-client doctor failed.", true},
+        {"fails echoing the key", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", "rejected " + kSecret.toStdString()}}, true,
+         "rejected " + CredentialService::previewSecret(kSecret), true},
+        {"without a key", Json{{"stdout", "ok"}, {"stderr", ""}}, false, "ok", false},
+    };
+    for (const Case &c : cases) {
+        TunnelServiceFixture f;
+        f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
+        f.fakes.script("tunnel-client", "doctor", c.script);
+        const TunnelProfile alpha = f.listed(f.alpha);
+        const std::optional<QString> id = c.withKey ? std::optional<QString>(f.saveCredential(kSecret)) : std::nullopt;
+        QString outcome;
+        if (c.refused) {
+            outcome = test::errorOf([&] { f.run(f.service->validateForProvisioning(alpha, id)); });
+        } else {
+            outcome = f.run(f.service->validateForProvisioning(alpha, id));
+        }
+        EXPECT_EQ(outcome, (c.refused ? "Bad state: " : "") + c.outcome) << c.label;
+        const test::FakeCall call = callsOf(f, "doctor").last();
+        EXPECT_EQ(call.argv, QStringList({"doctor", "--profile", f.alpha, "--explain", "--json", "--health.listen-addr",
+                                          "127.0.0.1:0"}))
+            << c.label;
+        EXPECT_EQ(call.keySha256, c.withKey ? std::optional<QString>(test::sha256Hex(kSecret)) : std::nullopt) << c.label;
+    }
+    TunnelServiceFixture f;
+    f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
+    EXPECT_EQ(test::errorOf([&] { f.run(f.service->validateForProvisioning(f.listed(f.alpha), QString("gone"))); }),
+              "Bad state: The selected runtime credential could not be read.");
+    EXPECT_TRUE(callsOf(f, "doctor").isEmpty());
+}
+
+TEST(TunnelProfileServiceCreationTest, VerifyReadyContractWaitsForTheFirstControlPlanePoll) {
+    TunnelServiceFixture f;
+    const int port = test::freeLoopbackPort();
+    f.fakes.writeProfile(f.alpha, port);
+    ASSERT_GT(f.fakes.startTunnel(f.alpha, port), 0);
+    const Json noPoll{{"exitCode", 1}, {"stdout", "{\"ok\":false,\"error\":\"no successful control-plane poll observed\"}"}};
+    const Json noPollNoHyphen{{"exitCode", 1}, {"stderr", "No successful control plane poll observed yet"}};
+    f.fakes.script("tunnel-client", "health", Json{{"sequence", Json::array({noPoll, noPollNoHyphen, Json::object()})}});
+    const qint64 before = f.clock->monotonicMs();
+
+    const QString report = f.run(f.service->verifyReadyContract(f.listed(f.alpha)));
+
+    EXPECT_TRUE(report.contains("\"control_plane_poll\"")) << report.toStdString();
+    const QList<test::FakeCall> health = callsOf(f, "health");
+    ASSERT_EQ(health.size(), 3);
+    EXPECT_EQ(health[0].argv, QStringList({"health", "--url", "http://127.0.0.1:" + QString::number(port),
+                                           "--require-control-plane-poll", "--json"}));
+    EXPECT_GE(f.clock->monotonicMs() - before, 2000);
+}
+
+TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
+    struct Case {
+        const char *label;
+        bool running;
+        Json healthScript;
+        QString message;
+    };
+    const Case cases[] = {
+        {"not ready", false, {}, "Tunnel is not responding"},
+        {"another failure", true, Json{{"exitCode", 1}, {"stdout", "control plane rejected tunnel"}},
+         "control plane rejected tunnel"},
+        {"a failure without output", true, Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", ""}},
+         "Tunnel health contract failed."},
+        {"no poll within 75 s", true, Json{{"exitCode", 1}, {"stdout", "no successful control-plane poll observed"}},
+         "Tunnel is locally Ready, but no successful OpenAI control-plane poll was observed within 75 seconds."},
+    };
+    for (const Case &c : cases) {
+        TunnelServiceFixture f;
+        const int port = test::freeLoopbackPort();
+        f.fakes.writeProfile(f.alpha, port);
+        if (c.running) {
+            ASSERT_GT(f.fakes.startTunnel(f.alpha, port), 0);
+        }
+        if (!c.healthScript.is_null()) {
+            f.fakes.script("tunnel-client", "health", c.healthScript);
+        }
+        const TunnelProfile alpha = f.listed(f.alpha);
+        const qint64 before = f.clock->monotonicMs();
+        EXPECT_EQ(test::errorOf([&] { f.run(f.service->verifyReadyContract(alpha), std::chrono::milliseconds(1000)); }),
+                  "Bad state: " + c.message)
+            << c.label;
+        if (c.message.contains("75 seconds")) {
+            EXPECT_GE(f.clock->monotonicMs() - before, 75000) << c.label;
+            // About one try a second (the driven clock moves in whole steps).
+            EXPECT_GE(callsOf(f, "health").size(), 37) << c.label;
+            EXPECT_LE(callsOf(f, "health").size(), 77) << c.label;
+        } else if (c.running) {
+            EXPECT_EQ(callsOf(f, "health").size(), 1) << c.label;
+        }
+    }
+}
+
+TEST(TunnelProfileServiceCreationTest, SaveYamlWritesTheTextAndKeepsTheLiveFields) {
+    TunnelServiceFixture f;
+    const QString path = f.fakes.writeProfile(f.alpha, 18111);
+    TunnelProfile profile = f.listed(f.alpha).copyWith({.state = TunnelProfileState::ready,
+                                                         .pid = 77,
+                                                         .isBusy = true,
+                                                         .consoleText = QString("console"),
+                                                         .isAiConnected = true,
+                                                         .aiClientName = QString("ChatGPT")});
+    const QString text = "name: " + f.alpha + "\nhealth:\n  listen_addr: 127.0.0.1:18222\nmcp:\n  url: http://127.0.0.1:9/mcp\n";
+
+    const TunnelProfile saved = f.run(f.service->saveYaml(profile, text));
+
+    EXPECT_EQ(QString::fromUtf8(test::readAll(path)), text);
+    EXPECT_TRUE(QFileInfo::exists(path + ".bak"));
+    EXPECT_EQ(saved.healthAddress(), "127.0.0.1:18222");
+    EXPECT_EQ(saved.mcpServerUrl(), "http://127.0.0.1:9/mcp");
+    EXPECT_EQ(saved.lastMessage(), "Profile saved (backup created)");
+    EXPECT_EQ(saved.state(), TunnelProfileState::ready);
+    EXPECT_TRUE(saved.isAiConnected());
+    EXPECT_EQ(saved.aiClientName(), "ChatGPT");
+    EXPECT_EQ(saved.consoleText(), "console");
+    EXPECT_FALSE(saved.pid().has_value());
+    EXPECT_FALSE(saved.isBusy());
+
+    EXPECT_EQ(test::errorOf([&] { f.run(f.service->saveYaml(profile, " \n ")); }), "Bad state: Profile YAML cannot be empty.");
+    QFile::remove(path);
+    EXPECT_EQ(test::errorOf([&] { f.run(f.service->saveYaml(profile, text)); }), "Bad state: Profile file was not found: " + path);
+}
+
+TEST(TunnelProfileServiceCreationTest, UpdateConfigurationRenamesAndReadsTheProfileBack) {
+    TunnelServiceFixture f;
+    const QString path = f.fakes.writeProfile(f.alpha, 18111);
+    const QString project = f.appData.filePath("proj");
+    QDir().mkpath(project);
+
+    const TunnelProfile updated = f.run(f.service->updateConfiguration(
+        "127.0.0.1:18333", "", "http://127.0.0.1:18444/mcp", "gamma", f.listed(f.alpha), project));
+
+    const QString renamed = QDir(f.fakes.profilesDirectory()).filePath("gamma.yaml");
+    EXPECT_EQ(updated.name(), "gamma");
+    EXPECT_EQ(updated.path(), renamed);
+    EXPECT_EQ(updated.healthAddress(), "127.0.0.1:18333");
+    EXPECT_EQ(updated.mcpServerUrl(), "http://127.0.0.1:18444/mcp");
+    EXPECT_EQ(updated.state(), TunnelProfileState::unknown);
+    EXPECT_EQ(updated.lastMessage(), "Profile configuration saved");
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(QFileInfo::exists(path + ".bak"));
+    // tunnel-client lists it under the new name.
+    EXPECT_EQ(f.listed("gamma").healthAddress(), "127.0.0.1:18333");
+}
