@@ -8,10 +8,11 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libsecret-1-dev libarchive-dev
   libgtest-dev libgmock-dev
+  fonts-material-design-icons-iconfont  # embedded into the program at build time
 )
 case "$mode" in
-  run) packages+=(fonts-material-design-icons-iconfont fonts-noto-core fonts-noto-cjk gnome-keyring xdg-utils) ;;
-  test) packages+=(dbus dbus-daemon gnome-keyring python3 python3-venv libbenchmark-dev) ;;
+  run) packages+=(fonts-noto-core fonts-noto-cjk gnome-keyring xdg-utils) ;;
+  test) packages+=(dbus dbus-daemon gnome-keyring python3 python3-venv libbenchmark-dev fonts-noto-core fonts-noto-cjk) ;;
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
 esac
 

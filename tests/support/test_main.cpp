@@ -7,6 +7,13 @@ int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // Widget tests measure at a fixed DPI and without animations.
+    if (qEnvironmentVariableIsEmpty("QT_FONT_DPI")) {
+        qputenv("QT_FONT_DPI", "96");
+    }
+    if (qEnvironmentVariableIsEmpty("VENDREL_REDUCE_MOTION")) {
+        qputenv("VENDREL_REDUCE_MOTION", "1");
+    }
     QApplication app(argc, argv);
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();

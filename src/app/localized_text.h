@@ -1,0 +1,26 @@
+#pragma once
+
+#include "models/app_preferences.h"
+
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <utility>
+
+class QObject;
+
+namespace vendrel {
+
+// The kit's one road to the localisation tables: the text of a key in the
+// language of the context's localisation scope (the root view marks its
+// widget), with "{name}" placeholders replaced by the values in order.
+using LocalizedValues = QList<std::pair<QString, QVariant>>;
+QString localizedText(const QObject *context, const QString &key, const LocalizedValues &values = {});
+
+// Marks root as the scope of a language; every widget below it reads that
+// language's table.
+void setLocalizationScope(QObject *root, AppLanguage language);
+AppLanguage localizationLanguage(const QObject *context);
+
+} // namespace vendrel

@@ -1,0 +1,193 @@
+#include "app/vendrel_app.h"
+
+#include "app/localized_text.h"
+#include "app/motion.h"
+#include "platform/freedesktop_color_scheme_source.h"
+#include "widgets/overlay_host.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace vendrel {
+
+namespace {
+
+// The desktop's palette as it was before the first root view replaced the
+// application palette with the theme's.
+const QPalette &desktopPalette() {
+    static const QPalette palette = QGuiApplication::palette();
+    return palette;
+}
+
+// The old frame over the new one, fading out.
+class CrossFade : public QWidget {
+public:
+    CrossFade(const QPixmap &before, QWidget *parent) : QWidget(parent), _before(before) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setGeometry(parent->rect());
+        auto *animation = new QVariantAnimation(this);
+        animation->setStartValue(1.0);
+        animation->setEndValue(0.0);
+        animation->setDuration(VendrelApp::kThemeFadeMs);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+            _opacity = value.toDouble();
+            update();
+        });
+        connect(animation, &QVariantAnimation::finished, this, &QObject::deleteLater);
+        show();
+        raise();
+        animation->start();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setOpacity(_opacity);
+        painter.drawPixmap(0, 0, _before);
+    }
+
+private:
+    QPixmap _before;
+    double _opacity = 1.0;
+};
+
+} // namespace
+
+VendrelApp::~VendrelApp() = default;
+
+void VendrelApp::_init(SystemColorSchemeSource *systemScheme) {
+    setObjectName(QStringLiteral("vendrelRoot"));
+    setAttribute(Qt::WA_StyledBackground);
+    setWindowTitle(QStringLiteral("Vendrel"));
+    (void)desktopPalette();
+    if (systemScheme == nullptr) {
+        auto *portal = new FreedesktopColorSchemeSource(QDBusConnection::sessionBus(), this);
+        portal->start();
+        systemScheme = portal;
+    }
+    _systemScheme = systemScheme;
+    connect(_systemScheme, &SystemColorSchemeSource::changed, this, &VendrelApp::_handleSystemSchemeChanged);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    _overlay = new OverlayHost(this);
+}
+
+void VendrelApp::_attach(QObject *controller, std::function<Settings()> read,
+                         const std::function<ManagerShell *(QWidget *)> &makeShell) {
+    if (_controller) {
+        QObject::disconnect(_controller, nullptr, this, nullptr);
+    }
+    _controller = controller;
+    _read = std::move(read);
+    const Settings settings = _read();
+    const bool first = _shell == nullptr;
+    const bool themeDiffers = first || settings.theme != _themePreference;
+    const bool languageDiffers = first || settings.language != _language;
+    _themePreference = settings.theme;
+    _language = settings.language;
+    // The scope comes first so the shell is built in its language.
+    setLocalizationScope(this, _language);
+    ManagerShell *old = _shell;
+    _shell = makeShell(this);
+    layout()->addWidget(_shell);
+    if (old != nullptr) {
+        layout()->removeWidget(old);
+        old->deleteLater();
+    }
+    _overlay->raise();
+    if (themeDiffers) {
+        _applyTheme(!first);
+    }
+    if (languageDiffers) {
+        _applyLanguage();
+    }
+}
+
+void VendrelApp::_handleControllerChanged() {
+    if (!_read) {
+        return;
+    }
+    const Settings settings = _read();
+    const bool themeDiffers = settings.theme != _themePreference;
+    const bool languageDiffers = settings.language != _language;
+    if (!themeDiffers && !languageDiffers) {
+        return;
+    }
+    _themePreference = settings.theme;
+    _language = settings.language;
+    if (themeDiffers) {
+        _applyTheme(true);
+    }
+    if (languageDiffers) {
+        _applyLanguage();
+    }
+}
+
+void VendrelApp::_handleSystemSchemeChanged() {
+    if (_themePreference == ThemePreference::system && _resolveBrightness() != _appliedBrightness) {
+        _applyTheme(true);
+    }
+}
+
+ThemeBrightness VendrelApp::systemBrightness(SystemColorScheme scheme, const QPalette &palette) {
+    switch (scheme) {
+    case SystemColorScheme::dark: return ThemeBrightness::dark;
+    case SystemColorScheme::light: return ThemeBrightness::light;
+    case SystemColorScheme::noPreference: break;
+    }
+    return palette.color(QPalette::Window).lightness() < 128 ? ThemeBrightness::dark : ThemeBrightness::light;
+}
+
+ThemeBrightness VendrelApp::_resolveBrightness() const {
+    switch (_themePreference) {
+    case ThemePreference::light: return ThemeBrightness::light;
+    case ThemePreference::dark: return ThemeBrightness::dark;
+    case ThemePreference::system: break;
+    }
+    return systemBrightness(_systemScheme->current(), desktopPalette());
+}
+
+void VendrelApp::_applyTheme(bool animated) {
+    const ThemeBrightness brightness = _resolveBrightness();
+    ++_themeBuilds;
+    if (_appliedBrightness == brightness) {
+        // Another preference with the same look (System on a light desktop
+        // after Light): nothing to repaint.
+        return;
+    }
+    if (animated && motionEnabled() && isVisible() && width() > 0 && height() > 0) {
+        _crossFade();
+    }
+    _appliedBrightness = brightness;
+    _brightness = brightness;
+    AppTheme::setCurrent(brightness);
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        AppTheme::current().applyTo(*app);
+    }
+    update();
+    Q_EMIT themeChanged(brightness);
+}
+
+void VendrelApp::_applyLanguage() {
+    ++_languageBuilds;
+    setLocalizationScope(this, _language);
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(this, &change);
+    for (QWidget *child : findChildren<QWidget *>()) {
+        QEvent childChange(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(child, &childChange);
+    }
+    Q_EMIT languageChanged(_language);
+}
+
+void VendrelApp::_crossFade() {
+    const QPixmap before = grab();
+    new CrossFade(before, this);
+}
+
+} // namespace vendrel

@@ -1,0 +1,76 @@
+#include "widgets/form_field.h"
+
+#include "app/app_theme.h"
+#include "widgets/safe_text.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace vendrel {
+
+FormField::FormField(const QString &label, const QString &helper, QWidget *editor, QWidget *parent)
+    : QWidget(parent), _editor(editor != nullptr ? editor : new QLineEdit()), _helper(helper) {
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(5);
+    _label = plainLabel(label, this);
+    _label->setFont(AppTheme::font(TextStyle::label));
+    _label->setProperty("vendrelMuted", true);
+    _label->setBuddy(_editor);
+    _editor->setParent(this);
+    _helperLabel = plainLabel(QString(), this);
+    _helperLabel->setFont(AppTheme::font(TextStyle::caption));
+    _helperLabel->setWordWrap(true);
+    layout->addWidget(_label);
+    layout->addWidget(_editor);
+    layout->addWidget(_helperLabel);
+    _showHelperOrError();
+}
+
+QLineEdit *FormField::lineEdit() const {
+    return qobject_cast<QLineEdit *>(_editor);
+}
+
+QString FormField::text() const {
+    return lineEdit() != nullptr ? lineEdit()->text() : QString();
+}
+
+void FormField::setText(const QString &text) {
+    if (QLineEdit *edit = lineEdit()) {
+        edit->setText(text);
+    }
+}
+
+void FormField::setPlaceholder(const QString &text) {
+    if (QLineEdit *edit = lineEdit()) {
+        edit->setPlaceholderText(text);
+    }
+}
+
+void FormField::setHelper(const QString &helper) {
+    _helper = helper;
+    _showHelperOrError();
+}
+
+void FormField::setError(const QString &message) {
+    _error = message;
+    _showHelperOrError();
+}
+
+void FormField::_showHelperOrError() {
+    const bool invalid = !_error.isEmpty();
+    _helperLabel->setText(invalid ? _error : _helper);
+    _helperLabel->setVisible(!_helperLabel->text().isEmpty());
+    _helperLabel->setProperty("vendrelMuted", !invalid);
+    _helperLabel->setProperty("vendrelError", invalid);
+    _editor->setProperty("vendrelInvalid", invalid);
+    for (QWidget *widget : {static_cast<QWidget *>(_helperLabel), _editor}) {
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+        widget->update();
+    }
+}
+
+} // namespace vendrel

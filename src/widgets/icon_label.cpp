@@ -1,0 +1,35 @@
+#include "widgets/icon_label.h"
+
+#include "widgets/material_icons.h"
+
+#include <QPainter>
+
+namespace vendrel {
+
+IconLabel::IconLabel(char16_t glyph, int size, ThemeColor color, QWidget *parent)
+    : QWidget(parent), _glyph(glyph), _size(size), _color(std::move(color)) {
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void IconLabel::setGlyph(char16_t glyph) {
+    if (glyph != _glyph) {
+        _glyph = glyph;
+        update();
+    }
+}
+
+void IconLabel::setColor(ThemeColor color) {
+    _color = std::move(color);
+    update();
+}
+
+void IconLabel::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(materialIconFont(_size));
+    painter.setPen(_color(AppTheme::current()));
+    painter.drawText(rect(), Qt::AlignCenter, glyphText(_glyph));
+}
+
+} // namespace vendrel

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "widgets/surface_card.h"
+
+namespace vendrel {
+
+class ElidedLabel;
+
+// A metric tile: an icon in a rounded primary-container square, then the
+// label, the large value and the caption, each one line cut with an
+// ellipsis; between 185 and 260 px wide.
+class MetricCard : public SurfaceCard {
+    Q_OBJECT
+public:
+    static constexpr int kMinimumWidth = 185;
+    static constexpr int kMaximumWidth = 260;
+
+    MetricCard(char16_t icon, const QString &label, const QString &value, const QString &caption,
+               QWidget *parent = nullptr);
+
+    ElidedLabel *labelView() const { return _label; }
+    ElidedLabel *valueView() const { return _value; }
+    ElidedLabel *captionView() const { return _caption; }
+
+private:
+    ElidedLabel *_label;
+    ElidedLabel *_value;
+    ElidedLabel *_caption;
+};
+
+} // namespace vendrel

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QFrame>
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+class QVBoxLayout;
+
+namespace vendrel {
+
+// The card of an in-window dialog. It ends with done(result); a dialog that
+// is closed without a result (Esc, a click on the scrim, destruction) ends
+// with kRejected.
+class OverlayDialog : public QFrame {
+    Q_OBJECT
+public:
+    static constexpr int kRejected = 0;
+    static constexpr int kAccepted = 1;
+
+    explicit OverlayDialog(QWidget *parent = nullptr);
+    ~OverlayDialog() override;
+
+    QVBoxLayout *contentLayout() const { return _layout; }
+    // Whether Esc and a click outside close the dialog as Cancel does
+    // (on by default).
+    bool isDismissible() const { return _dismissible; }
+    void setDismissible(bool dismissible) { _dismissible = dismissible; }
+    void setPreferredWidth(int width) { _preferredWidth = width; }
+    int preferredWidth() const { return _preferredWidth; }
+    bool isFinished() const { return _finished; }
+    std::optional<int> result() const { return _result; }
+
+    void done(int result);
+    void accept() { done(kAccepted); }
+    void reject() { done(kRejected); }
+
+Q_SIGNALS:
+    void finished(int result);
+
+private:
+    QVBoxLayout *_layout;
+    bool _dismissible = true;
+    bool _finished = false;
+    std::optional<int> _result;
+    int _preferredWidth = 520;
+};
+
+// Hosts in-window dialogs over a window's content: each open dialog sits
+// centred on its own scrim, the newest on top; Esc and a click on the top
+// scrim dismiss the top dialog when it allows it. The host covers its window
+// and is hidden while no dialog is open.
+class OverlayHost : public QWidget {
+    Q_OBJECT
+public:
+    explicit OverlayHost(QWidget *window);
+
+    // The host of the window the context belongs to, created on first use.
+    static OverlayHost *of(QWidget *context);
+
+    // Shows the dialog (the host takes it) and completes with its result
+    // once it has ended; the dialog is deleted afterwards.
+    QCoro::Task<int> exec(OverlayDialog *dialog);
+    // Shows the dialog without waiting for it.
+    void open(OverlayDialog *dialog);
+
+    int depth() const { return static_cast<int>(_layers.size()); }
+    OverlayDialog *topDialog() const;
+    // Dismisses the top dialog as Esc does; false when it cannot be dismissed.
+    bool dismissTop();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    friend class OverlayLayer;
+    void _remove(QWidget *layer);
+    void _fitToWindow();
+
+    QList<QPointer<QWidget>> _layers;
+};
+
+} // namespace vendrel

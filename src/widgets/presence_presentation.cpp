@@ -1,0 +1,139 @@
+#include "widgets/presence_presentation.h"
+
+#include "app/localized_text.h"
+#include "widgets/material_icons.h"
+
+namespace vendrel {
+
+namespace {
+
+QString two(int value) {
+    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
+}
+
+QString clockText(const QTime &time) {
+    return two(time.hour()) + QLatin1Char(':') + two(time.minute()) + QLatin1Char(':') + two(time.second());
+}
+
+} // namespace
+
+QString localizedPresenceStatus(const QObject *context, TunnelPresenceState state) {
+    static const char *const keys[] = {"checking", "ready", "connected", "aiActive",
+                                       "starting", "reconnecting", "attention", "offline"};
+    return localizedText(context, QString::fromLatin1(keys[static_cast<int>(state)]));
+}
+
+QString localizedPresenceDetail(const QObject *context, const TunnelProfile &profile) {
+    QString client = profile.aiClientName().trimmed();
+    if (client.isEmpty()) {
+        client = localizedText(context, QStringLiteral("aiClientDefault"));
+    }
+    std::optional<QString> time;
+    if (profile.lastAiActivityAt()) {
+        time = clockText(profile.lastAiActivityAt()->toLocalTime().time());
+    }
+    const QString clientKey = QStringLiteral("client");
+    const QString timeKey = QStringLiteral("time");
+    switch (profile.presenceState()) {
+    case TunnelPresenceState::aiActive:
+        return localizedText(context, QStringLiteral("presenceActiveDetail"),
+                             {{clientKey, client}, {timeKey, time.value_or(QStringLiteral("--:--:--"))}});
+    case TunnelPresenceState::connected:
+        if (time) {
+            return localizedText(context, QStringLiteral("presenceConnectedLast"),
+                                 {{clientKey, client}, {timeKey, *time}});
+        }
+        return localizedText(context, QStringLiteral("presenceConnected"), {{clientKey, client}});
+    case TunnelPresenceState::ready: return localizedText(context, QStringLiteral("presenceWaitingAi"));
+    case TunnelPresenceState::reconnecting: return localizedText(context, QStringLiteral("presenceRestoring"));
+    case TunnelPresenceState::starting: return localizedText(context, QStringLiteral("presenceStarting"));
+    case TunnelPresenceState::offline: return localizedText(context, QStringLiteral("presenceStopped"));
+    case TunnelPresenceState::attention:
+    case TunnelPresenceState::checking: return profile.lastMessage();
+    }
+    return profile.lastMessage();
+}
+
+QColor presenceStatusColor(const AppTheme &theme, TunnelPresenceState state) {
+    const bool dark = theme.isDark();
+    switch (state) {
+    case TunnelPresenceState::checking: return QColor(dark ? 0x9BA7B4 : 0x627180);
+    case TunnelPresenceState::ready: return QColor(dark ? 0x6FD99A : 0x147A43);
+    case TunnelPresenceState::connected: return QColor(dark ? 0x70E1D1 : 0x087F6F);
+    case TunnelPresenceState::aiActive: return QColor(dark ? 0xD6A7FF : 0x7B2CBF);
+    case TunnelPresenceState::starting: return QColor(dark ? 0x82AAFF : 0x285EA8);
+    case TunnelPresenceState::reconnecting: return QColor(dark ? 0xFFC857 : 0x9A6700);
+    case TunnelPresenceState::attention: return QColor(dark ? 0xFF7B72 : 0xB3261E);
+    case TunnelPresenceState::offline: return withAlpha(theme.onSurfaceVariant, 0.72);
+    }
+    return theme.onSurfaceVariant;
+}
+
+char16_t presenceIcon(TunnelPresenceState state) {
+    switch (state) {
+    case TunnelPresenceState::checking: return icons::hourglass;
+    case TunnelPresenceState::ready: return icons::checkCircle;
+    case TunnelPresenceState::connected: return icons::cable;
+    case TunnelPresenceState::aiActive: return icons::sparkles;
+    case TunnelPresenceState::starting: return icons::playArrow;
+    case TunnelPresenceState::reconnecting: return icons::circlingArrows;
+    case TunnelPresenceState::attention: return icons::warning;
+    case TunnelPresenceState::offline: return icons::powerOff;
+    }
+    return icons::hourglass;
+}
+
+QString profileLastActivityTimeLabel(const std::optional<QDateTime> &moment, const QDateTime &now) {
+    const QString prefix = QStringLiteral("Last ");
+    if (!moment || !moment->isValid()) {
+        return prefix + QStringLiteral("--:--:--");
+    }
+    const QDateTime local = moment->toLocalTime();
+    const QDate today = now.toLocalTime().date();
+    const QDate day = local.date();
+    const QTime time = local.time();
+    if (day == today) {
+        return prefix + clockText(time);
+    }
+    const QString hm = two(time.hour()) + QLatin1Char(':') + two(time.minute());
+    if (day.year() == today.year()) {
+        return prefix + two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char(' ') + hm;
+    }
+    const int yy = ((day.year() % 100) + 100) % 100;
+    return prefix + two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char('/') + two(yy) +
+           QLatin1Char(' ') + hm;
+}
+
+QString profileLastActivityRelative(const QDateTime &moment, const QDateTime &now) {
+    const qint64 ageMs = moment.msecsTo(now);
+    if (ageMs < 5000) {
+        return QStringLiteral("now");
+    }
+    const qint64 seconds = ageMs / 1000;
+    if (seconds < 60) {
+        return QString::number(seconds) + QStringLiteral("s ago");
+    }
+    if (seconds < 3600) {
+        return QString::number(seconds / 60) + QStringLiteral("m ago");
+    }
+    if (seconds < 86400) {
+        return QString::number(seconds / 3600) + QStringLiteral("h ago");
+    }
+    return QString::number(seconds / 86400) + QStringLiteral("d ago");
+}
+
+QString profileLastActivityFull(const QDateTime &moment) {
+    const QDateTime local = moment.toLocalTime();
+    const QDate day = local.date();
+    return two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char('/') + QString::number(day.year()) +
+           QLatin1Char(' ') + clockText(local.time());
+}
+
+QString profileLastActivityTooltip(const std::optional<QDateTime> &moment) {
+    if (!moment || !moment->isValid()) {
+        return QStringLiteral("No AI activity has been detected yet.");
+    }
+    return QStringLiteral("Last AI activity: ") + profileLastActivityFull(*moment);
+}
+
+} // namespace vendrel

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "app/app_theme.h"
+#include "models/tunnel_profile.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+class QObject;
+
+namespace vendrel {
+
+// A profile's presence in the same words, colours and icons on every page.
+
+// The localised label of a presence state ("Ready", "AI Active", ...).
+QString localizedPresenceStatus(const QObject *context, TunnelPresenceState state);
+// The localised one-line detail of a profile's presence; for attention and
+// checking it is the profile's last message unchanged.
+QString localizedPresenceDetail(const QObject *context, const TunnelProfile &profile);
+// The state's colour on a theme: a deeper tone on light, a lighter on dark;
+// offline is the muted text colour at 72 %.
+QColor presenceStatusColor(const AppTheme &theme, TunnelPresenceState state);
+inline QColor presenceStatusColor(TunnelPresenceState state) {
+    return presenceStatusColor(AppTheme::current(), state);
+}
+// The state's icon glyph.
+char16_t presenceIcon(TunnelPresenceState state);
+
+// The last-activity texts, the same in every language, in local time.
+// "Last --:--:--" without a moment; "Last HH:MM:SS" today; "Last DD/MM HH:MM"
+// in the current year; "Last DD/MM/YY HH:MM" before.
+QString profileLastActivityTimeLabel(const std::optional<QDateTime> &moment, const QDateTime &now);
+// "now" (under 5 s, or in the future), then "Ns ago", "Nm ago", "Nh ago",
+// "Nd ago", truncated.
+QString profileLastActivityRelative(const QDateTime &moment, const QDateTime &now);
+// DD/MM/YYYY HH:MM:SS.
+QString profileLastActivityFull(const QDateTime &moment);
+// The tooltip of the last-activity views.
+QString profileLastActivityTooltip(const std::optional<QDateTime> &moment);
+
+} // namespace vendrel

@@ -1,0 +1,80 @@
+#include "widgets/profile_last_activity_chip.h"
+
+#include "app/app_theme.h"
+#include "widgets/material_icons.h"
+#include "widgets/presence_presentation.h"
+#include "widgets/safe_text.h"
+
+#include <QPainter>
+
+namespace vendrel {
+
+namespace {
+constexpr int kPadding = 10;
+constexpr int kGap = 6;
+} // namespace
+
+ProfileLastActivityChip::ProfileLastActivityChip(std::optional<QDateTime> lastActivityAt, bool compact,
+                                                 std::shared_ptr<Clock> clock, QWidget *parent)
+    : QWidget(parent), _lastActivityAt(std::move(lastActivityAt)), _compact(compact) {
+    const QDateTime now = clock->now();
+    _label = profileLastActivityTimeLabel(_lastActivityAt, now);
+    _secondary = _lastActivityAt ? profileLastActivityRelative(*_lastActivityAt, now)
+                                 : QStringLiteral("No activity yet");
+    _font = AppTheme::font(compact ? TextStyle::caption : TextStyle::bodySmall);
+    setFont(_font);
+    setPlainToolTip(this, profileLastActivityTooltip(_lastActivityAt));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+QSize ProfileLastActivityChip::sizeHint() const {
+    QFont bold = _font;
+    bold.setWeight(QFont::Bold);
+    const int icon = _compact ? 13 : 15;
+    int width = kPadding + icon + kGap + textAdvance(bold, _label) + kPadding;
+    if (!_compact) {
+        width += kGap + 4 + kGap + textAdvance(_font, _secondary);
+    }
+    return {width, _compact ? 24 : 30};
+}
+
+void ProfileLastActivityChip::paintEvent(QPaintEvent *) {
+    const AppTheme &t = AppTheme::current();
+    const bool on = highlighted();
+    const QColor foreground = on ? t.onSecondaryContainer : t.onSurfaceVariant;
+    const QColor background = on ? t.secondaryContainer : withAlpha(t.onSurfaceVariant, 0.10);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(on ? withAlpha(t.secondary, 0.35) : withAlpha(t.onSurfaceVariant, 0.22), 1));
+    painter.setBrush(background);
+    painter.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+    const int icon = _compact ? 13 : 15;
+    int x = kPadding;
+    painter.setPen(foreground);
+    painter.setFont(materialIconFont(icon));
+    painter.drawText(QRect(x, (height() - icon) / 2, icon, icon), Qt::AlignCenter, glyphText(icons::clock));
+    x += icon + kGap;
+    QFont bold = _font;
+    bold.setWeight(QFont::Bold);
+    painter.setFont(bold);
+    const int labelWidth = textAdvance(bold, _label);
+    painter.drawText(QRect(x, 0, labelWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, _label);
+    if (_compact) {
+        return;
+    }
+    x += labelWidth + kGap;
+    const QColor muted = withAlpha(t.onSurfaceVariant, on ? 0.9 : 0.75);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(muted);
+    painter.drawEllipse(QPointF(x + 2, height() / 2.0), 2, 2);
+    x += 4 + kGap;
+    painter.setPen(muted);
+    painter.setFont(_font);
+    painter.drawText(QRect(x, 0, width() - x - kPadding + 1, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     _secondary);
+}
+
+} // namespace vendrel

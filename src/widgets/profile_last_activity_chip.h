@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QFont>
+
+#include "core/clock.h"
+
+#include <QDateTime>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+namespace vendrel {
+
+// The last AI activity of a profile as a pill: a clock icon and the time
+// label, and unless compact a dot and the relative age. Highlighted in the
+// secondary colours when there was activity, muted when there was none.
+class ProfileLastActivityChip : public QWidget {
+    Q_OBJECT
+public:
+    ProfileLastActivityChip(std::optional<QDateTime> lastActivityAt, bool compact,
+                            std::shared_ptr<Clock> clock = Clock::system(), QWidget *parent = nullptr);
+
+    QString label() const { return _label; }
+    // The relative age, or "No activity yet"; not shown when compact.
+    QString secondaryText() const { return _secondary; }
+    bool compact() const { return _compact; }
+    bool highlighted() const { return _lastActivityAt.has_value(); }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    // The font the view measures and paints with; a style sheet never changes it.
+    QFont _font;
+    std::optional<QDateTime> _lastActivityAt;
+    bool _compact;
+    QString _label;
+    QString _secondary;
+};
+
+} // namespace vendrel

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+namespace vendrel {
+
+// A tooltip that shows its text as it is: escaped and wrapped so that Qt's
+// rich-text detection never renders markup (an <img src=file:…> in a profile
+// name stays text). Empty for an empty text.
+QString plainToolTip(const QString &text);
+void setPlainToolTip(QWidget *widget, const QString &text);
+
+// A label that never interprets its text as rich text.
+QLabel *plainLabel(const QString &text = QString(), QWidget *parent = nullptr);
+
+} // namespace vendrel

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QFont>
+
+#include "app/app_theme.h"
+
+#include <QWidget>
+
+#include <optional>
+
+namespace vendrel {
+
+// A pill with fully rounded ends holding a small icon and a short bold label.
+class StatusBadge : public QWidget {
+    Q_OBJECT
+public:
+    struct Colors {
+        QColor foreground;              // icon and label
+        QColor background;
+        std::optional<QColor> border;   // 1 px, none without a colour of its own
+    };
+
+    StatusBadge(const QString &label, char16_t icon, bool positive = false,
+                std::optional<QColor> color = std::nullopt, QWidget *parent = nullptr);
+
+    // The badge's colours on a theme: a given colour tints the pill (18 %
+    // fill when positive, 12 % otherwise) and draws its border at 42 %;
+    // without one, a positive badge is tertiary-container and a neutral one
+    // surface-container-highest, both borderless.
+    static Colors colors(const AppTheme &theme, bool positive, const std::optional<QColor> &color);
+
+    QString label() const { return _label; }
+    char16_t icon() const { return _icon; }
+    bool positive() const { return _positive; }
+    const std::optional<QColor> &color() const { return _color; }
+    Colors currentColors() const { return colors(AppTheme::current(), _positive, _color); }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    // The font the view measures and paints with; a style sheet never changes it.
+    QFont _font;
+    QString _label;
+    char16_t _icon;
+    bool _positive;
+    std::optional<QColor> _color;
+};
+
+} // namespace vendrel

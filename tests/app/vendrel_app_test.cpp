@@ -1,0 +1,159 @@
+#include "app/vendrel_app.h"
+
+#include "app/localized_text.h"
+#include "app/motion.h"
+#include "platform/freedesktop_color_scheme_source.h"
+#include "support/portal_stand_in.h"
+#include "widgets/overlay_host.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+// Stands in for the application controller: a change-notifying object with
+// the two appearance settings.
+class StandInController : public QObject {
+    Q_OBJECT
+public:
+    ThemePreference themePreference() const { return theme; }
+    AppLanguage language() const { return lang; }
+    void notify() { Q_EMIT changed(); }
+
+    ThemePreference theme = ThemePreference::light;
+    AppLanguage lang = AppLanguage::english;
+
+Q_SIGNALS:
+    void changed();
+};
+
+class VendrelAppTest : public ::testing::Test {
+protected:
+    void SetUp() override { setMotionEnabled(false); }
+};
+
+TEST_F(VendrelAppTest, RebuildsOnlyWhenThemeOrLanguageChanges) {
+    StandInController controller;
+    FixedColorSchemeSource desktop(SystemColorScheme::dark);
+    VendrelApp root(&controller, &desktop);
+    EXPECT_EQ(root.themeBuilds(), 1);
+    EXPECT_EQ(root.languageBuilds(), 1);
+    EXPECT_EQ(root.brightness(), ThemeBrightness::light);
+    EXPECT_EQ(AppTheme::current().brightness, ThemeBrightness::light);
+    EXPECT_EQ(qApp->palette().color(QPalette::Window), AppTheme::light().windowBackground);
+    ManagerShell *shell = root.shell();
+    ASSERT_NE(shell, nullptr);
+    EXPECT_EQ(shell->controller(), &controller);
+
+    // Runtime, console and busy notifications change neither.
+    for (int i = 0; i < 5; ++i) {
+        controller.notify();
+    }
+    EXPECT_EQ(root.themeBuilds(), 1);
+    EXPECT_EQ(root.languageBuilds(), 1);
+
+    controller.theme = ThemePreference::dark;
+    controller.notify();
+    EXPECT_EQ(root.themeBuilds(), 2);
+    EXPECT_EQ(root.languageBuilds(), 1);
+    EXPECT_EQ(root.brightness(), ThemeBrightness::dark);
+    EXPECT_EQ(qApp->palette().color(QPalette::Window), AppTheme::dark().windowBackground);
+    EXPECT_TRUE(qApp->styleSheet().contains(AppTheme::dark().card.name(QColor::HexRgb).toUpper()));
+
+    controller.lang = AppLanguage::thai;
+    controller.notify();
+    EXPECT_EQ(root.themeBuilds(), 2);
+    EXPECT_EQ(root.languageBuilds(), 2);
+    EXPECT_EQ(root.localeCode(), QStringLiteral("th"));
+    EXPECT_EQ(localizationLanguage(shell), AppLanguage::thai);
+    // The shell is kept: only its texts change.
+    EXPECT_EQ(root.shell(), shell);
+
+    // System follows the desktop, here dark: the preference changed, the look not.
+    controller.theme = ThemePreference::system;
+    controller.notify();
+    EXPECT_EQ(root.themeBuilds(), 3);
+    EXPECT_EQ(root.brightness(), ThemeBrightness::dark);
+    desktop.set(SystemColorScheme::light);
+    EXPECT_EQ(root.brightness(), ThemeBrightness::light);
+}
+
+TEST_F(VendrelAppTest, AnotherControllerIsFollowedAndTheOldOneIgnored) {
+    StandInController first;
+    StandInController second;
+    second.lang = AppLanguage::chinese;
+    FixedColorSchemeSource desktop;
+    VendrelApp root(&first, &desktop);
+    root.setController(&first);
+    EXPECT_EQ(root.languageBuilds(), 1);
+    root.setController(&second);
+    EXPECT_EQ(root.language(), AppLanguage::chinese);
+    EXPECT_EQ(root.shell()->controller(), &second);
+    first.theme = ThemePreference::dark;
+    first.notify();
+    EXPECT_EQ(root.brightness(), ThemeBrightness::light);
+    second.theme = ThemePreference::dark;
+    second.notify();
+    EXPECT_EQ(root.brightness(), ThemeBrightness::dark);
+}
+
+TEST_F(VendrelAppTest, SystemFallsBackToTheDesktopPaletteLightness) {
+    QPalette darkDesktop;
+    darkDesktop.setColor(QPalette::Window, QColor(0x202124));
+    QPalette lightDesktop;
+    lightDesktop.setColor(QPalette::Window, QColor(0xEFEFEF));
+    EXPECT_EQ(VendrelApp::systemBrightness(SystemColorScheme::noPreference, darkDesktop), ThemeBrightness::dark);
+    EXPECT_EQ(VendrelApp::systemBrightness(SystemColorScheme::noPreference, lightDesktop), ThemeBrightness::light);
+    EXPECT_EQ(VendrelApp::systemBrightness(SystemColorScheme::light, darkDesktop), ThemeBrightness::light);
+    EXPECT_EQ(VendrelApp::systemBrightness(SystemColorScheme::dark, lightDesktop), ThemeBrightness::dark);
+}
+
+TEST_F(VendrelAppTest, SystemThemeFollowsThePortalOnTheSessionBus) {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    }
+    testing::PortalSettingsStandIn portal(1);
+    ASSERT_TRUE(portal.registered());
+    StandInController controller;
+    controller.theme = ThemePreference::system;
+    // The root reads the real portal client on the session bus.
+    VendrelApp root(&controller);
+    QSignalSpy themes(&root, &VendrelApp::themeChanged);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root.brightness() == ThemeBrightness::dark; }, 5000));
+    portal.setColorScheme(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root.brightness() == ThemeBrightness::light; }, 5000));
+    EXPECT_EQ(AppTheme::current().brightness, ThemeBrightness::light);
+
+    // With an explicit preference the desktop no longer counts. A second
+    // client on the same bus tells when the portal's signals have arrived.
+    FreedesktopColorSchemeSource observer(QDBusConnection::sessionBus());
+    observer.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return observer.current() == SystemColorScheme::light; }, 5000));
+    controller.theme = ThemePreference::light;
+    controller.notify();
+    const int before = static_cast<int>(themes.count());
+    portal.setColorScheme(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return observer.current() == SystemColorScheme::dark; }, 5000));
+    EXPECT_EQ(root.brightness(), ThemeBrightness::light);
+    EXPECT_EQ(themes.count(), before);
+}
+
+TEST_F(VendrelAppTest, HostsDialogsOverTheShell) {
+    StandInController controller;
+    FixedColorSchemeSource desktop;
+    VendrelApp root(&controller, &desktop);
+    root.resize(900, 620);
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    EXPECT_EQ(OverlayHost::of(root.shell()), root.overlayHost());
+}
+
+} // namespace
+} // namespace vendrel
+
+#include "vendrel_app_test.moc"

@@ -1,0 +1,278 @@
+#include "app/app_theme.h"
+#include "app/motion.h"
+#include "core/errors.h"
+#include "widgets/app_action_button.h"
+#include "widgets/command_feedback.h"
+#include "widgets/elided_label.h"
+#include "widgets/empty_panel.h"
+#include "widgets/material_icons.h"
+#include "widgets/metric_card.h"
+#include "widgets/overlay_host.h"
+#include "widgets/responsive_switch.h"
+#include "widgets/safe_text.h"
+#include "widgets/section_header.h"
+#include "widgets/status_badge.h"
+#include "widgets/toast.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotimer.h>
+
+namespace vendrel {
+namespace {
+
+class Components : public ::testing::Test {
+protected:
+    void SetUp() override { setMotionEnabled(false); }
+    void TearDown() override {
+        QToolTip::hideText();
+    }
+};
+
+TEST_F(Components, BadgeColourRules) {
+    for (const AppTheme *theme : {&AppTheme::light(), &AppTheme::dark()}) {
+        const QColor red(0xB3261E);
+        const StatusBadge::Colors tintedPositive = StatusBadge::colors(*theme, true, red);
+        EXPECT_EQ(tintedPositive.foreground, red);
+        EXPECT_EQ(tintedPositive.background.rgb(), red.rgb());
+        EXPECT_NEAR(tintedPositive.background.alphaF(), 0.18, 0.01);
+        ASSERT_TRUE(tintedPositive.border.has_value());
+        EXPECT_NEAR(tintedPositive.border->alphaF(), 0.42, 0.01);
+        const StatusBadge::Colors tinted = StatusBadge::colors(*theme, false, red);
+        EXPECT_NEAR(tinted.background.alphaF(), 0.12, 0.01);
+        ASSERT_TRUE(tinted.border.has_value());
+
+        const StatusBadge::Colors positive = StatusBadge::colors(*theme, true, std::nullopt);
+        EXPECT_EQ(positive.foreground, theme->onTertiaryContainer);
+        EXPECT_EQ(positive.background, theme->tertiaryContainer);
+        EXPECT_FALSE(positive.border.has_value());
+        const StatusBadge::Colors neutral = StatusBadge::colors(*theme, false, std::nullopt);
+        EXPECT_EQ(neutral.foreground, theme->onSurfaceVariant);
+        EXPECT_EQ(neutral.background, theme->surfaceContainerHighest);
+        EXPECT_FALSE(neutral.border.has_value());
+    }
+}
+
+TEST_F(Components, ButtonsShowTheirTooltipEnabledOrNotAndEscapeIt) {
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    const QString markup = QStringLiteral("<img src=file:///etc/passwd> needs a project");
+    auto *disabled = new AppActionButton(QStringLiteral("Start"), icons::play, {}, true, false, false, markup);
+    auto *enabled = new AppActionButton(QStringLiteral("Stop"), icons::stop, [] {}, false, false, false,
+                                        QStringLiteral("Stops it"));
+    layout->addWidget(disabled);
+    layout->addWidget(enabled);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_FALSE(disabled->isEnabled());
+    EXPECT_TRUE(enabled->isEnabled());
+
+    for (AppActionButton *button : {disabled, enabled}) {
+        QToolTip::hideText();
+        const QPoint at = button->rect().center();
+        QHelpEvent help(QEvent::ToolTip, at, button->mapToGlobal(at));
+        QApplication::sendEvent(button, &help);
+        EXPECT_TRUE(QToolTip::isVisible()) << button->text().toStdString();
+    }
+    // The tooltip text is escaped markup: shown as the characters typed.
+    EXPECT_FALSE(disabled->toolTip().contains(QStringLiteral("<img")));
+    EXPECT_TRUE(disabled->toolTip().contains(QStringLiteral("&lt;img src=file:///etc/passwd&gt;")));
+    EXPECT_EQ(plainToolTip(QString()), QString());
+}
+
+TEST_F(Components, ButtonVariantsActionsAndExternalIcon) {
+    int pressed = 0;
+    AppActionButton external(QStringLiteral("Open"), icons::key, [&] { ++pressed; }, false, true);
+    EXPECT_EQ(external.displayedIcon(), icons::globe);
+    QTest::mouseClick(&external, Qt::LeftButton);
+    EXPECT_EQ(pressed, 1);
+    external.setAction({});
+    EXPECT_FALSE(external.isEnabled());
+
+    const AppTheme &t = AppTheme::light();
+    using V = AppActionButton::Variant;
+    EXPECT_EQ(AppActionButton::colors(t, V::filled, false, true).background, t.primary);
+    EXPECT_EQ(AppActionButton::colors(t, V::filled, true, true).background, t.error);
+    EXPECT_EQ(AppActionButton::colors(t, V::filled, true, true).foreground, t.onError);
+    const auto outlinedDestructive = AppActionButton::colors(t, V::outlined, true, true);
+    EXPECT_EQ(outlinedDestructive.foreground, t.error);
+    ASSERT_TRUE(outlinedDestructive.border.has_value());
+    EXPECT_EQ(*outlinedDestructive.border, t.error);
+    EXPECT_EQ(AppActionButton::colors(t, V::tonal, false, true).background, t.secondaryContainer);
+    EXPECT_NEAR(AppActionButton::colors(t, V::filled, false, false).foreground.alphaF(), 0.38, 0.01);
+}
+
+TEST_F(Components, OutsideTextStaysPlain) {
+    const QString markup = QStringLiteral("<b>bold</b><img src=file:///tmp/x.png>");
+    EmptyPanel panel(icons::hub, markup, markup);
+    EXPECT_EQ(panel.titleLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(panel.detailLabel()->textFormat(), Qt::PlainText);
+    SectionHeader header(markup, markup);
+    EXPECT_EQ(header.titleLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(header.subtitleLabel()->textFormat(), Qt::PlainText);
+}
+
+TEST_F(Components, HeaderWithoutActionsHasNoActionArea) {
+    SectionHeader bare(QStringLiteral("Projects"), QStringLiteral("All"));
+    EXPECT_EQ(bare.actionArea(), nullptr);
+    SectionHeader withActions(QStringLiteral("Projects"), QStringLiteral("All"),
+                              {new AppActionButton(QStringLiteral("New"), icons::add, [] {}, true)});
+    ASSERT_NE(withActions.actionArea(), nullptr);
+}
+
+TEST_F(Components, MetricCardStaysWithinItsWidthsAndElidesTheValue) {
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *card = new MetricCard(icons::dataUsage, QStringLiteral("Total est. tokens"),
+                                QStringLiteral("≈123456789012345678901234567890.000T"), QStringLiteral("caption"));
+    layout->addWidget(card);
+    window.resize(900, 200);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_LE(card->width(), MetricCard::kMaximumWidth);
+    EXPECT_GE(card->width(), MetricCard::kMinimumWidth);
+    EXPECT_TRUE(card->valueView()->isElided());
+    EXPECT_TRUE(card->valueView()->displayedText().endsWith(QChar(0x2026)));
+    EXPECT_EQ(card->valueView()->height(), card->valueView()->sizeHint().height());
+}
+
+TEST_F(Components, ResponsiveSwitchChangesAtTheBreakpoint) {
+    ResponsiveSwitch view(1120);
+    auto *narrow = new QLabel(QStringLiteral("narrow"));
+    auto *wide = new QLabel(QStringLiteral("wide"));
+    view.setNarrow(narrow);
+    view.setWide(wide);
+    QSignalSpy modes(&view, &ResponsiveSwitch::modeChanged);
+    const struct {
+        int width;
+        bool wide;
+    } steps[] = {{1119, false}, {1120, true}, {1400, true}, {1119, false}, {900, false}, {1120, true}};
+    view.show();
+    for (const auto &step : steps) {
+        view.resize(step.width, 300);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.isWide(), step.wide) << step.width;
+        EXPECT_EQ(narrow->isVisible(), !step.wide) << step.width;
+        EXPECT_EQ(wide->isVisible(), step.wide) << step.width;
+    }
+    // Built narrow (its first width is below the breakpoint): three changes.
+    EXPECT_EQ(modes.count(), 3);
+}
+
+class TestDialog : public OverlayDialog {
+public:
+    explicit TestDialog(const QString &name) {
+        contentLayout()->addWidget(new QLabel(name));
+        edit = new QLineEdit();
+        contentLayout()->addWidget(edit);
+    }
+    QLineEdit *edit;
+};
+
+TEST_F(Components, OverlayEscScrimAndStacking) {
+    QWidget window;
+    window.resize(900, 620);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    OverlayHost *host = OverlayHost::of(&window);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(OverlayHost::of(&window), host);
+    EXPECT_FALSE(host->isVisible());
+
+    std::optional<int> firstResult;
+    std::optional<int> secondResult;
+    auto *first = new TestDialog(QStringLiteral("first"));
+    auto *second = new TestDialog(QStringLiteral("second"));
+    auto runFirst = [&]() -> QCoro::Task<void> { firstResult = co_await host->exec(first); };
+    auto runSecond = [&]() -> QCoro::Task<void> { secondResult = co_await host->exec(second); };
+    auto a = runFirst();
+    EXPECT_TRUE(host->isVisible());
+    EXPECT_EQ(host->geometry(), window.rect());
+    auto b = runSecond();
+    EXPECT_EQ(host->depth(), 2);
+    EXPECT_EQ(host->topDialog(), second);
+
+    // Esc in the top dialog closes only that one.
+    QTest::keyClick(second->edit, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(secondResult, OverlayDialog::kRejected);
+    EXPECT_FALSE(firstResult.has_value());
+    EXPECT_EQ(host->depth(), 1);
+    EXPECT_EQ(host->topDialog(), first);
+
+    // A click inside the dialog keeps it; a click on the scrim dismisses it.
+    QWidget *layer = first->parentWidget();
+    QTest::mouseClick(layer, Qt::LeftButton, {}, first->geometry().center());
+    EXPECT_FALSE(firstResult.has_value());
+    QTest::mouseClick(layer, Qt::LeftButton, {}, QPoint(3, 3));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(firstResult, OverlayDialog::kRejected);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(host->depth(), 0);
+    EXPECT_FALSE(host->isVisible());
+
+    // A dialog that may not be dismissed stays through Esc and the scrim and
+    // ends with its own result.
+    std::optional<int> kept;
+    auto *required = new TestDialog(QStringLiteral("required"));
+    required->setDismissible(false);
+    auto runRequired = [&]() -> QCoro::Task<void> { kept = co_await host->exec(required); };
+    auto c = runRequired();
+    QTest::keyClick(required->edit, Qt::Key_Escape);
+    QTest::mouseClick(required->parentWidget(), Qt::LeftButton, {}, QPoint(3, 3));
+    EXPECT_FALSE(kept.has_value());
+    EXPECT_FALSE(host->dismissTop());
+    required->accept();
+    EXPECT_EQ(kept, OverlayDialog::kAccepted);
+}
+
+TEST_F(Components, UnawaitedCommandFailuresBecomeTheBottomMessage) {
+    QWidget window;
+    window.resize(900, 620);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto *button = new AppActionButton(QStringLiteral("Go"), icons::play, [] {}, true, false, false, {}, &window);
+    startCommand(button, []() -> QCoro::Task<void> {
+        throw StateError(QStringLiteral("Project is busy. Bad state: inner"));
+        co_return;
+    });
+    Toast *toast = Toast::of(&window);
+    ASSERT_NE(toast, nullptr);
+    EXPECT_TRUE(toast->isShowing());
+    EXPECT_EQ(toast->text(), QStringLiteral("Project is busy. Bad state: inner"));
+
+    // A failure after a wait is caught too.
+    startCommand(button, []() -> QCoro::Task<void> {
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(0);
+        co_await timer;
+        throw std::runtime_error("disk full");
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return toast->text() == QStringLiteral("disk full"); }, 5000));
+}
+
+TEST_F(Components, IconFontIsEmbeddedWithTheGlyphsTheInterfaceNames) {
+    ASSERT_FALSE(materialIconFamily().isEmpty());
+    const QFontMetrics metrics(materialIconFont(24));
+    for (const char16_t glyph : {icons::hourglass, icons::checkCircle, icons::cable, icons::sparkles, icons::playArrow,
+                                 icons::circlingArrows, icons::warning, icons::powerOff, icons::globe, icons::clock,
+                                 icons::dashboard, icons::folder, icons::hub, icons::timeline, icons::settings,
+                                 icons::radar, icons::cleaning, icons::folderCopy, icons::keyOff, icons::devices,
+                                 icons::restart, icons::download, icons::dataUsage}) {
+        EXPECT_TRUE(metrics.inFontUcs4(glyph)) << std::hex << static_cast<int>(glyph);
+    }
+}
+
+} // namespace
+} // namespace vendrel

@@ -1,0 +1,168 @@
+#include "widgets/presence_presentation.h"
+
+#include "app/app_theme.h"
+#include "widgets/profile_last_activity_chip.h"
+#include "widgets/profile_last_activity_inline.h"
+
+#include <QTimeZone>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace vendrel {
+namespace {
+
+// Runs the presence tests in one fixed zone without daylight saving
+// (UTC+7), whatever the machine's zone is.
+class PresencePresentation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _oldZone = qgetenv("TZ");
+        _hadZone = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", "Asia/Bangkok");
+        tzset();
+    }
+    void TearDown() override {
+        if (_hadZone) {
+            qputenv("TZ", _oldZone);
+        } else {
+            qunsetenv("TZ");
+        }
+        tzset();
+    }
+
+    // A moment given in Bangkok wall time.
+    static QDateTime local(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::LocalTime);
+    }
+
+    static TunnelProfile profile(TunnelProfileState state, bool connected, bool active, const QString &client,
+                                 std::optional<QDateTime> at, const QString &message = QStringLiteral("msg")) {
+        TunnelProfileData d;
+        d.name = QStringLiteral("p");
+        d.state = state;
+        d.isAiConnected = connected;
+        d.isAiActive = active;
+        d.aiClientName = client;
+        d.lastAiActivityAt = at;
+        d.lastMessage = message;
+        return TunnelProfile(d);
+    }
+
+    QByteArray _oldZone;
+    bool _hadZone = false;
+};
+
+TEST_F(PresencePresentation, RelativeAgesAreTruncatedAndTheFutureIsNow) {
+    const QDateTime now = local(2026, 12, 15, 12, 0, 0);
+    const struct {
+        qint64 ageMs;
+        const char *expected;
+    } cases[] = {
+        {-30'000, "now"},     {0, "now"},           {4'900, "now"},
+        {5'000, "5s ago"},    {59'999, "59s ago"},  {60'000, "1m ago"},
+        {3'599'000, "59m ago"}, {3'600'000, "1h ago"}, {86'340'000, "23h ago"},
+        {86'400'000, "1d ago"}, {10 * 86'400'000LL + 5, "10d ago"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(profileLastActivityRelative(now.addMSecs(-c.ageMs), now), QString::fromLatin1(c.expected))
+            << c.ageMs;
+    }
+}
+
+TEST_F(PresencePresentation, TimeLabelsByDayYearAndLocalZone) {
+    const QDateTime now = local(2026, 3, 4, 12, 0, 0);
+    const struct {
+        std::optional<QDateTime> moment;
+        const char *expected;
+    } cases[] = {
+        {std::nullopt, "Last --:--:--"},
+        {local(2026, 3, 4, 9, 5, 7), "Last 09:05:07"},
+        {local(2026, 3, 3, 9, 5, 7), "Last 03/03 09:05"},
+        {local(2025, 12, 31, 9, 5, 7), "Last 31/12/25 09:05"},
+        {local(2005, 1, 2, 23, 59, 59), "Last 02/01/05 23:59"},
+        // 23:30 UTC on the 3rd is 06:30 on the 4th in Bangkok: today.
+        {QDateTime(QDate(2026, 3, 3), QTime(23, 30, 0), QTimeZone::utc()), "Last 06:30:00"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(profileLastActivityTimeLabel(c.moment, now), QString::fromLatin1(c.expected));
+    }
+    EXPECT_EQ(profileLastActivityFull(QDateTime(QDate(2026, 3, 3), QTime(23, 30, 5), QTimeZone::utc())),
+              QStringLiteral("04/03/2026 06:30:05"));
+    EXPECT_EQ(profileLastActivityFull(local(987, 7, 8, 1, 2, 3)), QStringLiteral("08/07/987 01:02:03"));
+    EXPECT_EQ(profileLastActivityTooltip(std::nullopt), QStringLiteral("No AI activity has been detected yet."));
+    EXPECT_EQ(profileLastActivityTooltip(local(2026, 3, 4, 9, 5, 7)),
+              QStringLiteral("Last AI activity: 04/03/2026 09:05:07"));
+}
+
+TEST_F(PresencePresentation, DetailAndStatusByState) {
+    const QDateTime at = local(2026, 3, 4, 9, 5, 7);
+    const struct {
+        TunnelProfile profile;
+        const char *status;
+        const char *detail;
+    } cases[] = {
+        {profile(TunnelProfileState::ready, true, true, QStringLiteral(" ChatGPT "), at), "AI Active",
+         "ChatGPT · MCP activity 09:05:07"},
+        {profile(TunnelProfileState::ready, true, true, QStringLiteral("  "), std::nullopt), "AI Active",
+         "AI client · MCP activity --:--:--"},
+        {profile(TunnelProfileState::ready, true, false, QStringLiteral("Claude"), at), "Connected",
+         "Claude connected · last activity 09:05:07"},
+        {profile(TunnelProfileState::ready, true, false, QStringLiteral("Claude"), std::nullopt), "Connected",
+         "Claude connected"},
+        {profile(TunnelProfileState::ready, false, false, QString(), std::nullopt), "Ready", "Waiting for AI client"},
+        {profile(TunnelProfileState::starting, false, false, QString(), std::nullopt, QStringLiteral("Auto-Restart 2")),
+         "Reconnecting", "Restoring tunnel runtime"},
+        {profile(TunnelProfileState::starting, false, false, QString(), std::nullopt), "Starting",
+         "Starting tunnel runtime"},
+        {profile(TunnelProfileState::stopped, false, false, QString(), std::nullopt), "Offline",
+         "Tunnel runtime stopped"},
+        {profile(TunnelProfileState::attention, false, false, QString(), std::nullopt,
+                 QStringLiteral("เชื่อมต่อไม่ได้ <b>x</b>")),
+         "Attention", "เชื่อมต่อไม่ได้ <b>x</b>"},
+        {profile(TunnelProfileState::unknown, false, false, QString(), std::nullopt, QStringLiteral("Probing…")),
+         "Checking", "Probing…"},
+    };
+    QWidget context;
+    for (const auto &c : cases) {
+        EXPECT_EQ(localizedPresenceStatus(&context, c.profile.presenceState()), QString::fromUtf8(c.status));
+        EXPECT_EQ(localizedPresenceDetail(&context, c.profile), QString::fromUtf8(c.detail));
+    }
+}
+
+TEST_F(PresencePresentation, ColoursFollowTheThemeAndOfflineIsMuted) {
+    EXPECT_EQ(presenceStatusColor(AppTheme::light(), TunnelPresenceState::ready), QColor(0x147A43));
+    EXPECT_EQ(presenceStatusColor(AppTheme::dark(), TunnelPresenceState::ready), QColor(0x6FD99A));
+    EXPECT_EQ(presenceStatusColor(AppTheme::light(), TunnelPresenceState::attention), QColor(0xB3261E));
+    EXPECT_EQ(presenceStatusColor(AppTheme::dark(), TunnelPresenceState::aiActive), QColor(0xD6A7FF));
+    for (const AppTheme *theme : {&AppTheme::light(), &AppTheme::dark()}) {
+        const QColor offline = presenceStatusColor(*theme, TunnelPresenceState::offline);
+        EXPECT_EQ(offline.rgb(), theme->onSurfaceVariant.rgb());
+        EXPECT_NEAR(offline.alphaF(), 0.72, 0.01);
+    }
+}
+
+TEST_F(PresencePresentation, ChipAndInlineShowTheClockTexts) {
+    auto clock = std::make_shared<ManualClock>(local(2026, 3, 4, 12, 0, 0));
+    ProfileLastActivityChip none(std::nullopt, false, clock);
+    EXPECT_EQ(none.label(), QStringLiteral("Last --:--:--"));
+    EXPECT_EQ(none.secondaryText(), QStringLiteral("No activity yet"));
+    EXPECT_FALSE(none.highlighted());
+    EXPECT_TRUE(none.toolTip().contains(QStringLiteral("No AI activity has been detected yet.")));
+
+    ProfileLastActivityChip some(local(2026, 3, 4, 11, 58, 0), false, clock);
+    EXPECT_EQ(some.label(), QStringLiteral("Last 11:58:00"));
+    EXPECT_EQ(some.secondaryText(), QStringLiteral("2m ago"));
+    EXPECT_TRUE(some.highlighted());
+    ProfileLastActivityChip compact(local(2026, 3, 4, 11, 58, 0), true, clock);
+    EXPECT_LT(compact.sizeHint().width(), some.sizeHint().width());
+
+    ProfileLastActivityInline line(local(2026, 3, 3, 8, 1, 0), clock);
+    EXPECT_EQ(line.label(), QStringLiteral("Last 03/03 08:01"));
+    EXPECT_TRUE(line.toolTip().contains(QStringLiteral("Last AI activity: 03/03/2026 08:01:00")));
+}
+
+} // namespace
+} // namespace vendrel
