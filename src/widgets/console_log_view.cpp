@@ -4,7 +4,6 @@
 #include <QPalette>
 #include <QScrollBar>
 #include <QTextBlock>
-#include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -45,7 +44,6 @@ ConsoleLogView::ConsoleLogView(QWidget *parent) : QPlainTextEdit(parent) {
     _palette = palette().color(QPalette::Base).lightness() < 128 ? ConsoleTonePalette::dark()
                                                                  : ConsoleTonePalette::light();
     rebuildFormats();
-    resetBlockFormat();
 
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         if (_ownScrolling == 0) {
@@ -78,14 +76,7 @@ void ConsoleLogView::rebuildFormats() {
     }
 }
 
-void ConsoleLogView::resetBlockFormat() {
-    QTextCursor cursor(document());
-    QTextBlockFormat format;
-    format.setLineHeight(lineHeightFactor * 100.0, QTextBlockFormat::ProportionalHeight);
-    cursor.setBlockFormat(format);
-}
-
-double ConsoleLogView::lineHeightPx() const { return fontMetrics().height() * lineHeightFactor; }
+double ConsoleLogView::lineHeightPx() const { return fontMetrics().lineSpacing(); }
 
 double ConsoleLogView::distanceFromEndPx() const {
     const QScrollBar *bar = verticalScrollBar();
@@ -107,7 +98,6 @@ void ConsoleLogView::showBuffer(const ConsoleRenderBuffer &buffer) {
     const int scroll = verticalScrollBar()->value();
     const bool atEnd = scroll >= verticalScrollBar()->maximum();
     document()->clear();
-    resetBlockFormat();
     QTextCursor cursor(document());
     cursor.beginEditBlock();
     for (qsizetype i = 0; i < buffer.lineCount(); ++i) {

@@ -19,9 +19,9 @@ class ConsoleLogView : public QPlainTextEdit {
     Q_OBJECT
 
 public:
-    // Monospace text of 12.5 px at a line height of 1.45.
+    // Monospace text of 12.5 px. (The plain text layout keeps the font's own
+    // line spacing; it has no line-height setting.)
     static constexpr double fontPixelSize = 12.5;
-    static constexpr double lineHeightFactor = 1.45;
 
     explicit ConsoleLogView(QWidget *parent = nullptr);
 
@@ -54,7 +54,6 @@ private:
     static size_t formatIndex(ConsoleLogTone tone, bool bold) { return size_t(tone) * 2 + (bold ? 1 : 0); }
     void rebuildFormats();
     void insertAtEnd(QTextCursor &cursor, const ConsoleLogSegment &segment);
-    void resetBlockFormat();
 
     ConsoleTonePalette _palette;
     std::array<QTextCharFormat, 16> _formats;
