@@ -44,7 +44,7 @@ std::map<std::string, QStringList> rawTableKeys() {
         }
         return true;
     };
-    (void)Json::parse(text, collect);
+    [[maybe_unused]] const Json parsed = Json::parse(text, collect);
     return keys;
 }
 
@@ -185,7 +185,7 @@ TEST(AppLocalizationsTableTest, ThreeTablesOfTheSameUniqueKeysInTheSameOrder) {
     }
     static const QRegularExpression lowerCamel(QStringLiteral("^[a-z][A-Za-z0-9]*$"));
     for (const QString &key : english) {
-        EXPECT_TRUE(lowerCamel.match(key).hasMatch()) << key;
+        EXPECT_TRUE(lowerCamel.match(key).hasMatch()) << key.toStdString();
     }
 }
 
@@ -196,13 +196,13 @@ TEST(AppLocalizationsTableTest, EveryTextIsPresentAndKeepsItsPlaceholders) {
     for (const QString &key : AppLocalizations::keys(AppLanguage::english)) {
         const QString english = *AppLocalizations::tableText(AppLanguage::english, key);
         const QSet<QString> names = placeholdersOf(english);
-        EXPECT_TRUE(knownNames.contains(names)) << key;
+        EXPECT_TRUE(knownNames.contains(names)) << key.toStdString();
         for (AppLanguage language : kAllLanguages) {
             const std::optional<QString> text = AppLocalizations::tableText(language, key);
-            ASSERT_TRUE(text.has_value()) << key;
-            EXPECT_FALSE(text->trimmed().isEmpty()) << key << " " << AppLanguageInfo::code(language);
-            EXPECT_EQ(*text, text->trimmed()) << key << " has blanks around it";
-            EXPECT_EQ(placeholdersOf(*text), names) << key << " " << AppLanguageInfo::code(language);
+            ASSERT_TRUE(text.has_value()) << key.toStdString();
+            EXPECT_FALSE(text->trimmed().isEmpty()) << key.toStdString() << " " << AppLanguageInfo::code(language).toStdString();
+            EXPECT_EQ(*text, text->trimmed()) << key.toStdString() << " has blanks around it";
+            EXPECT_EQ(placeholdersOf(*text), names) << key.toStdString() << " " << AppLanguageInfo::code(language).toStdString();
         }
     }
 }
@@ -217,12 +217,12 @@ TEST(AppLocalizationsTableTest, TranslationsKeepProductNamesAndChinesePunctuatio
         for (const QString &product : productNames) {
             const QRegularExpression word("(?<![A-Za-z])" + QRegularExpression::escape(product) + "(?![A-Za-z])");
             const qsizetype count = english.count(word);
-            EXPECT_EQ(thai.count(word), count) << key << " " << product;
-            EXPECT_EQ(chinese.count(word), count) << key << " " << product;
+            EXPECT_EQ(thai.count(word), count) << key.toStdString() << " " << product.toStdString();
+            EXPECT_EQ(chinese.count(word), count) << key.toStdString() << " " << product.toStdString();
         }
-        EXPECT_FALSE(chinese.contains(halfWidthColon)) << key << ": " << chinese;
+        EXPECT_FALSE(chinese.contains(halfWidthColon)) << key.toStdString() << ": " << chinese.toStdString();
         EXPECT_FALSE(chinese.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}][,.;?!]"))))
-            << key << " uses half-width punctuation after Chinese text: " << chinese;
+            << key.toStdString() << " uses half-width punctuation after Chinese text: " << chinese.toStdString();
     }
 }
 
