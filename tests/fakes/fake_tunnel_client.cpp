@@ -265,6 +265,9 @@ int health(FakeContext &context) {
     const QString url = context.option(QStringLiteral("--url")).value_or(QString());
     const QJsonObject script = context.loadScript(QStringLiteral("health"));
     return context.runOneShot(script, [&]() -> FakeContext::Outcome {
+        if (script.contains("stdout") || script.contains("stderr")) {
+            return {};  // the test gives the answer: the tunnel is not asked
+        }
         const QUrl base(url);
         const AdminAnswer live = adminGet(base, QStringLiteral("/healthz"));
         if (!live.reached) {

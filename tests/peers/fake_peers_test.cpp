@@ -245,7 +245,7 @@ TEST(FakePeers, SerenaLogsUnderSerenaHomeWithMultiLineToolResults) {
     EXPECT_EQ(QFileInfo(path).absolutePath(), serenaHome + "/logs/" + QDate::currentDate().toString("yyyy-MM-dd"));
     ASSERT_TRUE(waitUntil([&] { return readAll(path).contains("indented"); }, 5s));
     const QStringList lines = QString::fromUtf8(readAll(path)).split('\n');
-    const qsizetype result = lines.indexOf(QRegularExpression(" - Result: # Notes$"));
+    const qsizetype result = lines.indexOf(QRegularExpression(".* - Result: # Notes"));
     ASSERT_GT(result, 0);
     EXPECT_TRUE(lines.at(result - 1).contains("serena.tools.tools_base:_log_tool_application:155 - read_file: "
                                                "relative_path='notes.md'"));
