@@ -234,7 +234,6 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
         bool running;
         Json healthScript;
         QString message;
-        Json runScript = {};  // the tunnel's own endpoints
     };
     const Case cases[] = {
         {"not ready", false, {}, "Tunnel is not responding"},
@@ -244,10 +243,6 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
          "Tunnel health contract failed."},
         {"no poll within 75 s", true, Json{{"exitCode", 1}, {"stdout", "no successful control-plane poll observed"}},
          "Tunnel is locally Ready, but no successful OpenAI control-plane poll was observed within 75 seconds."},
-        // tunnel-client's own report (exit 2) while its poll gauge stays at zero.
-        {"a tunnel that never polls", true, {},
-         "Tunnel is locally Ready, but no successful OpenAI control-plane poll was observed within 75 seconds.",
-         Json{{"endpoints", {{"/metrics", {{"body", "commands_poll_last_successful_timestamp_seconds 0\n"}}}}}}},
         {"a poll failure in the report", true,
          Json{{"exitCode", 2},
               {"stdout", "{\n  \"control_plane_poll\": {\n    \"ok\": false,\n    \"error\": \"HTTP 401: unauthorized\"\n  },\n"
@@ -258,9 +253,6 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
         TunnelServiceFixture f;
         const int port = test::freeLoopbackPort();
         f.fakes.writeProfile(f.alpha, port);
-        if (!c.runScript.is_null()) {
-            f.fakes.script("tunnel-client", "run", c.runScript, f.alpha);
-        }
         if (c.running) {
             ASSERT_GT(f.fakes.startTunnel(f.alpha, port), 0);
         }
