@@ -210,6 +210,7 @@ Figures measure(int projectCount, int seconds) {
 
     AppControllerOptions options;
     options.secureStore = secrets;
+    options.platformApiBaseUrl = QString(); // nothing is sent anywhere
     auto controller = std::make_unique<AppController>(nullptr, std::move(options));
     controller->setUiMode(false, false, false);
     runTask(controller->initialize());

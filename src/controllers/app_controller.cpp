@@ -13,6 +13,7 @@
 #include "services/settings/project_store.h"
 #include "services/settings/theme_preference_service.h"
 #include "services/supervision/ownership_guard_service.h"
+#include "services/usage/token_usage_service.h"
 
 #include <QCoreApplication>
 
@@ -31,25 +32,15 @@ public:
     QCoro::Task<bool> repairIfEnabled() override { co_return false; }
 };
 
-// Token usage held in memory only: the snapshot of the last estimate.
-TokenUsagePort memoryTokenUsage() {
-    auto current = std::make_shared<TokenUsageSnapshot>();
+// The port over the real token usage service.
+TokenUsagePort tokenUsagePortOf(const std::shared_ptr<TokenUsageService> &service) {
     TokenUsagePort port;
-    port.bindCached = [current](QString) { return *current; };
-    port.recordSessionUsage = [current](QMap<QString, qint64> tokensByProfile) -> QCoro::Task<TokenUsageSnapshot> {
-        qint64 total = 0;
-        for (const qint64 tokens : std::as_const(tokensByProfile)) {
-            total += tokens;
-        }
-        *current = TokenUsageSnapshot(total, tokensByProfile, {});
-        TokenUsageSnapshot result = *current;
-        co_return result;
+    port.bindCached = [service](QString installationId) { return service->bindCached(installationId); };
+    port.recordSessionUsage = [service](QMap<QString, qint64> tokensByProfile) {
+        return service->recordSessionUsage(std::move(tokensByProfile));
     };
-    port.refreshFromServer = [current]() -> QCoro::Task<TokenUsageSnapshot> {
-        TokenUsageSnapshot result = *current;
-        co_return result;
-    };
-    port.syncNow = []() -> QCoro::Task<void> { co_return; };
+    port.refreshFromServer = [service]() { return service->refreshFromServer(); };
+    port.syncNow = [service]() { return service->syncNow(); };
     return port;
 }
 
@@ -102,6 +93,7 @@ AppController::~AppController() {
     _services.profiles.reset();
     _services.installationIdentity.reset();
     _services.tokenUsage = {};
+    _services.tokenUsageService.reset();
     _services.languagePreferences.reset();
     _services.themePreferences.reset();
     _services.ownershipGuard.reset();
@@ -143,19 +135,26 @@ void AppController::_buildServices(AppControllerOptions &options) {
                                     : std::make_shared<LanguagePreferenceService>(paths);
     }
     {
-        TokenUsagePort fallback = memoryTokenUsage();
         TokenUsagePort &port = s.tokenUsage;
-        if (!port.bindCached) {
-            port.bindCached = fallback.bindCached;
-        }
-        if (!port.recordSessionUsage) {
-            port.recordSessionUsage = fallback.recordSessionUsage;
-        }
-        if (!port.refreshFromServer) {
-            port.refreshFromServer = fallback.refreshFromServer;
-        }
-        if (!port.syncNow) {
-            port.syncNow = fallback.syncNow;
+        if (!port.bindCached || !port.recordSessionUsage || !port.refreshFromServer || !port.syncNow) {
+            if (!s.tokenUsageService) {
+                s.tokenUsageService = std::make_shared<TokenUsageService>(
+                    options.platformApiBaseUrl ? *options.platformApiBaseUrl : TokenUsageService::platformApiBaseUrl(),
+                    paths, _clock);
+            }
+            const TokenUsagePort real = tokenUsagePortOf(s.tokenUsageService);
+            if (!port.bindCached) {
+                port.bindCached = real.bindCached;
+            }
+            if (!port.recordSessionUsage) {
+                port.recordSessionUsage = real.recordSessionUsage;
+            }
+            if (!port.refreshFromServer) {
+                port.refreshFromServer = real.refreshFromServer;
+            }
+            if (!port.syncNow) {
+                port.syncNow = real.syncNow;
+            }
         }
     }
     if (!s.installationIdentity) {

@@ -28,6 +28,7 @@ class OwnershipGuardService;
 class ProjectStore;
 class ShellService;
 class ThemePreferenceService;
+class TokenUsageService;
 
 // Launch at login, as the controller uses it.
 class LaunchAtLogin {
@@ -67,7 +68,10 @@ struct AppControllerServices {
     std::shared_ptr<OwnershipGuardService> ownershipGuard{};
     std::shared_ptr<ThemePreferenceService> themePreferences{};
     std::shared_ptr<LanguagePreferenceService> languagePreferences{};
+    // The token usage accounting; every member of the port left empty is
+    // served by tokenUsageService (built when not given).
     TokenUsagePort tokenUsage{};
+    std::shared_ptr<TokenUsageService> tokenUsageService{};
     std::shared_ptr<InstallationIdentityService> installationIdentity{};
     std::shared_ptr<TunnelProfileService> profiles{};
     std::shared_ptr<ProcessSupervisor> supervisor{};

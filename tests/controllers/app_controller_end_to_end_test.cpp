@@ -74,6 +74,7 @@ protected:
 TEST_F(AppControllerEndToEndTest, StartsTheAutoStartProjectShowsItLinkedAndShutsDownLeavingItRunning) {
     AppControllerOptions options;
     options.secureStore = secrets;
+    options.platformApiBaseUrl = QString(); // nothing is sent anywhere
     auto controller = std::make_unique<AppController>(nullptr, std::move(options));
     int changes = 0;
     QObject::connect(controller.get(), &AppController::changed, [&] { ++changes; });

@@ -13,6 +13,7 @@ ControllerFixture::ControllerFixture(ControllerSetup setup) {
     options.clock = clock;
     options.secureStore = secrets;
     options.localeName = [] { return QStringLiteral("en_US"); };
+    options.platformApiBaseUrl = QString(); // nothing is sent anywhere
     options.profiles.peers.discover = [this]() -> QCoro::Task<TunnelObserverResult> {
         ++discoveries;
         const std::chrono::milliseconds delay = discoveryDelay;
