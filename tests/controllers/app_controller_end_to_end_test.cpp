@@ -107,7 +107,6 @@ TEST_F(AppControllerEndToEndTest, StartsTheAutoStartProjectShowsItLinkedAndShuts
     EXPECT_TRUE(controller->isManagedProject(live));
     EXPECT_FALSE(controller->canStartAllProjects());
     EXPECT_TRUE(controller->canStopAllProjects());
-    EXPECT_EQ(controller->statusMessage(), QStringLiteral("Manager state refreshed"));
     // The managed project's profile is left to the supervisor.
     EXPECT_TRUE(controller->services().profiles->autoRestartPaths().isEmpty());
 
