@@ -1,0 +1,385 @@
+#include "services/usage/token_usage_service.h"
+
+#include "core/storage/atomic_file.h"
+#include "services/usage/token_usage_numbers.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+
+#include <stdexcept>
+
+namespace vendrel {
+
+namespace {
+
+Q_LOGGING_CATEGORY(tokenUsageLog, "vendrel.tokenusage")
+
+TokenUsageService::Slots emptySlots() {
+    TokenUsageService::Slots slots{};
+    slots.fill(0);
+    return slots;
+}
+
+// The slot of a local time: its hour divided by 3.
+int slotOf(const QDateTime &localTime) { return localTime.time().hour() / 3; }
+
+} // namespace
+
+TokenUsageService::TokenUsageService(QString configuredApiBaseUrl, AppPaths paths, std::shared_ptr<Clock> clock)
+    : _paths(std::move(paths)),
+      _configuredApiBaseUrl(std::move(configuredApiBaseUrl)),
+      _client(std::make_unique<QNetworkAccessManager>()),
+      _clock(clock ? std::move(clock) : Clock::system()) {
+    if (!apiBaseUrl().isEmpty() && !isConfigured()) {
+        qCWarning(tokenUsageLog).noquote()
+            << "Token usage is not synchronised: the platform API address must use HTTPS (HTTP only on loopback).";
+    }
+}
+
+TokenUsageService::~TokenUsageService() = default;
+
+QString TokenUsageService::_dateKey(const QDate &date) {
+    return QStringLiteral("%1-%2-%3")
+        .arg(date.year(), 4, 10, QLatin1Char('0'))
+        .arg(date.month(), 2, 10, QLatin1Char('0'))
+        .arg(date.day(), 2, 10, QLatin1Char('0'));
+}
+
+QString TokenUsageService::_cacheFile() const { return _paths.filePath(cacheFileName); }
+
+std::optional<TokenUsageService::Slots> TokenUsageService::slotsOf(const QString &dateKey) const {
+    const Slots *slots = _bucketByDate.find(dateKey);
+    if (slots == nullptr) {
+        return std::nullopt;
+    }
+    return *slots;
+}
+
+TokenUsageSnapshot TokenUsageService::bindCached(const QString &installationId) {
+    _installationId = installationId.trimmed();
+    _lastSessionByProfile.clear();
+    _totalsByProfile.clear();
+    _displayNameByProfile.clear();
+    _bucketByDate.clear();
+    _dirtyProfileKeys.clear();
+    _dirtyBucketKeys.clear();
+    _pendingTokenDelta = 0;
+    _keepCacheAsideBeforeWrite = false;
+    if (_installationId.isEmpty()) {
+        return TokenUsageSnapshot();
+    }
+
+    const QString path = _cacheFile();
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = readFileRecoveringTemporary(path, [](const QByteArray &content) {
+            const std::optional<Json> value = tryParseJson(content);
+            return value && value->is_object();
+        });
+    } catch (const std::exception &error) {
+        qCWarning(tokenUsageLog).noquote() << "The token usage cache cannot be read:" << error.what();
+        _keepCacheAsideBeforeWrite = true;
+        return _snapshot();
+    }
+    if (!bytes) {
+        return _snapshot();
+    }
+    const std::optional<Json> document = tryParseJson(*bytes);
+    if (!document || !document->is_object()) {
+        qCWarning(tokenUsageLog).noquote() << "The token usage cache is not a JSON object; it will be kept aside.";
+        _keepCacheAsideBeforeWrite = true;
+        return _snapshot();
+    }
+    const Json *storedId = jsonMember(*document, "installationId");
+    const QString cachedId = storedId == nullptr ? QString() : jsonText(*storedId).trimmed();
+    if (cachedId != _installationId) {
+        // A cache of another installation is not read; the next write
+        // replaces it.
+        return _snapshot();
+    }
+    try {
+        _loadCache(*document);
+    } catch (const std::exception &error) {
+        qCWarning(tokenUsageLog).noquote() << "The token usage cache is damaged; loaded what came before:"
+                                           << error.what();
+        _keepCacheAsideBeforeWrite = true;
+        return _snapshot();
+    }
+    _lastPersistAt = _clock->now();
+    _pruneHistory();
+    return _snapshot();
+}
+
+void TokenUsageService::_loadCache(const Json &document) {
+    const Json *totals = jsonMember(document, "totalsByProfile");
+    if (totals != nullptr && totals->is_object()) {
+        for (auto it = totals->begin(); it != totals->end(); ++it) {
+            const std::optional<qint64> value = readTokenCount(it.value());
+            const QString key = tokenUsageProfileKey(fromStd(it.key()));
+            if (key.isEmpty() || !value || *value < 0) {
+                continue;
+            }
+            _totalsByProfile.insert(key, *value);
+        }
+    }
+
+    const Json *names = jsonMember(document, "displayNameByProfile");
+    if (names != nullptr && names->is_object()) {
+        for (auto it = names->begin(); it != names->end(); ++it) {
+            const QString key = tokenUsageProfileKey(fromStd(it.key()));
+            const QString name = jsonText(it.value()).trimmed();
+            if (!key.isEmpty() && !name.isEmpty()) {
+                _displayNameByProfile.insert(key, name);
+            }
+        }
+    }
+
+    const Json *buckets = jsonMember(document, "bucketByDate");
+    if (buckets != nullptr && buckets->is_object()) {
+        for (auto it = buckets->begin(); it != buckets->end(); ++it) {
+            const QString dateKey = fromStd(it.key()).trimmed();
+            if (!isDateKeyShape(dateKey) || !it.value().is_array()) {
+                continue;
+            }
+            Slots slots = emptySlots();
+            const Json &values = it.value();
+            for (std::size_t i = 0; i < values.size() && i < slots.size(); ++i) {
+                const std::optional<qint64> value = readTokenCount(values[i]);
+                slots[i] = value && *value > 0 ? *value : 0;
+            }
+            _bucketByDate.insert(dateKey, slots);
+        }
+    } else {
+        // The older form: tokens per profile and day, kept as slot 4 of the day.
+        const Json *daily = jsonMember(document, "dailyByDateProfile");
+        if (daily != nullptr && daily->is_object()) {
+            for (auto it = daily->begin(); it != daily->end(); ++it) {
+                const QString dateKey = fromStd(it.key()).trimmed();
+                if (!isDateKeyShape(dateKey) || !it.value().is_object()) {
+                    continue;
+                }
+                qint64 sum = 0;
+                for (const Json &value : it.value()) {
+                    const std::optional<qint64> tokens = readTokenCount(value);
+                    if (tokens) {
+                        sum = saturatingAdd(sum, *tokens);
+                    }
+                }
+                if (sum < 1) {
+                    continue;
+                }
+                Slots slots = emptySlots();
+                slots[4] = sum;
+                _bucketByDate.insert(dateKey, slots);
+            }
+        }
+    }
+
+    const Json *dirtyProfiles = jsonMember(document, "dirtyProfileKeys");
+    if (dirtyProfiles != nullptr && dirtyProfiles->is_array()) {
+        for (const Json &value : *dirtyProfiles) {
+            const QString key = tokenUsageProfileKey(jsonText(value));
+            if (!key.isEmpty()) {
+                _dirtyProfileKeys.insert(key);
+            }
+        }
+    }
+    const Json *dirtyBuckets = jsonMember(document, "dirtyBucketKeys");
+    if (dirtyBuckets != nullptr && dirtyBuckets->is_array()) {
+        for (const Json &value : *dirtyBuckets) {
+            const QString key = jsonText(value).trimmed();
+            if (key.contains(u'|')) {
+                _dirtyBucketKeys.insert(key);
+            }
+        }
+    }
+
+    const Json *pending = jsonMember(document, "pendingTokenDelta");
+    if (pending != nullptr) {
+        _pendingTokenDelta = readTokenCount(*pending).value_or(0);
+    }
+    const Json *lastSync = jsonMember(document, "lastSyncAt");
+    _lastSyncAt = lastSync == nullptr ? std::nullopt : parseTokenUsageStamp(jsonText(*lastSync));
+    const Json *lastRefresh = jsonMember(document, "lastRemoteRefreshAt");
+    _lastRemoteRefreshAt = lastRefresh == nullptr ? std::nullopt : parseTokenUsageStamp(jsonText(*lastRefresh));
+}
+
+QCoro::Task<TokenUsageSnapshot> TokenUsageService::recordSessionUsage(QMap<QString, qint64> tokensByProfile) {
+    if (_installationId.isEmpty()) {
+        // Unbound: nothing is kept, and these figures do not count as seen.
+        QMap<QString, qint64> byProfile;
+        for (auto it = tokensByProfile.constBegin(); it != tokensByProfile.constEnd(); ++it) {
+            const QString key = tokenUsageProfileKey(it.key());
+            if (!key.isEmpty()) {
+                byProfile.insert(key, std::max<qint64>(it.value(), 0));
+            }
+        }
+        qint64 total = 0;
+        for (const qint64 value : byProfile) {
+            total = saturatingAdd(total, value);
+        }
+        co_return TokenUsageSnapshot(total, std::move(byProfile), QList<TokenUsageBucketPoint>());
+    }
+
+    const QDateTime now = _clock->now().toLocalTime();
+    const QString dateKey = _dateKey(now.date());
+    const int slot = slotOf(now);
+    const QString bucketKey = dateKey + u'|' + QString::number(slot);
+    bool grew = false;
+    for (auto it = tokensByProfile.constBegin(); it != tokensByProfile.constEnd(); ++it) {
+        const QString key = tokenUsageProfileKey(it.key());
+        if (key.isEmpty()) {
+            continue;
+        }
+        const qint64 figure = std::max<qint64>(it.value(), 0);
+        const qint64 last = _lastSessionByProfile.value(key, 0);
+        // A figure below the last one means the estimate started over.
+        const qint64 growth = figure >= last ? figure - last : figure;
+        _lastSessionByProfile.insert(key, figure);
+        _displayNameByProfile.insert(key, it.key().trimmed());
+        if (growth < 1) {
+            continue;
+        }
+        qint64 &total = _totalsByProfile[key];
+        total = saturatingAdd(total, growth);
+        Slots &slots = _bucketByDate.contains(dateKey) ? *_bucketByDate.find(dateKey)
+                                                       : (_bucketByDate[dateKey] = emptySlots());
+        slots[slot] = saturatingAdd(slots[slot], growth);
+        _dirtyProfileKeys.insert(key);
+        _dirtyBucketKeys.insert(bucketKey);
+        _pendingTokenDelta = saturatingAdd(_pendingTokenDelta, growth);
+        grew = true;
+    }
+    if (grew) {
+        _pruneHistory();
+        co_await _persistCache();
+    }
+    _scheduleSyncIfDue();
+    co_return _snapshot();
+}
+
+TokenUsageSnapshot TokenUsageService::_snapshot() const {
+    QMap<QString, qint64> byProfile;
+    qint64 total = 0;
+    for (const QString &key : _totalsByProfile.keys()) {
+        const qint64 value = *_totalsByProfile.find(key);
+        byProfile.insert(key, value);
+        total = saturatingAdd(total, value);
+    }
+    QList<TokenUsageBucketPoint> points;
+    for (const QString &dateKey : _bucketByDate.keys()) {
+        const QDate date = QDate::fromString(dateKey, QStringLiteral("yyyy-MM-dd"));
+        if (!date.isValid()) {
+            continue;
+        }
+        // The first moment of the day, also where midnight falls into a
+        // daylight-saving gap.
+        const QDateTime day = date.startOfDay();
+        const Slots &slots = *_bucketByDate.find(dateKey);
+        for (int slot = 0; slot < slotsPerDay; ++slot) {
+            if (slots[slot] > 0) {
+                points.append(TokenUsageBucketPoint(day, slot, slots[slot]));
+            }
+        }
+    }
+    return TokenUsageSnapshot(total, std::move(byProfile), std::move(points));
+}
+
+void TokenUsageService::_pruneHistory() {
+    // Calendar days, so a daylight-saving change never moves the cut-off.
+    const QString cutoff = _dateKey(_clock->now().toLocalTime().date().addDays(-historyDays));
+    QSet<QString> removed;
+    _bucketByDate.removeKeysIf([&](const QString &dateKey) {
+        if (QString::compare(dateKey, cutoff, Qt::CaseSensitive) >= 0) {
+            return false;
+        }
+        removed.insert(dateKey);
+        return true;
+    });
+    if (removed.isEmpty()) {
+        return;
+    }
+    _dirtyBucketKeys.removeIf([&](const QString &bucketKey) {
+        const qsizetype bar = bucketKey.indexOf(u'|');
+        return bar >= 0 && removed.contains(bucketKey.left(bar));
+    });
+}
+
+QByteArray TokenUsageService::_encodeCache() const {
+    Json document = Json::object();
+    document["installationId"] = toStd(_installationId);
+    Json totals = Json::object();
+    for (const QString &key : _totalsByProfile.keys()) {
+        totals[toStd(key)] = *_totalsByProfile.find(key);
+    }
+    document["totalsByProfile"] = std::move(totals);
+    Json names = Json::object();
+    for (const QString &key : _displayNameByProfile.keys()) {
+        names[toStd(key)] = toStd(*_displayNameByProfile.find(key));
+    }
+    document["displayNameByProfile"] = std::move(names);
+    Json buckets = Json::object();
+    for (const QString &dateKey : _bucketByDate.keys()) {
+        Json values = Json::array();
+        for (const qint64 value : *_bucketByDate.find(dateKey)) {
+            values.push_back(value);
+        }
+        buckets[toStd(dateKey)] = std::move(values);
+    }
+    document["bucketByDate"] = std::move(buckets);
+    Json dirtyProfiles = Json::array();
+    for (const QString &key : _dirtyProfileKeys.values()) {
+        dirtyProfiles.push_back(toStd(key));
+    }
+    document["dirtyProfileKeys"] = std::move(dirtyProfiles);
+    Json dirtyBuckets = Json::array();
+    for (const QString &key : _dirtyBucketKeys.values()) {
+        dirtyBuckets.push_back(toStd(key));
+    }
+    document["dirtyBucketKeys"] = std::move(dirtyBuckets);
+    document["pendingTokenDelta"] = _pendingTokenDelta;
+    document["lastSyncAt"] = _lastSyncAt ? Json(toStd(tokenUsageStampText(*_lastSyncAt))) : Json(nullptr);
+    document["lastRemoteRefreshAt"] =
+        _lastRemoteRefreshAt ? Json(toStd(tokenUsageStampText(*_lastRemoteRefreshAt))) : Json(nullptr);
+    return dumpJson(document);
+}
+
+void TokenUsageService::_keepUnreadableCacheAside() {
+    const QString path = _cacheFile();
+    if (!QFileInfo::exists(path)) {
+        _keepCacheAsideBeforeWrite = false;
+        return;
+    }
+    const QString stamp = microsecondStamp();
+    QString aside = path + ".bad-" + stamp;
+    for (int suffix = 1; QFileInfo::exists(aside); ++suffix) {
+        aside = path + ".bad-" + stamp + "-" + QString::number(suffix);
+    }
+    // A copy keeps the original in place should the write then fail; a file
+    // that cannot be read is moved instead.
+    if (!QFile::copy(path, aside) && !QFile::rename(path, aside)) {
+        throw std::runtime_error(("Cannot keep the unreadable " + path + " aside as " + aside + ".").toStdString());
+    }
+    qCWarning(tokenUsageLog).noquote() << "The unreadable token usage cache was kept as" << aside;
+    _keepCacheAsideBeforeWrite = false;
+}
+
+QCoro::Task<void> TokenUsageService::_persistCache(bool force) {
+    // Writes are never skipped, forced or not: a clock set back must not
+    // keep recorded growth out of the file.
+    (void)force;
+    if (_installationId.isEmpty()) {
+        co_return;
+    }
+    const QDateTime started = _clock->now();
+    co_await _paths.ensureCreated();
+    if (_keepCacheAsideBeforeWrite) {
+        _keepUnreadableCacheAside();
+    }
+    writeFileAtomically(_cacheFile(), _encodeCache());
+    _lastPersistAt = started;
+}
+
+} // namespace vendrel

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/storage/app_paths.h"
+#include "models/token_usage_snapshot.h"
+#include "utils/async_tasks.h"
+#include "utils/insertion_ordered_map.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QMap>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace vendrel {
+
+// The limits of one exchange with the platform API. Connecting must finish
+// within `connect`; after that the exchange may go quiet for at most
+// `inactivity` at a time and may take `overall` in all; an answer larger
+// than `maximumBodyBytes` is refused.
+struct TokenUsageRequestLimits {
+    std::chrono::milliseconds connect{6000};
+    std::chrono::milliseconds inactivity{10000};
+    std::chrono::milliseconds overall{30000};
+    qint64 maximumBodyBytes = 8 * 1024 * 1024;
+};
+
+// A lasting record of the AI tokens the tunnel profiles are estimated to have
+// used: the running figures of the estimate become growth, added to a total
+// per profile and to one of eight three-hour slots of the local day; 400 days
+// of slots are kept in token-usage.json. What changed since it was last sent
+// is synchronised with the platform API, when an address is configured.
+//
+// The profile key is a tunnel profile name trimmed and lower-cased; the date
+// key is the local date as "yyyy-MM-dd"; a slot is the local hour divided by
+// 3; a dirty bucket key is the date key, "|" and the slot.
+class TokenUsageService {
+public:
+    static inline const QString cacheFileName = QStringLiteral("token-usage.json");
+    static inline const QString timeoutMessage = QStringLiteral("Token usage service timed out.");
+    static constexpr int slotsPerDay = 8;
+    static constexpr int historyDays = 400;
+    using Slots = std::array<qint64, slotsPerDay>;
+
+    TokenUsageService(QString apiBaseUrl, AppPaths paths, std::shared_ptr<Clock> clock = Clock::system());
+    ~TokenUsageService();
+    TokenUsageService(const TokenUsageService &) = delete;
+    TokenUsageService &operator=(const TokenUsageService &) = delete;
+
+    // The platform API's base address: the address fixed when the program
+    // was built, else HALVANE_PLATFORM_API_URL, else the built-in default
+    // (empty unless the build sets one). Trailing "/" are removed.
+    static QString platformApiBaseUrl();
+    // The same rule over given values; a blank value counts as unset.
+    static QString platformApiBaseUrlFrom(const QString &buildValue, const QString &environmentValue,
+                                          const QString &builtInDefault);
+
+    // Binds the installation id and loads its cache, synchronously. Raises
+    // nothing: a file that cannot be read stops the load where it failed and
+    // is kept aside (token-usage.json.bad-<stamp>) before the first write.
+    TokenUsageSnapshot bindCached(const QString &installationId);
+
+    // Records the estimate's running figures (profile name to tokens counted
+    // since the program started) and gives the new snapshot. Raises when the
+    // cache cannot be written; the growth is kept in memory then.
+    QCoro::Task<TokenUsageSnapshot> recordSessionUsage(QMap<QString, qint64> tokensByProfile);
+
+    // Sends what changed since the last successful sync; one request at a
+    // time (a second caller waits for the running one). Raises its error.
+    QCoro::Task<void> syncNow();
+    // Fetches the installation's history (at most once in 12 hours), merges
+    // it by taking the larger values and gives the snapshot. Raises its error.
+    QCoro::Task<TokenUsageSnapshot> refreshFromServer();
+
+    // The configured base address trimmed, without trailing "/".
+    QString apiBaseUrl() const;
+    // An address is configured and it is HTTPS (HTTP only on loopback).
+    bool isConfigured() const;
+
+    TokenUsageSnapshot snapshot() const { return _snapshot(); }
+    QString cacheFile() const { return _cacheFile(); }
+    const QString &installationId() const { return _installationId; }
+    qint64 pendingTokenDelta() const { return _pendingTokenDelta; }
+    const QStringList &dirtyProfileKeys() const { return _dirtyProfileKeys.values(); }
+    const QStringList &dirtyBucketKeys() const { return _dirtyBucketKeys.values(); }
+    const std::optional<QDateTime> &lastSyncAt() const { return _lastSyncAt; }
+    const std::optional<QDateTime> &lastRemoteRefreshAt() const { return _lastRemoteRefreshAt; }
+    const std::optional<QDateTime> &lastPersistAt() const { return _lastPersistAt; }
+    bool isSyncInFlight() const { return _syncInFlight.has_value(); }
+    // The stored slots of a day, or none.
+    std::optional<Slots> slotsOf(const QString &dateKey) const;
+
+    const TokenUsageRequestLimits &requestLimits() const { return _limits; }
+    void setRequestLimits(TokenUsageRequestLimits limits) { _limits = limits; }
+
+    // The date key of a date or date-time in local time.
+    static QString _dateKey(const QDate &date);
+    static QString _dateKey(const QDateTime &time) { return _dateKey(time.toLocalTime().date()); }
+
+private:
+    TokenUsageSnapshot _snapshot() const;
+    void _pruneHistory();
+    QCoro::Task<void> _persistCache(bool force = false);
+    QString _cacheFile() const;
+    QByteArray _encodeCache() const;
+    void _loadCache(const Json &document);
+    void _keepUnreadableCacheAside();
+
+    void _scheduleSyncIfDue();
+    void _syncSilently();
+    QCoro::Task<bool> _performSync();
+    QCoro::Task<Json> _requestJson(QByteArray method, QString path, std::optional<Json> body);
+    void _mergeRemote(const Json &reply);
+    QString _installationPath() const;
+
+    AppPaths _paths;
+    QString _configuredApiBaseUrl;
+    std::unique_ptr<QNetworkAccessManager> _client;
+    QString _installationId;
+    std::optional<QDateTime> _lastSyncAt;
+    std::optional<QDateTime> _lastSyncAttemptAt;
+    std::optional<QDateTime> _lastPersistAt;
+    std::optional<QDateTime> _lastRemoteRefreshAt;
+    std::optional<SharedRun<bool>> _syncInFlight;
+    qint64 _pendingTokenDelta = 0;
+    QHash<QString, qint64> _lastSessionByProfile;
+    InsertionOrderedMap<qint64> _totalsByProfile;
+    InsertionOrderedMap<QString> _displayNameByProfile;
+    InsertionOrderedMap<Slots> _bucketByDate;
+    InsertionOrderedSet _dirtyProfileKeys;
+    InsertionOrderedSet _dirtyBucketKeys;
+
+    std::shared_ptr<Clock> _clock;
+    // The monotonic reading when the last sync of this run started: the due
+    // test measures from it, so a wall clock set back cannot stall syncing.
+    std::optional<qint64> _lastSyncAttemptMonotonicMs;
+    // The cache file failed to load: it is copied aside before it is replaced.
+    bool _keepCacheAsideBeforeWrite = false;
+    TokenUsageRequestLimits _limits;
+};
+
+} // namespace vendrel

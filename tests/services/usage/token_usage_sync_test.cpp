@@ -1,0 +1,444 @@
+#include "services/usage/token_usage_service.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "support/clock_driving.h"
+#include "support/error_capture.h"
+#include "support/fake_platform_api.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace vendrel;
+using namespace vendrel::test;
+
+namespace {
+
+using Response = HttpFixtureServer::Response;
+
+Response withStatus(int status, const QByteArray &body) {
+    Response response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
+class TokenUsageSyncFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(QDir().mkpath(appData.dataRoot())); }
+
+    std::unique_ptr<TokenUsageService> makeService(const QString &baseUrl) {
+        auto service = std::make_unique<TokenUsageService>(baseUrl, AppPaths(appData.dataRoot()), clock);
+        service->bindCached("inst_1");
+        return service;
+    }
+    std::unique_ptr<TokenUsageService> makeService() { return makeService(api.baseUrl()); }
+    QString cachePath() const { return appData.dataRoot() + "/token-usage.json"; }
+    void writeCache(const QByteArray &bytes) const { writeAll(cachePath(), bytes); }
+    Json cacheJson() const { return parseJson(readAll(cachePath())); }
+    QString stampAgo(std::chrono::minutes ago) const {
+        return clock->now().addSecs(-60 * ago.count()).toUTC().toString(Qt::ISODateWithMs);
+    }
+    TokenUsageSnapshot record(TokenUsageService &service, QMap<QString, qint64> figures) {
+        return runTask(service.recordSessionUsage(std::move(figures)));
+    }
+    void waitForSync(TokenUsageService &service) {
+        ASSERT_TRUE(waitUntil([&] { return !service.isSyncInFlight(); }));
+    }
+    TemporaryAppData appData;
+    std::shared_ptr<ManualClock> clock =
+        std::make_shared<ManualClock>(QDateTime(QDate(2026, 1, 15), QTime(12, 0)));
+    FakePlatformApi api;
+};
+
+} // namespace
+
+TEST(TokenUsageAddressTest, BaseAddressComesFromTheBuildTheEnvironmentOrTheDefault) {
+    struct Case {
+        QString build, environment, fallback, expected;
+    };
+    const QList<Case> cases{
+        {"", "https://usage.example//", "https://default.example", "https://usage.example"},
+        {"  https://built.example/ ", "https://usage.example", "", "https://built.example"},
+        {"", "   ", "https://default.example/", "https://default.example"},
+        {"", " https://usage.example/api ", "", "https://usage.example/api"},
+        {"", "", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.environment.toStdString());
+        EXPECT_EQ(TokenUsageService::platformApiBaseUrlFrom(c.build, c.environment, c.fallback), c.expected);
+    }
+    // A plain build has neither a build value nor a default: the variable
+    // decides, and without it nothing is configured.
+    {
+        ScopedEnvironment variable("HALVANE_PLATFORM_API_URL", "  https://usage.example// ");
+        EXPECT_EQ(TokenUsageService::platformApiBaseUrl(), "https://usage.example");
+    }
+    ScopedEnvironment blank("HALVANE_PLATFORM_API_URL", "   ");
+    EXPECT_EQ(TokenUsageService::platformApiBaseUrl(), "");
+}
+
+TEST(TokenUsageAddressTest, OnlyHttpsOrLoopbackAddressesAreConfigured) {
+    struct Case {
+        QString given, base;
+        bool configured;
+    };
+    const QList<Case> cases{
+        {" https://usage.example/api/// ", "https://usage.example/api", true},
+        {"http://127.0.0.1:8123", "http://127.0.0.1:8123", true},
+        {"http://localhost:8123/", "http://localhost:8123", true},
+        {"http://usage.example", "http://usage.example", false},
+        {"ftp://usage.example", "ftp://usage.example", false},
+        {"   ", "", false},
+    };
+    TemporaryAppData appData;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given.toStdString());
+        TokenUsageService service(c.given, AppPaths(appData.dataRoot()));
+        EXPECT_EQ(service.apiBaseUrl(), c.base);
+        EXPECT_EQ(service.isConfigured(), c.configured);
+    }
+}
+
+TEST_F(TokenUsageSyncFixture, TheFirstRecordingSendsExactlyWhatChanged) {
+    auto service = makeService();
+    record(*service, {{" Alpha ", 1200}});
+    // No sync yet, in this run or before: the recording starts one at once.
+    EXPECT_TRUE(service->isSyncInFlight());
+    waitForSync(*service);
+
+    ASSERT_EQ(api.requests().size(), 1);
+    const FakePlatformApi::Request &request = api.requests().first();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/api/v1/apps/vendrel/installations/inst_1/token-usage/sync");
+    EXPECT_EQ(request.query, "");
+    EXPECT_EQ(request.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(request.header("accept"), "application/json");
+    EXPECT_EQ(request.header("connection").toLower(), "keep-alive");
+    EXPECT_EQ(request.header("authorization"), "");
+    EXPECT_EQ(request.header("cookie"), "");
+    EXPECT_EQ(request.body, R"({"p":[["alpha",1200]],"b":[["2026-01-15",4,1200]]})");
+
+    EXPECT_TRUE(service->dirtyProfileKeys().isEmpty());
+    EXPECT_TRUE(service->dirtyBucketKeys().isEmpty());
+    EXPECT_EQ(service->pendingTokenDelta(), 0);
+    EXPECT_EQ(service->lastSyncAt(), clock->now());
+    const Json stored = cacheJson();
+    EXPECT_EQ(stored["pendingTokenDelta"], 0);
+    EXPECT_EQ(stored["dirtyProfileKeys"], Json::array());
+    const QString stamp = jsonText(stored["lastSyncAt"]);
+    EXPECT_EQ(stamp, clock->now().toUTC().toString(Qt::ISODateWithMs));
+    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)").match(stamp).hasMatch())
+        << stamp.toStdString();
+    EXPECT_EQ(stored["lastRemoteRefreshAt"], nullptr);
+
+    // Nothing dirty: syncNow asks nothing.
+    runTask(service->syncNow());
+    EXPECT_EQ(api.requests().size(), 1);
+}
+
+TEST_F(TokenUsageSyncFixture, SyncsAreDueAfterTenMinutesOrAMinuteWhileAMillionTokensWait) {
+    // The last sync 5 minutes ago, 999,998 tokens waiting.
+    writeCache(QByteArray(R"({"installationId":"inst_1","totalsByProfile":{"alpha":999998},)"
+                          R"("dirtyProfileKeys":["alpha"],"pendingTokenDelta":999998,"lastSyncAt":")") +
+               stampAgo(std::chrono::minutes(5)).toUtf8() + "\"}");
+    auto service = makeService();
+    record(*service, {{"alpha", 1}});
+    EXPECT_EQ(service->pendingTokenDelta(), 999999);
+    EXPECT_FALSE(service->isSyncInFlight());
+    record(*service, {{"alpha", 2}}); // 1,000,000 waiting
+    EXPECT_TRUE(service->isSyncInFlight());
+    waitForSync(*service);
+    EXPECT_EQ(api.syncRequests().size(), 1);
+
+    // A failed sync changes nothing and sets the next one 10 minutes off.
+    api.answerSync(withStatus(503, R"({"message":"Maintenance"})"));
+    clock->advance(std::chrono::minutes(10));
+    record(*service, {{"alpha", 3}});
+    waitForSync(*service);
+    EXPECT_EQ(api.syncRequests().size(), 2);
+    EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
+    EXPECT_EQ(service->pendingTokenDelta(), 1);
+    clock->advance(std::chrono::minutes(9));
+    record(*service, {{"alpha", 4}});
+    EXPECT_FALSE(service->isSyncInFlight());
+    clock->advance(std::chrono::minutes(1));
+    api.answerSync(HttpFixtureServer::json("{}"));
+    record(*service, {{"alpha", 5}});
+    EXPECT_TRUE(service->isSyncInFlight());
+    waitForSync(*service);
+    EXPECT_EQ(api.syncRequests().size(), 3);
+    EXPECT_EQ(service->pendingTokenDelta(), 0);
+}
+
+TEST_F(TokenUsageSyncFixture, AStoredLastSyncInTheFutureDoesNotHoldSyncingOff) {
+    // The clock was set back a day since the last sync.
+    writeCache(QByteArray(R"({"installationId":"inst_1","lastSyncAt":")") +
+               clock->now().addDays(1).toUTC().toString(Qt::ISODateWithMs).toUtf8() + "\"}");
+    auto service = makeService();
+    record(*service, {{"alpha", 5}});
+    EXPECT_TRUE(service->isSyncInFlight());
+    waitForSync(*service);
+    EXPECT_EQ(api.syncRequests().size(), 1);
+}
+
+TEST_F(TokenUsageSyncFixture, AValueThatGrewDuringTheRequestStaysDirty) {
+    Response slow = HttpFixtureServer::json("{}");
+    slow.delayMs = 300;
+    api.answerSync(slow);
+    auto service = makeService();
+    record(*service, {{"alpha", 1200}});
+    ASSERT_TRUE(waitUntil([&] { return api.syncRequests().size() == 1; }));
+    record(*service, {{"alpha", 1250}, {"beta", 7}}); // not due: a sync was just attempted
+    // A second caller waits for the running sync instead of sending again.
+    runTask(service->syncNow());
+    EXPECT_FALSE(service->isSyncInFlight());
+    EXPECT_EQ(api.syncRequests().size(), 1);
+    EXPECT_EQ(api.syncRequests().first().body, R"({"p":[["alpha",1200]],"b":[["2026-01-15",4,1200]]})");
+    EXPECT_EQ(service->dirtyProfileKeys(), (QStringList{"alpha", "beta"}));
+    EXPECT_EQ(service->dirtyBucketKeys(), QStringList{"2026-01-15|4"});
+    EXPECT_EQ(service->pendingTokenDelta(), 0);
+
+    api.answerSync(HttpFixtureServer::json("{}"));
+    runTask(service->syncNow());
+    EXPECT_EQ(api.syncRequests().last().body,
+              R"({"p":[["alpha",1250],["beta",7]],"b":[["2026-01-15",4,1257]]})");
+    EXPECT_TRUE(service->dirtyProfileKeys().isEmpty());
+}
+
+TEST_F(TokenUsageSyncFixture, UnsendableBucketKeysStayDirtyAndAreNeverSent) {
+    writeCache(R"({"installationId":"inst_1","totalsByProfile":{"alpha":3},"bucketByDate":{"2026-01-15":[1]},)"
+               R"("dirtyProfileKeys":["ghost"],"dirtyBucketKeys":["2026-01-15|8","2026-01-14|2","|3","2026-01-15|x"]})");
+    auto service = makeService();
+    // Nothing usable: no request, nothing changes.
+    runTask(service->syncNow());
+    EXPECT_TRUE(api.requests().isEmpty());
+    EXPECT_FALSE(service->lastSyncAt().has_value());
+    EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"ghost"});
+
+    // That attempt counts: the next one is due 10 minutes later.
+    clock->advance(std::chrono::minutes(10));
+    record(*service, {{"alpha", 2}});
+    waitForSync(*service);
+    ASSERT_EQ(api.syncRequests().size(), 1);
+    EXPECT_EQ(api.syncRequests().first().body, R"({"p":[["alpha",5]],"b":[["2026-01-15",4,2]]})");
+    EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"ghost"});
+    EXPECT_EQ(service->dirtyBucketKeys(), (QStringList{"2026-01-15|8", "2026-01-14|2", "|3", "2026-01-15|x"}));
+}
+
+TEST_F(TokenUsageSyncFixture, RefreshMergesTheLargerValuesAtMostEveryTwelveHours) {
+    writeCache(R"({"installationId":"inst_1","totalsByProfile":{"alpha":1000,"beta":5},)"
+               R"("displayNameByProfile":{"alpha":"Alpha"},"bucketByDate":{"2026-01-15":[20,0,0,0,9]},)"
+               R"("dirtyProfileKeys":["alpha"],"pendingTokenDelta":12})");
+    api.answerHistory(HttpFixtureServer::json(
+        R"({"p":[["ALPHA",900],["gamma",-5],[" Delta ",40],["short"],[7,3],["huge",1e30],)"
+        R"(["huger",18446744073709551615]],)"
+        R"("b":[["2026-01-15",[50,1.9,null,2e300,4]],[" 2026-01-14 ",[0,0,3]],["bad",[1]],["2026-01-13","x"],)"
+        R"(["2023-01-01",[9]]],)"
+        R"("profiles":[{"profileName":" Beta ","totalEstimatedTokens":70},{"profileName":"  "},)"
+        R"({"profileName":"Alpha","totalEstimatedTokens":10},{"totalEstimatedTokens":8}]})"));
+    auto service = makeService();
+    const TokenUsageSnapshot snapshot = runTask(service->refreshFromServer());
+
+    ASSERT_EQ(api.requests().size(), 1);
+    const FakePlatformApi::Request &request = api.requests().first();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, "/api/v1/apps/vendrel/installations/inst_1/token-usage");
+    EXPECT_EQ(request.query, "days=370&compact=1");
+    EXPECT_EQ(request.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(request.header("accept"), "application/json");
+    EXPECT_TRUE(request.body.isEmpty());
+
+    EXPECT_EQ(snapshot.estimatedTokensByProfile(),
+              (QMap<QString, qint64>{{"alpha", 1000}, {"beta", 70}, {"delta", 40}, {"7", 3}}));
+    EXPECT_EQ(service->slotsOf("2026-01-15"), (TokenUsageService::Slots{50, 1, 0, 0, 9, 0, 0, 0}));
+    EXPECT_EQ(service->slotsOf("2026-01-14"), (TokenUsageService::Slots{0, 0, 3, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(service->slotsOf("2023-01-01").has_value()); // pruned at once
+    // A merge marks nothing dirty and leaves the pending count alone.
+    EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
+    EXPECT_TRUE(service->dirtyBucketKeys().isEmpty());
+    EXPECT_EQ(service->pendingTokenDelta(), 12);
+    EXPECT_EQ(service->lastRemoteRefreshAt(), clock->now());
+    const Json stored = cacheJson();
+    EXPECT_EQ(stored["displayNameByProfile"],
+              Json::parse(R"({"alpha":"Alpha","delta":"delta","7":"7","beta":"Beta"})"));
+    EXPECT_TRUE(stored["lastRemoteRefreshAt"].is_string());
+
+    // Within 12 hours, also after a restart, nothing is asked.
+    clock->advance(std::chrono::hours(11));
+    auto restarted = makeService();
+    EXPECT_EQ(runTask(restarted->refreshFromServer()).totalEstimatedTokens(), snapshot.totalEstimatedTokens());
+    EXPECT_EQ(api.requests().size(), 1);
+    clock->advance(std::chrono::hours(1));
+    runTask(restarted->refreshFromServer());
+    EXPECT_EQ(api.requests().size(), 2);
+}
+
+TEST_F(TokenUsageSyncFixture, AMergeStopsAtAValueThatIsNoNumber) {
+    api.answerHistory(HttpFixtureServer::json(R"({"p":[["alpha",40],["beta","many"],["gamma",5]]})"));
+    auto service = makeService();
+    const QString error = errorOf([&] { runTask(service->refreshFromServer()); });
+    EXPECT_TRUE(error.contains("where a number belongs")) << error.toStdString();
+    EXPECT_EQ(service->snapshot().estimatedTokensByProfile(), (QMap<QString, qint64>{{"alpha", 40}}));
+    EXPECT_FALSE(service->lastRemoteRefreshAt().has_value());
+    EXPECT_FALSE(QFileInfo::exists(cachePath()));
+}
+
+TEST_F(TokenUsageSyncFixture, RefusedAndMalformedAnswersRaiseClearErrors) {
+    struct Case {
+        const char *name;
+        Response response;
+        QString error;
+    };
+    Response cutShort = HttpFixtureServer::json(R"({"p":[["alpha",5]]})");
+    cutShort.drop = true;
+    Response redirect = withStatus(302, "");
+    redirect.headers.append(qMakePair(QByteArray("Location"), QByteArray("https://elsewhere.example/")));
+    const QList<Case> cases{
+        {"a message", withStatus(503, R"({"message":"Down for maintenance","error":"x"})"), "Down for maintenance"},
+        {"an error", withStatus(503, R"({"error":"unavailable"})"), "unavailable"},
+        {"an empty body", withStatus(503, ""), "Token usage API returned HTTP 503."},
+        {"a blank body", withStatus(500, "  \n "), "Token usage API returned HTTP 500."},
+        {"an object without either", withStatus(400, R"({"message":"  "})"), R"({"message":"  "})"},
+        {"JSON that is no object", withStatus(404, R"("no such installation")"), R"("no such installation")"},
+        {"a redirect is not followed", redirect, "Token usage API returned HTTP 302."},
+        {"not JSON, whatever the status", withStatus(502, "<html>Bad gateway</html>"), "Invalid JSON at byte"},
+        {"a number too large to read", HttpFixtureServer::json(R"({"p":[["a",1e400]]})"),
+         "Invalid JSON: a number is too large to read."},
+        {"not UTF-8", withStatus(200, "{\"p\":[[\"\xff\",1]]}"), "is not valid UTF-8 text."},
+        {"no answer at all", cutShort, "Could not reach 127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        api.answerHistory(c.response);
+        auto service = makeService();
+        const QString error = errorOf([&] { runTask(service->refreshFromServer()); });
+        EXPECT_TRUE(error == c.error || error.contains(c.error)) << error.toStdString();
+        EXPECT_FALSE(service->lastRemoteRefreshAt().has_value());
+        EXPECT_FALSE(QFileInfo::exists(cachePath()));
+    }
+    // A 2xx answer that is no object counts as an empty one.
+    api.answerHistory(HttpFixtureServer::json("[1,2]"));
+    auto service = makeService();
+    EXPECT_EQ(runTask(service->refreshFromServer()).totalEstimatedTokens(), 0);
+    EXPECT_TRUE(service->lastRemoteRefreshAt().has_value());
+}
+
+TEST_F(TokenUsageSyncFixture, AFailedSyncKeepsEverythingForTheNextOne) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    auto service = makeService(base);
+    runTask(service->recordSessionUsage({{"alpha", 9}}));
+    waitForSync(*service);
+    const QString error = errorOf([&] { runTask(service->syncNow()); });
+    EXPECT_TRUE(error.startsWith("Could not reach 127.0.0.1")) << error.toStdString();
+    EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
+    EXPECT_EQ(service->pendingTokenDelta(), 9);
+    EXPECT_FALSE(service->lastSyncAt().has_value());
+}
+
+TEST_F(TokenUsageSyncFixture, AStalledServerTimesOut) {
+    struct Case {
+        const char *name;
+        Response response;
+        TokenUsageRequestLimits limits;
+        qint64 atLeastMs;
+        qint64 belowMs;
+    };
+    Response hang;
+    hang.hang = true;
+    Response stall = HttpFixtureServer::json(R"({"p":[["alpha",5]],"b":[]})");
+    stall.stallAfterHead = true;
+    TokenUsageRequestLimits patient;
+    patient.inactivity = std::chrono::seconds(60);
+    const QList<Case> cases{
+        {"no answer: the inactivity limit", hang, {}, 10000, 30000},
+        {"half a body: the inactivity limit", stall, {}, 10000, 30000},
+        {"the overall limit", hang, patient, 30000, 60000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatformApi stalled;
+        stalled.answerHistory(c.response);
+        stalled.answerSync(c.response);
+        auto service = makeService(stalled.baseUrl());
+        service->setRequestLimits(c.limits);
+        const qint64 start = clock->monotonicMs();
+        PendingTask<TokenUsageSnapshot> pending(service->refreshFromServer());
+        ASSERT_TRUE(driveUntil(
+            *clock, [&] { return pending.done(); }, std::chrono::milliseconds(250), std::chrono::milliseconds(20000),
+            [&] { return !stalled.requests().isEmpty(); }));
+        const qint64 elapsed = clock->monotonicMs() - start;
+        EXPECT_EQ(errorText(pending.error()), "Token usage service timed out.");
+        EXPECT_GE(elapsed, c.atLeastMs);
+        EXPECT_LT(elapsed, c.belowMs);
+
+        // The sync ends the same way and leaves nothing in flight.
+        runTask(service->recordSessionUsage({{"alpha", 1}}));
+        ASSERT_TRUE(service->isSyncInFlight());
+        ASSERT_TRUE(driveUntil(*clock, [&] { return !service->isSyncInFlight(); }, std::chrono::milliseconds(250),
+                               std::chrono::milliseconds(20000),
+                               [&] { return stalled.syncRequests().size() == 1; }));
+        EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
+    }
+}
+
+TEST_F(TokenUsageSyncFixture, AnswersLargerThanTheCapAreRefused) {
+    EXPECT_EQ(TokenUsageRequestLimits{}.maximumBodyBytes, 8 * 1024 * 1024);
+    // Streamed without a length, one byte over 8 MiB.
+    Response streamed = HttpFixtureServer::json(QByteArray(8 * 1024 * 1024 + 1, ' '));
+    streamed.withoutLength = true;
+    api.answerHistory(streamed);
+    auto service = makeService();
+    QString error = errorOf([&] { runTask(service->refreshFromServer()); });
+    EXPECT_EQ(error, "The answer of 127.0.0.1 is larger than 8 MiB, so it was not accepted.");
+
+    // Announced by its length, also on a refusal.
+    TokenUsageRequestLimits small;
+    small.maximumBodyBytes = 1024;
+    service->setRequestLimits(small);
+    api.answerHistory(withStatus(503, QByteArray(2048, 'x')));
+    error = errorOf([&] { runTask(service->refreshFromServer()); });
+    EXPECT_EQ(error, "The answer of 127.0.0.1 is larger than 1 KiB, so it was not accepted.");
+    api.answerHistory(HttpFixtureServer::json("{\"p\":[]}" + QByteArray(1000, ' ')));
+    EXPECT_EQ(runTask(service->refreshFromServer()).totalEstimatedTokens(), 0);
+}
+
+TEST_F(TokenUsageSyncFixture, NothingIsSentWithoutAnAllowedAddress) {
+    for (const QString &base : {QString(), QStringLiteral("http://usage.example")}) {
+        SCOPED_TRACE(base.toStdString());
+        QFile::remove(cachePath());
+        auto service = makeService(base);
+        record(*service, {{"alpha", 4}});
+        EXPECT_FALSE(service->isSyncInFlight());
+        runTask(service->syncNow());
+        EXPECT_EQ(runTask(service->refreshFromServer()).totalEstimatedTokens(), 4);
+        EXPECT_FALSE(service->lastRemoteRefreshAt().has_value());
+        EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
+    }
+}
+
+TEST_F(TokenUsageSyncFixture, AServiceEndedDuringARequestLeavesNothingBehind) {
+    Response hang;
+    hang.hang = true;
+    api.answerSync(hang);
+    auto service = makeService();
+    record(*service, {{"alpha", 5}});
+    ASSERT_TRUE(service->isSyncInFlight());
+    ASSERT_TRUE(waitUntil([&] { return api.syncRequests().size() == 1; }));
+    service.reset();
+    // The time limits of the abandoned request run out on a clock that
+    // outlives the service.
+    driveFor(*clock, std::chrono::seconds(40), std::chrono::seconds(5));
+    pumpEvents(std::chrono::milliseconds(20));
+    EXPECT_EQ(parseJson(readAll(cachePath()))["dirtyProfileKeys"], Json::parse(R"(["alpha"])"));
+}
