@@ -227,6 +227,11 @@ int main(int argc, char **argv) {
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         for (const bool tunnel : {true, false}) {
+            if (tunnel) {
+                // Killed once its 20 s start grace is over: a tunnel that ends
+                // within it is a failed start, retried after the back-off.
+                pump([] { return false; }, 20000 / speed + 100);
+            }
             const ProjectRuntime before = supervisor.runtimeOf(soak.id());
             const qint64 victim = tunnel ? *before.tunnelPid() : *before.serenaPid();
             QElapsedTimer timer;

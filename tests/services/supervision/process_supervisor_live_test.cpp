@@ -234,12 +234,17 @@ TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {
     const ProjectProfile live = project();
     auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
     auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
-    test::runOnClock(*clock, supervisor->start(live));
+    // Clocked time holds while a real process still has to act: until Serena
+    // listens (the endpoint wait would run out before it could start), and
+    // while a one-shot tunnel-client command runs (its time-out is clocked).
+    test::runOnClock(*clock, supervisor->start(live), 50ms,
+                     [&] { return test::waitForListening(serenaPort, 1ms); });
     ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
     ASSERT_TRUE(test::waitForListening(adminPort));
     clock->advance(20s); // past the start grace: readiness, then the control plane
-    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                     [&] { return peers.runningPids().size() <= 2; });
     const QStringList degraded = log("HEALTH", "Control-plane probe degraded (1)");
     ASSERT_EQ(degraded.size(), 1) << log("HEALTH").join("\n").toStdString();
     EXPECT_TRUE(degraded.front().endsWith("control plane rejected api key " + CredentialService::previewSecret(secret)))
