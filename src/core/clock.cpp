@@ -3,6 +3,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -25,7 +26,14 @@ QCoro::Task<void> SystemClock::sleep(std::chrono::milliseconds duration) {
     if (duration.count() <= 0) {
         co_return;
     }
-    co_await QCoro::sleepFor(duration);
+    // Short waits pace what the user sees (console streaming ticks of 40 to
+    // 107 ms); a precise timer keeps them from being stretched by timer
+    // coalescing. Long waits may be coalesced.
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(duration < std::chrono::seconds(1) ? Qt::PreciseTimer : Qt::CoarseTimer);
+    timer.start(duration);
+    co_await timer;
 }
 
 ManualClock::ManualClock(QDateTime start) : _wallAtZero(std::move(start)) {}

@@ -1,0 +1,234 @@
+// Console engine costs that decide whether a live console keeps up:
+// (a) the rolling delta over a 300,000-character window after a 2,000
+//     character change, beside a word-for-word transcription of its rule
+//     (goal: at least 100 times faster and under 1 ms);
+// (b) one streaming tick that appends 200 words to a console view already
+//     holding 400,000 characters, offscreen (goal: under 4 ms, so a page keeps
+//     60 frames per second).
+
+#include "core/clock.h"
+#include "utils/console_log_formatter.h"
+#include "utils/console_render_buffer.h"
+#include "widgets/console_log_view.h"
+#include "widgets/console_streamer.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace vendrel;
+
+namespace {
+
+// The rolling delta exactly as its rule reads: every overlap size from the
+// largest down, each comparing freshly sliced line lists.
+QString referenceRollingDelta(const QString &previous, const QString &current) {
+    if (current.isEmpty() || current == previous) {
+        return QString();
+    }
+    if (previous.isEmpty()) {
+        return current;
+    }
+    if (current.startsWith(previous)) {
+        return current.mid(previous.size());
+    }
+    auto lines = [](QString text) {
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        return text.split(QLatin1Char('\n'));
+    };
+    const QStringList before = lines(previous);
+    const QStringList after = lines(current);
+    for (qsizetype overlap = std::min(before.size(), after.size()); overlap >= 1; --overlap) {
+        if (before.mid(before.size() - overlap) == after.mid(0, overlap)) {
+            const QStringList rest = after.mid(overlap);
+            if (rest.isEmpty()) {
+                return QString();
+            }
+            return QLatin1Char('\n') + rest.join(QLatin1Char('\n'));
+        }
+    }
+    return current;
+}
+
+struct Figures {
+    double median;
+    double worst;
+};
+
+Figures measure(int rounds, const std::function<void()> &work) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    if (qEnvironmentVariableIsSet("BENCH_TRACE")) {
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (times[i] > 8) {
+                std::printf("  slow round %zu: %.2f ms\n", i, times[i]);
+            }
+        }
+    }
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times.back()};
+}
+
+// Tunnel and Serena style console lines, numbered so that lines differ.
+QString logLine(int n) {
+    switch (n % 4) {
+    case 0:
+        return QStringLiteral("INFO  2026-01-15 12:00:%1,123 [MainThread] serena.tools.tools_base:_log_tool_application:226 - "
+                              "find_symbol: name_path=Service/refresh #%2")
+            .arg(n % 60, 2, 10, QLatin1Char('0'))
+            .arg(n);
+    case 1:
+        return QStringLiteral("[12:00:%1] forwarded command to mcp server (request %2)").arg(n % 60).arg(n);
+    case 2:
+        return QStringLiteral(R"({"time":"2026-01-15T12:00:00Z","level":"info","msg":"tool call %1 completed"})").arg(n);
+    default:
+        return QStringLiteral("DEBUG 2026-01-15 12:00:00,001 [Thread-4] solidlsp.ls:request:301 - textDocument/documentSymbol %1")
+            .arg(n);
+    }
+}
+
+QString window(int firstLine, qsizetype chars, int *nextLine) {
+    QString text;
+    int n = firstLine;
+    while (text.size() < chars) {
+        text += logLine(n++) + QLatin1Char('\n');
+    }
+    *nextLine = n;
+    return text;
+}
+
+void deltaCase(const char *label, const QString &previous, const QString &current, int referenceRounds) {
+    if (rollingConsoleDelta(previous, current) != referenceRollingDelta(previous, current)) {
+        std::printf("%s: RESULTS DIFFER\n", label);
+        return;
+    }
+    volatile qsizetype sink = 0;
+    const Figures fast = measure(200, [&] { sink = sink + rollingConsoleDelta(previous, current).size(); });
+    const Figures slow = measure(referenceRounds, [&] { sink = sink + referenceRollingDelta(previous, current).size(); });
+    std::printf("%-52s linear %7.3f ms   rule as written %9.3f ms   %7.0fx\n", label, fast.median, slow.median,
+                slow.median / fast.median);
+}
+
+void benchRollingDelta() {
+    std::printf("(a) rollingConsoleDelta, window %d characters, median\n", 300000);
+    int next = 0;
+    const QString previous = window(0, 300000, &next);
+
+    // The producer's window moved on by 2,000 characters, cut at a character
+    // count (so inside a line): no line overlap, every size is tried.
+    int unused = 0;
+    const QString appended = window(next, 2000, &unused);
+    const QString midLine = previous.mid(2000) + appended;
+    deltaCase("2,000 new chars, window cut inside a line", previous, midLine, 15);
+
+    // The window moved on by whole lines (about 2,000 characters).
+    qsizetype cut = previous.indexOf(QLatin1Char('\n'), 2000) + 1;
+    const QString wholeLines = previous.mid(cut) + appended;
+    deltaCase("2,000 new chars, window cut at a line start", previous, wholeLines, 15);
+
+    // A console that repeats one line, then a new first line: no overlap,
+    // and every line compared equal but the first.
+    const QString repeated = QStringList(3000, QStringLiteral("waiting for the control plane ...")).join(QLatin1Char('\n'));
+    deltaCase("3,000 equal lines, a new line in front", repeated, QStringLiteral("restarted\n") + repeated, 15);
+}
+
+void benchStreamTick() {
+    std::printf("\n(b) one streaming tick into a view holding 400,000 characters, offscreen\n");
+    ConsoleLogView view;
+    view.resize(900, 600);
+    view.show();
+    QApplication::processEvents();
+    ConsoleRenderBuffer buffer;
+    view.showBuffer(buffer);
+    int next = 0;
+    const QString filler = window(0, 400000, &next);
+    for (qsizetype at = 0; at < filler.size(); at += 50000) {
+        view.applyChange(buffer, buffer.appendSegments(formatConsoleLog(filler.mid(at, 50000))));
+    }
+    view.scrollToEnd();
+    QApplication::processEvents();
+    std::printf("view holds %lld characters in %lld lines\n", static_cast<long long>(buffer.totalChars()),
+                static_cast<long long>(buffer.lineCount()));
+
+    // The words of fresh log lines, 200 per tick, as the streamer hands them.
+    QList<ConsoleLogSegment> words;
+    int line = next;
+    auto batch = [&] {
+        while (words.size() < 200) {
+            words += tokenizeConsoleLog(logLine(line++) + QLatin1Char('\n'));
+        }
+        QList<ConsoleLogSegment> taken = words.mid(0, 200);
+        words.remove(0, 200);
+        return taken;
+    };
+    const Figures tick = measure(300, [&] {
+        view.applyChange(buffer, buffer.appendSegments(batch()));
+        view.scrollToEnd();
+    });
+    std::printf("%-52s median %6.3f ms   worst %6.3f ms\n", "append + trim + mirror + jump to the end", tick.median,
+                tick.worst);
+    const Figures frame = measure(300, [&] {
+        view.applyChange(buffer, buffer.appendSegments(batch()));
+        view.scrollToEnd();
+        view.viewport()->repaint();
+    });
+    std::printf("%-52s median %6.3f ms   worst %6.3f ms\n", "the same and the repaint of the frame", frame.median,
+                frame.worst);
+    std::printf("view still holds %lld characters in %lld lines\n", static_cast<long long>(buffer.totalChars()),
+                static_cast<long long>(buffer.lineCount()));
+
+    // The streamer itself: a backlog of 5,000 words moves 192 per tick.
+    auto clock = std::make_shared<ManualClock>();
+    ConsoleStreamer streamer(clock);
+    ConsoleLogView streamed;
+    streamed.resize(900, 600);
+    streamed.show();
+    streamer.setView(&streamed);
+    QList<ConsoleLogSegment> all;
+    for (qsizetype at = 0; at < filler.size(); at += 50000) {
+        all += formatConsoleLog(filler.mid(at, 50000));
+    }
+    streamer.replaceContent(all);
+    QApplication::processEvents();
+    QList<ConsoleLogSegment> backlog;
+    while (backlog.size() < 60000) {
+        backlog += tokenizeConsoleLog(logLine(line++) + QLatin1Char('\n'));
+    }
+    streamer.enqueueWords(backlog.mid(0, 5000));
+    const Figures ticks = measure(100, [&] {
+        if (streamer.backlog() < 2500) {
+            streamer.enqueueWords(backlog.mid(0, 2500));
+        }
+        clock->advance(std::chrono::milliseconds(54));
+        QApplication::processEvents();
+        streamed.viewport()->repaint();
+    });
+    std::printf("%-52s median %6.3f ms   worst %6.3f ms\n", "streamer tick of 192 words with its frame", ticks.median,
+                ticks.worst);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    const bool onlyView = argc > 1 && QByteArray(argv[1]) == "view";
+    if (!onlyView) {
+        benchRollingDelta();
+    }
+    benchStreamTick();
+    return 0;
+}

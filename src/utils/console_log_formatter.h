@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+namespace vendrel {
+
+// The colour roles of console text; the console view maps each to a colour.
+enum class ConsoleLogTone { normal, muted, timestamp, info, success, warning, error, accent };
+
+// "ConsoleLogTone." followed by the value's name.
+QString consoleLogToneText(ConsoleLogTone tone);
+
+// One styled piece of console text. The text may hold line breaks (LF); in
+// the lists the functions below return it is never empty.
+struct ConsoleLogSegment {
+    QString text;
+    ConsoleLogTone tone = ConsoleLogTone::normal;
+    bool bold = false;
+
+    ConsoleLogSegment copyWith(const QString &newText) const { return ConsoleLogSegment{newText, tone, bold}; }
+    bool operator==(const ConsoleLogSegment &other) const = default;
+};
+
+// Bounds the text (120,000 characters in all, 16,000 per line), splits it
+// into lines and styles each line: Serena log lines, JSON log lines,
+// bracketed time stamps, inline time stamps and the tone of the message.
+// Lines are separated by a "\n" segment in the muted tone; adjacent pieces of
+// the same style are joined. An empty text gives an empty list.
+QList<ConsoleLogSegment> formatConsoleLog(const QString &text);
+
+// The same styling cut into stream words: each word is leading white space
+// or line breaks, one to 28 non-white-space characters and the blanks and
+// tabs after them. White space only gives an empty list.
+QList<ConsoleLogSegment> tokenizeConsoleLog(const QString &text);
+
+// The part of the current text that is new compared with the previous one,
+// where the producer keeps its text as a rolling window: the rest after the
+// previous text when the current one starts with it; else the lines after
+// the largest run of lines that ends the previous text and begins the
+// current one (preceded by one LF, "" when none follows); else the whole
+// current text. Runs in time linear in the two texts.
+QString rollingConsoleDelta(const QString &previous, const QString &current);
+
+// White space as console text patterns see it: the ASCII controls 9 to 13,
+// the blank and the Unicode space separators, line and paragraph separators
+// and the byte-order mark.
+bool isConsoleWhiteSpace(QChar c);
+
+} // namespace vendrel

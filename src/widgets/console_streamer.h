@@ -1,0 +1,115 @@
+#pragma once
+
+#include "core/clock.h"
+#include "utils/console_render_buffer.h"
+#include "utils/console_stream_pacing.h"
+#include "utils/smooth_console_buffer.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vendrel {
+
+class ConsoleLogView;
+
+// Streams new console text into a console view word by word at a pace that
+// follows the backlog, keeps the view at its end while the reader follows
+// it, and drops what queues up while the view is not on screen. Each console
+// page owns one; the page decides where text comes from and hands it in.
+//
+// Words wait in a queue; a one-shot tick takes a batch (pacingForBacklog)
+// into the render buffer on a fixed schedule of due times, restarting the
+// schedule instead of bursting when ticks fall far behind. Text without
+// trailing white space is held back for 40 ms so that a word is never shown
+// in halves. All timing runs on the injected clock.
+class ConsoleStreamer : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int smoothingMs = 40;
+    static constexpr double followTailDistancePx = 56.0;
+
+    explicit ConsoleStreamer(std::shared_ptr<Clock> clock, QObject *parent = nullptr);
+    ~ConsoleStreamer() override;
+
+    // The view that mirrors the render buffer and whose scrolling decides
+    // whether to follow the end; none detaches.
+    void setView(ConsoleLogView *view);
+    // Read at every tick: while it gives false (window hidden, page not
+    // shown) the queued words are dropped. Open when not set.
+    void setLiveGate(std::function<bool()> gate);
+
+    // New console text: held back until white space, then cut into words and
+    // queued.
+    void queueText(const QString &text);
+    // Queues stream words as they are.
+    void enqueueWords(const QList<ConsoleLogSegment> &words);
+    // Shows the segments at once in place of everything (no streaming).
+    void replaceContent(const QList<ConsoleLogSegment> &segments);
+    // Stops streaming: timers cancelled, held-back text and queued words
+    // dropped. What is shown stays.
+    void stop();
+    // Stops streaming, empties the view and follows the end again.
+    void clear();
+
+    // Follows the end again (a "follow live" button), jumping there now.
+    void followEnd();
+
+    bool isStreaming() const { return !_queue.empty(); }
+    bool isCatchingUp() const { return isStreaming() && pacingForBacklog(backlog()).catchingUp; }
+    qsizetype backlog() const { return qsizetype(_queue.size()); }
+    bool followTail() const { return _followTail; }
+    const ConsoleRenderBuffer &buffer() const { return _buffer; }
+    // Milliseconds since the streamer was made, on its clock.
+    qint64 elapsedMs() const;
+
+Q_SIGNALS:
+    // isStreaming() or isCatchingUp() changed.
+    void streamingStateChanged();
+    // followTail() changed.
+    void followTailChanged(bool followTail);
+    // The render buffer changed (words shown, cleared or replaced).
+    void contentChanged();
+
+private:
+    void ensureStreaming();
+    void streamTick();
+    void afterTickFrame();
+    void smoothingFired();
+    void scheduleScrollToTail();
+    void handleUserScroll(double distanceFromEndPx);
+    void dropQueue();
+    void applyToView(const ConsoleRenderChange &change);
+    void notifyStreamingState();
+    // Runs the callback after ms on the clock (on the next turn of the event
+    // loop for zero), unless the generation moved on meanwhile.
+    void arm(quint64 &generation, int ms, void (ConsoleStreamer::*callback)());
+
+    std::shared_ptr<Clock> _clock;
+    qint64 _startMs = 0;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+
+    std::deque<ConsoleLogSegment> _queue;
+    ConsoleRenderBuffer _buffer;
+    SmoothConsoleBuffer _smoothing;
+    std::function<bool()> _liveGate;
+    QPointer<ConsoleLogView> _view;
+    QMetaObject::Connection _scrollConnection;
+
+    bool _smoothingPending = false;
+    quint64 _smoothingGeneration = 0;
+    bool _tickPending = false;
+    quint64 _tickGeneration = 0;
+    std::optional<qint64> _dueMs;
+    bool _followTail = true;
+
+    bool _reportedStreaming = false;
+    bool _reportedCatchingUp = false;
+};
+
+} // namespace vendrel
