@@ -4,7 +4,49 @@ namespace vendrel {
 
 JsonFormatError::JsonFormatError(const QString &message) : std::runtime_error(message.toStdString()) {}
 
+namespace {
+
+// The 1-based byte at which objects and arrays first nest deeper than the
+// limit, or 0. Brackets inside strings do not count; text that is not JSON
+// at all is left for the parser to report.
+qsizetype tooDeepAt(const QByteArray &utf8) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    const char *data = utf8.constData();
+    const qsizetype size = utf8.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) {
+                return i + 1;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 Json parseJson(const QByteArray &utf8) {
+    if (const qsizetype at = tooDeepAt(utf8)) {
+        throw JsonFormatError(
+            QStringLiteral("Invalid JSON at byte %1: nested deeper than %2 levels.").arg(at).arg(kMaxJsonDepth));
+    }
     try {
         return Json::parse(utf8.cbegin(), utf8.cend());
     } catch (const Json::parse_error &error) {
@@ -19,6 +61,9 @@ Json parseJson(const QByteArray &utf8) {
 Json parseJson(const QString &text) { return parseJson(text.toUtf8()); }
 
 std::optional<Json> tryParseJson(const QByteArray &utf8) {
+    if (tooDeepAt(utf8) != 0) {
+        return std::nullopt;
+    }
     Json value = Json::parse(utf8.cbegin(), utf8.cend(), nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;
@@ -79,7 +124,16 @@ QString jsonText(const Json &value) {
     if (value.is_null()) {
         return QString();
     }
+    if (value.is_object() || value.is_array()) {
+        throw JsonFormatError(QStringLiteral("Invalid JSON: expected a text, a number or a boolean, found %1.")
+                                  .arg(value.is_object() ? QStringLiteral("an object") : QStringLiteral("a list")));
+    }
     return QString::fromUtf8(dumpJson(value));
+}
+
+QString jsonMemberText(const Json &object, const char *key) {
+    const Json *value = jsonMember(object, key);
+    return value == nullptr || value->is_structured() ? QString() : jsonText(*value);
 }
 
 } // namespace vendrel

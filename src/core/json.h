@@ -19,10 +19,16 @@ public:
     explicit JsonFormatError(const QString &message);
 };
 
-// Decodes UTF-8 JSON text. Raises JsonFormatError with a readable message.
+// The deepest nesting of objects and arrays a document may have. Outside
+// documents are never trusted to be shallow, and a value nested deeper than
+// this would cost the recursive printers and comparisons their stack.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Decodes UTF-8 JSON text. Raises JsonFormatError with a readable message,
+// also for a document nested deeper than kMaxJsonDepth.
 Json parseJson(const QByteArray &utf8);
 Json parseJson(const QString &text);
-// Decodes or gives none, for readers that must never fail.
+// Decodes or gives none, for readers that must never fail (same limits).
 std::optional<Json> tryParseJson(const QByteArray &utf8);
 
 // Encodes compactly (indent < 0) or with the given indentation per level,
@@ -42,8 +48,12 @@ std::optional<bool> jsonBool(const Json &object, const char *key);
 std::optional<qint64> jsonInteger(const Json &object, const char *key);
 bool jsonIsInteger(const Json &value);
 
-// The text form of any JSON value: a string as it is, null as "", anything
-// else as compact JSON.
+// The text form of a single JSON value: a string as it is, null as "", a
+// number or a boolean as written in JSON. An object or an array has no text
+// form: raises JsonFormatError.
 QString jsonText(const Json &value);
+// The text form of a member: "" when it is missing or is an object or an
+// array, for readers that take whatever text a member holds.
+QString jsonMemberText(const Json &object, const char *key);
 
 } // namespace vendrel

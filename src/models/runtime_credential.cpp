@@ -14,10 +14,7 @@ RuntimeCredential RuntimeCredential::copyWith(const RuntimeCredentialChanges &ch
 }
 
 RuntimeCredential RuntimeCredential::fromJson(const Json &object) {
-    const auto text = [&](const char *key) {
-        const Json *member = jsonMember(object, key);
-        return member ? jsonText(*member) : QString();
-    };
+    const auto text = [&](const char *key) { return jsonMemberText(object, key); };
     return RuntimeCredential(text("id"), text("platform"), text("name"), text("preview"), false, true);
 }
 

@@ -194,3 +194,47 @@ TEST(JsonTest, KeepsOrderIntegersAndTwoSpaceLayout) {
     EXPECT_FALSE(tryParseJson("[1e400]"));
     EXPECT_FALSE(tryParseJson("[1,"));
 }
+
+TEST(JsonTest, NestingDeeperThanTheLimitIsAFormatError) {
+    const auto nested = [](int depth, const QByteArray &inner = "1") {
+        QByteArray text;
+        for (int i = 0; i < depth; ++i) {
+            text += i % 2 == 0 ? "[" : "{\"k\":";
+        }
+        text += inner;
+        for (int i = depth - 1; i >= 0; --i) {
+            text += i % 2 == 0 ? "]" : "}";
+        }
+        return text;
+    };
+    EXPECT_NO_THROW(parseJson(nested(kMaxJsonDepth)));
+    EXPECT_TRUE(tryParseJson(nested(kMaxJsonDepth)));
+    // Brackets inside strings, escaped quotes included, are text.
+    EXPECT_NO_THROW(parseJson(nested(kMaxJsonDepth, "\"[[{\\\"[{\"")));
+    for (const int depth : {kMaxJsonDepth + 1, 100000}) {
+        SCOPED_TRACE(depth);
+        try {
+            parseJson(QByteArray(depth, '[') + QByteArray(depth, ']'));
+            ADD_FAILURE() << "no error";
+        } catch (const JsonFormatError &error) {
+            EXPECT_STREQ(error.what(), "Invalid JSON at byte 257: nested deeper than 256 levels.");
+        }
+        EXPECT_FALSE(tryParseJson(nested(depth)));
+        EXPECT_THROW(parseJson(QString::fromLatin1(nested(depth))), JsonFormatError);
+    }
+}
+
+TEST(JsonTest, TextFormsOfSingleValuesOnly) {
+    const Json parsed = parseJson(QByteArray(R"({"s":" a ","n":null,"i":-3,"b":false,"o":{"x":1},"l":[1]})"));
+    EXPECT_EQ(jsonText(parsed["s"]), " a ");
+    EXPECT_EQ(jsonText(parsed["n"]), "");
+    EXPECT_EQ(jsonText(parsed["i"]), "-3");
+    EXPECT_EQ(jsonText(parsed["b"]), "false");
+    EXPECT_THROW(jsonText(parsed["o"]), JsonFormatError);
+    EXPECT_THROW(jsonText(parsed["l"]), JsonFormatError);
+    EXPECT_EQ(jsonMemberText(parsed, "i"), "-3");
+    EXPECT_EQ(jsonMemberText(parsed, "o"), "");
+    EXPECT_EQ(jsonMemberText(parsed, "l"), "");
+    EXPECT_EQ(jsonMemberText(parsed, "missing"), "");
+    EXPECT_EQ(jsonMemberText(Json::array({1}), "s"), "");
+}

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace fake {
@@ -24,6 +25,18 @@ QString serenaTime() { return QDateTime::currentDateTime().toString(QStringLiter
 QString serenaHome() {
     const QString home = qEnvironmentVariable("SERENA_HOME").trimmed();
     return home.isEmpty() ? QDir::homePath() + "/.serena" : home;
+}
+
+// Where Serena writes a server's log: "<Serena home>/logs/<date>/
+// mcp_<date>-<time>_<pid>.txt", the Serena home being SERENA_HOME when it is
+// set, else ~/.serena. Empty when there is no home at all.
+QString serenaLogPath(const QDateTime &started) {
+    if (qEnvironmentVariable("SERENA_HOME").trimmed().isEmpty() && QDir::homePath().isEmpty()) {
+        return {};
+    }
+    return serenaHome() + "/logs/" + started.toString(QStringLiteral("yyyy-MM-dd")) + "/mcp_" +
+           started.toString(QStringLiteral("yyyyMMdd-HHmmss")) + "_" +
+           QString::number(QCoreApplication::applicationPid()) + ".txt";
 }
 
 // Appends lines to the server's log, as Serena writes them.
@@ -85,6 +98,20 @@ void schedule(const QJsonArray &entries, const std::function<void(const QJsonObj
     }
 }
 
+// One tool call as Serena logs it: the application record with the tool's
+// name and arguments, then the result record whose text keeps its real line
+// breaks, so the lines after the first carry no record prefix of their own.
+// Entry keys: "tool" (read_file), "arguments", "result", "afterMs".
+void writeToolCall(SerenaLog &log, const QJsonObject &entry, const std::function<QString(const QString &)> &expand) {
+    const QString tool = entry.value("tool").toString(QStringLiteral("read_file"));
+    const QString arguments = entry.value("arguments").toString();
+    log.write(expand(QStringLiteral("INFO  {time} [SerenaAgentExecutor] serena.tools.tools_base:_log_tool_application:"
+                                    "155 - %1: %2")
+                         .arg(tool, arguments)));
+    log.write(expand(QStringLiteral("INFO  {time} [SerenaAgentExecutor] serena.tools.tools_base:task:214 - Result: ")) +
+              entry.value("result").toString());
+}
+
 int startMcpServer(FakeContext &context) {
     const QString portText = context.option(QStringLiteral("--port")).value_or(QString());
     const QString project = context.option(QStringLiteral("--project")).value_or(QString());
@@ -109,10 +136,8 @@ int startMcpServer(FakeContext &context) {
 
     const QDateTime started = QDateTime::currentDateTime();
     QString logPath;
-    if (script.value("log").toBool(true) && !QDir::homePath().isEmpty()) {
-        logPath = QDir::homePath() + "/.serena/logs/" + started.toString(QStringLiteral("yyyy-MM-dd")) + "/mcp_" +
-                  started.toString(QStringLiteral("yyyyMMdd-HHmmss")) + "_" +
-                  QString::number(QCoreApplication::applicationPid()) + ".txt";
+    if (script.value("log").toBool(true)) {
+        logPath = serenaLogPath(started);
     }
     auto log = std::make_shared<SerenaLog>(logPath);
     context.appendRecord("calls.jsonl", QJsonObject{{"role", context.role()},
@@ -156,6 +181,8 @@ int startMcpServer(FakeContext &context) {
                                                                   "server started on port {port}\n"))});
     schedule(script.value("logLines").toArray(),
              [log, expandLine](const QJsonObject &entry) { log->write(expandLine(entry.value("text").toString())); });
+    schedule(script.value("toolCalls").toArray(),
+             [log, expandLine](const QJsonObject &entry) { writeToolCall(*log, entry, expandLine); });
     schedule(script.value("lines").toArray(), [expandLine](const QJsonObject &entry) {
         const QByteArray text = (expandLine(entry.value("text").toString()) + "\n").toUtf8();
         FILE *stream = entry.value("stream").toString() == "stderr" ? stderr : stdout;

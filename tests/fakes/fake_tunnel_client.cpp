@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <unistd.h>
 
 namespace fake {
@@ -424,27 +425,102 @@ int doctor(FakeContext &context) {
     });
 }
 
-// Asks the tunnel's liveness endpoint; the control-plane poll is taken as
-// fresh when the tunnel answers.
+// One GET of a tunnel admin endpoint, as the health command makes it.
+struct AdminAnswer {
+    bool reached = false;
+    int status = 0;
+    QByteArray body;
+    QString error;
+};
+
+AdminAnswer adminGet(const QUrl &base, const QString &path) {
+    AdminAnswer answer;
+    QTcpSocket socket;
+    socket.connectToHost(base.host(), static_cast<quint16>(base.port(80)));
+    if (!socket.waitForConnected(2000)) {
+        answer.error = socket.errorString();
+        return answer;
+    }
+    socket.write("GET " + path.toUtf8() + " HTTP/1.1\r\nHost: " + base.host().toUtf8() +
+                 "\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (socket.waitForReadyRead(2000)) {
+        reply += socket.readAll();
+    }
+    const qsizetype headerEnd = reply.indexOf("\r\n\r\n");
+    const QList<QByteArray> statusLine = reply.left(reply.indexOf("\r\n")).split(' ');
+    if (headerEnd < 0 || statusLine.size() < 2) {
+        answer.error = QStringLiteral("malformed HTTP answer");
+        return answer;
+    }
+    answer.reached = true;
+    answer.status = statusLine.at(1).toInt();
+    answer.body = reply.mid(headerEnd + 4);
+    return answer;
+}
+
+QJsonObject endpointReport(const QString &url, const AdminAnswer &answer, const char *expected) {
+    const bool ok = answer.reached && answer.status >= 200 && answer.status <= 299 &&
+                    QString::fromUtf8(answer.body).toLower().contains(QLatin1String(expected));
+    QJsonObject report{{"url", url}, {"ok", ok}};
+    report.insert("status", answer.reached ? QJsonValue(answer.status) : QJsonValue());
+    report.insert("error", ok ? QJsonValue() : QJsonValue(answer.reached ? QString::fromUtf8(answer.body).trimmed()
+                                                                          : answer.error));
+    return report;
+}
+
+// The poll gauge tunnel-client's own metrics carry: the time of the last
+// successful control-plane poll, in seconds since the epoch; none when the
+// line is missing.
+std::optional<double> pollGauge(const QByteArray &metrics) {
+    static const QRegularExpression line(
+        QStringLiteral(R"(^commands_poll_last_successful_timestamp_seconds(?:\{[^}]*\})?\s+(\S+)\s*$)"),
+        QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = line.match(QString::fromUtf8(metrics));
+    bool ok = false;
+    const double value = match.hasMatch() ? match.captured(1).toDouble(&ok) : 0.0;
+    return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+// `health --url U [--require-control-plane-poll] [--json]`, as the released
+// tunnel-client answers: it asks U/healthz, U/readyz and U/metrics and
+// prints its whole report (indented JSON) on standard output. An unreachable
+// or dead tunnel exits 1 with a one-line error object. A missing or zero
+// poll gauge fails the report (exit 2) when the poll is required.
 int health(FakeContext &context) {
     const QString url = context.option(QStringLiteral("--url")).value_or(QString());
     const QJsonObject script = context.loadScript(QStringLiteral("health"));
     return context.runOneShot(script, [&]() -> FakeContext::Outcome {
+        if (script.contains("stdout") || script.contains("stderr")) {
+            return {};  // the test gives the answer: the tunnel is not asked
+        }
         const QUrl base(url);
-        QTcpSocket socket;
-        socket.connectToHost(base.host(), static_cast<quint16>(base.port(80)));
-        if (!socket.waitForConnected(2000)) {
-            return {1, "{\"ok\":false,\"error\":\"" + socket.errorString() + "\"}\n", {}};
+        const AdminAnswer live = adminGet(base, QStringLiteral("/healthz"));
+        if (!live.reached) {
+            return {1, "{\"ok\":false,\"error\":\"" + live.error + "\"}\n", {}};
         }
-        socket.write("GET /healthz HTTP/1.1\r\nHost: " + base.host().toUtf8() + "\r\nConnection: close\r\n\r\n");
-        QByteArray reply;
-        while (socket.waitForReadyRead(2000)) {
-            reply += socket.readAll();
-        }
-        if (!reply.startsWith("HTTP/1.1 2")) {
+        if (live.status < 200 || live.status > 299) {
             return {1, QStringLiteral("{\"ok\":false,\"error\":\"healthz did not answer live\"}\n"), {}};
         }
-        return {0, context.expand(QStringLiteral("{\"ok\":true,\"control_plane_poll\":{\"ok\":true,\"value\":{now},\"error\":null}}\n")), {}};
+        const AdminAnswer ready = adminGet(base, QStringLiteral("/readyz"));
+        const AdminAnswer metrics = adminGet(base, QStringLiteral("/metrics"));
+        const std::optional<double> gauge = metrics.reached ? pollGauge(metrics.body) : std::nullopt;
+        const bool polled = gauge && *gauge > 0;
+        const bool required = context.hasFlag(QStringLiteral("--require-control-plane-poll"));
+
+        QJsonObject poll{{"url", url + "/metrics"}, {"ok", polled}};
+        poll.insert("value", gauge ? QJsonValue(static_cast<qint64>(*gauge)) : QJsonValue());
+        poll.insert("error", metrics.reached ? QJsonValue() : QJsonValue(metrics.error));
+        const bool pass = !required || polled;
+        const QJsonObject report{{"locator", url},
+                                 {"base_url", url},
+                                 {"ui_url", url + "/ui"},
+                                 {"healthz", endpointReport(url + "/healthz", live, "live")},
+                                 {"readyz", endpointReport(url + "/readyz", ready, "ready")},
+                                 {"control_plane_poll", poll},
+                                 {"result", pass ? "pass" : "fail"}};
+        const QString text = QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented));
+        return {pass ? 0 : 2, text, {}};
     });
 }
 

@@ -133,8 +133,57 @@ TEST(FakePeers, TunnelClientInitListsAndServesTheProfile) {
 
     const ProcessResult health = run("tunnel-client", {"health", "--url", base, "--require-control-plane-poll", "--json"});
     EXPECT_TRUE(health.succeeded());
-    EXPECT_TRUE(health.standardOutput.contains("\"control_plane_poll\":{\"ok\":true"));
+    const Json report = parseJson(health.standardOutput);
+    EXPECT_EQ(report["result"], "pass");
+    EXPECT_EQ(report["control_plane_poll"]["ok"], true);
     EXPECT_GE(peers.requests().size(), 6);
+}
+
+TEST(FakePeers, TunnelClientHealthFailsWithItsWholeReportWhileNoPollHasSucceeded) {
+    FakePeers peers;
+    const int admin = freeLoopbackPort();
+    peers.writeProfile("alpha", admin);
+    const QString base = QString("http://127.0.0.1:%1").arg(admin);
+    const QStringList arguments{"health", "--url", base, "--require-control-plane-poll", "--json"};
+    // The gauge missing, then at zero: tunnel-client has not polled yet.
+    for (const char *metrics : {"commands_queue_length 0\n", "commands_poll_last_successful_timestamp_seconds 0\n"}) {
+        SCOPED_TRACE(metrics);
+        peers.script("tunnel-client", "run", Json{{"endpoints", {{"/metrics", {{"body", metrics}}}}}}, "alpha");
+        const qint64 pid = peers.startTunnel("alpha", admin);
+        ASSERT_NE(pid, 0);
+        const ProcessResult failed = run("tunnel-client", arguments);
+        EXPECT_EQ(failed.exitCode, 2);
+        EXPECT_TRUE(failed.standardOutput.trimmed().contains('\n')) << "the report is printed indented";
+        const Json report = parseJson(failed.standardOutput);
+        for (const char *key : {"locator", "base_url", "ui_url", "healthz", "readyz", "control_plane_poll", "result"}) {
+            EXPECT_TRUE(report.contains(key)) << key;
+        }
+        EXPECT_EQ(report["result"], "fail");
+        EXPECT_EQ(report["healthz"]["ok"], true);
+        EXPECT_EQ(report["control_plane_poll"]["ok"], false);
+        EXPECT_EQ(report["control_plane_poll"]["url"], (base + "/metrics").toStdString());
+        EXPECT_TRUE(report["control_plane_poll"]["error"].is_null());
+        // Without the requirement the same report passes.
+        EXPECT_EQ(run("tunnel-client", {"health", "--url", base, "--json"}).exitCode, 0);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return !peers.runningPids().contains(pid); }));
+    }
+    // A tunnel that does not answer at all: exit 1, one line.
+    const ProcessResult down = run("tunnel-client", arguments);
+    EXPECT_EQ(down.exitCode, 1);
+    EXPECT_EQ(parseJson(down.standardOutput)["ok"], false);
+}
+
+TEST(FakePeers, TunnelClientRunsAProfileThatIsNotUtf8) {
+    FakePeers peers;
+    const int admin = freeLoopbackPort();
+    // A Latin-1 comment and a value tunnel-client does not use.
+    peers.writeProfileBytes("latin", QByteArray("# Profil f\xfcr den Caf\xe9-Server\nname: latin\ntunnel_id: tun-l\n"
+                                                "owner: Andr\xe9\nhealth:\n  listen_addr: \"127.0.0.1:") +
+                                         QByteArray::number(admin) + "\"\n");
+    EXPECT_TRUE(run("tunnel-client", {"profiles", "list"}).standardOutput.startsWith("latin\t"));
+    ASSERT_NE(peers.startTunnel("latin", admin), 0);
+    EXPECT_TRUE(get(QString("http://127.0.0.1:%1/api/status").arg(admin)).body.contains("\"tun-l\""));
 }
 
 TEST(FakePeers, TunnelClientRunFailsForAnUnknownProfileOrABusyPort) {
@@ -175,6 +224,34 @@ TEST(FakePeers, SerenaServesHttpAndWritesItsLog) {
         "^INFO\\s+\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} \\[MainThread\\] serena\\.agent:_activate_project:\\d+ - "
         "Activating \\S+ at " + QRegularExpression::escape(project.path()) + "$",
         QRegularExpression::MultilineOption)));
+}
+
+TEST(FakePeers, SerenaLogsUnderSerenaHomeWithMultiLineToolResults) {
+    FakePeers peers;
+    TemporaryAppData home;
+    const QString serenaHome = home.path() + "/serena-home";
+    QTemporaryDir project;
+    const int port = freeLoopbackPort();
+    peers.script("serena", "start-mcp-server",
+                 Json{{"toolCalls", Json::array({{{"tool", "read_file"},
+                                                  {"arguments", "relative_path='notes.md'"},
+                                                  {"result", "# Notes\nfirst line\n\n  indented {line}"}}})}});
+    peers.start("serena",
+                {"start-mcp-server", "--transport", "streamable-http", "--port", QString::number(port), "--project",
+                 project.path()},
+                FakeStartOptions{{}, {{"SERENA_HOME", serenaHome}}});
+    const auto log = peers.waitForCall("serena", [](const FakeCall &) { return true; }, 5s, "serena-log");
+    ASSERT_TRUE(log);
+    const QString path = jsonString(log->raw, "path").value_or("");
+    EXPECT_EQ(QFileInfo(path).absolutePath(), serenaHome + "/logs/" + QDate::currentDate().toString("yyyy-MM-dd"));
+    ASSERT_TRUE(waitUntil([&] { return readAll(path).contains("indented"); }, 5s));
+    const QStringList lines = QString::fromUtf8(readAll(path)).split('\n');
+    const qsizetype result = lines.indexOf(QRegularExpression(".* - Result: # Notes"));
+    ASSERT_GT(result, 0);
+    EXPECT_TRUE(lines.at(result - 1).contains("serena.tools.tools_base:_log_tool_application:155 - read_file: "
+                                               "relative_path='notes.md'"));
+    EXPECT_TRUE(lines.at(result).startsWith("INFO  "));
+    EXPECT_EQ(lines.mid(result + 1, 3), QStringList({"first line", "", "  indented {line}"}));
 }
 
 TEST(FakePeers, SerenaPreparesProjectsAndItsConfiguration) {

@@ -178,9 +178,11 @@ void FakePeers::script(const QString &role, const QString &command, const Json &
     writeAll(_dir.path() + "/" + role + "/" + name + ".json", dumpJson(script, 2));
 }
 
-QString FakePeers::writeProfile(const QString &name, const QString &yaml) {
+QString FakePeers::writeProfile(const QString &name, const QString &yaml) { return writeProfileBytes(name, yaml.toUtf8()); }
+
+QString FakePeers::writeProfileBytes(const QString &name, const QByteArray &bytes) {
     const QString path = profilesDirectory() + "/" + name + ".yaml";
-    writeAll(path, yaml.toUtf8());
+    writeAll(path, bytes);
     return path;
 }
 

@@ -94,6 +94,8 @@ public:
 
     // Writes a profile file into the fake's profile folder and gives its path.
     QString writeProfile(const QString &name, const QString &yaml);
+    // The same with the file's bytes as given (text that is not UTF-8).
+    QString writeProfileBytes(const QString &name, const QByteArray &bytes);
     // A profile in tunnel-client's own layout with the admin endpoints on
     // 127.0.0.1:adminPort.
     // An empty MCP URL names the stand-in server (mcpStandInUrl).

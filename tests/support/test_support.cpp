@@ -79,7 +79,7 @@ ScopedEnvironment::~ScopedEnvironment() {
 
 TemporaryAppData::TemporaryAppData()
     : _appData("APPDATA", _dir.path()), _home("HOME", _dir.path() + "/home"),
-      _userProfile(ScopedEnvironment::unset("USERPROFILE")) {
+      _userProfile(ScopedEnvironment::unset("USERPROFILE")), _serenaHome(ScopedEnvironment::unset("SERENA_HOME")) {
     if (!_dir.isValid()) {
         throw std::runtime_error("Cannot create a temporary folder.");
     }

@@ -118,6 +118,7 @@ private:
     ScopedEnvironment _appData;
     ScopedEnvironment _home;
     ScopedEnvironment _userProfile;
+    ScopedEnvironment _serenaHome;
 };
 
 // Folder of the fake tunnel-client, serena and uv executables.

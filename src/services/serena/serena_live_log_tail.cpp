@@ -112,7 +112,11 @@ QCoro::Task<QString> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath)
                 _liveTailProjectPath.insert(key, current);
             }
             if (serenaProjectPathBelongsTo(current, key)) {
-                delta += SerenaLogRecordReader::restoreSerenaRawLayout(line);
+                // A continuation line belongs to the record above it (whose
+                // project is the current one) and is shown as written; only
+                // record lines carry escaped line breaks.
+                delta += SerenaLogRecordReader::isRecordLine(line) ? SerenaLogRecordReader::restoreSerenaRawLayout(line)
+                                                                   : line;
                 delta += QLatin1Char('\n');
             }
         }

@@ -30,8 +30,9 @@ public:
     // activity is more than 90 s newer than the log's last change. Raises
     // when the log vanishes between the lookup and reading its time/length.
     QCoro::Task<bool> primeSerenaLiveTail(QString projectPath, std::optional<QDateTime> lastAiActivityAt);
-    // The project's complete new lines since the last call, each restored
-    // and ended by a line feed; "" when nothing is new. Never raises.
+    // The project's complete new lines since the last call, each ended by a
+    // line feed (record lines restored, the continuation lines of a record
+    // as written); "" when nothing is new. Never raises.
     QCoro::Task<QString> readSerenaLiveDelta(QString projectPath);
 
 private:

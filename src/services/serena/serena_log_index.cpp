@@ -1,5 +1,7 @@
 #include "services/serena/serena_log_index.h"
 
+#include "services/serena/serena_config_patches.h"
+
 #include "utils/file_slice.h"
 #include "utils/serena_log_owner.h"
 #include "utils/strict_utf8.h"
@@ -35,12 +37,13 @@ SerenaLogIndex::SerenaLogIndex(Options options)
       _logRoot(options.logRoot ? std::move(options.logRoot) : std::function<std::optional<QString>()>(&defaultLogRoot)) {}
 
 std::optional<QString> SerenaLogIndex::defaultLogRoot() {
-    const char *variable = qEnvironmentVariableIsSet("USERPROFILE") ? "USERPROFILE" : "HOME";
-    const QString home = qEnvironmentVariable(variable);
-    if (home.trimmed().isEmpty()) {
+    // Serena writes its logs in its own home, the one its configuration
+    // lives in.
+    const std::optional<QString> home = serenaHomeDirectory();
+    if (!home) {
         return std::nullopt;
     }
-    return home + QStringLiteral("/.serena/logs");
+    return *home + QStringLiteral("/logs");
 }
 
 std::optional<qint64> SerenaLogIndex::serenaLogProcessId(const QString &file) {

@@ -27,7 +27,7 @@ public:
     struct Options {
         std::shared_ptr<Clock> clock;  // empty: the system clock
         PidAliveCheck pidAlive;        // empty: no process counts as running
-        // The log root; empty: <USERPROFILE or HOME>/.serena/logs.
+        // The log root; empty: the logs folder of Serena's home.
         std::function<std::optional<QString>()> logRoot;
     };
 
@@ -43,8 +43,8 @@ public:
     SerenaLogIndex(const SerenaLogIndex &) = delete;
     SerenaLogIndex &operator=(const SerenaLogIndex &) = delete;
 
-    // <USERPROFILE>/.serena/logs, else <HOME>/.serena/logs; none when the
-    // chosen variable is blank.
+    // "logs" in Serena's home (serenaHomeDirectory: SERENA_HOME, else
+    // USERPROFILE/.serena, else HOME/.serena); none without a home.
     static std::optional<QString> defaultLogRoot();
     // The process id named by a file name ending in "_<digits>.txt".
     static std::optional<qint64> serenaLogProcessId(const QString &file);

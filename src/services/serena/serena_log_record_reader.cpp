@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QTimeZone>
 
+#include <algorithm>
+
 namespace vendrel {
 
 namespace {
@@ -127,7 +129,7 @@ std::optional<SerenaActivityState> SerenaLogRecordReader::latestSerenaToolState(
         if (!record.time.isValid() || record.time.toMSecsSinceEpoch() < 1) {
             continue;
         }
-        const QString text = record.text.toLower();
+        const QString text = record.head().toLower();
         if (completed.match(text).hasMatch() || ended.match(text).hasMatch()) {
             return SerenaActivityState{record.time, false};
         }
@@ -138,6 +140,61 @@ std::optional<SerenaActivityState> SerenaLogRecordReader::latestSerenaToolState(
         }
     }
     return std::nullopt;
+}
+
+QList<ConsoleRecord> SerenaLogRecordReader::recordsOfLines(const QStringList &lines, const QString &projectKey,
+                                                           QString &current, qint64 firstOrder) {
+    QList<ConsoleRecord> records;
+    qint64 order = firstOrder;
+    // The record being built, when it belongs to the project; its blank
+    // continuation lines wait until a line with text follows them.
+    bool open = false;
+    bool seenRecordLine = false;
+    QString pendingBlanks;
+    const auto close = [&]() {
+        open = false;
+        pendingBlanks.clear();
+    };
+    for (const QString &line : lines) {
+        std::optional<QDateTime> stamp;
+        if (startsWithTimestamp(line, &stamp)) {
+            close();
+            if (auto folder = serenaActivationProjectPath(line)) {
+                current = normalizeSerenaProjectPath(*folder);
+            }
+            seenRecordLine = true;
+            if (serenaProjectPathBelongsTo(current, projectKey)) {
+                records.append(ConsoleRecord{stamp ? stamp->toUTC() : epoch(), restoreSerenaRawLayout(line), order++});
+                open = true;
+            }
+            continue;
+        }
+        if (line.trimmed().isEmpty()) {
+            if (open) {
+                pendingBlanks += QLatin1Char('\n') + line;
+            }
+            continue;
+        }
+        if (!open) {
+            // Text before the first record line of this read ends a record
+            // whose start lies before it: a record of its own, without a
+            // time, when the lines there are the project's. After a record
+            // line of another project, it is that record's.
+            if (seenRecordLine || !serenaProjectPathBelongsTo(current, projectKey)) {
+                continue;
+            }
+            records.append(ConsoleRecord{epoch(), line, order++, 0});
+            open = true;
+            continue;
+        }
+        ConsoleRecord &record = records.last();
+        if (record.continuationAt < 0) {
+            record.continuationAt = record.text.size();
+        }
+        record.text += pendingBlanks + QLatin1Char('\n') + line;
+        pendingBlanks.clear();
+    }
+    return records;
 }
 
 QCoro::Task<QList<ConsoleRecord>> SerenaLogRecordReader::readSerenaNativeRecords(QString projectPath) {
@@ -162,37 +219,14 @@ QCoro::Task<QList<ConsoleRecord>> SerenaLogRecordReader::readSerenaNativeRecords
         if (start > 0) {
             text = dropCutFirstLine(text);
         }
-        QStringList lines = splitSerenaLogLines(text);
+        const QStringList lines = splitSerenaLogLines(text);
 
-        std::vector<std::optional<QString>> activations;
-        activations.reserve(lines.size());
-        bool anyActivation = false;
-        for (const QString &line : lines) {
-            activations.push_back(serenaActivationProjectPath(line));
-            anyActivation = anyActivation || activations.back().has_value();
-        }
+        const bool anyActivation = std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+            return serenaActivationProjectPath(line).has_value();
+        });
 
         QString current = anyActivation ? QString() : key;
-        std::optional<QDateTime> time;
-        qint64 order = kFirstRecordNumber;
-        QList<ConsoleRecord> records;
-        for (qsizetype i = 0; i < lines.size(); ++i) {
-            const QString &line = lines.at(i);
-            if (line.trimmed().isEmpty()) {
-                continue;
-            }
-            if (activations[static_cast<std::size_t>(i)]) {
-                current = normalizeSerenaProjectPath(*activations[static_cast<std::size_t>(i)]);
-            }
-            if (!serenaProjectPathBelongsTo(current, key)) {
-                continue;
-            }
-            std::optional<QDateTime> stamp;
-            if (startsWithTimestamp(line, &stamp)) {
-                time = stamp;
-            }
-            records.append(ConsoleRecord{time ? time->toUTC() : epoch(), restoreSerenaRawLayout(line), order++});
-        }
+        QList<ConsoleRecord> records = recordsOfLines(lines, key, current);
         if (records.size() > kRecordsKept) {
             records = records.mid(records.size() - kRecordsKept);
         }

@@ -15,13 +15,24 @@
 namespace vendrel {
 
 // One entry of a profile's console. Records sort by time, then by order:
-// tunnel events are numbered from 0, Serena lines from 1,000,000, so at
+// tunnel events are numbered from 0, Serena records from 1,000,000, so at
 // equal times tunnel events come first. A record without a known time
 // carries the epoch.
+//
+// A Serena record is one record line (a level and a time at its start)
+// with the continuation lines below it (every line that does not start
+// so, a tool result's text or a stack trace), joined by line feeds.
 struct ConsoleRecord {
     QDateTime time;  // UTC
     QString text;
     qint64 order = 0;
+    // Where the continuation lines start in text (at the line feed before
+    // them); -1 when the record is its record line alone, 0 when its record
+    // line lies before what was read.
+    qsizetype continuationAt = -1;
+
+    // The record line (restored), without the continuation lines.
+    QString head() const { return continuationAt < 0 ? text : text.left(continuationAt); }
 };
 
 // The console records last read from one log file at one length.
@@ -53,18 +64,31 @@ public:
     // Level word, blanks, then the date and time of day (group 1) with an
     // optional fraction after "," or ".".
     static const QRegularExpression &serenaTimestampPattern();
-    // Whether the line starts with a level and a time; and when it does, the
-    // local time it names (none when that does not parse: exactly one blank
-    // must stand between date and time).
+    // Whether the line starts with a level and a time, that is, begins a
+    // record (any other line continues the record above it); and when it
+    // does, the local time it names (none when that does not parse: exactly
+    // one blank must stand between date and time).
     static bool startsWithTimestamp(const QString &line, std::optional<QDateTime> *time);
+    static bool isRecordLine(const QString &line) { return startsWithTimestamp(line, nullptr); }
     // Parses "yyyy-MM-dd HH:mm:ss" with an optional fraction after "," or "."
     // as local time.
     static std::optional<QDateTime> parseSerenaTime(const QString &text);
     // Turns the escaped line breaks, carriage returns and tabs of a tool
-    // line back into real ones.
+    // record line back into real ones. Continuation lines are never given
+    // to it: they hold the tool's text as written.
     static QString restoreSerenaRawLayout(const QString &line);
-    // The newest tool state among the records, or none.
+    // The newest tool state among the records, or none; only record lines
+    // are looked at, never the text a tool read or wrote.
     static std::optional<SerenaActivityState> latestSerenaToolState(const QList<ConsoleRecord> &records);
+
+    // Serena's records among decoded log lines, in order, as the line
+    // ownership rule gives them to the project key, starting from the
+    // project key `current` (updated by activation lines). Blank lines
+    // inside a record are kept, blank lines at its end dropped; lines
+    // before the first record line form a record of their own, without a
+    // time (the epoch). Numbering starts at firstOrder.
+    static QList<ConsoleRecord> recordsOfLines(const QStringList &lines, const QString &projectKey, QString &current,
+                                               qint64 firstOrder = kFirstRecordNumber);
 
     // The project's records in file order, at most 520; never raises.
     QCoro::Task<QList<ConsoleRecord>> readSerenaNativeRecords(QString projectPath);

@@ -116,6 +116,52 @@ EnvironmentOverlay serenaProjectEnvironment() {
             {QStringLiteral("PYTHONIOENCODING"), QStringLiteral("utf-8")}};
 }
 
+// The path with every link on it resolved, also when its end does not
+// exist (yet): a dangling link is followed to its target, a missing entry is
+// put below its resolved parent.
+QString resolvedPath(const QString &path, int linksLeft = 40) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    if (!canonical.isEmpty()) {
+        return canonical;
+    }
+    if (info.isSymLink() && linksLeft > 0) {
+        return resolvedPath(info.symLinkTarget(), linksLeft - 1);
+    }
+    const QString parent = info.absolutePath();
+    if (parent == info.absoluteFilePath() || linksLeft <= 0) {
+        return info.absoluteFilePath();
+    }
+    return resolvedPath(parent, linksLeft - 1) + "/" + info.fileName();
+}
+
+bool isInsideFolder(const QString &root, const QString &path) {
+    return path == root || path.startsWith(root.endsWith(u'/') ? root : root + "/");
+}
+
+// Serena's settings folder and file must stay inside the project: a
+// `.serena` or `project.yml` that is a link leading elsewhere (a cloned
+// repository may carry one) is refused before anything is read, backed up
+// or written through it.
+void refuseLinksOutOfProject(const QString &folder) {
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    const QString settings = folder + "/.serena";
+    for (const QString &path : {settings, settings + "/project.yml"}) {
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink()) {
+            continue;
+        }
+        const QString target = resolvedPath(path);
+        if (root.isEmpty() || !isInsideFolder(root, target)) {
+            const QString name = path == settings ? QStringLiteral(".serena") : QStringLiteral(".serena/project.yml");
+            throw StateError("The project's " + name + " leads outside the project folder (to " +
+                             QDir::toNativeSeparators(target) + "). Replace the link with a real " +
+                             (path == settings ? QStringLiteral("folder") : QStringLiteral("file")) +
+                             " and try again.");
+        }
+    }
+}
+
 const QString kNoLanguagesDetected = QStringLiteral(
     "Could not detect project languages automatically. Add a standard project file such as package.json, "
     "*.csproj, pyproject.toml, go.mod or pubspec.yaml, or choose one or more languages explicitly.");
@@ -141,6 +187,7 @@ QCoro::Task<QString> SerenaProjectPreparation::prepareSerenaProject(std::optiona
     if (!QFileInfo(projectPath).isDir()) {
         throw StateError("Project folder was not found: " + projectPath);
     }
+    refuseLinksOutOfProject(projectPath);
 
     const QString projectFile = projectFilePath(projectPath);
     const QString backupFile = projectFile + ".vendrel.bak";
@@ -236,6 +283,7 @@ QCoro::Task<QString> SerenaProjectPreparation::updateSerenaProjectLanguages(std:
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
         throw StateError("Project folder was not found: " + projectPath);
     }
+    refuseLinksOutOfProject(folder);
     QStringList ids;
     for (const QString &language : languages.value_or(QStringList())) {
         const QString id = normalizeLanguageId(language);

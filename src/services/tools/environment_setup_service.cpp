@@ -358,8 +358,7 @@ QCoro::Task<Json> EnvironmentSetupService::_getJson(QUrl uri) const {
 
 QCoro::Task<QString> EnvironmentSetupService::_latestGithubRelease(QString owner, QString repository) const {
     const Json document = co_await _getJson(gitHubApiUrl("/repos/" + owner + "/" + repository + "/releases/latest"));
-    const Json *tag = jsonMember(document, "tag_name");
-    co_return tag == nullptr ? QString() : jsonText(*tag).trimmed();
+    co_return jsonMemberText(document, "tag_name").trimmed();
 }
 
 QCoro::Task<QString> EnvironmentSetupService::_latestPypiVersion() const {
@@ -369,8 +368,7 @@ QCoro::Task<QString> EnvironmentSetupService::_latestPypiVersion() const {
     if (info == nullptr || !info->is_object()) {
         co_return QString();
     }
-    const Json *version = jsonMember(*info, "version");
-    co_return version == nullptr ? QString() : jsonText(*version).trimmed();
+    co_return jsonMemberText(*info, "version").trimmed();
 }
 
 QCoro::Task<ToolStatus> EnvironmentSetupService::_withUpdateInfo(QString key, ToolStatus status) const {
@@ -531,8 +529,7 @@ std::optional<TunnelClientAsset> EnvironmentSetupService::selectTunnelClientAsse
         if (!entry.is_object()) {
             continue;
         }
-        const Json *nameValue = jsonMember(entry, "name");
-        const QString name = nameValue == nullptr ? QString() : jsonText(*nameValue);
+        const QString name = jsonMemberText(entry, "name");
         const QString lower = name.toLower();
         if (!lower.startsWith(QLatin1String("tunnel-client-v")) ||
             !(lower.endsWith(ending + ".zip") || lower.endsWith(ending + ".tar.gz"))) {
@@ -545,10 +542,8 @@ std::optional<TunnelClientAsset> EnvironmentSetupService::selectTunnelClientAsse
 
 TunnelClientAsset EnvironmentSetupService::releaseAssetOf(const Json &entry) {
     TunnelClientAsset asset;
-    const Json *name = jsonMember(entry, "name");
-    asset.name = name == nullptr ? QString() : jsonText(*name);
-    const Json *url = jsonMember(entry, "browser_download_url");
-    asset.downloadUrl = url == nullptr ? QString() : jsonText(*url).trimmed();
+    asset.name = jsonMemberText(entry, "name");
+    asset.downloadUrl = jsonMemberText(entry, "browser_download_url").trimmed();
     if (const auto digest = jsonString(entry, "digest")) {
         const QString text = digest->trimmed();
         if (text.startsWith(QLatin1String("sha256:"), Qt::CaseInsensitive) && isSha256Hex(text.mid(7))) {
@@ -602,8 +597,8 @@ QCoro::Task<QString> EnvironmentSetupService::publishedDigest(Json assets, Tunne
         if (!entry.is_object()) {
             continue;
         }
-        const QString name = jsonText(entry.value("name", Json())).toLower();
-        const QString url = jsonText(entry.value("browser_download_url", Json())).trimmed();
+        const QString name = jsonMemberText(entry, "name").toLower();
+        const QString url = jsonMemberText(entry, "browser_download_url").trimmed();
         if (url.isEmpty()) {
             continue;
         }
@@ -819,8 +814,7 @@ QCoro::Task<QString> EnvironmentSetupService::installManagedTunnelClientFrom(QSt
 QCoro::Task<QString> EnvironmentSetupService::installOrUpdateTunnelClient(BeforeReplace beforeReplace) {
     const QUrl releaseAddress = gitHubApiUrl(QStringLiteral("/repos/openai/tunnel-client/releases/latest"));
     const Json release = co_await _getJson(releaseAddress);
-    const Json *tag = jsonMember(release, "tag_name");
-    const QString version = _extractVersion(tag == nullptr ? QString() : jsonText(*tag));
+    const QString version = _extractVersion(jsonMemberText(release, "tag_name"));
     const QString bundle = _releaseBundle();
     const Json *assets = jsonMember(release, "assets");
     if (assets == nullptr || !assets->is_array()) {

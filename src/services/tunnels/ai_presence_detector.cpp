@@ -35,10 +35,7 @@ bool serenaStateActive(const QDateTime &now, const SerenaActivityState &state) {
                   state.inProgress ? AiPresenceDetector::kRunningToolMs : AiPresenceDetector::kFinishedToolMs);
 }
 
-QString memberText(const Json &object, const char *key) {
-    const Json *value = jsonMember(object, key);
-    return value == nullptr ? QString() : jsonText(*value);
-}
+QString memberText(const Json &object, const char *key) { return jsonMemberText(object, key); }
 
 } // namespace
 
@@ -70,11 +67,11 @@ std::optional<TunnelEvent> AiPresenceDetector::parseTunnelEvent(const Json &elem
     }
     TunnelEvent event;
     const Json *seq = jsonMember(element, "seq");
-    if (seq != nullptr && !seq->is_null()) {
+    if (seq != nullptr && !seq->is_null() && !seq->is_structured()) {
         event.seq = jsonText(*seq);
     }
     const Json *level = jsonMember(element, "level");
-    if (level != nullptr && !level->is_null()) {
+    if (level != nullptr && !level->is_null() && !level->is_structured()) {
         event.level = jsonText(*level);
     }
     event.message = memberText(element, "message");

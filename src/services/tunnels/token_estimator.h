@@ -9,11 +9,32 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <optional>
+
 namespace vendrel {
 
 // Estimated tokens of a text: a quarter token per ASCII code point and two
 // thirds of a token per other code point, rounded up.
 qint64 estimateMcpPayloadTokens(const QString &text);
+
+// The estimate of one record's payload, taken in piece by piece as its lines
+// are read: after all pieces, tokens() is estimateMcpPayloadTokens of their
+// concatenation, trimmed. Whitespace is held back until text follows it, so
+// the blanks at either end never count.
+class PayloadTally {
+public:
+    // Takes in the next piece; gives how much the estimate grew.
+    qint64 add(const QString &piece);
+    qint64 tokens() const { return _tokens; }
+
+private:
+    qint64 _ascii = 0;
+    qint64 _other = 0;
+    qint64 _pendingAscii = 0;
+    qint64 _pendingOther = 0;
+    bool _started = false;
+    qint64 _tokens = 0;
+};
 
 // Keeps, per project, a running estimate of the tokens of the tool calls and
 // tool results that Serena logged since this estimator was made, reading
@@ -28,6 +49,9 @@ public:
     // The payload of a tool line: the text after " - Result:", else after
     // "_log_tool_application:", trimmed; empty when it has neither.
     static QString mcpPayloadForTokenEstimate(const QString &line);
+    // Whether a record line carries a payload (either marker), and where it
+    // starts in the line.
+    static std::optional<qsizetype> payloadStart(const QString &line);
 
     // Reads what the project's log gained since the last call and gives the
     // project's new total. Never raises; the total never goes down.
@@ -45,6 +69,10 @@ private:
     QHash<QString, QByteArray> _tokenPendingBytes;
     QHash<QString, QString> _tokenProjectPath;
     QHash<QString, qint64> _sessionTokens;
+    // The project's record being read when the last read ended: its payload
+    // tally, when it is a tool record of the project that counts. Its
+    // continuation lines may come with the next read.
+    QHash<QString, std::optional<PayloadTally>> _tokenOpenRecord;
 };
 
 } // namespace vendrel

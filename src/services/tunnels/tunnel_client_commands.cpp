@@ -1,6 +1,8 @@
 #include "services/tunnels/tunnel_client_commands.h"
 
+#include "core/json.h"
 #include "core/storage/app_paths.h"
+#include "services/tunnels/tunnel_control_plane_probe.h"
 
 #include <QDir>
 
@@ -59,10 +61,40 @@ QString TunnelClientCommands::combined(const ProcessResult &result) {
     return parts.join(QLatin1String("\r\n"));
 }
 
-bool TunnelClientCommands::reportsNoControlPlanePollYet(const QString &report) {
-    const QString lower = report.toLower();
+namespace {
+
+bool saysNoPollYet(const QString &text) {
+    const QString lower = text.toLower();
     return lower.contains(QLatin1String("no successful control-plane poll observed")) ||
            lower.contains(QLatin1String("no successful control plane poll observed"));
+}
+
+} // namespace
+
+bool TunnelClientCommands::reportsNoControlPlanePollYet(const QString &report) {
+    const std::optional<Json> document = tryParseJson(report.trimmed().toUtf8());
+    if (document && document->is_object()) {
+        const Json *poll = jsonMember(*document, "control_plane_poll");
+        if (poll != nullptr && poll->is_object() && !jsonBool(*poll, "ok").value_or(false)) {
+            const QString error = jsonMemberText(*poll, "error").trimmed();
+            return error.isEmpty() || saysNoPollYet(error);
+        }
+    }
+    return saysNoPollYet(report);
+}
+
+QString TunnelClientCommands::healthFailureText(const QString &report, const QDateTime &nowUtc) {
+    const QString fallback = QStringLiteral("Tunnel health contract failed.");
+    const std::optional<Json> document = tryParseJson(report.trimmed().toUtf8());
+    if (!document || !document->is_structured()) {
+        return report.isEmpty() ? fallback : report;
+    }
+    if (!document->is_object()) {
+        return QStringLiteral("Tunnel control-plane probe returned invalid JSON.");
+    }
+    const std::optional<TunnelControlPlaneProbeResult> verdict =
+        TunnelControlPlaneProbe::evaluateFailedReport(*document, nowUtc);
+    return verdict ? verdict->message : fallback;
 }
 
 } // namespace vendrel

@@ -2,6 +2,7 @@
 
 #include "core/process_runner.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -41,8 +42,14 @@ public:
     static QString combined(const ProcessResult &result);
 
     // Whether a failed health report only says that no control-plane poll
-    // has succeeded yet (worth waiting for), with or without the hyphen.
+    // has succeeded yet (worth waiting for): its text says so, with or
+    // without the hyphen, or it is tunnel-client's JSON report whose poll
+    // section has not succeeded and names no other error.
     static bool reportsNoControlPlanePollYet(const QString &report);
+    // The text a failed health check is reported with: the report itself,
+    // or, when it is tunnel-client's JSON report, the sentence its poll
+    // section gives (never the multi-line report).
+    static QString healthFailureText(const QString &report, const QDateTime &nowUtc);
 };
 
 } // namespace vendrel

@@ -20,11 +20,8 @@ TunnelRuntimeStatusProbe statusFailure(const QString &message) { return TunnelRu
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
-// The text form of a member; "" when it is missing.
-QString memberText(const Json &object, const char *key) {
-    const Json *value = jsonMember(object, key);
-    return value == nullptr ? QString() : jsonText(*value);
-}
+// The text form of a member; "" when it is missing or not a single value.
+QString memberText(const Json &object, const char *key) { return jsonMemberText(object, key); }
 
 QString channelName(const QString &name) { return name.isEmpty() ? QStringLiteral("(unnamed)") : name; }
 
@@ -117,25 +114,9 @@ bool TunnelControlPlaneProbe::controlPlaneFailureRequiresRestart(const QString &
     return false;
 }
 
-std::optional<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::evaluateHealthCommand(
-    const ProcessResult &result, const QDateTime &nowUtc) {
-    if (!result.succeeded()) {
-        const QString message =
-            usefulText(result.standardOutput, result.standardError,
-                       QStringLiteral("Tunnel control-plane probe exited with code %1.").arg(result.exitCode));
-        return unhealthy(message, controlPlaneFailureRequiresRestart(message));
-    }
-    const QString out = result.standardOutput.trimmed();
-    Json document;
-    try {
-        document = parseJson(out);
-    } catch (const std::exception &error) {
-        return unhealthy(QStringLiteral("Tunnel control-plane probe failed: ") + errorText(error));
-    }
-    if (!document.is_object()) {
-        return unhealthy(QStringLiteral("Tunnel control-plane probe returned invalid JSON."));
-    }
-    const Json *poll = jsonMember(document, "control_plane_poll");
+std::optional<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::evaluatePollReport(const Json &report,
+                                                                                        const QDateTime &nowUtc) {
+    const Json *poll = jsonMember(report, "control_plane_poll");
     if (poll != nullptr && poll->is_object() && jsonBool(*poll, "ok").value_or(false)) {
         const Json *value = jsonMember(*poll, "value");
         if (value == nullptr || !value->is_number()) {
@@ -154,6 +135,47 @@ std::optional<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::evaluateHe
                                 ? QStringLiteral("Tunnel has not completed a successful control-plane poll.")
                                 : QStringLiteral("Tunnel control-plane poll failed: ") + error;
     return unhealthy(message, controlPlaneFailureRequiresRestart(message));
+}
+
+std::optional<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::evaluateFailedReport(const Json &report,
+                                                                                          const QDateTime &nowUtc) {
+    const Json *poll = jsonMember(report, "control_plane_poll");
+    const QString error = jsonMemberText(report, "error").trimmed();
+    if ((poll == nullptr || !poll->is_object()) && !error.isEmpty()) {
+        const QString message = QStringLiteral("Tunnel control-plane probe failed: ") + error;
+        return unhealthy(message, controlPlaneFailureRequiresRestart(message));
+    }
+    return evaluatePollReport(report, nowUtc);
+}
+
+std::optional<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::evaluateHealthCommand(
+    const ProcessResult &result, const QDateTime &nowUtc) {
+    const QString out = result.standardOutput.trimmed();
+    if (!result.succeeded()) {
+        const QString exited = QStringLiteral("Tunnel control-plane probe exited with code %1.").arg(result.exitCode);
+        // A failed check prints tunnel-client's whole report as JSON over
+        // many lines: it is read, never passed on as the message.
+        const std::optional<Json> report = tryParseJson(out.toUtf8());
+        if (report && report->is_array()) {
+            return unhealthy(QStringLiteral("Tunnel control-plane probe returned invalid JSON."));
+        }
+        if (report && report->is_object()) {
+            // A fresh poll: another check of the report failed.
+            return evaluateFailedReport(*report, nowUtc).value_or(unhealthy(exited));
+        }
+        const QString message = usefulText(result.standardOutput, result.standardError, exited);
+        return unhealthy(message, controlPlaneFailureRequiresRestart(message));
+    }
+    Json document;
+    try {
+        document = parseJson(out);
+    } catch (const std::exception &error) {
+        return unhealthy(QStringLiteral("Tunnel control-plane probe failed: ") + errorText(error));
+    }
+    if (!document.is_object()) {
+        return unhealthy(QStringLiteral("Tunnel control-plane probe returned invalid JSON."));
+    }
+    return evaluatePollReport(document, nowUtc);
 }
 
 QCoro::Task<TunnelRuntimeStatusProbe> TunnelControlPlaneProbe::evaluateRuntimeStatus(TunnelAdminResponse response,

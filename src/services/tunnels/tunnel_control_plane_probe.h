@@ -71,8 +71,18 @@ public:
 
     // Reads tunnel-client's health command result. None when the poll is
     // fresh and the other stages must decide; else the probe's result.
+    // A failed command's JSON report is read like a successful one's: its
+    // poll section gives the message.
     static std::optional<TunnelControlPlaneProbeResult> evaluateHealthCommand(const ProcessResult &result,
                                                                               const QDateTime &nowUtc);
+    // The poll section of a health report: none when the last successful
+    // poll is at most 60 s old, else the failure.
+    static std::optional<TunnelControlPlaneProbeResult> evaluatePollReport(const Json &report, const QDateTime &nowUtc);
+    // The JSON report of a failed health command: the report's own error
+    // when it has no poll section, else the poll section's failure; none
+    // when the poll is fresh (another check failed).
+    static std::optional<TunnelControlPlaneProbeResult> evaluateFailedReport(const Json &report,
+                                                                             const QDateTime &nowUtc);
     // Reads the runtime status answer; stdio channels' child processes are
     // tested through pidAlive.
     static QCoro::Task<TunnelRuntimeStatusProbe> evaluateRuntimeStatus(TunnelAdminResponse response,

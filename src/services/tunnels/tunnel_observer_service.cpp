@@ -7,9 +7,9 @@
 #include "utils/async_tasks.h"
 #include "services/tunnels/tunnel_output_masking.h"
 #include "utils/serena_log_owner.h"
-#include "utils/strict_utf8.h"
 #include "utils/tunnel_profile_keys.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
@@ -114,14 +114,24 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
             if (!QFileInfo::exists(entry.path)) {
                 continue;
             }
-            const std::optional<QString> text = readStrictUtf8File(entry.path);
-            if (!text) {
-                // One bad file costs only its own profile.
-                qCWarning(observerLog).noquote()
-                    << "Skipping tunnel profile" << entry.name << "- its file cannot be read as UTF-8 text:" << entry.path;
+            // tunnel-client runs a file with bytes that are not UTF-8 (in a
+            // comment or a value it does not use): it is listed too, those
+            // bytes read as replacement characters. Only a file that cannot
+            // be read at all costs its own profile.
+            QFile file(entry.path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                qCWarning(observerLog).noquote() << "Skipping tunnel profile" << entry.name << "- its file"
+                                                 << entry.path << "cannot be read:" << file.errorString();
                 continue;
             }
-            probes.push_back(probeDisplayHealth(TunnelProfileFileReader::parseProfileYaml(entry.path, entry.name, *text)));
+            const QByteArray bytes = file.readAll();
+            if (file.error() != QFileDevice::NoError) {
+                qCWarning(observerLog).noquote() << "Skipping tunnel profile" << entry.name << "- its file"
+                                                 << entry.path << "cannot be read:" << file.errorString();
+                continue;
+            }
+            const QString text = TunnelProfileFileReader::decodeProfileText(bytes);
+            probes.push_back(probeDisplayHealth(TunnelProfileFileReader::parseProfileYaml(entry.path, entry.name, text)));
         }
         std::vector<TunnelProfile> probed = co_await awaitAll(std::move(probes));
         std::stable_sort(probed.begin(), probed.end(), [](const TunnelProfile &a, const TunnelProfile &b) {

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/storage/atomic_file.h"
+#include "services/tunnels/tunnel_profile_file_reader.h"
 
 #include <QDir>
 #include <QFile>
@@ -61,6 +62,17 @@ std::optional<QString> replaceQuotedValue(const QString &text, const QRegularExp
     const QString line =
         match.captured(1) + '"' + TunnelProfileFileEditor::escapeYaml(value) + '"' + match.captured(2);
     return text.left(match.capturedStart(0)) + line + text.mid(match.capturedEnd(0));
+}
+
+// Why a setting would not read back from the file as written.
+QString readBackMessage(const QString &setting, const QString &value) {
+    static const QRegularExpression cut(QStringLiteral("[\"'#\\\\]"));
+    if (cut.match(value).hasMatch()) {
+        return setting + QStringLiteral(" cannot contain quotes, \"#\" or backslashes: the profile file would not "
+                                        "read it back as written.");
+    }
+    return setting + QStringLiteral(" would not read back from the profile file as written; edit the profile's "
+                                    "YAML instead.");
 }
 
 bool isValidListenAddress(const QString &address) {
@@ -170,6 +182,13 @@ ProfileConfigurationEdit TunnelProfileFileEditor::planConfigurationUpdate(
         }
     }
 
+    // A file listed with replacement characters for bytes that are not
+    // UTF-8 would lose those bytes if its text were written back.
+    if (QFileInfo(profile.path()).isFile() && !TunnelProfileFileReader::isUtf8ProfileFile(profile.path())) {
+        throw StateError("Profile file " + QDir::toNativeSeparators(profile.path()) +
+                         " holds text that is not UTF-8; change it in a text editor so that nothing else in it is "
+                         "lost.");
+    }
     std::optional<QString> text = replaceQuotedValue(profile.rawYaml(), listenPattern(), listen);
     if (!text) {
         throw StateError(QStringLiteral("Profile YAML does not contain health.listen_addr."));
@@ -184,6 +203,20 @@ ProfileConfigurationEdit TunnelProfileFileEditor::planConfigurationUpdate(
         if (!text) {
             throw StateError(QStringLiteral("Profile YAML does not contain a quoted mcp command."));
         }
+    }
+
+    // The file must give back what was asked for: tunnel-client and this
+    // system read a value up to its first quote or "#", and take the first
+    // line of each key.
+    const TunnelProfile readBack = TunnelProfileFileReader::parseProfileYaml(profile.path(), name, *text);
+    if (readBack.healthAddress() != listen) {
+        throw StateError(readBackMessage(QStringLiteral("Health listen address"), listen));
+    }
+    if (urlMode && readBack.mcpServerUrl() != urlToWrite.trimmed()) {
+        throw StateError(readBackMessage(QStringLiteral("Serena MCP URL"), urlToWrite));
+    }
+    if (!urlMode && readBack.command() != newCommand) {
+        throw StateError(readBackMessage(QStringLiteral("MCP command"), QString()));
     }
 
     ProfileConfigurationEdit edit;

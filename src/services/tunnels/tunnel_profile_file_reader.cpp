@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 namespace vendrel {
 
@@ -57,6 +58,13 @@ QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const Q
     }
     return listings;
 }
+
+QString TunnelProfileFileReader::decodeProfileText(const QByteArray &bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    return decoder.decode(bytes);
+}
+
+bool TunnelProfileFileReader::isUtf8ProfileFile(const QString &path) { return readStrictUtf8File(path).has_value(); }
 
 QString TunnelProfileFileReader::_matchValue(const QString &text, const QRegularExpression &pattern) {
     const QRegularExpressionMatch match = pattern.match(text);

@@ -2,6 +2,7 @@
 
 #include "models/tunnel_profile.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QRegularExpression>
 #include <QString>
@@ -38,6 +39,14 @@ public:
     // else up to the next blank). A command without --project that calls a
     // batch file is searched through that file's text when it can be read.
     static QString projectPathOfCommand(const QString &command);
+
+    // A profile file's bytes as text: UTF-8, a leading byte-order mark
+    // dropped, every malformed sequence a replacement character (as
+    // tunnel-client itself passes over such bytes).
+    static QString decodeProfileText(const QByteArray &bytes);
+    // Whether the file's bytes read back whole as UTF-8 text; false also
+    // when it cannot be read.
+    static bool isUtf8ProfileFile(const QString &path);
 
     // A freshly read profile: the file's values, state unknown, "Not
     // checked". Never raises.

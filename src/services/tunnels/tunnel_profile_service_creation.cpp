@@ -198,7 +198,7 @@ QCoro::Task<QString> TunnelProfileService::verifyReadyContract(TunnelProfile pro
             co_return report.isEmpty() ? QStringLiteral("Tunnel is ready and has reached the control plane.") : report;
         }
         if (!TunnelClientCommands::reportsNoControlPlanePollYet(report)) {
-            throw StateError(report.isEmpty() ? QStringLiteral("Tunnel health contract failed.") : report);
+            throw StateError(TunnelClientCommands::healthFailureText(report, _clock->now().toUTC()));
         }
         if (_clock->monotonicMs() > deadline) {
             throw StateError(QStringLiteral("Tunnel is locally Ready, but no successful OpenAI control-plane poll "

@@ -39,6 +39,25 @@ TEST(SerenaLiveLogTailTest, HoldsBackAnUnfinishedLineUntilItsLineFeed) {
     EXPECT_EQ(rig.delta(), QStringLiteral("xy\n\n"));
 }
 
+TEST(SerenaLiveLogTailTest, AMultiLineToolResultIsShownAsWritten) {
+    TailRig rig;
+    const QString other = test::serenaActivationLine(kNow, rig.tree.projectFolder(QStringLiteral("other")));
+    const QString log = rig.writeLog((rig.activation + QLatin1Char('\n')).toUtf8());
+    ASSERT_TRUE(rig.prime());
+    EXPECT_EQ(rig.delta(), rig.activation + QLatin1Char('\n'));
+    // The record line's escapes are restored; its continuation lines hold
+    // the file's own text, escapes and all.
+    const QString result = test::serenaResultLine(kNow.addSecs(1), QStringLiteral("head\\tline"));
+    SerenaLogTree::append(log, (result + "\nprintf(\"a\\n\");\n\n - Result: \\n kept\n").toUtf8());
+    EXPECT_EQ(rig.delta(), test::serenaResultLine(kNow.addSecs(1), QStringLiteral("head\tline")) +
+                               "\nprintf(\"a\\n\");\n\n - Result: \\n kept\n");
+    // The continuation lines of another project's record stay out.
+    SerenaLogTree::append(log, (other + "\n" + test::serenaResultLine(kNow.addSecs(2), "theirs") + "\ntheir text\n" +
+                                rig.activation + "\nours\n")
+                                   .toUtf8());
+    EXPECT_EQ(rig.delta(), rig.activation + "\nours\n");
+}
+
 TEST(SerenaLiveLogTailTest, AFileFollowedForTheFirstTimeIsReadFromItsLast220000Bytes) {
     TailRig rig;
     QByteArray content = (rig.activation + QLatin1Char('\n')).toUtf8();

@@ -1,4 +1,6 @@
 #include "services/serena/serena_log_index.h"
+
+#include "services/serena/serena_config_patches.h"
 #include "support/qt_printers.h"
 #include "support/serena_log_fixture.h"
 #include "support/test_support.h"
@@ -35,19 +37,26 @@ QByteArray filler(qint64 bytes) {
 
 } // namespace
 
-TEST(SerenaLogIndexTest, LogRootComesFromUserProfileElseHome) {
-    {
-        test::ScopedEnvironment profile("USERPROFILE", QStringLiteral("   "));
-        test::ScopedEnvironment home("HOME", QStringLiteral("/home/u"));
-        EXPECT_EQ(SerenaLogIndex::defaultLogRoot(), std::nullopt);
+TEST(SerenaLogIndexTest, LogRootIsTheLogsFolderOfSerenasHome) {
+    struct Case {
+        const char *label;
+        QString serenaHome, userProfile, home;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {"SERENA_HOME first", " /opt/serena ", "/users/w", "/home/u", "/opt/serena/logs"},
+        {"the user profile", "", "/users/w", "/home/u", "/users/w/.serena/logs"},
+        {"a blank user profile counts as unset", "  ", "   ", "/home/u", "/home/u/.serena/logs"},
+        {"no home at all", "", "", " ", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        test::ScopedEnvironment serenaHome("SERENA_HOME", c.serenaHome);
+        test::ScopedEnvironment userProfile("USERPROFILE", c.userProfile);
+        test::ScopedEnvironment home("HOME", c.home);
+        EXPECT_EQ(SerenaLogIndex::defaultLogRoot(), c.expected) << c.label;
+        EXPECT_EQ(SerenaLogIndex::defaultLogRoot(),
+                  serenaHomeDirectory() ? std::optional<QString>(*serenaHomeDirectory() + "/logs") : std::nullopt);
     }
-    {
-        auto profile = test::ScopedEnvironment::unset("USERPROFILE");
-        test::ScopedEnvironment home("HOME", QStringLiteral("/home/u"));
-        EXPECT_EQ(SerenaLogIndex::defaultLogRoot(), QStringLiteral("/home/u/.serena/logs"));
-    }
-    test::ScopedEnvironment profile("USERPROFILE", QStringLiteral("/users/w"));
-    EXPECT_EQ(SerenaLogIndex::defaultLogRoot(), QStringLiteral("/users/w/.serena/logs"));
 }
 
 TEST(SerenaLogIndexTest, ProcessIdFromTheFileName) {

@@ -102,11 +102,12 @@ TEST(SerenaToolStateTest, NewestToolLineDecides) {
 }
 
 TEST(SerenaRecordReaderTest, ReadsTheLast220000BytesAndDropsTheCutLine) {
-    // Lines of 1,000 bytes: "line NNN " and padding.
+    // Record lines of 1,000 bytes: "line NNN " and padding.
     const auto longLines = [](const QString &first, int count) {
         QByteArray content = (first + QLatin1Char('\n')).toUtf8();
         for (int i = 1; i < count; ++i) {
-            content += QStringLiteral("line %1 ").arg(i, 3, 10, QLatin1Char('0')).toUtf8().leftJustified(999, 'x') + '\n';
+            content += plain(0).toUtf8() + QStringLiteral(" line %1 ").arg(i, 3, 10, QLatin1Char('0')).toUtf8();
+            content = content.leftJustified(1000 * i + first.size(), 'x') + '\n';
         }
         return content;
     };
@@ -120,7 +121,8 @@ TEST(SerenaRecordReaderTest, ReadsTheLast220000BytesAndDropsTheCutLine) {
     // The read starts at byte 80,000, inside line 080: that cut line is
     // dropped and line 081 comes first.
     ASSERT_FALSE(records.isEmpty());
-    EXPECT_TRUE(records.first().text.startsWith(QStringLiteral("line 081 "))) << records.first().text.left(20).toStdString();
+    EXPECT_TRUE(records.first().text.startsWith(plain(0) + QStringLiteral(" line 081 ")))
+        << records.first().text.left(80).toStdString();
     EXPECT_EQ(records.first().order, 1000000);
 
     ReaderRig small;
@@ -161,16 +163,53 @@ TEST(SerenaRecordReaderTest, ContinuationLinesTakeTheTimeOfTheirRecord) {
     rig.writeLog(lines({QStringLiteral("before any time project_root=%1").arg(rig.project), error, QStringLiteral("Traceback (most recent call last):"),
                         QStringLiteral("  File \"x.py\", line 1"), QStringLiteral("DEBUG 2026-01-15\t12:00:09 [t] tab"),
                         QStringLiteral("after the tab")}));
+    // A stack trace is one record with its ERROR line; a line whose time
+    // does not parse starts a record without a time.
     const QList<ConsoleRecord> records = rig.read();
-    ASSERT_EQ(records.size(), 6);
+    ASSERT_EQ(records.size(), 3);
     const qint64 epoch = 0;
+    EXPECT_EQ(records[0].text, QStringLiteral("before any time project_root=%1").arg(rig.project));
     EXPECT_EQ(records[0].time.toMSecsSinceEpoch(), epoch);
+    EXPECT_EQ(records[0].continuationAt, 0);
+    EXPECT_EQ(records[1].text, error + QStringLiteral("\nTraceback (most recent call last):\n  File \"x.py\", line 1"));
+    EXPECT_EQ(records[1].head(), error);
     EXPECT_EQ(records[1].time, kNow.addSecs(5).toUTC());
-    EXPECT_EQ(records[2].time, kNow.addSecs(5).toUTC());
-    EXPECT_EQ(records[3].time, kNow.addSecs(5).toUTC());
-    EXPECT_EQ(records[3].order, 1000003);
-    EXPECT_EQ(records[4].time.toMSecsSinceEpoch(), epoch);
-    EXPECT_EQ(records[5].time.toMSecsSinceEpoch(), epoch);
+    EXPECT_EQ(records[1].order, 1000001);
+    EXPECT_EQ(records[2].text, QStringLiteral("DEBUG 2026-01-15\t12:00:09 [t] tab\nafter the tab"));
+    EXPECT_EQ(records[2].time.toMSecsSinceEpoch(), epoch);
+    EXPECT_EQ(records[2].order, 1000002);
+}
+
+TEST(SerenaRecordReaderTest, AMultiLineToolResultIsOneRecordAsWritten) {
+    ReaderRig rig;
+    const QString other = rig.tree.projectFolder(QStringLiteral("other"));
+    const QString call = test::serenaToolLine(kNow.addSecs(1), QStringLiteral("read_file: relative_path='a.c'"));
+    const QString result = test::serenaResultLine(kNow.addSecs(2), QStringLiteral("#include <stdio.h>"));
+    const QString otherResult = test::serenaResultLine(kNow.addSecs(4), QStringLiteral("other's text"));
+    rig.writeLog(lines({test::serenaActivationLine(kNow, rig.project), call, result,
+                        // The file's own text: escapes, a blank line, a line
+                        // that looks like a tool line, blanks at the end.
+                        QStringLiteral("int main() { printf(\"a\\n\"); }"), QString(), QStringLiteral("   "),
+                        QStringLiteral("x - Result: task-1:ReadFileTool completed in 1s"), QString(), QStringLiteral("  "),
+                        plain(3), test::serenaActivationLine(kNow.addSecs(4), other), otherResult,
+                        QStringLiteral("text of the other project"), test::serenaActivationLine(kNow.addSecs(5), rig.project),
+                        plain(6)}));
+    const QList<ConsoleRecord> records = rig.read();
+    QStringList texts;
+    for (const ConsoleRecord &record : records) {
+        texts << record.text;
+    }
+    EXPECT_EQ(texts, (QStringList{test::serenaActivationLine(kNow, rig.project), call,
+                                  result + QStringLiteral("\nint main() { printf(\"a\\n\"); }\n\n   \n"
+                                                          "x - Result: task-1:ReadFileTool completed in 1s"),
+                                  plain(3), test::serenaActivationLine(kNow.addSecs(5), rig.project), plain(6)}));
+    EXPECT_EQ(records[2].time, kNow.addSecs(2).toUTC());
+    EXPECT_EQ(records[2].head(), result);
+    // The state comes from the record lines, not from the text read.
+    const auto state = SerenaLogRecordReader::latestSerenaToolState(records.mid(0, 3));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->inProgress);
+    EXPECT_EQ(state->time, kNow.addSecs(2).toUTC());
 }
 
 TEST(SerenaRecordReaderTest, RestoresToolLinesAndKeepsTheNewest520) {
@@ -189,12 +228,12 @@ TEST(SerenaRecordReaderTest, RestoresToolLinesAndKeepsTheNewest520) {
 
 TEST(SerenaRecordReaderTest, AnUnchangedLengthIsNotReadAgainAndAVanishedLogEmptiesTheCache) {
     ReaderRig rig;
-    const QString log = rig.writeLog(lines({test::serenaActivationLine(kNow, rig.project), QStringLiteral("aaaa")}));
-    EXPECT_EQ(rig.texts().last(), QStringLiteral("aaaa"));
-    test::writeAll(log, lines({test::serenaActivationLine(kNow, rig.project), QStringLiteral("bbbb")}));
-    EXPECT_EQ(rig.texts().last(), QStringLiteral("aaaa"));
+    const QString log = rig.writeLog(lines({test::serenaActivationLine(kNow, rig.project), plain(1111)}));
+    EXPECT_EQ(rig.texts().last(), plain(1111));
+    test::writeAll(log, lines({test::serenaActivationLine(kNow, rig.project), plain(2222)}));
+    EXPECT_EQ(rig.texts().last(), plain(1111));
     SerenaLogTree::append(log, "cc\n");
-    EXPECT_EQ(rig.texts().last(), QStringLiteral("cc"));
+    EXPECT_EQ(rig.texts().last(), plain(2222) + QStringLiteral("\ncc"));
     QFile::remove(log);
     EXPECT_TRUE(rig.read().isEmpty());
     ReaderRig none;

@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -302,4 +303,79 @@ TEST_F(ProjectPreparationTest, UpdateRefusals) {
     EXPECT_EQ(test::errorOf([&] { test::runTask(service.updateSerenaProjectLanguages(QStringList{"  "}, "x", project)); }),
               "Bad state: Could not detect project languages automatically. Choose one or more languages "
               "explicitly.");
+}
+
+// Every file and folder below a folder, hidden ones included.
+static QStringList entriesBelow(const QString &folder) {
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        entries << it.next();
+    }
+    entries.sort();
+    return entries;
+}
+
+TEST_F(ProjectPreparationTest, SettingsLinkedOutOfTheProjectAreRefusedAndLeftUntouched) {
+    // Links are named in the message as resolved.
+    const QString elsewhere = QFileInfo(appData.path()).canonicalFilePath() + "/elsewhere";
+    const QByteArray outside("project_name: other\nlanguage_servers:\n  - java\n");
+    struct Case {
+        const char *label;
+        std::function<void()> plant;  // puts the link in place
+        QString outsideFile;          // what must stay byte for byte, "" when nothing exists outside
+        QString target;               // where the link leads, as the message names it
+    };
+    const Case cases[] = {
+        {".serena links to another folder",
+         [&] {
+             test::writeAll(elsewhere + "/.serena/project.yml", outside);
+             QFile::link(elsewhere + "/.serena", project + "/.serena");
+         },
+         elsewhere + "/.serena/project.yml", elsewhere + "/.serena"},
+        {"project.yml links to another file",
+         [&] {
+             test::writeAll(elsewhere + "/settings.yml", outside);
+             QDir().mkpath(project + "/.serena");
+             QFile::link(elsewhere + "/settings.yml", projectFile());
+         },
+         elsewhere + "/settings.yml", elsewhere + "/settings.yml"},
+        {".serena links to a folder that does not exist yet",
+         [&] { QFile::link(elsewhere + "/planned", project + "/.serena"); }, QString(), elsewhere + "/planned"},
+    };
+    test::writeAll(project + "/go.mod", "module demo\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(elsewhere).removeRecursively();
+        QFile::remove(project + "/.serena");
+        QDir(project + "/.serena").removeRecursively();
+        c.plant();
+        const QString name = QString(c.label).startsWith("project.yml") ? ".serena/project.yml" : ".serena";
+        const QString kind = name == ".serena" ? "folder" : "file";
+        const QStringList before = entriesBelow(elsewhere);
+        const QString refusal = "Bad state: The project's " + name + " leads outside the project folder (to " +
+                                c.target + "). Replace the link with a real " + kind + " and try again.";
+        for (const bool overwrite : {false, true}) {
+            EXPECT_EQ(test::errorOf([&] { prepare(QStringList{"go"}, "demo", project, overwrite); }), refusal);
+        }
+        auto service = preparation();
+        EXPECT_EQ(test::errorOf([&] {
+                      test::runTask(service.updateSerenaProjectLanguages(QStringList{"go"}, "demo", project));
+                  }),
+                  refusal);
+        if (!c.outsideFile.isEmpty()) {
+            EXPECT_EQ(test::readAll(c.outsideFile), outside);
+        }
+        // Nothing was backed up, created or written through the link.
+        EXPECT_EQ(entriesBelow(elsewhere), before);
+    }
+    EXPECT_EQ(projectCalls(), QStringList());
+
+    // A link that stays inside the project is the project's own business.
+    QFile::remove(project + "/.serena");
+    QDir().mkpath(project + "/config");
+    ASSERT_TRUE(QFile::link(project + "/config", project + "/.serena"));
+    EXPECT_EQ(prepare(QStringList{"go"}, "demo", project), "Serena project configuration created for go.");
+    EXPECT_TRUE(QFileInfo::exists(project + "/config/project.yml"));
 }

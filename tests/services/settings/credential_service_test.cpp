@@ -146,8 +146,8 @@ TEST(CredentialServiceTest, ListingCombinesMetadataStoreAndEnvironment) {
          {stored("r1", "OpenAI", "Recovered r1", "sk-r••••ered"), stored("o1", "OpenAI", "Work", "p"),
           stored("z1", "Zeta", "alpha", "p")},
          QStringList{"r1", "o1", "z1"}},
-        {"odd metadata elements are skipped, other values read as text",
-         QByteArray(R"([1, "x", {"id": ""}, {"id": "m1", "name": 7, "platform": null}])"),
+        {"odd metadata elements are skipped, other values read as text, lists and objects as nothing",
+         QByteArray(R"([1, "x", {"id": ""}, {"id": ["m9"]}, {"id": "m1", "name": 7, "platform": null, "preview": {"p": 1}}])"),
          {{kPrefix + "m1", "sk-1"}},
          std::nullopt,
          {stored("m1", "", "7", "")},
@@ -388,6 +388,7 @@ TEST(CredentialServiceTest, UnreadableMetadataIsKeptAsideBeforeItIsReplaced) {
         {"not JSON", QByteArray("{oops, \"name\": \"Work\"")},
         {"empty", QByteArray("")},
         {"not an array", QByteArray(R"({"id":"m1","name":"Work"})")},
+        {"nested 100,000 deep", QByteArray(R"([{"id":"m1","name":)") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}]"},
         {"cannot be read", std::nullopt},
     };
     for (const Case &c : cases) {

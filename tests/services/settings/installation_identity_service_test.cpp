@@ -110,6 +110,13 @@ TEST(InstallationIdentityTest, CacheIsRewrittenOnlyWhenItDiffersFromTheComputedI
         {"inst_ and only ten characters", cacheWith("inst_0123456789"), true},
         {"not JSON", QByteArray("inst_garbage"), true},
         {"not an object", QByteArray("[\"" + computed.toUtf8() + "\"]"), true},
+        {"an id nested 100,000 deep",
+         "{\"installationId\":" + QByteArray(100000, '[') + "\"" + computed.toUtf8() + "\"" + QByteArray(100000, ']') + "}",
+         true},
+        {"the computed id beside a member nested 100,000 deep",
+         "{\"installationId\":\"" + computed.toUtf8() + "\",\"x\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
+         true},
+        {"an id that is an object", QByteArray("{\"installationId\":{\"id\":\"" + computed.toUtf8() + "\"}}"), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

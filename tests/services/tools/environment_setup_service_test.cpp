@@ -330,6 +330,10 @@ TEST_F(ReleaseLookupTest, LatestVersionsAndTheirHeaders) {
     EXPECT_EQ(test::runTask(service->_latestPypiVersion()), "");
     serveJson("/pypi-host/pypi/serena-agent/json", "{\"info\": {\"name\": \"serena-agent\"}}");
     EXPECT_EQ(test::runTask(service->_latestPypiVersion()), "");
+    serveJson("/github/repos/openai/tunnel-client/releases/latest", "{\"tag_name\": {\"v\": \"1.0.0\"}}");
+    EXPECT_EQ(test::runTask(service->_latestGithubRelease("openai", "tunnel-client")), "");
+    serveJson("/pypi-host/pypi/serena-agent/json", "{\"info\": {\"version\": [\"0.4.1\"]}}");
+    EXPECT_EQ(test::runTask(service->_latestPypiVersion()), "");
 }
 
 TEST_F(ReleaseLookupTest, DocumentFailures) {
@@ -347,6 +351,8 @@ TEST_F(ReleaseLookupTest, DocumentFailures) {
     EXPECT_EQ(failure(), "Unexpected update metadata response.");
     serveJson("/doc", "{broken");
     EXPECT_NE(failure(), "no failure");
+    serveJson("/doc", "{\"tag_name\":" + QByteArray(100000, '[') + "\"1.0.0\"" + QByteArray(100000, ']') + "}");
+    EXPECT_EQ(failure(), "Invalid JSON at byte 268: nested deeper than 256 levels.");
     serveJson("/doc", "\xff\xfe{}");
     EXPECT_EQ(failure(), "The update metadata is not valid UTF-8.");
     serveJson("/doc", "{}", 403);

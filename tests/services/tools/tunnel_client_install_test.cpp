@@ -281,6 +281,15 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
          "HTTP 403 while downloading tunnel-client"},
         {"release forbidden", [&] { serveJson(releasePath(), "{}", 403); }, "HTTP 403 while checking 127.0.0.1"},
         {"release is a list", [&] { serveJson(releasePath(), "[]"); }, "Unexpected update metadata response."},
+        {"release nested 100,000 deep",
+         [&] { serveJson(releasePath(), "{\"tag_name\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}"); },
+         "Invalid JSON at byte 268: nested deeper than 256 levels."},
+        {"asset names that are no text",
+         [&] {
+             serveJson(releasePath(), R"({"tag_name": ["v1.0.0"], "assets": [{"name": {"n": 1}}, {"name": [1]}]})");
+         },
+         "Bad state: No tunnel-client release asset matches the primary " + bundle +
+             " bundle. Use Install / Replace to select a binary manually."},
         {"no assets", [&] { serveJson(releasePath(), R"({"tag_name": "v1.0.0", "assets": {}})"); },
          "Bad state: The tunnel-client release does not contain downloadable assets."},
         {"no asset for this machine",

@@ -72,9 +72,52 @@ TEST(TokenEstimatorTest, CountsEachLineOnceAndOnlyAfterItsLineFeed) {
     SerenaLogTree::append(log, "\n");
     EXPECT_EQ(rig.update(), 30);
 
-    // A continuation line without a time of its own takes the time before.
+    // A continuation line belongs to the record above: its whole text adds
+    // to that record's payload (80 c, a line feed and 29 characters).
     SerenaLogTree::append(log, "continued - Result: dddddddd\n");
-    EXPECT_EQ(rig.update(), 32);
+    EXPECT_EQ(rig.update(), 10 + estimateMcpPayloadTokens(QString(80, 'c') + "\ncontinued - Result: dddddddd"));
+}
+
+TEST(McpPayloadTokensTest, ATallyOfPiecesEstimatesTheirWholeTrimmedText) {
+    const QStringList cases[] = {
+        {"abc"},
+        {"  abc", "\n", "de  ", "\n", "", "\n  "},
+        {" ", "\n", "  "},
+        {"\u00E9", "\n\U0001F600", "\n\u00A0\u3000", "x\u00A0"},
+        {"", "a", "\n", "b\t", "\n\n", "c"},
+    };
+    for (const QStringList &pieces : cases) {
+        PayloadTally tally;
+        qint64 added = 0;
+        for (const QString &piece : pieces) {
+            added += tally.add(piece);
+        }
+        EXPECT_EQ(tally.tokens(), estimateMcpPayloadTokens(pieces.join(QString()).trimmed())) << pieces.join('|').toStdString();
+        EXPECT_EQ(added, tally.tokens());
+    }
+}
+
+TEST(TokenEstimatorTest, AMultiLineToolResultCountsWholeAcrossReads) {
+    TokenRig rig;
+    const QString text = QStringLiteral("# Notes\n\nfirst line of the file\n  indented \u00E9l\u00E8ve\n");
+    const QString log = rig.writeLines({rig.activation, test::serenaToolLine(kCreated.addSecs(1), "read_file: relative_path='notes.md'")});
+    const qint64 call = estimateMcpPayloadTokens(QStringLiteral("226 - read_file: relative_path='notes.md'"));
+    EXPECT_EQ(rig.update(), call);
+    // Serena writes the result with its real line breaks; the estimate reads
+    // the record line, then its continuation lines in a later read.
+    SerenaLogTree::append(log, (result(2, "# Notes") + "\n\nfirst line").toUtf8());
+    EXPECT_EQ(rig.update(), call + estimateMcpPayloadTokens("# Notes"));
+    SerenaLogTree::append(log, QStringLiteral(" of the file\n  indented \u00E9l\u00E8ve\n\n").toUtf8());
+    const qint64 whole = call + estimateMcpPayloadTokens(text.trimmed());
+    EXPECT_EQ(rig.update(), whole);
+    // The next record ends it; the lines of another project's record or of a
+    // record stamped before the estimator was made never count.
+    const QString other = test::serenaActivationLine(kCreated.addSecs(3), rig.tree.projectFolder(QStringLiteral("other")));
+    SerenaLogTree::append(log, (test::serenaLogLine(kCreated.addSecs(3), "serena.agent:run:1", "plain") + "\nnot a payload\n" +
+                                other + "\n" + result(4, "x") + "\nother project's text\n" + rig.activation + "\n" +
+                                result(-9, "old") + "\nold text\n")
+                                   .toUtf8());
+    EXPECT_EQ(rig.update(), whole);
 }
 
 TEST(TokenEstimatorTest, GrowsByExactlyTheEstimateOfWhatWasAppended) {

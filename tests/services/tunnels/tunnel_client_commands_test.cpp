@@ -37,6 +37,27 @@ TEST(TunnelClientCommandsTest, CombinesOutputAndSpotsAMissingFirstPoll) {
     EXPECT_TRUE(TunnelClientCommands::reportsNoControlPlanePollYet("error: No successful control-plane poll observed"));
     EXPECT_TRUE(TunnelClientCommands::reportsNoControlPlanePollYet("{\"e\":\"no successful control plane poll observed yet\"}"));
     EXPECT_FALSE(TunnelClientCommands::reportsNoControlPlanePollYet("control plane rejected the tunnel"));
+    // tunnel-client's JSON report, as it prints it when the poll is required.
+    const QString waiting = "{\n  \"control_plane_poll\": {\n    \"value\": null,\n    \"ok\": false,\n    \"error\": null\n  },\n"
+                            "  \"result\": \"fail\"\n}";
+    EXPECT_TRUE(TunnelClientCommands::reportsNoControlPlanePollYet(waiting));
+    EXPECT_TRUE(TunnelClientCommands::reportsNoControlPlanePollYet(
+        R"({"control_plane_poll":{"ok":false,"error":"No successful control-plane poll observed"}})"));
+    const QString rejected = R"({"control_plane_poll":{"ok":false,"error":"HTTP 401: unauthorized"},"result":"fail"})";
+    EXPECT_FALSE(TunnelClientCommands::reportsNoControlPlanePollYet(rejected));
+
+    // A failure is told in one sentence, never as the report.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    EXPECT_EQ(TunnelClientCommands::healthFailureText(rejected, now),
+              "Tunnel control-plane poll failed: HTTP 401: unauthorized");
+    EXPECT_EQ(TunnelClientCommands::healthFailureText(waiting, now),
+              "Tunnel has not completed a successful control-plane poll.");
+    EXPECT_EQ(TunnelClientCommands::healthFailureText(
+                  QString(R"({"control_plane_poll":{"ok":true,"value":%1}})").arg(now.toSecsSinceEpoch()), now),
+              "Tunnel health contract failed.");
+    EXPECT_EQ(TunnelClientCommands::healthFailureText("[\n1\n]", now), "Tunnel control-plane probe returned invalid JSON.");
+    EXPECT_EQ(TunnelClientCommands::healthFailureText("error: refused", now), "error: refused");
+    EXPECT_EQ(TunnelClientCommands::healthFailureText("", now), "Tunnel health contract failed.");
 
 }
 

@@ -26,6 +26,15 @@ ProcessResult healthOutput(const QString &out, int exitCode = 0, const QString &
     return result;
 }
 
+// tunnel-client's whole health report, indented over many lines as it
+// prints it; poll is the control_plane_poll section.
+QString healthReport(const QString &poll, const QString &result = QStringLiteral("fail")) {
+    return QStringLiteral("{\n  \"locator\": \"http://127.0.0.1:18123\",\n  \"base_url\": \"http://127.0.0.1:18123\",\n"
+                          "  \"ui_url\": \"http://127.0.0.1:18123/ui\",\n  \"healthz\": {\n    \"ok\": true\n  },\n"
+                          "  \"readyz\": {\n    \"ok\": true\n  },\n  \"control_plane_poll\": %1,\n  \"result\": \"%2\"\n}\n")
+        .arg(poll, result);
+}
+
 QString pollJson(qint64 secondsAgo) {
     return QStringLiteral(R"({"control_plane_poll":{"ok":true,"value":%1}})")
         .arg(kNow.toSecsSinceEpoch() - secondsAgo);
@@ -88,6 +97,24 @@ TEST(ControlPlaneHealthCommandTest, ResultOfEveryOutput) {
          TunnelControlPlaneProbeResult{false, "session expired", true}},
         {healthOutput(QStringLiteral(" out first "), 1, QStringLiteral("err")),
          TunnelControlPlaneProbeResult{false, "out first", false}},
+        // A failed check prints the whole report: its poll section decides.
+        {healthOutput(healthReport(R"({"url": "http://127.0.0.1:18123/metrics", "value": null, "ok": false, "error": null})"), 2),
+         TunnelControlPlaneProbeResult{false, "Tunnel has not completed a successful control-plane poll.", false}},
+        {healthOutput(healthReport(R"({"value": 0, "ok": false, "error": " HTTP 410: tunnel session gone "})"), 2),
+         TunnelControlPlaneProbeResult{false, "Tunnel control-plane poll failed: HTTP 410: tunnel session gone", true}},
+        {healthOutput(healthReport(R"({"value": 0, "ok": false, "error": {"code": 7}})"), 2),
+         TunnelControlPlaneProbeResult{false, "Tunnel has not completed a successful control-plane poll.", false}},
+        {healthOutput(healthReport(QStringLiteral(R"({"ok": true, "value": %1})").arg(kNow.toSecsSinceEpoch() - 61)), 2),
+         TunnelControlPlaneProbeResult{false, "Tunnel control-plane poll is stale (61s old).", false}},
+        {healthOutput(healthReport(QStringLiteral(R"({"ok": true, "value": %1})").arg(kNow.toSecsSinceEpoch() - 5)), 1),
+         TunnelControlPlaneProbeResult{false, "Tunnel control-plane probe exited with code 1.", false}},
+        {healthOutput(QStringLiteral(R"({"ok":false,"error":"Connection refused"})"), 1),
+         TunnelControlPlaneProbeResult{false, "Tunnel control-plane probe failed: Connection refused", false}},
+        {healthOutput(QStringLiteral(R"({"ok":false,"error":"unknown tunnel"})"), 1),
+         TunnelControlPlaneProbeResult{false, "Tunnel control-plane probe failed: unknown tunnel", true}},
+        {healthOutput(QStringLiteral("[\n  1\n]"), 2),
+         TunnelControlPlaneProbeResult{false, "Tunnel control-plane probe returned invalid JSON.", false}},
+        {healthOutput(QStringLiteral(" 404 "), 1), TunnelControlPlaneProbeResult{false, "404", false}},
     };
     for (const Case &c : cases) {
         const auto actual = TunnelControlPlaneProbe::evaluateHealthCommand(c.result, kNow);
@@ -316,6 +343,34 @@ TEST(TunnelControlPlaneProbeTest, EarlyResultsAndMaskedOutput) {
     EXPECT_EQ(failed.message, QStringLiteral("auth failed for key sk-l\u2022\u2022\u2022\u2022cdef: tunnel session expired"));
     EXPECT_EQ(rig.tunnel.requestCount(QStringLiteral("/api/status")), 0);
     EXPECT_EQ(rig.tunnel.requestCount(QStringLiteral("/metrics")), 0);
+}
+
+TEST(TunnelControlPlaneProbeTest, ATunnelThatHasNotPolledYetGetsOneSentenceNotTheReport) {
+    ProbeRig rig;
+    rig.executable = test::FakePeers::executable(QStringLiteral("tunnel-client"));
+    rig.tunnel.route(QStringLiteral("/healthz"), test::answer(200, QByteArray("live")));
+    rig.tunnel.route(QStringLiteral("/readyz"), test::answer(200, QByteArray("ready")));
+    for (const QByteArray &metrics : {QByteArray("commands_queue_length 0\n"),
+                                      QByteArray("commands_poll_last_successful_timestamp_seconds 0\n")}) {
+        SCOPED_TRACE(metrics.toStdString());
+        rig.tunnel.route(QStringLiteral("/metrics"), test::answer(200, metrics));
+        const TunnelControlPlaneProbeResult result = rig.run();
+        EXPECT_FALSE(result.healthy);
+        EXPECT_EQ(result.message, QStringLiteral("Tunnel has not completed a successful control-plane poll."));
+        EXPECT_FALSE(result.requiresRestart);
+    }
+    EXPECT_EQ(rig.tunnel.requestCount(QStringLiteral("/api/status")), 0);
+
+    // Once the tunnel has polled, the report passes and the other stages run.
+    const qint64 polled = kNow.toSecsSinceEpoch() - 10;
+    rig.tunnel.route(QStringLiteral("/metrics"),
+                     test::answer(200, (QStringLiteral("commands_poll_last_successful_timestamp_seconds %1\n").arg(polled) +
+                                        metrics(5, 0))
+                                           .toUtf8()));
+    rig.tunnel.route(QStringLiteral("/api/status"), test::answer(200,
+                        QByteArray(R"({"client_instance_id":"ci","control_plane_tunnel_id":"A1","channels":[)"
+                                   R"({"name":"serena","enabled":true,"probe_status":"ok"}]})")));
+    EXPECT_EQ(rig.run().message, QStringLiteral("Tunnel control plane and MCP runtime are healthy."));
 }
 
 TEST(TunnelControlPlaneProbeTest, AHealthCommandThatHangsTimesOutOnTheClock) {

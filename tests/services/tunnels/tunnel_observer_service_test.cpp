@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -66,8 +67,6 @@ TEST(TunnelObserverDiscoveryTest, ListsReadsAndSortsTheProfiles) {
     for (const QString &name : {QStringLiteral("beta"), QStringLiteral("Alpha"), QStringLiteral("alpha2")}) {
         peers.writeProfile(name, test::freeLoopbackPort());
     }
-    // One file that is not UTF-8 costs only its own profile.
-    test::writeAll(peers.profilesDirectory() + QStringLiteral("/broken.yaml"), QByteArray("listen_addr: \xFF\xFE\n"));
     const TunnelObserverResult listed = test::runTask(observer.discover());
     EXPECT_EQ(listed.error(), std::nullopt);
     EXPECT_EQ(names(listed), (QStringList{QStringLiteral("Alpha"), QStringLiteral("alpha2"), QStringLiteral("beta")}));
@@ -78,6 +77,33 @@ TEST(TunnelObserverDiscoveryTest, ListsReadsAndSortsTheProfiles) {
     // Nothing listens: the display probe's first failure.
     EXPECT_EQ(alpha.state(), TunnelProfileState::unknown);
     EXPECT_EQ(alpha.lastMessage(), QStringLiteral("Tunnel health probe delayed once; confirming before marking offline"));
+}
+
+TEST(TunnelObserverDiscoveryTest, AProfileThatIsNotUtf8IsListedAndAnUnreadableOneIsLeftOut) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const int port = test::freeLoopbackPort();
+    // tunnel-client runs this file: the bytes that are not UTF-8 sit in a
+    // comment and in a value it does not use.
+    const QString latin = peers.writeProfileBytes(
+        QStringLiteral("latin"), "\xEF\xBB\xBF# Profil f\xFCr Andr\xE9\nname: latin\ntunnel_id: tun-\xE9\nowner: \xFF\xFE\n"
+                                 "health:\n  listen_addr: \"127.0.0.1:" + QByteArray::number(port) + "\"\nmcp:\n  server_urls:\n"
+                                 "    - name: serena\n      url: \"http://127.0.0.1:9/mcp\"\n");
+    ASSERT_GT(peers.startTunnel(QStringLiteral("latin"), port), 0);
+    const QString folder = peers.profilesDirectory() + QStringLiteral("/folder.yaml");
+    QDir().mkpath(folder);
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                 Json{{"stdout", QStringLiteral("latin\t%1\nfolder\t%2\n").arg(latin, folder).toStdString()}});
+    TunnelObserverService observer(fakeTunnelClient());
+    const TunnelObserverResult listed = test::runTask(observer.discover());
+    EXPECT_EQ(listed.error(), std::nullopt);
+    ASSERT_EQ(names(listed), QStringList{QStringLiteral("latin")});
+    const TunnelProfile &profile = listed.profiles().first();
+    EXPECT_EQ(profile.healthAddress(), QStringLiteral("127.0.0.1:%1").arg(port));
+    EXPECT_EQ(profile.tunnelId(), QStringLiteral("tun-\uFFFD"));
+    EXPECT_EQ(profile.mcpServerUrl(), QStringLiteral("http://127.0.0.1:9/mcp"));
+    EXPECT_TRUE(profile.rawYaml().startsWith(QStringLiteral("# Profil f\uFFFDr Andr\uFFFD\n")));
+    EXPECT_EQ(profile.state(), TunnelProfileState::ready);
 }
 
 TEST(TunnelObserverDiscoveryTest, ListingLinesWithoutAFileOrATabAreSkipped) {
@@ -244,4 +270,52 @@ TEST(TunnelObserverServiceTest, ARefreshAgainstRunningFakes) {
     EXPECT_EQ(test::runTask(observer.readSerenaLiveDelta(alpha)), appended + QLatin1Char('\n'));
     EXPECT_EQ(test::runTask(observer.estimateSessionTokensByProfile(result.profiles())).value(QStringLiteral("alpha")),
               expected + estimateMcpPayloadTokens(QStringLiteral("more output")));
+}
+
+// Serena as it really writes: its logs in SERENA_HOME, a read_file result
+// with the file's real line breaks. The observer finds the log through
+// Serena's home, counts the whole result and shows it in the tail.
+TEST(TunnelObserverServiceTest, AReadFileResultInSerenasHomeIsCountedAndShownWhole) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    test::ScopedEnvironment serenaHome("SERENA_HOME", data.filePath(QStringLiteral("serena-home")));
+    const QString project = data.filePath(QStringLiteral("work/Reader"));
+    QDir().mkpath(project);
+    TunnelObserverService observer;
+    TunnelProfileData profileData;
+    profileData.name = QStringLiteral("reader");
+    profileData.projectPath = project;
+    const TunnelProfile profile(profileData);
+
+    QString file;
+    for (int i = 0; i < 40; ++i) {
+        file += QStringLiteral("line %1 of the file read by the AI client, with some text on it\n").arg(i);
+    }
+    file += QStringLiteral("\n  the end");
+    peers.script(QStringLiteral("serena"), QStringLiteral("start-mcp-server"),
+                 Json{{"toolCalls", Json::array({{{"tool", "read_file"},
+                                                  {"arguments", "relative_path='notes.txt'"},
+                                                  {"result", file.toStdString()},
+                                                  {"afterMs", 300}}})}});
+    peers.start(QStringLiteral("serena"), {QStringLiteral("start-mcp-server"), QStringLiteral("--transport"),
+                                           QStringLiteral("streamable-http"), QStringLiteral("--port"),
+                                           QString::number(test::freeLoopbackPort()), QStringLiteral("--project"), project});
+    const auto logRecord = peers.waitForCall(QStringLiteral("serena"), [](const test::FakeCall &) { return true; }, 10000ms,
+                                             QStringLiteral("serena-log"));
+    ASSERT_TRUE(logRecord.has_value());
+    const QString log = jsonText(logRecord->raw["path"]);
+    EXPECT_TRUE(log.startsWith(data.filePath(QStringLiteral("serena-home/logs/"))));
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(log); }));
+    ASSERT_TRUE(test::runTask(observer.primeSerenaLiveTail(profile)));
+    ASSERT_TRUE(test::waitUntil([&] { return test::readAll(log).contains("  the end"); }));
+
+    const QString delta = test::runTask(observer.readSerenaLiveDelta(profile));
+    EXPECT_TRUE(delta.contains(QStringLiteral("Activating Reader"))) << delta.toStdString();
+    EXPECT_TRUE(delta.contains(QStringLiteral("read_file: relative_path='notes.txt'\n"))) << delta.toStdString();
+    EXPECT_TRUE(delta.endsWith(QStringLiteral(" - Result: ") + file + QLatin1Char('\n'))) << delta.toStdString();
+
+    const qint64 expected = estimateMcpPayloadTokens(QStringLiteral("155 - read_file: relative_path='notes.txt'")) +
+                            estimateMcpPayloadTokens(file.trimmed());
+    EXPECT_EQ(test::runTask(observer.estimateSessionTokensByProfile({profile})).value(QStringLiteral("reader")), expected);
+    EXPECT_GT(expected, 3 * estimateMcpPayloadTokens(file.section('\n', 0, 0)));
 }

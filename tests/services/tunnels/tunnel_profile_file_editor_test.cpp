@@ -1,4 +1,5 @@
 #include "services/tunnels/tunnel_profile_file_editor.h"
+#include "services/tunnels/tunnel_profile_file_reader.h"
 
 #include "core/errors.h"
 #include "support/error_capture.h"
@@ -185,6 +186,74 @@ TEST(TunnelProfileFileEditorTest, RefusesBadSettingsWithTheFirstFailingMessage) 
         EXPECT_EQ(folder.entries(), QStringList({"alpha.yaml", "taken.yaml"}));
         EXPECT_EQ(QString::fromUtf8(test::readAll(profile.path())), before);
     }
+}
+
+TEST(TunnelProfileFileEditorTest, EveryWrittenSettingReadsBackAsWritten) {
+    ProfileFolder folder;
+    const QString cutMessage = " cannot contain quotes, \"#\" or backslashes: the profile file would not read it back "
+                               "as written.";
+    struct Case {
+        QString listen;
+        QString url;      // "" : command mode
+        QString command;
+        bool refused;     // the value cannot be stored so that it reads back whole
+        QString setting;  // the refused setting
+    };
+    const Case cases[] = {
+        {"127.0.0.1:18080", "http://127.0.0.1:9121/mcp", "", false, ""},
+        {" localhost:18080 ", "  http://[::1]:9121/mcp?x=1&y=%27 ", "", false, ""},
+        {"127.0.0.1:18080", "http://127.0.0.1:9121/m%23cp", "", false, ""},
+        {"127.0.0.1:18080#admin", "http://127.0.0.1:9121/mcp", "", true, "Health listen address"},
+        {"127.0.0.1:18080", "http://127.0.0.1:9121/mcp#section", "", true, "Serena MCP URL"},
+        {"127.0.0.1:18080", "http://127.0.0.1:9121/mcp?name='x'", "", true, "Serena MCP URL"},
+        {"127.0.0.1:18080", "http://user:pa'ss@127.0.0.1:9121/mcp", "", true, "Serena MCP URL"},
+        // The command is written escaped inside double quotes: quotes,
+        // backslashes and "#" all read back.
+        {"127.0.0.1:18080", "", "serena --project x --note \"a # b\" --path C:\\work\\ --q 'it'", false, ""},
+        {"127.0.0.1:18080", "", "serena --project x --end \\", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.listen.toStdString() + " " + c.url.toStdString() + " " + c.command.toStdString());
+        const QString yaml = c.url.isEmpty() ? "health:\n  listen_addr: 127.0.0.1:1\ncommand: \"s --project y\"\n"
+                                             : kUrlProfile;
+        const TunnelProfile profile = folder.write("alpha", yaml);
+        if (c.refused) {
+            EXPECT_EQ(test::errorOf([&] {
+                          TunnelProfileFileEditor::planConfigurationUpdate(c.listen, c.command, c.url, "alpha", profile,
+                                                                           folder.project);
+                      }),
+                      "Bad state: " + c.setting + cutMessage);
+            continue;
+        }
+        const ProfileConfigurationEdit edit =
+            TunnelProfileFileEditor::planConfigurationUpdate(c.listen, c.command, c.url, "alpha", profile, folder.project);
+        const TunnelProfile read = TunnelProfileFileReader::parseProfileYaml(profile.path(), "alpha", edit.text);
+        EXPECT_EQ(read.healthAddress(), c.listen.trimmed());
+        if (!c.url.isEmpty()) {
+            EXPECT_EQ(read.mcpServerUrl(), c.url.trimmed());
+        } else {
+            EXPECT_TRUE(read.command().startsWith("serena --project \"")) << read.command().toStdString();
+            EXPECT_EQ(QDir::cleanPath(read.projectPath()), QDir(folder.project).absolutePath());
+            EXPECT_EQ(read.command().section(folder.project + "\"", 1), c.command.section("--project x", 1));
+        }
+    }
+}
+
+TEST(TunnelProfileFileEditorTest, AProfileFileThatIsNotUtf8IsNotEditedThroughItsListedText) {
+    ProfileFolder folder;
+    const QByteArray bytes = "# f\xfcr Andr\xe9\n" + kUrlProfile.toUtf8();
+    const QString path = QDir(folder.profiles).filePath("latin.yaml");
+    test::writeAll(path, bytes);
+    const TunnelProfile profile = TunnelProfileFileReader::parseProfileYaml(
+        path, "latin", TunnelProfileFileReader::decodeProfileText(test::readAll(path)));
+    EXPECT_EQ(profile.healthAddress(), "127.0.0.1:18080");
+    EXPECT_EQ(test::errorOf([&] {
+                  TunnelProfileFileEditor::planConfigurationUpdate("127.0.0.1:18081", "", "", "latin", profile,
+                                                                   folder.project);
+              }),
+              "Bad state: Profile file " + path +
+                  " holds text that is not UTF-8; change it in a text editor so that nothing else in it is lost.");
+    EXPECT_EQ(test::readAll(path), bytes);
 }
 
 TEST(TunnelProfileFileEditorTest, AcceptsHostsPortsAndNamesThatTunnelClientAccepts) {

@@ -245,6 +245,11 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
          "Tunnel health contract failed."},
         {"no poll within 75 s", true, Json{{"exitCode", 1}, {"stdout", "no successful control-plane poll observed"}},
          "Tunnel is locally Ready, but no successful OpenAI control-plane poll was observed within 75 seconds."},
+        {"a poll failure in the report", true,
+         Json{{"exitCode", 2},
+              {"stdout", "{\n  \"control_plane_poll\": {\n    \"ok\": false,\n    \"error\": \"HTTP 401: unauthorized\"\n  },\n"
+                         "  \"result\": \"fail\"\n}\n"}},
+         "Tunnel control-plane poll failed: HTTP 401: unauthorized"},
     };
     for (const Case &c : cases) {
         TunnelServiceFixture f;
