@@ -192,7 +192,8 @@ TEST(FakePeers, TunnelClientRunFailsForAnUnknownProfileOrABusyPort) {
     QTcpServer blocker;
     ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, 0));
     peers.writeProfile("busy", blocker.serverPort());
-    const ProcessResult busy = run("tunnel-client", {"run", "--profile", "busy"});
+    const ProcessResult busy =
+        run("tunnel-client", {"run", "--profile", "busy"}, {{"CONTROL_PLANE_API_KEY", "sk-fake-peers-test"}});
     EXPECT_EQ(busy.exitCode, 1);
     EXPECT_TRUE(busy.standardError.contains("address already in use"));
 }

@@ -45,9 +45,11 @@ QString profileYaml(int adminPort, const QString &project, const QString &tunnel
                           "mcp:\n"
                           "  server_urls:\n"
                           "    - name: serena\n"
-                          "      url: \"http://127.0.0.1:9/mcp\"\n")
+                          "      url: \"%3\"\n")
                .arg(tunnelId)
-               .arg(adminPort) +
+               .arg(adminPort)
+               // An MCP server that answers, so tunnel-client's OAuth discovery succeeds.
+               .arg(test::FakePeers::mcpStandInUrl()) +
            command;
 }
 
