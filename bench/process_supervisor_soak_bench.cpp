@@ -2,7 +2,10 @@
 // many kill -9 and recover cycles of each, with the real monitor running on
 // a clock that runs faster than the wall. Checks that every cycle recovers,
 // that no process is left behind, that our descriptors do not grow and that
-// the runtime log stays well formed; prints the figures.
+// the runtime log stays well formed; prints the figures. A Serena that is
+// killed is known to be down at its exit, so its recovery takes the 1 s of
+// the queued recovery plus the start-up: at real speed (speed 1) the goal is
+// under 3 s of wall time for every Serena kill.
 //
 //   build/bench/process_supervisor_soak_bench [cycles] [speed]
 
@@ -224,6 +227,11 @@ int main(int argc, char **argv) {
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         for (const bool tunnel : {true, false}) {
+            if (tunnel) {
+                // Killed once its 20 s start grace is over: a tunnel that ends
+                // within it is a failed start, retried after the back-off.
+                pump([] { return false; }, 20000 / speed + 100);
+            }
             const ProjectRuntime before = supervisor.runtimeOf(soak.id());
             const qint64 victim = tunnel ? *before.tunnelPid() : *before.serenaPid();
             QElapsedTimer timer;
@@ -288,13 +296,22 @@ int main(int argc, char **argv) {
                 last.restartCount());
     std::printf("  tunnel recovery (wall): %s\n", qPrintable(summary(figures.tunnelRecoveryMs)));
     std::printf("  Serena recovery (wall): %s\n", qPrintable(summary(figures.serenaRecoveryMs)));
+    const qint64 slowestSerena =
+        figures.serenaRecoveryMs.empty() ? 0 : *std::max_element(figures.serenaRecoveryMs.begin(), figures.serenaRecoveryMs.end());
+    const bool serenaGoalMet = slowestSerena < 3000;
+    if (speed == 1) {
+        std::printf("  Serena recovery goal at real speed (every kill under 3000 ms): %s (slowest %lld ms)\n",
+                    serenaGoalMet ? "met" : "NOT met", static_cast<long long>(slowestSerena));
+    } else {
+        std::printf("  Serena recovery goal (under 3000 ms) is judged at real speed: run with speed 1\n");
+    }
     std::printf("  fake processes after each recovery: max %d, checks with other than 2: %d; after stop: %d\n",
                 figures.maxFakeProcesses, figures.leakedProcessChecks, leftAfterStop);
     std::printf("  our descriptors: %d before, %d after, %d at most\n", fdsBefore, fdsAfter, fdsMax);
     std::printf("  runtime log: %d lines, %d malformed, key present: %s\n", lineCount, malformed,
                 keyInLog ? "yes" : "no");
     const bool ok = figures.failedCycles == 0 && figures.leakedProcessChecks == 0 && leftAfterStop == 0 &&
-                    fdsAfter <= fdsBefore + 2 && malformed == 0 && !keyInLog;
+                    fdsAfter <= fdsBefore + 2 && malformed == 0 && !keyInLog && (speed != 1 || serenaGoalMet);
     std::printf("  result: %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -48,7 +48,7 @@ void markDescriptorsCloseOnExec() {
 }
 
 [[noreturn]] void runLaunched(int pipeFd, const char *program, char *const argv[], char *const envp[],
-                              const char *workingDirectory) {
+                              const char *workingDirectory, int errorFd) {
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -61,7 +61,7 @@ void markDescriptorsCloseOnExec() {
     if (null >= 0) {
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(errorFd >= 0 ? errorFd : null, 2);
         if (null > 2) {
             ::close(null);
         }
@@ -83,7 +83,8 @@ QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(err
 LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QString &executable,
                                                                       const QStringList &arguments,
                                                                       const QProcessEnvironment &environment,
-                                                                      const QString &workingDirectory) {
+                                                                      const QString &workingDirectory,
+                                                                      const QString &standardErrorFile) {
     // A bare name is looked up on our PATH; a path is taken from our current
     // folder, before the child changes its own.
     const QString program = executable.contains(u'/') ? QFileInfo(executable).absoluteFilePath()
@@ -115,8 +116,20 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     const bool changeFolder = !workingDirectory.trimmed().isEmpty();
     const QByteArray folderBytes = QFile::encodeName(workingDirectory);
 
+    // A fresh file each launch: what it holds is this process's own output.
+    int errorFd = -1;
+    if (!standardErrorFile.isEmpty()) {
+        errorFd = ::open(QFile::encodeName(standardErrorFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                         0600);
+    }
+    const auto closeErrorFile = [errorFd] {
+        if (errorFd >= 0) {
+            ::close(errorFd);
+        }
+    };
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        closeErrorFile();
         return Outcome{0, systemError(errno)};
     }
     const pid_t intermediate = ::fork();
@@ -124,6 +137,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         const int error = errno;
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
+        closeErrorFile();
         return Outcome{0, systemError(error)};
     }
     if (intermediate == 0) {
@@ -138,13 +152,14 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         }
         if (launched == 0) {
             runLaunched(pipeFds[1], programBytes.constData(), argv.data(), envp.data(),
-                        changeFolder ? folderBytes.constData() : nullptr);
+                        changeFolder ? folderBytes.constData() : nullptr, errorFd);
         }
         report(pipeFds[1], 'p', static_cast<int>(launched));
         ::_exit(0);
     }
 
     ::close(pipeFds[1]);
+    closeErrorFile();
     while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
     }
     qint64 pid = 0;

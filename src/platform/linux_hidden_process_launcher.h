@@ -7,7 +7,8 @@
 namespace vendrel {
 
 // Starts a long-running process that is no child of ours (a double fork in a
-// session of its own): its standard streams on the null device, no
+// session of its own): its standard streams on the null device (standard
+// error optionally in a file), no
 // descriptor of ours inherited, nothing kept. It outlives this program and
 // never lingers as our zombie.
 class LinuxHiddenProcessLauncher {
@@ -17,8 +18,11 @@ public:
         QString error;   // the system's reason otherwise
     };
     // A blank working directory keeps ours; any other is passed as given.
+    // With a standard error file, the process's standard error goes to it
+    // (emptied first) instead of the null device.
     static Outcome start(const QString &executable, const QStringList &arguments,
-                         const QProcessEnvironment &environment, const QString &workingDirectory);
+                         const QProcessEnvironment &environment, const QString &workingDirectory,
+                         const QString &standardErrorFile = {});
 };
 
 } // namespace vendrel

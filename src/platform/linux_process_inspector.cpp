@@ -318,6 +318,49 @@ std::unique_ptr<ProcessHandle> LinuxProcessInspector::open(qint64 pid) const {
     return std::make_unique<LinuxProcessHandle>(pid, static_cast<int>(fd));
 }
 
+std::optional<QString> LinuxProcessInspector::environmentValue(qint64 pid, const QString &name) const {
+    if (pid <= 0 || name.isEmpty()) {
+        return std::nullopt;
+    }
+    const QByteArray wanted = QFile::encodeName(name) + '=';
+    for (const QByteArray &entry : readSmallFile(path(pid, "environ")).split('\0')) {
+        if (entry.startsWith(wanted)) {
+            return QFile::decodeName(entry.mid(wanted.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<TreeTermination> LinuxProcessInspector::requestTreeTermination(const ProcessHandle &root) const {
+    std::unique_ptr<ProcessHandle> reopened;
+    const auto *rootHandle = dynamic_cast<const LinuxProcessHandle *>(&root);
+    if (!rootHandle) {
+        reopened = open(root.pid());
+        rootHandle = dynamic_cast<const LinuxProcessHandle *>(reopened.get());
+        if (!rootHandle) {
+            return TreeTermination{true, {}};
+        }
+    }
+    if (!rootHandle->running()) {
+        return TreeTermination{true, {}};
+    }
+    // The tree is held before the root is asked: once the root has gone its
+    // children are re-parented and could no longer be told from strangers.
+    TreeTermination asked{true, {}, {}};
+    for (qint64 pid : descendants(root.pid())) {
+        if (std::unique_ptr<ProcessHandle> handle = open(pid)) {
+            asked.descendants.append(std::shared_ptr<ProcessHandle>(std::move(handle)));
+        }
+    }
+    if (const int error = rootHandle->signal(SIGTERM); error != 0 && error != ESRCH) {
+        return TreeTermination{false, terminationError(root.pid(), error)};
+    }
+    for (const auto &member : asked.descendants) {
+        static_cast<const LinuxProcessHandle &>(*member).signal(SIGTERM);
+    }
+    return asked;
+}
+
 TreeTermination LinuxProcessInspector::terminateTree(const ProcessHandle &root) const {
     std::unique_ptr<ProcessHandle> reopened;
     const auto *rootHandle = dynamic_cast<const LinuxProcessHandle *>(&root);

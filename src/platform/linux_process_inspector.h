@@ -20,7 +20,9 @@ public:
     std::optional<QString> commandLine(qint64 pid) const override;
     QList<qint64> listeningPids(int port) const override;
     QList<qint64> processIdsNamed(const QString &name) const override;
+    std::optional<QString> environmentValue(qint64 pid, const QString &name) const override;
     std::unique_ptr<ProcessHandle> open(qint64 pid) const override;
+    std::optional<TreeTermination> requestTreeTermination(const ProcessHandle &root) const override;
     TreeTermination terminateTree(const ProcessHandle &root) const override;
 
     // The live descendants of a process, parents before their children.

@@ -47,8 +47,24 @@ public:
     // The live processes with that process name.
     virtual QList<qint64> processIdsNamed(const QString &name) const = 0;
 
+    // The value of one variable of its environment, or none when it is
+    // unset or the environment cannot be read (another user's process).
+    virtual std::optional<QString> environmentValue(qint64 pid, const QString &name) const {
+        (void)pid;
+        (void)name;
+        return std::nullopt;
+    }
+
     // A hold on the process, or none when there is no such process.
     virtual std::unique_ptr<ProcessHandle> open(qint64 pid) const = 0;
+    // Asks the held process and all its descendants to end (SIGTERM), so
+    // they can clean up; the descendants asked are held in the result.
+    // None where the system has no such request: the caller then ends the
+    // tree forced at once.
+    virtual std::optional<TreeTermination> requestTreeTermination(const ProcessHandle &root) const {
+        (void)root;
+        return std::nullopt;
+    }
     // Ends the held process and all its descendants, forced.
     virtual TreeTermination terminateTree(const ProcessHandle &root) const = 0;
 

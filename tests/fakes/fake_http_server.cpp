@@ -50,6 +50,9 @@ bool parseRequest(const QByteArray &buffer, HttpRequest &request, qsizetype &con
         const QByteArray line = lines.at(i).trimmed();
         const int colon = line.indexOf(':');
         const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
+        if (!name.isEmpty()) {
+            request.headers.insert(QString::fromLatin1(name), QString::fromLatin1(line.mid(colon + 1).trimmed()));
+        }
         if (name == "content-length") {
             length = line.mid(colon + 1).trimmed().toLongLong();
         } else if (name == "connection") {

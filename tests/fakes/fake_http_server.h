@@ -5,6 +5,7 @@
 // each request of a connection in turn until the client asks to close.
 
 #include <QJsonObject>
+#include <QMap>
 #include <QString>
 #include <QTcpServer>
 
@@ -17,6 +18,7 @@ struct HttpRequest {
     QString path;   // without the query
     QString query;
     QByteArray body;
+    QMap<QString, QString> headers; // names in lower case
 };
 
 // An endpoint script: "status" (200), "body" text or "bodyJson" value,

@@ -60,12 +60,26 @@ private:
     QFile _file;
 };
 
-QJsonObject defaultEndpoint(const QString &path) {
-    if (path == "/mcp") {
-        return QJsonObject{{"status", 406},
+// Serena's Streamable HTTP endpoint as FastMCP answers it: a GET that
+// accepts an event stream but names no session is refused with 400
+// "Missing session ID"; one that does not accept an event stream gets 406.
+QJsonObject mcpEndpoint(const HttpRequest &request) {
+    const auto refusal = [](int status, const QString &message) {
+        return QJsonObject{{"status", status},
                            {"headers", QJsonObject{{"Content-Type", "application/json"}}},
                            {"body", "{\"jsonrpc\":\"2.0\",\"id\":\"server-error\",\"error\":{\"code\":-32600,"
-                                    "\"message\":\"Not Acceptable: Client must accept text/event-stream\"}}"}};
+                                    "\"message\":\"" + message + "\"}}"}};
+    };
+    const bool acceptsStream = request.headers.value("accept").contains("text/event-stream");
+    if (request.method == "GET" && acceptsStream && !request.headers.contains("mcp-session-id")) {
+        return refusal(400, QStringLiteral("Bad Request: Missing session ID"));
+    }
+    return refusal(406, QStringLiteral("Not Acceptable: Client must accept text/event-stream"));
+}
+
+QJsonObject defaultEndpoint(const HttpRequest &request) {
+    if (request.path == "/mcp") {
+        return mcpEndpoint(request);
     }
     return QJsonObject{{"status", 404}, {"body", "Not Found"}};
 }
@@ -150,7 +164,7 @@ int startMcpServer(FakeContext &context) {
             if (endpoints.contains("*")) {
                 return endpoints.value("*").toObject();
             }
-            return defaultEndpoint(request.path);
+            return defaultEndpoint(request);
         },
         [&context, port](const HttpRequest &request) {
             context.logRequest(port, request.method, request.path, request.query);

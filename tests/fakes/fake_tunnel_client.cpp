@@ -8,22 +8,36 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
 
+#include <algorithm>
+#include <csignal>
 #include <optional>
+#include <unistd.h>
 
 namespace fake {
 
 namespace {
 
-// Where profiles live: "<control>/profiles" in a test, else a folder of the
-// user's home.
+// Where profiles live: "--profile-dir", else TUNNEL_CLIENT_PROFILE_DIR, else
+// "<control>/profiles" in a test, else a folder of the user's home. Two
+// processes can so run one profile name from two folders.
 QString profilesDirectory(const FakeContext &context) {
+    if (const auto folder = context.option(QStringLiteral("--profile-dir")); folder && !folder->isEmpty()) {
+        return *folder;
+    }
+    if (const QString folder = qEnvironmentVariable("TUNNEL_CLIENT_PROFILE_DIR"); !folder.isEmpty()) {
+        return folder;
+    }
     if (!context.controlDirectory().isEmpty()) {
         return context.controlDirectory() + "/profiles";
     }
@@ -58,6 +72,154 @@ QString yamlValue(const QString &yaml, const QString &key) {
                                      QRegularExpression::MultilineOption);
     const auto match = pattern.match(yaml);
     return match.hasMatch() ? match.captured(1).trimmed() : QString();
+}
+
+
+// ---------------------------------------------------------------- configuration
+
+// Why tunnel-client refuses a profile's configuration, or "" when it takes
+// it: an unknown top-level key, a value of the wrong type, a config_version
+// other than 1, a secret that cannot be resolved, a malformed tunnel id.
+QString profileRefusal(const QString &yaml) {
+    static const QStringList known = {"name", "config_version", "tunnel_id", "control_plane", "health", "mcp",
+                                      "log", "logging"};
+    static const QRegularExpression topKey(QStringLiteral("^([A-Za-z_][A-Za-z0-9_-]*)\\s*:(.*)$"));
+    for (const QString &line : yaml.split('\n')) {
+        const auto match = topKey.match(line.trimmed().isEmpty() || line.startsWith(' ') || line.startsWith('\t') ||
+                                                line.startsWith('#') || line.startsWith('-')
+                                            ? QString()
+                                            : line.trimmed());
+        if (!match.hasMatch()) {
+            continue;
+        }
+        const QString key = match.captured(1);
+        const QString value = match.captured(2).trimmed();
+        if (!known.contains(key)) {
+            return "load profile: unknown field \"" + key + "\"";
+        }
+        if ((key == "health" || key == "mcp" || key == "control_plane") && !value.isEmpty() && !value.startsWith('#')) {
+            return "load profile: field \"" + key + "\" must be a mapping";
+        }
+    }
+    const QString version = yamlValue(yaml, QStringLiteral("config_version"));
+    if (!version.isEmpty()) {
+        bool number = false;
+        const int parsed = version.toInt(&number);
+        if (!number) {
+            return "load profile: config_version must be an integer, got \"" + version + "\"";
+        }
+        if (parsed != 1) {
+            return "unsupported config_version " + version + " (this tunnel-client reads version 1)";
+        }
+    }
+    const QString tunnelId = yamlValue(yaml, QStringLiteral("tunnel_id"));
+    static const QRegularExpression idShape(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"));
+    if (!tunnelId.isEmpty() && !idShape.match(tunnelId).hasMatch()) {
+        return "invalid tunnel_id \"" + tunnelId + "\"";
+    }
+    static const QRegularExpression secret(
+        QStringLiteral("^\\s*([A-Za-z_]+)\\s*:\\s*[\"']?(env|file):([^\"'\\s#]*)"), QRegularExpression::MultilineOption);
+    for (auto it = secret.globalMatch(yaml); it.hasNext();) {
+        const auto match = it.next();
+        const QString field = match.captured(1);
+        const QString source = match.captured(3);
+        if (match.captured(2) == "env" && qEnvironmentVariable(source.toUtf8().constData()).trimmed().isEmpty()) {
+            return "resolve " + field + ": environment variable " + source + " is not set";
+        }
+        if (match.captured(2) == "file" && readText(source).trimmed().isEmpty()) {
+            return "resolve " + field + ": open " + source + ": no such file or empty";
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- OAuth discovery
+
+// The first MCP server URL of a profile, or "" (a command server has none).
+QString mcpServerUrl(const QString &yaml) {
+    static const QRegularExpression url(QStringLiteral("^\\s*-?\\s*url\\s*:\\s*[\"']?([^\"'\\s#]+)"),
+                                        QRegularExpression::MultilineOption);
+    const auto match = url.match(yaml);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+// At start-up tunnel-client fetches the OAuth metadata of its MCP server.
+// Gives "" when the server answered, else why it did not; the answer is
+// not retried for the life of the process.
+QString oauthDiscoveryFailure(const QString &yaml) {
+    const QUrl url(mcpServerUrl(yaml));
+    if (!url.isValid() || url.host().isEmpty()) {
+        return {};
+    }
+    const quint16 port = static_cast<quint16>(url.port(url.scheme() == "https" ? 443 : 80));
+    const QString where = url.host() + ":" + QString::number(port);
+    QTcpSocket socket;
+    socket.connectToHost(url.host(), port);
+    if (!socket.waitForConnected(1500)) {
+        return "fetch protected resource metadata: dial tcp " + where + ": " +
+               (socket.error() == QAbstractSocket::ConnectionRefusedError ? QStringLiteral("connect: connection refused")
+                                                                          : socket.errorString());
+    }
+    socket.write("GET /.well-known/oauth-protected-resource" + url.path().toUtf8() + " HTTP/1.1\r\nHost: " +
+                 where.toUtf8() + "\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (!reply.contains("\r\n") && socket.waitForReadyRead(1500)) {
+        reply += socket.readAll();
+    }
+    if (!reply.startsWith("HTTP/")) {
+        return "fetch protected resource metadata from " + where + ": no answer";
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- run files and SIGTERM
+
+// The URL and PID files a running profile keeps; SIGTERM removes them.
+QString runFile(const FakeContext &context, const QString &name, const QString &suffix) {
+    const QString base = context.controlDirectory().isEmpty() ? QDir::homePath() + "/.tunnel-client"
+                                                              : context.controlDirectory();
+    return base + "/run/" + name + suffix;
+}
+
+int sigtermPipe[2] = {-1, -1};
+
+void onSigterm(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(sigtermPipe[1], &byte, 1);
+}
+
+// On SIGTERM tunnel-client removes its URL and PID files, closes its
+// control-plane session and exits 0; with "ignoreSigterm" it notes the
+// signal and runs on (only SIGKILL ends it then). Either way the signal is
+// logged as a "signal" record.
+void handleSigterm(FakeContext &context, const QJsonObject &script, const QString &name) {
+    if (::pipe(sigtermPipe) != 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSigterm;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    auto *notifier = new QSocketNotifier(sigtermPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    const bool ignore = script.value("ignoreSigterm").toBool(false);
+    QObject::connect(notifier, &QSocketNotifier::activated, [&context, ignore, name] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(sigtermPipe[0], &byte, 1);
+        context.appendRecord("calls.jsonl", QJsonObject{{"role", context.role()},
+                                                        {"kind", "signal"},
+                                                        {"signal", "SIGTERM"},
+                                                        {"pid", static_cast<qint64>(::getpid())},
+                                                        {"time", nowStamp()},
+                                                        {"ignored", ignore}});
+        if (ignore) {
+            return;
+        }
+        QFile::remove(runFile(context, name, ".url"));
+        QFile::remove(runFile(context, name, ".pid"));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    });
 }
 
 QString defaultMetrics() {
@@ -111,6 +273,10 @@ int runProfile(FakeContext &context) {
         context.writeOutput(script, {1, {}, "error: profile \"" + name + "\" was not found\n"});
         return script.value("exitCode").toInt(1);
     }
+    if (const QString refusal = profileRefusal(yaml); !refusal.isEmpty()) {
+        context.writeOutput(script, {1, {}, "configure tunnel-client: " + refusal + "\n"});
+        return 1;
+    }
     const QString listen = yamlValue(yaml, QStringLiteral("listen_addr"));
     const QString tunnelId = yamlValue(yaml, QStringLiteral("(?:tunnel_id|tunnel-id)"));
     const QUrl address = QUrl::fromUserInput(QStringLiteral("http://") + listen);
@@ -124,10 +290,19 @@ int runProfile(FakeContext &context) {
         {QStringLiteral("tunnelId"), tunnelId},
         {QStringLiteral("port"), QString::number(address.port())}};
 
+    // Decided once at start-up: only a new process tries again.
+    const QString oauthFailure = oauthDiscoveryFailure(yaml);
+    const auto builtIn = [oauthFailure](const QString &path) {
+        if (path == "/readyz" && !oauthFailure.isEmpty()) {
+            return QJsonObject{{"status", 503}, {"body", "oauth discovery failed: " + oauthFailure}};
+        }
+        return defaultEndpoint(path);
+    };
     auto *server = new FakeHttpServer(
-        [&context](const HttpRequest &request) {
+        [&context, builtIn](const HttpRequest &request) {
             const QJsonObject endpoints = context.reloadScript().value("endpoints").toObject();
             if (endpoints.contains(request.path)) {
+                // A scripted endpoint replaces what the client itself would answer.
                 QJsonObject endpoint = defaultEndpoint(request.path);
                 const QJsonObject scripted = endpoints.value(request.path).toObject();
                 for (auto it = scripted.begin(); it != scripted.end(); ++it) {
@@ -138,7 +313,7 @@ int runProfile(FakeContext &context) {
                 }
                 return endpoint;
             }
-            return defaultEndpoint(request.path);
+            return builtIn(request.path);
         },
         [&context, address](const HttpRequest &request) {
             context.logRequest(address.port(), request.method, request.path, request.query);
@@ -149,6 +324,9 @@ int runProfile(FakeContext &context) {
         context.writeOutput(script, {1, {}, "error: listen tcp " + listen + ": bind: address already in use\n"});
         return 1;
     }
+    writeText(runFile(context, name, ".url"), "http://" + listen + "\n");
+    writeText(runFile(context, name, ".pid"), QString::number(::getpid()) + "\n");
+    handleSigterm(context, script, name);
     context.writeOutput(script, {0, "tunnel-client " + name + ": admin endpoints on http://" + listen + "\n", {}});
     context.startSideEffects(script);
     return QCoreApplication::exec();
@@ -185,17 +363,65 @@ int initProfile(FakeContext &context) {
     });
 }
 
+// The checks of doctor: the profile loads, the health listen address can
+// be bound (a running "run" of the profile holds it unless another address
+// is given with --health.listen-addr) and the control-plane key resolves.
 int doctor(FakeContext &context) {
     const QString name = context.option(QStringLiteral("--profile")).value_or(QString());
     const QJsonObject script = context.loadScript(QStringLiteral("doctor"), name);
     return context.runOneShot(script, [&]() -> FakeContext::Outcome {
-        if (profilePath(context, name).isEmpty()) {
+        const QString path = profilePath(context, name);
+        if (path.isEmpty()) {
             return {1, {}, "error: profile \"" + name + "\" was not found\n"};
         }
-        if (context.hasFlag(QStringLiteral("--json"))) {
-            return {0, "{\"profile\":\"" + name + "\",\"ok\":true}\n", {}};
+        const QString yaml = readText(path);
+        QList<std::pair<QString, QString>> failures;
+        QStringList passed;
+        const QString refusal = profileRefusal(yaml);
+        const bool keyProblem = refusal.startsWith("resolve ");
+        if (!refusal.isEmpty() && !keyProblem) {
+            failures.append({QStringLiteral("config"), refusal});
+        } else {
+            passed << QStringLiteral("config");
         }
-        return {0, "Profile " + name + ": configuration OK\n", {}};
+        const QString listen =
+            context.option(QStringLiteral("--health.listen-addr")).value_or(yamlValue(yaml, QStringLiteral("listen_addr")));
+        const QUrl address = QUrl::fromUserInput(QStringLiteral("http://") + listen);
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(address.host() == "localhost" ? QStringLiteral("127.0.0.1") : address.host()),
+                          static_cast<quint16>(std::max(0, address.port())))) {
+            failures.append({QStringLiteral("health_listener"),
+                             "listen tcp " + listen + ": bind: address already in use"});
+        } else {
+            passed << QStringLiteral("health_listener");
+        }
+        probe.close();
+        if (keyProblem) {
+            failures.append({QStringLiteral("control_plane_api_key"), refusal.mid(refusal.indexOf(':') + 2)});
+        } else {
+            passed << QStringLiteral("control_plane_api_key");
+        }
+        const bool ok = failures.isEmpty();
+        if (context.hasFlag(QStringLiteral("--json"))) {
+            QJsonArray checks;
+            for (const QString &check : passed) {
+                checks.append(QJsonObject{{"name", check}, {"ok", true}});
+            }
+            for (const auto &[check, detail] : failures) {
+                checks.append(QJsonObject{{"name", check}, {"ok", false}, {"detail", detail}});
+            }
+            const QJsonObject report{{"profile", name}, {"ok", ok}, {"checks", checks}};
+            return {ok ? 0 : 1, QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)) + "\n", {}};
+        }
+        QString text;
+        for (const QString &check : passed) {
+            text += check + " OK\n";
+        }
+        for (const auto &[check, detail] : failures) {
+            text += check + " FAIL " + detail + "\n";
+        }
+        text += ok ? "Profile " + name + ": configuration OK\n" : "Profile " + name + ": doctor found problems\n";
+        return {ok ? 0 : 1, text, {}};
     });
 }
 

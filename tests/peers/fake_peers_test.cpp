@@ -177,9 +177,9 @@ TEST(FakePeers, TunnelClientHealthFailsWithItsWholeReportWhileNoPollHasSucceeded
 TEST(FakePeers, TunnelClientRunsAProfileThatIsNotUtf8) {
     FakePeers peers;
     const int admin = freeLoopbackPort();
-    // A Latin-1 comment and a value tunnel-client does not use.
+    // Latin-1 bytes in comments: tunnel-client refuses unknown keys.
     peers.writeProfileBytes("latin", QByteArray("# Profil f\xfcr den Caf\xe9-Server\nname: latin\ntunnel_id: tun-l\n"
-                                                "owner: Andr\xe9\nhealth:\n  listen_addr: \"127.0.0.1:") +
+                                                "# owner: Andr\xe9\nhealth:\n  listen_addr: \"127.0.0.1:") +
                                          QByteArray::number(admin) + "\"\n");
     EXPECT_TRUE(run("tunnel-client", {"profiles", "list"}).standardOutput.startsWith("latin\t"));
     ASSERT_NE(peers.startTunnel("latin", admin), 0);
@@ -192,7 +192,8 @@ TEST(FakePeers, TunnelClientRunFailsForAnUnknownProfileOrABusyPort) {
     QTcpServer blocker;
     ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, 0));
     peers.writeProfile("busy", blocker.serverPort());
-    const ProcessResult busy = run("tunnel-client", {"run", "--profile", "busy"});
+    const ProcessResult busy =
+        run("tunnel-client", {"run", "--profile", "busy"}, {{"CONTROL_PLANE_API_KEY", "sk-fake-peers-test"}});
     EXPECT_EQ(busy.exitCode, 1);
     EXPECT_TRUE(busy.standardError.contains("address already in use"));
 }

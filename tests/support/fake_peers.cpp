@@ -7,7 +7,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -76,7 +81,62 @@ bool isZombieOrGone(qint64 pid) {
     return state == 'Z' || state == 'X';
 }
 
+// An MCP server that answers every request at once with 200 and "{}", on a
+// thread of its own so it answers while the test's event loop is blocked.
+// Profiles point at it by default, so a tunnel-client's OAuth discovery at
+// start-up succeeds unless a test names another server.
+class McpStandIn {
+public:
+    McpStandIn() {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(_fd, 64) != 0 || ::getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            throw std::runtime_error("Cannot start the MCP stand-in.");
+        }
+        _port = ntohs(address.sin_port);
+        std::thread([fd = _fd] { serve(fd); }).detach();
+    }
+    int port() const { return _port; }
+
+private:
+    static void serve(int fd) {
+        for (;;) {
+            const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            timeval timeout{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            std::string head;
+            char buffer[1024];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    break;
+                }
+                head.append(buffer, static_cast<size_t>(got));
+            }
+            static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                        "Connection: close\r\n\r\n{}";
+            [[maybe_unused]] const ssize_t sent = ::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+    int _fd = -1;
+    int _port = 0;
+};
+
 } // namespace
+
+QString FakePeers::mcpStandInUrl() {
+    static McpStandIn standIn;
+    return QStringLiteral("http://127.0.0.1:%1/mcp").arg(standIn.port());
+}
 
 QString sha256Hex(const QString &text) {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
@@ -137,7 +197,8 @@ QString FakePeers::writeProfile(const QString &name, int adminPort, const QStrin
                                              "  server_urls:\n"
                                              "    - name: serena\n"
                                              "      url: \"%4\"\n")
-                                  .arg(name, tunnelId, QString::number(adminPort), mcpUrl));
+                                  .arg(name, tunnelId, QString::number(adminPort),
+                                       mcpUrl.isEmpty() ? mcpStandInUrl() : mcpUrl));
 }
 
 QList<FakeCall> FakePeers::calls(const QString &role, const QString &kind) const {
@@ -194,7 +255,15 @@ qint64 FakePeers::start(const QString &role, const QStringList &arguments, const
     auto process = std::make_unique<QProcess>();
     process->setProgram(executable(role));
     process->setArguments(arguments);
-    process->setProcessEnvironment(buildChildEnvironment(options.environment, options.keepControlPlaneKey));
+    EnvironmentOverlay environment = options.environment;
+    // tunnel-client refuses a profile whose key does not resolve; a test's
+    // own tunnel gets a key of its own unless the test chooses one.
+    const QString key = QString::fromLatin1(kControlPlaneApiKeyVariable);
+    if (role == QLatin1String("tunnel-client") && !options.keepControlPlaneKey && !environment.contains(key) &&
+        !options.withoutControlPlaneKey) {
+        environment.insert(key, QStringLiteral("sk-fake-peers-test-key"));
+    }
+    process->setProcessEnvironment(buildChildEnvironment(environment, options.keepControlPlaneKey));
     if (!options.workingDirectory.isEmpty()) {
         process->setWorkingDirectory(options.workingDirectory);
     }

@@ -26,7 +26,7 @@ namespace vendrel::test {
 // One line of the fakes' call log.
 struct FakeCall {
     QString role;     // "tunnel-client", "serena" or "uv"
-    QString kind;     // "call"; "child" for a spawned child; "serena-log"
+    QString kind;     // "call"; "child" for a spawned child; "serena-log"; "signal" (tunnel-client's SIGTERM)
     QStringList argv; // arguments without the program
     QString cwd;
     QString exe;
@@ -63,6 +63,8 @@ struct FakeStartOptions {
     QString workingDirectory;
     EnvironmentOverlay environment;
     bool keepControlPlaneKey = false;
+    // A tunnel-client gets a test key unless one is given, ours is kept, or this is set.
+    bool withoutControlPlaneKey = false;
 };
 
 class FakePeers {
@@ -96,8 +98,12 @@ public:
     QString writeProfileBytes(const QString &name, const QByteArray &bytes);
     // A profile in tunnel-client's own layout with the admin endpoints on
     // 127.0.0.1:adminPort.
+    // An empty MCP URL names the stand-in server (mcpStandInUrl).
     QString writeProfile(const QString &name, int adminPort, const QString &tunnelId = QStringLiteral("tun-test"),
-                         const QString &mcpUrl = QStringLiteral("http://127.0.0.1:18765/mcp"));
+                         const QString &mcpUrl = {});
+    // An MCP server in the test process that answers every request, so a
+    // tunnel-client's start-up OAuth discovery succeeds.
+    static QString mcpStandInUrl();
 
     QList<FakeCall> calls(const QString &role = {}, const QString &kind = QStringLiteral("call")) const;
     QList<FakeRequest> requests() const;

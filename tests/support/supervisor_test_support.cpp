@@ -221,6 +221,15 @@ ProcessSupervisorPeers FakeMachine::peers() {
         }
         co_return std::nullopt;
     };
+    p.isTunnelClientOfSetup = [this, isKind, listenerOf](qint64 pid, QString profile, QString address,
+                                                         QString) -> QCoro::Task<bool> {
+        if (profile.trimmed().isEmpty() || !isKind(pid, QStringLiteral("tunnel"), profile) ||
+            processes.at(pid).foreign) {
+            co_return false;
+        }
+        const Pid holder = listenerOf(address);
+        co_return !holder || *holder == pid;
+    };
     p.terminateOwnedTree = [end](qint64 pid) -> QCoro::Task<void> {
         end(pid);
         co_return;
@@ -276,8 +285,15 @@ ProcessSupervisorPeers FakeMachine::peers() {
         }
         co_return;
     };
+    p.probeSerenaMcp = [this, listenerOf](QUrl url) -> QCoro::Task<bool> {
+        const Pid pid = listenerOf(url.toString());
+        if (pid) {
+            co_return processes.at(*pid).kind == QLatin1String("serena");
+        }
+        co_return serenaAnswersWithoutProcess && serenaAnswersLikeSerena;
+    };
     p.launchDetached = [this](QString executable, QStringList arguments, std::optional<EnvironmentOverlay> environment,
-                              QString workingDirectory) -> QCoro::Task<qint64> {
+                              QString workingDirectory, QString) -> QCoro::Task<qint64> {
         if (launchFailure) {
             throw ProcessStartError(*launchFailure);
         }
@@ -381,7 +397,8 @@ QStringList runtimeLogLines(const QString &logFile, const QString &tag, const QS
 
 namespace vendrel::test {
 
-void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milliseconds step) {
+void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milliseconds step,
+                const std::function<bool()> &mayAdvance) {
     auto done = std::make_shared<bool>(false);
     auto error = std::make_shared<std::exception_ptr>();
     auto runner = [](QCoro::Task<void> t, std::shared_ptr<bool> finished,
@@ -403,7 +420,7 @@ void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milli
         if (*done) {
             break;
         }
-        if (clock.pendingSleepers() > 0) {
+        if (clock.pendingSleepers() > 0 && (!mayAdvance || mayAdvance())) {
             clock.advance(step);
         }
         QThread::msleep(1);
@@ -439,8 +456,9 @@ SupervisorTest::~SupervisorTest() {
     supervisor.reset();
 }
 
-void SupervisorTest::runOnClock(QCoro::Task<void> &&task, std::chrono::milliseconds step) {
-    test::runOnClock(*clock, std::move(task), step);
+void SupervisorTest::runOnClock(QCoro::Task<void> &&task, std::chrono::milliseconds step,
+                                const std::function<bool()> &mayAdvance) {
+    test::runOnClock(*clock, std::move(task), step, mayAdvance);
 }
 
 void SupervisorTest::start(const ProjectProfile &project) {

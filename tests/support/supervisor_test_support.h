@@ -65,6 +65,9 @@ public:
         QString kind;        // "serena", "tunnel" or "other"
         QString key;         // project folder or tunnel profile name
         bool unkillable = false;
+        // A tunnel-client of the same profile name that another setup runs
+        // (another profile folder): never this project's.
+        bool foreign = false;
     };
     struct Launch {
         QString executable;
@@ -99,6 +102,8 @@ public:
     // port, unless a failure text is set (then every probe raises it).
     std::optional<QString> serenaFailure;
     bool serenaAnswersWithoutProcess = false;
+    // Whether such an answer is like Serena's MCP endpoint (400 "Missing session ID").
+    bool serenaAnswersLikeSerena = true;
 
     // Launching
     QList<Launch> launches;
@@ -156,8 +161,12 @@ namespace vendrel::test {
 // Runs a task to its end while moving a manual clock on: one step per real
 // millisecond whenever something sleeps on it, so real processes have time
 // to react before a clocked time-out passes. Fails the test after 20 s.
+// With mayAdvance, the clock stands still while it answers false: a test
+// holds clocked time until a real process has done what real time would
+// have let it do.
 void runOnClock(ManualClock &clock, QCoro::Task<void> &&task,
-                std::chrono::milliseconds step = std::chrono::milliseconds(50));
+                std::chrono::milliseconds step = std::chrono::milliseconds(50),
+                const std::function<bool()> &mayAdvance = {});
 
 // A supervisor over a FakeMachine on a manual clock, in a temporary data
 // folder. Started projects are stopped at the end so no Serena child is left.
@@ -174,7 +183,8 @@ protected:
     // Advances the clock by one monitor period and runs a tick.
     void tickAfter(std::chrono::milliseconds step = ProcessSupervisor::_monitorInterval);
     // Runs a task while advancing the clock in small steps until it ends.
-    void runOnClock(QCoro::Task<void> &&task, std::chrono::milliseconds step = std::chrono::milliseconds(50));
+    void runOnClock(QCoro::Task<void> &&task, std::chrono::milliseconds step = std::chrono::milliseconds(50),
+                    const std::function<bool()> &mayAdvance = {});
 
     QString logOf(const ProjectProfile &project) const { return store.getLogFile(project); }
     QStringList logLines(const ProjectProfile &project, const QString &tag, const QString &prefix = {}) const {

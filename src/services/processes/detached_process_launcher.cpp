@@ -3,6 +3,9 @@
 #include "platform/environment_entries.h"
 #include "platform/linux_hidden_process_launcher.h"
 
+#include <QFile>
+#include <QRegularExpression>
+
 namespace vendrel {
 
 namespace {
@@ -22,7 +25,8 @@ ProcessLaunchError::ProcessLaunchError(QString executable, QStringList arguments
       _arguments(std::move(arguments)), _message(std::move(message)) {}
 
 QCoro::Task<qint64> DetachedProcessLauncher::start(QString executable, QStringList arguments,
-                                                    EnvironmentOverlay environment, QString workingDirectory) {
+                                                    EnvironmentOverlay environment, QString workingDirectory,
+                                                    QString standardErrorFile) {
     EnvironmentOverlay expressible;
     for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
         if (isExpressibleEnvironmentEntry(it.key(), it.value())) {
@@ -30,11 +34,37 @@ QCoro::Task<qint64> DetachedProcessLauncher::start(QString executable, QStringLi
         }
     }
     const LinuxHiddenProcessLauncher::Outcome outcome = LinuxHiddenProcessLauncher::start(
-        executable, arguments, buildChildEnvironment(expressible, false), workingDirectory);
+        executable, arguments, buildChildEnvironment(expressible, false), workingDirectory, standardErrorFile);
     if (outcome.pid <= 0) {
         throw ProcessLaunchError(executable, arguments, "Process launch failed: " + outcome.error + ".");
     }
     co_return outcome.pid;
+}
+
+QString DetachedProcessLauncher::lastErrorLine(const QString &standardErrorFile) {
+    QFile file(standardErrorFile);
+    if (standardErrorFile.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    constexpr qint64 tail = 64 * 1024;
+    if (file.size() > tail) {
+        file.seek(file.size() - tail);
+    }
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QRegularExpression(QStringLiteral("[\r\n]+")));
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (!it->trimmed().isEmpty()) {
+            return it->trimmed();
+        }
+    }
+    return {};
+}
+
+void DetachedProcessLauncher::boundErrorFile(const QString &standardErrorFile, qint64 maxBytes) {
+    QFile file(standardErrorFile);
+    // The writer appends, so it goes on at the new end.
+    if (!standardErrorFile.isEmpty() && file.exists() && file.size() > maxBytes) {
+        file.resize(0);
+    }
 }
 
 } // namespace vendrel

@@ -38,9 +38,18 @@ class DetachedProcessLauncher {
 public:
     // executable: a path or a bare name found on PATH. A working directory
     // that is blank after trimming means ours; any other is used as given.
+    // A standard error file, when given, receives what the process writes
+    // there (emptied at launch); otherwise it goes to the null device.
     // Raises ProcessLaunchError.
     static QCoro::Task<qint64> start(QString executable, QStringList arguments, EnvironmentOverlay environment = {},
-                                     QString workingDirectory = {});
+                                     QString workingDirectory = {}, QString standardErrorFile = {});
+
+    // The last non-blank line of a standard error file (read from its last
+    // 64 KiB), or "" when there is none.
+    static QString lastErrorLine(const QString &standardErrorFile);
+    // Empties a standard error file once it holds more than the bound, so a
+    // long-running process cannot fill the disk with it.
+    static void boundErrorFile(const QString &standardErrorFile, qint64 maxBytes = 1024 * 1024);
 };
 
 } // namespace vendrel

@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -218,6 +220,72 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findTunnelPidForProf
     co_return co_await _findWindows(*port, profileName);
 }
 
+std::optional<QString> ProcessDiscoveryService::_profileDirectoryArgument(const QString &commandLine) {
+    static const QRegularExpression pattern(
+        QStringLiteral(R"re(--profile-dir(?:\s*=\s*|\s+)(?:"([^"]+)"|'([^']+)'|([^\s]+)))re"),
+        QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpressionMatch match = pattern.match(commandLine);
+    for (int group = 1; match.hasMatch() && group <= 3; ++group) {
+        if (match.capturedStart(group) >= 0) {
+            return match.captured(group);
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+QString normalizedFolder(const QString &folder) {
+    QString clean = QDir::cleanPath(folder.trimmed());
+    while (clean.size() > 1 && clean.endsWith(u'/')) {
+        clean.chop(1);
+    }
+    return clean;
+}
+
+} // namespace
+
+bool ProcessDiscoveryService::_readsProfilesFrom(qint64 pid, const QString &profilePath) const {
+    return guarded(false, [&] {
+        // Where the process reads its profiles: --profile-dir, else
+        // TUNNEL_CLIENT_PROFILE_DIR, else its home's default folder.
+        std::optional<QString> folder = _profileDirectoryArgument(_commandLine(pid).value_or(QString()));
+        if (!folder || folder->trimmed().isEmpty()) {
+            folder = _inspector->environmentValue(pid, QStringLiteral("TUNNEL_CLIENT_PROFILE_DIR"));
+        }
+        if (folder && !folder->trimmed().isEmpty()) {
+            const QString listed = profilePath.trimmed().isEmpty() ? QString() : QFileInfo(profilePath).absolutePath();
+            const QString ours = listed.isEmpty() ? qEnvironmentVariable("TUNNEL_CLIENT_PROFILE_DIR") : listed;
+            return !ours.trimmed().isEmpty() && normalizedFolder(*folder) == normalizedFolder(ours);
+        }
+        // The default folder: ours only when we use the default too, from the same home.
+        if (!qEnvironmentVariable("TUNNEL_CLIENT_PROFILE_DIR").trimmed().isEmpty()) {
+            return false;
+        }
+        const std::optional<QString> home = _inspector->environmentValue(pid, QStringLiteral("HOME"));
+        return home && !home->trimmed().isEmpty() && normalizedFolder(*home) == normalizedFolder(QDir::homePath());
+    });
+}
+
+QCoro::Task<bool> ProcessDiscoveryService::isTunnelClientOfSetup(qint64 pid, QString profileName, QString healthAddress,
+                                                                 QString profilePath) const {
+    if (!_isTunnelClientForProfile(pid, profileName)) {
+        co_return false;
+    }
+    const std::optional<int> port = _portFromAddress(healthAddress.trimmed());
+    if (!healthAddress.trimmed().isEmpty() && port && *port > 0) {
+        const QList<qint64> listeners = _findWindowsListeningPids(*port);
+        if (listeners.contains(pid)) {
+            co_return true;
+        }
+        if (!listeners.isEmpty()) {
+            co_return false; // another process holds the profile's health port
+        }
+    }
+    // No listener to be seen (it is starting, or its sockets cannot be read).
+    co_return _readsProfilesFrom(pid, profilePath);
+}
+
 QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findTunnelPidByProfileName(QString profileName) const {
     const QString name = profileName.trimmed();
     if (name.isEmpty()) {
@@ -241,14 +309,51 @@ std::shared_ptr<ProcessHandle> ProcessDiscoveryService::_open(qint64 pid) const 
 }
 
 QCoro::Task<void> ProcessDiscoveryService::_terminateHeld(std::shared_ptr<ProcessHandle> handle) const {
-    TreeTermination outcome;
+    // Asked first, so tunnel-client can remove its files and close its
+    // session; what is left after the grace is ended forced.
+    QList<std::shared_ptr<ProcessHandle>> asked;
+    std::optional<TreeTermination> request;
     try {
-        outcome = _inspector->terminateTree(*handle);
-    } catch (const std::exception &error) {
-        outcome = TreeTermination{false, errorText(error)};
+        request = _inspector->requestTreeTermination(*handle);
+    } catch (...) {
+        request.reset();
+    }
+    if (request && request->ended) {
+        asked = request->descendants;
+        const auto askedRunning = [&] {
+            return handle->running() || std::any_of(asked.cbegin(), asked.cend(),
+                                                    [](const auto &member) { return member->running(); });
+        };
+        const qint64 deadline = _clock->monotonicMs() + gentleStopGrace.count();
+        while (askedRunning() && _clock->monotonicMs() < deadline) {
+            co_await _clock->sleep(kVanishPause);
+        }
+        if (!askedRunning()) {
+            co_return;
+        }
+    }
+    TreeTermination outcome{true, {}, {}};
+    if (!request || handle->running()) {
+        try {
+            outcome = _inspector->terminateTree(*handle);
+        } catch (const std::exception &error) {
+            outcome = TreeTermination{false, errorText(error)};
+        }
     }
     if (!outcome.ended && handle->running()) {
         throw StateError(outcome.error);
+    }
+    // Members asked earlier that outlived the root were re-parented: they
+    // are ended through the holds taken before the root was asked.
+    for (const auto &member : asked) {
+        if (member->running()) {
+            try {
+                const TreeTermination ended = _inspector->terminateTree(*member);
+                outcome.descendants += ended.descendants;
+            } catch (...) {
+            }
+            outcome.descendants.append(member);
+        }
     }
     // The whole signalled tree, not only its root, is given the time to go.
     const auto treeRunning = [&] {

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -51,7 +53,17 @@ public:
     QCoro::Task<std::optional<qint64>> findTunnelPidForProfile(QString healthAddress, QString profileName) const;
     // The first running tunnel-client of that profile, found by name.
     QCoro::Task<std::optional<qint64>> findTunnelPidByProfileName(QString profileName) const;
+    // A tunnel-client of that profile that belongs to this setup, not to one
+    // that runs the same profile name from another profile folder: it
+    // listens on the health address's port; or, when no listener of that
+    // port can be seen, it reads its profiles from the folder of the listed
+    // profile file (or, without one, from the folder we would use).
+    QCoro::Task<bool> isTunnelClientOfSetup(qint64 pid, QString profileName, QString healthAddress,
+                                            QString profilePath) const;
 
+    // Each termination asks the tree to end first (SIGTERM on Linux) and
+    // ends what is left after 3 s on the clock forced.
+    //
     // Ends the process and all its descendants without any identity test:
     // only for a pid that this program's own launch returned. Raises a
     // StateError when the process survives; returns normally when it had
@@ -82,6 +94,11 @@ public:
     // before the end, a quote, a blank or a separator. A blank folder
     // accepts any such server.
     static bool _isSerenaCommandLineForProject(const QString &commandLine, const QString &projectPath);
+    // The first --profile-dir value of a command line, quoted or bare.
+    static std::optional<QString> _profileDirectoryArgument(const QString &commandLine);
+
+    // How long a tree asked to end may take before it is ended forced.
+    static constexpr std::chrono::milliseconds gentleStopGrace{3000};
 
 private:
     std::optional<QString> _commandLine(qint64 pid) const;
@@ -89,6 +106,7 @@ private:
     QCoro::Task<std::optional<qint64>> _findWindows(int port, std::optional<QString> profileName) const;
     bool _isTunnelClientExecutable(qint64 pid) const;
     bool _isTunnelClientForProfile(qint64 pid, const QString &profileName) const;
+    bool _readsProfilesFrom(qint64 pid, const QString &profilePath) const;
     // A hold on the process, or none when it is gone or cannot be held.
     std::shared_ptr<ProcessHandle> _open(qint64 pid) const;
     // Ends the held process's tree and waits for it to vanish.

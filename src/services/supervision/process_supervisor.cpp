@@ -183,6 +183,7 @@ void ProcessSupervisor::_forgetProcesses(const Session &session) {
     session->serenaEndpointOkAt.reset();
     session->serenaEndpointFailingSince.reset();
     session->serenaCheckFailures = 0;
+    session->serenaExitKnown = false;
     session->tunnelAdopted = false;
     _resetTunnelHealthState(session);
 }
@@ -193,6 +194,10 @@ void ProcessSupervisor::_noteTunnelLaunched(const Session &session, qint64 pid) 
     session->tunnelPidVerifiedAt = _nowMs();
     session->tunnelStartedAt = _nowMs();
     session->tunnelAdopted = false;
+    session->tunnelStartExit.reset();
+    session->notReadyReason.reset();
+    session->notReadySince.reset();
+    session->notReadyRestart = false;
 }
 
 void ProcessSupervisor::_resetTunnelHealthState(const Session &session) {
@@ -205,6 +210,10 @@ void ProcessSupervisor::_resetTunnelHealthState(const Session &session) {
     session->livenessFailures = 0;
     session->controlPlaneDegradedCount = 0;
     session->controlPlaneInvalidCount = 0;
+    session->tunnelStartExit.reset();
+    session->notReadyReason.reset();
+    session->notReadySince.reset();
+    session->notReadyRestart = false;
 }
 
 bool ProcessSupervisor::_isSystemSocketPressure(const QString &reason) { return isSystemSocketPressure(reason); }

@@ -48,6 +48,10 @@ struct ProcessSupervisorPeers {
     std::function<QCoro::Task<Pid>(QString)> findTunnelPidByAddress{};
     std::function<QCoro::Task<Pid>(QString, QString)> findTunnelPidForProfile{};
     std::function<QCoro::Task<Pid>(QString)> findTunnelPidByProfileName{};
+    // (pid, profile name, health address, listed profile file) -> the
+    // tunnel-client is this setup's, not one of the same name run from
+    // another profile folder.
+    std::function<QCoro::Task<bool>(qint64, QString, QString, QString)> isTunnelClientOfSetup{};
     std::function<QCoro::Task<void>(qint64)> terminateOwnedTree{};
     std::function<QCoro::Task<void>(qint64, QString)> terminateSerenaTreeForProject{};
     std::function<QCoro::Task<void>(qint64, QString)> terminateTreeForProfile{};
@@ -62,11 +66,14 @@ struct ProcessSupervisorPeers {
 
     // Serena's endpoint: completes on any HTTP answer, raises otherwise.
     std::function<QCoro::Task<void>(QUrl)> probeSerenaHttp{};
+    // Whether the endpoint answers as Serena's MCP endpoint does: a GET
+    // without a session is refused with 400 "Missing session ID". Never raises.
+    std::function<QCoro::Task<bool>(QUrl)> probeSerenaMcp{};
 
     // Launching: the hidden detached tunnel, and the Serena child.
     // (executable, arguments, variables laid over our environment or none,
-    // working directory) -> pid
-    std::function<QCoro::Task<qint64>(QString, QStringList, std::optional<EnvironmentOverlay>, QString)>
+    // working directory, file for its standard error) -> pid
+    std::function<QCoro::Task<qint64>(QString, QStringList, std::optional<EnvironmentOverlay>, QString, QString)>
         launchDetached{};
     std::function<QCoro::Task<std::shared_ptr<ProcessGroupChild>>(QString, QStringList, QString)> startSerena{};
 
@@ -123,6 +130,11 @@ public:
     static constexpr std::chrono::milliseconds _serenaIdentityRecheckInterval{45000};
     static constexpr std::chrono::milliseconds _recoveryBackoffStep{15000};
     static constexpr std::chrono::milliseconds _tunnelStartGrace{20000};
+    // A launched tunnel is looked at once this soon: one that refuses its
+    // profile is gone by then.
+    static constexpr std::chrono::milliseconds _tunnelFirstCheckDelay{500};
+    // A tunnel that stays not ready this long after its start is restarted.
+    static constexpr std::chrono::milliseconds _tunnelReadinessBound{60000};
     static constexpr std::chrono::milliseconds _serenaStopGrace{5000};
     static constexpr std::chrono::milliseconds _serenaKillWait{5000};
     static constexpr std::chrono::milliseconds _queuedRecoveryDelay{1000};
@@ -180,6 +192,15 @@ private:
         std::optional<qint64> tunnelStartedAt;
         int recoveryFailures = 0;
         std::optional<qint64> nextRecoveryAt;
+        // Our Serena child's exit was seen: Serena is down until a new one runs.
+        bool serenaExitKnown = false;
+        // Why the launched tunnel ended during its start, once seen.
+        std::optional<QString> tunnelStartExit;
+        // While the tunnel answers but is not ready: why, and since when.
+        std::optional<QString> notReadyReason;
+        std::optional<qint64> notReadySince;
+        // The tunnel stayed not ready past its bound and is to be restarted.
+        bool notReadyRestart = false;
     };
     using Session = std::shared_ptr<ProjectSession>;
 
@@ -229,6 +250,16 @@ private:
     QCoro::Task<qint64> _startDetachedTunnel(Session session, QString executable, QStringList arguments,
                                              std::optional<EnvironmentOverlay> environment);
     QCoro::Task<bool> _tryAdoptExistingTunnel(Session session);
+    // Raises when the launched tunnel is already gone, with the last line it
+    // wrote to its standard error.
+    QCoro::Task<void> _confirmTunnelStarted(Session session, qint64 pid);
+    QString _tunnelStartExitReason(const Session &session) const;
+    static QString _tunnelErrorLog(const ProjectProfile &project);
+    // Raises "Port <n> is held by another program (PID <pid>)." when a
+    // listener on Serena's port is neither the project's Serena nor answers
+    // as Serena does.
+    QCoro::Task<void> _refuseForeignSerenaPort(Session session);
+    static QCoro::Task<bool> _probeSerenaMcp(QUrl url);
     static QString _childWorkingDirectory(const ProjectProfile &project);
 
     // --- health evaluation (process_supervisor_health.cpp)
@@ -242,6 +273,9 @@ private:
     QCoro::Task<bool> _isTunnelRunning(Session session);
     bool _holdForTransientIdentityFailure(const Session &session, std::optional<qint64> candidate);
     QCoro::Task<bool> _pidMatchesSession(Session session, qint64 pid);
+    // A tunnel-client of the profile found by its name is ours only when it
+    // belongs to this setup (its health port, else its profile folder).
+    QCoro::Task<bool> _isTunnelOfSetup(Session session, qint64 pid);
     QCoro::Task<bool> _probeTunnelHealth(Session session);
     // A Serena URL that names a host and a port above 0.
     static std::optional<QUrl> _parseSerenaUrl(const QString &trimmedUrl);

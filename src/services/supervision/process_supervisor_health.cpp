@@ -13,6 +13,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -107,6 +108,36 @@ QCoro::Task<void> ProcessSupervisor::_probeSerenaHttp(QUrl url) {
     throw StateError("Serena endpoint " + root.toString() + " is not reachable: " + errorString);
 }
 
+QCoro::Task<bool> ProcessSupervisor::_probeSerenaMcp(QUrl url) {
+    try {
+        if (url.path().isEmpty() || url.path() == QLatin1String("/")) {
+            url.setPath(QStringLiteral("/mcp"));
+        }
+        url.setFragment(QString());
+        auto manager = std::make_unique<QNetworkAccessManager>();
+        manager->setProxy(QNetworkProxy::NoProxy);
+        QNetworkRequest request(url);
+        request.setRawHeader("Accept", "application/json, text/event-stream");
+        request.setRawHeader("Connection", "close");
+        request.setTransferTimeout(static_cast<int>(_httpProbeTimeout.count()));
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        QNetworkReply *reply = manager->get(request);
+        QTimer::singleShot(_httpProbeTimeout, reply, [reply]() {
+            if (reply->isRunning()) {
+                reply->abort();
+            }
+        });
+        co_await reply;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray body = reply->readAll().left(4096);
+        reply->abort();
+        reply->deleteLater();
+        co_return status == 400 && body.toLower().contains("missing session id");
+    } catch (...) {
+        co_return false;
+    }
+}
+
 QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allowGrace,
                                                       bool allowLiveEndpointFailureGrace,
                                                       bool requireProcessEvidenceForGrace) {
@@ -152,6 +183,12 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
     }
 
     const QString url = project.serenaMcpUrl().trimmed();
+    const std::optional<QUrl> parsed = url.isEmpty() ? std::nullopt : _parseSerenaUrl(url);
+    // Evidence besides our own: a listener on Serena's port, and whether it
+    // is someone else's program. A search that fails is no evidence either way.
+    bool listenerSeen = false;
+    bool foreignHolder = false;
+    bool searchFailed = false;
     if (!processAlive && !url.isEmpty()) {
         try {
             const std::optional<qint64> found = co_await _peers.findSerenaPidForProject(url, project.projectPath());
@@ -164,16 +201,40 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
                 processAlive = true;
             } else {
                 const std::optional<qint64> listener = co_await _peers.findListeningPidByAddress(url);
+                bool listening = false;
                 if (isPositive(listener)) {
-                    processAlive = co_await _peers.pidExists(*listener);
+                    listening = co_await _peers.pidExists(*listener);
+                }
+                if (listening) {
+                    listenerSeen = true;
+                    // Not the project's Serena by its command line: it counts
+                    // only when it answers as Serena's MCP endpoint does.
+                    bool serenaLike = false;
+                    if (parsed) {
+                        serenaLike = co_await _peers.probeSerenaMcp(*parsed);
+                    }
+                    processAlive = serenaLike;
+                    foreignHolder = !serenaLike;
                 }
             }
         } catch (...) {
-            // A failed search is no evidence either way.
+            searchFailed = true;
         }
     }
 
-    const std::optional<QUrl> parsed = url.isEmpty() ? std::nullopt : _parseSerenaUrl(url);
+    if (foreignHolder) {
+        // Another program holds Serena's port: no answer from it is Serena's.
+        session->serenaEndpointOkAt.reset();
+        session->serenaEndpointFailingSince.reset();
+        co_return false;
+    }
+    if (!processAlive && session->serenaExitKnown) {
+        // Our own Serena's exit was seen and nothing else serves the project:
+        // down at once, nothing to confirm.
+        session->serenaEndpointOkAt.reset();
+        session->serenaEndpointFailingSince.reset();
+        co_return false;
+    }
     if (parsed) {
         if (!_olderThan(session->serenaEndpointOkAt, _serenaEndpointCacheDuration)) {
             session->serenaCheckFailures = 0;
@@ -189,6 +250,14 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
             failure = errorText(error);
         } catch (...) {
             failure = QStringLiteral("Unknown error");
+        }
+        if (answered && !processAlive && !listenerSeen) {
+            // An answer without any process behind it that we can see: only
+            // an answer like Serena's counts.
+            answered = co_await _peers.probeSerenaMcp(*parsed);
+            if (!answered) {
+                failure = QStringLiteral("the endpoint does not answer as Serena's MCP endpoint");
+            }
         }
         if (answered) {
             session->serenaEndpointOkAt = _nowMs();
@@ -251,6 +320,10 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         co_return true;
     }
     session->serenaEndpointFailingSince.reset();
+    if (!processAlive && !listenerSeen && !searchFailed) {
+        // No child, no discovered process and no listener: nothing to wait for.
+        co_return false;
+    }
     if (failures == 1) {
         _writeLog(session, RuntimeLog::health,
                   processAlive
@@ -270,6 +343,20 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
     if (!isPositive(candidate) && !session->tunnelAdopted) {
         co_return false;
     }
+    if (isPositive(candidate) && candidate == session->launchedTunnelPid && session->tunnelStartedAt &&
+        !_olderThan(session->tunnelStartedAt, _tunnelStartGrace)) {
+        // Our own launch, still in its start: gone means it refused to start.
+        bool exists = true;
+        try {
+            exists = co_await _peers.pidExists(*candidate);
+        } catch (...) {
+            exists = true;
+        }
+        if (!exists) {
+            session->tunnelStartExit = _tunnelStartExitReason(session);
+            co_return false;
+        }
+    }
     const bool matches = isPositive(candidate) && co_await _pidMatchesSession(session, *candidate);
     if (!matches) {
         std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
@@ -286,7 +373,11 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
         }
         if (!accepted) {
             const std::optional<qint64> byName = co_await _peers.findTunnelPidByProfileName(project.tunnelProfile());
+            bool ours = false;
             if (isPositive(byName) && co_await _pidMatchesSession(session, *byName)) {
+                ours = co_await _isTunnelOfSetup(session, *byName);
+            }
+            if (ours) {
                 accepted = byName;
             }
         }
@@ -349,6 +440,24 @@ QCoro::Task<bool> ProcessSupervisor::_pidMatchesSession(Session session, qint64 
     co_return false;
 }
 
+QCoro::Task<bool> ProcessSupervisor::_isTunnelOfSetup(Session session, qint64 pid) {
+    std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
+    const QString address = observed ? observed->healthAddress() : QString();
+    const QString path = observed ? observed->path() : QString();
+    bool ours = false;
+    try {
+        ours = co_await _peers.isTunnelClientOfSetup(pid, session->profile.tunnelProfile(), address, path);
+    } catch (...) {
+        ours = false;
+    }
+    if (!ours) {
+        _writeLog(session, RuntimeLog::health,
+                  "tunnel-client PID " + QString::number(pid) + " runs profile " + session->profile.tunnelProfile() +
+                      " for another setup (not on this profile's health port or profile folder); left alone");
+    }
+    co_return ours;
+}
+
 QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
     if (!_usesTunnelClient(session->profile)) {
         co_return true;
@@ -374,6 +483,14 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
     if (probed.state() == TunnelProfileState::ready) {
         session->readinessFailures = 0;
         session->livenessFailures = 0;
+        session->notReadySince.reset();
+        if (session->notReadyReason) {
+            session->notReadyReason.reset();
+            const std::optional<qint64> pid = _tunnelPid(session);
+            _publishChange(session, {.tunnelState = ManagedProcessState::running,
+                                     .lastMessage = "Tunnel ready" + (pid ? " · PID " + QString::number(*pid)
+                                                                          : QString())});
+        }
         const auto period = session->controlPlaneDegradedCount == 0 ? _controlPlaneProbeInterval
                                                                     : _degradedControlPlaneProbeInterval;
         if (session->lastControlPlaneProbeAt && !_olderThan(session->lastControlPlaneProbeAt, period)) {
@@ -418,6 +535,33 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
     }
 
     const int readiness = ++session->readinessFailures;
+    // Not ready is not running: the runtime says why.
+    // The tunnel's own reason without the status, when it gives one.
+    QString reason = probed.lastMessage().trimmed();
+    const QString withoutStatus = QString(reason).remove(QRegularExpression(QStringLiteral("^readyz returned \\d+\\s*")));
+    if (!withoutStatus.trimmed().isEmpty()) {
+        reason = withoutStatus.trimmed();
+    }
+    if (reason.isEmpty()) {
+        reason = QStringLiteral("readiness check failed");
+    }
+    if (!session->notReadySince) {
+        session->notReadySince = _nowMs();
+    }
+    if (session->notReadyReason != reason || session->runtime.tunnelState() == ManagedProcessState::running) {
+        session->notReadyReason = reason;
+        _publishChange(session, {.tunnelState = ManagedProcessState::starting, .lastMessage = "Tunnel not ready: " + reason});
+    }
+    // A tunnel whose start-up OAuth discovery failed never becomes ready:
+    // only a new process tries again. Any other stays in its own time.
+    const bool permanent = reason.contains(QLatin1String("oauth discovery failed"), Qt::CaseInsensitive);
+    const qint64 since = session->tunnelStartedAt.value_or(*session->notReadySince);
+    if (permanent || _nowMs() - since >= _tunnelReadinessBound.count()) {
+        _writeLog(session, RuntimeLog::recovery,
+                  "Tunnel stayed not ready (" + reason + "); restarting it");
+        session->notReadyRestart = true;
+        co_return false;
+    }
     if (readiness == 1 || readiness == 4) {
         _writeLog(session, RuntimeLog::health,
                   "Local tunnel readiness degraded (" + QString::number(readiness) + "/6): " + probed.lastMessage());

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "platform/process_group_child.h"
 #include "services/supervision/ownership_guard_service.h"
+#include "services/processes/detached_process_launcher.h"
 #include "services/supervision/runtime_log.h"
 
 #include <QHash>
@@ -73,6 +74,9 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
     if (session->nextRecoveryAt && _nowMs() < *session->nextRecoveryAt) {
         co_return;
     }
+    if (session->launchedTunnelPid) {
+        DetachedProcessLauncher::boundErrorFile(_tunnelErrorLog(session->profile));
+    }
     const bool separate = session->profile.launchSerenaSeparately();
     const bool serenaDown = separate && !co_await _isSerenaRunning(session, true, true, false);
     if (_systemSocketPressureActive()) {
@@ -82,12 +86,28 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
     if (_systemSocketPressureActive()) {
         co_return;
     }
+    if (session->tunnelStartExit) {
+        // The tunnel we launched ended during its start: a failed start,
+        // with its reason, retried after the back-off.
+        const QString reason = errorText(StateError(*session->tunnelStartExit));
+        session->tunnelStartExit.reset();
+        session->launchedTunnelPid.reset();
+        _resetTunnelHealthState(session);
+        _publishChange(session, {.tunnelState = ManagedProcessState::failed, .lastMessage = reason, .clearTunnelPid = true});
+        _writeLog(session, RuntimeLog::error, reason);
+        _registerRecoveryFailure(session, reason);
+        co_return;
+    }
     if (!serenaDown && !tunnelDown) {
         // Only a clean check ends the back-off: one that merely holds a
         // first or second failure would otherwise reset it before every
         // retry, and a failing recovery would repeat every 15 s for ever.
+        // Nor does a tunnel still in its start grace or not ready count:
+        // it has not shown yet that it stays up.
+        const bool starting = session->tunnelStartedAt && !_olderThan(session->tunnelStartedAt, _tunnelStartGrace);
         const bool holding = session->identityFailures > 0 || session->serenaCheckFailures > 0 ||
-                             session->livenessFailures > 0 || session->controlPlaneInvalidCount > 0;
+                             session->livenessFailures > 0 || session->controlPlaneInvalidCount > 0 ||
+                             session->notReadyReason.has_value() || starting;
         if (!holding) {
             _clearRecoveryFailure(session);
         }
@@ -103,6 +123,11 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
         co_return;
     }
     BusyScope busy(session);
+    if (session->notReadyRestart && !serenaDown) {
+        // One restart per back-off step for a tunnel that stays not ready.
+        session->notReadyRestart = false;
+        _registerRecoveryFailure(session, "Tunnel not ready: " + session->notReadyReason.value_or(QString()));
+    }
     const int attempt = session->runtime.restartCount() + 1;
     if (!serenaDown && tunnelDown && separate) {
         co_await _recoverTunnelOnly(session, attempt);
@@ -141,6 +166,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         const std::optional<EnvironmentOverlay> environment = co_await _tunnelEnvironment(project.runtimeCredentialId());
         const qint64 pid = co_await _startDetachedTunnel(session, project.tunnelExecutable(), arguments, environment);
         _noteTunnelLaunched(session, pid);
+        co_await _confirmTunnelStarted(session, pid);
 
         const std::optional<qint64> serenaPid = _serenaPid(session);
         ProjectRuntimeChanges done{.serenaState = ManagedProcessState::running,
@@ -151,7 +177,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
                                                   (serenaPid ? QString::number(*serenaPid) : QStringLiteral("external"))};
         done.serenaPid = serenaPid;
         _publishChange(session, done);
-        _clearRecoveryFailure(session);
+        // The back-off ends with the first clean check after the start grace.
         co_return;
     } catch (const std::exception &error) {
         failure = errorText(error);
@@ -189,9 +215,9 @@ QCoro::Task<void> ProcessSupervisor::_recoverFully(Session session, int attempt)
         }
         if (failed) {
             _registerRecoveryFailure(session, session->runtime.lastMessage());
-        } else {
-            _clearRecoveryFailure(session);
         }
+        // Otherwise the back-off ends with the first clean check after the
+        // tunnel's start grace: a tunnel that ends during its start keeps it.
     } catch (const std::exception &error) {
         const QString failure = errorText(error);
         if (_isSystemSocketPressure(failure)) {

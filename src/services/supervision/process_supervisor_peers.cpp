@@ -50,7 +50,7 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
     }
     if (!p.launchDetached) {
         p.launchDetached = [](QString executable, QStringList arguments, std::optional<EnvironmentOverlay> overlay,
-                              QString workingDirectory) {
+                              QString workingDirectory, QString errorLog) {
             // The launcher leaves the runtime key out unless the overlay sets
             // it; a tunnel without a key of its own keeps the one we were
             // started with, as an inherited environment would.
@@ -60,7 +60,7 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
                 environment.insert(key, qEnvironmentVariable(kControlPlaneApiKeyVariable));
             }
             return DetachedProcessLauncher::start(std::move(executable), std::move(arguments), std::move(environment),
-                                                  std::move(workingDirectory));
+                                                  std::move(workingDirectory), std::move(errorLog));
         };
     }
     if (!p.resolveSecret) {
@@ -99,6 +99,9 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
     }
     if (!p.probeSerenaHttp) {
         p.probeSerenaHttp = [](QUrl url) { return _probeSerenaHttp(std::move(url)); };
+    }
+    if (!p.probeSerenaMcp) {
+        p.probeSerenaMcp = [](QUrl url) { return _probeSerenaMcp(std::move(url)); };
     }
     if (!p.startSerena) {
         // Our own environment without the runtime key: it is for tunnel-client only.

@@ -7,12 +7,24 @@
 #include "platform/process_group_child.h"
 #include "services/processes/process_working_directory_policy.h"
 #include "services/supervision/runtime_log.h"
+#include "services/processes/detached_process_launcher.h"
+#include "services/tunnels/tunnel_client_commands.h"
+#include "services/tunnels/tunnel_output_masking.h"
+
+#include <QFileInfo>
 
 namespace vendrel {
 
 namespace {
 
 QString pidText(const std::optional<qint64> &pid) { return QString::number(*pid); }
+
+// A launched tunnel that ended during its start: a failed start, counted
+// by the back-off like a failed recovery.
+class TunnelStartExitError : public StateError {
+public:
+    using StateError::StateError;
+};
 
 } // namespace
 
@@ -84,9 +96,12 @@ QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic
     const bool serenaUp = !separate || co_await _isSerenaRunning(session, automatic, false, automatic);
 
     if (serenaUp && co_await _isTunnelRunning(session)) {
+        const std::optional<QString> notReady = session->notReadyReason;
         ProjectRuntimeChanges changes{.serenaState = ManagedProcessState::running,
-                                      .tunnelState = ManagedProcessState::running,
-                                      .lastMessage = QStringLiteral("Already running")};
+                                      .tunnelState = notReady ? ManagedProcessState::starting
+                                                              : ManagedProcessState::running,
+                                      .lastMessage = notReady ? "Tunnel not ready: " + *notReady
+                                                              : QStringLiteral("Already running")};
         changes.serenaPid = _serenaPid(session);
         _publishChange(session, changes);
         co_return;
@@ -177,6 +192,7 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
     const ProjectProfile project = session->profile;
     const bool separate = project.launchSerenaSeparately();
     QString failure;
+    bool startExited = false;
     try {
         _validate(project);
 
@@ -219,6 +235,7 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
                     co_await _peers.terminateSerenaTreeForProject(*stale, project.projectPath());
                     co_await _clock->sleep(_staleSerenaPause);
                 }
+                co_await _refuseForeignSerenaPort(session);
             }
             const std::shared_ptr<ProcessGroupChild> child = co_await _startManaged(
                 session, project.serenaExecutable(), _splitArguments(project.serenaArguments()));
@@ -228,6 +245,7 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
             session->serenaEndpointOkAt.reset();
             session->serenaEndpointFailingSince.reset();
             session->serenaCheckFailures = 0;
+            session->serenaExitKnown = false;
             _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = child->pid()});
             // From here on its output and its exit reach the log and the session.
             child->beginDelivery();
@@ -258,6 +276,7 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
         const std::optional<EnvironmentOverlay> environment = co_await _tunnelEnvironment(project.runtimeCredentialId());
         const qint64 pid = co_await _startDetachedTunnel(session, project.tunnelExecutable(), arguments, environment);
         _noteTunnelLaunched(session, pid);
+        co_await _confirmTunnelStarted(session, pid);
 
         if (separate) {
             const std::optional<qint64> serenaPid = _serenaPid(session);
@@ -276,6 +295,9 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
                                                     ", MCP managed by tunnel profile"});
         }
         co_return;
+    } catch (const TunnelStartExitError &error) {
+        failure = errorText(error);
+        startExited = true;
     } catch (const std::exception &error) {
         failure = errorText(error);
     } catch (...) {
@@ -287,8 +309,81 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
     if (!keepSerena) {
         changes.serenaState = ManagedProcessState::failed;
     }
+    if (startExited) {
+        changes.clearTunnelPid = true;
+        session->launchedTunnelPid.reset();
+    }
     _publishChange(session, changes);
     _writeLog(session, RuntimeLog::error, failure);
+    if (startExited && !isRestart) {
+        // A recovery counts its own failure; a user's start is counted here,
+        // so the monitor does not relaunch a refused profile at every tick.
+        _registerRecoveryFailure(session, failure);
+    }
+}
+
+// ---------------------------------------------------------------- tunnel start check
+
+QString ProcessSupervisor::_tunnelErrorLog(const ProjectProfile &project) {
+    return TunnelClientCommands::errorLogPath(project.tunnelProfile());
+}
+
+QString ProcessSupervisor::_tunnelStartExitReason(const Session &session) const {
+    const QString program = QFileInfo(session->profile.tunnelExecutable().trimmed()).fileName();
+    const QString line = maskKnownSecrets(DetachedProcessLauncher::lastErrorLine(_tunnelErrorLog(session->profile)),
+                                          environmentSecrets() + *_handedSecrets);
+    const QString head = (program.isEmpty() ? QStringLiteral("tunnel-client") : program) + " exited during start";
+    return line.isEmpty() ? head + " without a message" : head + ": " + line;
+}
+
+QCoro::Task<void> ProcessSupervisor::_confirmTunnelStarted(Session session, qint64 pid) {
+    co_await _clock->sleep(_tunnelFirstCheckDelay);
+    bool exists = true;
+    try {
+        exists = co_await _peers.pidExists(pid);
+    } catch (...) {
+        exists = true; // no evidence: the monitor looks again
+    }
+    if (!exists) {
+        const QString reason = _tunnelStartExitReason(session);
+        // Nothing of it is left to watch or to end.
+        session->launchedTunnelPid.reset();
+        session->verifiedTunnelPid.reset();
+        session->tunnelStartedAt.reset();
+        throw TunnelStartExitError(reason);
+    }
+}
+
+QCoro::Task<void> ProcessSupervisor::_refuseForeignSerenaPort(Session session) {
+    const ProjectProfile project = session->profile;
+    const QString url = project.serenaMcpUrl().trimmed();
+    const std::optional<QUrl> parsed = _parseSerenaUrl(url);
+    if (!parsed) {
+        co_return;
+    }
+    std::optional<qint64> holder;
+    try {
+        holder = co_await _peers.findListeningPidByAddress(url);
+    } catch (...) {
+        co_return; // a failed search is no evidence
+    }
+    if (!holder || *holder < 1) {
+        co_return;
+    }
+    bool serena = false;
+    try {
+        serena = co_await _peers.isSerenaPidForProject(*holder, project.projectPath());
+    } catch (...) {
+        serena = false;
+    }
+    if (!serena) {
+        serena = co_await _peers.probeSerenaMcp(*parsed);
+    }
+    if (!serena) {
+        const int defaultPort = parsed->scheme().toLower() == QLatin1String("https") ? 443 : 80;
+        throw StateError("Port " + QString::number(parsed->port(defaultPort)) + " is held by another program (PID " +
+                         QString::number(*holder) + ").");
+    }
 }
 
 // ---------------------------------------------------------------- Serena child
@@ -325,6 +420,8 @@ void ProcessSupervisor::_onSerenaExit(const Session &session, const std::shared_
     child->killLeftovers();
     if (session->serenaProcess == child) {
         session->serenaProcess.reset();
+        // Known to be down: the queued recovery need not confirm it.
+        session->serenaExitKnown = true;
         // The last good answer came from the process that just ended: it no
         // longer vouches for the endpoint, or the queued check below would
         // trust it for up to 10 s.
@@ -408,8 +505,9 @@ QCoro::Task<qint64> ProcessSupervisor::_startDetachedTunnel(Session session, QSt
             }
         }
     }
+    const QString errorLog = _tunnelErrorLog(session->profile);
     const qint64 pid = co_await _peers.launchDetached(executable, arguments, std::move(environment),
-                                                      _childWorkingDirectory(session->profile));
+                                                      _childWorkingDirectory(session->profile), errorLog);
     // The environment, and the key in it, never reaches the log.
     _writeLog(session, RuntimeLog::tunnel,
               "[hidden detached] > " + executable + " " + arguments.join(QLatin1Char(' ')) + " · PID " +

@@ -60,8 +60,18 @@ QCoro::Task<void> ProcessSupervisor::_stopTunnelRuntime(Session session) {
     const ProjectProfile project = session->profile;
     const std::optional<qint64> candidate = _tunnelPid(session);
     if (_usesTunnelClient(project)) {
+        // A tunnel-client is ended only when it is this setup's: our own
+        // launch, or one on the profile's health port or from its folder. One
+        // of the same profile name run from another profile folder is left alone.
         std::optional<qint64> target;
+        bool candidateOurs = false;
         if (candidate && co_await _peers.isTunnelClientPidForProfile(*candidate, project.tunnelProfile())) {
+            candidateOurs = candidate == session->launchedTunnelPid;
+            if (!candidateOurs) {
+                candidateOurs = co_await _isTunnelOfSetup(session, *candidate);
+            }
+        }
+        if (candidateOurs) {
             target = candidate;
         } else {
             const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session, true);
@@ -69,11 +79,18 @@ QCoro::Task<void> ProcessSupervisor::_stopTunnelRuntime(Session session) {
                 target = co_await _peers.findTunnelPidForProfile(observed->healthAddress(), project.tunnelProfile());
             }
             if (!target) {
-                target = co_await _peers.findTunnelPidByProfileName(project.tunnelProfile());
+                const std::optional<qint64> byName = co_await _peers.findTunnelPidByProfileName(project.tunnelProfile());
+                bool ours = false;
+                if (byName) {
+                    ours = co_await _isTunnelOfSetup(session, *byName);
+                }
+                if (ours) {
+                    target = byName;
+                }
             }
         }
         if (!target) {
-            co_return; // nothing runs that could be ended
+            co_return; // nothing of ours runs that could be ended
         }
         co_await _peers.terminateTreeForProfile(*target, project.tunnelProfile());
         co_return;

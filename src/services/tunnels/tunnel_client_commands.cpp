@@ -1,7 +1,10 @@
 #include "services/tunnels/tunnel_client_commands.h"
 
 #include "core/json.h"
+#include "core/storage/app_paths.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
+
+#include <QDir>
 
 namespace vendrel {
 
@@ -23,12 +26,24 @@ QStringList TunnelClientCommands::initArguments(const QString &profileName, cons
 }
 
 QStringList TunnelClientCommands::doctorArguments(const QString &profileName) {
-    return {QStringLiteral("doctor"), QStringLiteral("--profile"), profileName, QStringLiteral("--explain")};
+    return {QStringLiteral("doctor"),  QStringLiteral("--profile"),           profileName,
+            QStringLiteral("--explain"), QStringLiteral("--health.listen-addr"), QStringLiteral("127.0.0.1:0")};
 }
 
 QStringList TunnelClientCommands::provisioningDoctorArguments(const QString &profileName) {
-    return doctorArguments(profileName) << QStringLiteral("--json") << QStringLiteral("--health.listen-addr")
-                                        << QStringLiteral("127.0.0.1:0");
+    return {QStringLiteral("doctor"), QStringLiteral("--profile"), profileName,
+            QStringLiteral("--explain"), QStringLiteral("--json"), QStringLiteral("--health.listen-addr"),
+            QStringLiteral("127.0.0.1:0")};
+}
+
+QString TunnelClientCommands::errorLogPath(const QString &profileName) {
+    QString safe;
+    for (const QChar c : profileName.trimmed().toLower()) {
+        safe += c.isLetterOrNumber() && c.unicode() < 128 ? c : (c == u'-' || c == u'.' ? c : u'_');
+    }
+    const QString folder = AppPaths::current().logsDirectory();
+    QDir().mkpath(folder);
+    return folder + "/tunnel-" + (safe.isEmpty() ? QStringLiteral("profile") : safe) + ".stderr.log";
 }
 
 QStringList TunnelClientCommands::healthArguments(const QString &baseUrl) {

@@ -25,12 +25,17 @@ public:
     // --health-listen-addr 127.0.0.1:<port> [--force]
     static QStringList initArguments(const QString &profileName, const QString &tunnelId, const QString &mcpServerUrl,
                                      int healthPort, bool force);
-    // doctor --profile <name> --explain
+    // doctor --profile <name> --explain --health.listen-addr 127.0.0.1:0
+    // (the profile's own address is held while its tunnel runs)
     static QStringList doctorArguments(const QString &profileName);
     // doctor --profile <name> --explain --json --health.listen-addr 127.0.0.1:0
     static QStringList provisioningDoctorArguments(const QString &profileName);
     // health --url <base> --require-control-plane-poll --json
     static QStringList healthArguments(const QString &baseUrl);
+
+    // The file that keeps a detached tunnel's standard error, one per profile
+    // name (compared ignoring case) in the logs folder; its folder is made.
+    static QString errorLogPath(const QString &profileName);
 
     // Standard output and error output, each trimmed; the non-empty ones,
     // standard output first, joined by CR LF.

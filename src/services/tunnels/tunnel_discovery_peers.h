@@ -27,6 +27,12 @@ void wireTunnelDiscoveryPeers(Peers &p, const std::shared_ptr<const ProcessDisco
             return discovery->findTunnelPidByProfileName(std::move(profile));
         };
     }
+    if (!p.isTunnelClientOfSetup) {
+        p.isTunnelClientOfSetup = [discovery](qint64 pid, QString profile, QString healthAddress, QString profilePath) {
+            return discovery->isTunnelClientOfSetup(pid, std::move(profile), std::move(healthAddress),
+                                                    std::move(profilePath));
+        };
+    }
     if (!p.terminateTreeForProfile) {
         p.terminateTreeForProfile = [discovery](qint64 pid, QString profile) {
             return discovery->terminateTreeForProfile(pid, std::move(profile));

@@ -8,7 +8,9 @@
 #include "core/storage/app_paths.h"
 #include "services/supervision/ownership_guard_service.h"
 #include "services/processes/process_working_directory_policy.h"
+#include "services/processes/detached_process_launcher.h"
 #include "services/tunnels/tunnel_admin_http_client.h"
+#include "services/tunnels/tunnel_client_commands.h"
 #include "services/tunnels/tunnel_console_notes.h"
 #include "services/tunnels/tunnel_output_masking.h"
 
@@ -56,9 +58,10 @@ QCoro::Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, st
     }
 
     const QStringList arguments{QStringLiteral("run"), QStringLiteral("--profile"), profile.name()};
+    const QString errorLog = TunnelClientCommands::errorLogPath(profile.name());
     const qint64 pid =
         co_await _peers.launchDetached(executable, arguments, environment.value_or(EnvironmentOverlay{}),
-                                       ProcessWorkingDirectoryPolicy::forLongRunningChild(profile.projectPath()));
+                                       ProcessWorkingDirectoryPolicy::forLongRunningChild(profile.projectPath()), errorLog);
     _emitConsole({profile.name(), console_notes::launchedDetachedRuntime(executable, profile.name(), pid)});
 
     current = current.copyWith({
@@ -70,20 +73,37 @@ QCoro::Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, st
         .isAiActive = false,
         .aiClientName = QString(),
     });
+    std::optional<QString> exited;
     for (int round = 0; round < _readinessRounds; ++round) {
         co_await _clock->sleep(_readinessRoundDelay);
         current = (co_await _peers.probeHealth(current)).copyWith({.pid = pid});
         if (current.state() == TunnelProfileState::ready) {
             break;
         }
+        // A tunnel that refuses its profile is gone at once: no round waits for it.
+        const bool running = co_await _peers.isTunnelClientPidForProfile(pid, profile.name());
+        if (!running) {
+            const QString line = _masked(DetachedProcessLauncher::lastErrorLine(errorLog));
+            exited = line.isEmpty() ? QStringLiteral("Detached tunnel exited during start without a message")
+                                    : "Detached tunnel exited during start: " + line;
+            _emitConsole({profile.name(), *exited, true});
+            break;
+        }
     }
 
     const bool ready = current.state() == TunnelProfileState::ready;
+    QString message = ready ? "Ready \u00b7 detached PID " + QString::number(pid)
+                            : QStringLiteral("Detached tunnel started but is not ready yet");
+    if (exited) {
+        message = *exited;
+    } else if (!ready && !current.lastMessage().trimmed().isEmpty()) {
+        message += ": " + current.lastMessage().trimmed();
+    }
     const TunnelProfile result = current.copyWith({
         .state = ready ? TunnelProfileState::ready : TunnelProfileState::attention,
-        .lastMessage = ready ? "Ready \u00b7 detached PID " + QString::number(pid)
-                             : QStringLiteral("Detached tunnel started but is not ready yet"),
+        .lastMessage = message,
         .isBusy = false,
+        .clearPid = exited.has_value(),
     });
     _armAutoRestart(result, credentialId);
     co_return result;
@@ -123,9 +143,12 @@ QCoro::Task<TunnelProfile> TunnelProfileService::restart(TunnelProfile profile, 
 }
 
 QCoro::Task<std::optional<qint64>> TunnelProfileService::_findRunningTunnel(TunnelProfile profile) {
+    // A tunnel-client of the same profile name run from another profile
+    // folder (another setup) is never taken for this profile's.
     if (const std::optional<qint64> pid = profile.pid()) {
         // Awaited on its own: GCC 12 mis-compiles a co_await inside &&.
-        const bool verified = co_await _peers.isTunnelClientPidForProfile(*pid, profile.name());
+        const bool verified = co_await _peers.isTunnelClientOfSetup(*pid, profile.name(), profile.healthAddress(),
+                                                                    profile.path());
         if (verified) {
             co_return pid;
         }
@@ -136,7 +159,13 @@ QCoro::Task<std::optional<qint64>> TunnelProfileService::_findRunningTunnel(Tunn
             co_return pid;
         }
     }
-    co_return co_await _peers.findTunnelPidByProfileName(profile.name());
+    const std::optional<qint64> byName = co_await _peers.findTunnelPidByProfileName(profile.name());
+    if (!byName) {
+        co_return std::nullopt;
+    }
+    const bool ours =
+        co_await _peers.isTunnelClientOfSetup(*byName, profile.name(), profile.healthAddress(), profile.path());
+    co_return ours ? byName : std::nullopt;
 }
 
 QCoro::Task<std::optional<EnvironmentOverlay>>

@@ -46,10 +46,15 @@ struct TunnelProfileServicePeers {
     std::function<QCoro::Task<bool>(qint64, QString)> isTunnelClientPidForProfile{};
     std::function<QCoro::Task<Pid>(QString, QString)> findTunnelPidForProfile{};
     std::function<QCoro::Task<Pid>(QString)> findTunnelPidByProfileName{};
+    // (pid, profile name, health address, listed profile file) -> the
+    // tunnel-client is this setup's, not one of the same name run from
+    // another profile folder.
+    std::function<QCoro::Task<bool>(qint64, QString, QString, QString)> isTunnelClientOfSetup{};
     std::function<QCoro::Task<void>(qint64, QString)> terminateTreeForProfile{};
     // (executable, arguments, variables laid over our environment, working
-    // directory) -> the new process id of a hidden, detached launch.
-    std::function<QCoro::Task<qint64>(QString, QStringList, EnvironmentOverlay, QString)> launchDetached{};
+    // directory, file for its standard error) -> the new process id of a
+    // hidden, detached launch.
+    std::function<QCoro::Task<qint64>(QString, QStringList, EnvironmentOverlay, QString, QString)> launchDetached{};
 
     // Probes of the service's own tunnel observer.
     std::function<QCoro::Task<TunnelObserverResult>()> discover{};
@@ -214,6 +219,9 @@ private:
     QCoro::Task<std::optional<EnvironmentOverlay>> _runtimeEnvironment(std::optional<QString> credentialId);
     QCoro::Task<QString> _requireTunnelExecutable();
     QCoro::Task<std::optional<qint64>> _findRunningTunnel(TunnelProfile profile);
+    // The runtime key id the profile's tunnel runs with: the one its start
+    // armed, else the resolver's.
+    std::optional<QString> _credentialIdFor(const TunnelProfile &profile) const;
     QCoro::Task<ProcessResult> _runTunnelClient(QString executable, QStringList arguments,
                                                 std::chrono::milliseconds timeout,
                                                 std::optional<EnvironmentOverlay> environment);

@@ -109,7 +109,11 @@ void TunnelProfileService::_applySynchronization(const QList<TunnelProfile> &pro
             _registrations.push_back({profile.path(), registration});
         }
         registration->profile = profile;
-        registration->credentialId = credentialId;
+        // No id from the resolver (no managed project uses the profile):
+        // the id the user's start armed stays, or no restart could run.
+        if (credentialId) {
+            registration->credentialId = credentialId;
+        }
     }
     std::erase_if(_registrations, [&](const RegistrationEntry &entry) { return !present.contains(entry.path); });
     for (auto it = _disarmedPaths.begin(); it != _disarmedPaths.end();) {

@@ -145,10 +145,27 @@ QCoro::Task<TunnelProfile> TunnelProfileService::ensureProfile(bool force, std::
 
 QCoro::Task<QString> TunnelProfileService::doctor(TunnelProfile profile) {
     const QString executable = co_await _requireTunnelExecutable();
+    // The key the profile's tunnel runs with, as provisioning passes it; a
+    // key that cannot be read is the doctor's own finding, not an error here.
+    std::optional<EnvironmentOverlay> environment;
+    try {
+        environment = co_await _runtimeEnvironment(_credentialIdFor(profile));
+    } catch (const std::exception &) {
+        environment.reset();
+    }
     const ProcessResult run = co_await _runTunnelClient(executable, TunnelClientCommands::doctorArguments(profile.name()),
-                                                        TunnelClientCommands::doctorTimeout, std::nullopt);
+                                                        TunnelClientCommands::doctorTimeout, environment);
     const QString report = _masked(_combined(run));
     co_return report.isEmpty() ? "doctor exited with code " + QString::number(run.exitCode) : report;
+}
+
+std::optional<QString> TunnelProfileService::_credentialIdFor(const TunnelProfile &profile) const {
+    if (const std::shared_ptr<AutoRestartRegistration> registration = _registrationOf(profile.path())) {
+        if (registration->credentialId && !registration->credentialId->trimmed().isEmpty()) {
+            return registration->credentialId;
+        }
+    }
+    return _credentialIdResolver ? _credentialIdResolver(profile) : std::nullopt;
 }
 
 QCoro::Task<QString> TunnelProfileService::validateForProvisioning(TunnelProfile profile,

@@ -42,9 +42,9 @@ void TunnelProfileService::_wirePeers(CredentialService &credentials) {
     wireTunnelDiscoveryPeers(p, discovery);
     if (!p.launchDetached) {
         p.launchDetached = [](QString executable, QStringList arguments, EnvironmentOverlay environment,
-                              QString workingDirectory) {
+                              QString workingDirectory, QString errorLog) {
             return DetachedProcessLauncher::start(std::move(executable), std::move(arguments), std::move(environment),
-                                                  std::move(workingDirectory));
+                                                  std::move(workingDirectory), std::move(errorLog));
         };
     }
     TunnelObserverService *observer = _observer.get();

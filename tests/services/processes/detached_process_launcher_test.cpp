@@ -4,6 +4,8 @@
 
 #include "services/processes/detached_process_launcher.h"
 
+#include "platform/process_inspector.h"
+
 #include "core/errors.h"
 #include "services/processes/process_discovery_service.h"
 #include "support/fake_peers.h"
@@ -48,7 +50,8 @@ TEST(DetachedProcessLauncher, StartsWithTheGivenFolderAndEnvironmentAndNothingOf
     ASSERT_TRUE(openFile.open(QIODevice::WriteOnly));
 
     const int admin = test::freeLoopbackPort();
-    peers.writeProfile("alpha", admin);
+    // A profile that needs no key: the key is what this test watches.
+    peers.writeProfile("alpha", QString("name: alpha\ntunnel_id: tun-test\nhealth:\n  listen_addr: \"127.0.0.1:%1\"\n").arg(admin));
     const EnvironmentOverlay overlay{{"VENDREL_TEST_ADDED", "added"},
                                      {"VENDREL_TEST_INHERITED", "replaced"},
                                      {"", "empty key"},
@@ -75,6 +78,32 @@ TEST(DetachedProcessLauncher, StartsWithTheGivenFolderAndEnvironmentAndNothingOf
     // Not our child: it can never become our zombie.
     EXPECT_NE(parentOf(pid), ::getpid());
     EXPECT_TRUE(test::runTask(ProcessDiscoveryService::shared()->isTunnelClientPidForProfile(pid, "alpha")));
+}
+
+TEST(DetachedProcessLauncher, KeepsTheStandardErrorOfThisLaunchInTheGivenFile) {
+    FakePeers peers;
+    QTemporaryDir folder;
+    const QString errorLog = folder.filePath("tunnel-refused.stderr.log");
+    test::writeAll(errorLog, "left from an earlier run\n");
+    peers.writeProfile("refused", "name: refused\nconfig_version: 3\n");
+    const qint64 pid = test::runTask(DetachedProcessLauncher::start(
+        FakePeers::executable("tunnel-client"), {"run", "--profile", "refused"}, {}, {}, errorLog));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(pid); }));
+    EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog),
+              "configure tunnel-client: unsupported config_version 3 (this tunnel-client reads version 1)");
+    EXPECT_FALSE(test::readAll(errorLog).contains("earlier run"));
+    const auto call = callOf(peers, pid);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->standardStreams.value(2), errorLog);
+    EXPECT_EQ(call->standardStreams.value(1), "/dev/null");
+
+    // Bounded: a file past the bound is emptied, one within it is kept.
+    DetachedProcessLauncher::boundErrorFile(errorLog, 1 << 20);
+    EXPECT_FALSE(test::readAll(errorLog).isEmpty());
+    DetachedProcessLauncher::boundErrorFile(errorLog, 8);
+    EXPECT_TRUE(test::readAll(errorLog).isEmpty());
+    EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog), "");
 }
 
 TEST(DetachedProcessLauncher, HandsTheKeyOnlyThroughTheOverlay) {
@@ -143,7 +172,7 @@ TEST(DetachedProcessLauncher, OutlivesTheProcessThatLaunchedIt) {
     FakePeers peers;
     QTemporaryDir folder;
     const int admin = test::freeLoopbackPort();
-    peers.writeProfile("survivor", admin);
+    peers.writeProfile("survivor", QString("name: survivor\ntunnel_id: tun-test\nhealth:\n  listen_addr: \"127.0.0.1:%1\"\n").arg(admin));
     const QString output = folder.filePath("pid.txt");
     RunOptions options;
     const ProcessResult helper = test::runTask(runToCompletion(

@@ -6,7 +6,11 @@
 #include "core/errors.h"
 #include "support/fake_peers.h"
 #include "support/error_capture.h"
+#include "support/supervisor_test_support.h"
 #include "support/test_support.h"
+#include "platform/process_inspector.h"
+
+#include <QFileInfo>
 
 #include <QDir>
 #include <QTcpSocket>
@@ -148,6 +152,87 @@ TEST(ProcessDiscoveryLive, EndsAnOwnedTreeWithoutAnyIdentityTest) {
     test::runTask(discovery().terminateOwnedTree(pid));
     EXPECT_FALSE(alive(pid));
     EXPECT_FALSE(alive(child));
+}
+
+
+// The "signal" records the fake tunnel-client logged for a process.
+QList<test::FakeCall> signalsOf(const FakePeers &peers, qint64 pid) {
+    QList<test::FakeCall> found;
+    for (const test::FakeCall &record : peers.calls("tunnel-client", "signal")) {
+        if (record.pid == pid) {
+            found << record;
+        }
+    }
+    return found;
+}
+
+TEST(ProcessDiscoveryLive, AsksATunnelToEndFirstAndKillsWhatIsLeftOnlyAfterThreeSeconds) {
+    FakePeers peers;
+    const QString gentleName = QString("Gentle %1").arg(::getpid());
+    const QString stubbornName = QString("Stubborn %1").arg(::getpid());
+    const int gentlePort = test::freeLoopbackPort();
+    const int stubbornPort = test::freeLoopbackPort();
+    peers.writeProfile(gentleName, gentlePort);
+    peers.writeProfile(stubbornName, stubbornPort);
+    peers.script("tunnel-client", "run", Json{{"ignoreSigterm", true}}, stubbornName);
+    const qint64 gentle = peers.startTunnel(gentleName, gentlePort);
+    const qint64 stubborn = peers.startTunnel(stubbornName, stubbornPort);
+    ASSERT_GT(gentle, 0);
+    ASSERT_GT(stubborn, 0);
+    const QString runFolder = peers.controlDirectory() + "/run/";
+    ASSERT_TRUE(QFileInfo::exists(runFolder + gentleName + ".pid"));
+    auto clock = std::make_shared<ManualClock>();
+    const ProcessDiscoveryService service(ProcessInspector::system(), clock);
+
+    // SIGTERM: tunnel-client removes its files and exits 0 within the grace.
+    // The clock holds until it is gone, as real time would let it go.
+    qint64 before = clock->monotonicMs();
+    test::runOnClock(*clock, service.terminateTreeForProfile(gentle, gentleName), 50ms, [&] { return !alive(gentle); });
+    EXPECT_FALSE(alive(gentle));
+    EXPECT_LT(clock->monotonicMs() - before, 3000);
+    ASSERT_EQ(signalsOf(peers, gentle).size(), 1);
+    EXPECT_EQ(signalsOf(peers, gentle)[0].raw["ignored"], false);
+    EXPECT_FALSE(QFileInfo::exists(runFolder + gentleName + ".pid"));
+    EXPECT_FALSE(QFileInfo::exists(runFolder + gentleName + ".url"));
+
+    // One that ignores SIGTERM is killed once 3 s have passed, not before.
+    before = clock->monotonicMs();
+    test::runOnClock(*clock, service.terminateTreeForProfile(stubborn, stubbornName), 50ms,
+                    [&] { return !signalsOf(peers, stubborn).isEmpty(); });
+    EXPECT_FALSE(alive(stubborn));
+    EXPECT_GE(clock->monotonicMs() - before, 3000);
+    ASSERT_EQ(signalsOf(peers, stubborn).size(), 1);
+    EXPECT_EQ(signalsOf(peers, stubborn)[0].raw["ignored"], true);
+    EXPECT_TRUE(QFileInfo::exists(runFolder + stubbornName + ".pid")); // killed: no clean-up
+}
+
+TEST(ProcessDiscoveryLive, ATunnelOfTheProfileFromAnotherFolderIsNotThisSetups) {
+    FakePeers peers;
+    const QString name = QString("Twin %1").arg(::getpid());
+    const int ourPort = test::freeLoopbackPort();
+    const int theirPort = test::freeLoopbackPort();
+    const QString ours = peers.writeProfile(name, ourPort);
+    QTemporaryDir otherFolder;
+    test::writeAll(otherFolder.path() + "/" + name + ".yaml",
+                   test::readAll(ours).replace(QByteArray::number(ourPort), QByteArray::number(theirPort)));
+    test::FakeStartOptions options;
+    options.environment.insert("TUNNEL_CLIENT_PROFILE_DIR", otherFolder.path());
+    const qint64 theirs = peers.startTunnel(name, theirPort, options);
+    ASSERT_GT(theirs, 0);
+    const QString ourAddress = QString("127.0.0.1:%1").arg(ourPort);
+
+    // Nothing on our port: the folder decides, and theirs is another one.
+    EXPECT_TRUE(test::runTask(discovery().isTunnelClientPidForProfile(theirs, name)));
+    EXPECT_FALSE(test::runTask(discovery().isTunnelClientOfSetup(theirs, name, ourAddress, ours)));
+    EXPECT_TRUE(test::runTask(
+        discovery().isTunnelClientOfSetup(theirs, name, ourAddress, otherFolder.path() + "/" + name + ".yaml")));
+
+    // Ours listens on our port; while it does, theirs is never ours.
+    const qint64 mine = peers.startTunnel(name, ourPort);
+    ASSERT_GT(mine, 0);
+    EXPECT_TRUE(test::runTask(discovery().isTunnelClientOfSetup(mine, name, ourAddress, ours)));
+    EXPECT_FALSE(test::runTask(
+        discovery().isTunnelClientOfSetup(theirs, name, ourAddress, otherFolder.path() + "/" + name + ".yaml")));
 }
 
 } // namespace

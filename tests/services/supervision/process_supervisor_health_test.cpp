@@ -69,8 +69,8 @@ TEST_F(TunnelHealthTest, ReadinessAndLivenessHoldsThrottleAndConfirm) {
         std::vector<int> degradedButLiveLines;
     };
     const Case cases[] = {
-        // Readiness failing for ever while the daemon answers as live: never a restart.
-        {"live daemon", true, 30, -1, {1, 4}, {}, {6, 12, 24}},
+        // Readiness failing while the daemon answers as live: held for a minute.
+        {"live daemon", true, 12, -1, {1, 4}, {}, {6, 12}},
         // Readiness and liveness both failing: the eighth not-ready check confirms.
         {"dead daemon", false, 8, 7, {1, 4}, {1, 3}, {}},
     };
@@ -89,6 +89,15 @@ TEST_F(TunnelHealthTest, ReadinessAndLivenessHoldsThrottleAndConfirm) {
         EXPECT_EQ(countsOf(project, RuntimeLog::health, "Local tunnel readiness degraded ("), c.readinessLines);
         EXPECT_EQ(countsOf(project, RuntimeLog::health, "Tunnel daemon liveness failed ("), c.livenessLines);
         EXPECT_EQ(countsOf(project, RuntimeLog::health, "Tunnel /readyz remains degraded ("), c.degradedButLiveLines);
+        EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::starting);
+        EXPECT_EQ(runtime(project).lastMessage(), "Tunnel not ready: readyz returned 503");
+        if (c.live) {
+            // Not ready for a minute: the tunnel is to be restarted.
+            clock->advance(5s);
+            EXPECT_FALSE(tunnelRunning(project));
+            EXPECT_EQ(logLines(project, RuntimeLog::recovery, "Tunnel stayed not ready"),
+                      QStringList{"Tunnel stayed not ready (readyz returned 503); restarting it"});
+        }
         if (c.firstFalse >= 0) {
             EXPECT_EQ(logLines(project, RuntimeLog::recovery, "Hard tunnel failure confirmed"),
                       QStringList{"Hard tunnel failure confirmed: process identity still matched, /readyz failed 8 "
@@ -327,11 +336,12 @@ TEST_F(SerenaHealthTest, FlagsDecideHowLongAFailedCheckIsHeld) {
     };
     const QString noProcess = "Serena process/endpoint check failed once; confirming before recovery";
     const QString aliveNoAnswer = "Serena process is alive but its HTTP endpoint is unresponsive; confirming before recovery";
+    // The exit of our own Serena is known: down at once, nothing to confirm.
     const Case cases[] = {
-        {"recovery, no process", true, true, true, false, {true, true, false}, noProcess},
+        {"recovery, own Serena exited", true, true, true, false, {false}, {}},
         {"manual start, process alive", false, false, false, false, {false}, aliveNoAnswer},
-        {"manual start, no process", true, false, false, false, {false}, noProcess},
-        {"automatic start, no process: evidence required", true, true, false, true, {false}, noProcess},
+        {"manual start, own Serena exited", true, false, false, false, {false}, {}},
+        {"automatic start, own Serena exited", true, true, false, true, {false}, {}},
         {"automatic start, process alive", false, true, false, true, {true, true, false}, aliveNoAnswer},
     };
     for (const Case &c : cases) {
@@ -352,7 +362,8 @@ TEST_F(SerenaHealthTest, FlagsDecideHowLongAFailedCheckIsHeld) {
             clock->advance(5s);
         }
         EXPECT_EQ(results, c.expected);
-        EXPECT_EQ(logLines(project, RuntimeLog::health, "Serena process"), QStringList{c.healthLine});
+        EXPECT_EQ(logLines(project, RuntimeLog::health, "Serena process"),
+                  c.healthLine.isEmpty() ? QStringList{} : QStringList{c.healthLine});
         machine.serenaFailure.reset();
         stop(project);
         QFile::remove(logOf(project));
@@ -382,11 +393,14 @@ TEST_F(SerenaHealthTest, PersistentSerenaOfTheProjectOnItsPortIsTakenAsUp) {
     EXPECT_TRUE(serenaRunning(project, false, false, false));
     EXPECT_EQ(runtime(project).serenaPid(), persistent);
     EXPECT_EQ(session(project).discoveredSerenaPid, persistent);
-    // Once it is gone, its pid is forgotten and a manual check fails at once.
+    // Once it is gone, its pid is forgotten; with no child, no process and no
+    // listener there is nothing to wait for: even the recovery's check finds
+    // it down at once, and nothing publishes it running.
     machine.kill(persistent);
     clock->advance(10s);
-    EXPECT_FALSE(serenaRunning(project, false, false, false));
+    EXPECT_FALSE(serenaRunning(project, true, true, false));
     EXPECT_FALSE(session(project).discoveredSerenaPid.has_value());
+    EXPECT_TRUE(logLines(project, RuntimeLog::health, "Serena process/endpoint check failed once").isEmpty());
 }
 
 TEST(SerenaEndpointProbeTest, AnyHttpAnswerCountsAndARefusedConnectionRaises) {

@@ -123,7 +123,10 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     ASSERT_TRUE(serena.has_value());
     EXPECT_FALSE(serena->keySha256.has_value());
 
-    // kill -9 of the tunnel: three checks confirm it, the tunnel alone comes back.
+    // kill -9 of the tunnel, long after its start (one that ends within its
+    // start grace is a failed start): three checks confirm it, the tunnel
+    // alone comes back.
+    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, live.id());
     ::kill(static_cast<pid_t>(firstTunnel), SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
     for (int i = 0; i < 3; ++i) {
@@ -138,21 +141,22 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     EXPECT_EQ(now.restartCount(), 1);
     ASSERT_TRUE(test::waitForListening(adminPort));
 
-    // kill -9 of Serena: its exit is published, the queued check holds once,
-    // two more confirm it and the whole runtime is restarted.
-    const int healthBefore = log("HEALTH", "Serena process/endpoint check failed once").size();
+    // kill -9 of Serena: its exit is published and counts as down at once,
+    // so the recovery queued 1 s after it restarts the whole runtime
+    // without any monitor tick.
     ::kill(static_cast<pid_t>(firstSerena), SIGKILL);
     ASSERT_TRUE(test::waitUntil(
         [&] { return supervisor->runtimeOf(live.id()).lastMessage() == QString("Serena exited (%1)").arg(-SIGKILL); }));
     ASSERT_TRUE(test::waitUntil(
-        [&] { return log("HEALTH", "Serena process/endpoint check failed once").size() == healthBefore + 1; }, 5s));
-    tick(*supervisor);
-    tick(*supervisor);
-    ASSERT_TRUE(test::waitUntil([&] {
-        const ProjectRuntime r = supervisor->runtimeOf(live.id());
-        return r.serenaState() == ManagedProcessState::running && r.tunnelState() == ManagedProcessState::running &&
-               r.serenaPid() != firstSerena && r.tunnelPid() != secondTunnel;
-    }));
+        [&] {
+            const ProjectRuntime r = supervisor->runtimeOf(live.id());
+            return r.serenaState() == ManagedProcessState::running && r.tunnelState() == ManagedProcessState::running &&
+                   r.serenaPid() && r.serenaPid() != firstSerena && r.tunnelPid() != secondTunnel &&
+                   r.lastMessage().startsWith("Running - ");
+        },
+        15s))
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    EXPECT_TRUE(log("HEALTH", "Serena process/endpoint check failed once").isEmpty());
     now = supervisor->runtimeOf(live.id());
     const qint64 thirdTunnel = *now.tunnelPid();
     const qint64 secondSerena = *now.serenaPid();
@@ -230,12 +234,17 @@ TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {
     const ProjectProfile live = project();
     auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
     auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
-    test::runOnClock(*clock, supervisor->start(live));
+    // Clocked time holds while a real process still has to act: until Serena
+    // listens (the endpoint wait would run out before it could start), and
+    // while a one-shot tunnel-client command runs (its time-out is clocked).
+    test::runOnClock(*clock, supervisor->start(live), 50ms,
+                     [&] { return test::waitForListening(serenaPort, 1ms); });
     ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
     ASSERT_TRUE(test::waitForListening(adminPort));
     clock->advance(20s); // past the start grace: readiness, then the control plane
-    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                     [&] { return peers.runningPids().size() <= 2; });
     const QStringList degraded = log("HEALTH", "Control-plane probe degraded (1)");
     ASSERT_EQ(degraded.size(), 1) << log("HEALTH").join("\n").toStdString();
     EXPECT_TRUE(degraded.front().endsWith("control plane rejected api key " + CredentialService::previewSecret(secret)))
@@ -243,4 +252,145 @@ TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {
     EXPECT_FALSE(test::readAll(store.getLogFile(live)).contains(secret.toUtf8()));
     test::runOnClock(*clock, supervisor->stop(live));
     EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+}
+
+TEST_F(ProcessSupervisorLiveTest, ATunnelOfTheSameProfileNameFromAnotherFolderIsNeverAdoptedNorEnded) {
+    // Another setup runs the same profile name from a profile folder of its own.
+    const QString otherFolder = appData.filePath("other-profiles");
+    const int otherPort = test::freeLoopbackPort();
+    const QString ours = QString::fromUtf8(test::readAll(peers.profilesDirectory() + "/" + profileName + ".yaml"));
+    QString theirs = ours;
+    theirs.replace(QString("127.0.0.1:%1").arg(adminPort), QString("127.0.0.1:%1").arg(otherPort));
+    QDir().mkpath(otherFolder);
+    test::writeAll(otherFolder + "/" + profileName + ".yaml", theirs.toUtf8());
+    test::FakeStartOptions options;
+    options.environment.insert("TUNNEL_CLIENT_PROFILE_DIR", otherFolder);
+    const qint64 foreign = peers.startTunnel(profileName, otherPort, options);
+    ASSERT_GT(foreign, 0);
+
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    ProjectRuntime now = supervisor->runtimeOf(live.id());
+    ASSERT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
+    ASSERT_TRUE(now.lastMessage().startsWith("Running - Tunnel PID ")) << now.lastMessage().toStdString();
+    const qint64 first = *now.tunnelPid();
+    EXPECT_NE(first, foreign);
+    EXPECT_TRUE(!gone(foreign));
+    ASSERT_TRUE(test::waitForListening(adminPort));
+
+    // Ours dies, past its start: the one found by its name is not re-adopted;
+    // ours comes back.
+    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, live.id());
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return gone(first); }));
+    for (int i = 0; i < 3; ++i) {
+        tick(*supervisor);
+    }
+    now = supervisor->runtimeOf(live.id());
+    ASSERT_TRUE(now.lastMessage().startsWith("Tunnel recovered without restarting Serena")) << now.lastMessage().toStdString();
+    const qint64 second = *now.tunnelPid();
+    EXPECT_NE(second, foreign);
+    EXPECT_FALSE(log("HEALTH", "tunnel-client PID " + QString::number(foreign)).isEmpty());
+    EXPECT_TRUE(log("MANAGER", "Re-adopted").isEmpty());
+
+    // Stop ends ours and leaves theirs running.
+    test::runTask(supervisor->stop(live));
+    EXPECT_EQ(supervisor->runtimeOf(live.id()).lastMessage(), "Stopped by user");
+    EXPECT_TRUE(test::waitUntil([&] { return gone(second); }));
+    EXPECT_TRUE(!gone(foreign));
+}
+
+TEST_F(ProcessSupervisorLiveTest, AProfileTunnelClientRefusesIsAFailedStartWithItsReasonAndBacksOff) {
+    const QString path = peers.profilesDirectory() + "/" + profileName + ".yaml";
+    peers.writeProfile(profileName, QString::fromUtf8(test::readAll(path)) + "config_version: 2\n");
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    if (supervisor->runtimeOf(live.id()).tunnelState() != ManagedProcessState::failed) {
+        // A loaded machine: it exited after the first look, the monitor sees it.
+        ASSERT_TRUE(test::waitUntil([&] { return tunnelRuns() == 1 && peers.runningPids().size() == 1; }));
+        tick(*supervisor);
+    }
+    const QString reason = "Bad state: tunnel-client exited during start: configure tunnel-client: unsupported "
+                           "config_version 2 (this tunnel-client reads version 1)";
+    const ProjectRuntime now = supervisor->runtimeOf(live.id());
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+    EXPECT_EQ(now.lastMessage(), reason);
+    EXPECT_FALSE(now.tunnelPid().has_value());
+    EXPECT_TRUE(log("ERROR").contains(reason)) << log("ERROR").join("\n").toStdString();
+    EXPECT_EQ(ProcessSupervisorTestAccess::session(*supervisor, live.id()).recoveryFailures, 1);
+    EXPECT_EQ(log("RECOVERY", "Recovery attempt failed; backing off 15s before retry (1 consecutive failure(s))").size(), 1);
+
+    // Within the back-off nothing is launched again, and the count stays.
+    tick(*supervisor);
+    EXPECT_EQ(tunnelRuns(), 1);
+    EXPECT_EQ(ProcessSupervisorTestAccess::session(*supervisor, live.id()).recoveryFailures, 1);
+    test::runTask(supervisor->stop(live));
+}
+
+TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestartedOnceNotReady) {
+    // Serena is slow to listen, and the project does not wait for its
+    // endpoint: the tunnel's OAuth discovery at start-up finds nothing.
+    peers.script("serena", "start-mcp-server", Json{{"delayMs", 3000}});
+    ProjectProfileData d = project().data();
+    d.serenaMcpUrl = "";
+    const ProjectProfile live(d);
+    auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+    auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
+    test::runOnClock(*clock, supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    const qint64 first = *supervisor->runtimeOf(live.id()).tunnelPid();
+    ASSERT_TRUE(test::waitForListening(adminPort));
+    ASSERT_TRUE(test::waitForListening(serenaPort, 15s));
+
+    // Past the start grace: not ready for good, so the tunnel alone is restarted.
+    clock->advance(20s);
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+    const QString notReady = QString("Tunnel not ready: oauth discovery failed: fetch protected resource metadata: "
+                                     "dial tcp 127.0.0.1:%1: connect: connection refused")
+                                 .arg(serenaPort);
+    EXPECT_EQ(log("MANAGER", notReady).size(), 1) << log("MANAGER").join("\n").toStdString();
+    EXPECT_EQ(log("RECOVERY", "Tunnel stayed not ready (oauth discovery failed").size(), 1);
+    EXPECT_EQ(log("RECOVERY", "Recovery attempt failed; backing off 15s before retry (1 consecutive failure(s)): "
+                              "Tunnel not ready: oauth discovery failed")
+                  .size(),
+              1);
+    ProjectRuntime now = supervisor->runtimeOf(live.id());
+    ASSERT_TRUE(now.lastMessage().startsWith("Tunnel recovered without restarting Serena")) << now.lastMessage().toStdString();
+    const qint64 second = *now.tunnelPid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(gone(first));
+
+    // The new tunnel found Serena: ready, and left alone.
+    ASSERT_TRUE(test::waitForListening(adminPort));
+    clock->advance(20s);
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+    now = supervisor->runtimeOf(live.id());
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
+    EXPECT_EQ(now.tunnelPid(), second);
+    EXPECT_EQ(tunnelRuns(), 2);
+    test::runOnClock(*clock, supervisor->stop(live));
+}
+
+TEST_F(ProcessSupervisorLiveTest, AnotherProgramOnSerenasPortFailsTheStartAndIsLeftAlone) {
+    // An ordinary HTTP server (here the admin server of an unrelated tunnel
+    // profile) holds Serena's port.
+    const QString other = profileName + "-other";
+    peers.writeProfile(other, serenaPort);
+    const qint64 holder = peers.startTunnel(other, serenaPort);
+    ASSERT_GT(holder, 0);
+
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    const ProjectRuntime now = supervisor->runtimeOf(live.id());
+    EXPECT_EQ(now.lastMessage(), QString("Bad state: Port %1 is held by another program (PID %2).").arg(serenaPort).arg(holder));
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::failed);
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+    EXPECT_FALSE(now.serenaPid().has_value());
+    EXPECT_TRUE(peers.calls("serena").isEmpty());
+    EXPECT_EQ(tunnelRuns(), 1);
+    EXPECT_TRUE(!gone(holder));
 }

@@ -89,16 +89,20 @@ TEST_F(ProcessSupervisorTest, EventsArriveAfterThePublisherYieldsInOrder) {
     const ProjectProfile project = delegated();
     started.append(project);
     auto running = supervisor->start(project);
-    // The whole start ran without waiting, yet nothing was delivered.
-    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+    // The start ran up to its first look at the launched tunnel without
+    // waiting, yet nothing was delivered.
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::starting);
     EXPECT_TRUE(events.isEmpty());
     test::pumpEvents();
+    EXPECT_EQ(messages(), (QStringList{"Serena MCP delegated to tunnel-client profile", "Starting tunnel-client"}));
+    runOnClock(std::move(running));
+    test::pumpEvents();
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
     EXPECT_EQ(messages(), (QStringList{"Serena MCP delegated to tunnel-client profile", "Starting tunnel-client",
                                        runtime(project).lastMessage()}));
     for (const ProjectRuntimeEvent &event : events) {
         EXPECT_EQ(event.projectId(), project.id());
     }
-    test::runTask(std::move(running));
 }
 
 TEST_F(ProcessSupervisorTest, ValidationMessagesTable) {
@@ -201,6 +205,27 @@ TEST_F(ProcessSupervisorTest, AlreadyRunningAndAdoptionOfAReadyTunnel) {
     start(project);
     EXPECT_EQ(runtime(project).lastMessage(), "Already running");
     EXPECT_TRUE(machine.launches.isEmpty());
+}
+
+TEST_F(ProcessSupervisorTest, ASameNamedTunnelOfAnotherSetupIsNeitherReAdoptedNorEnded) {
+    const ProjectProfile project = delegated("o1");
+    start(project);
+    const qint64 ours = *runtime(project).tunnelPid();
+    // Another setup runs the same profile name from its own folder.
+    const qint64 theirs = machine.addProcess("tunnel", project.tunnelProfile());
+    machine.processes[theirs].foreign = true;
+    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    machine.kill(ours);
+    for (int i = 0; i < 3; ++i) {
+        tickAfter();
+    }
+    ASSERT_EQ(machine.launches.size(), 2);
+    EXPECT_EQ(runtime(project).tunnelPid(), machine.launches.last().pid);
+    EXPECT_TRUE(logLines(project, RuntimeLog::manager, "Re-adopted").isEmpty());
+    stop(project);
+    EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
+    EXPECT_FALSE(machine.terminated.contains(theirs));
+    EXPECT_TRUE(machine.alive(theirs));
 }
 
 TEST_F(ProcessSupervisorTest, AdoptionMatchesTheProfileNameIgnoringCaseButNotBlanks) {
@@ -345,7 +370,14 @@ TEST_F(ProcessSupervisorTest, SerenaThatEndsAtOnceLosesNeitherItsOutputNorItsExi
         d.startupDelaySeconds = 1;
         d.autoRestart = false;
     });
-    start(project);
+    // The child ends at once in real time, but a clocked second passes in a
+    // few real milliseconds: on a loaded machine the start-up delay was over
+    // before the child had even exited, the endpoint answered for it and the
+    // tunnel started. The clock holds until the exit is seen, as a real
+    // second would have let it be.
+    started.append(project);
+    runOnClock(supervisor->start(project), std::chrono::milliseconds(50),
+               [&] { return !logLines(project, RuntimeLog::serena, "[process exited").isEmpty(); });
     EXPECT_EQ(logLines(project, RuntimeLog::serenaError), QStringList{"config error"});
     EXPECT_EQ(logLines(project, RuntimeLog::serena, "[process"), QStringList{"[process exited with code 3]"});
     EXPECT_TRUE(managerLines(project).contains("Serena exited (3)"));
@@ -439,6 +471,8 @@ TEST_F(ProcessSupervisorTest, TunnelOnlyRecoveryKeepsSerena) {
     start(project);
     const qint64 serena = *session(project).serenaChildPid;
     const qint64 tunnel = *runtime(project).tunnelPid();
+    // Killed past its start: one that ends within its start grace is a failed start.
+    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
     machine.kill(tunnel);
     tickAfter();
     tickAfter();
@@ -458,6 +492,8 @@ TEST_F(ProcessSupervisorTest, TunnelOnlyRecoveryKeepsSerena) {
 TEST_F(ProcessSupervisorTest, FailedTunnelOnlyRecoveryShowsTheTunnelFailed) {
     const ProjectProfile project = separate();
     start(project);
+    // Killed past its start: one that ends within its start grace is a failed start.
+    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
     machine.kill(*runtime(project).tunnelPid());
     machine.launchFailure = "Failed to start tunnel-client: No such file or directory";
     for (int i = 0; i < 3; ++i) {
@@ -476,6 +512,8 @@ TEST_F(ProcessSupervisorTest, FailedTunnelOnlyRecoveryShowsTheTunnelFailed) {
 TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOff15To60SecondsAndHealthResetsTheSchedule) {
     const ProjectProfile project = delegated();
     start(project);
+    // Killed past its start: one that ends within its start grace is a failed start.
+    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
     machine.kill(*runtime(project).tunnelPid());
     machine.launchFailure = "Failed to start tunnel-client: busy";
     // Ticks every 5 s for a long while; collect the back-off delays.
@@ -509,6 +547,12 @@ TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOff15To60SecondsAndHealthReset
         tickAfter();
     }
     ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+    // A launch is no proof yet: the first clean check after the start grace
+    // clears the count.
+    EXPECT_GT(session(project).recoveryFailures, 0);
+    for (int i = 0; i < 5; ++i) {
+        tickAfter();
+    }
     EXPECT_EQ(session(project).recoveryFailures, 0);
     QFile::remove(logOf(project));
     machine.kill(*runtime(project).tunnelPid());
@@ -536,13 +580,15 @@ TEST_F(ProcessSupervisorTest, SerenaExitAsksForARecoveryAfterOneSecond) {
     clock->advance(999ms);
     test::pumpEvents();
     EXPECT_TRUE(logLines(project, RuntimeLog::health).isEmpty());
-    clock->advance(1ms);
-    test::pumpEvents();
-    // The queued check is the first of three before a full recovery.
-    EXPECT_EQ(logLines(project, RuntimeLog::health),
-              QStringList{"Serena process/endpoint check failed once; confirming before recovery"});
-    tickAfter();
-    tickAfter();
+    // The exit of our own child is known: the queued check finds Serena down
+    // at once and restarts the project, without confirming it first.
+    ASSERT_TRUE(test::waitUntil([&] {
+        clock->advance(50ms);
+        test::pumpEvents();
+        return session(project).serenaChildPid.has_value() && *session(project).serenaChildPid != first &&
+               runtime(project).tunnelState() == ManagedProcessState::running;
+    }));
+    EXPECT_TRUE(logLines(project, RuntimeLog::health).isEmpty());
     EXPECT_TRUE(managerLines(project).contains("Serena confirmed unavailable; restarting project runtime (attempt 1)"));
     ASSERT_TRUE(session(project).serenaChildPid.has_value());
     EXPECT_NE(*session(project).serenaChildPid, first);

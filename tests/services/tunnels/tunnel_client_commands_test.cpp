@@ -12,7 +12,8 @@ TEST(TunnelClientCommandsTest, BuildsTheCommandLines) {
               QStringList({"init", "--profile", "alpha", "--tunnel-id", "tun_1", "--mcp-server-url",
                            "http://127.0.0.1:20001/mcp", "--health-listen-addr", "127.0.0.1:20000"}));
     EXPECT_EQ(TunnelClientCommands::initArguments("a", "t", "u", 1, true).last(), "--force");
-    EXPECT_EQ(TunnelClientCommands::doctorArguments("alpha"), QStringList({"doctor", "--profile", "alpha", "--explain"}));
+    EXPECT_EQ(TunnelClientCommands::doctorArguments("alpha"),
+              QStringList({"doctor", "--profile", "alpha", "--explain", "--health.listen-addr", "127.0.0.1:0"}));
     EXPECT_EQ(TunnelClientCommands::provisioningDoctorArguments("alpha"),
               QStringList({"doctor", "--profile", "alpha", "--explain", "--json", "--health.listen-addr", "127.0.0.1:0"}));
     EXPECT_EQ(TunnelClientCommands::healthArguments("http://127.0.0.1:1"),

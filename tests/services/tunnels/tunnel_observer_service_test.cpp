@@ -45,9 +45,11 @@ QString profileYaml(int adminPort, const QString &project, const QString &tunnel
                           "mcp:\n"
                           "  server_urls:\n"
                           "    - name: serena\n"
-                          "      url: \"http://127.0.0.1:9/mcp\"\n")
+                          "      url: \"%3\"\n")
                .arg(tunnelId)
-               .arg(adminPort) +
+               .arg(adminPort)
+               // An MCP server that answers, so tunnel-client's OAuth discovery succeeds.
+               .arg(test::FakePeers::mcpStandInUrl()) +
            command;
 }
 
@@ -81,12 +83,12 @@ TEST(TunnelObserverDiscoveryTest, AProfileThatIsNotUtf8IsListedAndAnUnreadableOn
     test::TemporaryAppData data;
     FakePeers peers;
     const int port = test::freeLoopbackPort();
-    // tunnel-client runs this file: the bytes that are not UTF-8 sit in a
-    // comment and in a value it does not use.
+    // tunnel-client runs this file: the bytes that are not UTF-8 sit in
+    // comments (it refuses unknown keys and a tunnel id outside ASCII).
     const QString latin = peers.writeProfileBytes(
-        QStringLiteral("latin"), "\xEF\xBB\xBF# Profil f\xFCr Andr\xE9\nname: latin\ntunnel_id: tun-\xE9\nowner: \xFF\xFE\n"
+        QStringLiteral("latin"), "\xEF\xBB\xBF# Profil f\xFCr Andr\xE9\nname: latin\ntunnel_id: tun-l\n# owner: \xFF\xFE\n"
                                  "health:\n  listen_addr: \"127.0.0.1:" + QByteArray::number(port) + "\"\nmcp:\n  server_urls:\n"
-                                 "    - name: serena\n      url: \"http://127.0.0.1:9/mcp\"\n");
+                                 "    - name: serena\n      url: \"" + FakePeers::mcpStandInUrl().toUtf8() + "\"\n");
     ASSERT_GT(peers.startTunnel(QStringLiteral("latin"), port), 0);
     const QString folder = peers.profilesDirectory() + QStringLiteral("/folder.yaml");
     QDir().mkpath(folder);
@@ -98,8 +100,8 @@ TEST(TunnelObserverDiscoveryTest, AProfileThatIsNotUtf8IsListedAndAnUnreadableOn
     ASSERT_EQ(names(listed), QStringList{QStringLiteral("latin")});
     const TunnelProfile &profile = listed.profiles().first();
     EXPECT_EQ(profile.healthAddress(), QStringLiteral("127.0.0.1:%1").arg(port));
-    EXPECT_EQ(profile.tunnelId(), QStringLiteral("tun-\uFFFD"));
-    EXPECT_EQ(profile.mcpServerUrl(), QStringLiteral("http://127.0.0.1:9/mcp"));
+    EXPECT_EQ(profile.tunnelId(), QStringLiteral("tun-l"));
+    EXPECT_EQ(profile.mcpServerUrl(), FakePeers::mcpStandInUrl());
     EXPECT_TRUE(profile.rawYaml().startsWith(QStringLiteral("# Profil f\uFFFDr Andr\uFFFD\n")));
     EXPECT_EQ(profile.state(), TunnelProfileState::ready);
 }

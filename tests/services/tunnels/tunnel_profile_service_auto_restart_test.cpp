@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using namespace vendrel;
 using test::TunnelServiceFixture;
 
@@ -50,7 +52,8 @@ void scriptDeadTunnel(test::TunnelServiceSetup &setup, int &launches) {
     setup.peers.probeHealth = [](TunnelProfile p) -> QCoro::Task<TunnelProfile> {
         co_return p.copyWith({.state = TunnelProfileState::stopped, .lastMessage = QString("Tunnel is not responding")});
     };
-    setup.peers.launchDetached = [&launches](QString, QStringList, EnvironmentOverlay, QString) -> QCoro::Task<qint64> {
+    setup.peers.launchDetached = [&launches](QString, QStringList, EnvironmentOverlay, QString,
+                                             QString) -> QCoro::Task<qint64> {
         ++launches;
         co_return 4242;
     };
@@ -278,11 +281,12 @@ TEST(TunnelProfileServiceAutoRestartTest, SynchronisationFollowsTheListAndTheMan
     f.service->synchronizeAutoRestartProfiles(listed, {.externallyManagedProfileNames = QSet<QString>{}});
     EXPECT_EQ(f.service->autoRestartPaths(), QStringList({"/p/beta.yaml", "/p/gamma.yaml", "/p/alpha.yaml"}));
 
-    // A resolver that answers none clears the id; an unlisted profile leaves.
+    // A resolver that answers none keeps the id the registration has (the
+    // one a start armed, or the last one given); an unlisted profile leaves.
     f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{listed[1]},
                                               {.credentialIdResolver = resolverGiving(std::nullopt)});
     EXPECT_EQ(f.service->autoRestartPaths(), QStringList{"/p/beta.yaml"});
-    EXPECT_FALSE(f.service->autoRestartRegistration("/p/beta.yaml")->credentialId.has_value());
+    EXPECT_EQ(f.service->autoRestartRegistration("/p/beta.yaml")->credentialId, QString("cred-beta"));
 }
 
 TEST(TunnelProfileServiceAutoRestartTest, StartOfAManagedProfileLiftsTheMarkWithoutRegistering) {
@@ -396,4 +400,27 @@ TEST(TunnelProfileServiceAutoRestartTest, ACheckThatWaitsWhileTheServiceIsDispos
     EXPECT_EQ(livenessProbes, 3);
     EXPECT_EQ(terminations, 0);
     EXPECT_EQ(launches, 0);
+}
+
+TEST(TunnelProfileServiceAutoRestartTest, AnUnmanagedProfileThatDiesIsRestartedWithTheKeyItsStartArmed) {
+    TunnelServiceFixture f;
+    QString id;
+    const TunnelProfile running = f.startedTunnel(f.alpha, kSecret, &id);
+    ASSERT_TRUE(running.pid().has_value());
+    // No managed project uses the profile, so the resolver has no id for it.
+    f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed(f.alpha)},
+                                              {.credentialIdResolver = resolverGiving(std::nullopt)});
+    ASSERT_TRUE(f.service->autoRestartRegistration(running.path()).has_value());
+    EXPECT_EQ(f.service->autoRestartRegistration(running.path())->credentialId, id);
+
+    ::kill(static_cast<pid_t>(*running.pid()), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(*running.pid()); }));
+    for (int check = 1; check <= 12 && f.runCalls().size() < 2; ++check) {
+        tick(f);
+    }
+
+    const QList<test::FakeCall> runs = f.runCalls();
+    ASSERT_EQ(runs.size(), 2) << f.lines().join("\n").toStdString();
+    EXPECT_EQ(runs[1].keySha256, test::sha256Hex(kSecret));
+    EXPECT_TRUE(test::waitUntil([&] { return test::processRuns(runs[1].pid); }));
 }

@@ -162,7 +162,8 @@ TEST(TunnelProfileServiceCreationTest, DoctorReportsWhatTunnelClientSaysWithSecr
         f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
         f.fakes.script("tunnel-client", "doctor", c.script);
         EXPECT_EQ(f.run(f.service->doctor(f.listed(f.alpha))), c.report) << c.label;
-        EXPECT_EQ(callsOf(f, "doctor").last().argv, QStringList({"doctor", "--profile", f.alpha, "--explain"}));
+        EXPECT_EQ(callsOf(f, "doctor").last().argv,
+                  QStringList({"doctor", "--profile", f.alpha, "--explain", "--health.listen-addr", "127.0.0.1:0"}));
     }
 }
 
@@ -180,7 +181,8 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
         {"fails quietly", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", ""}}, true, "tunnel-client doctor failed.", true},
         {"fails echoing the key", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", "rejected " + kSecret.toStdString()}}, true,
          "rejected " + CredentialService::previewSecret(kSecret), true},
-        {"without a key", Json{{"stdout", "ok"}, {"stderr", ""}}, false, "ok", false},
+        // tunnel-client's own control_plane_api_key check fails without the key.
+        {"without a key", Json{{"stdout", "ok"}, {"stderr", ""}}, false, "ok", true},
     };
     for (const Case &c : cases) {
         TunnelServiceFixture f;

@@ -128,7 +128,8 @@ TEST(TunnelProfileServiceTest, StartMovesABlockedAdminPortAndKeepsTheMcpUrl) {
     TunnelServiceFixture f;
     BlockedPort holder;
     const int blocked = holder.port();
-    const QString path = f.fakes.writeProfile(f.alpha, blocked, "tun-test", "http://127.0.0.1:18765/mcp");
+    const QString mcpUrl = test::FakePeers::mcpStandInUrl();
+    const QString path = f.fakes.writeProfile(f.alpha, blocked, "tun-test", mcpUrl);
     const QString id = f.saveCredential(kSecret);
 
     const TunnelProfile result = f.run(f.service->start(f.listed(f.alpha), id));
@@ -140,7 +141,7 @@ TEST(TunnelProfileServiceTest, StartMovesABlockedAdminPortAndKeepsTheMcpUrl) {
     EXPECT_LE(moved, TunnelAdminPortRepairService::lastPort);
     const QString text = QString::fromUtf8(test::readAll(path));
     EXPECT_TRUE(text.contains("listen_addr: \"127.0.0.1:" + QString::number(moved) + "\""));
-    EXPECT_TRUE(text.contains("url: \"http://127.0.0.1:18765/mcp\""));
+    EXPECT_TRUE(text.contains("url: \"" + mcpUrl + "\""));
     ASSERT_TRUE(test::waitUntil([&] { return f.delivered.size() >= 2; }));
     EXPECT_EQ(f.lines().first(), QString("[recovery] automatically moved Admin/Health port %1 -> %2; Serena MCP URL "
                                          "unchanged")
@@ -334,3 +335,60 @@ TEST(TunnelProfileServiceTest, LinesArePublishedAfterTheStepAndDroppedAfterDispo
     EXPECT_TRUE(f.lines().isEmpty());
 }
 
+
+TEST(TunnelProfileServiceTest, AProfileTunnelClientRefusesFailsTheStartWithItsReason) {
+    TunnelServiceFixture f;
+    const int port = test::freeLoopbackPort();
+    f.fakes.writeProfile(f.alpha, QString("name: %1\n"
+                                          "config_version: 2\n"
+                                          "tunnel_id: tun-test\n"
+                                          "control_plane:\n"
+                                          "  api_key: env:CONTROL_PLANE_API_KEY\n"
+                                          "health:\n"
+                                          "  listen_addr: \"127.0.0.1:%2\"\n"
+                                          "mcp:\n"
+                                          "  server_urls:\n"
+                                          "    - name: serena\n"
+                                          "      url: \"%3\"\n")
+                                      .arg(f.alpha)
+                                      .arg(port)
+                                      .arg(test::FakePeers::mcpStandInUrl()));
+    const QString id = f.saveCredential(kSecret);
+
+    // The clock holds while the refused tunnel still runs, so no round is
+    // spent before it could have read its profile.
+    const TunnelProfile result = test::runDriven(f.service->start(f.listed(f.alpha), id), *f.clock,
+                                                 std::chrono::milliseconds(100),
+                                                 [&] { return f.fakes.runningPids().isEmpty(); });
+
+    const QString reason = "Detached tunnel exited during start: configure tunnel-client: unsupported config_version 2 "
+                           "(this tunnel-client reads version 1)";
+    EXPECT_EQ(result.state(), TunnelProfileState::attention);
+    EXPECT_EQ(result.lastMessage(), reason);
+    EXPECT_FALSE(result.pid().has_value());
+    ASSERT_EQ(f.runCalls().size(), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return f.lines().contains(reason); })) << f.lines().join("\n").toStdString();
+}
+
+TEST(TunnelProfileServiceTest, DoctorOfARunningProfilePassesWithItsKeyAndAnotherHealthAddress) {
+    TunnelServiceFixture f;
+    const TunnelProfile running = f.startedTunnel(f.alpha, kSecret);
+    ASSERT_TRUE(running.pid().has_value());
+
+    const QString report = f.run(f.service->doctor(f.listed(f.alpha)));
+
+    EXPECT_TRUE(report.contains("health_listener OK")) << report.toStdString();
+    EXPECT_TRUE(report.contains("control_plane_api_key OK")) << report.toStdString();
+    EXPECT_FALSE(report.contains("FAIL")) << report.toStdString();
+    QList<test::FakeCall> doctors;
+    for (const test::FakeCall &call : f.fakes.calls("tunnel-client")) {
+        if (call.argv.value(0) == "doctor") {
+            doctors << call;
+        }
+    }
+    ASSERT_EQ(doctors.size(), 1);
+    EXPECT_EQ(doctors[0].argv,
+              QStringList({"doctor", "--profile", f.alpha, "--explain", "--health.listen-addr", "127.0.0.1:0"}));
+    EXPECT_EQ(doctors[0].keySha256, test::sha256Hex(kSecret));
+    EXPECT_TRUE(test::processRuns(*running.pid()));
+}

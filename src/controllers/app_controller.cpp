@@ -1,0 +1,399 @@
+// Construction, state, the command wrapper, the coalesced notification and
+// the two event handlers of the controller.
+
+#include "controllers/app_controller.h"
+
+#include "controllers/app_controller_internal.h"
+#include "core/background_task.h"
+#include "core/errors.h"
+#include "services/processes/shell_service.h"
+#include "services/settings/credential_service.h"
+#include "services/settings/installation_identity_service.h"
+#include "services/settings/language_preference_service.h"
+#include "services/settings/project_store.h"
+#include "services/settings/theme_preference_service.h"
+#include "services/supervision/ownership_guard_service.h"
+#include "services/usage/token_usage_service.h"
+
+#include <QCoreApplication>
+
+namespace vendrel {
+
+namespace {
+
+// Launch at login until the desktop layer hands in its own: always off.
+class DisabledLaunchAtLogin final : public LaunchAtLogin {
+public:
+    QCoro::Task<bool> isEnabled() override { co_return false; }
+    QCoro::Task<void> setEnabled(bool) override {
+        throw StateError(QStringLiteral("Launch at login is not available in this build."));
+        co_return;
+    }
+    QCoro::Task<bool> repairIfEnabled() override { co_return false; }
+};
+
+// The port over the real token usage service.
+TokenUsagePort tokenUsagePortOf(const std::shared_ptr<TokenUsageService> &service) {
+    TokenUsagePort port;
+    port.bindCached = [service](QString installationId) { return service->bindCached(installationId); };
+    port.recordSessionUsage = [service](QMap<QString, qint64> tokensByProfile) {
+        return service->recordSessionUsage(std::move(tokensByProfile));
+    };
+    port.refreshFromServer = [service]() { return service->refreshFromServer(); };
+    port.syncNow = [service]() { return service->syncNow(); };
+    return port;
+}
+
+QCoro::Task<PackageVersion> buildPackageVersion() {
+#ifdef VENDREL_BUILD_NUMBER
+    const QString build = QStringLiteral(VENDREL_BUILD_NUMBER);
+#else
+    const QString build = QStringLiteral("0");
+#endif
+    co_return PackageVersion{QStringLiteral(VENDREL_VERSION), build};
+}
+
+} // namespace
+
+QCoro::Task<void> notAvailableYet() {
+    throw StateError(QStringLiteral("Not available yet."));
+    co_return;
+}
+
+AppController::AppController(DesktopLifecycle *desktop, AppControllerOptions options, QObject *parent)
+    : QObject(parent), _desktop(desktop), _clock(options.clock ? options.clock : Clock::system()) {
+    _buildServices(options);
+    _packageVersion = options.packageVersion ? options.packageVersion : &buildPackageVersion;
+}
+
+AppController::~AppController() {
+    _life->alive = false;
+    _life->active = false;
+    _life->shutDown = true;
+    _refreshTimer.reset();
+    _notifyTimer.reset();
+    _liveViewTimer.reset();
+    _updateFirstCheckTimer.reset();
+    _updateCheckTimer.reset();
+    _autoApplyTimer.reset();
+    if (_eventsSubscription) {
+        QObject::disconnect(*_eventsSubscription);
+    }
+    if (_consoleSubscription) {
+        QObject::disconnect(*_consoleSubscription);
+    }
+    if (_desktop) {
+        _desktop->setOnStartAll({});
+        _desktop->setOnStopAll({});
+    }
+    // The services go in the reverse order of their making: the ones that
+    // hold references to others first.
+    _services.environment.reset();
+    _services.supervisor.reset();
+    _services.profiles.reset();
+    _services.installationIdentity.reset();
+    _services.tokenUsage = {};
+    _services.tokenUsageService.reset();
+    _services.languagePreferences.reset();
+    _services.themePreferences.reset();
+    _services.ownershipGuard.reset();
+    _services.shell.reset();
+    _services.startup.reset();
+    _services.credentials.reset();
+    _services.projectStore.reset();
+}
+
+void AppController::_buildServices(AppControllerOptions &options) {
+    AppControllerServices &s = _services;
+    s = std::move(options.services);
+    if (!s.paths) {
+        s.paths = AppPaths::current();
+    }
+    const AppPaths &paths = *s.paths;
+    if (!s.projectStore) {
+        s.projectStore = std::make_shared<ProjectStore>(paths);
+    }
+    if (!s.credentials) {
+        s.credentials = std::make_shared<CredentialService>(
+            options.secureStore ? options.secureStore : createSystemSecureStore(), paths, _clock);
+    }
+    if (!s.startup) {
+        s.startup = std::make_shared<DisabledLaunchAtLogin>();
+    }
+    if (!s.shell) {
+        s.shell = std::make_shared<ShellService>();
+    }
+    if (!s.ownershipGuard) {
+        s.ownershipGuard = std::make_shared<OwnershipGuardService>(RuntimeControlGuard{true});
+    }
+    if (!s.themePreferences) {
+        s.themePreferences = std::make_shared<ThemePreferenceService>(paths);
+    }
+    if (!s.languagePreferences) {
+        s.languagePreferences = options.localeName
+                                    ? std::make_shared<LanguagePreferenceService>(paths, options.localeName)
+                                    : std::make_shared<LanguagePreferenceService>(paths);
+    }
+    {
+        TokenUsagePort &port = s.tokenUsage;
+        if (!port.bindCached || !port.recordSessionUsage || !port.refreshFromServer || !port.syncNow) {
+            if (!s.tokenUsageService) {
+                s.tokenUsageService = std::make_shared<TokenUsageService>(
+                    options.platformApiBaseUrl ? *options.platformApiBaseUrl : TokenUsageService::platformApiBaseUrl(),
+                    paths, _clock);
+            }
+            const TokenUsagePort real = tokenUsagePortOf(s.tokenUsageService);
+            if (!port.bindCached) {
+                port.bindCached = real.bindCached;
+            }
+            if (!port.recordSessionUsage) {
+                port.recordSessionUsage = real.recordSessionUsage;
+            }
+            if (!port.refreshFromServer) {
+                port.refreshFromServer = real.refreshFromServer;
+            }
+            if (!port.syncNow) {
+                port.syncNow = real.syncNow;
+            }
+        }
+    }
+    if (!s.installationIdentity) {
+        s.installationIdentity = std::make_shared<InstallationIdentityService>(paths, options.machineIdentifiers);
+    }
+    _themePreference = s.themePreferences->loadSync();
+    _language = s.languagePreferences->loadSync();
+    if (!s.profiles) {
+        TunnelProfileServiceOptions profileOptions = std::move(options.profiles);
+        if (!profileOptions.clock) {
+            profileOptions.clock = _clock;
+        }
+        s.profiles = std::make_shared<TunnelProfileService>(*s.credentials, *s.ownershipGuard,
+                                                            std::move(profileOptions));
+    }
+    if (!s.supervisor) {
+        ProcessSupervisorOptions supervisorOptions = std::move(options.supervisor);
+        if (!supervisorOptions.clock) {
+            supervisorOptions.clock = _clock;
+        }
+        s.supervisor = std::make_shared<ProcessSupervisor>(*s.credentials, *s.ownershipGuard, *s.projectStore,
+                                                           std::move(supervisorOptions));
+    }
+    if (!s.environment) {
+        EnvironmentSetupOptions environmentOptions = std::move(options.environment);
+        if (!environmentOptions.clock) {
+            environmentOptions.clock = _clock;
+        }
+        s.environment = std::make_shared<EnvironmentSetupService>(s.credentials, s.projectStore->paths(),
+                                                                  std::move(environmentOptions));
+    }
+    _environmentStatus = s.environment->loadCachedStatusSync();
+}
+
+// ------------------------------------------------------------------ state
+
+QSet<QString> AppController::busyProfileKeys() const {
+    QSet<QString> keys;
+    for (auto it = _busyProfileKeyCounts.cbegin(); it != _busyProfileKeyCounts.cend(); ++it) {
+        keys.insert(it.key());
+    }
+    return keys;
+}
+
+ProjectRuntime AppController::runtimeFor(const ProjectProfile &project) const {
+    const auto found = _runtimes.constFind(project.id());
+    return found == _runtimes.cend() ? ProjectRuntime::defaultRuntime() : *found;
+}
+
+std::optional<std::chrono::milliseconds> AppController::refreshPeriod() const {
+    if (!_refreshTimer || !_refreshTimer->isActive()) {
+        return std::nullopt;
+    }
+    return _refreshTimer->interval();
+}
+
+// ------------------------------------------------------- notifications
+
+void AppController::_notify() {
+    if (_life->alive && !_life->shutDown) {
+        Q_EMIT changed();
+    }
+}
+
+void AppController::_scheduleHighFrequencyNotify() {
+    if (!_life->active || (_notifyTimer && _notifyTimer->isActive())) {
+        return;
+    }
+    auto life = _life;
+    _notifyTimer = ClockTimer::singleShot(
+        _clock, kNotifyCoalescing,
+        [this, life] {
+            if (!life->alive) {
+                return;
+            }
+            _notifyTimer.reset();
+            if (life->active) {
+                _notify();
+            }
+        },
+        QStringLiteral("coalesced notification"));
+}
+
+void AppController::_syncTrayActions() {
+    if (!_desktop) {
+        return;
+    }
+    const std::pair<bool, bool> actions{canStartAllProjects(), canStopAllProjects()};
+    if (_trayActions == actions) {
+        return;
+    }
+    _trayActions = actions;
+    fireAndForget(_desktop->updateProcessActionAvailability(actions.first, actions.second),
+                  QStringLiteral("tray actions"));
+}
+
+// ------------------------------------------------------- event handlers
+
+void AppController::_onRuntimeEvent(const ProjectRuntimeEvent &event) {
+    _runtimes.insert(event.projectId(), event.runtime());
+    _syncTrayActions();
+    _scheduleHighFrequencyNotify();
+}
+
+void AppController::_appendConsoleLine(QString &buffer, const QString &line) {
+    buffer.append(line);
+    buffer.append(QLatin1Char('\n'));
+    if (buffer.size() <= kConsoleBufferLimit) {
+        return;
+    }
+    qsizetype start = buffer.size() - kConsoleBufferKeep;
+    // Never keep the second half of a surrogate pair without its first.
+    if (buffer.at(start).isLowSurrogate()) {
+        ++start;
+    }
+    buffer.remove(0, start);
+}
+
+void AppController::_onConsoleEvent(const ProfileConsoleEvent &event) {
+    _appendConsoleLine(_consoleBuffers[event.profileName()], event.text());
+    if (_profilesPageVisible || _activityPageVisible) {
+        _scheduleHighFrequencyNotify();
+    }
+}
+
+// ------------------------------------------------------- command wrapper
+
+QString AppController::_profileBusyKey(const QString &profileName) { return profileName.trimmed().toLower(); }
+
+void AppController::_beginBusy(const QString &key, bool showBusy) {
+    if (!key.isEmpty()) {
+        ++_busyProfileKeyCounts[key];
+    }
+    if (showBusy) {
+        ++_busyDepth;
+    }
+}
+
+void AppController::_endBusy(const QString &key, bool showBusy) {
+    if (!key.isEmpty()) {
+        const auto found = _busyProfileKeyCounts.find(key);
+        if (found != _busyProfileKeyCounts.end() && --found.value() <= 0) {
+            _busyProfileKeyCounts.erase(found);
+        }
+    }
+    if (showBusy && _busyDepth > 0) {
+        --_busyDepth;
+    }
+}
+
+QCoro::Task<void> AppController::_run(QString label, Action action, std::optional<QString> profileName,
+                                      bool showBusy) {
+    auto life = _life;
+    const QString key = profileName ? _profileBusyKey(*profileName) : QString();
+    _beginBusy(key, showBusy);
+    if (showBusy || !key.isEmpty()) {
+        _statusMessage = label;
+        _syncTrayActions();
+        _notify();
+    }
+    std::optional<QString> failure;
+    try {
+        co_await action();
+    } catch (const std::exception &error) {
+        failure = stripBadStatePrefix(errorText(error));
+    } catch (...) {
+        failure = label + QStringLiteral(" failed.");
+    }
+    if (!life->alive) {
+        co_return;
+    }
+    if (failure) {
+        _statusMessage = *failure;
+    }
+    _endBusy(key, showBusy);
+    _syncTrayActions();
+    _notify();
+}
+
+// ------------------------------------------------------- profile linking
+
+std::optional<QString> AppController::_credentialIdForProfile(const TunnelProfile &profile) const {
+    if (!_snapshot) {
+        return std::nullopt;
+    }
+    const std::optional<ProjectProfile> project = linkedManagedProjectForTunnelProfile(profile, _snapshot->projects());
+    if (!project || project->runtimeCredentialId().trimmed().isEmpty()) {
+        return std::nullopt;
+    }
+    return project->runtimeCredentialId();
+}
+
+CredentialIdResolver AppController::_credentialIdResolver() const {
+    std::weak_ptr<Lifetime> life = _life;
+    const AppController *self = this;
+    return [self, life](const TunnelProfile &profile) -> std::optional<QString> {
+        const auto held = life.lock();
+        if (!held || !held->alive) {
+            return std::nullopt;
+        }
+        return self->_credentialIdForProfile(profile);
+    };
+}
+
+TunnelProfile AppController::_profileWithLinkedProjectPath(const TunnelProfile &profile) const {
+    return linkTunnelProfileToManagedProject(profile, _snapshot ? _snapshot->projects() : QList<ProjectProfile>{});
+}
+
+QList<ProjectProfile> AppController::effectiveProjects() const {
+    return _snapshot ? effectiveProjectsOf(*_snapshot) : QList<ProjectProfile>{};
+}
+
+bool AppController::isManagedProject(const ProjectProfile &project) const {
+    if (!_snapshot) {
+        return false;
+    }
+    for (const ProjectProfile &managed : _snapshot->projects()) {
+        if (managed.id() == project.id()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AppController::isDiscoveredProject(const ProjectProfile &project) const {
+    return project.id().startsWith(QLatin1String(kDiscoveredProjectIdPrefix)) && !isManagedProject(project);
+}
+
+std::optional<TunnelProfile> AppController::observedProfileForProject(const ProjectProfile &project) const {
+    const QString key = projectProfileKey(project);
+    if (key.isEmpty() || !_snapshot) {
+        return std::nullopt;
+    }
+    for (const TunnelProfile &profile : _snapshot->profiles()) {
+        if (tunnelProfileKey(profile.name()) == key) {
+            return profile;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace vendrel

@@ -1,0 +1,373 @@
+#pragma once
+
+#include "controllers/app_controller_services.h"
+#include "controllers/desktop_lifecycle.h"
+#include "controllers/profile_linking.h"
+#include "core/clock.h"
+#include "core/clock_timer.h"
+#include "models/app_preferences.h"
+#include "models/environment_status.h"
+#include "models/manager_snapshot.h"
+#include "models/profile_console_event.h"
+#include "models/project_profile.h"
+#include "models/project_runtime_event.h"
+#include "models/provision_progress.h"
+#include "models/runtime_credential.h"
+#include "models/token_usage_snapshot.h"
+#include "models/tool_uninstall_report.h"
+#include "models/tunnel_profile.h"
+#include "models/update_status.h"
+#include "utils/single_flight.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QMetaObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vendrel {
+
+class VelopackUpdateService;
+
+// The managed projects to restart so that they load new lifecycle tools:
+// those with an active runtime, in the order of the given projects.
+QList<ProjectProfile> selectManagedProjectsForLifecycleRuntimeRefresh(const QList<TunnelProfile> &profiles,
+                                                                      const QList<ProjectProfile> &projects,
+                                                                      const QMap<QString, ProjectRuntime> &runtimes);
+
+// The one central object of the application: owns the services, holds all
+// state the interface shows, runs every user command through one wrapper,
+// starts the background work at start-up and stops it at exit. Every change
+// is announced by changed(); the pages rebuild from the accessors.
+//
+// Lifetime: initialize() once, shutdown() before the event loop ends; the
+// controller (and with it the services) is destroyed only after the event
+// loop has returned. Every background step re-checks that the controller is
+// still active after each wait and ends quietly once shut-down has begun.
+class AppController : public QObject {
+    Q_OBJECT
+public:
+    // desktop: the window and tray (null in tests and benchmarks: no tray,
+    // no notifications).
+    explicit AppController(DesktopLifecycle *desktop, AppControllerOptions options = {}, QObject *parent = nullptr);
+    ~AppController() override;
+
+    // ------------------------------------------------------------ state
+    DesktopLifecycle *desktop() const { return _desktop; }
+    // The latest runtime of each project, by project id.
+    QMap<QString, ProjectRuntime> runtimes() const { return _runtimes; }
+    // The project's latest runtime, else the default one ("Not started").
+    ProjectRuntime runtimeFor(const ProjectProfile &project) const;
+    // The live console text of each tunnel profile, by name as the console
+    // events carry it.
+    const QHash<QString, QString> &consoleBuffers() const { return _consoleBuffers; }
+    const QMap<QString, TunnelPresenceState> &lastPresence() const { return _lastPresence; }
+    const QMap<QString, QDateTime> &lastPresenceNotificationAt() const { return _lastPresenceNotificationAt; }
+    // The keys of the tunnel profiles a command is working on.
+    QSet<QString> busyProfileKeys() const;
+    bool isProfileKeyBusy(const QString &key) const { return _busyProfileKeyCounts.contains(key); }
+    // None until the first successful refresh; never cleared afterwards.
+    const std::optional<ManagerSnapshot> &snapshot() const { return _snapshot; }
+    const std::optional<EnvironmentStatus> &environmentStatus() const { return _environmentStatus; }
+    const std::vector<RuntimeCredential> &credentials() const { return _credentials; }
+    bool startupEnabled() const { return _startupEnabled; }
+    // A command that shows busy is running.
+    bool busy() const { return _busyDepth > 0; }
+    bool isActive() const { return _life->active; }
+    bool preflightDone() const { return _preflightDone; }
+    bool windowVisible() const { return _windowVisible; }
+    bool profilesPageVisible() const { return _profilesPageVisible; }
+    bool activityPageVisible() const { return _activityPageVisible; }
+    const QString &installationId() const { return _installationId; }
+    const TokenUsageSnapshot &tokenUsage() const { return _tokenUsage; }
+    const QString &statusMessage() const { return _statusMessage; }
+    ThemePreference themePreference() const { return _themePreference; }
+    AppLanguage language() const { return _language; }
+    const QString &version() const { return _version; }
+    const UpdateStatus &updateStatus() const { return _updateStatus; }
+    // The refresh period now in force; none while no refresh timer runs.
+    std::optional<std::chrono::milliseconds> refreshPeriod() const;
+    const std::shared_ptr<Clock> &clock() const { return _clock; }
+    const AppControllerServices &services() const { return _services; }
+
+    // ---------------------------------------------------- lifecycle
+    // Once; later calls do nothing. Starts the monitors, the refresh loop
+    // and the three start-up tasks, and returns without waiting for them.
+    QCoro::Task<void> initialize();
+    // Stops all background work of the controller; leaves every project
+    // process and tunnel running.
+    QCoro::Task<void> shutdown();
+
+    // ------------------------------------------------ refresh loop
+    // What the user sees: drives the refresh period (3 s while the Profiles
+    // or Activity page is on screen, 30 s otherwise, 60 s hidden).
+    void setUiMode(bool windowVisible, bool activityPageVisible, bool profilesPageVisible);
+    // One refresh of the snapshot; a caller during a refresh shares it,
+    // failure included.
+    QCoro::Task<void> refreshRuntime(bool notify = true);
+    QCoro::Task<void> refreshAll();
+    QCoro::Task<void> refreshEstimatedAiTokens();
+    bool canStartAllProjects() const;
+    bool canStopAllProjects() const;
+    QCoro::Task<void> startAllProjects();
+    QCoro::Task<void> stopAllProjects();
+
+    // ------------------------------------------------ profile linking
+    // The managed projects and the discovered ones, as the pages show them.
+    QList<ProjectProfile> effectiveProjects() const;
+    bool isManagedProject(const ProjectProfile &project) const;
+    bool isDiscoveredProject(const ProjectProfile &project) const;
+    std::optional<TunnelProfile> observedProfileForProject(const ProjectProfile &project) const;
+
+    // ------------------------------------------------ project commands
+    bool isProjectBusy(const ProjectProfile &project) const;
+    bool canEditProject(const ProjectProfile &project) const;
+    bool canStartProject(const ProjectProfile &project) const;
+    bool canStopProject(const ProjectProfile &project) const;
+    bool canRestartProject(const ProjectProfile &project) const;
+    bool canRemoveProject(const ProjectProfile &project) const;
+    QCoro::Task<void> startProject(ProjectProfile project);
+    QCoro::Task<void> stopProject(ProjectProfile project);
+    QCoro::Task<void> restartProject(ProjectProfile project);
+    QCoro::Task<void> removeProject(ProjectProfile project);
+    QCoro::Task<void> saveProject(ProjectProfile project);
+    // True when the languages were written.
+    QCoro::Task<bool> saveProjectLanguages(std::optional<QStringList> languages, QString projectName,
+                                           QString projectFolder);
+    QCoro::Task<std::optional<QStringList>> loadProjectLanguages(QString projectFolder);
+
+    // ------------------------------------------------ provisioning
+    using ProvisionProgressCallback = std::function<void(const ProvisionProgress &)>;
+    // True when all six stages passed (or passed with a warning) and the
+    // final refresh completed. Never raises.
+    QCoro::Task<bool> provisionProject(QString credentialId, std::optional<int> healthPort,
+                                       ProvisionProgressCallback onProgress, QString tunnelProfileName,
+                                       std::optional<QStringList> languages, QString projectName,
+                                       QString projectFolder, QString tunnelId);
+
+    // ------------------------------------------------ profile commands
+    bool isProfileBusy(const TunnelProfile &profile) const;
+    bool canStartProfile(const TunnelProfile &profile) const;
+    bool canStopProfile(const TunnelProfile &profile) const;
+    bool canRestartProfile(const TunnelProfile &profile) const;
+    QCoro::Task<void> startProfile(TunnelProfile profile);
+    QCoro::Task<void> stopProfile(TunnelProfile profile);
+    QCoro::Task<void> restartProfile(TunnelProfile profile);
+    // The doctor's report; "" when the command failed.
+    QCoro::Task<QString> doctorProfile(TunnelProfile profile);
+    QCoro::Task<bool> saveProfileYaml(TunnelProfile profile, QString yaml);
+    QCoro::Task<void> saveProfileConfiguration(bool apply, std::optional<QString> credentialId,
+                                               QString healthListenAddress, QString mcpCommand,
+                                               QString serenaMcpUrl, QString newProfileName, TunnelProfile profile,
+                                               QString projectFolder);
+    // Raise a failure to hand the page or file to the desktop.
+    QCoro::Task<void> openProfileUi(TunnelProfile profile);
+    QCoro::Task<void> openProfileFile(TunnelProfile profile);
+    // The console buffer kept under the profile's name exactly; "" when none.
+    QString profileLiveConsole(const TunnelProfile &profile) const;
+    // The profile's own console text and the live text, joined by CR LF.
+    QString profileConsole(const TunnelProfile &profile) const;
+    QCoro::Task<QString> pollProfileDetailedTail(TunnelProfile profile);
+    QCoro::Task<bool> primeProfileDetailedTail(TunnelProfile profile);
+    QString profileProjectPath(const TunnelProfile &profile) const;
+
+    // ------------------------------------------------ tool commands
+    // Raises a failure of the scan.
+    QCoro::Task<void> scanEnvironment(bool checkUpdates = false, bool notify = true);
+    QCoro::Task<void> refreshEnvironmentWithUpdates();
+    // True when the required tools dialog should open.
+    QCoro::Task<bool> runStartupToolPreflight();
+    // True when all three tools are installed afterwards.
+    QCoro::Task<bool> installMissingRequiredTools();
+    QCoro::Task<void> installOrUpdateUv();
+    QCoro::Task<void> installOrUpdateSerena();
+    QCoro::Task<void> installOrUpdateTunnelClient();
+    // Raise a failure to start the browser.
+    QCoro::Task<void> openTunnelClientWebsite();
+    QCoro::Task<void> openSerenaDocs();
+    QCoro::Task<void> openUvDocs();
+    // Never raise.
+    QCoro::Task<ToolUninstallReport> uninstallTunnelClient();
+    QCoro::Task<ToolUninstallReport> uninstallSerena();
+    QCoro::Task<ToolUninstallReport> uninstallUv();
+
+    // ------------------------------------------------ updates
+    QCoro::Task<void> checkForUpdates(bool autoDownload = false);
+    QCoro::Task<void> downloadUpdate();
+    QCoro::Task<void> applyReadyUpdate();
+    // Some tunnel profile of the snapshot has an active AI client.
+    bool updateApplyBlocked() const;
+    QString updateApplyBlockReason() const;
+
+    // ------------------------------------------------ settings
+    QCoro::Task<void> setStartupEnabled(bool enabled);
+    QCoro::Task<void> saveCredential(QString name, QString platform, QString secret);
+    QCoro::Task<void> deleteCredential(RuntimeCredential credential);
+    // Raises the failure of the list; notifies nobody.
+    QCoro::Task<void> refreshCredentials();
+    QCoro::Task<void> setThemePreference(ThemePreference preference);
+    QCoro::Task<void> setLanguage(AppLanguage language);
+    QCoro::Task<void> openChatGptApps();
+    QCoro::Task<void> openTunnels();
+    QCoro::Task<void> openRuntimeKeys();
+
+    // ================================================ internal
+    // (used by the part files of the controller and by tests)
+    using Action = std::function<QCoro::Task<void>()>;
+    // The command wrapper: marks the profile's key busy (when a non-empty
+    // name is given) and the controller busy (showBusy), shows the label,
+    // runs the action, shows a failure without its first "Bad state: ",
+    // and clears its marks. Never raises.
+    QCoro::Task<void> _run(QString label, Action action, std::optional<QString> profileName = std::nullopt,
+                           bool showBusy = true);
+    static QString _profileBusyKey(const QString &profileName);
+    // One notification within 200 ms for a burst of requests.
+    void _scheduleHighFrequencyNotify();
+    // Notifies the listeners, unless the controller has been shut down.
+    void _notify();
+    void _syncTrayActions();
+    void _scheduleRefresh();
+    QCoro::Task<void> _refreshRuntimeCore();
+    struct TokenEstimate {
+        QMap<QString, qint64> tokensByProfile;
+        qint64 total = 0;
+    };
+    QCoro::Task<TokenEstimate> _estimateAiTokens(QList<ProjectProfile> projects, QList<TunnelProfile> profiles);
+    void _applyTokenUsageSnapshot(TokenUsageSnapshot usage, bool notify = true);
+    std::optional<QString> _credentialIdForProfile(const TunnelProfile &profile) const;
+    // _credentialIdForProfile as the resolver the tunnel profile service keeps
+    // (none once the controller is gone).
+    CredentialIdResolver _credentialIdResolver() const;
+    TunnelProfile _profileWithLinkedProjectPath(const TunnelProfile &profile) const;
+    void _onRuntimeEvent(const ProjectRuntimeEvent &event);
+    void _onConsoleEvent(const ProfileConsoleEvent &event);
+    // Appends one line to a console buffer, cutting it to its last 300,000
+    // characters once it passes 400,000 (never inside a surrogate pair).
+    static void _appendConsoleLine(QString &buffer, const QString &line);
+
+    // Start-up steps.
+    QCoro::Task<void> _loadPackageVersion();
+    QCoro::Task<void> _initializeInstallationState();
+    QCoro::Task<void> _refreshRemoteTokenUsage();
+    QCoro::Task<void> _initializeRuntimeState();
+    QCoro::Task<void> _initializeDeferredStartupState();
+    QCoro::Task<void> _refreshStartup();
+
+    // Presence notifications of the discovered profiles (before a refresh
+    // stores its snapshot).
+    QCoro::Task<void> _handlePresenceTransitions(QList<TunnelProfile> profiles);
+    // Start-up migration and lifecycle tools reload.
+    QCoro::Task<QList<ProjectProfile>> _migrateManagedProjectsToHttpSerena(QList<ProjectProfile> projects);
+    // True when the reload ran to its end and the marker was written.
+    QCoro::Task<bool> _refreshSerenaLifecycleRuntimesIfRequired(QList<ProjectProfile> projects);
+    // Removal of a tool: the action takes the step log and gives the summary.
+    using UninstallAction = std::function<QCoro::Task<QString>(std::function<void(const QString &)>)>;
+    QCoro::Task<ToolUninstallReport> _runUninstall(QString tool, UninstallAction action);
+    // Update automation.
+    void _initializeUpdateAvailabilityState();
+    void _startUpdateAutomation();
+    QCoro::Task<void> _tryAutoApplyReadyUpdate();
+    bool _autoUpdateApplyBlocked() const;
+
+    static constexpr std::chrono::milliseconds kLiveRefreshPeriod{3000};
+    static constexpr std::chrono::milliseconds kVisibleRefreshPeriod{30000};
+    static constexpr std::chrono::milliseconds kHiddenRefreshPeriod{60000};
+    static constexpr std::chrono::milliseconds kLiveViewRefreshDelay{250};
+    static constexpr std::chrono::milliseconds kNotifyCoalescing{200};
+    static constexpr std::chrono::milliseconds kRuntimeStateDelay{650};
+    static constexpr std::chrono::milliseconds kLifecycleReloadDelay{1500};
+    static constexpr std::chrono::milliseconds kDeferredStateDelay{750};
+    static constexpr std::chrono::milliseconds kDeferredScanDelay{3250};
+    static constexpr int kConsoleBufferLimit = 400000;
+    static constexpr int kConsoleBufferKeep = 300000;
+    static inline const QString kInitialStatus = QStringLiteral("Initializing Mivlo manager...");
+    static inline const QString kInitialVersion = QStringLiteral("0.1.0.65");
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    friend class AppControllerTestAccess;
+
+    // Shared with every background step: a step that resumes after a wait
+    // reads it before it touches the controller.
+    struct Lifetime {
+        bool alive = true;     // the controller exists
+        bool active = false;   // from initialize until shutdown
+        bool shutDown = false; // shutdown has begun (for good)
+    };
+
+    void _buildServices(AppControllerOptions &options);
+    void _beginBusy(const QString &key, bool showBusy);
+    void _endBusy(const QString &key, bool showBusy);
+    void _startLiveViewRefresh();
+    void _initializeNow();
+    QCoro::Task<void> _initializeVersionAndInstallation();
+    // Whether a background step may go on after a wait.
+    static bool _proceeds(const Lifetime &life) { return life.alive && !life.shutDown; }
+
+    DesktopLifecycle *_desktop = nullptr;
+    std::shared_ptr<Clock> _clock;
+    AppControllerServices _services;
+    std::function<QCoro::Task<PackageVersion>()> _packageVersion;
+    // Created at its first use (update commands).
+    std::shared_ptr<VelopackUpdateService> _updates;
+    std::shared_ptr<Lifetime> _life = std::make_shared<Lifetime>();
+    bool _initialized = false;
+    bool _shutDown = false;
+
+    std::optional<QMetaObject::Connection> _eventsSubscription;
+    std::optional<QMetaObject::Connection> _consoleSubscription;
+    std::unique_ptr<ClockTimer> _refreshTimer;
+    std::unique_ptr<ClockTimer> _notifyTimer;
+    std::unique_ptr<ClockTimer> _liveViewTimer;
+    SingleFlight<void> _refreshInFlight;
+    SingleFlight<TokenEstimate> _tokenEstimateInFlight;
+    SingleFlight<bool> _lifecycleRefreshInFlight;
+
+    QMap<QString, ProjectRuntime> _runtimes;
+    QHash<QString, QString> _consoleBuffers;
+    QMap<QString, TunnelPresenceState> _lastPresence;
+    QMap<QString, QDateTime> _lastPresenceNotificationAt;
+    // Key -> number of commands holding it.
+    QHash<QString, int> _busyProfileKeyCounts;
+    std::optional<ManagerSnapshot> _snapshot;
+    std::optional<EnvironmentStatus> _environmentStatus;
+    std::vector<RuntimeCredential> _credentials;
+    bool _startupEnabled = false;
+    // Number of running commands that show busy.
+    int _busyDepth = 0;
+    bool _preflightDone = false;
+    bool _windowVisible = true;
+    bool _profilesPageVisible = false;
+    bool _activityPageVisible = false;
+    QString _installationId;
+    TokenUsageSnapshot _tokenUsage;
+    QString _statusMessage = kInitialStatus;
+    ThemePreference _themePreference = ThemePreference::system;
+    AppLanguage _language = AppLanguage::english;
+    QString _version = kInitialVersion;
+    UpdateStatus _updateStatus;
+    std::unique_ptr<ClockTimer> _updateFirstCheckTimer;
+    std::unique_ptr<ClockTimer> _updateCheckTimer;
+    std::unique_ptr<ClockTimer> _autoApplyTimer;
+    std::optional<qint64> _idleSince; // monotonic ms
+    bool _autoApplyInProgress = false;
+    // What the tray was last told (start all, stop all).
+    std::optional<std::pair<bool, bool>> _trayActions;
+};
+
+} // namespace vendrel

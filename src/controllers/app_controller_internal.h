@@ -1,0 +1,21 @@
+#pragma once
+
+// Helpers shared by the part files of AppController; not for other callers.
+
+#include <qcoro/qcorotask.h>
+
+#include <utility>
+
+namespace vendrel {
+
+// The action of a command whose implementation has not landed yet: raises
+// StateError "Not available yet.".
+QCoro::Task<void> notAvailableYet();
+
+// Awaits a task without a result, as a task with one (for awaitAll).
+inline QCoro::Task<bool> completedFlag(QCoro::Task<void> task) {
+    co_await std::move(task);
+    co_return true;
+}
+
+} // namespace vendrel

@@ -1,0 +1,314 @@
+// Start-up (initialize and its three background tasks) and shut-down.
+
+#include "controllers/app_controller.h"
+
+#include "controllers/app_controller_internal.h"
+#include "core/background_task.h"
+#include "core/errors.h"
+#include "services/settings/credential_service.h"
+#include "services/settings/installation_identity_service.h"
+#include "utils/async_tasks.h"
+
+namespace vendrel {
+
+namespace {
+
+// Sends the waiting token usage; a failure is tried again by a later send.
+QCoro::Task<void> syncQuietly(TokenUsagePort port) {
+    try {
+        co_await port.syncNow();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+QCoro::Task<void> AppController::initialize() {
+    _initializeNow();
+    co_return;
+}
+
+void AppController::_initializeNow() {
+    if (_initialized) {
+        return;
+    }
+    _initialized = true;
+    _life->active = true;
+    auto life = _life;
+
+    _services.supervisor->startMonitoring();
+    _eventsSubscription = connect(_services.supervisor.get(), &ProcessSupervisor::events, this,
+                                  &AppController::_onRuntimeEvent);
+    _consoleSubscription = connect(_services.profiles.get(), &TunnelProfileService::consoleEvents, this,
+                                   &AppController::_onConsoleEvent);
+    if (_desktop) {
+        _desktop->setOnStartAll([this, life] {
+            if (life->active) {
+                fireAndForget(startAllProjects(), QStringLiteral("start all projects"));
+            }
+        });
+        _desktop->setOnStopAll([this, life] {
+            if (life->active) {
+                fireAndForget(stopAllProjects(), QStringLiteral("stop all projects"));
+            }
+        });
+    }
+    _scheduleRefresh();
+    _statusMessage = QStringLiteral("Loading manager state in background...");
+    _syncTrayActions();
+    _notify();
+    _initializeUpdateAvailabilityState();
+    _startUpdateAutomation();
+
+    fireAndForget(_initializeVersionAndInstallation(), QStringLiteral("start-up: installation state"));
+    fireAndForget(_initializeRuntimeState(), QStringLiteral("start-up: runtime state"));
+    fireAndForget(_initializeDeferredStartupState(), QStringLiteral("start-up: deferred state"));
+}
+
+// ---------------------------------------------------------------- task A
+
+QCoro::Task<void> AppController::_initializeVersionAndInstallation() {
+    auto life = _life;
+    co_await _loadPackageVersion();
+    if (!_proceeds(*life)) {
+        co_return;
+    }
+    co_await _initializeInstallationState();
+}
+
+QCoro::Task<void> AppController::_loadPackageVersion() {
+    auto life = _life;
+    PackageVersion package;
+    try {
+        package = co_await _packageVersion();
+    } catch (...) {
+        co_return;
+    }
+    if (!_proceeds(*life)) {
+        co_return;
+    }
+    const QString build = package.buildNumber.trimmed();
+    const QString text = build.isEmpty() ? package.version.trimmed() : package.version.trimmed() + QLatin1Char('.') + build;
+    if (!text.isEmpty() && text != _version) {
+        _version = text;
+        _notify();
+    }
+}
+
+QCoro::Task<void> AppController::_initializeInstallationState() {
+    auto life = _life;
+    auto identity = _services.installationIdentity;
+    try {
+        const QString id = co_await identity->getOrCreate();
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        _installationId = id;
+        TokenUsageSnapshot usage = _services.tokenUsage.bindCached(id);
+        _tokenUsage = usage;
+        _applyTokenUsageSnapshot(usage, false);
+        _notify();
+        fireAndForget(_refreshRemoteTokenUsage(), QStringLiteral("token usage fetch"));
+    } catch (...) {
+        // The installation state stays as it is; the rest of the app runs on.
+    }
+}
+
+QCoro::Task<void> AppController::_refreshRemoteTokenUsage() {
+    auto life = _life;
+    const TokenUsagePort port = _services.tokenUsage;
+    TokenUsageSnapshot usage;
+    try {
+        usage = co_await port.refreshFromServer();
+    } catch (...) {
+        co_return;
+    }
+    if (!_proceeds(*life)) {
+        co_return;
+    }
+    _applyTokenUsageSnapshot(usage, true);
+    fireAndForget(syncQuietly(port), QStringLiteral("token usage sync"));
+}
+
+// ---------------------------------------------------------------- task B
+
+QCoro::Task<void> AppController::_initializeRuntimeState() {
+    auto life = _life;
+    auto environment = _services.environment;
+    co_await _clock->sleep(kRuntimeStateDelay);
+    if (!_proceeds(*life)) {
+        co_return;
+    }
+    try {
+        co_await environment->ensureSerenaLifecycleToolsIfInstalled();
+    } catch (...) {
+    }
+    if (!_proceeds(*life)) {
+        co_return;
+    }
+    std::optional<QString> failure;
+    try {
+        co_await refreshRuntime(false);
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        QList<ProjectProfile> projects = _snapshot ? _snapshot->projects() : QList<ProjectProfile>{};
+        const QList<ProjectProfile> migrated = co_await _migrateManagedProjectsToHttpSerena(projects);
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        _services.profiles->startMonitoring(_credentialIdResolver());
+        _statusMessage = QStringLiteral("Manager state refreshed");
+        _syncTrayActions();
+        _notify();
+
+        co_await _clock->sleep(kLifecycleReloadDelay);
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        const bool reloaded = co_await _refreshSerenaLifecycleRuntimesIfRequired(migrated);
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        if (reloaded) {
+            _statusMessage = QStringLiteral("Serena lifecycle tools reloaded for active managed projects");
+            _syncTrayActions();
+            _notify();
+        }
+        fireAndForget(_services.supervisor->autoStart(migrated), QStringLiteral("auto start"));
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    } catch (...) {
+        failure = QStringLiteral("Unknown error");
+    }
+    if (!failure || !_proceeds(*life)) {
+        co_return;
+    }
+    _statusMessage = QStringLiteral("Manager state refresh failed: ") + *failure;
+    _syncTrayActions();
+    _notify();
+}
+
+// ---------------------------------------------------------------- task C
+
+QCoro::Task<void> AppController::_initializeDeferredStartupState() {
+    auto life = _life;
+    auto environment = _services.environment;
+    co_await _clock->sleep(kDeferredStateDelay);
+    if (!_proceeds(*life)) {
+        co_return;
+    }
+    try {
+        std::vector<QCoro::Task<bool>> steps;
+        steps.push_back(completedFlag(refreshCredentials()));
+        steps.push_back(completedFlag(_refreshStartup()));
+        co_await awaitAll(std::move(steps));
+    } catch (...) {
+    }
+    if (!_proceeds(*life)) {
+        co_return;
+    }
+    _notify();
+
+    co_await _clock->sleep(kDeferredScanDelay);
+    if (!_proceeds(*life)) {
+        co_return;
+    }
+    try {
+        co_await scanEnvironment(false, false);
+    } catch (...) {
+    }
+    if (!_proceeds(*life)) {
+        co_return;
+    }
+    _notify();
+
+    std::optional<QString> failure;
+    try {
+        co_await environment->ensureSerenaLifecycleToolsIfInstalled();
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        if (_snapshot) {
+            const bool reloaded = co_await _refreshSerenaLifecycleRuntimesIfRequired(_snapshot->projects());
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            if (reloaded) {
+                _statusMessage = QStringLiteral("Serena lifecycle tools reloaded for managed projects");
+                _syncTrayActions();
+                _notify();
+            }
+        }
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    } catch (...) {
+        failure = QStringLiteral("Unknown error");
+    }
+    if (!failure || !_proceeds(*life)) {
+        co_return;
+    }
+    _statusMessage = QStringLiteral("Serena lifecycle tools could not be repaired automatically: ") + *failure;
+    _notify();
+}
+
+QCoro::Task<void> AppController::_refreshStartup() {
+    auto life = _life;
+    auto startup = _services.startup;
+    bool enabled = false;
+    try {
+        enabled = co_await startup->repairIfEnabled();
+    } catch (...) {
+        enabled = false;
+    }
+    if (life->alive) {
+        _startupEnabled = enabled;
+    }
+}
+
+// ---------------------------------------------------------------- shut-down
+
+QCoro::Task<void> AppController::shutdown() {
+    if (_life->shutDown) {
+        co_return;
+    }
+    auto life = _life;
+    // 1. Inactive for good.
+    life->active = false;
+    life->shutDown = true;
+    // 2. The refresh loop.
+    _refreshTimer.reset();
+    _liveViewTimer.reset();
+    // 3. The update timers.
+    _updateFirstCheckTimer.reset();
+    _updateCheckTimer.reset();
+    _autoApplyTimer.reset();
+    _idleSince.reset();
+    // 4. The pending notification.
+    _notifyTimer.reset();
+    // 5. A running refresh ends first: it still uses the services.
+    co_await _refreshInFlight.settle();
+    if (!life->alive) {
+        co_return;
+    }
+    // 6. The two subscriptions.
+    if (_eventsSubscription) {
+        QObject::disconnect(*_eventsSubscription);
+        _eventsSubscription.reset();
+    }
+    if (_consoleSubscription) {
+        QObject::disconnect(*_consoleSubscription);
+        _consoleSubscription.reset();
+    }
+    if (_desktop) {
+        _desktop->setOnStartAll({});
+        _desktop->setOnStopAll({});
+    }
+    // 7. The services' own background work; their processes keep running.
+    auto profiles = _services.profiles;
+    auto supervisor = _services.supervisor;
+    co_await profiles->dispose();
+    co_await supervisor->dispose();
+}
+
+} // namespace vendrel

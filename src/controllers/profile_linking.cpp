@@ -1,0 +1,184 @@
+#include "controllers/profile_linking.h"
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace vendrel {
+
+QString tunnelProfileKey(const QString &profileName) { return profileName.trimmed().toLower(); }
+
+QString projectProfileKey(const ProjectProfile &project) { return tunnelProfileKey(project.tunnelProfile()); }
+
+QString _normalizeManagedMcpUrl(const QString &url) {
+    QString normalized = url.trimmed().toLower();
+    while (normalized.endsWith(QLatin1Char('/'))) {
+        normalized.chop(1);
+    }
+    return normalized;
+}
+
+std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile &profile,
+                                                                   const QList<ProjectProfile> &projects) {
+    const QString key = tunnelProfileKey(profile.name());
+    if (!key.isEmpty()) {
+        for (const ProjectProfile &project : projects) {
+            if (projectProfileKey(project) == key) {
+                return project;
+            }
+        }
+    }
+    const QString url = _normalizeManagedMcpUrl(profile.mcpServerUrl());
+    if (url.isEmpty()) {
+        return std::nullopt;
+    }
+    std::optional<ProjectProfile> match;
+    for (const ProjectProfile &project : projects) {
+        if (_normalizeManagedMcpUrl(project.serenaMcpUrl()) == url) {
+            if (match) {
+                return std::nullopt;
+            }
+            match = project;
+        }
+    }
+    return match;
+}
+
+TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile &profile, const QList<ProjectProfile> &projects) {
+    if (!profile.projectPath().trimmed().isEmpty()) {
+        return profile;
+    }
+    const std::optional<ProjectProfile> project = linkedManagedProjectForTunnelProfile(profile, projects);
+    if (!project || project->projectPath().trimmed().isEmpty()) {
+        return profile;
+    }
+    TunnelProfileChanges changes;
+    changes.projectPath = project->projectPath().trimmed();
+    changes.mcpServerUrl =
+        profile.mcpServerUrl().trimmed().isEmpty() ? project->serenaMcpUrl() : profile.mcpServerUrl();
+    return profile.copyWith(changes);
+}
+
+QList<TunnelProfile> linkTunnelProfilesToManagedProjects(const QList<TunnelProfile> &profiles,
+                                                         const QList<ProjectProfile> &projects) {
+    QList<TunnelProfile> linked;
+    linked.reserve(profiles.size());
+    for (const TunnelProfile &profile : profiles) {
+        linked.append(linkTunnelProfileToManagedProject(profile, projects));
+    }
+    return linked;
+}
+
+QList<ProjectProfile> reconcileManagedProjectProfileNames(const QList<ProjectProfile> &projects,
+                                                          const QList<TunnelProfile> &profiles) {
+    QList<ProjectProfile> result = projects;
+    if (result.isEmpty()) {
+        return result;
+    }
+    QSet<QString> listedKeys;
+    QHash<QString, QList<TunnelProfile>> profilesByUrl;
+    for (const TunnelProfile &profile : profiles) {
+        const QString key = tunnelProfileKey(profile.name());
+        if (!key.isEmpty()) {
+            listedKeys.insert(key);
+        }
+        const QString url = _normalizeManagedMcpUrl(profile.mcpServerUrl());
+        if (!url.isEmpty()) {
+            profilesByUrl[url].append(profile);
+        }
+    }
+    QHash<QString, int> projectsByUrl;
+    for (const ProjectProfile &project : projects) {
+        const QString url = _normalizeManagedMcpUrl(project.serenaMcpUrl());
+        if (!url.isEmpty()) {
+            ++projectsByUrl[url];
+        }
+    }
+    for (ProjectProfile &project : result) {
+        const QString key = projectProfileKey(project);
+        if (!key.isEmpty() && listedKeys.contains(key)) {
+            continue;
+        }
+        const QString url = _normalizeManagedMcpUrl(project.serenaMcpUrl());
+        if (url.isEmpty() || projectsByUrl.value(url) != 1) {
+            continue;
+        }
+        const QList<TunnelProfile> carriers = profilesByUrl.value(url);
+        if (carriers.size() != 1) {
+            continue;
+        }
+        const QString name = carriers.first().name().trimmed();
+        if (name.isEmpty() || tunnelProfileKey(name) == key) {
+            continue;
+        }
+        ProjectProfileChanges changes;
+        changes.tunnelProfile = name;
+        project = project.copyWith(changes);
+    }
+    return result;
+}
+
+QString lastFolderName(const QString &folder) {
+    QString rest = folder.trimmed();
+    while (rest.endsWith(QLatin1Char('\\')) || rest.endsWith(QLatin1Char('/'))) {
+        rest.chop(1);
+    }
+    if (rest.isEmpty()) {
+        return {};
+    }
+    static const QRegularExpression separators(QStringLiteral("[\\\\/]"));
+    return rest.split(separators).constLast().trimmed();
+}
+
+ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile,
+                                           const std::optional<QString> &tunnelClientPath) {
+    const QString folder = profile.projectPath().trimmed();
+    const QString folderName = lastFolderName(folder);
+    const QString client = profile.aiClientName().trimmed();
+    ProjectProfileData data;
+    data.id = QLatin1String(kDiscoveredProjectIdPrefix) + tunnelProfileKey(profile.name());
+    data.name = folderName.isEmpty() ? profile.name() : folderName;
+    data.projectPath = folder;
+    data.launchSerenaSeparately = false;
+    data.serenaExecutable = QStringLiteral("serena");
+    data.serenaArguments = QString();
+    data.serenaMcpUrl = QString();
+    data.tunnelExecutable =
+        tunnelClientPath && !tunnelClientPath->isEmpty() ? *tunnelClientPath : QStringLiteral("tunnel-client");
+    data.tunnelProfile = profile.name();
+    data.tunnelArguments = QStringLiteral("run --profile {profile}");
+    data.workingDirectory = folder;
+    data.autoStart = false;
+    data.autoRestart = false;
+    data.startupDelaySeconds = 2;
+    data.aiPlatform = QStringLiteral("OpenAI");
+    data.aiClient = client.isEmpty() ? QStringLiteral("ChatGPT") : client;
+    data.runtimeCredentialId = QString();
+    return ProjectProfile(std::move(data));
+}
+
+QList<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot &snapshot) {
+    QList<ProjectProfile> shown;
+    QSet<QString> used;
+    for (const ProjectProfile &project : snapshot.projects()) {
+        const QString key = projectProfileKey(project);
+        if (!key.isEmpty()) {
+            if (used.contains(key)) {
+                continue;
+            }
+            used.insert(key);
+        }
+        shown.append(project);
+    }
+    for (const TunnelProfile &profile : snapshot.profiles()) {
+        const QString key = tunnelProfileKey(profile.name());
+        if (key.isEmpty() || used.contains(key)) {
+            continue;
+        }
+        shown.append(discoveredProjectForProfile(profile, snapshot.tunnelClientPath()));
+        used.insert(key);
+    }
+    return shown;
+}
+
+} // namespace vendrel

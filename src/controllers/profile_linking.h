@@ -1,0 +1,53 @@
+#pragma once
+
+#include "models/manager_snapshot.h"
+#include "models/project_profile.h"
+#include "models/tunnel_profile.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace vendrel {
+
+// How the listed tunnel profiles belong to the managed projects. All pure:
+// they work on the lists they are given.
+
+// The id prefix of a project shown for a listed profile that no managed
+// project uses; such a project is never stored.
+inline constexpr const char *kDiscoveredProjectIdPrefix = "discovered-profile:";
+
+// A profile name trimmed and lower-cased; empty matches nothing.
+QString tunnelProfileKey(const QString &profileName);
+// The key of the project's tunnel profile name.
+QString projectProfileKey(const ProjectProfile &project);
+
+// An MCP URL trimmed, lower-cased and without trailing "/"; empty matches
+// nothing.
+QString _normalizeManagedMcpUrl(const QString &url);
+
+// The managed project a listed profile belongs to: the first project with
+// the same key, else the only project with the same normalised MCP URL.
+std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile &profile,
+                                                                   const QList<ProjectProfile> &projects);
+// The profile completed with its project's folder (and, when it has none,
+// the project's Serena MCP URL), when it has no folder of its own.
+TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile &profile, const QList<ProjectProfile> &projects);
+QList<TunnelProfile> linkTunnelProfilesToManagedProjects(const QList<TunnelProfile> &profiles,
+                                                         const QList<ProjectProfile> &projects);
+// The projects, each whose tunnel profile is no longer listed re-pointed to
+// the one listed profile that carries its (unique) MCP URL. Same length and
+// order.
+QList<ProjectProfile> reconcileManagedProjectProfileNames(const QList<ProjectProfile> &projects,
+                                                          const QList<TunnelProfile> &profiles);
+
+// The last folder name of a project folder ("" when there is none).
+QString lastFolderName(const QString &folder);
+// The project shown for a listed profile that no managed project uses.
+ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile, const std::optional<QString> &tunnelClientPath);
+// The managed projects (the first of each profile key) and then one
+// discovered project for each listed profile whose key no project uses.
+QList<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot &snapshot);
+
+} // namespace vendrel

@@ -1,0 +1,127 @@
+// The controller over the real services and the fake tunnel-client and
+// Serena: one auto-start project comes up at start-up, the snapshot shows
+// its profile ready and linked, and shut-down leaves the processes running.
+
+#include "controllers/app_controller.h"
+
+#include "platform/memory_secure_store.h"
+#include "platform/process_inspector.h"
+#include "services/settings/credential_service.h"
+#include "services/settings/project_store.h"
+#include "support/fake_peers.h"
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool alive(qint64 pid) { return ProcessInspector::system()->exists(pid); }
+
+class AppControllerEndToEndTest : public ::testing::Test {
+protected:
+    AppControllerEndToEndTest() : path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")) {
+        QDir().mkpath(projectFolder());
+        adminPort = test::freeLoopbackPort();
+        serenaPort = test::freeLoopbackPort();
+        peers.writeProfile(profileName, adminPort, QStringLiteral("tun-e2e"), serenaUrl());
+        CredentialService credentials(secrets, AppPaths::current());
+        credentialId = test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("e2e"), secret)).id();
+        ProjectStore store(AppPaths::current());
+        test::runTask(store.save({project()}));
+    }
+    ~AppControllerEndToEndTest() override { peers.stopAll(); }
+
+    QString projectFolder() const { return appData.filePath(QStringLiteral("projects/e2e")); }
+    QString serenaUrl() const { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(serenaPort); }
+
+    ProjectProfile project() const {
+        ProjectProfileData d;
+        d.id = QStringLiteral("e2e-1");
+        d.name = QStringLiteral("End to end");
+        d.projectPath = projectFolder();
+        d.launchSerenaSeparately = true;
+        d.serenaExecutable = test::FakePeers::executable(QStringLiteral("serena"));
+        d.serenaArguments = QStringLiteral("start-mcp-server --transport streamable-http --port %1 --project %2")
+                                .arg(serenaPort)
+                                .arg(projectFolder());
+        d.serenaMcpUrl = serenaUrl();
+        d.tunnelExecutable = test::FakePeers::executable(QStringLiteral("tunnel-client"));
+        d.tunnelProfile = profileName;
+        d.startupDelaySeconds = 0;
+        d.autoStart = true;
+        d.runtimeCredentialId = credentialId;
+        return ProjectProfile(d);
+    }
+
+    test::TemporaryAppData appData;
+    test::FakePeers peers;
+    test::ScopedEnvironment path;
+    std::shared_ptr<MemorySecureStore> secrets = std::make_shared<MemorySecureStore>();
+    const QString secret = QStringLiteral("sk-e2e-project-secret-0123456789");
+    QString credentialId;
+    // Tunnels are found machine-wide by profile name.
+    const QString profileName = QStringLiteral("e2e-") + QString::number(QCoreApplication::applicationPid());
+    int adminPort = 0;
+    int serenaPort = 0;
+};
+
+TEST_F(AppControllerEndToEndTest, StartsTheAutoStartProjectShowsItLinkedAndShutsDownLeavingItRunning) {
+    AppControllerOptions options;
+    options.secureStore = secrets;
+    options.platformApiBaseUrl = QString(); // nothing is sent anywhere
+    auto controller = std::make_unique<AppController>(nullptr, std::move(options));
+    int changes = 0;
+    QObject::connect(controller.get(), &AppController::changed, [&] { ++changes; });
+
+    test::runTask(controller->initialize());
+    const ProjectProfile live = project();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const ProjectRuntime runtime = controller->runtimeFor(live);
+            return runtime.serenaState() == ManagedProcessState::running &&
+                   runtime.tunnelState() == ManagedProcessState::running;
+        },
+        30000ms))
+        << controller->runtimeFor(live).lastMessage().toStdString();
+    const ProjectRuntime runtime = controller->runtimeFor(live);
+    ASSERT_TRUE(runtime.tunnelPid() && runtime.serenaPid());
+    ASSERT_TRUE(test::waitForListening(adminPort));
+    EXPECT_GT(changes, 0);
+
+    test::runTask(controller->refreshRuntime());
+    ASSERT_TRUE(controller->snapshot());
+    const std::optional<TunnelProfile> observed = controller->observedProfileForProject(live);
+    ASSERT_TRUE(observed);
+    EXPECT_EQ(observed->state(), TunnelProfileState::ready) << observed->lastMessage().toStdString();
+    EXPECT_EQ(controller->_credentialIdForProfile(*observed), std::optional<QString>(credentialId));
+    EXPECT_EQ(controller->profileProjectPath(*observed), projectFolder());
+    const QList<ProjectProfile> shown = controller->effectiveProjects();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].id(), live.id());
+    EXPECT_TRUE(controller->isManagedProject(live));
+    EXPECT_FALSE(controller->canStartAllProjects());
+    EXPECT_TRUE(controller->canStopAllProjects());
+    // The managed project's profile is left to the supervisor.
+    EXPECT_TRUE(controller->services().profiles->autoRestartPaths().isEmpty());
+
+    test::runTask(controller->shutdown());
+    EXPECT_FALSE(controller->isActive());
+    EXPECT_EQ(controller->refreshPeriod(), std::nullopt);
+    const int changesAtShutdown = changes;
+    test::pumpEvents(300ms);
+    EXPECT_EQ(changes, changesAtShutdown);
+    // Both processes run on, to be adopted at the next start.
+    EXPECT_TRUE(alive(*runtime.tunnelPid()));
+    EXPECT_TRUE(alive(*runtime.serenaPid()));
+    EXPECT_TRUE(test::waitForListening(adminPort, 1000ms));
+    controller.reset();
+}
+
+} // namespace
+} // namespace vendrel

@@ -1,0 +1,537 @@
+#include "controllers/app_controller.h"
+
+#include "core/errors.h"
+#include "support/app_controller_fixture.h"
+#include "support/clock_driving.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ControllerFixture;
+using test::makeProfile;
+using test::makeProject;
+using test::PendingTask;
+
+QCoro::Task<void> refuse(QString text) {
+    throw StateError(text);
+    co_return;
+}
+
+// ------------------------------------------------------------ command wrapper
+
+TEST(AppControllerRunTest, ShowsLabelAndStripsTheFirstBadState) {
+    const struct {
+        const char *what;
+        std::optional<QString> profileName;
+        bool showBusy;
+        bool fails;
+        QString duringStatus; // the status while the action runs
+        QString finalStatus;
+    } cases[] = {
+        {"busy, refused", std::nullopt, true, true, QStringLiteral("Label"),
+         QStringLiteral("Inner: Bad state: nested")},
+        {"profile only, refused", QStringLiteral(" Alpha "), false, true, QStringLiteral("Label"),
+         QStringLiteral("Inner: Bad state: nested")},
+        {"neither, refused", std::nullopt, false, true, QStringLiteral("before"),
+         QStringLiteral("Inner: Bad state: nested")},
+        {"neither, succeeds", std::nullopt, false, false, QStringLiteral("before"), QStringLiteral("before")},
+        {"busy, succeeds", std::nullopt, true, false, QStringLiteral("Label"), QStringLiteral("Label")},
+    };
+    for (const auto &c : cases) {
+        ControllerFixture f;
+        AppControllerTestAccess access = f.access();
+        access.setStatusMessage(QStringLiteral("before"));
+        QString during;
+        bool busyDuring = false;
+        bool keyDuring = false;
+        const int changesBefore = f.changes;
+        f.run(f.controller->_run(
+            QStringLiteral("Label"),
+            [&]() -> QCoro::Task<void> {
+                during = f.controller->statusMessage();
+                busyDuring = f.controller->busy();
+                keyDuring = f.controller->isProfileKeyBusy(QStringLiteral("alpha"));
+                co_await f.clock->sleep(10ms);
+                if (c.fails) {
+                    co_await refuse(QStringLiteral("Inner: Bad state: nested"));
+                }
+            },
+            c.profileName, c.showBusy));
+        // A StateError's text form carries one more "Bad state: " in front.
+        EXPECT_EQ(f.controller->statusMessage(), c.finalStatus) << c.what;
+        EXPECT_EQ(during, c.duringStatus) << c.what;
+        EXPECT_EQ(busyDuring, c.showBusy) << c.what;
+        EXPECT_EQ(keyDuring, c.profileName.has_value()) << c.what;
+        EXPECT_FALSE(f.controller->busy()) << c.what;
+        EXPECT_TRUE(f.controller->busyProfileKeys().isEmpty()) << c.what;
+        EXPECT_GE(f.changes - changesBefore, 1) << c.what;
+    }
+}
+
+TEST(AppControllerRunTest, NestedAndOverlappingCommandsKeepEachOthersMarks) {
+    ControllerFixture f;
+    bool busyAfterInner = false;
+    bool keyAfterInner = false;
+    f.run(f.controller->_run(
+        QStringLiteral("Provision"),
+        [&]() -> QCoro::Task<void> {
+            co_await f.controller->_run(
+                QStringLiteral("Save"), []() -> QCoro::Task<void> { co_return; }, QStringLiteral("alpha"), true);
+            busyAfterInner = f.controller->busy();
+            keyAfterInner = f.controller->isProfileKeyBusy(QStringLiteral("alpha"));
+        },
+        QStringLiteral("Alpha"), true));
+    EXPECT_TRUE(busyAfterInner);
+    EXPECT_TRUE(keyAfterInner);
+    EXPECT_FALSE(f.controller->busy());
+    EXPECT_TRUE(f.controller->busyProfileKeys().isEmpty());
+
+    // Two commands on one profile at once: the first to end leaves the
+    // other's marks in place.
+    PendingTask<bool> first([](AppController &c) -> QCoro::Task<bool> {
+        co_await c._run(QStringLiteral("First"), [&c]() -> QCoro::Task<void> { co_await c.clock()->sleep(100ms); },
+                        QStringLiteral("beta"), true);
+        co_return true;
+    }(*f.controller));
+    PendingTask<bool> second([](AppController &c) -> QCoro::Task<bool> {
+        co_await c._run(QStringLiteral("Second"), [&c]() -> QCoro::Task<void> { co_await c.clock()->sleep(300ms); },
+                        QStringLiteral("BETA"), true);
+        co_return true;
+    }(*f.controller));
+    f.advance(150ms);
+    ASSERT_TRUE(first.done());
+    ASSERT_FALSE(second.done());
+    EXPECT_TRUE(f.controller->busy());
+    EXPECT_TRUE(f.controller->isProfileKeyBusy(QStringLiteral("beta")));
+    EXPECT_EQ(f.access().busyKeyCount(QStringLiteral("beta")), 1);
+    f.advance(200ms);
+    ASSERT_TRUE(second.done());
+    EXPECT_FALSE(f.controller->busy());
+    EXPECT_TRUE(f.controller->busyProfileKeys().isEmpty());
+}
+
+TEST(AppControllerRunTest, BusyKeyIsTheTrimmedLowerCaseName) {
+    EXPECT_EQ(AppController::_profileBusyKey(QStringLiteral("  My Profile\t")), QStringLiteral("my profile"));
+    EXPECT_EQ(AppController::_profileBusyKey(QStringLiteral("   ")), QString());
+}
+
+// ------------------------------------------------------------ notifications
+
+TEST(AppControllerNotifyTest, ABurstOfRuntimeEventsGivesOneNotificationAfter200Ms) {
+    ControllerFixture f;
+    f.initialize();
+    test::pumpEvents(50ms); // the installation state settles
+    f.changes = 0;
+    const std::size_t trayBefore = f.desktop.trayUpdates.size();
+    // 1,000 events over 100 ms.
+    for (int i = 0; i < 1000; ++i) {
+        ProjectRuntimeData data;
+        data.restartCount = i;
+        f.controller->_onRuntimeEvent(ProjectRuntimeEvent(QStringLiteral("p%1").arg(i % 3), ProjectRuntime(data)));
+        if (i % 10 == 9) {
+            f.clock->advance(1ms);
+        }
+    }
+    f.pump();
+    EXPECT_EQ(f.changes, 0);
+    f.advance(99ms, 1ms); // 199 ms after the first event
+    EXPECT_EQ(f.changes, 0);
+    f.advance(1ms, 1ms);
+    EXPECT_EQ(f.changes, 1);
+    f.advance(300ms); // still before the start-up tasks wake
+    EXPECT_EQ(f.changes, 1);
+    EXPECT_EQ(f.controller->runtimes().size(), 3);
+    EXPECT_EQ(f.controller->runtimes().value(QStringLiteral("p0")).restartCount(), 999);
+    // No snapshot yet: the tray's actions stay off and are not handed again.
+    EXPECT_EQ(f.desktop.trayUpdates.size(), trayBefore);
+}
+
+TEST(AppControllerNotifyTest, ConsoleLinesNotifyOnlyWhileALiveViewIsShown) {
+    for (const bool live : {false, true}) {
+        ControllerFixture f;
+        f.controller->setUiMode(true, live, false);
+        f.initialize();
+        test::pumpEvents(50ms);
+        f.changes = 0;
+        f.controller->_onConsoleEvent(ProfileConsoleEvent(QStringLiteral("Alpha"), QStringLiteral("one")));
+        f.controller->_onConsoleEvent(ProfileConsoleEvent(QStringLiteral("Alpha"), QStringLiteral("two")));
+        f.advance(199ms, 1ms);
+        EXPECT_EQ(f.changes, 0) << live;
+        f.advance(101ms, 1ms);
+        EXPECT_EQ(f.changes, live ? 1 : 0) << live;
+        EXPECT_EQ(f.controller->consoleBuffers().value(QStringLiteral("Alpha")), QStringLiteral("one\ntwo\n"));
+        EXPECT_FALSE(f.controller->consoleBuffers().contains(QStringLiteral("alpha")));
+        EXPECT_EQ(f.controller->profileLiveConsole(makeProfile(QStringLiteral("Alpha"))),
+                  QStringLiteral("one\ntwo\n"));
+    }
+}
+
+TEST(AppControllerNotifyTest, CutsTheConsoleBufferWithoutSplittingASurrogatePair) {
+    const struct {
+        const char *what;
+        int before;     // characters already in the buffer
+        int line;       // characters of the new line (a line feed follows)
+        int expected;   // characters kept
+    } cases[] = {
+        {"reaches exactly 400,000", 399990, 9, 400000},
+        {"passes 400,000", 399990, 10, 300000},
+        {"far past", 0, 500000, 300000},
+    };
+    for (const auto &c : cases) {
+        QString buffer(c.before, QLatin1Char('a'));
+        AppController::_appendConsoleLine(buffer, QString(c.line, QLatin1Char('b')));
+        EXPECT_EQ(buffer.size(), c.expected) << c.what;
+        EXPECT_TRUE(buffer.endsWith(QLatin1Char('\n'))) << c.what;
+    }
+
+    // A pair of UTF-16 units straddles the cut: its low half is dropped too.
+    const QString pair = QString::fromUcs4(U"\U0001F600");
+    ASSERT_EQ(pair.size(), 2);
+    QString buffer = QString(100000, QLatin1Char('a')) + pair + QString(299997, QLatin1Char('c'));
+    // 100,000 + 2 + 299,997 + the new line's "x\n" = 400,001; the cut begins at
+    // 100,001, on the pair's low half.
+    AppController::_appendConsoleLine(buffer, QStringLiteral("x"));
+    EXPECT_EQ(buffer.size(), 299999);
+    EXPECT_FALSE(buffer.at(0).isLowSurrogate());
+    EXPECT_EQ(buffer.at(0), QLatin1Char('c'));
+}
+
+// ------------------------------------------------------------ refresh loop
+
+TEST(AppControllerRefreshTest, PeriodFollowsWhatTheUserSees) {
+    ControllerFixture f;
+    EXPECT_EQ(f.controller->refreshPeriod(), std::nullopt); // not active yet
+    f.initialize();
+    const struct {
+        bool visible, activity, profiles;
+        std::chrono::milliseconds period;
+    } cases[] = {
+        {false, false, false, 60000ms}, {true, false, false, 30000ms}, {true, true, false, 3000ms},
+        {true, false, true, 3000ms},    {true, true, true, 3000ms},    {false, true, true, 60000ms},
+    };
+    for (const auto &c : cases) {
+        f.controller->setUiMode(c.visible, c.activity, c.profiles);
+        EXPECT_EQ(f.controller->refreshPeriod(), std::optional(c.period))
+            << c.visible << c.activity << c.profiles;
+    }
+}
+
+TEST(AppControllerRefreshTest, RefreshesOnThePeriodAndSoonAfterALiveViewOpens) {
+    ControllerFixture f;
+    f.initialize();
+    f.advance(10000ms, 50ms); // start-up settles (one refresh of its own)
+    const int startup = f.recordings;
+    EXPECT_EQ(startup, 1);
+
+    f.controller->setUiMode(false, false, false);
+    f.advance(121000ms, 250ms);
+    EXPECT_EQ(f.recordings - startup, 2); // once per 60 s while hidden
+
+    f.controller->setUiMode(true, false, false);
+    int before = f.recordings;
+    f.advance(61000ms, 250ms);
+    EXPECT_EQ(f.recordings - before, 2); // every 30 s on the Overview
+
+    // The Profiles page opens: one refresh 250 ms later, then every 3 s.
+    before = f.recordings;
+    f.controller->setUiMode(true, false, true);
+    f.advance(240ms, 10ms);
+    EXPECT_EQ(f.recordings, before);
+    f.advance(60ms, 10ms);
+    EXPECT_EQ(f.recordings, before + 1);
+    f.advance(2800ms, 10ms); // 3.1 s after the switch
+    EXPECT_EQ(f.recordings, before + 2);
+
+    // Profiles to Activity: no extra refresh, but the 3 s period restarts.
+    f.advance(1500ms, 10ms);
+    before = f.recordings;
+    f.controller->setUiMode(true, true, false);
+    f.advance(2900ms, 10ms);
+    EXPECT_EQ(f.recordings, before);
+    f.advance(200ms, 10ms);
+    EXPECT_EQ(f.recordings, before + 1);
+
+    // The same mode again changes nothing.
+    f.controller->setUiMode(true, true, false);
+    EXPECT_EQ(f.controller->refreshPeriod(), std::optional(3000ms));
+}
+
+TEST(AppControllerRefreshTest, ConcurrentCallersShareOneRefreshAndItsFailure) {
+    ControllerFixture f;
+    f.recordingDelay = 1000ms;
+    PendingTask<bool> first([](AppController &c) -> QCoro::Task<bool> {
+        co_await c.refreshRuntime();
+        co_return true;
+    }(*f.controller));
+    PendingTask<bool> second([](AppController &c) -> QCoro::Task<bool> {
+        co_await c.refreshRuntime(false);
+        co_return true;
+    }(*f.controller));
+    f.advance(500ms);
+    EXPECT_FALSE(first.done());
+    EXPECT_FALSE(second.done());
+    EXPECT_TRUE(f.access().refreshRunning());
+    f.advance(600ms);
+    ASSERT_TRUE(first.done());
+    ASSERT_TRUE(second.done());
+    EXPECT_EQ(f.recordings, 1);
+    EXPECT_EQ(f.discoveries, 1);
+    EXPECT_TRUE(f.controller->snapshot().has_value());
+    EXPECT_FALSE(f.access().refreshRunning());
+
+    // A shared failure reaches both callers; the snapshot stays.
+    f.failNextRecording = QStringLiteral("recording refused");
+    PendingTask<bool> third([](AppController &c) -> QCoro::Task<bool> {
+        co_await c.refreshRuntime();
+        co_return true;
+    }(*f.controller));
+    PendingTask<bool> fourth([](AppController &c) -> QCoro::Task<bool> {
+        co_await c.refreshRuntime();
+        co_return true;
+    }(*f.controller));
+    f.advance(1100ms);
+    ASSERT_TRUE(third.done());
+    ASSERT_TRUE(fourth.done());
+    for (const auto *pending : {&third, &fourth}) {
+        ASSERT_TRUE(pending->error());
+        EXPECT_EQ(errorText(pending->error()), QStringLiteral("Bad state: recording refused"));
+    }
+    EXPECT_EQ(f.recordings, 2);
+    EXPECT_TRUE(f.controller->snapshot().has_value());
+
+    // The next caller starts a new refresh.
+    f.run(f.controller->refreshRuntime());
+    EXPECT_EQ(f.recordings, 3);
+}
+
+TEST(AppControllerRefreshTest, BuildsTheSnapshotAndRepointsARenamedProfileOnce) {
+    ControllerFixture f;
+    const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");
+    f.writeProjects({makeProject(QStringLiteral("p1"), QStringLiteral("old-name"), url),
+                     makeProject(QStringLiteral("p2"), QStringLiteral("other"))});
+    f.listed = {makeProfile(QStringLiteral("New-Name"), url + QLatin1Char('/')),
+                makeProfile(QStringLiteral("unused"))};
+    f.run(f.controller->refreshRuntime());
+
+    const QList<ProjectProfile> stored = f.storedProjects();
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[0].tunnelProfile(), QStringLiteral("New-Name"));
+    EXPECT_EQ(stored[1].tunnelProfile(), QStringLiteral("other"));
+    ASSERT_TRUE(f.controller->snapshot());
+    const ManagerSnapshot &snapshot = *f.controller->snapshot();
+    EXPECT_EQ(snapshot.projects()[0].tunnelProfile(), QStringLiteral("New-Name"));
+    EXPECT_EQ(snapshot.profiles().size(), 2);
+    EXPECT_EQ(snapshot.tunnelClientPath(), std::optional<QString>(QStringLiteral("/usr/bin/tunnel-client")));
+    EXPECT_EQ(snapshot.discoveryMessage(), std::nullopt);
+    EXPECT_EQ(snapshot.dataDirectoryPath(), f.appData.dataRoot());
+
+    // Rewritten in another layout: a second save would restore the indented one.
+    const QString file = f.appData.dataRoot() + QStringLiteral("/projects.json");
+    QByteArray compact = test::readAll(file);
+    compact.replace('\n', ' ');
+    test::writeAll(file, compact);
+    f.run(f.controller->refreshRuntime());
+    EXPECT_EQ(test::readAll(file), compact);
+
+    // What the pages show: the managed projects and the unused profile.
+    QStringList ids;
+    for (const ProjectProfile &project : f.controller->effectiveProjects()) {
+        ids << project.id();
+    }
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("discovered-profile:unused")}));
+    ProjectProfile discovered = f.controller->effectiveProjects().last();
+    EXPECT_TRUE(f.controller->isDiscoveredProject(discovered));
+    EXPECT_FALSE(f.controller->isManagedProject(discovered));
+    EXPECT_TRUE(f.controller->isManagedProject(stored[1]));
+    EXPECT_FALSE(f.controller->isDiscoveredProject(stored[1]));
+    EXPECT_EQ(f.controller->observedProfileForProject(stored[0])->name(), QStringLiteral("New-Name"));
+    EXPECT_FALSE(f.controller->observedProfileForProject(stored[1]));
+}
+
+TEST(AppControllerRefreshTest, CredentialOfAProfileComesFromItsLinkedProject) {
+    ControllerFixture f;
+    EXPECT_EQ(f.controller->_credentialIdForProfile(makeProfile(QStringLiteral("alpha"))), std::nullopt);
+    EXPECT_TRUE(f.controller->effectiveProjects().isEmpty());
+
+    ProjectProfileData withKey = makeProject(QStringLiteral("p1"), QStringLiteral("alpha"),
+                                             QStringLiteral("http://127.0.0.1:9000/mcp"), QStringLiteral("/work/a")).data();
+    withKey.runtimeCredentialId = QStringLiteral(" key-1 ");
+    ProjectProfileData blankKey = makeProject(QStringLiteral("p2"), QStringLiteral("beta")).data();
+    blankKey.runtimeCredentialId = QStringLiteral("   ");
+    ManagerSnapshotData data;
+    data.projects = {ProjectProfile(withKey), ProjectProfile(blankKey)};
+    f.access().setSnapshot(ManagerSnapshot(data));
+
+    EXPECT_EQ(f.controller->_credentialIdForProfile(makeProfile(QStringLiteral("ALPHA"))),
+              std::optional<QString>(QStringLiteral(" key-1 ")));
+    EXPECT_EQ(f.controller->_credentialIdForProfile(
+                  makeProfile(QStringLiteral("renamed"), QStringLiteral("http://127.0.0.1:9000/mcp/"))),
+              std::optional<QString>(QStringLiteral(" key-1 ")));
+    EXPECT_EQ(f.controller->_credentialIdForProfile(makeProfile(QStringLiteral("beta"))), std::nullopt);
+    EXPECT_EQ(f.controller->profileProjectPath(makeProfile(QStringLiteral("alpha"))), QStringLiteral("/work/a"));
+}
+
+TEST(AppControllerRefreshTest, TokenSnapshotReplacesTheManagerSnapshotOnlyWhenItChanged) {
+    ControllerFixture f;
+    f.initialize();
+    ManagerSnapshotData data;
+    data.totalEstimatedTokens = 5;
+    data.estimatedTokensByProfile = {{QStringLiteral("alpha"), 5}};
+    f.access().setSnapshot(ManagerSnapshot(data));
+
+    f.changes = 0;
+    f.controller->_applyTokenUsageSnapshot(TokenUsageSnapshot(5, {{QStringLiteral("alpha"), 5}}, {}), true);
+    EXPECT_EQ(f.changes, 1);
+    EXPECT_EQ(f.controller->snapshot()->data().totalEstimatedTokens, 5);
+
+    f.controller->_applyTokenUsageSnapshot(TokenUsageSnapshot(7, {{QStringLiteral("alpha"), 7}}, {}), false);
+    EXPECT_EQ(f.changes, 1);
+    EXPECT_EQ(f.controller->snapshot()->totalEstimatedTokens(), 7);
+    EXPECT_EQ(f.controller->tokenUsage().totalEstimatedTokens(), 7);
+}
+
+// ------------------------------------------------------------ start all, stop all
+
+TEST(AppControllerRefreshTest, StartAllAndStopAllFollowTheRuntimesAndTheMarks) {
+    ControllerFixture f;
+    AppControllerTestAccess access = f.access();
+    // No snapshot: both off, and the commands do nothing.
+    EXPECT_FALSE(f.controller->canStartAllProjects());
+    EXPECT_FALSE(f.controller->canStopAllProjects());
+    access.setStatusMessage(QStringLiteral("idle"));
+    f.run(f.controller->startAllProjects());
+    f.run(f.controller->stopAllProjects());
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("idle"));
+
+    ProjectRuntimeData running;
+    running.serenaState = ManagedProcessState::running;
+    running.tunnelState = ManagedProcessState::running;
+    ProjectRuntimeData starting;
+    starting.tunnelState = ManagedProcessState::starting;
+
+    const struct {
+        const char *what;
+        QList<ProjectRuntimeData> runtimes; // one per project; none for a project without one
+        bool listedOnly;
+        bool canStart, canStop;
+    } cases[] = {
+        {"one running, one stopped", {running, ProjectRuntimeData{}}, false, true, true},
+        {"all running", {running, starting}, false, false, true},
+        {"all stopped", {ProjectRuntimeData{}, ProjectRuntimeData{}}, false, true, false},
+        {"only discovered profiles", {}, true, false, false},
+    };
+    for (const auto &c : cases) {
+        ManagerSnapshotData data;
+        for (int i = 0; i < c.runtimes.size(); ++i) {
+            const QString id = QStringLiteral("p%1").arg(i);
+            data.projects.append(makeProject(id, id));
+            access.setRuntime(id, ProjectRuntime(c.runtimes[i]));
+        }
+        if (c.listedOnly) {
+            data.profiles = {makeProfile(QStringLiteral("listed"))};
+        }
+        access.setSnapshot(ManagerSnapshot(data));
+        EXPECT_EQ(f.controller->canStartAllProjects(), c.canStart) << c.what;
+        EXPECT_EQ(f.controller->canStopAllProjects(), c.canStop) << c.what;
+    }
+
+    // A command on one profile (or a busy command) turns both off.
+    ManagerSnapshotData data;
+    data.projects = {makeProject(QStringLiteral("p0"), QStringLiteral("p0")),
+                     makeProject(QStringLiteral("p1"), QStringLiteral("p1"))};
+    access.setRuntime(QStringLiteral("p0"), ProjectRuntime(running));
+    access.setRuntime(QStringLiteral("p1"), ProjectRuntime());
+    access.setSnapshot(ManagerSnapshot(data));
+    access.beginBusy(QStringLiteral("other"), false);
+    EXPECT_FALSE(f.controller->canStartAllProjects());
+    EXPECT_FALSE(f.controller->canStopAllProjects());
+    access.endBusy(QStringLiteral("other"), false);
+    access.beginBusy(QString(), true);
+    EXPECT_FALSE(f.controller->canStartAllProjects());
+    access.endBusy(QString(), true);
+    EXPECT_TRUE(f.controller->canStartAllProjects());
+    EXPECT_TRUE(f.controller->canStopAllProjects());
+}
+
+// ------------------------------------------------------------ start-up and shut-down
+
+TEST(AppControllerStartupTest, RunsTheStartUpTasksOnTheirDelays) {
+    ControllerFixture f;
+    f.initialize();
+    EXPECT_TRUE(f.controller->isActive());
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Loading manager state in background..."));
+    f.run(f.controller->initialize()); // a second call does nothing
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Loading manager state in background..."));
+    ASSERT_TRUE(f.desktop.onStartAll);
+    ASSERT_TRUE(f.desktop.onStopAll);
+
+    f.advance(600ms);
+    EXPECT_EQ(f.controller->version(), QStringLiteral("1.2.3.7"));
+    EXPECT_TRUE(f.controller->installationId().startsWith(QStringLiteral("inst_")));
+    EXPECT_EQ(f.recordings, 0);
+    EXPECT_FALSE(f.controller->snapshot());
+
+    f.advance(300ms);
+    EXPECT_TRUE(f.controller->snapshot());
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Manager state refreshed"));
+    EXPECT_TRUE(f.controller->services().profiles->isMonitoring());
+    EXPECT_FALSE(f.desktop.trayUpdates.empty());
+}
+
+TEST(AppControllerStartupTest, ReportsAFailedStartUpRefreshWithItsWholeText) {
+    ControllerFixture f;
+    f.failNextRecording = QStringLiteral("no estimate");
+    f.initialize();
+    f.advance(1000ms);
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Manager state refresh failed: Bad state: no estimate"));
+    EXPECT_FALSE(f.controller->snapshot());
+}
+
+TEST(AppControllerStartupTest, ExitDuringTheFirstWaitStopsTheRuntimeTask) {
+    ControllerFixture f;
+    ProjectProfileData data = makeProject(QStringLiteral("p1"), QStringLiteral("alpha")).data();
+    data.autoStart = true;
+    f.writeProjects({ProjectProfile(data)});
+    f.initialize();
+    f.advance(300ms);
+    f.run(f.controller->shutdown());
+    EXPECT_FALSE(f.controller->isActive());
+    const int changes = f.changes;
+    f.advance(10000ms, 50ms);
+    EXPECT_EQ(f.recordings, 0);
+    EXPECT_EQ(f.discoveries, 0);
+    EXPECT_FALSE(f.controller->snapshot());
+    EXPECT_TRUE(f.controller->runtimes().isEmpty());
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Loading manager state in background..."));
+    EXPECT_EQ(f.changes, changes);
+    EXPECT_EQ(f.controller->refreshPeriod(), std::nullopt);
+}
+
+TEST(AppControllerStartupTest, ShutdownWaitsForARunningRefresh) {
+    ControllerFixture f;
+    f.recordingDelay = 1000ms;
+    f.initialize();
+    f.advance(700ms); // task B's refresh is recording
+    ASSERT_TRUE(f.access().refreshRunning());
+    PendingTask<bool> down([](AppController &c) -> QCoro::Task<bool> {
+        co_await c.shutdown();
+        co_return true;
+    }(*f.controller));
+    f.advance(500ms);
+    EXPECT_FALSE(down.done());
+    EXPECT_TRUE(f.access().refreshRunning());
+    f.advance(600ms);
+    EXPECT_TRUE(down.done());
+    EXPECT_FALSE(f.access().refreshRunning());
+    // The refresh ended quietly: no snapshot stored after shut-down began.
+    EXPECT_FALSE(f.controller->snapshot());
+    EXPECT_FALSE(f.desktop.onStartAll);
+}
+
+} // namespace
+} // namespace vendrel

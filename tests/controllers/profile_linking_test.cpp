@@ -1,0 +1,220 @@
+#include "controllers/profile_linking.h"
+
+#include "support/app_controller_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+using test::makeProfile;
+using test::makeProject;
+
+TEST(ProfileLinkingTest, NormalizesMcpUrls) {
+    const struct {
+        QString in;
+        QString out;
+    } cases[] = {
+        {QStringLiteral(""), QStringLiteral("")},
+        {QStringLiteral("   "), QStringLiteral("")},
+        {QStringLiteral("///"), QStringLiteral("")},
+        {QStringLiteral(" HTTP://127.0.0.1:9000/MCP// "), QStringLiteral("http://127.0.0.1:9000/mcp")},
+        {QStringLiteral("http://a/mcp"), QStringLiteral("http://a/mcp")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(_normalizeManagedMcpUrl(c.in), c.out) << c.in.toStdString();
+    }
+}
+
+TEST(ProfileLinkingTest, FindsTheProjectOfAProfileByNameThenByUniqueUrl) {
+    const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");
+    const QList<ProjectProfile> projects = {
+        makeProject(QStringLiteral("p1"), QStringLiteral("Alpha")),
+        makeProject(QStringLiteral("p2"), QStringLiteral("alpha")),
+        makeProject(QStringLiteral("p3"), QStringLiteral("gamma"), url),
+        makeProject(QStringLiteral("p4"), QStringLiteral("delta"), QStringLiteral("http://127.0.0.1:9100/mcp")),
+        makeProject(QStringLiteral("p5"), QStringLiteral("epsilon"), QStringLiteral("HTTP://127.0.0.1:9100/mcp/")),
+    };
+    const struct {
+        TunnelProfile profile;
+        std::optional<QString> projectId;
+    } cases[] = {
+        // By key: the first of two names that differ only in case.
+        {makeProfile(QStringLiteral(" ALPHA ")), QStringLiteral("p1")},
+        // By key even when the URL points elsewhere.
+        {makeProfile(QStringLiteral("gamma"), QStringLiteral("http://127.0.0.1:9100/mcp")), QStringLiteral("p3")},
+        // Name unknown: the one project with the URL, ignoring case, blanks and trailing slashes.
+        {makeProfile(QStringLiteral("renamed"), QStringLiteral(" http://127.0.0.1:9000/MCP/ ")), QStringLiteral("p3")},
+        // Two projects carry the URL: none.
+        {makeProfile(QStringLiteral("renamed"), QStringLiteral("http://127.0.0.1:9100/mcp")), std::nullopt},
+        // No key and no URL.
+        {makeProfile(QStringLiteral("  ")), std::nullopt},
+        {makeProfile(QStringLiteral("unknown")), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const std::optional<ProjectProfile> found = linkedManagedProjectForTunnelProfile(c.profile, projects);
+        EXPECT_EQ(found ? std::optional<QString>(found->id()) : std::nullopt, c.projectId) << c.profile.name().toStdString();
+    }
+}
+
+TEST(ProfileLinkingTest, CompletesAProfileWithItsProjectsFolder) {
+    const QList<ProjectProfile> projects = {
+        makeProject(QStringLiteral("p1"), QStringLiteral("alpha"), QStringLiteral("http://127.0.0.1:9000/mcp"),
+                    QStringLiteral("  /work/alpha  ")),
+        makeProject(QStringLiteral("p2"), QStringLiteral("beta"), {}, QStringLiteral("   ")),
+    };
+    const struct {
+        TunnelProfile profile;
+        QString folder;
+        QString url;
+    } cases[] = {
+        // No folder and no URL: both from the project (folder trimmed, URL as stored).
+        {makeProfile(QStringLiteral("alpha")), QStringLiteral("/work/alpha"), QStringLiteral("http://127.0.0.1:9000/mcp")},
+        // Its own URL stays.
+        {makeProfile(QStringLiteral("alpha"), QStringLiteral("http://x/mcp")), QStringLiteral("/work/alpha"),
+         QStringLiteral("http://x/mcp")},
+        // Its own folder: unchanged.
+        {makeProfile(QStringLiteral("alpha"), {}, QStringLiteral("/own")), QStringLiteral("/own"), QString()},
+        // The project has no folder: unchanged.
+        {makeProfile(QStringLiteral("beta")), QString(), QString()},
+        // No project: unchanged.
+        {makeProfile(QStringLiteral("other")), QString(), QString()},
+    };
+    for (const auto &c : cases) {
+        const TunnelProfile linked = linkTunnelProfileToManagedProject(c.profile, projects);
+        EXPECT_EQ(linked.projectPath(), c.folder) << c.profile.name().toStdString();
+        EXPECT_EQ(linked.mcpServerUrl(), c.url) << c.profile.name().toStdString();
+        EXPECT_EQ(linked.name(), c.profile.name());
+    }
+    const QList<TunnelProfile> all = linkTunnelProfilesToManagedProjects(
+        {makeProfile(QStringLiteral("other")), makeProfile(QStringLiteral("alpha"))}, projects);
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_EQ(all[0].name(), QStringLiteral("other"));
+    EXPECT_EQ(all[1].projectPath(), QStringLiteral("/work/alpha"));
+}
+
+TEST(ProfileLinkingTest, RepointsProjectsWhoseProfileWasRenamed) {
+    const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");
+    const QString shared = QStringLiteral("http://127.0.0.1:9100/mcp");
+    const struct {
+        const char *what;
+        QList<ProjectProfile> projects;
+        QList<TunnelProfile> profiles;
+        QStringList names;
+    } cases[] = {
+        {"renamed, unique URL on both sides",
+         {makeProject(QStringLiteral("p1"), QStringLiteral("old"), url)},
+         {makeProfile(QStringLiteral("  New-Name "), QStringLiteral("HTTP://127.0.0.1:9000/mcp/"))},
+         {QStringLiteral("New-Name")}},
+        {"still listed under its name",
+         {makeProject(QStringLiteral("p1"), QStringLiteral("Old"), url)},
+         {makeProfile(QStringLiteral("old")), makeProfile(QStringLiteral("new"), url)},
+         {QStringLiteral("Old")}},
+        {"two listed profiles carry the URL",
+         {makeProject(QStringLiteral("p1"), QStringLiteral("old"), url)},
+         {makeProfile(QStringLiteral("a"), url), makeProfile(QStringLiteral("b"), url)},
+         {QStringLiteral("old")}},
+        {"two projects carry the URL",
+         {makeProject(QStringLiteral("p1"), QStringLiteral("old"), shared),
+          makeProject(QStringLiteral("p2"), QStringLiteral("older"), shared)},
+         {makeProfile(QStringLiteral("new"), shared)},
+         {QStringLiteral("old"), QStringLiteral("older")}},
+        {"empty profile name receives the listed name",
+         {makeProject(QStringLiteral("p1"), QString(), url)},
+         {makeProfile(QStringLiteral("fresh"), url)},
+         {QStringLiteral("fresh")}},
+        {"no URL",
+         {makeProject(QStringLiteral("p1"), QStringLiteral("old"))},
+         {makeProfile(QStringLiteral("new"), url)},
+         {QStringLiteral("old")}},
+        {"nothing listed", {makeProject(QStringLiteral("p1"), QStringLiteral("old"), url)}, {}, {QStringLiteral("old")}},
+        {"no projects", {}, {makeProfile(QStringLiteral("new"), url)}, {}},
+    };
+    for (const auto &c : cases) {
+        const QList<ProjectProfile> result = reconcileManagedProjectProfileNames(c.projects, c.profiles);
+        QStringList names;
+        for (const ProjectProfile &project : result) {
+            names << project.tunnelProfile();
+        }
+        EXPECT_EQ(names, c.names) << c.what;
+        for (qsizetype i = 0; i < result.size(); ++i) {
+            EXPECT_EQ(result[i].id(), c.projects[i].id()) << c.what;
+            EXPECT_EQ(result[i].serenaMcpUrl(), c.projects[i].serenaMcpUrl()) << c.what;
+        }
+    }
+}
+
+TEST(ProfileLinkingTest, NamesDiscoveredProjectsAfterTheirLastFolder) {
+    const struct {
+        QString folder;
+        QString name;
+    } cases[] = {
+        {QStringLiteral("/home/me/projects/shop/"), QStringLiteral("shop")},
+        {QStringLiteral("C:\\work\\Shop\\\\"), QStringLiteral("Shop")},
+        {QStringLiteral("  /srv/app  "), QStringLiteral("app")},
+        {QStringLiteral("///"), QStringLiteral("listed")},
+        {QString(), QStringLiteral("listed")},
+    };
+    for (const auto &c : cases) {
+        TunnelProfileData data = makeProfile(QStringLiteral("listed"), {}, c.folder).data();
+        const ProjectProfile project = discoveredProjectForProfile(TunnelProfile(data), std::nullopt);
+        EXPECT_EQ(project.name(), c.name) << c.folder.toStdString();
+    }
+}
+
+TEST(ProfileLinkingTest, BuildsTheDiscoveredProjectRecord) {
+    TunnelProfileData data = makeProfile(QStringLiteral(" My-Profile"), QStringLiteral("http://x/mcp"),
+                                         QStringLiteral(" /work/site ")).data();
+    data.aiClientName = QStringLiteral("  ");
+    const ProjectProfile project = discoveredProjectForProfile(TunnelProfile(data), QStringLiteral("/opt/tc"));
+    EXPECT_EQ(project.id(), QStringLiteral("discovered-profile:my-profile"));
+    EXPECT_EQ(project.name(), QStringLiteral("site"));
+    EXPECT_EQ(project.projectPath(), QStringLiteral("/work/site"));
+    EXPECT_EQ(project.workingDirectory(), QStringLiteral("/work/site"));
+    EXPECT_FALSE(project.launchSerenaSeparately());
+    EXPECT_EQ(project.serenaExecutable(), QStringLiteral("serena"));
+    EXPECT_EQ(project.serenaMcpUrl(), QString());
+    EXPECT_EQ(project.tunnelExecutable(), QStringLiteral("/opt/tc"));
+    EXPECT_EQ(project.tunnelProfile(), QStringLiteral(" My-Profile"));
+    EXPECT_EQ(project.tunnelArguments(), QStringLiteral("run --profile {profile}"));
+    EXPECT_FALSE(project.autoStart());
+    EXPECT_FALSE(project.autoRestart());
+    EXPECT_EQ(project.startupDelaySeconds(), 2);
+    EXPECT_EQ(project.aiPlatform(), QStringLiteral("OpenAI"));
+    EXPECT_EQ(project.aiClient(), QStringLiteral("ChatGPT"));
+    EXPECT_EQ(project.runtimeCredentialId(), QString());
+
+    data.aiClientName = QStringLiteral(" Claude ");
+    EXPECT_EQ(discoveredProjectForProfile(TunnelProfile(data), std::nullopt).aiClient(), QStringLiteral("Claude"));
+    EXPECT_EQ(discoveredProjectForProfile(TunnelProfile(data), std::nullopt).tunnelExecutable(),
+              QStringLiteral("tunnel-client"));
+}
+
+TEST(ProfileLinkingTest, ShowsManagedProjectsThenUnusedListedProfiles) {
+    const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");
+    ManagerSnapshotData data;
+    data.projects = {
+        makeProject(QStringLiteral("p1"), QStringLiteral("Alpha")),
+        makeProject(QStringLiteral("p2"), QStringLiteral("alpha")), // same key: stored, not shown
+        makeProject(QStringLiteral("p3"), QString()),               // empty name: always shown
+        makeProject(QStringLiteral("p4"), QString()),
+        makeProject(QStringLiteral("p5"), QStringLiteral("beta"), url),
+    };
+    data.profiles = {
+        makeProfile(QStringLiteral("alpha")),
+        makeProfile(QStringLiteral("other"), url), // links to p5 by URL, yet shown as discovered
+        makeProfile(QStringLiteral("zeta")),
+    };
+    const QList<ProjectProfile> shown = effectiveProjectsOf(ManagerSnapshot(data));
+    QStringList ids;
+    for (const ProjectProfile &project : shown) {
+        ids << project.id();
+    }
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("p1"), QStringLiteral("p3"), QStringLiteral("p4"), QStringLiteral("p5"),
+                                QStringLiteral("discovered-profile:other"), QStringLiteral("discovered-profile:zeta")}));
+    EXPECT_EQ(linkedManagedProjectForTunnelProfile(data.profiles[1], data.projects)->id(), QStringLiteral("p5"));
+    EXPECT_TRUE(effectiveProjectsOf(ManagerSnapshot()).isEmpty());
+}
+
+} // namespace
+} // namespace vendrel
