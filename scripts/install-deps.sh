@@ -11,7 +11,7 @@ packages=(
 )
 case "$mode" in
   run) packages+=(fonts-material-design-icons-iconfont fonts-noto-core fonts-noto-cjk gnome-keyring xdg-utils) ;;
-  test) packages+=(dbus dbus-daemon gnome-keyring python3 python3-venv libbenchmark-dev) ;;
+  test) packages+=(dbus dbus-daemon gnome-keyring python3 python3-venv libbenchmark-dev xvfb xauth) ;;
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
 esac
 

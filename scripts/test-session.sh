@@ -13,4 +13,21 @@ eval "$(printf 'vendrel-test' | XDG_DATA_HOME="$keyring_home" gnome-keyring-daem
 export GNOME_KEYRING_CONTROL
 export VENDREL_TEST_SECRET_SERVICE=1
 
+# An X display of its own for the tests that need a real one (the tray
+# test); every other test stays on the offscreen platform. Xvfb picks a free
+# display number and writes it to the descriptor it is given.
+if command -v Xvfb >/dev/null 2>&1; then
+  display_file="$keyring_home/display"
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap 'kill "$xvfb_pid" 2>/dev/null; rm -rf "$keyring_home"' EXIT
+  for _ in $(seq 1 100); do
+    [ -s "$display_file" ] && break
+    sleep 0.1
+  done
+  if [ -s "$display_file" ]; then
+    export VENDREL_TEST_DISPLAY=":$(head -n1 "$display_file")"
+  fi
+fi
+
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

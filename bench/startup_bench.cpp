@@ -1,0 +1,138 @@
+// Start-up time: from starting the program to its window's first expose, and
+// (with --background) to its event loop running, as the median of 20
+// launches under Xvfb, beside a bare QMainWindow program built the same way.
+// Each launch gets an empty data folder and a single-instance port of its own.
+//
+// Usage: startup_bench [launches]
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+struct Display {
+    QProcess server;
+    QString name;
+};
+
+// The display to use: $DISPLAY when set, else an Xvfb of our own.
+bool startDisplay(Display &display, QTemporaryDir &dir) {
+    const QString given = qEnvironmentVariable("DISPLAY");
+    if (!given.isEmpty() && qEnvironmentVariableIsEmpty("VENDREL_BENCH_OWN_XVFB")) {
+        display.name = given;
+        return true;
+    }
+    display.server.setProgram(QStringLiteral("Xvfb"));
+    display.server.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                 QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+                                 QStringLiteral("tcp")});
+    display.server.start();
+    if (!display.server.waitForStarted(10000)) {
+        return false;
+    }
+    QByteArray number;
+    while (!number.contains('\n') && display.server.waitForReadyRead(10000)) {
+        number += display.server.readAllStandardOutput();
+    }
+    Q_UNUSED(dir);
+    display.name = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    return number.trimmed().size() > 0;
+}
+
+// Milliseconds from start to the program's mark; none when it failed.
+std::optional<double> launchOnce(const QString &program, const QStringList &arguments, const QString &display,
+                                 int port) {
+    QTemporaryDir home;
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("VENDREL_STARTUP_MARK"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("VENDREL_INSTANCE_PORT"), QString::number(port));
+    environment.insert(QStringLiteral("APPDATA"), home.filePath(QStringLiteral("appdata")));
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    QByteArray output;
+    std::optional<double> elapsed;
+    while (!elapsed && process.waitForReadyRead(30000)) {
+        output += process.readAllStandardOutput();
+        if (output.contains("startup mark")) {
+            elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        }
+    }
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    return elapsed;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    const int launches = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 20;
+    QTemporaryDir dir;
+    Display display;
+    if (!startDisplay(display, dir)) {
+        std::fprintf(stderr, "startup_bench: no X display (set DISPLAY or install xvfb)\n");
+        return 1;
+    }
+    struct Row {
+        const char *label;
+        QString program;
+        QStringList arguments;
+    };
+    const std::vector<Row> rows = {
+        {"vendrel, window shown", QStringLiteral(VENDREL_PROGRAM), {}},
+        {"bare QMainWindow, shown", QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM), {}},
+        {"vendrel --background, loop running", QStringLiteral(VENDREL_PROGRAM), {QStringLiteral("--background")}},
+        {"bare --background, loop running", QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM), {QStringLiteral("--background")}},
+    };
+    std::printf("start-up, median of %d launches on display %s\n", launches, qPrintable(display.name));
+    std::vector<double> medians;
+    int port = 46100;
+    for (const Row &row : rows) {
+        std::vector<double> samples;
+        // One launch first to warm the file cache, not counted.
+        launchOnce(row.program, row.arguments, display.name, port++);
+        for (int i = 0; i < launches; ++i) {
+            if (const auto ms = launchOnce(row.program, row.arguments, display.name, port++)) {
+                samples.push_back(*ms);
+            }
+        }
+        const double value = median(samples);
+        medians.push_back(value);
+        std::printf("  %-38s %8.1f ms  (min %.1f, max %.1f, %zu ok)\n", row.label, value,
+                    samples.empty() ? 0.0 : *std::min_element(samples.begin(), samples.end()),
+                    samples.empty() ? 0.0 : *std::max_element(samples.begin(), samples.end()), samples.size());
+    }
+    if (medians[1] > 0 && medians[3] > 0) {
+        std::printf("  ratio shown %.2fx, background %.2fx (goal: at most 1.5x and under 300 ms)\n",
+                    medians[0] / medians[1], medians[2] / medians[3]);
+    }
+    if (display.server.state() != QProcess::NotRunning) {
+        display.server.terminate();
+        display.server.waitForFinished(5000);
+    }
+    return 0;
+}

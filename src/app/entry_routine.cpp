@@ -1,0 +1,118 @@
+#include "app/entry_routine.h"
+
+#include "app/main_window.h"
+#include "app/qt_system_tray.h"
+#include "services/processes/process_working_directory_policy.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <utility>
+
+namespace vendrel {
+
+bool startsHidden(const QStringList &arguments) {
+    for (const QString &argument : arguments) {
+        if (argument.toLower() == QLatin1String("--background")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString applicationIconPath() {
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/app_icon.png"));
+}
+
+EntryRoutine::EntryRoutine(EntryOptions options) : _options(std::move(options)), _alive(std::make_shared<bool>(true)) {}
+
+EntryRoutine::~EntryRoutine() {
+    *_alive = false;
+    // The controller goes first: it holds the desktop service.
+    _controller.reset();
+    _desktop.reset();
+    _tray.reset();
+    _window.reset();
+    _lock.reset();
+}
+
+QCoro::Task<bool> EntryRoutine::acquireLock() {
+    const std::weak_ptr<bool> alive = _alive;
+    SingleInstanceService::ActivateHook activate = [this, alive]() -> QCoro::Task<void> {
+        if (const auto live = alive.lock(); live && *live) {
+            co_await _activate();
+        }
+    };
+    _lock = co_await SingleInstanceService::acquire(std::move(activate), _options.lock);
+    co_return _lock != nullptr;
+}
+
+QCoro::Task<void> EntryRoutine::_activate() {
+    // A request that arrives before the window exists finds nothing to show.
+    if (_desktop) {
+        co_await _desktop->showWindow();
+    }
+}
+
+QCoro::Task<void> EntryRoutine::_exit() {
+    if (_controller) {
+        co_await _controller->shutdown();
+    }
+    if (_lock) {
+        co_await _lock->dispose();
+        _lock.reset();
+    }
+}
+
+QCoro::Task<void> EntryRoutine::start(QStringList arguments) {
+    ProcessWorkingDirectoryPolicy::detachAppFromVelopackInstallDirectory();
+    if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        application->setQuitOnLastWindowClosed(false);
+    }
+
+    std::unique_ptr<NotificationService> notifications =
+        _options.makeNotifications ? _options.makeNotifications() : std::make_unique<NotificationService>();
+    _tray = _options.makeTray ? _options.makeTray() : std::make_unique<QtSystemTray>();
+    _window = std::make_unique<MainWindow>();
+    _desktop = std::make_unique<DesktopLifecycleService>(
+        *_window, *_tray, std::move(notifications),
+        _options.iconPath.isEmpty() ? applicationIconPath() : _options.iconPath, _options.quit);
+
+    if (_options.makeController) {
+        _controller = _options.makeController(*_desktop);
+    }
+
+    const std::weak_ptr<bool> alive = _alive;
+    _desktop->onVisibilityChanged = [this, alive](bool visible) {
+        if (const auto live = alive.lock(); live && *live && _controller) {
+            _controller->setWindowVisible(visible);
+        }
+    };
+    _desktop->onExit = [this, alive]() -> QCoro::Task<void> {
+        if (const auto live = alive.lock(); live && *live) {
+            co_await _exit();
+        }
+    };
+
+    if (_controller) {
+        if (QWidget *root = _controller->createRootView()) {
+            _window->setCentralWidget(root);
+        }
+    }
+
+    const bool hidden = startsHidden(arguments);
+    if (_options.windowBuilt) {
+        _options.windowBuilt(*_window, hidden);
+    }
+    DesktopLifecycleService &desktop = *_desktop;
+    co_await desktop.initialize(hidden);
+    if (const auto live = alive.lock(); !live || !*live) {
+        co_return;
+    }
+    if (_controller) {
+        EntryController &controller = *_controller;
+        co_await controller.initialize();
+    }
+}
+
+} // namespace vendrel

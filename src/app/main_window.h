@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/desktop_window.h"
+
+#include <QMainWindow>
+
+#include <functional>
+
+namespace vendrel {
+
+// The program's one main window, 1320 x 820 (at least 900 x 620), titled
+// "Vendrel", centred on the screen under the pointer. While the close guard
+// is on, closing only reports the request; minimise, restore and activation
+// are reported through the listener.
+class MainWindow final : public QMainWindow, public DesktopWindow {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 1320;
+    static constexpr int kHeight = 820;
+    static constexpr int kMinimumWidth = 900;
+    static constexpr int kMinimumHeight = 620;
+
+    // centralView: the root view, owned by the window from then on.
+    explicit MainWindow(QWidget *centralView = nullptr, QWidget *parent = nullptr);
+
+    void setListener(Listener listener) override;
+    QCoro::Task<void> prepare() override;
+    void showWindow() override;
+    void hideWindow() override;
+    bool isMinimized() const override;
+    void restore() override;
+    void focus() override;
+    void setCloseGuard(bool on) override;
+    void closeWindow() override;
+
+    bool closeGuard() const { return _closeGuard; }
+    // Centres the window in the available area of the screen that holds the
+    // pointer (the primary screen when none does).
+    void centreOnPointerScreen();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    Listener _listener;
+    bool _closeGuard = false;
+    bool _wasMinimized = false;
+};
+
+} // namespace vendrel

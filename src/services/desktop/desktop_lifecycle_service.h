@@ -1,0 +1,101 @@
+#pragma once
+
+#include "platform/desktop_window.h"
+#include "platform/system_tray.h"
+#include "services/desktop/notification_service.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vendrel {
+
+// Ties the program to the desktop: the one main window that hides to the
+// tray instead of closing, the tray icon with its menu, the window's
+// visibility as the controller sees it, and the one orderly exit.
+class DesktopLifecycleService {
+public:
+    static constexpr const char *kShowWindow = "show_window";
+    static constexpr const char *kHideWindow = "hide_window";
+    static constexpr const char *kStartAll = "start_all";
+    static constexpr const char *kStopAll = "stop_all";
+    static constexpr const char *kExitApp = "exit_app";
+
+    // The window and the tray are not owned and must outlive the service.
+    // iconPath: the tray's image; quit: ends the event loop once the window
+    // has closed at exit (the application's quit when empty).
+    DesktopLifecycleService(DesktopWindow &window, SystemTray &tray,
+                            std::unique_ptr<NotificationService> notifications, QString iconPath,
+                            std::function<void()> quit = {});
+    ~DesktopLifecycleService();
+
+    // The desktop notifier; the controller uses the same object.
+    NotificationService &notifications() { return *_notifications; }
+
+    // Run by the tray items "Start all projects" and "Stop all projects"
+    // (not awaited; failures are logged).
+    std::function<QCoro::Task<void>()> onStartAll;
+    std::function<QCoro::Task<void>()> onStopAll;
+    // Run once at exit before the tray and the window go.
+    std::function<QCoro::Task<void>()> onExit;
+    // Told whether the window counts as visible.
+    std::function<void(bool visible)> onVisibilityChanged;
+
+    bool exiting() const { return _exiting; }
+    bool canStartAll() const { return _canStartAll; }
+    bool canStopAll() const { return _canStopAll; }
+
+    // Once: prepares and shows (or, start-hidden, hides) the window and
+    // completes then; the tray and the notifier are set up afterwards
+    // without being awaited.
+    QCoro::Task<void> initialize(bool startHidden);
+    // Enables the tray's start-all and stop-all items; the menu changes
+    // only when one of them differs.
+    QCoro::Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll);
+    QCoro::Task<void> showWindow();
+    QCoro::Task<void> hideWindow();
+    // At most once: onExit, then the tray icon goes, then the window really
+    // closes and the event loop is told to end.
+    QCoro::Task<void> exitApplication();
+
+    void onWindowClose();
+    void onWindowMinimize();
+    void onWindowRestore();
+    void onWindowFocus();
+    void onTrayIconMouseDown();
+    void onTrayIconRightMouseDown();
+    void onTrayMenuItemClick(const QString &key);
+
+    // The seven menu entries for the given flags, in order.
+    static std::vector<TrayMenuItem> trayMenuItems(bool canStartAll, bool canStopAll);
+
+    // Internal steps, reachable for tests.
+    QCoro::Task<void> _initializeDesktopIntegrations();
+    void _initializeTray();
+    void _setTrayMenu();
+
+    bool trayReady() const { return _trayReady; }
+
+private:
+    void _report(bool visible);
+    void _listen();
+    void _stopListening();
+
+    DesktopWindow &_window;
+    SystemTray &_tray;
+    std::unique_ptr<NotificationService> _notifications;
+    QString _iconPath;
+    std::function<void()> _quit;
+    bool _exiting = false;
+    bool _canStartAll = false;
+    bool _canStopAll = false;
+    bool _trayReady = false;
+    // Set while the service lives, so that callbacks it handed out can tell.
+    std::shared_ptr<bool> _alive;
+};
+
+} // namespace vendrel

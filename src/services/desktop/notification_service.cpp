@@ -1,0 +1,82 @@
+#include "services/desktop/notification_service.h"
+
+#include "core/background_task.h"
+#include "platform/freedesktop_notification_backend.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <utility>
+
+namespace vendrel {
+
+QString notificationSymbol(NotificationKind kind) {
+    switch (kind) {
+    case NotificationKind::info: return QStringLiteral("\u2139\uFE0F");
+    case NotificationKind::ready: return QStringLiteral("\u2705");
+    case NotificationKind::connected: return QString::fromUcs4(U"\U0001F50C");
+    case NotificationKind::aiActive: return QString::fromUcs4(U"\U0001F916");
+    case NotificationKind::standby: return QStringLiteral("\u2615");
+    case NotificationKind::warning: return QStringLiteral("\u26A0\uFE0F");
+    case NotificationKind::error: return QStringLiteral("\u274C");
+    case NotificationKind::update: return QStringLiteral("\u2B06\uFE0F");
+    }
+    return QString();
+}
+
+std::chrono::milliseconds notificationLifetime(NotificationKind kind) {
+    return kind == NotificationKind::update ? std::chrono::milliseconds(15000) : std::chrono::milliseconds(5000);
+}
+
+namespace {
+
+QString applicationIconPath() {
+    if (QCoreApplication::instance() == nullptr) {
+        return QString();
+    }
+    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/app_icon.png"));
+    return QFileInfo::exists(path) ? path : QString();
+}
+
+} // namespace
+
+NotificationService::NotificationService()
+    : NotificationService(std::make_shared<FreedesktopNotificationBackend>(QStringLiteral("Vendrel"), applicationIconPath()),
+                          Clock::system()) {}
+
+NotificationService::NotificationService(std::shared_ptr<NotificationBackend> notifier, std::shared_ptr<Clock> clock)
+    : _notifier(std::move(notifier)), _clock(std::move(clock)) {}
+
+QCoro::Task<void> NotificationService::initialize() {
+    if (_initialized) {
+        co_return;
+    }
+    co_await _notifier->initialize();
+    _initialized = true;
+}
+
+QCoro::Task<void> NotificationService::show(QString body, NotificationKind kind, QString title) {
+    const QString shownTitle = notificationSymbol(kind) + QLatin1Char(' ') + title;
+    if (!_initialized) {
+        co_await initialize();
+    }
+    const std::chrono::milliseconds lifetime = notificationLifetime(kind);
+    const quint32 id = co_await _notifier->show(shownTitle, body, lifetime);
+    // The notifier and the clock are shared with the removal, so it may
+    // outlive this service.
+    std::shared_ptr<NotificationBackend> notifier = _notifier;
+    std::shared_ptr<Clock> clock = _clock;
+    fireAndForgetCall(
+        [notifier, clock, id, lifetime]() -> QCoro::Task<void> {
+            co_await clock->sleep(lifetime);
+            try {
+                co_await notifier->close(id);
+            } catch (...) {
+                // The notice may be gone already or the server with it.
+            }
+        },
+        QStringLiteral("notification removal"));
+}
+
+} // namespace vendrel

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/clock.h"
+#include "platform/notification_backend.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+
+namespace vendrel {
+
+// What a notice is about; its symbol stands in front of the title.
+enum class NotificationKind { info, ready, connected, aiActive, standby, warning, error, update };
+
+// The symbol shown in front of a notice's title.
+QString notificationSymbol(NotificationKind kind);
+// How long a notice of the kind stays before it is taken away: 15 s for an
+// update, 5 s for everything else.
+std::chrono::milliseconds notificationLifetime(NotificationKind kind);
+
+// The one desktop notifier of the process. Shows notices and takes each
+// away after its lifetime, on the injected clock.
+class NotificationService {
+public:
+    // The freedesktop notifier on the session bus, on the real clock.
+    NotificationService();
+    NotificationService(std::shared_ptr<NotificationBackend> notifier, std::shared_ptr<Clock> clock);
+
+    // Sets the notifier up once; raises on failure, leaving it to be tried
+    // again by the next show().
+    QCoro::Task<void> initialize();
+    // Shows "<symbol> <title>" with the body; completes once it is shown.
+    // Raises when it cannot be shown. The notice is taken away by itself
+    // later; a failure of that is ignored.
+    QCoro::Task<void> show(QString body, NotificationKind kind, QString title);
+
+    bool initialized() const { return _initialized; }
+
+private:
+    std::shared_ptr<NotificationBackend> _notifier;
+    std::shared_ptr<Clock> _clock;
+    bool _initialized = false;
+};
+
+} // namespace vendrel

@@ -1,0 +1,143 @@
+#include "app/entry_routine.h"
+
+#include "app/main_window.h"
+#include "core/async_event.h"
+#include "support/recording_desktop.h"
+#include "support/test_support.h"
+
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using namespace vendrel::test;
+
+namespace {
+
+struct Journal {
+    QStringList events;
+    std::vector<bool> visibility;
+    int controllersBuilt = 0;
+    AsyncEvent *holdShutdown = nullptr;
+};
+
+class RecordingController final : public EntryController {
+public:
+    explicit RecordingController(Journal &journal) : _journal(journal) {}
+    QCoro::Task<void> initialize() override {
+        _journal.events.push_back("controller initialize");
+        co_return;
+    }
+    QCoro::Task<void> shutdown() override {
+        _journal.events.push_back("shutdown begins");
+        if (_journal.holdShutdown != nullptr) {
+            co_await _journal.holdShutdown->wait();
+        }
+        _journal.events.push_back("shutdown ends");
+    }
+    void setWindowVisible(bool visible) override { _journal.visibility.push_back(visible); }
+    QWidget *createRootView() override {
+        _journal.events.push_back("root view");
+        return new QLabel(QStringLiteral("root"));
+    }
+
+private:
+    Journal &_journal;
+};
+
+EntryOptions optionsFor(Journal &journal, quint16 port = 0) {
+    EntryOptions options;
+    options.lock.port = port;
+    options.lock.clock = std::make_shared<ManualClock>();
+    options.makeController = [&journal](DesktopLifecycleService &) {
+        ++journal.controllersBuilt;
+        return std::make_unique<RecordingController>(journal);
+    };
+    options.makeNotifications = [] {
+        return std::make_unique<NotificationService>(std::make_shared<RecordingNotificationBackend>(),
+                                                     std::make_shared<ManualClock>());
+    };
+    options.makeTray = [] { return std::make_unique<RecordingSystemTray>(); };
+    options.iconPath = QStringLiteral("/assets/app_icon.png");
+    options.quit = [&journal] { journal.events.push_back("quit"); };
+    return options;
+}
+
+// Runs the exit and notes its end (a coroutine of its own: a lambda's
+// captures would not outlive the lambda).
+QCoro::Task<void> exitThenMark(DesktopLifecycleService &desktop, bool &done) {
+    co_await desktop.exitApplication();
+    done = true;
+}
+
+} // namespace
+
+TEST(EntryRoutineTest, BackgroundArgumentIsMatchedLowerCasedAndUntrimmed) {
+    EXPECT_TRUE(startsHidden({"--BACKGROUND"}));
+    EXPECT_TRUE(startsHidden({"x", "--Background"}));
+    EXPECT_FALSE(startsHidden({" --background"}));
+    EXPECT_FALSE(startsHidden({"--background=1"}));
+    EXPECT_FALSE(startsHidden({}));
+}
+
+TEST(EntryRoutineTest, ASecondLaunchActivatesTheFirstAndBuildsNothing) {
+    Journal first;
+    EntryRoutine running(optionsFor(first));
+    ASSERT_TRUE(runTask(running.acquireLock()));
+    runTask(running.start({"--BackGround"}));
+    ASSERT_NE(running.window(), nullptr);
+    EXPECT_FALSE(running.window()->isVisible());
+    EXPECT_EQ(first.events, (QStringList{"root view", "controller initialize"}));
+    EXPECT_EQ(first.visibility, std::vector<bool>{false});
+
+    Journal second;
+    {
+        EntryRoutine later(optionsFor(second, running.lock()->port()));
+        EXPECT_FALSE(runTask(later.acquireLock()));
+        EXPECT_EQ(later.window(), nullptr);
+        EXPECT_EQ(later.desktop(), nullptr);
+    }
+    EXPECT_EQ(second.controllersBuilt, 0);
+    EXPECT_TRUE(second.events.isEmpty());
+
+    // The running instance shows its window and tells the controller.
+    EXPECT_TRUE(waitUntil([&] { return running.window()->isVisible(); }));
+    EXPECT_EQ(first.visibility.back(), true);
+}
+
+TEST(EntryRoutineTest, ExitShutsTheControllerDownBeforeThePortIsReleasedAndOnlyOnce) {
+    Journal journal;
+    AsyncEvent hold;
+    journal.holdShutdown = &hold;
+    EntryRoutine routine(optionsFor(journal));
+    ASSERT_TRUE(runTask(routine.acquireLock()));
+    const quint16 port = routine.lock()->port();
+    runTask(routine.start({}));
+    EXPECT_TRUE(routine.window()->isVisible());
+    EXPECT_EQ(journal.visibility.front(), true);
+
+    DesktopLifecycleService &desktop = *routine.desktop();
+    bool firstDone = false;
+    auto first = exitThenMark(desktop, firstDone);
+    runTask(desktop.exitApplication());
+    pumpEvents();
+    EXPECT_FALSE(firstDone);
+    // While the controller shuts down, the port is still held.
+    Journal probe;
+    {
+        EntryRoutine meanwhile(optionsFor(probe, port));
+        EXPECT_FALSE(runTask(meanwhile.acquireLock()));
+    }
+    hold.set();
+    EXPECT_TRUE(waitUntil([&] { return firstDone; }));
+    EXPECT_EQ(journal.events, (QStringList{"root view", "controller initialize", "shutdown begins", "shutdown ends",
+                                           "quit"}));
+    EXPECT_EQ(routine.lock(), nullptr);
+    EXPECT_FALSE(routine.window()->isVisible());
+
+    // A launch after that becomes the first instance.
+    Journal next;
+    EntryRoutine after(optionsFor(next, port));
+    EXPECT_TRUE(runTask(after.acquireLock()));
+}

@@ -1,0 +1,70 @@
+#include "app/main_window.h"
+
+#include "app/folder_picker.h"
+#include "support/test_support.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using namespace vendrel::test;
+
+TEST(MainWindowTest, PreparesSizeTitleAndPositionAroundTheCentralView) {
+    auto *view = new QLabel(QStringLiteral("root"));
+    MainWindow window(view);
+    runTask(window.prepare());
+    EXPECT_EQ(window.centralWidget(), view);
+    EXPECT_EQ(window.windowTitle(), "Vendrel");
+    EXPECT_EQ(window.size(), QSize(1320, 820));
+    EXPECT_EQ(window.minimumSize(), QSize(900, 620));
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(window.geometry().center(), available.center());
+}
+
+TEST(MainWindowTest, TheCloseGuardTurnsACloseIntoARequestAndStateChangesAreReported) {
+    MainWindow window;
+    QStringList heard;
+    window.setListener(DesktopWindow::Listener{
+        [&] { heard.push_back("close"); },
+        [&] { heard.push_back("minimized"); },
+        [&] { heard.push_back("restored"); },
+        [&] { heard.push_back("focused"); },
+    });
+    runTask(window.prepare());
+    window.setCloseGuard(true);
+    window.showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    heard.clear();
+
+    window.close();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(heard, QStringList{"close"});
+
+    window.setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(waitUntil([&] { return heard.contains("minimized"); }));
+    EXPECT_TRUE(window.isMinimized());
+    window.restore();
+    EXPECT_TRUE(waitUntil([&] { return heard.contains("restored"); }));
+    EXPECT_FALSE(window.isMinimized());
+
+    window.setCloseGuard(false);
+    window.closeWindow();
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST(FolderPickerTest, AnInjectedPickerAnswersInsteadOfTheDialog) {
+    int asked = 0;
+    FolderPicker previous = setFolderPicker([&](QWidget *) -> QCoro::Task<std::optional<QString>> {
+        ++asked;
+        co_return std::nullopt;
+    });
+    EXPECT_EQ(runTask(pickFolder(nullptr)), std::nullopt);
+    setFolderPicker([](QWidget *) -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("/work/p"); });
+    EXPECT_EQ(runTask(pickFolder(nullptr)), std::optional<QString>(QStringLiteral("/work/p")));
+    setFolderPicker(std::move(previous));
+    EXPECT_EQ(asked, 1);
+}

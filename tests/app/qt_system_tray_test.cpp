@@ -1,0 +1,133 @@
+#include "app/qt_system_tray.h"
+
+#include "support/fake_status_notifier_watcher.h"
+#include "support/private_bus.h"
+#include "support/test_support.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+using namespace vendrel::test;
+
+namespace {
+
+// One entry of a com.canonical.dbusmenu layout.
+struct MenuNode {
+    int id = 0;
+    QVariantMap properties;
+    std::vector<MenuNode> children;
+};
+
+MenuNode readNode(const QDBusArgument &argument) {
+    MenuNode node;
+    argument.beginStructure();
+    argument >> node.id >> node.properties;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        node.children.push_back(readNode(child.variant().value<QDBusArgument>()));
+    }
+    argument.endArray();
+    argument.endStructure();
+    return node;
+}
+
+QString describe(const MenuNode &node) {
+    if (node.properties.value(QStringLiteral("type")).toString() == QLatin1String("separator")) {
+        return QStringLiteral("---");
+    }
+    const bool enabled = node.properties.value(QStringLiteral("enabled"), true).toBool();
+    return node.properties.value(QStringLiteral("label")).toString() + (enabled ? QString() : QStringLiteral(" (off)"));
+}
+
+} // namespace
+
+// Under an X display of its own (scripts/test-session.sh starts Xvfb and
+// names it in VENDREL_TEST_DISPLAY) and a private bus with a stand-in
+// watcher, the real QSystemTrayIcon registers a StatusNotifierItem; its menu
+// is read back over com.canonical.dbusmenu and its "Exit application" item
+// clicked there.
+TEST(QtSystemTrayTest, RegistersWithTheWatcherAndExportsTheSevenItems) {
+    const QString display = qEnvironmentVariable("VENDREL_TEST_DISPLAY");
+    if (display.isEmpty()) {
+        GTEST_SKIP() << "needs the X display of scripts/test-session.sh (VENDREL_TEST_DISPLAY)";
+    }
+    PrivateBus bus;
+    ASSERT_TRUE(bus.started());
+    FakeStatusNotifierWatcher watcher;
+    QDBusConnection connection = bus.connect(QStringLiteral("watcher"));
+    ASSERT_TRUE(watcher.registerOn(connection));
+
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    probe.setProcessEnvironment(environment);
+    probe.setProcessChannelMode(QProcess::SeparateChannels);
+    probe.start(QStringLiteral(VENDREL_TRAY_PROBE), {assetsDirectory() + QStringLiteral("/app_icon.png")});
+    ASSERT_TRUE(probe.waitForStarted(10000));
+    QByteArray output;
+    QObject::connect(&probe, &QProcess::readyReadStandardOutput, [&] { output += probe.readAllStandardOutput(); });
+
+    ASSERT_TRUE(waitUntil([&] { return !watcher.items.isEmpty() && output.contains("tray ready"); },
+                          std::chrono::milliseconds(30000)))
+        << "no StatusNotifierItem registered; probe said: " << output.toStdString()
+        << probe.readAllStandardError().toStdString();
+    const QString item = watcher.items.constFirst();
+    // Qt names its item by the connection's bus name.
+    ASSERT_FALSE(item.isEmpty());
+
+    // The item's own properties name its menu.
+    QDBusMessage menuProperty = QDBusMessage::createMethodCall(
+        item, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    menuProperty << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+    const QDBusMessage menuReply = connection.call(menuProperty);
+    ASSERT_EQ(menuReply.type(), QDBusMessage::ReplyMessage) << menuReply.errorMessage().toStdString();
+    const QString menuPath =
+        menuReply.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+    ASSERT_FALSE(menuPath.isEmpty());
+
+    QStringList labels;
+    std::vector<MenuNode> entries;
+    // The enabled states arrive with the first sync after the tray is up.
+    waitUntil(
+        [&] {
+            QDBusMessage layout = QDBusMessage::createMethodCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu"),
+                                                                 QStringLiteral("GetLayout"));
+            layout << 0 << -1 << QStringList();
+            const QDBusMessage reply = connection.call(layout);
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
+                return false;
+            }
+            const MenuNode root = readNode(reply.arguments().at(1).value<QDBusArgument>());
+            entries = root.children;
+            labels.clear();
+            for (const MenuNode &entry : entries) {
+                labels.push_back(describe(entry));
+            }
+            return labels.size() == 7 && labels[3] == QLatin1String("Start all projects");
+        },
+        std::chrono::milliseconds(10000));
+    EXPECT_EQ(labels, (QStringList{"Open Vendrel", "Hide to tray", "---", "Start all projects",
+                                   "Stop all projects (off)", "---", "Exit application"}));
+    ASSERT_EQ(entries.size(), 7u);
+
+    // Clicking "Exit application" where the desktop's menu would.
+    QDBusMessage click = QDBusMessage::createMethodCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu"),
+                                                        QStringLiteral("Event"));
+    click << entries[6].id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << 0u;
+    connection.call(click);
+    ASSERT_TRUE(waitUntil([&] { return probe.state() == QProcess::NotRunning; }, std::chrono::milliseconds(15000)));
+    output += probe.readAllStandardOutput();
+    EXPECT_EQ(probe.exitCode(), 0);
+    EXPECT_TRUE(output.contains("menu builds: 1")) << output.toStdString();
+}

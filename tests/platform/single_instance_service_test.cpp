@@ -1,0 +1,234 @@
+#include "platform/single_instance_service.h"
+
+#include "support/test_support.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+using namespace vendrel;
+using namespace vendrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SingleInstanceServiceTest : public ::testing::Test {
+protected:
+    SingleInstanceService::Options options(quint16 port = 0) {
+        SingleInstanceService::Options result;
+        result.port = port;
+        result.clock = clock;
+        return result;
+    }
+
+    std::unique_ptr<SingleInstanceService> acquireFirst() {
+        auto lock = runTask(SingleInstanceService::acquire(
+            [this]() -> QCoro::Task<void> {
+                ++activations;
+                co_return;
+            },
+            options()));
+        EXPECT_NE(lock, nullptr);
+        return lock;
+    }
+
+    // Connects as a peer would, sends the bytes and, when asked, closes.
+    std::unique_ptr<QTcpSocket> send(quint16 port, const QByteArray &bytes, bool thenClose = true) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        EXPECT_TRUE(socket->waitForConnected(5000));
+        if (!bytes.isEmpty()) {
+            socket->write(bytes);
+            EXPECT_TRUE(socket->waitForBytesWritten(5000));
+        }
+        if (thenClose) {
+            socket->disconnectFromHost();
+            if (socket->state() != QAbstractSocket::UnconnectedState) {
+                socket->waitForDisconnected(5000);
+            }
+        }
+        return socket;
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    int activations = 0;
+};
+
+// A coroutine of its own: a lambda's captures would not outlive the lambda.
+QCoro::Task<void> acquireThenMark(SingleInstanceService::Options options, bool &gotLock, bool &done) {
+    auto lock = co_await SingleInstanceService::acquire({}, std::move(options));
+    gotLock = lock != nullptr;
+    done = true;
+}
+
+} // namespace
+
+TEST_F(SingleInstanceServiceTest, SecondLaunchActivatesTheFirstAndGetsNoLock) {
+    auto first = acquireFirst();
+    ASSERT_TRUE(first->isListening());
+    int secondActivations = 0;
+    auto second = runTask(SingleInstanceService::acquire(
+        [&]() -> QCoro::Task<void> {
+            ++secondActivations;
+            co_return;
+        },
+        options(first->port())));
+    EXPECT_EQ(second, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
+    EXPECT_EQ(secondActivations, 0);
+
+    // Two requests in a row run the hook twice.
+    EXPECT_EQ(runTask(SingleInstanceService::acquire({}, options(first->port()))), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return activations == 2; }));
+}
+
+TEST_F(SingleInstanceServiceTest, OnlyTheTrimmedWordActivates) {
+    struct Case {
+        QByteArray sent;
+        int activations;
+    };
+    const std::vector<Case> cases = {
+        {"activate", 1},
+        {" activate\r\n", 1},
+        {"\tactivate  ", 1},
+        {QByteArray(56, ' ') + "activate", 1},    // 64 bytes: still within the limit
+        {QByteArray(57, ' ') + "activate", 0},    // 65 bytes: closed unread
+        {"Activate", 0},
+        {"activate please", 0},
+        {"activ", 0},
+        {"", 0},
+        {"\xff" "activate", 0},                   // not UTF-8
+        {"activ\xc3" "ate", 0},                   // a broken sequence inside
+    };
+    auto lock = acquireFirst();
+    int expected = 0;
+    for (const Case &item : cases) {
+        send(lock->port(), item.sent);
+        expected += item.activations;
+        pumpEvents(30ms);
+        EXPECT_TRUE(waitUntil([&] { return activations == expected; })) << item.sent.toStdString();
+        EXPECT_EQ(activations, expected) << item.sent.toStdString();
+    }
+    // The listener still serves after all that.
+    send(lock->port(), "activate");
+    EXPECT_TRUE(waitUntil([&] { return activations == expected + 1; }));
+}
+
+TEST_F(SingleInstanceServiceTest, AnOpenConnectionCountsOnlyOnceClosedAndIsDroppedWhenIdle) {
+    auto lock = acquireFirst();
+    auto held = send(lock->port(), "activate", false);
+    pumpEvents(50ms);
+    EXPECT_EQ(activations, 0);
+    held->disconnectFromHost();
+    EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
+
+    // A peer that stays silent for the idle limit is closed with no effect.
+    auto idle = send(lock->port(), "activate", false);
+    pumpEvents(50ms);
+    clock->advance(4900ms);
+    pumpEvents(50ms);
+    EXPECT_EQ(idle->state(), QAbstractSocket::ConnectedState);
+    clock->advance(200ms);
+    EXPECT_TRUE(waitUntil([&] { return idle->state() == QAbstractSocket::UnconnectedState; }));
+    pumpEvents(50ms);
+    EXPECT_EQ(activations, 1);
+
+    // Bytes keep a connection alive: the limit counts from the last ones.
+    auto slow = send(lock->port(), "acti", false);
+    pumpEvents(50ms);
+    clock->advance(4000ms);
+    slow->write("vate");
+    slow->waitForBytesWritten(5000);
+    pumpEvents(50ms);
+    clock->advance(4000ms);
+    pumpEvents(50ms);
+    EXPECT_EQ(slow->state(), QAbstractSocket::ConnectedState);
+    slow->disconnectFromHost();
+    EXPECT_TRUE(waitUntil([&] { return activations == 2; }));
+}
+
+TEST_F(SingleInstanceServiceTest, AFloodIsCutOffAtTheByteLimit) {
+    auto lock = acquireFirst();
+    auto flood = send(lock->port(), QByteArray(1000, 'a'), false);
+    EXPECT_TRUE(waitUntil([&] { return flood->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(activations, 0);
+}
+
+TEST_F(SingleInstanceServiceTest, DisposeFreesThePortForTheNextFirstInstance) {
+    auto lock = acquireFirst();
+    const quint16 port = lock->port();
+    auto pending = send(port, "activate", false);
+    pumpEvents(50ms);
+    runTask(lock->dispose());
+    runTask(lock->dispose());
+    pumpEvents(50ms);
+    // The open connection went without activating anything.
+    EXPECT_EQ(activations, 0);
+    auto next = runTask(SingleInstanceService::acquire({}, options(port)));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->port(), port);
+}
+
+TEST_F(SingleInstanceServiceTest, AForeignListenerReceivesTheWordAndEveryLaunchIsASecondOne) {
+    QTcpServer foreign;
+    ASSERT_TRUE(foreign.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QByteArray received;
+    bool closed = false;
+    QObject::connect(&foreign, &QTcpServer::newConnection, [&] {
+        QTcpSocket *socket = foreign.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, [&, socket] { received += socket->readAll(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, [&] { closed = true; });
+    });
+    EXPECT_EQ(runTask(SingleInstanceService::acquire({}, options(foreign.serverPort()))), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return closed; }));
+    EXPECT_EQ(received, QByteArray("activate"));
+}
+
+TEST_F(SingleInstanceServiceTest, ASecondLaunchGivesUpOnAnInstanceThatNeverAnswers) {
+    // A listener whose accept queue is full: further connects hang, as
+    // with a running instance that is stuck.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(std::make_unique<QTcpSocket>());
+        fillers.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    }
+    pumpEvents(200ms);
+
+    bool done = false;
+    bool gotLock = true;
+    auto runner = acquireThenMark(options(port), gotLock, done);
+    pumpEvents(300ms);
+    EXPECT_FALSE(done) << "the connect was expected to hang";
+    clock->advance(2900ms);
+    pumpEvents(50ms);
+    EXPECT_FALSE(done);
+    clock->advance(200ms);
+    EXPECT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_FALSE(gotLock);
+    ::close(listener);
+}
+
+TEST(SingleInstanceRequestTest, RecognisesTheWord) {
+    EXPECT_TRUE(SingleInstanceService::isActivateRequest("activate"));
+    EXPECT_FALSE(SingleInstanceService::isActivateRequest("ACTIVATE"));
+}
