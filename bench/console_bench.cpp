@@ -71,7 +71,7 @@ Figures measure(int rounds, const std::function<void()> &work) {
     }
     if (qEnvironmentVariableIsSet("BENCH_TRACE")) {
         for (size_t i = 0; i < times.size(); ++i) {
-            if (times[i] > 8) {
+            if (times[i] > 4) {
                 std::printf("  slow round %zu: %.2f ms\n", i, times[i]);
             }
         }

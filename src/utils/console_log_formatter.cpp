@@ -277,6 +277,29 @@ QList<ConsoleLogSegment> formatLine(const QString &line) {
     return out;
 }
 
+// A lone half of a surrogate pair (broken input) becomes U+FFFD, one unit for
+// one, so every length and position stays; the patterns could not match
+// around it otherwise, and a lone half cannot be drawn anyway.
+QString withoutLoneSurrogates(const QString &text) {
+    QString cleaned;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        if (!c.isSurrogate()) {
+            continue;
+        }
+        if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (cleaned.isNull()) {
+            cleaned = text;
+        }
+        cleaned[i] = QChar::ReplacementCharacter;
+    }
+    return cleaned.isNull() ? text : cleaned;
+}
+
 bool holdsNonWhiteSpace(const QString &text) {
     for (const QChar c : text) {
         if (!isConsoleWhiteSpace(c)) {
@@ -347,7 +370,8 @@ QList<ConsoleLogSegment> formatConsoleLog(const QString &text) {
     if (text.isEmpty()) {
         return out;
     }
-    const QStringList lines = normalizeLineBreaks(boundedConsoleText(text)).split(QLatin1Char('\n'));
+    const QStringList lines =
+        withoutLoneSurrogates(normalizeLineBreaks(boundedConsoleText(text))).split(QLatin1Char('\n'));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         out.append(formatLine(lines.at(i)));
         if (i + 1 < lines.size()) {

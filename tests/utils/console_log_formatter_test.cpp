@@ -201,6 +201,16 @@ TEST(ConsoleLogFormatterTest, BoundingNeverSplitsASurrogatePair) {
                                                    QString(9998, QLatin1Char('t')) + pair);
 }
 
+TEST(ConsoleLogFormatterTest, ALoneSurrogateIsReplacedAndTheLineStillStyled) {
+    const QString line = QStringLiteral("[12") + QChar(0xD800) + QStringLiteral("] tunnel ready");
+    EXPECT_EQ(describe(formatConsoleLog(line)),
+              (QStringList{"muted|-|[", QStringLiteral(u"timestamp|b|12\uFFFD"), "muted|-|]", "success|-| tunnel ready"}));
+    // Whole pairs are left alone.
+    const QString pair = QStringLiteral(u"[\U0001F600] x");
+    EXPECT_EQ(joined(formatConsoleLog(pair)), pair);
+    EXPECT_EQ(joined(formatConsoleLog(QString(QChar(0xDC00)) + QStringLiteral("a"))), QStringLiteral(u"\uFFFDa"));
+}
+
 TEST(ConsoleLogFormatterTest, TokensAreStreamWords) {
     const struct {
         const char *name;
