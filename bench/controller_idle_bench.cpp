@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,12 +37,17 @@ using namespace vendrel;
 namespace {
 
 bool pump(const std::function<bool()> &done, int timeoutMs) {
+    // Sleeps in the event loop between events; the tick only wakes it to look
+    // at the deadline. A plain processEvents loop would spin a whole core and
+    // be measured as the controller's cost.
     QDeadlineTimer deadline(timeoutMs);
+    QTimer tick;
+    tick.start(50);
     while (!done()) {
         if (deadline.hasExpired()) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
