@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/clock_timer.h"
+
+#include <QList>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace vendrel {
+
+class AdaptiveRow;
+class AppActionButton;
+class AppController;
+class MetricCard;
+class TokenUsageChart;
+
+// The first page: the header with Refresh, Start all and Stop all, six
+// metric cards, the token usage heatmap, the live presence of the first
+// eight tunnel profiles and the readiness of the required tools. It rebuilds
+// from the controller at each change, and while it is shown in a visible
+// window it asks the controller every 5 s to re-estimate the AI tokens.
+class OverviewPage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kPanelsBreakpoint = 980;
+    static constexpr int kPresenceRows = 8;
+    static constexpr std::chrono::milliseconds kTokenRefreshPeriod{5000};
+
+    explicit OverviewPage(AppController *controller, QWidget *parent = nullptr);
+    ~OverviewPage() override;
+
+    AppController *controller() const { return _controller; }
+    AppActionButton *refreshButton() const { return _refresh; }
+    AppActionButton *startAllButton() const { return _startAll; }
+    AppActionButton *stopAllButton() const { return _stopAll; }
+    const QList<MetricCard *> &metricCards() const { return _metrics; }
+    TokenUsageChart *chart() const { return _chart; }
+    AdaptiveRow *panels() const { return _panels; }
+    // The names shown in the presence card, in order.
+    QStringList presenceNames() const { return _presenceNames; }
+    bool tokenRefreshRunning() const { return _tokenRefreshRunning; }
+
+    // Rebuilds from the controller now (a change notification schedules it
+    // for the next turn of the event loop).
+    void rebuild();
+    // One token refresh, unless hidden, in a hidden window or already running.
+    QCoro::Task<void> refreshTokens();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void _scheduleRebuild();
+    QWidget *_buildPresencePanel();
+    QWidget *_buildEnvironmentPanel();
+
+    AppController *_controller;
+    QScrollArea *_scroll;
+    QVBoxLayout *_column;
+    QWidget *_header = nullptr;
+    QWidget *_metricsRow = nullptr;
+    TokenUsageChart *_chart = nullptr;
+    AdaptiveRow *_panels = nullptr;
+    AppActionButton *_refresh = nullptr;
+    AppActionButton *_startAll = nullptr;
+    AppActionButton *_stopAll = nullptr;
+    QList<MetricCard *> _metrics;
+    QStringList _presenceNames;
+    std::unique_ptr<ClockTimer> _timer;
+    bool _firstFrameDone = false;
+    bool _rebuildPending = false;
+    bool _tokenRefreshRunning = false;
+};
+
+} // namespace vendrel

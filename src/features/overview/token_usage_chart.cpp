@@ -1,0 +1,418 @@
+#include "features/overview/token_usage_chart.h"
+
+#include "app/localized_text.h"
+#include "app/motion.h"
+#include "controllers/app_controller.h"
+#include "utils/token_usage_formatter.h"
+#include "widgets/elided_label.h"
+#include "widgets/safe_text.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+namespace vendrel {
+
+namespace {
+
+constexpr int kSlots = 8;
+constexpr int kRowLabelWidth = 54;
+
+QColor mixColors(const QColor &from, const QColor &to, double t) {
+    const auto mix = [t](double a, double b) { return a + (b - a) * t; };
+    QColor result;
+    result.setRgbF(float(mix(from.redF(), to.redF())), float(mix(from.greenF(), to.greenF())),
+                   float(mix(from.blueF(), to.blueF())), float(mix(from.alphaF(), to.alphaF())));
+    return result;
+}
+
+QFont smallFont() { return AppTheme::font(TextStyle::caption); }
+
+// The fixed column of slot labels beside the grid.
+class HeatmapRowLabels : public QWidget {
+public:
+    explicit HeatmapRowLabels(QWidget *parent) : QWidget(parent) {
+        setFixedWidth(kRowLabelWidth);
+        setFixedHeight(2 + kSlots * TokenHeatmapGrid::kRowHeight);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setFont(smallFont());
+        painter.setPen(AppTheme::current().onSurfaceVariant);
+        for (int slot = 0; slot < kSlots; ++slot) {
+            const QRect box(0, 2 + slot * TokenHeatmapGrid::kRowHeight, width(), TokenHeatmapGrid::kRowHeight);
+            painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, heatmapSlotLabel(slot));
+        }
+    }
+};
+
+// The legend's five swatches.
+class HeatmapLegendSwatches : public QWidget {
+public:
+    explicit HeatmapLegendSwatches(QWidget *parent) : QWidget(parent) { setFixedSize(5 * (14 + 3), 14); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        const AppTheme &theme = AppTheme::current();
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const double fractions[] = {0, 0.25, 0.5, 0.75, 1};
+        for (int i = 0; i < 5; ++i) {
+            painter.setBrush(heatmapLegendColor(theme, fractions[i]));
+            painter.drawRoundedRect(QRectF(i * 17, 0, 14, 14), 3, 3);
+        }
+    }
+};
+
+} // namespace
+
+// ------------------------------------------------------------------ grid
+
+TokenHeatmapGrid::TokenHeatmapGrid(QWidget *parent) : QWidget(parent) {
+    setMouseTracking(true);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    _fade.setStartValue(0.0);
+    _fade.setEndValue(1.0);
+    _fade.setDuration(kColourFadeMs);
+    connect(&_fade, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    connect(&_fade, &QVariantAnimation::finished, this, [this] {
+        _from.clear();
+        update();
+    });
+    _tooltipTimer.setSingleShot(true);
+    _tooltipTimer.setInterval(kTooltipDelayMs);
+    connect(&_tooltipTimer, &QTimer::timeout, this, &TokenHeatmapGrid::_showTooltip);
+}
+
+void TokenHeatmapGrid::setColumns(QList<HeatmapColumn> columns, TokenHeatmapRange range) {
+    const bool sameShape = columns.size() == _columns.size() && range == _range;
+    std::vector<QColor> from;
+    bool changed = !sameShape;
+    if (sameShape) {
+        from.reserve(size_t(_columns.size()) * kSlots);
+        for (int c = 0; c < _columns.size(); ++c) {
+            for (int s = 0; s < kSlots; ++s) {
+                from.push_back(_shownColor(c, s));
+            }
+        }
+    }
+    const qint64 oldMaximum = _maximum;
+    const QList<HeatmapColumn> old = _columns;
+    _columns = std::move(columns);
+    _range = range;
+    _maximum = heatmapMaximum(_columns);
+    if (sameShape) {
+        for (int c = 0; c < _columns.size() && !changed; ++c) {
+            changed = _columns[c].slots != old[c].slots || _columns[c].date != old[c].date;
+        }
+        changed = changed || oldMaximum != _maximum;
+    }
+    _fade.stop();
+    _from.clear();
+    if (sameShape && changed && motionEnabled()) {
+        _from = std::move(from);
+        _fade.start();
+    }
+    if (_hovered && (_hovered->first >= _columns.size())) {
+        _hovered.reset();
+        _tooltipTimer.stop();
+    }
+    updateGeometry();
+    resize(sizeHint());
+    update();
+}
+
+QSize TokenHeatmapGrid::sizeHint() const {
+    const int labelHeight = QFontMetrics(smallFont()).height();
+    return {int(_columns.size()) * columnWidth(), kSlots * kRowHeight + kLabelGap + labelHeight};
+}
+
+QRect TokenHeatmapGrid::cellRect(int column, int slot) const {
+    return {column * columnWidth() + kCellMargin, slot * kRowHeight + kCellMargin, heatmapCellWidth(_range),
+            kCellHeight};
+}
+
+QColor TokenHeatmapGrid::cellColor(int column, int slot) const {
+    return heatmapCellColor(AppTheme::current(), _columns.at(column).slots[size_t(slot)], _maximum);
+}
+
+QColor TokenHeatmapGrid::_shownColor(int column, int slot) const {
+    const QColor target = cellColor(column, slot);
+    const size_t index = size_t(column) * kSlots + size_t(slot);
+    if (_from.empty() || index >= _from.size() || _fade.state() != QAbstractAnimation::Running) {
+        return target;
+    }
+    return mixColors(_from[index], target, _fade.currentValue().toDouble());
+}
+
+std::optional<std::pair<int, int>> TokenHeatmapGrid::cellAt(const QPoint &point) const {
+    if (point.x() < 0 || point.y() < 0 || columnWidth() <= 0) {
+        return std::nullopt;
+    }
+    const int column = point.x() / columnWidth();
+    const int slot = point.y() / kRowHeight;
+    if (column >= _columns.size() || slot >= kSlots) {
+        return std::nullopt;
+    }
+    return std::make_pair(column, slot);
+}
+
+QString TokenHeatmapGrid::shownLabel(int column) const {
+    return heatmapLabelShown(_range, column, int(_columns.size())) ? _columns.at(column).label : QString();
+}
+
+void TokenHeatmapGrid::paintEvent(QPaintEvent *) {
+    const AppTheme &theme = AppTheme::current();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    for (int c = 0; c < _columns.size(); ++c) {
+        for (int s = 0; s < kSlots; ++s) {
+            painter.setBrush(_shownColor(c, s));
+            painter.drawRoundedRect(QRectF(cellRect(c, s)), 4, 4);
+        }
+    }
+    painter.setFont(smallFont());
+    painter.setPen(theme.onSurfaceVariant);
+    const int labelTop = kSlots * kRowHeight + kLabelGap;
+    const int labelHeight = height() - labelTop;
+    const QFontMetrics metrics(smallFont());
+    for (int c = 0; c < _columns.size(); ++c) {
+        const QString label = shownLabel(c);
+        if (label.isEmpty()) {
+            continue;
+        }
+        // Centred under its column; it may spill over its neighbours, but
+        // never past the grid's ends.
+        const int w = metrics.horizontalAdvance(label) + 2;
+        int x = c * columnWidth() + (columnWidth() - w) / 2;
+        x = std::clamp(x, 0, std::max(0, width() - w));
+        painter.drawText(QRect(x, labelTop, w, labelHeight), Qt::AlignCenter | Qt::TextSingleLine, label);
+    }
+}
+
+void TokenHeatmapGrid::mouseMoveEvent(QMouseEvent *event) {
+    const auto cell = cellAt(event->position().toPoint());
+    _hoverGlobal = event->globalPosition().toPoint();
+    if (cell != _hovered) {
+        _hovered = cell;
+        _tooltipText.clear();
+        QToolTip::hideText();
+        if (cell) {
+            _tooltipTimer.start();
+        } else {
+            _tooltipTimer.stop();
+        }
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void TokenHeatmapGrid::leaveEvent(QEvent *event) {
+    _hovered.reset();
+    _tooltipTimer.stop();
+    _tooltipText.clear();
+    QToolTip::hideText();
+    QWidget::leaveEvent(event);
+}
+
+bool TokenHeatmapGrid::event(QEvent *event) {
+    // The grid shows its own tooltips on its own delay.
+    if (event->type() == QEvent::ToolTip) {
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void TokenHeatmapGrid::_showTooltip() {
+    if (!_hovered || _hovered->first >= _columns.size()) {
+        return;
+    }
+    const HeatmapColumn &column = _columns.at(_hovered->first);
+    _tooltipText = heatmapTooltip(column, _hovered->second, column.slots[size_t(_hovered->second)]);
+    QToolTip::showText(_hoverGlobal, plainToolTip(_tooltipText), this, cellRect(_hovered->first, _hovered->second));
+}
+
+// ---------------------------------------------------------- range button
+
+HeatmapRangeButton::HeatmapRangeButton(const QString &label, QWidget *parent) : QAbstractButton(parent) {
+    setText(label);
+    setCursor(Qt::PointingHandCursor);
+    _font = AppTheme::font(TextStyle::bodySmall);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void HeatmapRangeButton::setSelected(bool selected) {
+    _selected = selected;
+    updateGeometry();
+    update();
+}
+
+QSize HeatmapRangeButton::sizeHint() const {
+    QFont bold = _font;
+    bold.setWeight(QFont::ExtraBold);
+    return {textAdvance(bold, text()) + 16, QFontMetrics(bold).height() + 10};
+}
+
+void HeatmapRangeButton::paintEvent(QPaintEvent *) {
+    const AppTheme &theme = AppTheme::current();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (underMouse() || hasFocus()) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(theme.primary, 0.08));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    QFont font = _font;
+    font.setWeight(_selected ? QFont::ExtraBold : QFont::Medium);
+    painter.setFont(font);
+    painter.setPen(_selected ? theme.primary : theme.onSurfaceVariant);
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+}
+
+// ----------------------------------------------------------------- chart
+
+TokenUsageChart::TokenUsageChart(AppController *controller, QWidget *parent)
+    : SurfaceCard(nullptr, 18, parent), _controller(controller) {
+    QVBoxLayout *column = contentLayout();
+    column->setSpacing(0);
+
+    auto *header = new QHBoxLayout();
+    header->setSpacing(12);
+    auto *titles = new QVBoxLayout();
+    titles->setSpacing(4);
+    _title = plainLabel(QString(), this);
+    QFont titleFont = AppTheme::font(TextStyle::titleSmall);
+    titleFont.setBold(true);
+    _title->setFont(titleFont);
+    _detail = plainLabel(QString(), this);
+    _detail->setFont(smallFont());
+    _detail->setProperty("vendrelMuted", true);
+    _detail->setWordWrap(true);
+    titles->addWidget(_title);
+    titles->addWidget(_detail);
+    header->addLayout(titles, 1);
+    auto *selector = new QHBoxLayout();
+    selector->setSpacing(2);
+    for (const TokenHeatmapRange range : {TokenHeatmapRange::day, TokenHeatmapRange::week, TokenHeatmapRange::month}) {
+        auto *button = new HeatmapRangeButton(QString(), this);
+        connect(button, &QAbstractButton::clicked, this, [this, range] { setRange(range); });
+        _rangeButtons[size_t(range)] = button;
+        selector->addWidget(button);
+    }
+    header->addLayout(selector);
+    header->setAlignment(selector, Qt::AlignTop);
+    column->addLayout(header);
+    column->addSpacing(14);
+
+    auto *gridRow = new QHBoxLayout();
+    gridRow->setSpacing(0);
+    _rowLabels = new HeatmapRowLabels(this);
+    gridRow->addWidget(_rowLabels, 0, Qt::AlignTop);
+    _grid = new TokenHeatmapGrid();
+    _scroll = new QScrollArea(this);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(false);
+    _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    _scroll->setWidget(_grid);
+    _scroll->viewport()->setAutoFillBackground(false);
+    _grid->setAutoFillBackground(false);
+    _scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(_scroll->horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+        if (_scrollPending) {
+            _scroll->horizontalScrollBar()->setValue(max);
+            if (max > 0 || isVisible()) {
+                _scrollPending = false;
+            }
+        }
+    });
+    gridRow->addWidget(_scroll, 1);
+    column->addLayout(gridRow);
+    column->addSpacing(10);
+
+    auto *legend = new QHBoxLayout();
+    legend->setSpacing(8);
+    _less = plainLabel(QString(), this);
+    _less->setFont(smallFont());
+    _less->setProperty("vendrelMuted", true);
+    _more = plainLabel(QString(), this);
+    _more->setFont(smallFont());
+    _more->setProperty("vendrelMuted", true);
+    legend->addWidget(_less);
+    legend->addWidget(new HeatmapLegendSwatches(this));
+    legend->addWidget(_more);
+    legend->addStretch(1);
+    _today = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::primary(), this);
+    _today->setWeight(QFont::Bold);
+    _today->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    legend->addWidget(_today);
+    column->addLayout(legend);
+
+    _retranslate();
+    refresh();
+}
+
+void TokenUsageChart::_retranslate() {
+    _title->setText(localizedText(this, QStringLiteral("tokenUsageHistory")));
+    _detail->setText(localizedText(this, QStringLiteral("tokenUsageHistoryDetail")));
+    _less->setText(localizedText(this, QStringLiteral("tokenUsageLess")));
+    _more->setText(localizedText(this, QStringLiteral("tokenUsageMore")));
+    _rangeButtons[0]->setText(localizedText(this, QStringLiteral("tokenUsageDay")));
+    _rangeButtons[1]->setText(localizedText(this, QStringLiteral("tokenUsageWeek")));
+    _rangeButtons[2]->setText(localizedText(this, QStringLiteral("tokenUsageMonth")));
+    for (auto *button : _rangeButtons) {
+        button->updateGeometry();
+    }
+    _today->setText(todayText());
+}
+
+QString TokenUsageChart::todayText() const {
+    const QDate today = _controller->clock()->now().date();
+    return localizedText(this, QStringLiteral("tokenUsageToday")) + QStringLiteral(": ") +
+           formatEstimatedTokens(_controller->tokenUsage().todayEstimatedTokens(today));
+}
+
+void TokenUsageChart::refresh() {
+    const QDate today = _controller->clock()->now().date();
+    _grid->setColumns(buildHeatmapColumns(_controller->tokenUsage().buckets(), today, _range), _range);
+    for (size_t i = 0; i < _rangeButtons.size(); ++i) {
+        _rangeButtons[i]->setSelected(size_t(_range) == i);
+    }
+    _today->setText(todayText());
+    _scroll->setFixedHeight(_grid->sizeHint().height() + _scroll->horizontalScrollBar()->sizeHint().height());
+}
+
+void TokenUsageChart::setRange(TokenHeatmapRange range) {
+    _range = range;
+    _scrollPending = true;
+    refresh();
+    _scrollToEnd();
+}
+
+void TokenUsageChart::_scrollToEnd() {
+    QScrollBar *bar = _scroll->horizontalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void TokenUsageChart::showEvent(QShowEvent *event) {
+    SurfaceCard::showEvent(event);
+    _scrollToEnd();
+}
+
+void TokenUsageChart::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange) {
+        _retranslate();
+    }
+    SurfaceCard::changeEvent(event);
+}
+
+} // namespace vendrel

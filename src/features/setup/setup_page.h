@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace vendrel {
+
+class AdaptiveRow;
+class AppActionButton;
+class AppController;
+class CredentialPanel;
+class PlatformPanel;
+class ToolCard;
+class ToolUninstallReport;
+class UpdatePanel;
+
+// The Environment page: the three required tools, the runtime API keys,
+// the desktop behaviour and the application updates. It scans the tools
+// with the latest-version check once after it is first shown and rebuilds
+// from the controller at each change.
+class SetupPage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kToolCardsBreakpoint = 900;
+    static constexpr int kPanelsBreakpoint = 1000;
+
+    explicit SetupPage(AppController *controller, QWidget *parent = nullptr);
+
+    AppController *controller() const { return _controller; }
+    AppActionButton *rescanButton() const { return _rescan; }
+    // uv, Serena Agent, tunnel-client.
+    const QList<ToolCard *> &toolCards() const { return _cards; }
+    AdaptiveRow *toolRow() const { return _toolRow; }
+    AdaptiveRow *panelRow() const { return _panelRow; }
+    CredentialPanel *credentialPanel() const { return _credentials; }
+    PlatformPanel *platformPanel() const { return _platform; }
+    UpdatePanel *updatePanel() const { return _updates; }
+
+    void rebuild();
+    // The removal flow: confirm, run, then show the report while the page
+    // is still there.
+    using UninstallCommand = std::function<QCoro::Task<ToolUninstallReport>()>;
+    QCoro::Task<void> confirmUninstall(UninstallCommand command, QString detail, QString title);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void _scheduleRebuild();
+
+    AppController *_controller;
+    QScrollArea *_scroll;
+    QVBoxLayout *_column;
+    QWidget *_header = nullptr;
+    AdaptiveRow *_toolRow = nullptr;
+    AdaptiveRow *_panelRow = nullptr;
+    UpdatePanel *_updates = nullptr;
+    AppActionButton *_rescan = nullptr;
+    QList<ToolCard *> _cards;
+    CredentialPanel *_credentials = nullptr;
+    PlatformPanel *_platform = nullptr;
+    bool _scanned = false;
+    bool _rebuildPending = false;
+};
+
+} // namespace vendrel

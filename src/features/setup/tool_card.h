@@ -1,0 +1,66 @@
+#pragma once
+
+#include "models/environment_status.h"
+#include "widgets/surface_card.h"
+
+#include <functional>
+#include <optional>
+
+namespace vendrel {
+
+class AppActionButton;
+class StatusBadge;
+
+// One card of a required tool: its state, version, latest version, location
+// and its install-or-update, uninstall and link buttons.
+class ToolCard : public SurfaceCard {
+    Q_OBJECT
+public:
+    struct Link {
+        std::optional<QString> label;
+        std::function<void()> action;
+        bool external = false;
+    };
+    struct Action {
+        std::optional<QString> label; // no button when absent
+        std::function<void()> action; // none disables the button
+    };
+    struct Content {
+        QString title;
+        char16_t icon = 0;
+        std::optional<ToolStatus> status;
+        Link guide;
+        Link site;
+        Action installOrUpdate;
+        Action uninstall;
+    };
+
+    explicit ToolCard(Content content, QWidget *parent = nullptr);
+
+    // The version as shown: cut before " (git sha:" and trimmed.
+    static QString shownVersion(const QString &version);
+
+    const Content &content() const { return _content; }
+    StatusBadge *badge() const { return _badge; }
+    QString versionText() const { return _versionText; }
+    // "" when no latest-version line is shown.
+    QString latestText() const { return _latestText; }
+    QString locationText() const { return _locationText; }
+    AppActionButton *installButton() const { return _install; }
+    AppActionButton *uninstallButton() const { return _uninstall; }
+    AppActionButton *guideButton() const { return _guide; }
+    AppActionButton *siteButton() const { return _site; }
+
+private:
+    Content _content;
+    StatusBadge *_badge = nullptr;
+    QString _versionText;
+    QString _latestText;
+    QString _locationText;
+    AppActionButton *_install = nullptr;
+    AppActionButton *_uninstall = nullptr;
+    AppActionButton *_guide = nullptr;
+    AppActionButton *_site = nullptr;
+};
+
+} // namespace vendrel
