@@ -1,0 +1,205 @@
+#include "app/motion.h"
+#include "controllers/app_controller.h"
+#include "features/overview/overview_page.h"
+#include "features/overview/token_usage_chart.h"
+#include "support/app_controller_fixture.h"
+#include "utils/token_usage_formatter.h"
+#include "widgets/adaptive_row.h"
+#include "widgets/app_action_button.h"
+#include "widgets/elided_label.h"
+#include "widgets/metric_card.h"
+
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TunnelProfile profile(const QString &name, TunnelProfileState state, bool connected = false, bool active = false) {
+    TunnelProfileData data = test::makeProfile(name).data();
+    data.state = state;
+    data.isAiConnected = connected;
+    data.isAiActive = active;
+    return TunnelProfile(std::move(data));
+}
+
+class OverviewPageTest : public ::testing::Test {
+protected:
+    void SetUp() override { setMotionEnabled(false); }
+
+    void setProfiles(const QList<TunnelProfile> &profiles, QList<ProjectProfile> projects = {}) {
+        ManagerSnapshotData data;
+        data.profiles = profiles;
+        data.projects = std::move(projects);
+        data.dataDirectoryPath = QStringLiteral("/data");
+        f.access().setSnapshot(ManagerSnapshot(std::move(data)));
+    }
+
+    std::unique_ptr<OverviewPage> showPage(int width = 1200) {
+        auto page = std::make_unique<OverviewPage>(f.controller.get());
+        page->resize(width, 900);
+        page->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        return page;
+    }
+
+    test::ControllerFixture f;
+};
+
+TEST_F(OverviewPageTest, MetricsPresenceAndReadinessFromTheController) {
+    QList<TunnelProfile> profiles;
+    for (int i = 0; i < 12; ++i) {
+        const QString name = QStringLiteral("p%1").arg(i, 2, 10, QLatin1Char('0'));
+        if (i == 0) {
+            profiles.append(profile(name, TunnelProfileState::ready, true, true)); // AI active
+        } else if (i == 1) {
+            profiles.append(profile(name, TunnelProfileState::ready, true, false)); // connected, idle
+        } else {
+            profiles.append(profile(name, i % 2 == 0 ? TunnelProfileState::ready : TunnelProfileState::stopped));
+        }
+    }
+    setProfiles(profiles);
+    auto page = showPage();
+
+    QStringList values;
+    for (MetricCard *card : page->metricCards()) {
+        values.append(card->valueView()->text());
+    }
+    // Profiles, ready, connected, AI active, tokens, projects (the twelve
+    // discovered ones).
+    EXPECT_EQ(values, (QStringList{QStringLiteral("12"), QStringLiteral("7"), QStringLiteral("1"), QStringLiteral("1"),
+                                   formatEstimatedTokens(0), QStringLiteral("12")}));
+    EXPECT_EQ(page->presenceNames(),
+              (QStringList{QStringLiteral("p00"), QStringLiteral("p01"), QStringLiteral("p02"), QStringLiteral("p03"),
+                           QStringLiteral("p04"), QStringLiteral("p05"), QStringLiteral("p06"), QStringLiteral("p07")}));
+
+    // Before any scan every line is not ok, the tools "Not scanned".
+    QStringList details;
+    for (ElidedLabel *label : page->findChildren<ElidedLabel *>(QStringLiteral("readinessDetail"))) {
+        details.append(label->text());
+    }
+    EXPECT_EQ(details, (QStringList{QStringLiteral("Not scanned"), QStringLiteral("Not scanned"),
+                                    QStringLiteral("Not scanned"), QStringLiteral("Not detected"),
+                                    QStringLiteral("0 available")}));
+    for (QWidget *check : page->findChildren<QWidget *>(QStringLiteral("readinessCheck"))) {
+        EXPECT_FALSE(check->property("ok").toBool());
+    }
+
+    // With a scan: versions, the plugin and the key count.
+    EnvironmentStatusData env;
+    env.uv = ToolStatus(ToolStatusData{.name = "uv", .installed = true, .version = "uv 0.9.2"});
+    env.serena = ToolStatus(ToolStatusData{.name = "Serena", .installed = false, .version = "Not detected"});
+    env.tunnelClient = ToolStatus(ToolStatusData{.name = "tunnel-client", .installed = true, .version = "1.4.0"});
+    env.codexPluginInstalled = true;
+    env.runtimeCredentialCount = 2;
+    f.access().setEnvironmentStatus(EnvironmentStatus(env));
+    f.access().setStatusMessage(QStringLiteral("Environment scanned"));
+    page->rebuild();
+    f.pump();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    details.clear();
+    QList<bool> oks;
+    for (QWidget *check : page->findChildren<QWidget *>(QStringLiteral("readinessCheck"))) {
+        oks.append(check->property("ok").toBool());
+        details.append(check->findChild<ElidedLabel *>(QStringLiteral("readinessDetail"))->text());
+    }
+    EXPECT_EQ(oks, (QList<bool>{true, false, true, true, true}));
+    EXPECT_EQ(details, (QStringList{QStringLiteral("uv 0.9.2"), QStringLiteral("Not detected"), QStringLiteral("1.4.0"),
+                                    QStringLiteral("Installed"), QStringLiteral("2 available")}));
+}
+
+TEST_F(OverviewPageTest, EmptyBeforeTheFirstSnapshotAndBusyDisablesTheHeader) {
+    auto page = showPage();
+    for (MetricCard *card : page->metricCards().mid(0, 4)) {
+        EXPECT_EQ(card->valueView()->text(), QStringLiteral("0"));
+    }
+    EXPECT_TRUE(page->presenceNames().isEmpty());
+    EXPECT_TRUE(page->refreshButton()->isEnabled());
+    EXPECT_FALSE(page->startAllButton()->isEnabled()); // nothing to start
+    EXPECT_TRUE(page->startAllButton()->toolTip().contains(QStringLiteral("All managed projects are already running or busy.")));
+    EXPECT_TRUE(page->stopAllButton()->toolTip().contains(QStringLiteral("No managed project is currently running.")));
+
+    setProfiles({}, {test::makeProject(QStringLiteral("a"), QStringLiteral("alpha"))});
+    page->rebuild();
+    EXPECT_TRUE(page->startAllButton()->isEnabled());
+    EXPECT_TRUE(page->startAllButton()->toolTip().isEmpty());
+    f.access().beginBusy(QString(), true);
+    page->rebuild();
+    EXPECT_FALSE(page->refreshButton()->isEnabled());
+    EXPECT_FALSE(page->startAllButton()->isEnabled());
+    EXPECT_FALSE(page->stopAllButton()->toolTip().isEmpty());
+    f.access().endBusy(QString(), true);
+}
+
+TEST_F(OverviewPageTest, PanelsStandSideBySideFrom980) {
+    auto page = showPage();
+    AdaptiveRow *panels = page->panels();
+    for (const auto &[width, sideBySide] : {std::pair{979, false}, std::pair{980, true}, std::pair{700, false}}) {
+        panels->resize(width, 400);
+        EXPECT_EQ(panels->isSideBySide(), sideBySide) << width;
+    }
+}
+
+TEST_F(OverviewPageTest, TokenRefreshRunsAfterTheFirstFrameAndEvery5sWhileTheWindowIsVisible) {
+    setProfiles({profile(QStringLiteral("alpha"), TunnelProfileState::ready)});
+    auto page = showPage();
+    f.pump();
+    EXPECT_EQ(f.recordings, 1); // after the first frame
+    f.advance(5s);
+    EXPECT_EQ(f.recordings, 2);
+
+    // Hidden in the tray: the ticks do nothing.
+    f.controller->setUiMode(false, false, false);
+    f.advance(15s);
+    EXPECT_EQ(f.recordings, 2);
+    f.controller->setUiMode(true, false, false);
+    f.advance(5s);
+    EXPECT_EQ(f.recordings, 3);
+
+    // An estimate longer than the period: the ticks during it are dropped.
+    f.recordingDelay = 12s;
+    f.advance(5s);
+    EXPECT_EQ(f.recordings, 4);
+    EXPECT_TRUE(page->tokenRefreshRunning());
+    f.recordingDelay = 0ms;
+    f.advance(10s);
+    EXPECT_EQ(f.recordings, 4);
+    f.advance(5s);
+    EXPECT_FALSE(page->tokenRefreshRunning());
+    EXPECT_EQ(f.recordings, 5);
+
+    // A failed estimate is not shown and the next tick tries again.
+    f.failNextRecording = QStringLiteral("disk full");
+    f.advance(5s);
+    EXPECT_EQ(f.recordings, 6);
+    EXPECT_FALSE(page->tokenRefreshRunning());
+    f.advance(5s);
+    EXPECT_EQ(f.recordings, 7);
+
+    // Leaving the page stops the timer.
+    page.reset();
+    f.advance(20s);
+    EXPECT_EQ(f.recordings, 7);
+}
+
+TEST_F(OverviewPageTest, ChangesRebuildThePageButKeepTheChartsRange) {
+    setProfiles({profile(QStringLiteral("alpha"), TunnelProfileState::ready)});
+    auto page = showPage();
+    TokenUsageChart *chart = page->chart();
+    chart->setRange(TokenHeatmapRange::month);
+    setProfiles({profile(QStringLiteral("alpha"), TunnelProfileState::ready),
+                 profile(QStringLiteral("beta"), TunnelProfileState::ready)});
+    Q_EMIT f.controller->changed();
+    EXPECT_EQ(page->presenceNames().size(), 1); // on the next turn of the event loop
+    f.pump();
+    EXPECT_EQ(page->presenceNames().size(), 2);
+    EXPECT_EQ(page->chart(), chart);
+    EXPECT_EQ(chart->range(), TokenHeatmapRange::month);
+}
+
+} // namespace
+} // namespace vendrel

@@ -1,0 +1,263 @@
+#include "app/motion.h"
+#include "controllers/app_controller.h"
+#include "features/setup/credential_dialog.h"
+#include "features/setup/required_tools_dialog.h"
+#include "features/setup/uninstall_report_dialog.h"
+#include "support/app_controller_fixture.h"
+#include "widgets/app_action_button.h"
+#include "widgets/form_field.h"
+#include "widgets/overlay_host.h"
+#include "widgets/toast.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+ToolStatus tool(const char *name, bool installed, const char *latest = "") {
+    ToolStatusData data;
+    data.name = QString::fromLatin1(name);
+    data.installed = installed;
+    data.latestVersion = QString::fromLatin1(latest);
+    return ToolStatus(data);
+}
+
+EnvironmentStatus environment(bool uv, bool serena, bool tunnelClient) {
+    EnvironmentStatusData data;
+    data.uv = tool("uv", uv, "0.9.5");
+    data.serena = tool("Serena", serena, "  ");
+    data.tunnelClient = tool("tunnel-client", tunnelClient, " 1.6.0 ");
+    return EnvironmentStatus(data);
+}
+
+class SetupDialogs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setMotionEnabled(false);
+        window.resize(1000, 760);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        host = OverlayHost::of(&window);
+    }
+
+    template <typename T>
+    T *top() const {
+        return qobject_cast<T *>(host->topDialog());
+    }
+
+    test::ControllerFixture f;
+    QWidget window;
+    OverlayHost *host = nullptr;
+};
+
+TEST_F(SetupDialogs, RequiredToolsOpensOnlyForAMissingTool) {
+    // No scan yet, then everything installed: nothing opens.
+    for (const std::optional<EnvironmentStatus> &status :
+         {std::optional<EnvironmentStatus>(), std::optional<EnvironmentStatus>(environment(true, true, true))}) {
+        f.access().setEnvironmentStatus(status);
+        bool done = false;
+        auto open = [&]() -> QCoro::Task<void> {
+            co_await showRequiredToolsDialog(&window, f.controller.get());
+            done = true;
+        };
+        auto task = open();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(host->depth(), 0);
+    }
+
+    const struct {
+        EnvironmentStatus status;
+        QStringList listed;
+    } cases[] = {
+        {environment(true, true, false), {QStringLiteral("tunnel-client")}},
+        {environment(false, false, false), {QStringLiteral("uv"), QStringLiteral("Serena"), QStringLiteral("tunnel-client")}},
+    };
+    for (const auto &c : cases) {
+        RequiredToolsDialog dialog(f.controller.get(), c.status);
+        EXPECT_EQ(dialog.listedTools(), c.listed);
+    }
+    // Target versions: trimmed, or "Latest stable" in every language.
+    RequiredToolsDialog all(f.controller.get(), environment(false, false, false));
+    QStringList texts;
+    for (QLabel *label : all.findChildren<QLabel *>()) {
+        texts.append(label->text());
+    }
+    EXPECT_TRUE(texts.contains(QStringLiteral("Target version: 0.9.5")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Target version: Latest stable")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Target version: 1.6.0")));
+}
+
+TEST_F(SetupDialogs, RequiredToolsIgnoresEscAndTheScrimAndClosesOnlyThroughLater) {
+    f.access().setEnvironmentStatus(environment(true, false, false));
+    bool done = false;
+    auto open = [&]() -> QCoro::Task<void> {
+        co_await showRequiredToolsDialog(&window, f.controller.get());
+        done = true;
+    };
+    auto task = open();
+    auto *dialog = top<RequiredToolsDialog>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->isDismissible());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    QTest::mouseClick(dialog->parentWidget(), Qt::LeftButton, {}, QPoint(3, 3));
+    EXPECT_FALSE(host->dismissTop());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(host->topDialog(), dialog);
+
+    // A failed installation keeps it open with the controller's text as the
+    // error and offers the installation again.
+    QTest::mouseClick(dialog->startButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(host->topDialog(), dialog);
+    EXPECT_FALSE(dialog->state().installing);
+    EXPECT_EQ(dialog->state().error, f.controller->statusMessage());
+    auto *error = dialog->findChild<QLabel *>(QStringLiteral("requiredToolsError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text(), f.controller->statusMessage());
+    EXPECT_TRUE(dialog->startButton()->isEnabled());
+    EXPECT_TRUE(dialog->laterButton()->isEnabled());
+    EXPECT_EQ(dialog->listedTools(), (QStringList{QStringLiteral("Serena"), QStringLiteral("tunnel-client")}));
+    EXPECT_FALSE(done);
+
+    QTest::mouseClick(dialog->laterButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(host->depth(), 0);
+}
+
+TEST_F(SetupDialogs, CredentialSaveNeedsEveryFieldAndNeverShowsTheSecret) {
+    const QString secret = QStringLiteral("sk-live-\u201cquoted\u201d--secret-4242");
+    struct Case {
+        const char *name;
+        int platform; // index in the list
+        QString other;
+        QString alias;
+        QString key;
+        bool saves;
+    };
+    const Case cases[] = {
+        {"other without a name", 5, QStringLiteral("   "), QStringLiteral("Team"), secret, false},
+        {"blank alias", 0, QString(), QStringLiteral("  "), secret, false},
+        {"blank key", 1, QString(), QStringLiteral("Team"), QStringLiteral(" \t "), false},
+        {"named platform", 2, QString(), QStringLiteral("Team"), secret, true},
+        {"other with a name", 5, QStringLiteral(" Mistral "), QStringLiteral("Team"), secret, true},
+    };
+    QStringList logged;
+    static QStringList *sink = nullptr;
+    sink = &logged;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &message) { sink->append(message); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool done = false;
+        auto open = [&]() -> QCoro::Task<void> {
+            co_await showCredentialDialog(&window, f.controller.get());
+            done = true;
+        };
+        auto task = open();
+        auto *dialog = top<CredentialDialog>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->values().platform, QStringLiteral("OpenAI"));
+        EXPECT_EQ(dialog->secretEdit()->echoMode(), QLineEdit::Password);
+        EXPECT_TRUE(dialog->secretEdit()->inputMethodHints().testFlag(Qt::ImhNoPredictiveText));
+        dialog->platformField()->setCurrentIndex(c.platform);
+        EXPECT_EQ(dialog->otherPlatformField()->isVisibleTo(dialog), c.platform == 5);
+        QTest::keyClicks(dialog->otherPlatformField()->lineEdit(), c.other);
+        QTest::keyClicks(dialog->aliasEdit(), c.alias);
+        dialog->secretEdit()->insert(c.key); // as pasted
+        EXPECT_EQ(dialog->values().secret, c.key); // taken exactly as typed
+        QString clearedAtClose = QStringLiteral("(not closed)");
+        QObject::connect(dialog, &OverlayDialog::finished, [&clearedAtClose, dialog] {
+            clearedAtClose = dialog->secretEdit()->text() + dialog->values().secret + dialog->aliasEdit()->text();
+        });
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        f.pump();
+        EXPECT_EQ(done, c.saves);
+        if (!c.saves) {
+            EXPECT_EQ(host->topDialog(), dialog);
+            EXPECT_EQ(dialog->secretEdit()->text(), c.key); // the inputs stay as they are
+            QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+            f.pump();
+            EXPECT_TRUE(done);
+        }
+        EXPECT_EQ(clearedAtClose, QString());
+        EXPECT_FALSE(f.controller->statusMessage().contains(QStringLiteral("secret-4242")));
+        if (Toast *toast = Toast::of(&window)) {
+            EXPECT_FALSE(toast->text().contains(QStringLiteral("secret-4242")));
+        }
+    }
+    qInstallMessageHandler(previous);
+    for (const QString &line : logged) {
+        EXPECT_FALSE(line.contains(QStringLiteral("secret-4242"))) << qPrintable(line);
+    }
+}
+
+TEST_F(SetupDialogs, CredentialOtherNameStaysWhileANamedPlatformIsChosen) {
+    auto *dialog = new CredentialDialog(f.controller.get());
+    host->open(dialog);
+    dialog->platformField()->setCurrentIndex(5);
+    QTest::keyClicks(dialog->otherPlatformField()->lineEdit(), QStringLiteral("DeepSeek"));
+    EXPECT_EQ(dialog->values().effectivePlatform(), QStringLiteral("DeepSeek"));
+    dialog->platformField()->setCurrentIndex(3);
+    EXPECT_FALSE(dialog->otherPlatformField()->isVisibleTo(dialog));
+    EXPECT_EQ(dialog->values().effectivePlatform(), QStringLiteral("Grok"));
+    dialog->platformField()->setCurrentIndex(5);
+    EXPECT_EQ(dialog->otherPlatformField()->lineEdit()->text(), QStringLiteral("DeepSeek"));
+    // "Other" is shown in the chosen language, its value stays "Other".
+    EXPECT_EQ(dialog->platformField()->itemData(5).toString(), QStringLiteral("Other"));
+    // Dismissing it closes it as Cancel does.
+    EXPECT_TRUE(host->dismissTop());
+}
+
+TEST_F(SetupDialogs, UninstallReportListsStepsAndCopiesItsText) {
+    const struct {
+        ToolUninstallReport report;
+        bool stepsShown;
+    } cases[] = {
+        {ToolUninstallReport(QStringLiteral("uv"), true, QStringLiteral("uv was removed."),
+                             {QStringLiteral("Stopped uv (pid 42)"), QStringLiteral("Removed /home/u/.local/bin/uv")}),
+         true},
+        {ToolUninstallReport(QStringLiteral("Serena"), false, QStringLiteral("uv is missing.")), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(qPrintable(c.report.tool()));
+        bool done = false;
+        auto open = [&]() -> QCoro::Task<void> {
+            co_await showUninstallReport(&window, c.report);
+            done = true;
+        };
+        auto task = open();
+        auto *dialog = top<UninstallReportDialog>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->listedSteps(), c.report.steps());
+        EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("uninstallStepsTitle")) != nullptr, c.stepsShown);
+        QStringList texts;
+        for (QLabel *label : dialog->findChildren<QLabel *>()) {
+            texts.append(label->text());
+        }
+        EXPECT_TRUE(texts.contains(c.report.tool() + QStringLiteral(" uninstall details")));
+        EXPECT_TRUE(texts.contains(c.report.succeeded() ? QStringLiteral("Uninstall completed")
+                                                        : QStringLiteral("Uninstall could not complete")));
+        QApplication::clipboard()->clear();
+        QTest::mouseClick(dialog->copyButton(), Qt::LeftButton);
+        EXPECT_EQ(QApplication::clipboard()->text(), c.report.copyText());
+        EXPECT_EQ(QApplication::clipboard()->text().contains(QStringLiteral("\n- ")), c.stepsShown);
+        ASSERT_NE(Toast::of(&window), nullptr);
+        EXPECT_EQ(Toast::of(&window)->text(), QStringLiteral("Uninstall details copied"));
+        EXPECT_FALSE(done);
+        QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(done);
+    }
+}
+
+} // namespace
+} // namespace vendrel

@@ -1,0 +1,323 @@
+#include "app/motion.h"
+#include "controllers/app_controller.h"
+#include "features/setup/confirmation_dialog.h"
+#include "features/setup/environment_panels.h"
+#include "features/setup/setup_page.h"
+#include "features/setup/tool_card.h"
+#include "features/setup/uninstall_report_dialog.h"
+#include "support/app_controller_fixture.h"
+#include "widgets/adaptive_row.h"
+#include "widgets/app_action_button.h"
+#include "widgets/empty_panel.h"
+#include "widgets/overlay_host.h"
+#include "widgets/status_badge.h"
+#include "widgets/toggle_switch.h"
+
+#include <QProgressBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+ToolStatus tool(const QString &name, bool installed, const QString &version, const QString &latest = {},
+                bool update = false, const QString &path = {}, const QString &message = {}) {
+    ToolStatusData data;
+    data.name = name;
+    data.installed = installed;
+    data.version = version;
+    data.latestVersion = latest;
+    data.updateAvailable = update;
+    data.path = path;
+    data.message = message;
+    return ToolStatus(data);
+}
+
+class SetupPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setMotionEnabled(false);
+        window.resize(1200, 900);
+    }
+
+    SetupPage *showPage() {
+        auto *page = new SetupPage(f.controller.get(), &window);
+        page->resize(window.size());
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        f.pump();
+        return page;
+    }
+
+    test::ControllerFixture f;
+    QWidget window;
+};
+
+TEST_F(SetupPageTest, ToolCardsFollowTheScan) {
+    EnvironmentStatusData env;
+    env.uv = tool(QStringLiteral("uv"), true, QStringLiteral("uv 0.9.2"), QStringLiteral("0.9.2"), false,
+                  QStringLiteral("/home/u/.local/bin/uv"));
+    env.serena = tool(QStringLiteral("Serena"), true, QStringLiteral("serena 0.1.4 (git sha: 1a2b3c)  "),
+                      QStringLiteral(" 0.2.0 "), true, {}, QStringLiteral("Found by uv tool list"));
+    env.tunnelClient = tool(QStringLiteral("tunnel-client"), false, QStringLiteral("Not detected"), QStringLiteral("   "),
+                            false, {}, {});
+    f.access().setEnvironmentStatus(EnvironmentStatus(env));
+    SetupPage *page = showPage();
+    const QList<ToolCard *> &cards = page->toolCards();
+    ASSERT_EQ(cards.size(), 3);
+
+    const struct {
+        QString version;
+        QString latest;
+        QString location;
+        bool ready;
+        std::optional<QString> install;
+        std::optional<QString> uninstall;
+    } expected[] = {
+        {QStringLiteral("uv 0.9.2"), QStringLiteral("Latest stable: 0.9.2"), QStringLiteral("/home/u/.local/bin/uv"), true,
+         std::nullopt, QStringLiteral("Uninstall uv")},
+        {QStringLiteral("serena 0.1.4"), QStringLiteral("Update available: 0.2.0"), QStringLiteral("Found by uv tool list"),
+         true, QStringLiteral("Update Serena"), QStringLiteral("Uninstall Serena")},
+        {QStringLiteral("Not detected"), QString(), QStringLiteral("Not scanned"), false,
+         QStringLiteral("Install tunnel-client"), std::nullopt},
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ToolCard *card = cards[i];
+        EXPECT_EQ(card->versionText(), expected[i].version);
+        EXPECT_EQ(card->latestText(), expected[i].latest);
+        EXPECT_EQ(card->locationText(), expected[i].location);
+        EXPECT_EQ(card->badge()->positive(), expected[i].ready);
+        EXPECT_EQ(card->badge()->label(), expected[i].ready ? QStringLiteral("Ready") : QStringLiteral("Missing"));
+        EXPECT_EQ(card->installButton() != nullptr, expected[i].install.has_value());
+        if (card->installButton() != nullptr) {
+            EXPECT_EQ(card->installButton()->text(), *expected[i].install);
+            EXPECT_TRUE(card->installButton()->isEnabled());
+        }
+        EXPECT_EQ(card->uninstallButton() != nullptr, expected[i].uninstall.has_value());
+        if (card->uninstallButton() != nullptr) {
+            EXPECT_EQ(card->uninstallButton()->text(), *expected[i].uninstall);
+            EXPECT_TRUE(card->uninstallButton()->destructive());
+        }
+        AppActionButton *link = card->guideButton() != nullptr ? card->guideButton() : card->siteButton();
+        ASSERT_NE(link, nullptr);
+        EXPECT_TRUE(link->external());
+    }
+    EXPECT_EQ(cards[0]->guideButton()->text(), QStringLiteral("Install docs"));
+    EXPECT_EQ(cards[2]->siteButton()->text(), QStringLiteral("tunnel-client website"));
+    EXPECT_EQ(ToolCard::shownVersion(QStringLiteral("1.2.3")), QStringLiteral("1.2.3"));
+
+    // While a busy command runs only the links stay enabled.
+    f.access().beginBusy(QString(), true);
+    page->rebuild();
+    EXPECT_FALSE(page->rescanButton()->isEnabled());
+    EXPECT_FALSE(page->toolCards()[1]->installButton()->isEnabled());
+    EXPECT_FALSE(page->toolCards()[1]->uninstallButton()->isEnabled());
+    EXPECT_TRUE(page->toolCards()[1]->siteButton()->isEnabled());
+    EXPECT_FALSE(page->credentialPanel()->addButton()->isEnabled());
+    EXPECT_FALSE(page->platformPanel()->launchAtLogin()->isEnabled());
+    f.access().endBusy(QString(), true);
+}
+
+TEST_F(SetupPageTest, BeforeAnyScanOnlyTheLinksAreOffered) {
+    SetupPage *page = showPage();
+    for (ToolCard *card : page->toolCards()) {
+        EXPECT_EQ(card->versionText(), QStringLiteral("Not scanned"));
+        EXPECT_EQ(card->locationText(), QStringLiteral("Not scanned"));
+        EXPECT_FALSE(card->badge()->positive());
+        EXPECT_EQ(card->installButton(), nullptr);
+        EXPECT_EQ(card->uninstallButton(), nullptr);
+    }
+    EXPECT_EQ(page->platformPanel()->dataDirectoryText(), QStringLiteral("—"));
+    // No key at all: the empty panel and both outside links.
+    EXPECT_NE(page->credentialPanel()->emptyPanel(), nullptr);
+    ASSERT_EQ(page->credentialPanel()->linkButtons().size(), 2);
+    for (AppActionButton *link : page->credentialPanel()->linkButtons()) {
+        EXPECT_TRUE(link->isEnabled());
+    }
+}
+
+TEST_F(SetupPageTest, BreakpointsOfTheCardsAndPanels) {
+    SetupPage *page = showPage();
+    for (const auto &[width, side] : {std::pair{899, false}, std::pair{900, true}}) {
+        page->toolRow()->resize(width, 300);
+        EXPECT_EQ(page->toolRow()->isSideBySide(), side) << width;
+    }
+    for (const auto &[width, side] : {std::pair{999, false}, std::pair{1000, true}}) {
+        page->panelRow()->resize(width, 300);
+        EXPECT_EQ(page->panelRow()->isSideBySide(), side) << width;
+    }
+}
+
+TEST_F(SetupPageTest, UninstallAsksFirstAndShowsTheReport) {
+    EnvironmentStatusData env;
+    env.uv = tool(QStringLiteral("uv"), true, QStringLiteral("uv 0.9.2"), {}, false, QStringLiteral("/bin/uv"));
+    f.access().setEnvironmentStatus(EnvironmentStatus(env));
+    SetupPage *page = showPage();
+    OverlayHost *host = OverlayHost::of(&window);
+
+    // Cancel, then dismissing: nothing runs, no report.
+    for (const bool dismiss : {false, true}) {
+        QTest::mouseClick(page->toolCards()[0]->uninstallButton(), Qt::LeftButton);
+        auto *confirm = qobject_cast<ConfirmationDialog *>(host->topDialog());
+        ASSERT_NE(confirm, nullptr);
+        if (dismiss) {
+            EXPECT_TRUE(host->dismissTop());
+        } else {
+            QTest::mouseClick(confirm->cancelButton(), Qt::LeftButton);
+        }
+        f.pump();
+        EXPECT_EQ(host->depth(), 0);
+    }
+
+    QTest::mouseClick(page->toolCards()[0]->uninstallButton(), Qt::LeftButton);
+    auto *confirm = qobject_cast<ConfirmationDialog *>(host->topDialog());
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm->confirmButton(), Qt::LeftButton);
+    f.pump();
+    auto *report = qobject_cast<UninstallReportDialog *>(host->topDialog());
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->report().tool(), QStringLiteral("uv"));
+    QTest::mouseClick(report->closeButton(), Qt::LeftButton);
+    f.pump();
+    EXPECT_EQ(host->depth(), 0);
+}
+
+TEST_F(SetupPageTest, CredentialRows) {
+    f.access().setCredentials({RuntimeCredential(QStringLiteral("env"), QStringLiteral("OpenAI"),
+                                                 QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-…1234"), true,
+                                                 true)});
+    SetupPage *page = showPage();
+    CredentialPanel *panel = page->credentialPanel();
+    EXPECT_EQ(panel->emptyPanel(), nullptr);
+    ASSERT_EQ(panel->deleteButtons().size(), 1);
+    EXPECT_EQ(panel->deleteButtons()[0], nullptr);
+    ASSERT_EQ(panel->externalBadges().size(), 1);
+    EXPECT_EQ(panel->externalBadges()[0]->label(), QStringLiteral("External"));
+    EXPECT_EQ(panel->rowSubtitles(), QStringList{QStringLiteral("sk-…1234 · Provided by environment")});
+
+    f.access().setCredentials({
+        RuntimeCredential(QStringLiteral("1"), QStringLiteral("Claude"), QStringLiteral("Team"), QStringLiteral("sk-…9"), false, true),
+        RuntimeCredential(QStringLiteral("2"), QStringLiteral("Grok"), QStringLiteral("Old"), QStringLiteral("xa…0"), false, false),
+    });
+    page->rebuild();
+    panel = page->credentialPanel();
+    EXPECT_EQ(panel->rowSubtitles(), (QStringList{QStringLiteral("sk-…9 · Stored securely"),
+                                                 QStringLiteral("xa…0 · Secret unavailable — save this alias again")}));
+    ASSERT_EQ(panel->deleteButtons().size(), 2);
+    ASSERT_NE(panel->deleteButtons()[0], nullptr);
+    EXPECT_TRUE(panel->deleteButtons()[0]->isEnabled());
+
+    // Removal asks first; Cancel removes nothing.
+    OverlayHost *host = OverlayHost::of(&window);
+    QTest::mouseClick(panel->deleteButtons()[0], Qt::LeftButton);
+    auto *confirm = qobject_cast<ConfirmationDialog *>(host->topDialog());
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm->cancelButton(), Qt::LeftButton);
+    f.pump();
+    EXPECT_EQ(f.controller->credentials().size(), 2u);
+}
+
+TEST_F(SetupPageTest, UpdatePanelPhaseTableAndButtons) {
+    const QString feed = QStringLiteral("https://updates.example/releases/windows");
+    const struct {
+        UpdatePhase phase;
+        QString label;
+        bool positive;
+        bool checkEnabled;
+        bool download;
+        bool restart;
+        bool progress;
+    } cases[] = {
+        {UpdatePhase::disabled, QStringLiteral("Disabled"), false, true, false, false, false},
+        {UpdatePhase::idle, QStringLiteral("Idle"), false, true, false, false, false},
+        {UpdatePhase::checking, QStringLiteral("Checking"), false, false, false, false, true},
+        {UpdatePhase::upToDate, QStringLiteral("Up to date"), true, true, false, false, false},
+        {UpdatePhase::available, QStringLiteral("Available"), false, true, true, false, false},
+        {UpdatePhase::downloading, QStringLiteral("Downloading"), false, false, false, false, true},
+        {UpdatePhase::ready, QStringLiteral("Ready"), true, true, false, true, false},
+        {UpdatePhase::applying, QStringLiteral("Applying"), false, false, false, false, false},
+        {UpdatePhase::error, QStringLiteral("Attention"), false, true, false, false, false},
+    };
+    f.access().setVersion(QStringLiteral("0.1.0.70"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(qPrintable(c.label));
+        f.access().setUpdateStatus(UpdateStatus(c.phase, feed, std::nullopt, QString()));
+        UpdatePanel panel(f.controller.get());
+        EXPECT_EQ(panel.phaseBadge()->label(), c.label);
+        EXPECT_EQ(panel.phaseBadge()->icon(), UpdatePanel::phaseIcon(c.phase));
+        EXPECT_EQ(panel.phaseBadge()->positive(), c.positive);
+        EXPECT_EQ(panel.checkButton()->isEnabled(), c.checkEnabled);
+        EXPECT_EQ(panel.downloadButton() != nullptr, c.download);
+        EXPECT_EQ(panel.restartButton() != nullptr, c.restart);
+        EXPECT_EQ(panel.progress() != nullptr, c.progress);
+        EXPECT_EQ(panel.feedText(), QStringLiteral("Feed: ") + feed);
+        EXPECT_EQ(panel.messageText(), QStringLiteral("Velopack updater is ready."));
+        EXPECT_TRUE(panel.policyText().startsWith(QStringLiteral("Current app: v0.1.0.70 · ")));
+    }
+    // The first status: idle, no feed, Check now disabled.
+    f.access().setUpdateStatus(UpdateStatus());
+    {
+        UpdatePanel panel(f.controller.get());
+        EXPECT_EQ(panel.phaseBadge()->label(), QStringLiteral("Idle"));
+        EXPECT_FALSE(panel.checkButton()->isEnabled());
+        EXPECT_TRUE(panel.feedText().startsWith(QStringLiteral("Update feed is disabled.")));
+    }
+    // Available while busy: Download disabled, Check now enabled.
+    f.access().setUpdateStatus(UpdateStatus(UpdatePhase::available, feed, QStringLiteral("0.2.0"), QStringLiteral("0.2.0 is available")));
+    f.access().beginBusy(QString(), true);
+    {
+        UpdatePanel panel(f.controller.get());
+        EXPECT_FALSE(panel.downloadButton()->isEnabled());
+        EXPECT_TRUE(panel.checkButton()->isEnabled());
+        EXPECT_EQ(panel.messageText(), QStringLiteral("0.2.0 is available"));
+    }
+    f.access().endBusy(QString(), true);
+
+    // Ready while a profile is AI active: the block sentence and a disabled
+    // Restart & Update that explains it; both go once AI is idle.
+    f.access().setUpdateStatus(UpdateStatus(UpdatePhase::ready, feed, QStringLiteral("0.2.0"), QString()));
+    TunnelProfileData active = test::makeProfile(QStringLiteral("alpha")).data();
+    active.isAiActive = true;
+    ManagerSnapshotData data;
+    data.profiles = {TunnelProfile(active)};
+    f.access().setSnapshot(ManagerSnapshot(data));
+    {
+        UpdatePanel panel(f.controller.get());
+        EXPECT_EQ(panel.blockText(), f.controller->updateApplyBlockReason());
+        EXPECT_FALSE(panel.blockText().isEmpty());
+        ASSERT_NE(panel.restartButton(), nullptr);
+        EXPECT_FALSE(panel.restartButton()->isEnabled());
+        EXPECT_TRUE(panel.restartButton()->toolTip().contains(QStringLiteral("Restart &amp; Update will be available")));
+    }
+    data.profiles = {test::makeProfile(QStringLiteral("alpha"))};
+    f.access().setSnapshot(ManagerSnapshot(data));
+    {
+        UpdatePanel panel(f.controller.get());
+        EXPECT_TRUE(panel.blockText().isEmpty());
+        EXPECT_TRUE(panel.restartButton()->isEnabled());
+    }
+}
+
+TEST_F(SetupPageTest, LaunchAtLoginShowsOnlyTheControllersState) {
+    ManagerSnapshotData data;
+    data.dataDirectoryPath = QStringLiteral("/home/u/.local/share/Vendrel");
+    f.access().setSnapshot(ManagerSnapshot(data));
+    SetupPage *page = showPage();
+    EXPECT_EQ(page->platformPanel()->dataDirectoryText(), QStringLiteral("/home/u/.local/share/Vendrel"));
+    ToggleSwitch *toggle = page->platformPanel()->launchAtLogin();
+    EXPECT_FALSE(toggle->isChecked());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    f.pump();
+    // Not stored (yet): the switch stays where the controller is.
+    EXPECT_EQ(page->platformPanel()->launchAtLogin()->isChecked(), f.controller->startupEnabled());
+    f.access().setStartupEnabled(true);
+    page->rebuild();
+    EXPECT_TRUE(page->platformPanel()->launchAtLogin()->isChecked());
+}
+
+} // namespace
+} // namespace vendrel
