@@ -166,7 +166,10 @@ QCoro::Task<bool> AppController::runStartupToolPreflight() {
 
 QCoro::Task<bool> AppController::installMissingRequiredTools() {
     auto life = _life;
-    co_await _run(QStringLiteral("Install required tools"), [this, life]() -> QCoro::Task<void> {
+    // The action is built before the co_await: GCC 12 destroys a lambda
+    // temporary of a co_await expression twice, which would drop the
+    // captured lifetime once too often.
+    Action install = [this, life]() -> QCoro::Task<void> {
         auto environment = _services.environment;
         ScanOptions checked;
         checked.checkUpdates = true;
@@ -202,7 +205,8 @@ QCoro::Task<bool> AppController::installMissingRequiredTools() {
         } else {
             _statusMessage = QStringLiteral("Required tool installation is incomplete.");
         }
-    });
+    };
+    co_await _run(QStringLiteral("Install required tools"), std::move(install));
     if (!life->alive) {
         co_return false;
     }

@@ -4,6 +4,8 @@
 #include "features/setup/required_tools_dialog.h"
 #include "features/setup/uninstall_report_dialog.h"
 #include "support/app_controller_fixture.h"
+#include "support/clock_driving.h"
+#include "support/offline_tools.h"
 #include "widgets/app_action_button.h"
 #include "widgets/form_field.h"
 #include "widgets/overlay_host.h"
@@ -15,6 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +56,9 @@ protected:
         return qobject_cast<T *>(host->topDialog());
     }
 
-    test::ControllerFixture f;
+    test::HttpFixtureServer server;
+    QTemporaryDir programFolder;
+    test::ControllerFixture f{test::offlineTools(server, programFolder)};
     QWidget window;
     OverlayHost *host = nullptr;
 };
@@ -115,7 +121,13 @@ TEST_F(SetupDialogs, RequiredToolsIgnoresEscAndTheScrimAndClosesOnlyThroughLater
     // A failed installation keeps it open with the controller's text as the
     // error and offers the installation again.
     QTest::mouseClick(dialog->startButton(), Qt::LeftButton);
-    QCoreApplication::processEvents();
+    // While it runs neither button can be used and nothing dismisses it.
+    ASSERT_TRUE(dialog->state().installing);
+    EXPECT_FALSE(dialog->laterButton()->isEnabled());
+    EXPECT_FALSE(dialog->startButton()->isEnabled());
+    EXPECT_EQ(dialog->startButton()->text(), QStringLiteral("Installing…"));
+    EXPECT_FALSE(host->dismissTop());
+    ASSERT_TRUE(test::driveUntil(*f.clock, [&] { return !dialog->state().installing; }, std::chrono::milliseconds(50)));
     ASSERT_EQ(host->topDialog(), dialog);
     EXPECT_FALSE(dialog->state().installing);
     EXPECT_EQ(dialog->state().error, f.controller->statusMessage());

@@ -6,6 +6,8 @@
 #include "features/setup/tool_card.h"
 #include "features/setup/uninstall_report_dialog.h"
 #include "support/app_controller_fixture.h"
+#include "support/clock_driving.h"
+#include "support/offline_tools.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
 #include "widgets/empty_panel.h"
@@ -15,6 +17,8 @@
 
 #include <QProgressBar>
 #include <QTest>
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -43,16 +47,35 @@ protected:
         window.resize(1200, 900);
     }
 
-    SetupPage *showPage() {
+    // Shows the page; unless told otherwise, waits for the scan it starts
+    // once it is on screen and then puts back the state the test prepared.
+    SetupPage *showPage(bool waitForScan = true) {
+        const std::optional<EnvironmentStatus> prepared = f.controller->environmentStatus();
+        if (waitForScan) {
+            f.access().setEnvironmentStatus(std::nullopt);
+        }
         auto *page = new SetupPage(f.controller.get(), &window);
         page->resize(window.size());
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        if (waitForScan) {
+            EXPECT_TRUE(test::driveUntil(
+                *f.clock,
+                [&] {
+                    return f.controller->environmentStatus().has_value() ||
+                           f.controller->statusMessage().startsWith(QStringLiteral("Environment/version check failed"));
+                },
+                std::chrono::milliseconds(50)));
+            f.access().setEnvironmentStatus(prepared);
+            page->rebuild();
+        }
         f.pump();
         return page;
     }
 
-    test::ControllerFixture f;
+    test::HttpFixtureServer server;
+    QTemporaryDir programFolder;
+    test::ControllerFixture f{test::offlineTools(server, programFolder)};
     QWidget window;
 };
 
@@ -123,7 +146,7 @@ TEST_F(SetupPageTest, ToolCardsFollowTheScan) {
 }
 
 TEST_F(SetupPageTest, BeforeAnyScanOnlyTheLinksAreOffered) {
-    SetupPage *page = showPage();
+    SetupPage *page = showPage(false);
     for (ToolCard *card : page->toolCards()) {
         EXPECT_EQ(card->versionText(), QStringLiteral("Not scanned"));
         EXPECT_EQ(card->locationText(), QStringLiteral("Not scanned"));
@@ -177,10 +200,17 @@ TEST_F(SetupPageTest, UninstallAsksFirstAndShowsTheReport) {
     auto *confirm = qobject_cast<ConfirmationDialog *>(host->topDialog());
     ASSERT_NE(confirm, nullptr);
     QTest::mouseClick(confirm->confirmButton(), Qt::LeftButton);
+    // The removal runs over the private home folder; the controller is busy
+    // meanwhile.
     f.pump();
+    ASSERT_TRUE(test::driveUntil(
+        *f.clock, [&] { return qobject_cast<UninstallReportDialog *>(host->topDialog()) != nullptr; },
+        std::chrono::milliseconds(50)));
     auto *report = qobject_cast<UninstallReportDialog *>(host->topDialog());
-    ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->report().tool(), QStringLiteral("uv"));
+    EXPECT_FALSE(f.controller->busy());
+    EXPECT_EQ(report->listedSteps(), report->report().steps());
+    EXPECT_FALSE(report->report().steps().isEmpty());
     QTest::mouseClick(report->closeButton(), Qt::LeftButton);
     f.pump();
     EXPECT_EQ(host->depth(), 0);
