@@ -370,8 +370,12 @@ QCoro::Task<qint64> TokenEstimator::updateSessionTokenEstimate(QString projectPa
     }
     SharedRun<qint64> run;
     _updatesInFlight.insert(key, run);
+    const std::weak_ptr<char> life = _life;
     run.start([this, projectPath, key]() { return update(projectPath, key); },
-              [this, key, run]() {
+              [this, life, key, run]() {
+                  if (life.expired()) {
+                      return;
+                  }
                   const auto entry = _updatesInFlight.constFind(key);
                   if (entry != _updatesInFlight.constEnd() && entry->sameAs(run)) {
                       _updatesInFlight.remove(key);
@@ -424,7 +428,11 @@ QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
             auto work = [path = *path, start, length, pending, dropCutLine, pass]() {
                 return readTokens(path, start, length, pending, dropCutLine, pass);
             };
+            const std::weak_ptr<char> life = _life;
             read = co_await onWorkerThread(std::move(work));
+            if (life.expired()) {
+                co_return total;  // the estimator is gone: nothing to store
+            }
         } else {
             read = readTokens(*path, start, length, pending, dropCutLine, std::move(pass));
         }

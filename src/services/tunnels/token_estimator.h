@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 namespace vendrel {
@@ -88,6 +89,9 @@ private:
     // continuation lines may come with the next read.
     QHash<QString, std::optional<PayloadTally>> _tokenOpenRecord;
     QHash<QString, SharedRun<qint64>> _updatesInFlight;
+    // Tells an update that comes back from the worker thread whether the
+    // estimator still exists.
+    std::shared_ptr<char> _life = std::make_shared<char>();
 };
 
 } // namespace vendrel

@@ -200,3 +200,14 @@ TEST(TokenEstimatorTest, OverlappingUpdatesOfALargeAppendCountItOnce) {
     EXPECT_EQ(test::runTask(std::move(second)), expected);
     EXPECT_EQ(rig.update(), expected);
 }
+
+TEST(TokenEstimatorTest, AnUpdateBackFromTheWorkerAfterTheEstimatorWentTouchesNothing) {
+    TokenRig rig;
+    auto tokens = std::make_unique<TokenEstimator>(rig.index, kCreated);
+    const QString log = rig.writeLines({rig.activation});
+    EXPECT_EQ(test::runTask(tokens->updateSessionTokenEstimate(rig.project)), 0);
+    SerenaLogTree::append(log, QByteArray(TokenEstimator::kWorkerThreadBytes * 2, 'x') + '\n');
+    QCoro::Task<qint64> running = tokens->updateSessionTokenEstimate(rig.project);
+    tokens.reset();
+    EXPECT_EQ(test::runTask(std::move(running)), 0);
+}
