@@ -3,6 +3,7 @@
 // The default folder is <build>/screenshots. One file per page, theme,
 // language and size: <page>-<light|dark>-<en|th|zh>-<width>x<height>.png.
 #include "component_gallery.h"
+#include "overview_setup_shots.h"
 
 #include "app/app_theme.h"
 #include "app/localized_text.h"
@@ -101,6 +102,7 @@ int run(const QString &folder) {
     const AppLanguage languages[] = {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese};
     const QSize sizes[] = {QSize(1320, 820), QSize(900, 620)};
     int failures = 0;
+    OverviewSetupShots pages(clock);
     for (const auto &theme : themes) {
         for (const AppLanguage language : languages) {
             controller.set(theme.theme, language);
@@ -124,6 +126,7 @@ int run(const QString &folder) {
                 kit.resize(size);
                 kit.show();
                 failures += save(&kit, folder + QStringLiteral("/kit") + suffix) ? 0 : 1;
+                failures += pages.render(folder, suffix, language, size.width(), size.height());
 
                 OverlayHost *host = root.overlayHost();
                 host->open(sampleDialog(&root));

@@ -239,7 +239,7 @@ void OverviewPage::rebuild() {
 
 QWidget *OverviewPage::_buildPresencePanel() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    auto *card = new SurfaceCard();
+    auto *card = new SurfaceCard(nullptr, 18, _scroll->widget());
     QVBoxLayout *column = card->contentLayout();
     column->setSpacing(10);
     column->addWidget(cardTitle(t("liveTunnelPresence"), card));
@@ -285,7 +285,7 @@ QWidget *OverviewPage::_buildPresencePanel() {
 
 QWidget *OverviewPage::_buildEnvironmentPanel() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    auto *card = new SurfaceCard();
+    auto *card = new SurfaceCard(nullptr, 18, _scroll->widget());
     QVBoxLayout *column = card->contentLayout();
     column->setSpacing(10);
     column->addWidget(cardTitle(t("environmentReadiness"), card));

@@ -161,7 +161,7 @@ QCoro::Task<void> showCredentialDialog(QWidget *context, AppController *controll
     if (host == nullptr) {
         co_return;
     }
-    co_await host->exec(new CredentialDialog(controller));
+    co_await host->exec(new CredentialDialog(controller, host));
 }
 
 } // namespace vendrel

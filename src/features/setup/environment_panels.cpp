@@ -154,7 +154,8 @@ CredentialPanel::CredentialPanel(AppController *controller, QWidget *parent)
                     };
                     auto *dialog = new ConfirmationDialog(
                         tt(QStringLiteral("removeCredentialTitle"), {{QStringLiteral("name"), credential.name()}}),
-                        tt(QStringLiteral("removeCredentialDetail")), tt(QStringLiteral("remove")));
+                        tt(QStringLiteral("removeCredentialDetail")), tt(QStringLiteral("remove")), 0,
+                        ConfirmationDialog::ConfirmStyle::filled, window());
                     startCommand(window(), [context = QPointer<QWidget>(window()), c = _controller, credential,
                                             dialog]() -> QCoro::Task<void> {
                         const bool yes = co_await askConfirmation(context, dialog);

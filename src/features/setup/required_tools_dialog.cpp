@@ -187,7 +187,8 @@ QCoro::Task<void> showRequiredToolsDialog(QWidget *context, AppController *contr
     if (host == nullptr) {
         co_return;
     }
-    co_await host->exec(new RequiredToolsDialog(controller, *status));
+    // Made inside the window so that it reads the window's language.
+    co_await host->exec(new RequiredToolsDialog(controller, *status, host));
 }
 
 } // namespace vendrel

@@ -175,7 +175,7 @@ void SetupPage::rebuild() {
                 }
             }
         }
-        auto *view = new ToolCard(std::move(spec));
+        auto *view = new ToolCard(std::move(spec), content);
         toolRow->addView(view, 1);
         _cards.append(view);
     }
@@ -184,8 +184,8 @@ void SetupPage::rebuild() {
     toolRow->resize(innerWidth, 10);
 
     auto *panelRow = new AdaptiveRow(kPanelsBreakpoint, 16, content);
-    _credentials = new CredentialPanel(c);
-    _platform = new PlatformPanel(c);
+    _credentials = new CredentialPanel(c, content);
+    _platform = new PlatformPanel(c, content);
     panelRow->addView(_credentials, 3);
     panelRow->addView(_platform, 2);
     replaceView(_column, _panelRow, panelRow);
@@ -203,7 +203,7 @@ QCoro::Task<void> SetupPage::confirmUninstall(UninstallCommand command, QString 
     auto *dialog = new ConfirmationDialog(
         localizedText(this, QStringLiteral("uninstallToolTitle"), {{QStringLiteral("tool"), title}}), detail,
         localizedText(this, QStringLiteral("uninstallConfirm")), icons::deleteIcon,
-        ConfirmationDialog::ConfirmStyle::tonal);
+        ConfirmationDialog::ConfirmStyle::tonal, context);
     const bool yes = co_await askConfirmation(context, dialog);
     if (!yes || !self || !self->isVisible()) {
         co_return;

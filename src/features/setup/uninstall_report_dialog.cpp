@@ -118,7 +118,7 @@ QCoro::Task<void> showUninstallReport(QWidget *context, ToolUninstallReport repo
     if (host == nullptr) {
         co_return;
     }
-    co_await host->exec(new UninstallReportDialog(std::move(report)));
+    co_await host->exec(new UninstallReportDialog(std::move(report), host));
 }
 
 } // namespace vendrel

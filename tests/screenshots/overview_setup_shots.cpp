@@ -1,0 +1,211 @@
+#include "overview_setup_shots.h"
+
+#include "app/localized_text.h"
+#include "controllers/app_controller.h"
+#include "core/storage/app_paths.h"
+#include "features/overview/overview_page.h"
+#include "features/setup/confirmation_dialog.h"
+#include "features/setup/credential_dialog.h"
+#include "features/setup/required_tools_dialog.h"
+#include "features/setup/setup_page.h"
+#include "features/setup/uninstall_report_dialog.h"
+#include "platform/memory_secure_store.h"
+#include "services/usage/token_usage_service.h"
+#include "support/app_controller_test_access.h"
+#include "widgets/material_icons.h"
+#include "widgets/overlay_host.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace vendrel {
+
+namespace {
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+bool save(QWidget *widget, const QString &path) {
+    settle();
+    const bool ok = widget->grab().save(path);
+    std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+TunnelProfile profile(const char *name, TunnelProfileState state, bool connected, bool active, const char *message) {
+    TunnelProfileData data;
+    data.name = QString::fromLatin1(name);
+    data.path = QStringLiteral("/home/dev/.config/tunnel-client/") + data.name + QStringLiteral(".yaml");
+    data.state = state;
+    data.isAiConnected = connected;
+    data.isAiActive = active;
+    data.lastMessage = QString::fromLatin1(message);
+    return TunnelProfile(data);
+}
+
+ToolStatus tool(const char *name, bool installed, const char *version, const char *latest, bool update,
+                const char *path) {
+    ToolStatusData data;
+    data.name = QString::fromLatin1(name);
+    data.installed = installed;
+    data.version = QString::fromLatin1(version);
+    data.latestVersion = QString::fromLatin1(latest);
+    data.updateAvailable = update;
+    data.path = QString::fromLatin1(path);
+    data.message = installed ? QString() : QStringLiteral("Not found on PATH");
+    return ToolStatus(data);
+}
+
+} // namespace
+
+struct OverviewSetupShots::State {
+    QTemporaryDir data;
+    QByteArray oldAppData = qgetenv("APPDATA");
+    QByteArray oldHome = qgetenv("HOME");
+    std::unique_ptr<AppController> controller;
+};
+
+OverviewSetupShots::OverviewSetupShots(std::shared_ptr<Clock> clock) : _state(std::make_unique<State>()) {
+    // A private data folder holding the fixture history.
+    qputenv("APPDATA", _state->data.path().toUtf8());
+    qputenv("HOME", (_state->data.path() + QStringLiteral("/home")).toUtf8());
+    QDir().mkpath(_state->data.path() + QStringLiteral("/home"));
+    const AppPaths paths = AppPaths::current();
+    QDir().mkpath(paths.root().path());
+    QFile::copy(QStringLiteral(VENDREL_SCREENSHOT_FIXTURES) + QStringLiteral("/token-usage.json"),
+                paths.root().filePath(TokenUsageService::cacheFileName));
+    TokenUsageService usage(QString(), paths, clock);
+    const TokenUsageSnapshot history = usage.bindCached(QStringLiteral("screenshots-installation"));
+
+    AppControllerOptions options;
+    options.clock = clock;
+    options.secureStore = std::make_shared<MemorySecureStore>();
+    options.localeName = [] { return QStringLiteral("en_US"); };
+    options.platformApiBaseUrl = QString();
+    // Nothing of the tool world reaches the network.
+    options.environment.gitHubApiUrl = QStringLiteral("http://127.0.0.1:9/github");
+    options.environment.pypiUrl = QStringLiteral("http://127.0.0.1:9/pypi");
+    options.environment.executableDirectory = _state->data.path();
+    _state->controller = std::make_unique<AppController>(nullptr, std::move(options));
+    AppController &c = *_state->controller;
+    // A window in the tray: the Overview asks for no new estimate.
+    c.setUiMode(false, false, false);
+
+    AppControllerTestAccess access(c);
+    ManagerSnapshotData snapshot;
+    snapshot.profiles = {
+        profile("alpha-api", TunnelProfileState::ready, true, true, "Healthy"),
+        profile("docs-site", TunnelProfileState::ready, true, false, "Healthy"),
+        profile("ml-pipeline", TunnelProfileState::ready, false, false, "Healthy"),
+        profile("staging-gateway", TunnelProfileState::starting, false, false, "Starting"),
+        profile("legacy-crm", TunnelProfileState::stopped, false, false, "Stopped"),
+    };
+    snapshot.dataDirectoryPath = QStringLiteral("/home/dev/.local/share/VendrelMivlo");
+    snapshot.totalEstimatedTokens = history.totalEstimatedTokens();
+    snapshot.estimatedTokensByProfile = history.estimatedTokensByProfile();
+    access.setSnapshot(ManagerSnapshot(snapshot));
+    access.setTokenUsage(history);
+    EnvironmentStatusData env;
+    env.uv = tool("uv", true, "uv 0.9.5", "0.9.5", false, "/home/dev/.local/bin/uv");
+    env.serena = tool("Serena", true, "serena 0.1.4 (git sha: 5c1e0a2)", "0.2.0", true,
+                      "/home/dev/.local/share/uv/tools/serena-agent/bin/serena");
+    env.tunnelClient = tool("tunnel-client", false, "Not detected", "1.6.0", false, "");
+    env.codexPluginInstalled = true;
+    env.runtimeCredentialCount = 2;
+    access.setEnvironmentStatus(EnvironmentStatus(env));
+    access.setCredentials({
+        RuntimeCredential(QStringLiteral("env"), QStringLiteral("OpenAI"), QStringLiteral("OPENAI_API_KEY"),
+                          QStringLiteral("sk-…7Q2c"), true, true),
+        RuntimeCredential(QStringLiteral("1"), QStringLiteral("Claude"), QStringLiteral("Team"),
+                          QStringLiteral("sk-ant-…9f0D"), false, true),
+    });
+    access.setStartupEnabled(true);
+    access.setVersion(QStringLiteral("0.1.0.65"));
+    access.setUpdateStatus(UpdateStatus(UpdatePhase::available, QStringLiteral("https://updates.example.com/releases/windows"),
+                                        QStringLiteral("0.1.0.70"), QStringLiteral("Version 0.1.0.70 is available.")));
+    access.setStatusMessage(QStringLiteral("Environment scanned: 2 of 3 required tools ready"));
+}
+
+OverviewSetupShots::~OverviewSetupShots() {
+    _state->controller.reset();
+    qputenv("APPDATA", _state->oldAppData);
+    qputenv("HOME", _state->oldHome);
+}
+
+int OverviewSetupShots::render(const QString &folder, const QString &suffix, AppLanguage language, int width,
+                               int height) {
+    AppController *c = _state->controller.get();
+    int failures = 0;
+    const auto window = [&](QWidget *page) {
+        auto *frame = new QWidget();
+        frame->setObjectName(QStringLiteral("vendrelRoot"));
+        frame->setAttribute(Qt::WA_StyledBackground);
+        frame->setAttribute(Qt::WA_DontShowOnScreen);
+        setLocalizationScope(frame, language);
+        auto *layout = new QVBoxLayout(frame);
+        layout->setContentsMargins(0, 0, 0, 0);
+        page->setParent(frame);
+        layout->addWidget(page);
+        frame->resize(width, height);
+        return frame;
+    };
+
+    {
+        std::unique_ptr<QWidget> frame(window(new QWidget()));
+        auto *page = new OverviewPage(c, frame.get());
+        frame->layout()->addWidget(page);
+        frame->show();
+        failures += save(frame.get(), folder + QStringLiteral("/overview") + suffix) ? 0 : 1;
+    }
+    {
+        std::unique_ptr<QWidget> frame(window(new QWidget()));
+        // Busy while the page opens, so its environment check does not run here.
+        AppControllerTestAccess(*c).beginBusy(QString(), true);
+        auto *page = new SetupPage(c, frame.get());
+        frame->layout()->addWidget(page);
+        frame->show();
+        settle();
+        AppControllerTestAccess(*c).endBusy(QString(), true);
+        page->rebuild();
+        failures += save(frame.get(), folder + QStringLiteral("/environment") + suffix) ? 0 : 1;
+
+        OverlayHost *host = OverlayHost::of(frame.get());
+        const auto shot = [&](OverlayDialog *dialog, const char *name) {
+            host->open(dialog);
+            failures += save(frame.get(), folder + QStringLiteral("/") + QLatin1String(name) + suffix) ? 0 : 1;
+            dialog->reject();
+            settle();
+        };
+        const LocalizedValues tool = {{QStringLiteral("tool"), QStringLiteral("Serena Agent")}};
+        shot(new RequiredToolsDialog(c, *c->environmentStatus(), frame.get()), "dialog-required-tools");
+        auto *credential = new CredentialDialog(c, frame.get());
+        credential->aliasEdit()->setText(QStringLiteral("Production"));
+        credential->secretEdit()->setText(QStringLiteral("sk-shown-only-as-bullets"));
+        shot(credential, "dialog-credential");
+        shot(new ConfirmationDialog(localizedText(frame.get(), QStringLiteral("uninstallToolTitle"), tool),
+                                    localizedText(frame.get(), QStringLiteral("uninstallSerenaDetail")),
+                                    localizedText(frame.get(), QStringLiteral("uninstallConfirm")), icons::deleteIcon,
+                                    ConfirmationDialog::ConfirmStyle::tonal, frame.get()),
+             "dialog-uninstall");
+        shot(new UninstallReportDialog(ToolUninstallReport(
+                 QStringLiteral("Serena"), true, QStringLiteral("Serena was removed with uv."),
+                 {QStringLiteral("Stopped the managed runtime of alpha-api."),
+                  QStringLiteral("Ran: uv tool uninstall serena-agent"),
+                  QStringLiteral("Environment status was re-scanned after uninstall.")}),
+                                             frame.get()),
+             "dialog-uninstall-report");
+    }
+    return failures;
+}
+
+} // namespace vendrel
