@@ -354,7 +354,10 @@ QCoro::Task<ToolUninstallReport> AppController::_runUninstall(QString tool, Unin
     QString summary;
     bool succeeded = false;
     try {
-        summary = co_await action([steps](const QString &step) { steps->append(step); });
+        // Made before the co_await: GCC 12 destroys a lambda temporary of a
+        // co_await expression twice, which would release `steps` once too often.
+        StepLog log = [steps](const QString &step) { steps->append(step); };
+        summary = co_await action(std::move(log));
         succeeded = true;
     } catch (const std::exception &error) {
         summary = stripBadStatePrefix(errorText(error));
