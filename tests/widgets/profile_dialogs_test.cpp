@@ -3,6 +3,7 @@
 #include "app/folder_picker.h"
 #include "app/motion.h"
 #include "support/app_controller_fixture.h"
+#include "support/fake_peers.h"
 #include "widgets/app_action_button.h"
 #include "widgets/overlay_host.h"
 #include "widgets/toast.h"
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -147,30 +149,38 @@ TEST_F(ProfileDialogsTest, ConfigurationShowsTheUrlOrTheLegacyCommandAndRelabels
     }
 }
 
-TEST_F(ProfileDialogsTest, SaveAndApplyWithoutAKeySavesAndClosesWithTheStatusText) {
-    const TunnelProfile p = profile(QStringLiteral("alpha"), QStringLiteral("http://127.0.0.1:9121/mcp"));
+TEST_F(ProfileDialogsTest, SaveAndApplyWithoutAKeySavesTheFileAndClosesWithTheStatusText) {
+    FakePeers peers;
+    const QString url = QStringLiteral("http://127.0.0.1:9121/mcp");
+    const QString file = peers.writeProfile(QStringLiteral("alpha"), freeLoopbackPort(), QStringLiteral("tun-a"), url);
+    QTemporaryDir picked;
+    TunnelProfileData data = profile(QStringLiteral("alpha"), url).data();
+    data.path = file;
+    data.rawYaml = QString::fromUtf8(readAll(file));
+    const TunnelProfile p(data);
     snapshot({p});
     fx.access().setCredentials({});
-    const FolderPicker previous = setFolderPicker([](QWidget *) -> QCoro::Task<std::optional<QString>> {
-        co_return QStringLiteral("/picked/folder");
+    const QString folder = picked.path();
+    const FolderPicker previous = setFolderPicker([folder](QWidget *) -> QCoro::Task<std::optional<QString>> {
+        co_return folder;
     });
     OpenDialog dialog(showProfileConfigDialog(&window, fx.controller.get(), p));
     settle();
-    EXPECT_EQ(field<QComboBox>("runtimeKeyField")->count(), 0);
+    EXPECT_EQ(field<QComboBox>("runtimeKeyField")->count(), 0) << "no keys: an empty drop-down";
     QTest::mouseClick(field<AppActionButton>("browseProjectFolder"), Qt::LeftButton);
     settle();
-    EXPECT_EQ(field<QLineEdit>("projectPathField")->text(), QStringLiteral("/picked/folder"));
+    EXPECT_EQ(field<QLineEdit>("projectPathField")->text(), folder);
+    field<QLineEdit>("healthAddressField")->setText(QStringLiteral("127.0.0.1:18555"));
     field<QCheckBox>("applyField")->setChecked(true);
     QTest::mouseClick(field<AppActionButton>("saveButton"), Qt::LeftButton);
-    for (int i = 0; i < 100 && !dialog.done(); ++i) {
+    for (int i = 0; i < 300 && !dialog.done(); ++i) {
         fx.clock->advance(std::chrono::milliseconds(10));
         settle();
     }
     EXPECT_TRUE(dialog.done()) << "the dialog closes after every save";
-    const QString status = fx.controller->statusMessage();
-    if (status != QStringLiteral("Not available yet.")) {
-        EXPECT_EQ(status, QStringLiteral("Runtime API Key is required before applying alpha."));
-    }
+    EXPECT_EQ(fx.controller->statusMessage(), QStringLiteral("Runtime API Key is required before applying alpha."));
+    EXPECT_TRUE(QString::fromUtf8(readAll(file)).contains(QStringLiteral("127.0.0.1:18555")))
+        << "the file is saved before the apply fails";
     setFolderPicker(previous);
 }
 
@@ -191,9 +201,7 @@ TEST_F(ProfileDialogsTest, ARefusedYamlSaveKeepsTheDialogOpenAndSaysWhy) {
     EXPECT_FALSE(dialog.done()) << "a refused save keeps the dialog";
     ASSERT_NE(Toast::of(&window), nullptr);
     EXPECT_EQ(Toast::of(&window)->text(), fx.controller->statusMessage());
-    if (fx.controller->statusMessage() != QStringLiteral("Not available yet.")) {
-        EXPECT_EQ(Toast::of(&window)->text(), QStringLiteral("Profile YAML cannot be empty."));
-    }
+    EXPECT_EQ(Toast::of(&window)->text(), QStringLiteral("Profile YAML cannot be empty."));
     EXPECT_EQ(field<QPlainTextEdit>("yamlEditor")->toPlainText(), QStringLiteral("   \n  ")) << "the typed text stays";
     QTest::mouseClick(field<AppActionButton>("cancelButton"), Qt::LeftButton);
     settle();

@@ -78,6 +78,8 @@ ProfilesPage::ProfilesPage(AppController *controller, QWidget *parent, std::opti
 
 ProfilesPage::~ProfilesPage() = default;
 
+ProfileConsolePanel *ProfilesPage::consolePanel() const { return _panel.data(); }
+
 size_t ProfilesPage::uiSignature(const AppController &controller) {
     const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
     size_t seed = qHashMulti(0, controller.busy(), snapshot && snapshot->discoveryMessage(),

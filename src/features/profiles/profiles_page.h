@@ -42,7 +42,7 @@ public:
     const std::optional<QString> &selectedProfileName() const { return _selected; }
     bool isWide() const { return _wide; }
     int rebuilds() const { return _rebuilds; }
-    ProfileConsolePanel *consolePanel() const { return _panel; }
+    ProfileConsolePanel *consolePanel() const;
     const ProfileActionButtons &actionButtons() const { return _buttons; }
     QWidget *body() const { return _body; }
     // Selects a profile as a tap on its row does.

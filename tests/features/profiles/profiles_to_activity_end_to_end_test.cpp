@@ -6,6 +6,7 @@
 
 #include "app/motion.h"
 #include "features/activity/activity_page.h"
+#include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profiles_page.h"
 #include "platform/memory_secure_store.h"
 #include "services/settings/credential_service.h"
@@ -64,8 +65,14 @@ TEST_F(ProfilesToActivityEndToEndTest, AProfileStartedOnTheProfilesPageStreamsIn
     auto controller = std::make_unique<AppController>(nullptr, std::move(options));
     test::runTask(controller->initialize());
     controller->setUiMode(true, true, true);
-    ASSERT_TRUE(test::waitUntil([&] { return listed(*controller).has_value() && !controller->credentials().empty(); },
-                                20000ms));
+    // The first probe of a tunnel that does not answer is confirmed once
+    // before the profile reads as stopped.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto profile = listed(*controller);
+            return profile && profile->state() == TunnelProfileState::stopped && !controller->credentials().empty();
+        },
+        30000ms));
     const TunnelProfile stopped = *listed(*controller);
     ASSERT_EQ(stopped.state(), TunnelProfileState::stopped) << stopped.lastMessage().toStdString();
     if (!controller->canStartProfile(stopped)) {
@@ -88,12 +95,14 @@ TEST_F(ProfilesToActivityEndToEndTest, AProfileStartedOnTheProfilesPageStreamsIn
     ASSERT_TRUE(start->isEnabled());
     QTest::mouseClick(start, Qt::LeftButton);
 
-    const QString launched = QStringLiteral("[detached runtime] > ");
+    // The launch note arrives as the controller's live text and streams in
+    // word by word.
+    const QString launched = QStringLiteral("run --profile ") + profileName;
     ASSERT_TRUE(test::waitUntil([&] { return activity.consoleText().contains(launched); }, 30000ms))
         << "Activity shows: " << activity.consoleText().toStdString() << "\nstatus: "
         << controller->statusMessage().toStdString();
     EXPECT_TRUE(activity.consoleText().startsWith(before));
-    EXPECT_TRUE(activity.consoleText().contains(QStringLiteral("run --profile ") + profileName));
+    EXPECT_TRUE(activity.consoleText().contains(QStringLiteral("[detached runtime] > ")));
     EXPECT_TRUE(profiles.consolePanel()->consoleText().contains(launched) ||
                 test::waitUntil([&] { return profiles.consolePanel()->consoleText().contains(launched); }, 10000ms))
         << "the Profiles page's own console follows as well";
