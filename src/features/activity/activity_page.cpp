@@ -523,6 +523,16 @@ void ActivityPage::_rebuild() {
         kept.insert(profile.name());
     }
     _tabsRow->addStretch(1);
+    // The strip is as tall as its tabs and its scroll bar, never clipping them.
+    int tabHeight = 0;
+    for (const TunnelProfile &profile : filtered) {
+        tabHeight = std::max(tabHeight, _tabs[profile.name()]->sizeHint().height());
+    }
+    if (tabHeight > 0) {
+        const QMargins margins = _tabsRow->contentsMargins();
+        _strip->setFixedHeight(tabHeight + margins.top() + margins.bottom() +
+                               _strip->horizontalScrollBar()->sizeHint().height());
+    }
     for (auto it = _tabs.begin(); it != _tabs.end(); ++it) {
         if (it.value() && !kept.contains(it.key())) {
             it.value()->hide();
