@@ -195,7 +195,8 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
     });
     fields->addWidget(labelled(t("runtimeApiKeyForApply"), keys, form));
 
-    auto *apply = new QCheckBox(t("restartAfterSave"), form);
+    // A check box reads "&" as a shortcut mark; the label shows it as typed.
+    auto *apply = new QCheckBox(t("restartAfterSave").replace(QLatin1Char('&'), QStringLiteral("&&")), form);
     apply->setObjectName(QStringLiteral("applyField"));
     fields->addWidget(apply);
     fields->addStretch(1);
