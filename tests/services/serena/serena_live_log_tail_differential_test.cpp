@@ -91,5 +91,4 @@ TEST(SerenaLiveLogTailDifferentialTest, ARunningLargeReadIsTheOnlyOne) {
     EXPECT_EQ(test::runTask(rig.tail.readSerenaLiveDelta(rig.project)), QString());
     EXPECT_EQ(test::runTask(std::move(first)), QString::fromUtf8(large));
     EXPECT_EQ(test::runTask(rig.tail.readSerenaLiveDelta(rig.project)), QString());
-
 }
