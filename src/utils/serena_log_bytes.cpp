@@ -1,10 +1,12 @@
 #include "utils/serena_log_bytes.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QStringDecoder>
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 namespace vendrel {
 
@@ -66,6 +68,70 @@ QString decodeSerenaLogPiece(QByteArrayView bytes, bool sliceEnd) {
                                                           : QStringDecoder::Flag::ConvertInitialBom |
                                                                 QStringDecoder::Flag::Stateless);
     return decoder.decode(bytes);
+}
+
+void appendDecodedSerenaLogPiece(QString &out, QByteArrayView bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
+    const qsizetype before = out.size();
+    out.resize(before + decoder.requiredSpace(bytes.size()));
+    QChar *end = decoder.appendToBuffer(out.data() + before, bytes);
+    out.resize(end - out.constData());
+}
+
+namespace {
+
+constexpr qint64 kReadChunkBytes = 262144;
+
+[[noreturn]] void readFailed(const QString &path, const QFile &file) {
+    throw std::runtime_error(("Cannot read " + path + ": " + file.errorString()).toStdString());
+}
+
+} // namespace
+
+SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 length, const QByteArray &pending,
+                                      bool dropCutLine,
+                                      const std::function<void(QByteArrayView lines, bool first)> &onLines) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || (start > 0 && !file.seek(start))) {
+        readFailed(path, file);
+    }
+    SerenaLogLinesRead read;
+    // The bytes of the line not finished yet, then those of the next chunk.
+    QByteArray buffer = pending;
+    qint64 remaining = length - start;
+    while (remaining > 0) {
+        const qsizetype carried = buffer.size();
+        const qint64 wanted = std::min(remaining, kReadChunkBytes);
+        buffer.resize(carried + wanted);
+        const qint64 got = file.read(buffer.data() + carried, wanted);
+        if (got < 0) {
+            readFailed(path, file);
+        }
+        buffer.resize(carried + got);
+        read.bytesRead += got;
+        remaining -= got;
+        if (got == 0) {
+            break;  // the file ended first
+        }
+        const qsizetype lastLineFeed = QByteArrayView(buffer).sliced(carried).lastIndexOf('\n');
+        if (lastLineFeed < 0) {
+            continue;
+        }
+        QByteArrayView lines = QByteArrayView(buffer).first(carried + lastLineFeed + 1);
+        const bool first = !read.complete;
+        if (first) {
+            if (dropCutLine) {
+                lines = lines.sliced(lines.indexOf('\n') + 1);
+            }
+            lines = withoutSerenaLogSliceBom(lines);
+            read.complete = true;
+        }
+        onLines(lines, first);
+        buffer.remove(0, carried + lastLineFeed + 1);
+    }
+    read.pending = buffer;
+    return read;
 }
 
 bool SerenaLogStampParser::parse(QByteArrayView line, std::optional<qint64> *msecs) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -73,6 +74,29 @@ QByteArrayView withoutSerenaLogSliceBom(QByteArrayView slice);
 // decoded slice. sliceEnd: the piece ends the slice, where a character cut
 // short is left out (the decoder of the whole slice holds it back).
 QString decodeSerenaLogPiece(QByteArrayView bytes, bool sliceEnd = false);
+
+// Appends the text of a piece (as decodeSerenaLogPiece, not at the slice's
+// end) to out.
+void appendDecodedSerenaLogPiece(QString &out, QByteArrayView bytes);
+
+// What a read of the complete lines of a log left.
+struct SerenaLogLinesRead {
+    qint64 bytesRead = 0;   // from the start offset
+    bool complete = false;  // a line feed was read: complete lines were handed on
+    QByteArray pending;     // the bytes after the last line feed
+};
+
+// Reads a log from start to length behind the pending bytes of an earlier
+// read, in chunks of a size that stays in the processor's cache and keeps
+// memory bounded (by the chunk and the longest line) however much was
+// appended. Hands every run of complete lines, up to and including a line
+// feed, to onLines(lines, first); the first run begins the slice that the
+// whole read would decode (dropCutLine: without its first line, cut at the
+// start offset; and without a leading byte-order mark). Raises
+// std::runtime_error naming the file when it cannot be opened or read.
+SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 length, const QByteArray &pending,
+                                      bool dropCutLine,
+                                      const std::function<void(QByteArrayView lines, bool first)> &onLines);
 
 // Whether a log line begins a record: a level word (DEBUG, INFO, WARNING,
 // WARN, ERROR or CRITICAL), blanks, a date and a time of day with an

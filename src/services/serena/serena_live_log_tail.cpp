@@ -2,13 +2,71 @@
 
 #include "services/serena/serena_log_record_reader.h"
 #include "utils/file_slice.h"
+#include "utils/serena_log_bytes.h"
 #include "utils/serena_log_owner.h"
+#include "utils/worker_thread.h"
 
 #include <QFileInfo>
 
+#include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 
 namespace vendrel {
+
+namespace {
+
+constexpr std::string_view kActivationMarker = "_activate_project:";
+constexpr std::string_view kToolApplicationMarker = "serena.tools.tools_base:_log_tool_application";
+constexpr std::string_view kResultMarker = " - Result:";
+
+bool isToolLine(QByteArrayView line) {
+    static const std::boyer_moore_horspool_searcher application(kToolApplicationMarker.begin(),
+                                                                kToolApplicationMarker.end());
+    static const std::boyer_moore_horspool_searcher result(kResultMarker.begin(), kResultMarker.end());
+    const char *end = line.data() + line.size();
+    return application(line.data(), end).first != end || result(line.data(), end).first != end;
+}
+
+// Appends a tool line with its escaped line breaks, carriage returns and
+// tabs restored (as restoreSerenaRawLayout does on its text): a run of n
+// backslashes before n, r or t gives n div 2 backslashes and, when n is
+// odd, the control character in place of the letter. The escapes are
+// ASCII, so the text between them is decoded as it stands.
+void appendRestoredLine(QString &out, QByteArrayView line) {
+    const char *data = line.data();
+    const qsizetype size = line.size();
+    qsizetype at = 0;
+    while (at < size) {
+        const void *found = std::memchr(data + at, '\\', static_cast<std::size_t>(size - at));
+        const qsizetype run = found ? static_cast<const char *>(found) - data : size;
+        appendDecodedSerenaLogPiece(out, QByteArrayView(data + at, run - at));
+        if (run == size) {
+            return;
+        }
+        qsizetype next = run;
+        while (next < size && data[next] == '\\') {
+            ++next;
+        }
+        const qsizetype count = next - run;
+        const char letter = next < size ? data[next] : '\0';
+        if (letter == 'n' || letter == 'r' || letter == 't') {
+            out += QString(count / 2, QLatin1Char('\\'));
+            if (count % 2 == 1) {
+                out += letter == 'n' ? QLatin1Char('\n') : letter == 'r' ? QLatin1Char('\r') : QLatin1Char('\t');
+            } else {
+                out += QLatin1Char(letter);
+            }
+            at = next + 1;
+        } else {
+            out += QString(count, QLatin1Char('\\'));
+            at = next;
+        }
+    }
+}
+
+} // namespace
 
 SerenaLiveLogTail::SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock)
     : _index(index), _clock(clock ? std::move(clock) : Clock::system()) {}
@@ -19,6 +77,8 @@ QCoro::Task<bool> SerenaLiveLogTail::primeSerenaLiveTail(QString projectPath,
     if (key.isEmpty()) {
         co_return false;
     }
+    // A read still running from before is of no use to the view that primes.
+    ++_liveTailGeneration[key];
     const std::optional<QString> path = co_await _index.findLog(projectPath);
     if (!path || !QFileInfo(*path).isFile()) {
         co_return false;
@@ -38,14 +98,71 @@ QCoro::Task<bool> SerenaLiveLogTail::primeSerenaLiveTail(QString projectPath,
     _liveTailOffset.insert(key, length > kStartBytes ? length - kStartBytes : 0);
     _liveTailPending.insert(key, QByteArray());
     _liveTailProjectPath.insert(key, key);
+    ++_liveTailGeneration[key];
     co_return true;
 }
 
 void SerenaLiveLogTail::forget(const QString &key) {
+    ++_liveTailGeneration[key];
     _liveTailPath.remove(key);
     _liveTailResolvedAt.remove(key);
     _liveTailOffset.remove(key);
     _liveTailPending.remove(key);
+}
+
+QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &projectKey, QString &current,
+                                       bool *activated) {
+    static const std::boyer_moore_horspool_searcher activation(kActivationMarker.begin(), kActivationMarker.end());
+    SerenaLogStampParser stamps;
+    QString delta;
+    delta.reserve(lines.size());
+    bool belongs = serenaProjectPathBelongsTo(current, projectKey);
+    // The lines shown as they are read, with their line feeds, are decoded
+    // in one go: the run of them not yet decoded starts at verbatimFrom.
+    const bool verbatimEnds = !lines.contains('\r');
+    qsizetype verbatimFrom = -1;
+    const auto flush = [&](qsizetype upTo) {
+        if (verbatimFrom >= 0) {
+            appendDecodedSerenaLogPiece(delta, lines.sliced(verbatimFrom, upTo - verbatimFrom));
+            verbatimFrom = -1;
+        }
+    };
+    forEachSerenaLogLine(lines, [&](QByteArrayView line, qsizetype offset, bool last) {
+        if (last) {
+            flush(offset);
+            return;  // the empty piece after the final line feed
+        }
+        const char *end = line.data() + line.size();
+        if (activation(line.data(), end).first != end) {
+            if (auto folder = serenaActivationProjectPath(decodeSerenaLogPiece(line))) {
+                current = normalizeSerenaProjectPath(*folder);
+                *activated = true;
+                belongs = serenaProjectPathBelongsTo(current, projectKey);
+            }
+        }
+        if (!belongs) {
+            flush(offset);
+            return;
+        }
+        // A continuation line belongs to the record above it (whose project
+        // is the current one) and is shown as written; only tool record
+        // lines carry escaped line breaks.
+        const bool restored = line.contains('\\') && isToolLine(line) && stamps.parse(line, nullptr);
+        if (verbatimEnds && !restored) {
+            if (verbatimFrom < 0) {
+                verbatimFrom = offset;
+            }
+            return;
+        }
+        flush(offset);
+        if (restored) {
+            appendRestoredLine(delta, line);
+        } else {
+            appendDecodedSerenaLogPiece(delta, line);
+        }
+        delta += QLatin1Char('\n');
+    });
+    return delta;
 }
 
 QCoro::Task<QString> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath) {
@@ -53,6 +170,20 @@ QCoro::Task<QString> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath)
     if (key.isEmpty()) {
         co_return QString();
     }
+    if (_readsInFlight.contains(key)) {
+        co_return QString();
+    }
+    _readsInFlight.insert(key);
+    const std::weak_ptr<char> life = _life;
+    QString delta = co_await readDelta(projectPath, key);
+    if (!life.expired()) {
+        _readsInFlight.remove(key);
+    }
+    co_return delta;
+}
+
+QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString key) {
+    const std::weak_ptr<char> life = _life;
     std::optional<QString> path;
     if (_liveTailPath.contains(key)) {
         path = _liveTailPath.value(key);
@@ -61,6 +192,9 @@ QCoro::Task<QString> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath)
     if (!path || resolved == _liveTailResolvedAt.constEnd() ||
         _clock->monotonicMs() - *resolved >= kLookupReuseMs) {
         path = co_await _index.findLog(projectPath);
+        if (life.expired()) {
+            co_return QString();
+        }
         _liveTailResolvedAt.insert(key, _clock->monotonicMs());
     }
     if (!path) {
@@ -78,6 +212,7 @@ QCoro::Task<QString> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath)
             _liveTailPath.insert(key, *path);
             _liveTailPending.insert(key, QByteArray());
             _liveTailProjectPath.insert(key, key);
+            ++_liveTailGeneration[key];
             start = length > kStartBytes ? length - kStartBytes : 0;
         } else {
             start = _liveTailOffset.value(key, length);
@@ -91,38 +226,42 @@ QCoro::Task<QString> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath)
             _liveTailOffset.insert(key, length);
             co_return QString();
         }
-        const QByteArray added = readFileSlice(*path, start, length - start);
+
+        struct Read {
+            SerenaLogLinesRead lines;
+            QString delta;
+            QString current;
+            bool activated = false;
+        };
+        auto work = [path = *path, start, length, pending = _liveTailPending.value(key), key,
+                     current = _liveTailProjectPath.value(key, key)]() {
+            Read read;
+            read.current = current;
+            read.lines = readSerenaLogLines(path, start, length, pending, false, [&](QByteArrayView lines, bool) {
+                read.delta += deltaOfLines(lines, key, read.current, &read.activated);
+            });
+            return read;
+        };
+        const quint64 generation = _liveTailGeneration.value(key);
+        Read read;
+        if (length - start > kWorkerThreadBytes) {
+            read = co_await onWorkerThread(std::move(work));
+            if (life.expired() || _liveTailGeneration.value(key) != generation) {
+                co_return QString();  // the tail moved on meanwhile
+            }
+        } else {
+            read = work();
+        }
         _liveTailOffset.insert(key, length);
-
-        const QByteArray bytes = _liveTailPending.value(key) + added;
-        const qsizetype lastLineFeed = bytes.lastIndexOf('\n');
-        if (lastLineFeed < 0) {
-            _liveTailPending.insert(key, bytes);
-            co_return QString();
+        _liveTailPending.insert(key, read.lines.pending);
+        if (read.activated) {
+            _liveTailProjectPath.insert(key, read.current);
         }
-        _liveTailPending.insert(key, bytes.mid(lastLineFeed + 1));
-        QStringList lines = splitSerenaLogLines(decodeSerenaLogBytes(bytes.left(lastLineFeed + 1)));
-        lines.removeLast();  // the empty piece after the final line feed
-
-        QString current = _liveTailProjectPath.value(key, key);
-        QString delta;
-        for (const QString &line : lines) {
-            if (auto folder = serenaActivationProjectPath(line)) {
-                current = normalizeSerenaProjectPath(*folder);
-                _liveTailProjectPath.insert(key, current);
-            }
-            if (serenaProjectPathBelongsTo(current, key)) {
-                // A continuation line belongs to the record above it (whose
-                // project is the current one) and is shown as written; only
-                // record lines carry escaped line breaks.
-                delta += SerenaLogRecordReader::isRecordLine(line) ? SerenaLogRecordReader::restoreSerenaRawLayout(line)
-                                                                   : line;
-                delta += QLatin1Char('\n');
-            }
-        }
-        co_return delta;
+        co_return read.delta;
     } catch (const std::exception &) {
-        forget(key);
+        if (!life.expired()) {
+            forget(key);
+        }
         co_return QString();
     }
 }

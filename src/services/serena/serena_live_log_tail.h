@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -22,6 +23,9 @@ public:
     static constexpr qint64 kLookupReuseMs = 5000;
     static constexpr qint64 kStartBytes = 220000;
     static constexpr qint64 kStaleAfterMs = 90000;
+    // Larger reads are read and scanned on a worker thread, so that the
+    // event loop runs on meanwhile.
+    static constexpr qint64 kWorkerThreadBytes = 262144;
 
     SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock = {});
 
@@ -32,11 +36,20 @@ public:
     QCoro::Task<bool> primeSerenaLiveTail(QString projectPath, std::optional<QDateTime> lastAiActivityAt);
     // The project's complete new lines since the last call, each ended by a
     // line feed (record lines restored, the continuation lines of a record
-    // as written); "" when nothing is new. Never raises.
+    // as written); "" when nothing is new. Never raises. While a call for
+    // the project is still reading, another gets "": the bytes are the
+    // running call's. A read that comes back after the tail was primed
+    // again or forgotten is dropped ("").
     QCoro::Task<QString> readSerenaLiveDelta(QString projectPath);
+
+    // The delta of the complete lines of a read, walked from the project
+    // key `current` (updated by activation lines; *activated set when one
+    // was read).
+    static QString deltaOfLines(QByteArrayView lines, const QString &projectKey, QString &current, bool *activated);
 
 private:
     void forget(const QString &key);
+    QCoro::Task<QString> readDelta(QString projectPath, QString key);
 
     SerenaLogIndex &_index;
     std::shared_ptr<Clock> _clock;
@@ -45,6 +58,11 @@ private:
     QHash<QString, qint64> _liveTailOffset;
     QHash<QString, QByteArray> _liveTailPending;
     QHash<QString, QString> _liveTailProjectPath;
+    // Bumped whenever the tail of a project is primed, moved or forgotten:
+    // a read begun before then is stale.
+    QHash<QString, quint64> _liveTailGeneration;
+    QSet<QString> _readsInFlight;
+    std::shared_ptr<char> _life = std::make_shared<char>();
 };
 
 } // namespace vendrel

@@ -5,13 +5,11 @@
 #include "utils/serena_log_owner.h"
 #include "utils/worker_thread.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <functional>
 #include <string_view>
 
@@ -169,60 +167,15 @@ void scanTokenLines(QByteArrayView complete, TokenPass &pass) {
 // A read of a log for the estimate: the bytes from start to length, behind
 // the pending bytes, scanned.
 struct TokenRead {
-    qint64 bytesRead = 0;
-    bool complete = false;  // the bytes held a line feed
-    QByteArray pending;
+    SerenaLogLinesRead lines;
     TokenPass pass;
 };
 
-// Bytes read and scanned at a time: a buffer that stays in the cache, and
-// memory bounded by it (and the longest line) however much was appended.
-constexpr qint64 kReadChunkBytes = 262144;
-
-[[noreturn]] void readFailed(const QString &path, const QFile &file) {
-    throw std::runtime_error(("Cannot read " + path + ": " + file.errorString()).toStdString());
-}
-
 TokenRead readTokens(const QString &path, qint64 start, qint64 length, const QByteArray &pending, bool dropCutLine,
                      TokenPass pass) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || (start > 0 && !file.seek(start))) {
-        readFailed(path, file);
-    }
     TokenRead read;
-    // The bytes of the line not finished yet, then those of the next chunk.
-    QByteArray buffer = pending;
-    qint64 remaining = length - start;
-    while (remaining > 0) {
-        const qsizetype carried = buffer.size();
-        const qint64 wanted = std::min(remaining, kReadChunkBytes);
-        buffer.resize(carried + wanted);
-        const qint64 got = file.read(buffer.data() + carried, wanted);
-        if (got < 0) {
-            readFailed(path, file);
-        }
-        buffer.resize(carried + got);
-        read.bytesRead += got;
-        remaining -= got;
-        if (got == 0) {
-            break;  // the file ended first
-        }
-        const qsizetype lastLineFeed = QByteArrayView(buffer).sliced(carried).lastIndexOf('\n');
-        if (lastLineFeed < 0) {
-            continue;
-        }
-        QByteArrayView complete = QByteArrayView(buffer).first(carried + lastLineFeed + 1);
-        if (!read.complete) {
-            if (dropCutLine) {
-                complete = complete.sliced(complete.indexOf('\n') + 1);
-            }
-            complete = withoutSerenaLogSliceBom(complete);
-            read.complete = true;
-        }
-        scanTokenLines(complete, pass);
-        buffer.remove(0, carried + lastLineFeed + 1);
-    }
-    read.pending = buffer;
+    read.lines = readSerenaLogLines(path, start, length, pending, dropCutLine,
+                                    [&pass](QByteArrayView lines, bool) { scanTokenLines(lines, pass); });
     read.pass = std::move(pass);
     return read;
 }
@@ -436,9 +389,9 @@ QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
         } else {
             read = readTokens(*path, start, length, pending, dropCutLine, std::move(pass));
         }
-        _tokenLogOffset.insert(key, start + read.bytesRead);
-        _tokenPendingBytes.insert(key, read.pending);
-        if (!read.complete) {
+        _tokenLogOffset.insert(key, start + read.lines.bytesRead);
+        _tokenPendingBytes.insert(key, read.lines.pending);
+        if (!read.lines.complete) {
             co_return total;
         }
         if (read.pass.activated) {
