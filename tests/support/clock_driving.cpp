@@ -34,6 +34,26 @@ bool driveUntil(ManualClock &clock, const std::function<bool()> &condition, std:
     }
 }
 
+bool driveUntilWithin(ManualClock &clock, const std::function<bool()> &condition, std::chrono::milliseconds clockLimit,
+                      std::chrono::milliseconds step, std::chrono::milliseconds stallTimeout,
+                      const std::function<bool()> &mayAdvance) {
+    const qint64 clockDeadline = clock.monotonicMs() + clockLimit.count();
+    QDeadlineTimer stall(stallTimeout);
+    while (true) {
+        settle();
+        if (condition()) {
+            return true;
+        }
+        if (stall.hasExpired() || clock.monotonicMs() >= clockDeadline) {
+            return false;
+        }
+        if (clock.pendingSleepers() > 0 && (!mayAdvance || mayAdvance())) {
+            clock.advance(step);
+            stall.setRemainingTime(stallTimeout);
+        }
+    }
+}
+
 void driveFor(ManualClock &clock, std::chrono::milliseconds total, std::chrono::milliseconds step) {
     std::chrono::milliseconds done(0);
     while (done < total) {

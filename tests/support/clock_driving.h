@@ -65,6 +65,17 @@ bool driveUntil(ManualClock &clock, const std::function<bool()> &condition,
                 std::chrono::milliseconds realTimeout = std::chrono::milliseconds(20000),
                 const std::function<bool()> &mayAdvance = {});
 
+// Like driveUntil, for tasks whose own waits add up to a long while on the
+// clock, each spent running outside processes: gives false when the clock
+// has moved by clockLimit first, or when the clock stood still for
+// stallTimeout of real time (a hung step). The total real time is not
+// limited: how long many outside processes take depends on the machine's
+// load, not on the code under test.
+bool driveUntilWithin(ManualClock &clock, const std::function<bool()> &condition, std::chrono::milliseconds clockLimit,
+                      std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                      std::chrono::milliseconds stallTimeout = std::chrono::milliseconds(20000),
+                      const std::function<bool()> &mayAdvance = {});
+
 // Moves the clock on by the total in steps, pumping the event loop (with a
 // little real time for outside processes) between the steps.
 void driveFor(ManualClock &clock, std::chrono::milliseconds total,
@@ -77,6 +88,20 @@ T runDriven(QCoro::Task<T> &&task, ManualClock &clock, std::chrono::milliseconds
     PendingTask<T> pending(std::move(task));
     if (!driveUntil(
             clock, [&] { return pending.done(); }, step, std::chrono::milliseconds(20000), mayAdvance)) {
+        throw std::runtime_error("the driven task did not finish");
+    }
+    return pending.result();
+}
+
+// Runs the task to its end within clockLimit on the driven clock (see
+// driveUntilWithin) and gives its result.
+template <typename T>
+T runDrivenWithin(QCoro::Task<T> &&task, ManualClock &clock, std::chrono::milliseconds clockLimit,
+                  std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                  const std::function<bool()> &mayAdvance = {}) {
+    PendingTask<T> pending(std::move(task));
+    if (!driveUntilWithin(
+            clock, [&] { return pending.done(); }, clockLimit, step, std::chrono::milliseconds(20000), mayAdvance)) {
         throw std::runtime_error("the driven task did not finish");
     }
     return pending.result();

@@ -77,6 +77,14 @@ public:
         return runDriven(std::move(task), *clock, step, [this] { return !oneShotCommandRuns(); });
     }
     void run(QCoro::Task<void> &&task);
+    // As run, for a task that waits long on the clock and runs a
+    // tunnel-client command between the waits: bounded by clockLimit on the
+    // clock rather than by the total real time.
+    template <typename T>
+    T runWithin(QCoro::Task<T> &&task, std::chrono::milliseconds clockLimit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+        return runDrivenWithin(std::move(task), *clock, clockLimit, step, [this] { return !oneShotCommandRuns(); });
+    }
     // Whether a fake that is not a long-running tunnel is still running.
     bool oneShotCommandRuns() const;
 

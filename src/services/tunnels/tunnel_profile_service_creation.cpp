@@ -183,16 +183,28 @@ QCoro::Task<QString> TunnelProfileService::validateForProvisioning(TunnelProfile
 }
 
 QCoro::Task<QString> TunnelProfileService::verifyReadyContract(TunnelProfile profile) {
+    // The check runs tunnel-client and waits for up to 75 s; the service may
+    // be shut down or destroyed meanwhile. Each resumption checks that first
+    // and ends the check rather than touching a service that is gone.
+    const std::shared_ptr<bool> alive = _alive;
+    const auto requireRunning = [&alive, this] {
+        if (!*alive || _disposed) {
+            throw StateError(QStringLiteral("The tunnel check was stopped because the app is closing."));
+        }
+    };
     const TunnelProfile probed = co_await _peers.probeHealth(profile);
+    requireRunning();
     if (probed.state() != TunnelProfileState::ready) {
         throw StateError(probed.lastMessage());
     }
     const QString executable = co_await _requireTunnelExecutable();
+    requireRunning();
     const QString base = _normalizeBaseUrl(probed.healthAddress());
     const qint64 deadline = _clock->monotonicMs() + _readyContractDeadline.count();
     while (true) {
         const ProcessResult run = co_await _runTunnelClient(executable, TunnelClientCommands::healthArguments(base),
                                                             TunnelClientCommands::healthTimeout, std::nullopt);
+        requireRunning();
         const QString report = _masked(_combined(run));
         if (run.succeeded()) {
             co_return report.isEmpty() ? QStringLiteral("Tunnel is ready and has reached the control plane.") : report;
@@ -205,6 +217,7 @@ QCoro::Task<QString> TunnelProfileService::verifyReadyContract(TunnelProfile pro
                                             "was observed within 75 seconds."));
         }
         co_await _clock->sleep(_readyContractRetryDelay);
+        requireRunning();
     }
 }
 

@@ -263,7 +263,12 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
         }
         const TunnelProfile alpha = f.listed(f.alpha);
         const qint64 before = f.clock->monotonicMs();
-        EXPECT_EQ(test::errorOf([&] { f.run(f.service->verifyReadyContract(alpha), std::chrono::milliseconds(1000)); }),
+        // The 75 s of waits take some 75 health runs: the run is bounded on
+        // the clock, as their real time depends on the machine's load.
+        EXPECT_EQ(test::errorOf([&] {
+                      f.runWithin(f.service->verifyReadyContract(alpha), std::chrono::seconds(90),
+                                  std::chrono::milliseconds(1000));
+                  }),
                   "Bad state: " + c.message)
             << c.label;
         if (c.message.contains("75 seconds")) {
@@ -274,6 +279,56 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
         } else if (c.running) {
             EXPECT_EQ(callsOf(f, "health").size(), 1) << c.label;
         }
+    }
+}
+
+TEST(TunnelProfileServiceCreationTest, VerifyReadyContractEndsWhenTheServiceCloses) {
+    // The check outlives the service when the app closes mid-check: the
+    // health run or the wait between tries then ends with the service gone
+    // or disposed, and must not resume into it.
+    struct Case {
+        const char *label;
+        bool duringTheWait; // else during a health run
+        bool destroyed;     // else disposed
+    };
+    const Case cases[] = {
+        {"destroyed during a health run", false, true},
+        {"destroyed during the wait between tries", true, true},
+        {"disposed during a health run", false, false},
+        {"disposed during the wait between tries", true, false},
+    };
+    for (const Case &c : cases) {
+        TunnelServiceFixture f;
+        const int port = test::freeLoopbackPort();
+        f.fakes.writeProfile(f.alpha, port);
+        ASSERT_GT(f.fakes.startTunnel(f.alpha, port), 0) << c.label;
+        Json noPoll{{"exitCode", 1}, {"stdout", "no successful control-plane poll observed"}};
+        if (!c.duringTheWait) {
+            noPoll["delayMs"] = 500;
+        }
+        f.fakes.script("tunnel-client", "health", noPoll);
+        const TunnelProfile alpha = f.listed(f.alpha);
+
+        test::PendingTask<QString> pending(f.service->verifyReadyContract(alpha));
+        ASSERT_TRUE(test::waitUntil([&] { return !callsOf(f, "health").isEmpty(); })) << c.label;
+        if (c.duringTheWait) {
+            // The first run's time-out watcher and the retry wait.
+            ASSERT_TRUE(test::waitUntil([&] { return f.clock->pendingSleepers() == 2; })) << c.label;
+        }
+        if (c.destroyed) {
+            f.service.reset();
+        } else {
+            test::runTask(f.service->dispose());
+        }
+        if (c.duringTheWait) {
+            test::advanceAndPump(*f.clock, std::chrono::milliseconds(1000));
+        }
+
+        ASSERT_TRUE(test::waitUntil([&] { return pending.done(); })) << c.label;
+        EXPECT_EQ(test::errorOf([&] { pending.result(); }),
+                  "Bad state: The tunnel check was stopped because the app is closing.")
+            << c.label;
+        EXPECT_EQ(callsOf(f, "health").size(), 1) << c.label;
     }
 }
 
