@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <utility>
 
 namespace vendrel {
@@ -11,6 +12,11 @@ namespace vendrel {
 // The action of a command whose implementation has not landed yet: raises
 // StateError "Not available yet.".
 QCoro::Task<void> notAvailableYet();
+
+class LaunchAtLogin;
+
+// Launch at login through this platform's login entry.
+std::shared_ptr<LaunchAtLogin> systemLaunchAtLogin();
 
 // Awaits a task without a result, as a task with one (for awaitAll).
 inline QCoro::Task<bool> completedFlag(QCoro::Task<void> task) {

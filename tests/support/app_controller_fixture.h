@@ -27,7 +27,7 @@ namespace vendrel::test {
 // Records what the controller hands to the tray.
 class RecordingDesktop final : public DesktopLifecycle {
 public:
-    DesktopNotifier *notifications() override { return nullptr; }
+    DesktopNotifier *notifications() override { return notifier; }
     void setOnStartAll(std::function<void()> callback) override { onStartAll = std::move(callback); }
     void setOnStopAll(std::function<void()> callback) override { onStopAll = std::move(callback); }
     QCoro::Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) override {
@@ -39,6 +39,8 @@ public:
         co_return;
     }
 
+    // The notifier handed to the controller; none unless a test sets one.
+    DesktopNotifier *notifier = nullptr;
     std::function<void()> onStartAll;
     std::function<void()> onStopAll;
     std::vector<std::pair<bool, bool>> trayUpdates;
