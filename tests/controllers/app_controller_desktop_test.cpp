@@ -3,10 +3,8 @@
 
 #include "controllers/app_controller.h"
 
-#include "services/desktop/notification_service.h"
 #include "services/desktop/startup_service.h"
 #include "support/app_controller_fixture.h"
-#include "support/recording_desktop.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,25 +33,24 @@ TunnelProfile profileIn(const QString &name, P presence) {
 
 TEST(AppControllerDesktopTest, PresenceChangesOfARefreshReachTheDesktopNotifier) {
     ControllerFixture f;
-    auto backend = std::make_shared<test::RecordingNotificationBackend>();
-    NotificationService notifications(backend, f.clock);
-    f.desktop.notifier = &notifications;
+    f.desktop.withNotifier = true;
+    const auto &shown = f.desktop.notifier.shown;
     const QString alphaPath = QStringLiteral("/profiles/alpha.yaml");
 
     struct Step {
         std::chrono::milliseconds wait;
         std::vector<std::pair<QString, P>> listed;
-        QStringList titles; // shown by this refresh
+        std::vector<std::pair<QString, NotificationKind>> notices; // shown by this refresh
     };
     const std::vector<Step> steps = {
         // First sight is silent, whatever the state.
         {0ms, {{"alpha", P::ready}, {"beta", P::offline}}, {}},
-        {1s, {{"alpha", P::connected}, {"beta", P::offline}}, {QStringLiteral("\U0001F50C alpha \u00B7 Connected")}},
+        {1s, {{"alpha", P::connected}, {"beta", P::offline}}, {{"alpha \u00B7 Connected", NotificationKind::connected}}},
         // Within 90 s of alpha's notice: remembered, never told.
-        {30s, {{"alpha", P::aiActive}, {"beta", P::ready}}, {QStringLiteral("\u2705 beta \u00B7 Ready")}},
+        {30s, {{"alpha", P::aiActive}, {"beta", P::ready}}, {{"beta \u00B7 Ready", NotificationKind::ready}}},
         // A profile that drops out keeps its last state.
         {1s, {{"beta", P::ready}}, {}},
-        {60s, {{"alpha", P::connected}, {"beta", P::ready}}, {QStringLiteral("\u2615 alpha \u00B7 Stand by")}},
+        {60s, {{"alpha", P::connected}, {"beta", P::ready}}, {{"alpha \u00B7 Stand by", NotificationKind::standby}}},
     };
     std::size_t seen = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -64,16 +61,16 @@ TEST(AppControllerDesktopTest, PresenceChangesOfARefreshReachTheDesktopNotifier)
             f.listed.push_back(profileIn(name, presence));
         }
         f.run(f.controller->refreshRuntime());
-        QStringList titles;
-        for (; seen < backend->shown.size(); ++seen) {
-            titles.push_back(backend->shown[seen].title);
+        std::vector<std::pair<QString, NotificationKind>> notices;
+        for (; seen < shown.size(); ++seen) {
+            notices.emplace_back(shown[seen].title, shown[seen].kind);
         }
-        EXPECT_EQ(titles, steps[i].titles);
+        EXPECT_EQ(notices, steps[i].notices);
     }
     EXPECT_EQ(f.controller->lastPresence().value(alphaPath), P::connected);
     EXPECT_TRUE(f.controller->lastPresenceNotificationAt().contains(alphaPath));
-    ASSERT_FALSE(backend->shown.empty());
-    EXPECT_EQ(backend->shown.front().body, profileIn(QStringLiteral("alpha"), P::connected).presenceDetail());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().body, profileIn(QStringLiteral("alpha"), P::connected).presenceDetail());
 }
 
 TEST(AppControllerDesktopTest, PresenceIsRememberedWithoutANotifier) {
