@@ -4,6 +4,7 @@
 #include "app/startup_mark.h"
 #include "core/background_task.h"
 #include "platform/startup_registration.h"
+#include "platform/termination_signals.h"
 #include "services/updates/velopack_update_service.h"
 
 #include <QApplication>
@@ -54,6 +55,16 @@ int main(int argc, char *argv[]) {
     if (!QCoro::waitFor(entry.acquireLock())) {
         return 0;
     }
+    // A logout, kill or Ctrl+C ends the program the way the tray's exit does;
+    // a second one ends it at once.
+    vendrel::TerminationSignals termination;
+    QObject::connect(&termination, &vendrel::TerminationSignals::requested, [&entry](int) {
+        if (entry.desktop() != nullptr) {
+            vendrel::fireAndForget(entry.desktop()->exitApplication(), QStringLiteral("termination request"));
+        } else {
+            QCoreApplication::quit();
+        }
+    });
     vendrel::fireAndForget(entry.start(QApplication::arguments().mid(1)), QStringLiteral("start-up"));
     return QApplication::exec();
 }
