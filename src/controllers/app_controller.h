@@ -281,6 +281,13 @@ public:
     void _startUpdateAutomation();
     QCoro::Task<void> _tryAutoApplyReadyUpdate();
     bool _autoUpdateApplyBlocked() const;
+    // The update service, made at its first use.
+    std::shared_ptr<VelopackUpdateService> _updateService();
+    void _setUpdateStatus(UpdateStatus status);
+    static constexpr std::chrono::milliseconds kFirstUpdateCheckDelay{2000};
+    static constexpr std::chrono::milliseconds kUpdateCheckPeriod{1800000};
+    static constexpr std::chrono::milliseconds kAutoApplyTestPeriod{5000};
+    static constexpr qint64 kAutoApplyIdleMs = 15000;
 
     static constexpr std::chrono::milliseconds kLiveRefreshPeriod{3000};
     static constexpr std::chrono::milliseconds kVisibleRefreshPeriod{30000};
@@ -325,6 +332,8 @@ private:
     std::function<QCoro::Task<PackageVersion>()> _packageVersion;
     // Created at its first use (update commands).
     std::shared_ptr<VelopackUpdateService> _updates;
+    std::optional<QString> _updateFeedUrl;
+    std::optional<QString> _updateLibraryPath;
     std::shared_ptr<Lifetime> _life = std::make_shared<Lifetime>();
     bool _initialized = false;
     bool _shutDown = false;
