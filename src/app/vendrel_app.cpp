@@ -193,9 +193,16 @@ void VendrelApp::_applyLanguage() {
     setLocalizationScope(this, _language);
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(this, &change);
+    // A view may rebuild its children on the change: skip those gone since.
+    QList<QPointer<QWidget>> children;
     for (QWidget *child : findChildren<QWidget *>()) {
-        QEvent childChange(QEvent::LanguageChange);
-        QCoreApplication::sendEvent(child, &childChange);
+        children.append(child);
+    }
+    for (const QPointer<QWidget> &child : std::as_const(children)) {
+        if (child) {
+            QEvent childChange(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(child, &childChange);
+        }
     }
     Q_EMIT languageChanged(_language);
 }

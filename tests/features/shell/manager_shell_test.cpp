@@ -302,19 +302,42 @@ TEST_F(ManagerShellTest, OsVersionLabel) {
     EXPECT_TRUE(currentOsName().startsWith(QStringLiteral("Linux")));
 }
 
-TEST_F(ManagerShellTest, StartupToolCheckRunsOnceAfterTheFirstFrame) {
+TEST_F(ManagerShellTest, StartupToolCheckOpensTheDialogOnceAfterTheFirstFrame) {
+    // No tool is on PATH: the check reports them missing.
     auto shell = makeShell();
-    EXPECT_FALSE(shell->preflightStarted());
+    test::pumpEvents(50ms);
+    EXPECT_FALSE(shell->preflightStarted()) << "nothing before the first frame";
     shell->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shell.get()));
-    ASSERT_TRUE(test::waitUntil([&] { return shell->preflightStarted(); }));
-    shell->update();
-    test::pumpEvents(50ms);
-    shell->repaint();
-    test::pumpEvents(50ms);
-    // No tool is reported missing, so no dialog opens.
+    ASSERT_TRUE(test::waitUntil([&] { return dialogsOpened > 0; }));
+    EXPECT_TRUE(fixture.controller->preflightDone());
+    for (int i = 0; i < 3; ++i) {
+        shell->repaint();
+        test::pumpEvents(20ms);
+    }
+    EXPECT_EQ(dialogsOpened, 1);
+
+    // A second shell of the same run: the controller answers false now.
+    auto again = makeShell();
+    again->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(again.get()));
+    ASSERT_TRUE(test::waitUntil([&] { return again->preflightStarted(); }));
+    test::pumpEvents(100ms);
+    EXPECT_EQ(dialogsOpened, 1);
+}
+
+TEST_F(ManagerShellTest, StartupToolCheckOpensNoDialogForAShellThatIsGone) {
+    auto shell = makeShell();
+    shell->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell.get()));
+    // The check has begun; its scan runs the tools on PATH, and the shell
+    // goes meanwhile.
+    ASSERT_TRUE(test::waitUntil([&] { return fixture.controller->preflightDone(); }));
+    ASSERT_FALSE(fixture.controller->environmentStatus());
+    shell.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return fixture.controller->environmentStatus().has_value(); }));
+    test::pumpEvents(100ms);
     EXPECT_EQ(dialogsOpened, 0);
-    EXPECT_TRUE(fixture.controller->windowVisible());
 }
 
 } // namespace
