@@ -80,6 +80,7 @@ public:
             options.environment.gitHubApiUrl = server.url(QStringLiteral("/github")).toString();
             options.environment.pypiUrl = server.url(QStringLiteral("/pypi")).toString();
             options.environment.executableDirectory = programFolder.path();
+            options.environment.lifecycleAssetPath = test::assetsDirectory() + QStringLiteral("/serena/lifecycle_tools.py");
             options.profiles.executableDirectory = programFolder.path();
             // The tunnel profile service: stops find nothing running;
             // starts launch (or are refused).
@@ -155,6 +156,14 @@ public:
     void installUvAndSerena() {
         test::placeFake(QStringLiteral("uv"), pathFolder() + QStringLiteral("/uv"));
         test::placeFake(QStringLiteral("serena"), pathFolder() + QStringLiteral("/serena"));
+    }
+
+    // Has the fake uv install Serena as its "serena-agent" tool.
+    void installSerenaAgentTool() {
+        QProcess uv;
+        uv.start(pathFolder() + QStringLiteral("/uv"), {"tool", "install", "-p", "3.13", "serena-agent"});
+        ASSERT_TRUE(uv.waitForFinished(10000));
+        ASSERT_EQ(uv.exitCode(), 0) << uv.readAllStandardError().toStdString();
     }
 
     // Publishes a tunnel-client release whose asset for this machine holds
@@ -313,6 +322,51 @@ TEST_F(ToolCommandsTest, AFailedInstallerEndsTheSequenceAndKeepsTheStatus) {
     EXPECT_FALSE(f->controller->busy());
 }
 
+TEST_F(ToolCommandsTest, UvAndSerenaUpdatesShowTheInstallersTextRescanAndLeaveRunningProjectsAlone) {
+    const struct {
+        const char *what;
+        QString command;
+        Json script;
+        std::function<QCoro::Task<void>(AppController &)> run;
+        QString status;
+        bool rescanned;
+    } cases[] = {
+        {"uv", QStringLiteral("self-update"), Json{{"stdout", "success: Upgraded uv to v0.9.9\n"}},
+         [](AppController &c) { return c.installOrUpdateUv(); }, QStringLiteral("success: Upgraded uv to v0.9.9"),
+         true},
+        {"uv, already current", QStringLiteral("self-update"), Json{{"stdout", ""}},
+         [](AppController &c) { return c.installOrUpdateUv(); }, QStringLiteral("uv is already up to date."), true},
+        // The fake Serena environment holds no Python that loads the lifecycle
+        // tools, so the update fails there: the failure shows, nothing is
+        // rescanned.
+        {"Serena, failing", QStringLiteral("tool-upgrade"), Json{{"stdout", "Updated serena-agent v0.1.4 -> v0.1.5\n"}},
+         [](AppController &c) { return c.installOrUpdateSerena(); },
+         QStringLiteral("Serena loaded, but one or more lifecycle tools were not registered."), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        rebuild();
+        installUvAndSerena();
+        installSerenaAgentTool();
+        fakes.script(QStringLiteral("uv"), c.command, c.script);
+        const ProjectProfile project = makeProject(QStringLiteral("p1"), QStringLiteral("Alpha"));
+        snapshotWith({project}, {profileWith(QStringLiteral("alpha"), TunnelProfileState::ready)});
+        f->access().setRuntime(project.id(), runningRuntime());
+
+        f->run(c.run(*f->controller));
+
+        EXPECT_EQ(f->controller->statusMessage(), c.status);
+        ASSERT_EQ(f->controller->environmentStatus().has_value(), c.rescanned);
+        if (c.rescanned) {
+            EXPECT_TRUE(f->controller->environmentStatus()->uv().installed());
+            EXPECT_TRUE(f->controller->environmentStatus()->serena().installed());
+        }
+        EXPECT_FALSE(order.contains(QStringLiteral("supervisor lists"))) << order.join('\n').toStdString();
+        EXPECT_FALSE(order.contains(QStringLiteral("find alpha")));
+        EXPECT_FALSE(f->controller->busy());
+    }
+}
+
 TEST_F(ToolCommandsTest, TunnelClientUpdateStopsEverythingBeforeTheReplaceAndRestartsItAfter) {
     publishTunnelClient();
     refuseLaunches = true;
@@ -464,7 +518,7 @@ TEST_F(ToolCommandsTest, RemovalReports) {
          [](ToolCommandsTest &t) {
              t.installUvAndSerena();
              // Serena as the uv tool it is.
-             ASSERT_EQ(QProcess::execute(t.pathFolder() + "/uv", {"tool", "install", "-p", "3.13", "serena-agent"}), 0);
+             t.installSerenaAgentTool();
          },
          [](AppController &c) { return c.uninstallUv(); }, false, {}, {}},
         {"uv with nothing installed", [](ToolCommandsTest &) {},

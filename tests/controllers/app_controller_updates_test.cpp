@@ -347,6 +347,24 @@ TEST_F(UpdateAutomationTest, AnAiActiveTunnelBlocksTheApplyByHand) {
     EXPECT_TRUE(calls().isEmpty());
 }
 
+TEST_F(UpdateAutomationTest, AnUpdateDownloadedWhileAiIsActiveSaysItWaitsForTheWorkToEnd) {
+    behave({{"VPK_FAKE_VERSION", "1.2.3"}});
+    auto f = make();
+    f->desktop.withNotifier = true;
+    TunnelProfileData data = test::makeProfile(QStringLiteral("alpha")).data();
+    data.isAiActive = true;
+    f->listed = {TunnelProfile(data)};
+    f->run(f->controller->refreshRuntime(false));
+    f->access().setUpdateStatus(UpdateStatus(UpdatePhase::available, feed, QStringLiteral("1.2.3"), QString()));
+
+    runSettled(*f, f->controller->downloadUpdate());
+
+    EXPECT_EQ(f->controller->updateStatus().phase(), UpdatePhase::ready);
+    const auto notices = f->desktop.notifier.ofKind(NotificationKind::update);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].body, "The update is downloaded and will install automatically after active work becomes idle.");
+}
+
 TEST_F(UpdateAutomationTest, TheAutomaticApplyWaitsForFifteenUnbrokenIdleSeconds) {
     const auto runtimeIn = [](ManagedProcessState serena, ManagedProcessState tunnel) {
         ProjectRuntimeData data;
