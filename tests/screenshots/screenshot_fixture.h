@@ -93,6 +93,7 @@ QList<Variant> allVariants();
 using ShotsFunction = std::function<void(ScreenshotFixture &, const Variant &)>;
 
 void shellShots(ScreenshotFixture &fixture, const Variant &variant);
+void projectsShots(ScreenshotFixture &fixture, const Variant &variant);
 
 } // namespace shots
 } // namespace vendrel

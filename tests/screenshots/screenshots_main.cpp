@@ -19,6 +19,7 @@ int run(const QString &folder, const QStringList &only) {
     // Each page's shots; a page's file adds one line here.
     const std::vector<std::pair<QString, ShotsFunction>> pages = {
         {QStringLiteral("shell"), &shellShots},
+        {QStringLiteral("projects"), &projectsShots},
     };
     ScreenshotFixture fixture(folder);
     if (!fixture.start()) {

@@ -1,5 +1,6 @@
 #include "features/shell/page_factory.h"
 
+#include "features/projects/projects_page.h"
 #include "features/shell/placeholder_page.h"
 
 namespace vendrel {
@@ -7,7 +8,7 @@ namespace vendrel {
 QWidget *createShellPage(ShellSection section, AppController *controller, QWidget *parent) {
     switch (section) {
     case ShellSection::overview: return new PlaceholderPage(section, controller, parent);
-    case ShellSection::projects: return new PlaceholderPage(section, controller, parent);
+    case ShellSection::projects: return new ProjectsPage(controller, parent);
     case ShellSection::profiles: return new PlaceholderPage(section, controller, parent);
     case ShellSection::activity: return new PlaceholderPage(section, controller, parent);
     case ShellSection::setup: return new PlaceholderPage(section, controller, parent);
