@@ -61,10 +61,19 @@ protected:
     std::unique_ptr<ProjectsPage> makePage() {
         auto page = std::make_unique<ProjectsPage>(fixture.controller.get());
         setLocalizationScope(page.get(), AppLanguage::english);
-        QEvent change(QEvent::LanguageChange);
+        // As the root view does on a language change: a card makes its
+        // badges again meanwhile.
+        QList<QPointer<QWidget>> children;
         for (QWidget *child : page->findChildren<QWidget *>()) {
-            QCoreApplication::sendEvent(child, &change);
+            children.append(child);
         }
+        for (const QPointer<QWidget> &child : children) {
+            if (child) {
+                QEvent change(QEvent::LanguageChange);
+                QCoreApplication::sendEvent(child, &change);
+            }
+        }
+        QEvent change(QEvent::LanguageChange);
         QCoreApplication::sendEvent(page.get(), &change);
         return page;
     }
@@ -144,7 +153,7 @@ TEST_F(ProjectsPageTest, PresenceComesFromTheListedProfileElseFromTheRuntime) {
          icons::warning, TunnelPresenceState::attention},
         {"one starting, one stopped", std::nullopt, runtimeOf(S::starting, S::stopped), QStringLiteral("Attention"),
          icons::playArrow, TunnelPresenceState::starting},
-        {"both running", std::nullopt, runtimeOf(S::running, S::running), QStringLiteral("Running"), icons::check,
+        {"both running", std::nullopt, runtimeOf(S::running, S::running), QStringLiteral("Running"), icons::checkCircle,
          TunnelPresenceState::ready},
         {"never ran", std::nullopt, ProjectRuntime(), QStringLiteral("Stopped"), icons::powerOff,
          TunnelPresenceState::offline},
@@ -262,6 +271,8 @@ TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
 TEST_F(ProjectsPageTest, ButtonsWrapUnderTheDetailsBelowNineHundredPixels) {
     showSnapshot({test::makeProject(QStringLiteral("p"), QStringLiteral("p-mcp"))}, {});
     auto page = makePage();
+    page->resize(700, 600);
+    page->show();
     ProjectCard *card = page->card(QStringLiteral("p"));
     const int padding = 2 * ProjectCard::kPadding;
     card->resize(899 + padding, 200);
