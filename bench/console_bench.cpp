@@ -12,6 +12,8 @@
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
 
+#include "../tests/support/rolling_delta_reference.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
@@ -22,39 +24,9 @@
 #include <vector>
 
 using namespace vendrel;
+using vendrel::test::referenceRollingDelta;
 
 namespace {
-
-// The rolling delta exactly as its rule reads: every overlap size from the
-// largest down, each comparing freshly sliced line lists.
-QString referenceRollingDelta(const QString &previous, const QString &current) {
-    if (current.isEmpty() || current == previous) {
-        return QString();
-    }
-    if (previous.isEmpty()) {
-        return current;
-    }
-    if (current.startsWith(previous)) {
-        return current.mid(previous.size());
-    }
-    auto lines = [](QString text) {
-        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        return text.split(QLatin1Char('\n'));
-    };
-    const QStringList before = lines(previous);
-    const QStringList after = lines(current);
-    for (qsizetype overlap = std::min(before.size(), after.size()); overlap >= 1; --overlap) {
-        if (before.mid(before.size() - overlap) == after.mid(0, overlap)) {
-            const QStringList rest = after.mid(overlap);
-            if (rest.isEmpty()) {
-                return QString();
-            }
-            return QLatin1Char('\n') + rest.join(QLatin1Char('\n'));
-        }
-    }
-    return current;
-}
 
 struct Figures {
     double median;

@@ -75,6 +75,11 @@ inline constexpr char16_t darkMode = 0xe51c;
 inline constexpr char16_t language = 0xe894;
 inline constexpr char16_t expandMore = 0xe5cf;
 inline constexpr char16_t moreVert = 0xe5d4;
+inline constexpr char16_t moreHoriz = 0xe5d3;
+inline constexpr char16_t tune = 0xe429;              // sliders
+inline constexpr char16_t code = 0xe86f;              // code brackets
+inline constexpr char16_t description = 0xe873;       // document
+inline constexpr char16_t healthShield = 0xe1d5;      // health_and_safety
 inline constexpr char16_t dot = 0xe061;               // fiber_manual_record
 inline constexpr char16_t inbox = 0xe156;
 } // namespace icons

@@ -1,6 +1,7 @@
 #include "widgets/presence_presentation.h"
 
 #include "app/localized_text.h"
+#include "app/status_hues.h"
 #include "widgets/material_icons.h"
 
 namespace vendrel {
@@ -57,13 +58,13 @@ QString localizedPresenceDetail(const QObject *context, const TunnelProfile &pro
 QColor presenceStatusColor(const AppTheme &theme, TunnelPresenceState state) {
     const bool dark = theme.isDark();
     switch (state) {
-    case TunnelPresenceState::checking: return QColor(dark ? 0x9BA7B4 : 0x627180);
-    case TunnelPresenceState::ready: return QColor(dark ? 0x6FD99A : 0x147A43);
-    case TunnelPresenceState::connected: return QColor(dark ? 0x70E1D1 : 0x087F6F);
-    case TunnelPresenceState::aiActive: return QColor(dark ? 0xD6A7FF : 0x7B2CBF);
-    case TunnelPresenceState::starting: return QColor(dark ? 0x82AAFF : 0x285EA8);
-    case TunnelPresenceState::reconnecting: return QColor(dark ? 0xFFC857 : 0x9A6700);
-    case TunnelPresenceState::attention: return QColor(dark ? 0xFF7B72 : 0xB3261E);
+    case TunnelPresenceState::checking: return status_hues::neutral.on(dark);
+    case TunnelPresenceState::ready: return status_hues::success.on(dark);
+    case TunnelPresenceState::connected: return status_hues::teal.on(dark);
+    case TunnelPresenceState::aiActive: return status_hues::violet.on(dark);
+    case TunnelPresenceState::starting: return status_hues::info.on(dark);
+    case TunnelPresenceState::reconnecting: return status_hues::warning.on(dark);
+    case TunnelPresenceState::attention: return status_hues::error.on(dark);
     case TunnelPresenceState::offline: return withAlpha(theme.onSurfaceVariant, 0.72);
     }
     return theme.onSurfaceVariant;

@@ -27,16 +27,16 @@ using namespace std::chrono_literals;
 
 QString urlOn(int port) { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(port); }
 
-class MigrationTest : public ::testing::Test {
+class LiveControllerTest : public ::testing::Test {
 public:
-    MigrationTest() : path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")) {
+    LiveControllerTest() : path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")) {
         QDir().mkpath(folder);
         CredentialService credentials(secrets, AppPaths::current());
         credentialId = test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
                                                       QStringLiteral("sk-migration-0123456789")))
                            .id();
     }
-    ~MigrationTest() override {
+    ~LiveControllerTest() override {
         if (controller) {
             test::runTask(controller->shutdown());
             controller.reset();
@@ -126,6 +126,9 @@ public:
     QByteArray storedBytes;
     QStringList statuses;
 };
+
+class MigrationTest : public LiveControllerTest {};
+class LiveCommandsTest : public LiveControllerTest {};
 
 TEST_F(MigrationTest, RelinksByTheOneProjectWithTheProfilesUrl) {
     const int port = test::freeLoopbackPort();
@@ -314,7 +317,7 @@ TEST_F(MigrationTest, AFailingProfileIsSkippedAndReportedAfterTheAutoStart) {
 
 // A running project that is removed is stopped first, as by the user, so
 // the supervisor never recovers it unstored.
-TEST_F(MigrationTest, RemovingARunningProjectStopsItFirst) {
+TEST_F(LiveCommandsTest, RemovingARunningProjectStopsItFirst) {
     const int adminPort = test::freeLoopbackPort();
     const int serenaPort = test::freeLoopbackPort();
     const QString profile = name(QStringLiteral("removed"));
@@ -347,6 +350,68 @@ TEST_F(MigrationTest, RemovingARunningProjectStopsItFirst) {
     EXPECT_FALSE(runtime.hasActiveProcess());
     EXPECT_TRUE(test::waitUntil([&] { return !peers.runningPids().contains(tunnelPid); }, 5000ms));
     EXPECT_TRUE(test::waitUntil([&] { return !peers.runningPids().contains(serenaPid); }, 5000ms));
+}
+
+// The runtime key a profile start hands to tunnel-client: the linked
+// project's, else the only one listed, the environment's included.
+TEST_F(LiveCommandsTest, StartingAProfileUsesTheKeyItCanChoose) {
+    struct Case {
+        const char *what;
+        bool environmentOnly;
+        bool linkedWithSecondKey;
+    } cases[] = {
+        {"the only stored key", false, false},
+        {"only the environment's key", true, false},
+        {"the linked project's key among two", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CredentialService credentials(secrets, AppPaths::current());
+        for (const RuntimeCredential &stale : test::runTask(credentials.list())) {
+            test::runTask(credentials.deleteCredential(stale.id()));
+        }
+        const QString profile = name(QStringLiteral("keyed-%1").arg(static_cast<int>(&c - cases)));
+        httpProfile(profile, test::freeLoopbackPort(), QString());
+        QString expectedSecret = QStringLiteral("sk-environment-0123456789");
+        std::optional<test::ScopedEnvironment> environmentKey;
+        store({});
+        if (c.environmentOnly) {
+            environmentKey.emplace("CONTROL_PLANE_API_KEY", expectedSecret);
+        } else {
+            expectedSecret = QStringLiteral("sk-first-0123456789");
+            test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"), expectedSecret));
+        }
+        if (c.linkedWithSecondKey) {
+            expectedSecret = QStringLiteral("sk-second-0123456789");
+            const QString second =
+                test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("second"), expectedSecret)).id();
+            ProjectProfileData d = project(QStringLiteral("linked"), profile, QString()).data();
+            d.runtimeCredentialId = second;
+            store({ProjectProfile(d)});
+        }
+        build();
+        test::runTask(controller->refreshCredentials());
+        test::runTask(controller->refreshRuntime(false));
+        std::optional<TunnelProfile> listed;
+        for (const TunnelProfile &candidate : controller->snapshot()->profiles()) {
+            if (candidate.name() == profile) {
+                // As the observer shows a tunnel that does not answer.
+                listed = candidate.copyWith({.state = TunnelProfileState::stopped});
+            }
+        }
+        ASSERT_TRUE(listed);
+        ASSERT_TRUE(controller->canStartProfile(*listed)) << static_cast<int>(listed->state());
+        test::runTask(controller->startProfile(*listed));
+        EXPECT_EQ(controller->statusMessage(), QStringLiteral("Start requested for ") + profile);
+        const std::optional<test::FakeCall> run = peers.waitForCall(QStringLiteral("tunnel-client"), [&](const test::FakeCall &call) {
+            return call.argv.value(0) == QStringLiteral("run") && call.argv.contains(profile);
+        });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->keySha256, std::optional<QString>(test::sha256Hex(expectedSecret)));
+        test::runTask(controller->shutdown());
+        controller.reset();
+        peers.stopAll();
+    }
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "utils/console_log_formatter.h"
 
+#include "support/rolling_delta_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 using namespace vendrel;
+using vendrel::test::referenceRollingDelta;
 using Tone = ConsoleLogTone;
 
 namespace {
@@ -25,37 +28,6 @@ QString joined(const QList<ConsoleLogSegment> &segments) {
         text += segment.text;
     }
     return text;
-}
-
-// The rolling delta written down exactly as its rule reads, slices and all:
-// the yardstick for the linear implementation.
-QString referenceRollingDelta(const QString &previous, const QString &current) {
-    if (current.isEmpty() || current == previous) {
-        return QString();
-    }
-    if (previous.isEmpty()) {
-        return current;
-    }
-    if (current.startsWith(previous)) {
-        return current.mid(previous.size());
-    }
-    auto lines = [](QString text) {
-        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        return text.split(QLatin1Char('\n'));
-    };
-    const QStringList before = lines(previous);
-    const QStringList after = lines(current);
-    for (qsizetype overlap = std::min(before.size(), after.size()); overlap >= 1; --overlap) {
-        if (before.mid(before.size() - overlap) == after.mid(0, overlap)) {
-            const QStringList rest = after.mid(overlap);
-            if (rest.isEmpty()) {
-                return QString();
-            }
-            return QLatin1Char('\n') + rest.join(QLatin1Char('\n'));
-        }
-    }
-    return current;
 }
 
 } // namespace

@@ -1,0 +1,636 @@
+#include "features/activity/activity_page.h"
+
+#include "app/app_theme.h"
+#include "app/localized_text.h"
+#include "app/motion.h"
+#include "controllers/app_controller.h"
+#include "core/background_task.h"
+#include "features/activity/activity_profile_tab.h"
+#include "utils/console_log_formatter.h"
+#include "widgets/app_action_button.h"
+#include "widgets/console_log_view.h"
+#include "widgets/console_streamer.h"
+#include "widgets/empty_panel.h"
+#include "widgets/icon_label.h"
+#include "widgets/material_icons.h"
+#include "widgets/safe_text.h"
+#include "widgets/section_header.h"
+#include "widgets/surface_card.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace vendrel {
+
+namespace {
+
+std::optional<TunnelProfile> profileByName(const QList<TunnelProfile> &profiles, const std::optional<QString> &name) {
+    if (!name) {
+        return std::nullopt;
+    }
+    for (const TunnelProfile &profile : profiles) {
+        if (profile.name() == *name) {
+            return profile;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ActivityPage::ActivityPage(AppController *controller, QWidget *parent, std::optional<DetailedTailSource> source)
+    : QWidget(parent), _controller(controller), _clock(controller->clock()),
+      _source(source ? std::move(*source) : DetailedTailSource::of(controller)) {
+    _streamer = new ConsoleStreamer(_clock, this);
+    _streamer->setLiveGate([this] { return _liveGate(); });
+    _build();
+    _streamer->setView(_console);
+    connect(_streamer, &ConsoleStreamer::streamingStateChanged, this, &ActivityPage::_refreshChrome);
+    connect(_streamer, &ConsoleStreamer::contentChanged, this, &ActivityPage::_refreshChrome);
+
+    _signature = uiSignature(listedProfiles(controller->snapshot()));
+    connect(controller, &AppController::changed, this, &ActivityPage::_handleControllerChanged);
+    _loadInitialProfile();
+    _rebuild();
+}
+
+ActivityPage::~ActivityPage() {
+    _stopNativeTail();
+    _streamer->stop();
+    _streamer->setView(nullptr);
+}
+
+// ------------------------------------------------------------------ lists
+
+QList<TunnelProfile> ActivityPage::listedProfiles(const std::optional<ManagerSnapshot> &snapshot) {
+    QList<TunnelProfile> profiles;
+    if (!snapshot) {
+        return profiles;
+    }
+    for (const TunnelProfile &listed : snapshot->profiles()) {
+        const QString name = listed.name().trimmed();
+        if (name.isEmpty()) {
+            continue;
+        }
+        TunnelProfileData data = listed.data();
+        data.name = name;
+        TunnelProfile profile(std::move(data));
+        const auto earlier = std::find_if(profiles.begin(), profiles.end(),
+                                          [&](const TunnelProfile &p) { return p.name() == name; });
+        if (earlier != profiles.end()) {
+            *earlier = profile;
+        } else {
+            profiles.append(profile);
+        }
+    }
+    std::stable_sort(profiles.begin(), profiles.end(), [](const TunnelProfile &a, const TunnelProfile &b) {
+        return a.name().toLower() < b.name().toLower();
+    });
+    return profiles;
+}
+
+size_t ActivityPage::uiSignature(const QList<TunnelProfile> &profiles) {
+    size_t seed = 0;
+    for (const TunnelProfile &p : profiles) {
+        const size_t one =
+            qHashMulti(0, p.name(), int(p.state()), int(p.presenceState()), p.pid().value_or(-1), p.lastMessage(),
+                       p.lastAiActivityAt() ? p.lastAiActivityAt()->toMSecsSinceEpoch() : qint64(-1), p.aiClientName());
+        seed = qHashMulti(seed, one);
+    }
+    return seed;
+}
+
+QString ActivityPage::recentPreview(const QString &text) {
+    if (text.size() <= kPreviewChars) {
+        return text;
+    }
+    const qsizetype cut = text.size() - kPreviewChars;
+    // From one before the cut, so that a line starting exactly at the cut
+    // is kept whole.
+    const qsizetype lineFeed = text.indexOf(QLatin1Char('\n'), cut - 1);
+    return lineFeed < 0 ? text.mid(cut) : text.mid(lineFeed + 1);
+}
+
+std::optional<TunnelProfile> ActivityPage::_shownProfile(const QList<TunnelProfile> &profiles) const {
+    if (auto selected = profileByName(profiles, _selected)) {
+        return selected;
+    }
+    if (profiles.isEmpty()) {
+        return std::nullopt;
+    }
+    return profiles.first();
+}
+
+bool ActivityPage::_liveGate() const {
+    return _controller && _controller->windowVisible() && _controller->activityPageVisible();
+}
+
+// -------------------------------------------------------------- selection
+
+void ActivityPage::_loadInitialProfile() {
+    const QList<TunnelProfile> profiles = listedProfiles(_controller->snapshot());
+    if (profiles.isEmpty()) {
+        return;
+    }
+    std::optional<TunnelProfile> initial = profileByName(profiles, _preferences.loadLastProfileNameSync());
+    _selectProfile(initial ? *initial : profiles.first(), false);
+}
+
+void ActivityPage::_selectProfile(const TunnelProfile &profile, bool rebuild) {
+    const bool changed = _selected != profile.name();
+    _streamer->stop();
+    _selected = profile.name();
+    _lastLive = _controller->profileLiveConsole(profile);
+    _lastConsole = profile.consoleText();
+    const QString initial = profile.consoleText().isEmpty() ? _controller->profileConsole(profile) : profile.consoleText();
+    _streamer->followEnd();
+    _streamer->replaceContent(formatConsoleLog(recentPreview(initial)));
+    if (changed) {
+        // A failed save keeps the selection; the failure is only logged.
+        fireAndForget(_preferences.saveLastProfileName(profile.name()), QStringLiteral("remember activity profile"));
+    }
+    if (rebuild) {
+        _rebuild();
+    }
+    QTimer::singleShot(0, this, &ActivityPage::_centreSelectedTab);
+    _startNativeTail();
+}
+
+void ActivityPage::_setQuery(const QString &query) {
+    if (query == _query) {
+        return;
+    }
+    _query = query;
+    _rebuild();
+    _strip->horizontalScrollBar()->setValue(0);
+}
+
+void ActivityPage::_clearViewForShown() {
+    const auto shown = _shownProfile(listedProfiles(_controller->snapshot()));
+    _streamer->clear();
+    if (shown) {
+        _lastLive = _controller->profileLiveConsole(*shown);
+        _lastConsole = shown->consoleText();
+    }
+    _refreshChrome();
+}
+
+// ------------------------------------------------------------- Serena tail
+
+void ActivityPage::_stopNativeTail() {
+    _pollTimer.reset();
+    _primed = false;
+    _firstChunkPending = false;
+    ++_generation;
+}
+
+void ActivityPage::_startNativeTail() {
+    _pollTimer.reset();
+    _primed = false;
+    _firstChunkPending = false;
+    _pollInFlight = false;
+    _nextPrimeAtMs.reset();
+    _lastSerenaDataMs.reset();
+    const quint64 generation = ++_generation;
+    QPointer<ActivityPage> self(this);
+    _pollTimer = ClockTimer::periodic(
+        _clock, std::chrono::milliseconds(kPollMs),
+        [self, generation] {
+            if (self) {
+                self->_startPoll(generation);
+            }
+        },
+        QStringLiteral("activity Serena poll"));
+    _startPoll(generation);
+}
+
+void ActivityPage::_startPoll(quint64 generation) {
+    fireAndForget(_pollNativeTail(generation), QStringLiteral("activity Serena poll"));
+}
+
+QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
+    QPointer<ActivityPage> self(this);
+    if (generation != _generation || _pollInFlight || !_liveGate()) {
+        co_return;
+    }
+    _pollInFlight = true;
+    const DetailedTailSource source = _source;
+    bool failed = false;
+    try {
+        const std::optional<TunnelProfile> profile =
+            profileByName(listedProfiles(_controller->snapshot()), _selected);
+        bool proceed = profile.has_value();
+        if (proceed && !_primed) {
+            const qint64 now = _clock->monotonicMs();
+            if (_nextPrimeAtMs && now < *_nextPrimeAtMs) {
+                proceed = false;
+            } else {
+                _nextPrimeAtMs = now + kPrimeRetryMs;
+                const bool primed = co_await source.prime(*profile);
+                if (!self || generation != self->_generation || !primed) {
+                    proceed = false;
+                } else {
+                    _primed = true;
+                    _firstChunkPending = true;
+                    _lastSerenaDataMs = now;
+                }
+            }
+        }
+        QString chunk;
+        if (proceed) {
+            chunk = co_await source.poll(*profile);
+            proceed = self && generation == self->_generation && !chunk.isEmpty();
+        }
+        if (proceed) {
+            _lastSerenaDataMs = _clock->monotonicMs();
+            if (_firstChunkPending) {
+                // The prime starts some way back in the log: this first chunk is
+                // the recent history and replaces the view at once.
+                _firstChunkPending = false;
+                _streamer->stop();
+                const auto current = profileByName(listedProfiles(_controller->snapshot()), _selected);
+                const TunnelProfile &marks = current ? *current : *profile;
+                _lastLive = _controller->profileLiveConsole(marks);
+                _lastConsole = marks.consoleText();
+                _streamer->replaceContent(formatConsoleLog(recentPreview(chunk)));
+                _refreshChrome();
+            } else {
+                _streamer->queueText(chunk);
+            }
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (!self || generation != self->_generation) {
+        co_return;
+    }
+    _pollInFlight = false;
+    if (failed) {
+        _primed = false;
+        _firstChunkPending = false;
+        _nextPrimeAtMs = _clock->monotonicMs() + kPrimeRetryMs;
+        _refreshChrome();
+    }
+}
+
+// ------------------------------------------------------ controller changes
+
+void ActivityPage::_handleControllerChanged() {
+    if (!_controller) {
+        return;
+    }
+    const QList<TunnelProfile> profiles = listedProfiles(_controller->snapshot());
+    const size_t signature = uiSignature(profiles);
+    const bool signatureChanged = signature != _signature;
+    _signature = signature;
+
+    if (profiles.isEmpty()) {
+        _stopNativeTail();
+        if (!_selected && _streamer->buffer().isEmpty() && !signatureChanged) {
+            return;
+        }
+        _streamer->stop();
+        _selected.reset();
+        _streamer->clear();
+        _lastLive.clear();
+        _lastConsole.clear();
+        _rebuild();
+        return;
+    }
+    const std::optional<TunnelProfile> selected = profileByName(profiles, _selected);
+    if (!selected) {
+        _selectProfile(profiles.first());
+        return;
+    }
+    const QString live = _controller->profileLiveConsole(*selected);
+    const QString console = selected->consoleText();
+
+    if (_primed) {
+        const bool serenaFresh =
+            !_lastSerenaDataMs || _clock->monotonicMs() - *_lastSerenaDataMs < kSerenaSilenceMs;
+        if (console == _lastConsole || serenaFresh) {
+            _lastLive = live;
+            _lastConsole = console;
+            if (signatureChanged) {
+                _rebuild();
+            }
+            return;
+        }
+        // The tunnel moved on while Serena stayed silent: back to the tunnel
+        // events; the next poll primes again at once.
+        _primed = false;
+        _firstChunkPending = false;
+        _nextPrimeAtMs.reset();
+    }
+
+    QString text;
+    if (live == _lastLive) {
+        if (console == _lastConsole) {
+            if (signatureChanged) {
+                _rebuild();
+            } else {
+                _refreshChrome();
+            }
+            return;
+        }
+        text = rollingConsoleDelta(_lastConsole, console);
+        _lastConsole = console;
+    } else {
+        _lastConsole = console;
+        if (!live.startsWith(_lastLive)) {
+            // The controller cut or replaced its buffer: start from the whole
+            // console again rather than stream a wrong difference.
+            _streamer->stop();
+            _lastLive = live;
+            _streamer->replaceContent(formatConsoleLog(_controller->profileConsole(*selected)));
+            _rebuild();
+            return;
+        }
+        text = live.mid(_lastLive.size());
+        _lastLive = live;
+    }
+    if (!text.isEmpty()) {
+        _streamer->queueText(text);
+    }
+    if (signatureChanged) {
+        _rebuild();
+    } else {
+        _refreshChrome();
+    }
+}
+
+// ------------------------------------------------------------------ views
+
+void ActivityPage::_build() {
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    auto *page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+
+    _clearView = new AppActionButton(t("clearView"), icons::cleaning, [this] { _clearViewForShown(); });
+    page->addWidget(new SectionHeader(t("activity"), t("activitySubtitle"), {_clearView}, this));
+    page->addSpacing(16);
+
+    // The profile picker.
+    auto *pickerCard = new SurfaceCard(nullptr, 14, this);
+    _pickerStack = new QStackedWidget(pickerCard);
+    pickerCard->contentLayout()->addWidget(_pickerStack);
+
+    auto *withProfiles = new QWidget(_pickerStack);
+    auto *picker = new QVBoxLayout(withProfiles);
+    picker->setContentsMargins(0, 0, 0, 0);
+    picker->setSpacing(8);
+    auto *searchRow = new QHBoxLayout();
+    searchRow->setSpacing(12);
+    _search = new QLineEdit(withProfiles);
+    _search->setPlaceholderText(t("searchProjects"));
+    _search->setClearButtonEnabled(false);
+    _search->addAction(glyphIcon(icons::search, AppTheme::current().onSurfaceVariant), QLineEdit::LeadingPosition);
+    _clearSearch =
+        _search->addAction(glyphIcon(icons::close, AppTheme::current().onSurfaceVariant), QLineEdit::TrailingPosition);
+    _clearSearch->setToolTip(plainToolTip(t("clearSearch")));
+    _clearSearch->setVisible(false);
+    connect(_clearSearch, &QAction::triggered, this, [this] {
+        _search->clear();
+        _setQuery(QString());
+    });
+    connect(_search, &QLineEdit::textChanged, this, [this](const QString &text) { _setQuery(text); });
+    searchRow->addWidget(_search, 1);
+    _count = plainLabel(QString(), withProfiles);
+    QFont countFont = AppTheme::font(TextStyle::caption);
+    countFont.setWeight(QFont::Black);
+    _count->setFont(countFont);
+    _count->setProperty("vendrelMuted", true);
+    searchRow->addWidget(_count);
+    picker->addLayout(searchRow);
+
+    _stripStack = new QStackedWidget(withProfiles);
+    _strip = new QScrollArea(_stripStack);
+    _strip->setFrameShape(QFrame::NoFrame);
+    _strip->setWidgetResizable(true);
+    _strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    _strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *tabsHost = new QWidget(_strip);
+    tabsHost->setAutoFillBackground(false);
+    _tabsRow = new QHBoxLayout(tabsHost);
+    _tabsRow->setContentsMargins(0, 2, 0, 10);
+    _tabsRow->setSpacing(10);
+    _tabsRow->addStretch(1);
+    _strip->setWidget(tabsHost);
+    _strip->viewport()->setAutoFillBackground(false);
+    _stripStack->addWidget(_strip);
+
+    auto *noMatchRow = new QWidget(_stripStack);
+    auto *noMatch = new QHBoxLayout(noMatchRow);
+    noMatch->setContentsMargins(0, 8, 0, 8);
+    noMatch->addWidget(new IconLabel(icons::searchOff, 18, theme_color::muted(), noMatchRow));
+    _noMatch = plainLabel(QString(), noMatchRow);
+    _noMatch->setProperty("vendrelMuted", true);
+    _noMatch->setWordWrap(true);
+    noMatch->addWidget(_noMatch, 1);
+    _stripStack->addWidget(noMatchRow);
+    picker->addWidget(_stripStack);
+    _pickerStack->addWidget(withProfiles);
+
+    QLabel *noProfile = plainLabel(t("noProfileAvailable"), _pickerStack);
+    noProfile->setProperty("vendrelMuted", true);
+    _pickerStack->addWidget(noProfile);
+    page->addWidget(pickerCard);
+
+    // The note shown while the tunnel events stand in for Serena's log.
+    _fallbackNote = new QWidget(this);
+    auto *note = new QHBoxLayout(_fallbackNote);
+    note->setContentsMargins(4, 10, 4, 0);
+    note->setSpacing(8);
+    note->addWidget(new IconLabel(icons::info, 16, theme_color::muted(), _fallbackNote), 0, Qt::AlignTop);
+    QLabel *noteText = plainLabel(t("activitySerenaFallback"), _fallbackNote);
+    noteText->setFont(AppTheme::font(TextStyle::caption));
+    noteText->setProperty("vendrelMuted", true);
+    noteText->setWordWrap(true);
+    note->addWidget(noteText, 1);
+    page->addWidget(_fallbackNote);
+    page->addSpacing(12);
+
+    // The console.
+    auto *consoleCard = new SurfaceCard(nullptr, 0, this);
+    _bodyStack = new QStackedWidget(consoleCard);
+    consoleCard->contentLayout()->addWidget(_bodyStack);
+    _noProfilePanel = new EmptyPanel(icons::hub, t("noProfileAvailable"), t("createProfileBeforeLog"), _bodyStack);
+    _console = new ConsoleLogView(_bodyStack);
+    _console->setInnerMargin(14);
+    _waitingPanel = new EmptyPanel(icons::terminal, QString(), t("waitingForProfileDetail"), _bodyStack);
+    _bodyStack->addWidget(_noProfilePanel);
+    _bodyStack->addWidget(_console);
+    _bodyStack->addWidget(_waitingPanel);
+    page->addWidget(consoleCard, 1);
+}
+
+void ActivityPage::_rebuild() {
+    const QList<TunnelProfile> profiles = listedProfiles(_controller ? _controller->snapshot() : std::nullopt);
+    const std::optional<TunnelProfile> shown = _shownProfile(profiles);
+    const QString trimmed = _query.trimmed();
+    const QString needle = trimmed.toLower();
+    QList<TunnelProfile> filtered;
+    for (const TunnelProfile &profile : profiles) {
+        if (needle.isEmpty() || profile.name().toLower().contains(needle)) {
+            filtered.append(profile);
+        }
+    }
+
+    _pickerStack->setCurrentIndex(profiles.isEmpty() ? 1 : 0);
+    _clearSearch->setVisible(!_query.isEmpty());
+    _count->setText(_query.isEmpty()
+                        ? localizedText(this, QStringLiteral("projectsCount"), {{QStringLiteral("count"), profiles.size()}})
+                        : localizedText(this, QStringLiteral("visibleProjectsCount"),
+                                        {{QStringLiteral("visible"), filtered.size()},
+                                         {QStringLiteral("total"), profiles.size()}}));
+    _noMatch->setText(localizedText(this, QStringLiteral("noProjectsMatch"), {{QStringLiteral("query"), trimmed}}));
+    _stripStack->setCurrentIndex(filtered.isEmpty() ? 1 : 0);
+
+    // Tabs in list order, reusing each profile's tab.
+    while (QLayoutItem *item = _tabsRow->takeAt(0)) {
+        delete item;
+    }
+    QSet<QString> kept;
+    for (const TunnelProfile &profile : filtered) {
+        QPointer<ActivityProfileTab> &tab = _tabs[profile.name()];
+        if (!tab) {
+            QPointer<ActivityPage> self(this);
+            tab = new ActivityProfileTab(_clock, [self](const QString &name) {
+                if (!self) {
+                    return;
+                }
+                const auto chosen = profileByName(listedProfiles(self->_controller->snapshot()), name);
+                if (chosen && self->_selected != chosen->name()) {
+                    self->_selectProfile(*chosen);
+                }
+            });
+        }
+        tab->setProfile(profile);
+        tab->setSelected(shown && shown->name() == profile.name());
+        tab->show();
+        _tabsRow->addWidget(tab);
+        kept.insert(profile.name());
+    }
+    _tabsRow->addStretch(1);
+    // The strip is as tall as its tabs and its scroll bar, never clipping them.
+    int tabHeight = 0;
+    for (const TunnelProfile &profile : filtered) {
+        tabHeight = std::max(tabHeight, _tabs[profile.name()]->sizeHint().height());
+    }
+    if (tabHeight > 0) {
+        const QMargins margins = _tabsRow->contentsMargins();
+        _strip->setFixedHeight(tabHeight + margins.top() + margins.bottom() +
+                               _strip->horizontalScrollBar()->sizeHint().height());
+    }
+    for (auto it = _tabs.begin(); it != _tabs.end(); ++it) {
+        if (it.value() && !kept.contains(it.key())) {
+            it.value()->hide();
+        }
+    }
+
+    _refreshChrome();
+
+    if (shown && _selected != shown->name()) {
+        // The selection fell out of the list: select the shown profile after
+        // this frame.
+        QPointer<ActivityPage> self(this);
+        const QString name = shown->name();
+        QTimer::singleShot(0, this, [self, name] {
+            if (!self) {
+                return;
+            }
+            const auto again = profileByName(listedProfiles(self->_controller->snapshot()), name);
+            if (again && self->_selected != name) {
+                self->_selectProfile(*again);
+            }
+        });
+    }
+}
+
+void ActivityPage::_refreshChrome() {
+    const QList<TunnelProfile> profiles = listedProfiles(_controller ? _controller->snapshot() : std::nullopt);
+    const std::optional<TunnelProfile> shown = _shownProfile(profiles);
+    const bool empty = _streamer->buffer().isEmpty();
+    _clearView->setAction(shown ? std::function<void()>([this] { _clearViewForShown(); }) : std::function<void()>());
+    _fallbackNote->setVisible(shown && !_primed && !empty);
+    if (!shown) {
+        _bodyStack->setCurrentWidget(_noProfilePanel);
+    } else if (!empty) {
+        _bodyStack->setCurrentWidget(_console);
+    } else {
+        _waitingPanel->titleLabel()->setText(
+            localizedText(this, QStringLiteral("waitingForProfile"), {{QStringLiteral("profile"), shown->name()}}));
+        _bodyStack->setCurrentWidget(_waitingPanel);
+    }
+    const ActivityProfileTab::StreamState stream{_streamer->isStreaming(), _streamer->isCatchingUp(),
+                                                 _streamer->backlog()};
+    for (auto it = _tabs.begin(); it != _tabs.end(); ++it) {
+        if (it.value()) {
+            it.value()->setStreamState(shown && it.key() == shown->name() ? stream : ActivityProfileTab::StreamState{});
+        }
+    }
+}
+
+void ActivityPage::_centreSelectedTab() {
+    if (!_selected) {
+        return;
+    }
+    ActivityProfileTab *tab = tabFor(*_selected);
+    if (!tab || !tab->isVisible()) {
+        return;
+    }
+    QScrollBar *bar = _strip->horizontalScrollBar();
+    const int centre = tab->geometry().center().x();
+    const int target = std::clamp(centre - _strip->viewport()->width() / 2, bar->minimum(), bar->maximum());
+    if (!motionEnabled()) {
+        bar->setValue(target);
+        return;
+    }
+    auto *animation = new QPropertyAnimation(bar, "value", bar);
+    animation->setDuration(180);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEndValue(target);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// ------------------------------------------------------------- inspection
+
+QString ActivityPage::query() const { return _query; }
+
+QStringList ActivityPage::tabNames() const {
+    QStringList names;
+    for (int i = 0; i < _tabsRow->count(); ++i) {
+        if (auto *tab = qobject_cast<ActivityProfileTab *>(_tabsRow->itemAt(i)->widget())) {
+            names << tab->profileName();
+        }
+    }
+    return names;
+}
+
+ActivityProfileTab *ActivityPage::tabFor(const QString &profileName) const {
+    const auto it = _tabs.find(profileName);
+    return it == _tabs.end() ? nullptr : it.value().data();
+}
+
+QString ActivityPage::countText() const { return _count->text(); }
+
+bool ActivityPage::noMatchShown() const { return _pickerStack->currentIndex() == 0 && _stripStack->currentIndex() == 1; }
+
+bool ActivityPage::fallbackNoteShown() const { return !_fallbackNote->isHidden(); }
+
+bool ActivityPage::consoleShown() const { return _bodyStack->currentWidget() == _console; }
+
+QString ActivityPage::consoleText() const { return _streamer->buffer().plainText(); }
+
+} // namespace vendrel

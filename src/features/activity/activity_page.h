@@ -1,0 +1,137 @@
+#pragma once
+
+#include "core/clock_timer.h"
+#include "models/manager_snapshot.h"
+#include "models/tunnel_profile.h"
+#include "services/settings/activity_preference_service.h"
+#include "widgets/detailed_tail_source.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class QAction;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QScrollArea;
+class QStackedWidget;
+
+namespace vendrel {
+
+class ActivityProfileTab;
+class AppActionButton;
+class AppController;
+class ConsoleLogView;
+class ConsoleStreamer;
+class EmptyPanel;
+
+// The live console of one tunnel profile at a time, picked from a strip of
+// profile tabs. Its text comes from the Serena log of the profile's project
+// while that log can be read and keeps moving, else from the tunnel events
+// the controller gathers; the last profile shown is remembered.
+class ActivityPage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kPollMs = 250;
+    static constexpr qint64 kPrimeRetryMs = 5000;
+    static constexpr qint64 kSerenaSilenceMs = 12000;
+    static constexpr qsizetype kPreviewChars = 60000;
+
+    // source: where the Serena log is read; the controller when none.
+    explicit ActivityPage(AppController *controller, QWidget *parent = nullptr,
+                          std::optional<DetailedTailSource> source = std::nullopt);
+    ~ActivityPage() override;
+
+    // The profiles shown: names trimmed, blank names left out, a repeated
+    // name replacing the earlier profile, sorted by lower-cased name.
+    static QList<TunnelProfile> listedProfiles(const std::optional<ManagerSnapshot> &snapshot);
+    static size_t uiSignature(const QList<TunnelProfile> &profiles);
+    // At most the last 60,000 characters, starting at a line start.
+    static QString recentPreview(const QString &text);
+
+    // What the page shows, for the window and for tests.
+    const std::optional<QString> &selectedProfileName() const { return _selected; }
+    QString query() const;
+    QStringList tabNames() const;
+    ActivityProfileTab *tabFor(const QString &profileName) const;
+    QString countText() const;
+    bool noMatchShown() const;
+    bool fallbackNoteShown() const;
+    bool tailPrimed() const { return _primed; }
+    quint64 tailGeneration() const { return _generation; }
+    bool consoleShown() const;
+    QString consoleText() const;
+    ConsoleStreamer *streamer() const { return _streamer; }
+    QLineEdit *searchField() const { return _search; }
+    AppActionButton *clearViewButton() const { return _clearView; }
+    QScrollArea *tabStrip() const { return _strip; }
+
+private:
+    void _build();
+    void _loadInitialProfile();
+    void _selectProfile(const TunnelProfile &profile, bool rebuild = true);
+    void _startNativeTail();
+    void _stopNativeTail();
+    void _startPoll(quint64 generation);
+    QCoro::Task<void> _pollNativeTail(quint64 generation);
+    void _handleControllerChanged();
+    void _clearViewForShown();
+    void _setQuery(const QString &query);
+    bool _liveGate() const;
+    std::optional<TunnelProfile> _shownProfile(const QList<TunnelProfile> &profiles) const;
+    // Rebuilds the tab strip and the rest.
+    void _rebuild();
+    // The parts that follow the streamer: note, console or empty panel,
+    // the selected tab's stream state.
+    void _refreshChrome();
+    void _centreSelectedTab();
+
+    QPointer<AppController> _controller;
+    std::shared_ptr<Clock> _clock;
+    ActivityPreferenceService _preferences;
+    DetailedTailSource _source;
+
+    // Selection and sources.
+    std::optional<QString> _selected;
+    QString _query;
+    QString _lastLive;
+    QString _lastConsole;
+    size_t _signature = 0;
+
+    // Serena tail.
+    std::unique_ptr<ClockTimer> _pollTimer;
+    bool _primed = false;
+    std::optional<qint64> _nextPrimeAtMs;
+    std::optional<qint64> _lastSerenaDataMs;
+    bool _firstChunkPending = false;
+    bool _pollInFlight = false;
+    quint64 _generation = 0;
+
+    // Views.
+    ConsoleStreamer *_streamer = nullptr;
+    AppActionButton *_clearView = nullptr;
+    QStackedWidget *_pickerStack = nullptr; // tabs or "no profile"
+    QLineEdit *_search = nullptr;
+    QAction *_clearSearch = nullptr;
+    QLabel *_count = nullptr;
+    QStackedWidget *_stripStack = nullptr; // tabs or no-match row
+    QScrollArea *_strip = nullptr;
+    QHBoxLayout *_tabsRow = nullptr;
+    QLabel *_noMatch = nullptr;
+    QWidget *_fallbackNote = nullptr;
+    QStackedWidget *_bodyStack = nullptr;
+    EmptyPanel *_noProfilePanel = nullptr;
+    EmptyPanel *_waitingPanel = nullptr;
+    ConsoleLogView *_console = nullptr;
+    // Tabs by profile name, kept while the page lives so a tab keeps its
+    // look (and animation) across rebuilds.
+    QHash<QString, QPointer<ActivityProfileTab>> _tabs;
+};
+
+} // namespace vendrel

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/clock.h"
+#include "models/tunnel_profile.h"
+
+#include <QColor>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QVBoxLayout;
+class QVariantAnimation;
+
+namespace vendrel {
+
+class ElidedLabel;
+class IconLabel;
+class ProfileLastActivityInline;
+
+// One profile in the Activity page's tab strip: its presence icon (an
+// equaliser while its console streams), name, status line and last AI
+// activity. The selected tab is tinted and outlined in the presence colour;
+// the change of fill and outline is animated.
+class ActivityProfileTab : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kMinimumWidth = 168;
+    static constexpr int kMaximumWidth = 232;
+    static constexpr int kAnimationMs = 200;
+
+    struct StreamState {
+        bool streaming = false;
+        bool catchingUp = false;
+        qsizetype backlog = 0;
+        bool operator==(const StreamState &other) const = default;
+    };
+
+    ActivityProfileTab(std::shared_ptr<Clock> clock, std::function<void(const QString &)> onTap,
+                       QWidget *parent = nullptr);
+
+    void setProfile(const TunnelProfile &profile);
+    void setSelected(bool selected);
+    void setStreamState(StreamState state);
+
+    const QString &profileName() const { return _profile.name(); }
+    bool isSelected() const { return _selected; }
+    QString statusText() const;
+    char16_t iconGlyph() const;
+    // The tab's icon for a presence while it does not stream.
+    static char16_t iconForPresence(TunnelPresenceState state);
+    // The status line: the English presence label, and the stream state.
+    static QString statusLine(const TunnelProfile &profile, StreamState state);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void _refresh();
+    void _animateTo(double selectedness);
+
+    std::shared_ptr<Clock> _clock;
+    std::function<void(const QString &)> _onTap;
+    TunnelProfile _profile;
+    bool _selected = false;
+    StreamState _stream;
+    double _selectedness = 0.0; // 0 unselected look, 1 selected look
+    QVariantAnimation *_animation = nullptr;
+    IconLabel *_icon;
+    ElidedLabel *_name;
+    ElidedLabel *_status;
+    QVBoxLayout *_lines;
+    ProfileLastActivityInline *_lastActivity = nullptr;
+};
+
+} // namespace vendrel

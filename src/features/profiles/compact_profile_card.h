@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/clock.h"
+#include "models/tunnel_profile.h"
+
+#include <QFrame>
+
+#include <functional>
+#include <memory>
+
+namespace vendrel {
+
+// A profile on a narrow window: a tile with its presence badge, name,
+// presence detail and last activity, which expands to show its actions.
+class CompactProfileCard : public QFrame {
+    Q_OBJECT
+public:
+    CompactProfileCard(const TunnelProfile &profile, std::shared_ptr<Clock> clock, bool expanded,
+                       std::function<void(const QString &, bool)> onExpandedChanged, QWidget *parent = nullptr);
+    // The actions shown while expanded.
+    void setActions(QWidget *actions);
+    bool isExpanded() const { return _expanded; }
+    void setExpanded(bool expanded);
+    const QString &profileName() const { return _profileName; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QString _profileName;
+    bool _expanded;
+    std::function<void(const QString &, bool)> _onExpandedChanged;
+    QWidget *_tile;
+    QWidget *_body;
+    class IconLabel *_chevron;
+};
+
+} // namespace vendrel

@@ -1,0 +1,324 @@
+#include "features/profiles/profile_console_panel.h"
+
+#include "app/app_theme.h"
+#include "app/localized_text.h"
+#include "controllers/app_controller.h"
+#include "core/background_task.h"
+#include "utils/console_log_formatter.h"
+#include "utils/console_stream_pacing.h"
+#include "widgets/app_action_button.h"
+#include "widgets/console_log_view.h"
+#include "widgets/console_streamer.h"
+#include "widgets/icon_label.h"
+#include "widgets/material_icons.h"
+#include "widgets/presence_presentation.h"
+#include "widgets/safe_text.h"
+#include "widgets/surface_card.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace vendrel {
+
+ProfileConsolePanel::ProfileConsolePanel(AppController *controller, TunnelProfile profile, QWidget *parent,
+                                         std::optional<DetailedTailSource> source)
+    : QWidget(parent), _controller(controller), _clock(controller->clock()),
+      _source(source ? std::move(*source) : DetailedTailSource::of(controller)), _profile(std::move(profile)) {
+    _streamer = new ConsoleStreamer(_clock, this);
+    _streamer->setLiveGate([this] { return _liveGate(); });
+    _build();
+    _streamer->setView(_console);
+    connect(_streamer, &ConsoleStreamer::streamingStateChanged, this, &ProfileConsolePanel::_refreshHeader);
+    connect(_streamer, &ConsoleStreamer::contentChanged, this, &ProfileConsolePanel::_refreshHeader);
+    connect(_streamer, &ConsoleStreamer::followTailChanged, this, &ProfileConsolePanel::_refreshHeader);
+    _listener = connect(controller, &AppController::changed, this, &ProfileConsolePanel::_handleControllerChanged);
+    _bootstrap(_profile);
+}
+
+ProfileConsolePanel::~ProfileConsolePanel() {
+    disconnect(_listener);
+    _stopNativeTail();
+    _streamer->stop();
+    _streamer->setView(nullptr);
+}
+
+void ProfileConsolePanel::setArguments(AppController *controller, TunnelProfile profile) {
+    const bool sameController = controller == _controller.data();
+    if (sameController && profile.name() == _profile.name()) {
+        return;
+    }
+    if (!sameController) {
+        disconnect(_listener);
+        _controller = controller;
+        _clock = controller->clock();
+        _source = DetailedTailSource::of(controller);
+        _listener = connect(controller, &AppController::changed, this, &ProfileConsolePanel::_handleControllerChanged);
+    }
+    _profile = std::move(profile);
+    _bootstrap(_profile);
+}
+
+TunnelProfile ProfileConsolePanel::currentProfile() const {
+    if (_controller && _controller->snapshot()) {
+        const QString key = _profile.name().toLower();
+        for (const TunnelProfile &listed : _controller->snapshot()->profiles()) {
+            if (listed.name().toLower() == key) {
+                return listed;
+            }
+        }
+    }
+    return _profile;
+}
+
+bool ProfileConsolePanel::_liveGate() const {
+    return _controller && _controller->windowVisible() && _controller->profilesPageVisible();
+}
+
+void ProfileConsolePanel::_bootstrap(const TunnelProfile &profile) {
+    ++_bootstraps;
+    _streamer->stop();
+    _lastLive = _controller->profileLiveConsole(profile);
+    _lastConsole = profile.consoleText();
+    const QString initial = profile.consoleText().isEmpty() ? _controller->profileConsole(profile) : profile.consoleText();
+    _streamer->followEnd();
+    _streamer->replaceContent(formatConsoleLog(initial));
+    _refreshHeader();
+    _startNativeTail(profile);
+}
+
+// ------------------------------------------------------------- Serena tail
+
+void ProfileConsolePanel::_stopNativeTail() {
+    _pollTimer.reset();
+    _primed = false;
+    _firstChunkPending = false;
+    _pollInFlight = false;
+    ++_generation;
+}
+
+void ProfileConsolePanel::_startNativeTail(const TunnelProfile &profile) {
+    _stopNativeTail();
+    fireAndForget(_primeAndPoll(profile, _generation), QStringLiteral("profile console Serena tail"));
+}
+
+QCoro::Task<void> ProfileConsolePanel::_primeAndPoll(TunnelProfile profile, quint64 generation) {
+    QPointer<ProfileConsolePanel> self(this);
+    const DetailedTailSource source = _source;
+    bool primed = false;
+    try {
+        primed = co_await source.prime(std::move(profile));
+    } catch (...) {
+        primed = false; // an unreadable log leaves the panel on the tunnel events
+    }
+    if (!self || generation != self->_generation) {
+        co_return;
+    }
+    _primed = primed;
+    _refreshHeader();
+    if (!primed) {
+        co_return;
+    }
+    _firstChunkPending = true;
+    co_await _pollNativeTail(generation);
+    if (!self || generation != self->_generation) {
+        co_return;
+    }
+    _pollTimer = ClockTimer::periodic(
+        _clock, std::chrono::milliseconds(kPollMs),
+        [self, generation] {
+            if (self) {
+                fireAndForget(self->_pollNativeTail(generation), QStringLiteral("profile console Serena poll"));
+            }
+        },
+        QStringLiteral("profile console Serena poll"));
+}
+
+QCoro::Task<void> ProfileConsolePanel::_pollNativeTail(quint64 generation) {
+    QPointer<ProfileConsolePanel> self(this);
+    if (generation != _generation || _pollInFlight || !_liveGate()) {
+        co_return;
+    }
+    _pollInFlight = true;
+    const DetailedTailSource source = _source;
+    QString chunk;
+    try {
+        chunk = co_await source.poll(currentProfile());
+    } catch (...) {
+        chunk.clear(); // an unreadable log reads as nothing new
+    }
+    if (!self || generation != self->_generation) {
+        co_return;
+    }
+    _pollInFlight = false;
+    if (chunk.isEmpty()) {
+        co_return;
+    }
+    if (_firstChunkPending) {
+        _firstChunkPending = false;
+        _streamer->stop();
+        _streamer->replaceContent(formatConsoleLog(chunk));
+        _refreshHeader();
+        co_return;
+    }
+    _streamer->queueText(chunk);
+}
+
+// ------------------------------------------------------ controller changes
+
+void ProfileConsolePanel::_handleControllerChanged() {
+    if (!_controller) {
+        return;
+    }
+    const TunnelProfile current = currentProfile();
+    const QString live = _controller->profileLiveConsole(current);
+    const QString console = current.consoleText();
+    if (_primed) {
+        _lastLive = live;
+        _lastConsole = console;
+        return;
+    }
+    QString text;
+    if (live == _lastLive) {
+        if (!live.isEmpty() || console == _lastConsole) {
+            // While the detached runtime's live text exists, the profile's own
+            // console text is only noted.
+            _lastConsole = console;
+            return;
+        }
+        text = rollingConsoleDelta(_lastConsole, console);
+        _lastConsole = console;
+        if (text.size() > kBootstrapChars || text.count(QLatin1Char('\n')) >= kBootstrapLineFeeds) {
+            _bootstrap(current);
+            return;
+        }
+    } else {
+        _lastConsole = console;
+        if (!live.startsWith(_lastLive)) {
+            _bootstrap(current);
+            return;
+        }
+        text = live.mid(_lastLive.size());
+        _lastLive = live;
+    }
+    if (!text.isEmpty()) {
+        _streamer->queueText(text);
+    }
+}
+
+void ProfileConsolePanel::_clearView() {
+    const TunnelProfile current = currentProfile();
+    _streamer->clear();
+    _lastLive = _controller ? _controller->profileLiveConsole(current) : QString();
+    _lastConsole = current.consoleText();
+    _refreshHeader();
+}
+
+void ProfileConsolePanel::_resumeFollowTail() {
+    if (!_streamer->followTail()) {
+        _streamer->followEnd();
+        _refreshHeader();
+    }
+}
+
+// ------------------------------------------------------------------ views
+
+void ProfileConsolePanel::_build() {
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *card = new SurfaceCard(nullptr, 0, this);
+    card->contentLayout()->setSpacing(0);
+    outer->addWidget(card);
+
+    auto *header = new QWidget(card);
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(16, 10, 10, 10);
+    row->setSpacing(10);
+    row->addWidget(new IconLabel(icons::terminal, 18, theme_color::muted(), header));
+    QLabel *title = plainLabel(localizedText(this, QStringLiteral("processConsole")), header);
+    QFont titleFont = AppTheme::font(TextStyle::caption);
+    titleFont.setWeight(QFont::Black);
+    titleFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+    title->setFont(titleFont);
+    row->addWidget(title);
+    _status = plainLabel(QString(), header);
+    QFont statusFont = AppTheme::font(TextStyle::caption);
+    statusFont.setPixelSize(11);
+    statusFont.setWeight(QFont::Bold);
+    _status->setFont(statusFont);
+    _status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(_status, 1);
+    _followLive = new AppActionButton(AppActionButton::Variant::text, localizedText(this, QStringLiteral("followLive")),
+                                      icons::toBottom, [this] { _resumeFollowTail(); }, header);
+    row->addWidget(_followLive);
+    _clear = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::sweep, [this] { _clearView(); },
+                                 header);
+    _clear->setPlainToolTip(localizedText(this, QStringLiteral("clearConsoleView")));
+    row->addWidget(_clear);
+    card->contentLayout()->addWidget(header);
+
+    auto *divider = new QFrame(card);
+    divider->setProperty("vendrelDivider", true);
+    divider->setFixedHeight(1);
+    card->contentLayout()->addWidget(divider);
+
+    _body = new QStackedWidget(card);
+    const bool dark = AppTheme::current().isDark();
+    const QColor background = dark ? QColor(0x0A0E14) : QColor(0xEEF2F8);
+    _body->setAutoFillBackground(true);
+    QPalette bodyPalette = _body->palette();
+    bodyPalette.setColor(QPalette::Window, background);
+    bodyPalette.setColor(QPalette::Base, background);
+    _body->setPalette(bodyPalette);
+    _console = new ConsoleLogView(_body);
+    _console->setInnerMargin(14);
+    _console->setPalette(bodyPalette);
+    _console->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; border: none; }").arg(cssColor(background)));
+    _console->setTonePalette(dark ? ConsoleTonePalette::dark(AppTheme::current().onSurface,
+                                                             AppTheme::current().onSurfaceVariant)
+                                  : ConsoleTonePalette::light(AppTheme::current().onSurface,
+                                                              AppTheme::current().onSurfaceVariant));
+    _waiting = plainLabel(localizedText(this, QStringLiteral("waitingRuntimeOutput")), _body);
+    _waiting->setAlignment(Qt::AlignCenter);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(13);
+    _waiting->setFont(mono);
+    _waiting->setProperty("vendrelMuted", true);
+    _waiting->setStyleSheet(QStringLiteral("background: %1;").arg(cssColor(background)));
+    _body->addWidget(_console);
+    _body->addWidget(_waiting);
+    card->contentLayout()->addWidget(_body, 1);
+}
+
+void ProfileConsolePanel::_refreshHeader() {
+    const AppTheme &theme = AppTheme::current();
+    const QString name = currentProfile().name();
+    QString text;
+    QColor color;
+    if (!_streamer->isStreaming()) {
+        text = localizedText(this, QStringLiteral("consoleLiveSynced"));
+        color = presenceStatusColor(theme, TunnelPresenceState::ready);
+    } else if (_streamer->isCatchingUp()) {
+        text = localizedText(this, QStringLiteral("consoleCatchingUp"),
+                             {{QStringLiteral("queued"), compactConsoleBacklog(_streamer->backlog())},
+                              {QStringLiteral("profile"), name}});
+        color = theme.primary;
+    } else {
+        text = localizedText(this, QStringLiteral("consoleStreaming"), {{QStringLiteral("profile"), name}});
+        color = theme.primary;
+    }
+    _status->setText(text);
+    _status->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(color)));
+    _followLive->setVisible(!_streamer->followTail());
+    _body->setCurrentWidget(_streamer->buffer().isEmpty() ? static_cast<QWidget *>(_waiting) : _console);
+}
+
+QString ProfileConsolePanel::statusText() const { return _status->text(); }
+
+QString ProfileConsolePanel::consoleText() const { return _streamer->buffer().plainText(); }
+
+bool ProfileConsolePanel::waitingShown() const { return _body->currentWidget() == _waiting; }
+
+} // namespace vendrel

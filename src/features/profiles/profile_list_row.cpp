@@ -1,0 +1,67 @@
+#include "features/profiles/profile_list_row.h"
+
+#include "app/app_theme.h"
+#include "features/profiles/presence_icon_badge.h"
+#include "widgets/elided_label.h"
+#include "widgets/icon_label.h"
+#include "widgets/material_icons.h"
+#include "widgets/presence_presentation.h"
+#include "widgets/profile_last_activity_chip.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace vendrel {
+
+ProfileListRow::ProfileListRow(const TunnelProfile &profile, bool selected, std::shared_ptr<Clock> clock,
+                               std::function<void(const QString &)> onTap, QWidget *parent)
+    : QWidget(parent), _profile(profile), _selected(selected), _onTap(std::move(onTap)) {
+    setCursor(Qt::PointingHandCursor);
+    setObjectName(QStringLiteral("profileRow"));
+    const TunnelPresenceState presence = profile.presenceState();
+    const ThemeColor presenceColor = [presence](const AppTheme &t) { return presenceStatusColor(t, presence); };
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 10, 12, 10);
+    row->setSpacing(12);
+    row->addWidget(new PresenceIconBadge(presence, 34, this), 0, Qt::AlignVCenter);
+    auto *lines = new QVBoxLayout();
+    lines->setSpacing(3);
+    auto *name = new ElidedLabel(profile.name(), TextStyle::body, theme_color::text(), this);
+    name->setWeight(selected ? QFont::Bold : QFont::DemiBold);
+    lines->addWidget(name);
+    auto *presenceLabel = new ElidedLabel(localizedPresenceStatus(this, presence), TextStyle::caption, presenceColor, this);
+    presenceLabel->setWeight(QFont::DemiBold);
+    lines->addWidget(presenceLabel);
+    auto *chipRow = new QHBoxLayout();
+    chipRow->setContentsMargins(0, 2, 0, 0);
+    chipRow->addWidget(new ProfileLastActivityChip(profile.lastAiActivityAt(), true, std::move(clock), this));
+    chipRow->addStretch(1);
+    lines->addLayout(chipRow);
+    row->addLayout(lines, 1);
+    if (profile.isAiActive()) {
+        row->addWidget(new IconLabel(icons::sparkles, 18, presenceColor, this), 0, Qt::AlignVCenter);
+    }
+}
+
+void ProfileListRow::paintEvent(QPaintEvent *) {
+    const QColor presence = presenceStatusColor(AppTheme::current(), _profile.presenceState());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(4.5, 3.5, -4.5, -3.5), 10, 10);
+    painter.fillPath(path, withAlpha(presence, _selected ? 0.12 : 0.035));
+    painter.setPen(QPen(withAlpha(presence, _selected ? 0.72 : 0.18), _selected ? 1.4 : 1.0));
+    painter.drawPath(path);
+}
+
+void ProfileListRow::mouseReleaseEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) {
+        _onTap(_profile.name());
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+} // namespace vendrel

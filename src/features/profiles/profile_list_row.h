@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/clock.h"
+#include "models/tunnel_profile.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace vendrel {
+
+// One row of the Profiles page's list: presence badge, name, presence label,
+// compact last-activity chip and, while AI-active, sparkles. Tinted and
+// outlined in the presence colour, strongly when selected.
+class ProfileListRow : public QWidget {
+    Q_OBJECT
+public:
+    ProfileListRow(const TunnelProfile &profile, bool selected, std::shared_ptr<Clock> clock,
+                   std::function<void(const QString &)> onTap, QWidget *parent = nullptr);
+    const QString &profileName() const { return _profile.name(); }
+    bool isSelected() const { return _selected; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    TunnelProfile _profile;
+    bool _selected;
+    std::function<void(const QString &)> _onTap;
+};
+
+} // namespace vendrel

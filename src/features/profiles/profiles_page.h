@@ -1,0 +1,88 @@
+#pragma once
+
+#include "features/profiles/profile_action_buttons.h"
+#include "models/manager_snapshot.h"
+#include "widgets/detailed_tail_source.h"
+
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+
+#include <optional>
+
+class QVBoxLayout;
+
+namespace vendrel {
+
+class AppActionButton;
+class AppController;
+class ProfileConsolePanel;
+
+// Every tunnel profile tunnel-client lists, with its presence, fields,
+// actions and live console: a list beside the selected profile's detail on a
+// wide body, expandable cards on a narrow one. It listens to the controller
+// itself and rebuilds only when what it shows changed; the enabling of its
+// buttons follows every notification.
+class ProfilesPage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWideBreakpoint = 980;
+    static constexpr int kListWidth = 330;
+    static constexpr int kInfoWidth = 260;
+
+    // source: where the console panel reads Serena's log; the controller
+    // when none.
+    explicit ProfilesPage(AppController *controller, QWidget *parent = nullptr,
+                          std::optional<DetailedTailSource> source = std::nullopt);
+    ~ProfilesPage() override;
+
+    // One hash over what the page shows of the controller's state.
+    static size_t uiSignature(const AppController &controller);
+
+    const std::optional<QString> &selectedProfileName() const { return _selected; }
+    bool isWide() const { return _wide; }
+    int rebuilds() const { return _rebuilds; }
+    ProfileConsolePanel *consolePanel() const;
+    const ProfileActionButtons &actionButtons() const { return _buttons; }
+    QWidget *body() const { return _body; }
+    // Selects a profile as a tap on its row does.
+    void selectProfile(const QString &name);
+
+Q_SIGNALS:
+    // "New MCP project" was pressed.
+    void newProjectRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void _build();
+    void _rebuild();
+    void _handleControllerChanged();
+    QList<TunnelProfile> _profiles() const;
+    // The selection rule: the stored name exactly, else the first profile
+    // (whose name is then stored).
+    std::optional<TunnelProfile> _selectedProfile(const QList<TunnelProfile> &profiles);
+    QWidget *_buildWide(const QList<TunnelProfile> &profiles, const TunnelProfile &selected);
+    QWidget *_buildDetail(const TunnelProfile &profile);
+    QWidget *_buildCompact(const QList<TunnelProfile> &profiles);
+    void _refreshHeaderButtons();
+
+    QPointer<AppController> _controller;
+    std::optional<DetailedTailSource> _source;
+    std::optional<QString> _selected;
+    size_t _signature = 0;
+    bool _wide = false;
+    int _rebuilds = 0;
+    QSet<QString> _expanded;
+
+    AppActionButton *_newProject = nullptr;
+    AppActionButton *_refresh = nullptr;
+    QWidget *_body = nullptr;
+    QVBoxLayout *_bodyLayout = nullptr;
+    QWidget *_content = nullptr;
+    QPointer<ProfileConsolePanel> _panel;
+    ProfileActionButtons _buttons;
+};
+
+} // namespace vendrel

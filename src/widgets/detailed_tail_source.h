@@ -1,0 +1,50 @@
+#pragma once
+
+#include "controllers/app_controller.h"
+#include "models/tunnel_profile.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+namespace vendrel {
+
+// Where a console view reads a profile's detailed Serena log from: prime
+// positions the tail (true when it can be read), poll gives the lines that
+// arrived since ("" when none). The controller is the source; tests may put
+// a scripted one in its place.
+struct DetailedTailSource {
+    std::function<QCoro::Task<bool>(TunnelProfile)> prime;
+    std::function<QCoro::Task<QString>(TunnelProfile)> poll;
+
+    static DetailedTailSource of(AppController *controller) {
+        QPointer<AppController> guarded(controller);
+        DetailedTailSource source;
+        // Plain lambdas handing off to coroutines that own copies of what
+        // they use: the source may be gone before the read ends.
+        source.prime = [guarded](TunnelProfile profile) { return primeVia(guarded, std::move(profile)); };
+        source.poll = [guarded](TunnelProfile profile) { return pollVia(guarded, std::move(profile)); };
+        return source;
+    }
+
+private:
+    static QCoro::Task<bool> primeVia(QPointer<AppController> controller, TunnelProfile profile) {
+        if (!controller) {
+            co_return false;
+        }
+        const bool primed = co_await controller->primeProfileDetailedTail(std::move(profile));
+        co_return primed;
+    }
+    static QCoro::Task<QString> pollVia(QPointer<AppController> controller, TunnelProfile profile) {
+        if (!controller) {
+            co_return QString();
+        }
+        QString chunk = co_await controller->pollProfileDetailedTail(std::move(profile));
+        co_return chunk;
+    }
+};
+
+} // namespace vendrel

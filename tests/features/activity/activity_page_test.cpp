@@ -1,0 +1,380 @@
+#include "features/activity/activity_page.h"
+
+#include "app/motion.h"
+#include "features/activity/activity_profile_tab.h"
+#include "support/app_controller_fixture.h"
+#include "widgets/app_action_button.h"
+#include "widgets/console_streamer.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace vendrel;
+using namespace vendrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A Serena log source the test scripts: each prime gives the next queued
+// answer (false when none is queued), each poll the next queued chunk ("" when
+// none). Primes and polls can be made to take time on the manual clock.
+struct ScriptedTail {
+    std::shared_ptr<ManualClock> clock;
+    std::deque<bool> primeAnswers;
+    std::deque<QString> chunks;
+    std::chrono::milliseconds primeDelay{0};
+    QStringList primed;      // profile names, one per prime
+    QList<qint64> primeTimes; // monotonic ms of each prime
+    int polls = 0;
+
+    DetailedTailSource source() {
+        DetailedTailSource s;
+        s.prime = [this](TunnelProfile profile) { return prime(std::move(profile)); };
+        s.poll = [this](TunnelProfile profile) { return poll(std::move(profile)); };
+        return s;
+    }
+    QCoro::Task<bool> prime(TunnelProfile profile) {
+        primed << profile.name();
+        primeTimes << clock->monotonicMs();
+        bool answer = false;
+        if (!primeAnswers.empty()) {
+            answer = primeAnswers.front();
+            primeAnswers.pop_front();
+        }
+        if (primeDelay.count() > 0) {
+            co_await clock->sleep(primeDelay);
+        }
+        co_return answer;
+    }
+    QCoro::Task<QString> poll(TunnelProfile) {
+        ++polls;
+        QString chunk;
+        if (!chunks.empty()) {
+            chunk = chunks.front();
+            chunks.pop_front();
+        }
+        co_return chunk;
+    }
+};
+
+TunnelProfile profile(const QString &name, const QString &console = {},
+                      TunnelProfileState state = TunnelProfileState::ready) {
+    TunnelProfileData data;
+    data.name = name;
+    data.state = state;
+    data.consoleText = console;
+    data.lastMessage = QStringLiteral("ok");
+    return TunnelProfile(data);
+}
+
+class ActivityPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setMotionEnabled(false);
+        tail.clock = fx.clock;
+        fx.controller->setUiMode(true, true, false);
+    }
+
+    void list(const QList<TunnelProfile> &profiles, bool notify = true) {
+        fx.listed = profiles;
+        ManagerSnapshotData data;
+        data.profiles = profiles;
+        fx.access().setSnapshot(ManagerSnapshot(data));
+        if (notify) {
+            fx.access().notify();
+        }
+    }
+    void open() {
+        page = std::make_unique<ActivityPage>(fx.controller.get(), nullptr, tail.source());
+        page->resize(1100, 760);
+        page->show();
+        settle();
+    }
+    static void settle() {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+        }
+    }
+    // Moves the clock on in small steps, letting timers and streaming run.
+    void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 5ms) {
+        for (auto done = 0ms; done < total; done += step) {
+            fx.clock->advance(step);
+            settle();
+        }
+    }
+    std::optional<QString> remembered() const {
+        return ActivityPreferenceService().loadLastProfileNameSync();
+    }
+    void remember(const QString &name) {
+        fx.run(ActivityPreferenceService().saveLastProfileName(name));
+    }
+
+    ControllerFixture fx;
+    ScriptedTail tail;
+    std::unique_ptr<ActivityPage> page;
+};
+
+} // namespace
+
+TEST_F(ActivityPageTest, OpeningShowsTheRememberedProfileOrTheFirstAndWritesItsName) {
+    const struct {
+        const char *label;
+        std::optional<QString> stored;
+        QString shown;
+    } cases[] = {
+        {"remembered and listed", QStringLiteral("beta"), QStringLiteral("beta")},
+        {"remembered but gone", QStringLiteral("gone"), QStringLiteral("Alpha")},
+        {"nothing remembered", std::nullopt, QStringLiteral("Alpha")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(fx.appData.dataRoot() + QStringLiteral("/activity-view.json"));
+        if (c.stored) {
+            remember(*c.stored);
+        }
+        list({profile(QStringLiteral("gamma")), profile(QStringLiteral("beta")), profile(QStringLiteral("Alpha"))});
+        // Sorted by lower-cased name whatever the listing order.
+        list(ActivityPage::listedProfiles(fx.controller->snapshot()), false);
+        open();
+        ASSERT_TRUE(page->selectedProfileName());
+        EXPECT_EQ(*page->selectedProfileName(), c.shown);
+        EXPECT_EQ(page->tabNames(), (QStringList{"Alpha", "beta", "gamma"}));
+        advance(20ms);
+        EXPECT_EQ(remembered(), c.shown) << "the opening writes the name it shows";
+        EXPECT_TRUE(page->tabFor(c.shown)->isSelected());
+        page.reset();
+    }
+}
+
+TEST_F(ActivityPageTest, TappingAnotherTabSelectsAndRemembersItTheShownTabDoesNothing) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("alpha says hi\n")),
+          profile(QStringLiteral("beta"), QStringLiteral("beta says hi\n"))});
+    open();
+    advance(20ms);
+    const quint64 generation = page->tailGeneration();
+    EXPECT_EQ(page->consoleText(), QStringLiteral("alpha says hi\n"));
+
+    QTest::mouseClick(page->tabFor(QStringLiteral("alpha")), Qt::LeftButton);
+    EXPECT_EQ(page->tailGeneration(), generation) << "tapping the shown tab restarts nothing";
+
+    QTest::mouseClick(page->tabFor(QStringLiteral("beta")), Qt::LeftButton);
+    advance(20ms);
+    EXPECT_EQ(*page->selectedProfileName(), QStringLiteral("beta"));
+    EXPECT_GT(page->tailGeneration(), generation);
+    EXPECT_EQ(page->consoleText(), QStringLiteral("beta says hi\n"));
+    EXPECT_EQ(remembered(), QStringLiteral("beta"));
+    EXPECT_TRUE(page->tabFor(QStringLiteral("beta"))->isSelected());
+    EXPECT_FALSE(page->tabFor(QStringLiteral("alpha"))->isSelected());
+}
+
+TEST_F(ActivityPageTest, NamesDifferingOnlyByBlanksGiveOneTabTheLaterOne) {
+    list({profile(QStringLiteral(" dup"), QStringLiteral("first\n")), profile(QStringLiteral("dup "), QStringLiteral("second\n")),
+          profile(QStringLiteral("   "))});
+    const QList<TunnelProfile> profiles = ActivityPage::listedProfiles(fx.controller->snapshot());
+    ASSERT_EQ(profiles.size(), 1);
+    EXPECT_EQ(profiles.first().name(), QStringLiteral("dup"));
+    EXPECT_EQ(profiles.first().consoleText(), QStringLiteral("second\n"));
+}
+
+TEST_F(ActivityPageTest, SearchFiltersOnlyTheTabsAndCountsThem) {
+    list({profile(QStringLiteral("Alpha"), QStringLiteral("alpha log\n")), profile(QStringLiteral("tab-1")),
+          profile(QStringLiteral("lab"))});
+    open();
+    EXPECT_EQ(page->countText(), QStringLiteral("3 projects"));
+
+    QTest::keyClicks(page->searchField(), QStringLiteral("ab"));
+    EXPECT_EQ(page->tabNames(), (QStringList{"lab", "tab-1"}));
+    EXPECT_EQ(page->countText(), QStringLiteral("2 of 3"));
+    EXPECT_EQ(*page->selectedProfileName(), QStringLiteral("Alpha")) << "the shown profile stays";
+    EXPECT_FALSE(page->noMatchShown());
+
+    page->searchField()->setText(QStringLiteral("  zz  "));
+    EXPECT_TRUE(page->noMatchShown());
+    EXPECT_EQ(page->countText(), QStringLiteral("0 of 3"));
+    EXPECT_EQ(page->consoleText(), QStringLiteral("alpha log\n"));
+    EXPECT_TRUE(page->consoleShown());
+
+    page->searchField()->clear();
+    EXPECT_EQ(page->tabNames(), (QStringList{"Alpha", "lab", "tab-1"}));
+    EXPECT_EQ(page->countText(), QStringLiteral("3 projects"));
+}
+
+TEST_F(ActivityPageTest, RecentPreviewStartsAtALineWithinTheLastSixtyThousandCharacters) {
+    const qsizetype limit = ActivityPage::kPreviewChars;
+    const QString line = QString(99, QLatin1Char('x')) + QLatin1Char('\n'); // 100 characters
+    QString hundredThousand;
+    for (int i = 0; i < 1000; ++i) {
+        hundredThousand += line;
+    }
+    // A line that begins exactly at the cut: the character before it is a
+    // line feed.
+    const QString exactly = QString(39999, QLatin1Char('a')) + QLatin1Char('\n') + QString(limit, QLatin1Char('b'));
+    const QString noLineFeed = QString(limit + 10, QLatin1Char('c'));
+    const struct {
+        const char *label;
+        QString text;
+        QString expected;
+    } cases[] = {
+        {"short", QStringLiteral("a\nb"), QStringLiteral("a\nb")},
+        {"exactly the limit", QString(limit, QLatin1Char('d')), QString(limit, QLatin1Char('d'))},
+        {"100,000 characters", hundredThousand, hundredThousand.right(limit)},
+        {"line starting at the cut", exactly, QString(limit, QLatin1Char('b'))},
+        {"no line feed after the cut", noLineFeed, noLineFeed.right(limit)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ActivityPage::recentPreview(c.text), c.expected);
+    }
+    // Inside a line: from the next line start.
+    const QString inside = QString(40005, QLatin1Char('a')) + QLatin1Char('\n') + QString(limit - 6, QLatin1Char('b'));
+    EXPECT_EQ(ActivityPage::recentPreview(inside), QString(limit - 6, QLatin1Char('b')));
+}
+
+TEST_F(ActivityPageTest, AFailedPrimeShowsTunnelEventsAndIsRetriedEveryFiveSeconds) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("tunnel up\n"))});
+    open();
+    advance(12s, 50ms);
+    // The first poll primes at once, then one prime per 5 s, each at the
+    // first 250 ms poll after its 5 s.
+    EXPECT_EQ(tail.primeTimes, (QList<qint64>{0, 5000, 10000}));
+    EXPECT_EQ(tail.polls, 0);
+    EXPECT_FALSE(page->tailPrimed());
+    EXPECT_TRUE(page->fallbackNoteShown());
+
+    // Tunnel events stream in meanwhile.
+    list({profile(QStringLiteral("alpha"), QStringLiteral("tunnel up\nclient connected\n"))});
+    advance(500ms);
+    EXPECT_EQ(page->consoleText(), QStringLiteral("tunnel up\nclient connected\n"));
+}
+
+TEST_F(ActivityPageTest, TheFirstSerenaChunkReplacesTheViewAndLaterChunksStream) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("tunnel up\n"))});
+    tail.primeAnswers = {true};
+    tail.chunks = {QString(), QStringLiteral("history one\nhistory two\n"), QStringLiteral("tool call ")};
+    open();
+    advance(100ms);
+    EXPECT_TRUE(page->tailPrimed());
+    EXPECT_EQ(page->consoleText(), QStringLiteral("tunnel up\n")) << "an empty chunk changes nothing";
+    EXPECT_FALSE(page->fallbackNoteShown()) << "primed: no fallback note";
+
+    advance(250ms);
+    EXPECT_EQ(page->consoleText(), QStringLiteral("history one\nhistory two\n")) << "replaced at once";
+    EXPECT_FALSE(page->streamer()->isStreaming());
+
+    advance(250ms);
+    EXPECT_TRUE(page->streamer()->isStreaming()) << "a later chunk streams";
+    EXPECT_TRUE(page->tabFor(QStringLiteral("alpha"))->statusText().endsWith(QStringLiteral(" · streaming")));
+    advance(300ms);
+    EXPECT_EQ(page->consoleText(), QStringLiteral("history one\nhistory two\ntool call "));
+    EXPECT_EQ(page->tabFor(QStringLiteral("alpha"))->statusText(), QStringLiteral("Ready"));
+}
+
+TEST_F(ActivityPageTest, TwelveSecondsOfSerenaSilenceFallBackToTheTunnelEvents) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("one\n"))});
+    tail.primeAnswers = {true, false};
+    tail.chunks = {QStringLiteral("serena history\n")};
+    open();
+    advance(300ms); // primed; the first chunk replaced the view
+    ASSERT_TRUE(page->tailPrimed());
+    ASSERT_EQ(page->consoleText(), QStringLiteral("serena history\n"));
+
+    // The last Serena data came with the first poll, at 0 ms.
+    advance(11s - 300ms, 50ms);
+    list({profile(QStringLiteral("alpha"), QStringLiteral("one\ntwo\n"))});
+    EXPECT_TRUE(page->tailPrimed()) << "11 s of silence: Serena keeps the view";
+    advance(200ms);
+    EXPECT_EQ(page->consoleText(), QStringLiteral("serena history\n"));
+
+    advance(1s - 200ms, 50ms);
+    list({profile(QStringLiteral("alpha"), QStringLiteral("one\ntwo\nthree\n"))});
+    EXPECT_FALSE(page->tailPrimed()) << "12 s: back to tunnel events";
+    const int primesBefore = int(tail.primed.size());
+    advance(600ms);
+    EXPECT_EQ(page->consoleText(), QStringLiteral("serena history\nthree\n")) << "the rolling difference streamed";
+    EXPECT_TRUE(page->fallbackNoteShown());
+    EXPECT_EQ(int(tail.primed.size()), primesBefore + 1) << "the next poll primes again at once";
+}
+
+TEST_F(ActivityPageTest, AProfileChangeDuringAPrimeKeepsTheOldProfilesTextOut) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("alpha\n")), profile(QStringLiteral("beta"), QStringLiteral("beta\n"))});
+    tail.primeDelay = 100ms;
+    tail.primeAnswers = {true, false};
+    tail.chunks = {QStringLiteral("alpha serena\n")};
+    open();
+    advance(20ms); // alpha's prime is under way
+    ASSERT_EQ(tail.primed, QStringList{"alpha"});
+    QTest::mouseClick(page->tabFor(QStringLiteral("beta")), Qt::LeftButton);
+    advance(400ms);
+    EXPECT_FALSE(page->tailPrimed()) << "alpha's late answer is not taken for beta";
+    EXPECT_EQ(page->consoleText(), QStringLiteral("beta\n"));
+    EXPECT_EQ(tail.polls, 0);
+    EXPECT_EQ(tail.primed, (QStringList{"alpha", "beta"}));
+}
+
+TEST_F(ActivityPageTest, ALiveTextThatNoLongerExtendsTheOldOneRebuildsFromTheWholeConsole) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("file text\n"))});
+    fx.access().setConsoleBuffer(QStringLiteral("alpha"), QStringLiteral("live one\n"));
+    open();
+    fx.access().setConsoleBuffer(QStringLiteral("alpha"), QStringLiteral("live one\nlive two\n"));
+    fx.access().notify();
+    advance(600ms);
+    EXPECT_EQ(page->consoleText(), QStringLiteral("file text\nlive two\n")) << "an extension streams";
+
+    fx.access().setConsoleBuffer(QStringLiteral("alpha"), QStringLiteral("cut buffer\n"));
+    fx.access().notify();
+    EXPECT_FALSE(page->streamer()->isStreaming());
+    EXPECT_EQ(page->consoleText(), QStringLiteral("file text\n\ncut buffer\n")) << "rebuilt from the whole console";
+}
+
+TEST_F(ActivityPageTest, LosingTheLastProfileEmptiesThePageAndANewOneIsSelected) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("alpha\n"))});
+    open();
+    const quint64 generation = page->tailGeneration();
+    list({});
+    EXPECT_FALSE(page->selectedProfileName());
+    EXPECT_GT(page->tailGeneration(), generation);
+    EXPECT_FALSE(page->consoleShown());
+    EXPECT_FALSE(page->clearViewButton()->isEnabled());
+    const int primes = int(tail.primed.size());
+    advance(6s, 50ms);
+    EXPECT_EQ(int(tail.primed.size()), primes) << "the tail is stopped";
+
+    list({profile(QStringLiteral("zeta"), QStringLiteral("zeta\n")), profile(QStringLiteral("eta"))});
+    EXPECT_EQ(*page->selectedProfileName(), QStringLiteral("eta"));
+    EXPECT_TRUE(page->clearViewButton()->isEnabled());
+}
+
+TEST_F(ActivityPageTest, HidingTheWindowStopsPollsAndDropsQueuedWords) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("a\n"))});
+    open();
+    advance(20ms);
+    const int primes = int(tail.primed.size());
+    QString many;
+    for (int i = 0; i < 500; ++i) {
+        many += QStringLiteral("w%1 ").arg(i);
+    }
+    list({profile(QStringLiteral("alpha"), QStringLiteral("a\n") + many)});
+    ASSERT_TRUE(page->streamer()->isStreaming());
+    fx.controller->setUiMode(false, true, false);
+    advance(6s, 50ms);
+    EXPECT_EQ(int(tail.primed.size()), primes) << "no polls while hidden";
+    EXPECT_FALSE(page->streamer()->isStreaming());
+    EXPECT_EQ(page->consoleText(), QStringLiteral("a\n")) << "queued words were dropped";
+}
+
+TEST_F(ActivityPageTest, ClearViewShowsOnlyTextArrivingAfterwards) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("old\n"))});
+    open();
+    QTest::mouseClick(page->clearViewButton(), Qt::LeftButton);
+    EXPECT_EQ(page->consoleText(), QString());
+    EXPECT_FALSE(page->consoleShown()) << "the waiting panel";
+    list({profile(QStringLiteral("alpha"), QStringLiteral("old\nnew "))});
+    advance(600ms);
+    EXPECT_EQ(page->consoleText(), QStringLiteral("new "));
+}

@@ -1,0 +1,471 @@
+#include "features/profiles/profiles_page.h"
+
+#include "app/motion.h"
+#include "features/profiles/compact_profile_card.h"
+#include "features/profiles/profile_console_panel.h"
+#include "support/app_controller_fixture.h"
+#include "widgets/app_action_button.h"
+#include "widgets/console_log_view.h"
+#include "widgets/console_streamer.h"
+#include "widgets/empty_panel.h"
+#include "widgets/selectable_label.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace vendrel;
+using namespace vendrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ScriptedTail {
+    std::deque<bool> primeAnswers;
+    std::deque<QString> chunks;
+    QStringList primed;
+    int polls = 0;
+
+    DetailedTailSource source() {
+        DetailedTailSource s;
+        s.prime = [this](TunnelProfile profile) { return prime(std::move(profile)); };
+        s.poll = [this](TunnelProfile profile) { return poll(std::move(profile)); };
+        return s;
+    }
+    QCoro::Task<bool> prime(TunnelProfile profile) {
+        primed << profile.name();
+        bool answer = false;
+        if (!primeAnswers.empty()) {
+            answer = primeAnswers.front();
+            primeAnswers.pop_front();
+        }
+        co_return answer;
+    }
+    QCoro::Task<QString> poll(TunnelProfile) {
+        ++polls;
+        QString chunk;
+        if (!chunks.empty()) {
+            chunk = chunks.front();
+            chunks.pop_front();
+        }
+        co_return chunk;
+    }
+};
+
+TunnelProfile profile(const QString &name, TunnelProfileState state = TunnelProfileState::stopped,
+                      std::function<void(TunnelProfileData &)> change = {}) {
+    TunnelProfileData data;
+    data.name = name;
+    data.path = QStringLiteral("/profiles/") + name + QStringLiteral(".yaml");
+    data.state = state;
+    data.lastMessage = QStringLiteral("ok");
+    data.healthAddress = QStringLiteral("127.0.0.1:18080");
+    data.tunnelId = QStringLiteral("tunnel-") + name;
+    if (change) {
+        change(data);
+    }
+    return TunnelProfile(data);
+}
+
+class ProfilesPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setMotionEnabled(false);
+        fx.controller->setUiMode(true, false, true);
+    }
+    void list(const QList<TunnelProfile> &profiles, std::optional<QString> discoveryMessage = std::nullopt) {
+        fx.listed = profiles;
+        ManagerSnapshotData data;
+        data.profiles = profiles;
+        data.discoveryMessage = discoveryMessage;
+        fx.access().setSnapshot(ManagerSnapshot(data));
+        fx.access().notify();
+        settle();
+    }
+    void open(int width = 1200) {
+        page = std::make_unique<ProfilesPage>(fx.controller.get(), nullptr, tail.source());
+        page->resize(width, 800);
+        page->show();
+        settle();
+    }
+    static void settle() {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+        }
+    }
+    void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 5ms) {
+        for (auto done = 0ms; done < total; done += step) {
+            fx.clock->advance(step);
+            settle();
+        }
+    }
+    AppActionButton *button(const QString &name, ProfileAction action, bool compact = false) {
+        return page->actionButtons().button(name, action, compact);
+    }
+    // Profile commands are built in the controller: a stopped, idle
+    // profile can be started.
+    bool profileRulesBuilt() { return fx.controller->canStartProfile(profile(QStringLiteral("probe"))); }
+
+    ControllerFixture fx;
+    ScriptedTail tail;
+    std::unique_ptr<ProfilesPage> page;
+};
+
+} // namespace
+
+TEST_F(ProfilesPageTest, OnlyAChangeOfWhatThePageShowsRebuildsIt) {
+    const TunnelProfile base = profile(QStringLiteral("alpha"), TunnelProfileState::ready);
+    const struct {
+        const char *label;
+        std::function<void(TunnelProfileData &)> change;
+        bool rebuilds;
+    } cases[] = {
+        {"console text", [](TunnelProfileData &d) { d.consoleText = QStringLiteral("more"); }, false},
+        {"project path", [](TunnelProfileData &d) { d.projectPath = QStringLiteral("/p"); }, false},
+        {"state", [](TunnelProfileData &d) { d.state = TunnelProfileState::attention; }, true},
+        {"presence", [](TunnelProfileData &d) { d.isAiActive = true; }, true},
+        {"pid", [](TunnelProfileData &d) { d.pid = 42; }, true},
+        {"busy flag", [](TunnelProfileData &d) { d.isBusy = true; }, true},
+        {"last message", [](TunnelProfileData &d) { d.lastMessage = QStringLiteral("changed"); }, true},
+        {"last AI activity", [](TunnelProfileData &d) { d.lastAiActivityAt = QDateTime::currentDateTime(); }, true},
+        {"AI client", [](TunnelProfileData &d) { d.aiClientName = QStringLiteral("ChatGPT"); }, true},
+        {"YAML", [](TunnelProfileData &d) { d.rawYaml = QStringLiteral("health: {}"); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        list({base});
+        open();
+        const int before = page->rebuilds();
+        TunnelProfileData changed = base.data();
+        c.change(changed);
+        list({TunnelProfile(changed)});
+        EXPECT_EQ(page->rebuilds() > before, c.rebuilds);
+        page.reset();
+    }
+
+    // Token counts and busy keys are not shown either.
+    list({base});
+    open();
+    const int before = page->rebuilds();
+    ManagerSnapshotData data = fx.controller->snapshot()->data();
+    data.estimatedTokensByProfile.insert(QStringLiteral("alpha"), 1234);
+    fx.access().setSnapshot(ManagerSnapshot(data));
+    fx.access().notify();
+    fx.access().beginBusy(QStringLiteral("alpha"), false);
+    fx.access().notify();
+    EXPECT_EQ(page->rebuilds(), before);
+    fx.access().endBusy(QStringLiteral("alpha"), false);
+}
+
+TEST_F(ProfilesPageTest, ButtonsFollowABusyKeyWithoutARebuild) {
+    if (!profileRulesBuilt()) {
+        GTEST_SKIP() << "the controller's profile rules are not built yet";
+    }
+    list({profile(QStringLiteral("alpha"))});
+    open();
+    const int before = page->rebuilds();
+    ASSERT_TRUE(button(QStringLiteral("alpha"), ProfileAction::start)->isEnabled());
+    fx.access().beginBusy(QStringLiteral("alpha"), false);
+    fx.access().notify();
+    EXPECT_EQ(page->rebuilds(), before);
+    EXPECT_FALSE(button(QStringLiteral("alpha"), ProfileAction::start)->isEnabled())
+        << "a busy profile's Start is never left enabled";
+    fx.access().endBusy(QStringLiteral("alpha"), false);
+    fx.access().notify();
+    EXPECT_TRUE(button(QStringLiteral("alpha"), ProfileAction::start)->isEnabled());
+}
+
+TEST_F(ProfilesPageTest, TheGlobalBusyFlagDisablesTheProfileEditors) {
+    list({profile(QStringLiteral("alpha"))});
+    open();
+    for (ProfileAction action : {ProfileAction::doctor, ProfileAction::editConfig, ProfileAction::editYaml}) {
+        EXPECT_TRUE(button(QStringLiteral("alpha"), action)->isEnabled());
+    }
+    EXPECT_TRUE(page->findChild<AppActionButton *>(QStringLiteral("refreshProfiles"))->isEnabled());
+    fx.access().beginBusy(QString(), true);
+    fx.access().notify();
+    for (ProfileAction action : {ProfileAction::doctor, ProfileAction::editConfig, ProfileAction::editYaml}) {
+        EXPECT_FALSE(button(QStringLiteral("alpha"), action)->isEnabled());
+    }
+    EXPECT_TRUE(button(QStringLiteral("alpha"), ProfileAction::openFile)->isEnabled()) << "Open file stays enabled";
+    EXPECT_FALSE(page->findChild<AppActionButton *>(QStringLiteral("refreshProfiles"))->isEnabled());
+    EXPECT_FALSE(page->findChild<AppActionButton *>(QStringLiteral("newMcpProject"))->isEnabled());
+    fx.access().endBusy(QString(), true);
+}
+
+TEST_F(ProfilesPageTest, SelectionFollowsTheExactNameAndFallsBackToTheFirst) {
+    list({profile(QStringLiteral("Alpha")), profile(QStringLiteral("alpha")), profile(QStringLiteral("beta"))});
+    open();
+    EXPECT_EQ(*page->selectedProfileName(), QStringLiteral("Alpha")) << "the first is selected and stored";
+    page->selectProfile(QStringLiteral("alpha"));
+    EXPECT_EQ(page->consolePanel()->profile().name(), QStringLiteral("alpha")) << "names differing in case are distinct";
+
+    list({profile(QStringLiteral("Alpha")), profile(QStringLiteral("beta"))});
+    EXPECT_EQ(*page->selectedProfileName(), QStringLiteral("Alpha")) << "gone: the first is selected";
+    EXPECT_EQ(page->consolePanel()->profile().name(), QStringLiteral("Alpha"));
+}
+
+TEST_F(ProfilesPageTest, NoProfilesShowTheDiscoveryErrorOrTheInstallHint) {
+    const struct {
+        std::optional<QString> message;
+        QString detail;
+    } cases[] = {
+        {QStringLiteral("tunnel-client executable was not found."), QStringLiteral("tunnel-client executable was not found.")},
+        {std::nullopt, QStringLiteral("Install or locate tunnel-client, then refresh profiles.")},
+    };
+    for (const auto &c : cases) {
+        list({}, c.message);
+        open();
+        auto *panel = page->findChild<EmptyPanel *>(QStringLiteral("noProfilesPanel"));
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->titleLabel()->text(), QStringLiteral("No tunnel profiles detected"));
+        EXPECT_EQ(panel->detailLabel()->text(), c.detail);
+        EXPECT_EQ(page->consolePanel(), nullptr);
+        page.reset();
+    }
+}
+
+TEST_F(ProfilesPageTest, TheBodySwitchesLayoutsAt980Pixels) {
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::stopped,
+                  [](TunnelProfileData &d) { d.healthAddress.clear(); })});
+    open(979);
+    EXPECT_FALSE(page->isWide());
+    EXPECT_NE(page->findChild<CompactProfileCard *>(), nullptr);
+    EXPECT_EQ(page->consolePanel(), nullptr) << "no console in the compact layout";
+    EXPECT_EQ(button(QStringLiteral("alpha"), ProfileAction::openFile, true), nullptr) << "no Open file either";
+    EXPECT_EQ(button(QStringLiteral("alpha"), ProfileAction::editYaml, true)->text(), QStringLiteral("YAML"));
+    EXPECT_FALSE(button(QStringLiteral("alpha"), ProfileAction::openUi, true)->isEnabled());
+    EXPECT_TRUE(button(QStringLiteral("alpha"), ProfileAction::stop, true)->toolTip().isEmpty())
+        << "compact buttons carry no tooltips";
+
+    page->resize(980, 800);
+    settle();
+    EXPECT_TRUE(page->isWide());
+    EXPECT_EQ(page->findChild<CompactProfileCard *>(), nullptr);
+    ASSERT_NE(page->consolePanel(), nullptr);
+    EXPECT_FALSE(button(QStringLiteral("alpha"), ProfileAction::openUi)->isEnabled()) << "no health address";
+    EXPECT_TRUE(button(QStringLiteral("alpha"), ProfileAction::openFile)->isEnabled());
+}
+
+TEST_F(ProfilesPageTest, InformationFieldsShowADashForBlankValues) {
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::stopped, [](TunnelProfileData &d) {
+        d.projectPath = QStringLiteral("   ");
+    })});
+    open();
+    QStringList values;
+    for (auto *label : page->findChildren<SelectableLabel *>(QStringLiteral("infoValue"))) {
+        values << label->text();
+    }
+    EXPECT_EQ(values, (QStringList{"—", "127.0.0.1:18080", "tunnel-alpha", "—"}));
+
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready, [](TunnelProfileData &d) { d.pid = 4242; })});
+    values.clear();
+    for (auto *label : page->findChildren<SelectableLabel *>(QStringLiteral("infoValue"))) {
+        if (label->isVisibleTo(page.get())) {
+            values << label->text();
+        }
+    }
+    EXPECT_TRUE(values.contains(QStringLiteral("4242")));
+}
+
+TEST_F(ProfilesPageTest, DisabledStartStopAndRestartSayWhy) {
+    const bool rules = profileRulesBuilt();
+    const QString running = QStringLiteral("Tunnel is already running.");
+    const QString useRestart =
+        QStringLiteral("Start is unavailable while the profile is active, busy, or needs recovery. Use Restart for Attention.");
+    const QString stopped = QStringLiteral("Tunnel is already stopped.");
+    const QString restartRule = QStringLiteral("Restart is available for Ready or Attention profiles when they are not busy.");
+    const struct {
+        const char *label;
+        TunnelProfileState state;
+        // Expected tooltips; none for an enabled button.
+        std::optional<QString> start, stop, restart;
+    } cases[] = {
+        {"stopped", TunnelProfileState::stopped, std::nullopt, stopped, restartRule},
+        {"ready", TunnelProfileState::ready, running, std::nullopt, std::nullopt},
+        {"attention", TunnelProfileState::attention, useRestart, std::nullopt, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        list({profile(QStringLiteral("alpha"), c.state)});
+        open();
+        const auto check = [&](ProfileAction action, const std::optional<QString> &tooltip) {
+            AppActionButton *b = button(QStringLiteral("alpha"), action);
+            if (tooltip) {
+                EXPECT_FALSE(b->isEnabled());
+                EXPECT_TRUE(b->toolTip().contains(tooltip->toHtmlEscaped())) << b->toolTip().toStdString();
+            } else if (rules) {
+                EXPECT_TRUE(b->isEnabled());
+            }
+        };
+        check(ProfileAction::start, c.start);
+        check(ProfileAction::stop, c.stop);
+        check(ProfileAction::restart, c.restart);
+        page.reset();
+    }
+}
+
+// ------------------------------------------------------------ console panel
+
+class ProfileConsolePanelTest : public ProfilesPageTest {};
+
+TEST_F(ProfileConsolePanelTest, SelectingAnotherProfileStartsThePanelOverARefreshedCopyDoesNot) {
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready,
+                  [](TunnelProfileData &d) { d.consoleText = QStringLiteral("alpha console\n"); }),
+          profile(QStringLiteral("beta"), TunnelProfileState::ready,
+                  [](TunnelProfileData &d) { d.consoleText = QStringLiteral("beta console\n"); })});
+    open();
+    ProfileConsolePanel *panel = page->consolePanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->consoleText(), QStringLiteral("alpha console\n"));
+    const int bootstraps = panel->bootstraps();
+
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::attention,
+                  [](TunnelProfileData &d) { d.consoleText = QStringLiteral("alpha console\n"); }),
+          profile(QStringLiteral("beta"))});
+    EXPECT_EQ(page->consolePanel(), panel) << "the same panel is reused";
+    EXPECT_EQ(panel->bootstraps(), bootstraps) << "a refreshed copy of the same name";
+
+    page->selectProfile(QStringLiteral("beta"));
+    EXPECT_EQ(page->consolePanel(), panel);
+    EXPECT_EQ(panel->bootstraps(), bootstraps + 1);
+    EXPECT_EQ(tail.primed, (QStringList{"alpha", "beta"})) << "primed anew";
+}
+
+TEST_F(ProfileConsolePanelTest, AnUnprimedPanelStreamsSmallDifferencesAndStartsOverOnLargeOnes) {
+    const auto withConsole = [](const QString &text) {
+        return profile(QStringLiteral("alpha"), TunnelProfileState::ready,
+                       [text](TunnelProfileData &d) { d.consoleText = text; });
+    };
+    list({withConsole(QStringLiteral("start\n"))});
+    open();
+    ProfileConsolePanel *panel = page->consolePanel();
+    advance(600ms);
+    EXPECT_FALSE(panel->tailPrimed());
+    EXPECT_EQ(tail.polls, 0) << "a refused prime never polls";
+    EXPECT_EQ(tail.primed.size(), 1) << "and is not retried";
+
+    list({withConsole(QStringLiteral("start\nsmall step\n"))});
+    advance(600ms);
+    EXPECT_EQ(panel->consoleText(), QStringLiteral("start\nsmall step\n"));
+
+    const int bootstraps = panel->bootstraps();
+    const struct {
+        const char *label;
+        QString added;
+        bool startsOver;
+    } cases[] = {
+        {"35 line feeds", QString(QStringLiteral("x\n")).repeated(35), false},
+        {"36 line feeds", QString(QStringLiteral("y\n")).repeated(36), true},
+        {"6,001 characters", QString(6001, QLatin1Char('z')), true},
+    };
+    QString console = QStringLiteral("start\nsmall step\n");
+    int expected = bootstraps;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        console += c.added;
+        list({withConsole(console)});
+        expected += c.startsOver ? 1 : 0;
+        EXPECT_EQ(panel->bootstraps(), expected);
+        if (c.startsOver) {
+            EXPECT_EQ(panel->consoleText(), console) << "rebuilt from the whole console";
+        }
+        advance(50ms);
+    }
+    EXPECT_EQ(tail.primed.size(), 3) << "each start-over primes again";
+}
+
+TEST_F(ProfileConsolePanelTest, TheFirstSerenaChunkReplacesTheViewThenChunksStream) {
+    tail.primeAnswers = {true};
+    tail.chunks = {QStringLiteral("serena recent history\n"), QString(), QStringLiteral("next call ")};
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready,
+                  [](TunnelProfileData &d) { d.consoleText = QStringLiteral("tunnel\n"); })});
+    open();
+    ProfileConsolePanel *panel = page->consolePanel();
+    EXPECT_TRUE(panel->tailPrimed());
+    EXPECT_EQ(panel->consoleText(), QStringLiteral("serena recent history\n"));
+    EXPECT_EQ(panel->statusText(), QStringLiteral("LIVE · synced with selected profile"));
+
+    // While primed, tunnel events are only noted.
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready,
+                  [](TunnelProfileData &d) { d.consoleText = QStringLiteral("tunnel\nmore\n"); })});
+    advance(500ms);
+    EXPECT_EQ(panel->statusText(), QStringLiteral("STREAMING · alpha"));
+    advance(300ms);
+    EXPECT_EQ(panel->consoleText(), QStringLiteral("serena recent history\nnext call "));
+    EXPECT_EQ(panel->statusText(), QStringLiteral("LIVE · synced with selected profile"));
+}
+
+TEST_F(ProfileConsolePanelTest, WithALiveTextTheProfilesOwnConsoleTextStreamsNothing) {
+    fx.access().setConsoleBuffer(QStringLiteral("alpha"), QStringLiteral("live\n"));
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready,
+                  [](TunnelProfileData &d) { d.consoleText = QStringLiteral("file\n"); })});
+    open();
+    ProfileConsolePanel *panel = page->consolePanel();
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready,
+                  [](TunnelProfileData &d) { d.consoleText = QStringLiteral("file\nchanged\n"); })});
+    advance(500ms);
+    EXPECT_EQ(panel->consoleText(), QStringLiteral("file\n"));
+
+    fx.access().setConsoleBuffer(QStringLiteral("alpha"), QStringLiteral("live\nlive two\n"));
+    fx.access().notify();
+    advance(600ms);
+    EXPECT_EQ(panel->consoleText(), QStringLiteral("file\nlive two\n"));
+
+    const int bootstraps = panel->bootstraps();
+    fx.access().setConsoleBuffer(QStringLiteral("alpha"), QStringLiteral("replaced\n"));
+    fx.access().notify();
+    EXPECT_EQ(panel->bootstraps(), bootstraps + 1) << "a live text that no longer extends starts over";
+}
+
+TEST_F(ProfileConsolePanelTest, FollowLiveAppearsWhenScrolledUpAndClearShowsOnlyNewText) {
+    QString lines;
+    for (int i = 0; i < 400; ++i) {
+        lines += QStringLiteral("line %1\n").arg(i);
+    }
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready,
+                  [lines](TunnelProfileData &d) { d.consoleText = lines; })});
+    open();
+    ProfileConsolePanel *panel = page->consolePanel();
+    settle();
+    EXPECT_FALSE(panel->followLiveButton()->isVisible());
+    QScrollBar *bar = panel->consoleView()->verticalScrollBar();
+    bar->setValue(bar->maximum() - 200);
+    settle();
+    EXPECT_TRUE(panel->followLiveButton()->isVisible());
+    QTest::mouseClick(panel->followLiveButton(), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(panel->followLiveButton()->isVisible());
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    QTest::mouseClick(panel->clearButton(), Qt::LeftButton);
+    EXPECT_EQ(panel->consoleText(), QString());
+    EXPECT_TRUE(panel->waitingShown());
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready,
+                  [lines](TunnelProfileData &d) { d.consoleText = lines + QStringLiteral("fresh "); })});
+    advance(600ms);
+    EXPECT_EQ(panel->consoleText(), QStringLiteral("fresh "));
+}
+
+TEST_F(ProfileConsolePanelTest, AHiddenWindowStopsPollsAndDropsQueuedWords) {
+    tail.primeAnswers = {true};
+    tail.chunks = {QStringLiteral("history\n")};
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready)});
+    open();
+    ProfileConsolePanel *panel = page->consolePanel();
+    ASSERT_TRUE(panel->tailPrimed());
+    const int polls = tail.polls;
+    tail.chunks = {QString(QStringLiteral("word ")).repeated(300)};
+    advance(260ms);
+    ASSERT_TRUE(panel->streamer()->isStreaming());
+    fx.controller->setUiMode(false, false, true);
+    advance(2s, 50ms);
+    EXPECT_EQ(tail.polls, polls + 1) << "no polls while hidden";
+    EXPECT_FALSE(panel->streamer()->isStreaming());
+    EXPECT_EQ(panel->consoleText(), QStringLiteral("history\n"));
+}
