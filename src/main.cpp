@@ -1,30 +1,26 @@
+#include "app/app_entry_controller.h"
 #include "app/entry_routine.h"
 #include "app/main_window.h"
-#include "app/placeholder_window.h"
 #include "app/startup_mark.h"
 #include "core/background_task.h"
+#include "platform/startup_registration.h"
+#include "platform/termination_signals.h"
+#include "services/updates/velopack_update_service.h"
 
 #include <QApplication>
+#include <QFileInfo>
 
 #include <qcoro/qcorotask.h>
 
 #include <memory>
 
-namespace {
-
-// Stands in for the application controller until it takes its place: the
-// placeholder view, nothing to start or stop.
-class PlaceholderController final : public vendrel::EntryController {
-public:
-    QCoro::Task<void> initialize() override { co_return; }
-    QCoro::Task<void> shutdown() override { co_return; }
-    void setWindowVisible(bool) override {}
-    QWidget *createRootView() override { return new vendrel::PlaceholderWindow(); }
-};
-
-} // namespace
-
 int main(int argc, char *argv[]) {
+    // The update library finishes an install or update step it started us
+    // for before anything else happens; without the library this does
+    // nothing.
+    vendrel::VelopackUpdateService::bootstrap(QFileInfo(vendrel::runningExecutablePath()).absolutePath() +
+                                              QLatin1Char('/') + vendrel::VelopackUpdateService::libraryFileName());
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vendrel"));
     QApplication::setApplicationVersion(QStringLiteral(VENDREL_VERSION));
@@ -38,8 +34,8 @@ int main(int argc, char *argv[]) {
     if (portGiven && port > 0 && port < 65536) {
         options.lock.port = static_cast<quint16>(port);
     }
-    options.makeController = [](vendrel::DesktopLifecycleService &) {
-        return std::make_unique<PlaceholderController>();
+    options.makeController = [](vendrel::DesktopLifecycleService &desktop) {
+        return std::make_unique<vendrel::AppEntryController>(desktop);
     };
     // Start-up measurements end the program through its orderly exit.
     vendrel::EntryRoutine *running = nullptr;
@@ -50,6 +46,8 @@ int main(int argc, char *argv[]) {
             }
         });
     };
+    // The services and the controller live until the event loop has
+    // returned: the entry routine, which owns them, is destroyed after it.
     vendrel::EntryRoutine entry(std::move(options));
     running = &entry;
     // A later launch only asks the running instance to show its window and
@@ -57,6 +55,16 @@ int main(int argc, char *argv[]) {
     if (!QCoro::waitFor(entry.acquireLock())) {
         return 0;
     }
+    // A logout, kill or Ctrl+C ends the program the way the tray's exit does;
+    // a second one ends it at once.
+    vendrel::TerminationSignals termination;
+    QObject::connect(&termination, &vendrel::TerminationSignals::requested, [&entry](int) {
+        if (entry.desktop() != nullptr) {
+            vendrel::fireAndForget(entry.desktop()->exitApplication(), QStringLiteral("termination request"));
+        } else {
+            QCoreApplication::quit();
+        }
+    });
     vendrel::fireAndForget(entry.start(QApplication::arguments().mid(1)), QStringLiteral("start-up"));
     return QApplication::exec();
 }

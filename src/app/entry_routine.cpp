@@ -28,7 +28,11 @@ EntryRoutine::EntryRoutine(EntryOptions options) : _options(std::move(options)),
 
 EntryRoutine::~EntryRoutine() {
     *_alive = false;
-    // The controller goes first: it holds the desktop service.
+    // The root view goes first: it watches the controller. Then the
+    // controller: it holds the desktop service.
+    if (_window) {
+        delete _window->takeCentralWidget();
+    }
     _controller.reset();
     _desktop.reset();
     _tray.reset();
@@ -106,7 +110,8 @@ QCoro::Task<void> EntryRoutine::start(QStringList arguments) {
     }
     DesktopLifecycleService &desktop = *_desktop;
     co_await desktop.initialize(hidden);
-    if (const auto live = alive.lock(); !live || !*live) {
+    // An exit while the window came up has already shut the controller down.
+    if (const auto live = alive.lock(); !live || !*live || _desktop->exiting()) {
         co_return;
     }
     if (_controller) {

@@ -21,17 +21,6 @@ namespace vendrel {
 
 namespace {
 
-// Launch at login until the desktop layer hands in its own: always off.
-class DisabledLaunchAtLogin final : public LaunchAtLogin {
-public:
-    QCoro::Task<bool> isEnabled() override { co_return false; }
-    QCoro::Task<void> setEnabled(bool) override {
-        throw StateError(QStringLiteral("Launch at login is not available in this build."));
-        co_return;
-    }
-    QCoro::Task<bool> repairIfEnabled() override { co_return false; }
-};
-
 // The port over the real token usage service.
 TokenUsagePort tokenUsagePortOf(const std::shared_ptr<TokenUsageService> &service) {
     TokenUsagePort port;
@@ -120,7 +109,7 @@ void AppController::_buildServices(AppControllerOptions &options) {
             options.secureStore ? options.secureStore : createSystemSecureStore(), paths, _clock);
     }
     if (!s.startup) {
-        s.startup = std::make_shared<DisabledLaunchAtLogin>();
+        s.startup = systemLaunchAtLogin();
     }
     if (!s.shell) {
         s.shell = std::make_shared<ShellService>();

@@ -17,6 +17,7 @@
 #include "models/tool_uninstall_report.h"
 #include "models/tunnel_profile.h"
 #include "models/update_status.h"
+#include "services/desktop/presence_transitions.h"
 #include "utils/single_flight.h"
 
 #include <QDateTime>
@@ -89,8 +90,10 @@ public:
     // The live console text of each tunnel profile, by name as the console
     // events carry it.
     const QHash<QString, QString> &consoleBuffers() const { return _consoleBuffers; }
-    const QMap<QString, TunnelPresenceState> &lastPresence() const { return _lastPresence; }
-    const QMap<QString, QDateTime> &lastPresenceNotificationAt() const { return _lastPresenceNotificationAt; }
+    // The presence last seen and the local time of the last presence notice,
+    // by tunnel profile file path.
+    const QHash<QString, TunnelPresenceState> &lastPresence() const { return _presence.lastPresence(); }
+    const QHash<QString, QDateTime> &lastPresenceNotificationAt() const { return _presence.lastPresenceNotificationAt(); }
     // The keys of the tunnel profiles a command is working on.
     QSet<QString> busyProfileKeys() const;
     bool isProfileKeyBusy(const QString &key) const { return _busyProfileKeyCounts.contains(key); }
@@ -399,8 +402,7 @@ private:
 
     QMap<QString, ProjectRuntime> _runtimes;
     QHash<QString, QString> _consoleBuffers;
-    QMap<QString, TunnelPresenceState> _lastPresence;
-    QMap<QString, QDateTime> _lastPresenceNotificationAt;
+    PresenceTransitions _presence{_clock};
     // Key -> number of commands holding it.
     QHash<QString, int> _busyProfileKeyCounts;
     std::optional<ManagerSnapshot> _snapshot;

@@ -3,13 +3,66 @@
 #include "controllers/app_controller.h"
 
 #include "controllers/app_controller_internal.h"
+#include "services/desktop/startup_service.h"
+
+#include <utility>
+#include <vector>
 
 namespace vendrel {
 
-QCoro::Task<void> AppController::_handlePresenceTransitions(QList<TunnelProfile>) { co_return; }
+namespace {
 
-QCoro::Task<void> AppController::setStartupEnabled(bool) {
-    co_await _run(QStringLiteral("Launch at login"), &notAvailableYet);
+// Launch at login through the login entry of this platform.
+class StartupLaunchAtLogin final : public LaunchAtLogin {
+public:
+    explicit StartupLaunchAtLogin(std::shared_ptr<StartupService> service) : _service(std::move(service)) {}
+
+    QCoro::Task<bool> isEnabled() override {
+        auto service = _service;
+        co_return co_await service->isEnabled();
+    }
+    QCoro::Task<void> setEnabled(bool enabled) override {
+        auto service = _service;
+        co_await service->setEnabled(enabled);
+    }
+    QCoro::Task<bool> repairIfEnabled() override {
+        auto service = _service;
+        co_return co_await service->repairIfEnabled();
+    }
+
+private:
+    std::shared_ptr<StartupService> _service;
+};
+
+} // namespace
+
+std::shared_ptr<LaunchAtLogin> systemLaunchAtLogin() {
+    return std::make_shared<StartupLaunchAtLogin>(std::make_shared<StartupService>());
+}
+
+QCoro::Task<void> AppController::_handlePresenceTransitions(QList<TunnelProfile> profiles) {
+    // The states are remembered even when there is nobody to tell.
+    std::vector<PresenceNotice> notices = _presence.observe(std::vector<TunnelProfile>(profiles.cbegin(), profiles.cend()));
+    DesktopNotifier *notifier = _desktop ? _desktop->notifications() : nullptr;
+    if (notifier == nullptr || notices.empty()) {
+        co_return;
+    }
+    // The notifier outlives the controller; a notice that fails is skipped.
+    co_await showPresenceNotices(*notifier, std::move(notices));
+}
+
+QCoro::Task<void> AppController::setStartupEnabled(bool enabled) {
+    co_await _run(QStringLiteral("Launch at login"), [this, enabled]() -> QCoro::Task<void> {
+        auto life = _life;
+        auto startup = _services.startup;
+        co_await startup->setEnabled(enabled);
+        const bool on = co_await startup->isEnabled();
+        if (!life->alive) {
+            co_return;
+        }
+        _startupEnabled = on;
+        _statusMessage = on ? QStringLiteral("Launch at login enabled") : QStringLiteral("Launch at login disabled");
+    });
 }
 
 } // namespace vendrel

@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <utility>
 
 namespace vendrel {
@@ -13,6 +14,11 @@ namespace vendrel {
 // The action of a command whose implementation has not landed yet: raises
 // StateError "Not available yet.".
 QCoro::Task<void> notAvailableYet();
+
+class LaunchAtLogin;
+
+// Launch at login through this platform's login entry.
+std::shared_ptr<LaunchAtLogin> systemLaunchAtLogin();
 
 // Serena's start line for a project over Streamable HTTP on the loopback
 // port, with the folder quoted for the supervisor's argument splitter.

@@ -29,7 +29,8 @@ QCoro::Task<void> AppController::initialize() {
 }
 
 void AppController::_initializeNow() {
-    if (_initialized) {
+    // Nothing starts once shut-down has begun (an exit during start-up).
+    if (_initialized || _life->shutDown) {
         return;
     }
     _initialized = true;

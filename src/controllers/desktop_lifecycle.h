@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/desktop/desktop_notifier.h"
+
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -7,19 +9,6 @@
 #include <functional>
 
 namespace vendrel {
-
-// The kind of a desktop notification; each has its own symbol in front of
-// the title.
-enum class NotificationKind { info, ready, connected, aiActive, standby, warning, error, update };
-
-// The desktop notifier the controller shows presence and update
-// notifications with. Implemented by the desktop layer.
-class DesktopNotifier {
-public:
-    virtual ~DesktopNotifier() = default;
-    // Completes when the notification has been shown; it goes away by itself.
-    virtual QCoro::Task<void> show(QString body, NotificationKind kind, QString title) = 0;
-};
 
 // What the controller needs of the window and the tray. The desktop layer
 // (which needs widgets) implements it; the controller never sees a widget.

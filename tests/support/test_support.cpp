@@ -79,7 +79,8 @@ ScopedEnvironment::~ScopedEnvironment() {
 
 TemporaryAppData::TemporaryAppData()
     : _appData("APPDATA", _dir.path()), _home("HOME", _dir.path() + "/home"),
-      _userProfile(ScopedEnvironment::unset("USERPROFILE")), _serenaHome(ScopedEnvironment::unset("SERENA_HOME")) {
+      _userProfile(ScopedEnvironment::unset("USERPROFILE")), _serenaHome(ScopedEnvironment::unset("SERENA_HOME")),
+      _configHome(ScopedEnvironment::unset("XDG_CONFIG_HOME")) {
     if (!_dir.isValid()) {
         throw std::runtime_error("Cannot create a temporary folder.");
     }

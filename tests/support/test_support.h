@@ -119,6 +119,8 @@ private:
     ScopedEnvironment _home;
     ScopedEnvironment _userProfile;
     ScopedEnvironment _serenaHome;
+    // The login entry goes under the temporary HOME too.
+    ScopedEnvironment _configHome;
 };
 
 // Folder of the fake tunnel-client, serena and uv executables.

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "platform/notification_backend.h"
+#include "services/desktop/desktop_notifier.h"
 
 #include <QString>
 
@@ -12,9 +13,6 @@
 
 namespace vendrel {
 
-// What a notice is about; its symbol stands in front of the title.
-enum class NotificationKind { info, ready, connected, aiActive, standby, warning, error, update };
-
 // The symbol shown in front of a notice's title.
 QString notificationSymbol(NotificationKind kind);
 // How long a notice of the kind stays before it is taken away: 15 s for an
@@ -23,7 +21,7 @@ std::chrono::milliseconds notificationLifetime(NotificationKind kind);
 
 // The one desktop notifier of the process. Shows notices and takes each
 // away after its lifetime, on the injected clock.
-class NotificationService {
+class NotificationService final : public DesktopNotifier {
 public:
     // The freedesktop notifier on the session bus, on the real clock.
     NotificationService();
@@ -35,7 +33,7 @@ public:
     // Shows "<symbol> <title>" with the body; completes once it is shown.
     // Raises when it cannot be shown. The notice is taken away by itself
     // later; a failure of that is ignored.
-    QCoro::Task<void> show(QString body, NotificationKind kind, QString title);
+    QCoro::Task<void> show(QString body, NotificationKind kind, QString title) override;
 
     bool initialized() const { return _initialized; }
 

@@ -58,7 +58,7 @@ std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<Tunne
     return notices;
 }
 
-QCoro::Task<void> showPresenceNotices(NotificationService &notifications, std::vector<PresenceNotice> notices) {
+QCoro::Task<void> showPresenceNotices(DesktopNotifier &notifications, std::vector<PresenceNotice> notices) {
     for (const PresenceNotice &notice : notices) {
         try {
             co_await notifications.show(notice.body, notice.kind, notice.title);

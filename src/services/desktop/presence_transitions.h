@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "models/tunnel_profile.h"
-#include "services/desktop/notification_service.h"
+#include "services/desktop/desktop_notifier.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -56,6 +56,6 @@ private:
 
 // Shows the notices one after another; a notice that fails is skipped (it
 // still counts as raised for the quiet period).
-QCoro::Task<void> showPresenceNotices(NotificationService &notifications, std::vector<PresenceNotice> notices);
+QCoro::Task<void> showPresenceNotices(DesktopNotifier &notifications, std::vector<PresenceNotice> notices);
 
 } // namespace vendrel

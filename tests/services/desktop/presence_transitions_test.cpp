@@ -1,5 +1,6 @@
 #include "services/desktop/presence_transitions.h"
 
+#include "services/desktop/notification_service.h"
 #include "support/recording_desktop.h"
 #include "support/test_support.h"
 
