@@ -1,6 +1,7 @@
 #include "app/vendrel_app.h"
 
 #include "app/localized_text.h"
+#include "controllers/app_controller.h"
 #include "app/motion.h"
 #include "platform/freedesktop_color_scheme_source.h"
 #include "widgets/overlay_host.h"
@@ -77,13 +78,24 @@ void VendrelApp::_init(SystemColorSchemeSource *systemScheme) {
     _overlay = new OverlayHost(this);
 }
 
-void VendrelApp::_attach(QObject *controller, std::function<Settings()> read,
-                         const std::function<ManagerShell *(QWidget *)> &makeShell) {
+VendrelApp::VendrelApp(AppController *controller, SystemColorSchemeSource *systemScheme, QWidget *parent)
+    : QWidget(parent) {
+    _init(systemScheme);
+    setController(controller);
+}
+
+VendrelApp::Settings VendrelApp::_read() const {
+    return Settings{_controller->themePreference(), _controller->language()};
+}
+
+void VendrelApp::setController(AppController *controller) {
+    if (controller == nullptr || controller == _controller.data()) {
+        return;
+    }
     if (_controller) {
         QObject::disconnect(_controller, nullptr, this, nullptr);
     }
     _controller = controller;
-    _read = std::move(read);
     const Settings settings = _read();
     const bool first = _shell == nullptr;
     const bool themeDiffers = first || settings.theme != _themePreference;
@@ -93,12 +105,14 @@ void VendrelApp::_attach(QObject *controller, std::function<Settings()> read,
     // The scope comes first so the shell is built in its language.
     setLocalizationScope(this, _language);
     ManagerShell *old = _shell;
-    _shell = makeShell(this);
-    layout()->addWidget(_shell);
     if (old != nullptr) {
+        // The old shell hands its page and its UI mode back before the new
+        // one takes over.
         layout()->removeWidget(old);
-        old->deleteLater();
+        delete old;
     }
+    _shell = new ManagerShell(controller, this);
+    layout()->addWidget(_shell);
     _overlay->raise();
     if (themeDiffers) {
         _applyTheme(!first);
@@ -106,10 +120,11 @@ void VendrelApp::_attach(QObject *controller, std::function<Settings()> read,
     if (languageDiffers) {
         _applyLanguage();
     }
+    QObject::connect(controller, &AppController::changed, this, &VendrelApp::_handleControllerChanged);
 }
 
 void VendrelApp::_handleControllerChanged() {
-    if (!_read) {
+    if (!_controller) {
         return;
     }
     const Settings settings = _read();
@@ -178,9 +193,16 @@ void VendrelApp::_applyLanguage() {
     setLocalizationScope(this, _language);
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(this, &change);
+    // A view may rebuild its children on the change: skip those gone since.
+    QList<QPointer<QWidget>> children;
     for (QWidget *child : findChildren<QWidget *>()) {
-        QEvent childChange(QEvent::LanguageChange);
-        QCoreApplication::sendEvent(child, &childChange);
+        children.append(child);
+    }
+    for (const QPointer<QWidget> &child : std::as_const(children)) {
+        if (child) {
+            QEvent childChange(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(child, &childChange);
+        }
     }
     Q_EMIT languageChanged(_language);
 }

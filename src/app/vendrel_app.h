@@ -8,11 +8,11 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 namespace vendrel {
 
+class AppController;
 class OverlayHost;
 
 // The root of the interface and the main window's central widget. It
@@ -23,34 +23,19 @@ class OverlayHost;
 // differs from its copy; every other notification is left to the shell and
 // the pages.
 //
-// The controller is any change-notifying object with themePreference(),
-// language() and a changed() signal (the application controller).
 class VendrelApp : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kThemeFadeMs = 200;
 
-    template <typename Controller>
-    explicit VendrelApp(Controller *controller, SystemColorSchemeSource *systemScheme = nullptr,
-                        QWidget *parent = nullptr)
-        : QWidget(parent) {
-        _init(systemScheme);
-        setController(controller);
-    }
+    explicit VendrelApp(AppController *controller, SystemColorSchemeSource *systemScheme = nullptr,
+                        QWidget *parent = nullptr);
     ~VendrelApp() override;
 
     // Gives the root another controller: stops listening to the old one,
     // copies both values from the new one and listens to it. The same
     // controller again changes nothing.
-    template <typename Controller>
-    void setController(Controller *controller) {
-        if (controller == nullptr || controller == _controller.data()) {
-            return;
-        }
-        _attach(controller, [controller] { return Settings{controller->themePreference(), controller->language()}; },
-                [controller](QWidget *parent) { return new ManagerShell(controller, parent); });
-        QObject::connect(controller, &Controller::changed, this, &VendrelApp::_handleControllerChanged);
-    }
+    void setController(AppController *controller);
 
     ThemePreference themePreference() const { return _themePreference; }
     AppLanguage language() const { return _language; }
@@ -83,15 +68,14 @@ private:
         AppLanguage language;
     };
     void _init(SystemColorSchemeSource *systemScheme);
-    void _attach(QObject *controller, std::function<Settings()> read,
-                 const std::function<ManagerShell *(QWidget *)> &makeShell);
     ThemeBrightness _resolveBrightness() const;
     void _applyTheme(bool animated);
     void _applyLanguage();
     void _crossFade();
 
-    QPointer<QObject> _controller;
-    std::function<Settings()> _read;
+    Settings _read() const;
+
+    QPointer<AppController> _controller;
     SystemColorSchemeSource *_systemScheme = nullptr;
     ThemePreference _themePreference = ThemePreference::system;
     AppLanguage _language = AppLanguage::english;

@@ -38,6 +38,7 @@ inline constexpr char16_t restart = 0xf053;           // restart_alt
 inline constexpr char16_t stop = 0xe047;
 inline constexpr char16_t play = 0xe037;
 inline constexpr char16_t add = 0xe145;
+inline constexpr char16_t playlistAdd = 0xe03b;     // list with a plus
 inline constexpr char16_t close = 0xe5cd;
 inline constexpr char16_t deleteIcon = 0xe872;
 inline constexpr char16_t edit = 0xe3c9;

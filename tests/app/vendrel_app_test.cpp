@@ -3,6 +3,7 @@
 #include "app/localized_text.h"
 #include "app/motion.h"
 #include "platform/freedesktop_color_scheme_source.h"
+#include "support/app_controller_fixture.h"
 #include "support/portal_stand_in.h"
 #include "widgets/overlay_host.h"
 
@@ -16,20 +17,17 @@
 namespace vendrel {
 namespace {
 
-// Stands in for the application controller: a change-notifying object with
-// the two appearance settings.
-class StandInController : public QObject {
-    Q_OBJECT
+// The real controller (not initialised) over a temporary data folder, with
+// its appearance settings set directly (Light and English to begin with).
+class ControlledApp {
 public:
-    ThemePreference themePreference() const { return theme; }
-    AppLanguage language() const { return lang; }
-    void notify() { Q_EMIT changed(); }
+    ControlledApp() { setTheme(ThemePreference::light); }
+    AppController *get() { return fixture.controller.get(); }
+    void setTheme(ThemePreference theme) { fixture.access().setThemePreference(theme); }
+    void setLanguage(AppLanguage language) { fixture.access().setLanguage(language); }
+    void notify() { fixture.access().notify(); }
 
-    ThemePreference theme = ThemePreference::light;
-    AppLanguage lang = AppLanguage::english;
-
-Q_SIGNALS:
-    void changed();
+    test::ControllerFixture fixture;
 };
 
 class VendrelAppTest : public ::testing::Test {
@@ -38,9 +36,9 @@ protected:
 };
 
 TEST_F(VendrelAppTest, RebuildsOnlyWhenThemeOrLanguageChanges) {
-    StandInController controller;
+    ControlledApp controller;
     FixedColorSchemeSource desktop(SystemColorScheme::dark);
-    VendrelApp root(&controller, &desktop);
+    VendrelApp root(controller.get(), &desktop);
     EXPECT_EQ(root.themeBuilds(), 1);
     EXPECT_EQ(root.languageBuilds(), 1);
     EXPECT_EQ(root.brightness(), ThemeBrightness::light);
@@ -48,7 +46,7 @@ TEST_F(VendrelAppTest, RebuildsOnlyWhenThemeOrLanguageChanges) {
     EXPECT_EQ(qApp->palette().color(QPalette::Window), AppTheme::light().windowBackground);
     ManagerShell *shell = root.shell();
     ASSERT_NE(shell, nullptr);
-    EXPECT_EQ(shell->controller(), &controller);
+    EXPECT_EQ(shell->controller(), controller.get());
 
     // Runtime, console and busy notifications change neither.
     for (int i = 0; i < 5; ++i) {
@@ -57,7 +55,7 @@ TEST_F(VendrelAppTest, RebuildsOnlyWhenThemeOrLanguageChanges) {
     EXPECT_EQ(root.themeBuilds(), 1);
     EXPECT_EQ(root.languageBuilds(), 1);
 
-    controller.theme = ThemePreference::dark;
+    controller.setTheme(ThemePreference::dark);
     controller.notify();
     EXPECT_EQ(root.themeBuilds(), 2);
     EXPECT_EQ(root.languageBuilds(), 1);
@@ -65,7 +63,7 @@ TEST_F(VendrelAppTest, RebuildsOnlyWhenThemeOrLanguageChanges) {
     EXPECT_EQ(qApp->palette().color(QPalette::Window), AppTheme::dark().windowBackground);
     EXPECT_TRUE(qApp->styleSheet().contains(AppTheme::dark().card.name(QColor::HexRgb).toUpper()));
 
-    controller.lang = AppLanguage::thai;
+    controller.setLanguage(AppLanguage::thai);
     controller.notify();
     EXPECT_EQ(root.themeBuilds(), 2);
     EXPECT_EQ(root.languageBuilds(), 2);
@@ -75,7 +73,7 @@ TEST_F(VendrelAppTest, RebuildsOnlyWhenThemeOrLanguageChanges) {
     EXPECT_EQ(root.shell(), shell);
 
     // System follows the desktop, here dark: the preference changed, the look not.
-    controller.theme = ThemePreference::system;
+    controller.setTheme(ThemePreference::system);
     controller.notify();
     EXPECT_EQ(root.themeBuilds(), 3);
     EXPECT_EQ(root.brightness(), ThemeBrightness::dark);
@@ -84,20 +82,20 @@ TEST_F(VendrelAppTest, RebuildsOnlyWhenThemeOrLanguageChanges) {
 }
 
 TEST_F(VendrelAppTest, AnotherControllerIsFollowedAndTheOldOneIgnored) {
-    StandInController first;
-    StandInController second;
-    second.lang = AppLanguage::chinese;
+    ControlledApp first;
+    ControlledApp second;
+    second.setLanguage(AppLanguage::chinese);
     FixedColorSchemeSource desktop;
-    VendrelApp root(&first, &desktop);
-    root.setController(&first);
+    VendrelApp root(first.get(), &desktop);
+    root.setController(first.get());
     EXPECT_EQ(root.languageBuilds(), 1);
-    root.setController(&second);
+    root.setController(second.get());
     EXPECT_EQ(root.language(), AppLanguage::chinese);
-    EXPECT_EQ(root.shell()->controller(), &second);
-    first.theme = ThemePreference::dark;
+    EXPECT_EQ(root.shell()->controller(), second.get());
+    first.setTheme(ThemePreference::dark);
     first.notify();
     EXPECT_EQ(root.brightness(), ThemeBrightness::light);
-    second.theme = ThemePreference::dark;
+    second.setTheme(ThemePreference::dark);
     second.notify();
     EXPECT_EQ(root.brightness(), ThemeBrightness::dark);
 }
@@ -119,10 +117,10 @@ TEST_F(VendrelAppTest, SystemThemeFollowsThePortalOnTheSessionBus) {
     }
     testing::PortalSettingsStandIn portal(1);
     ASSERT_TRUE(portal.registered());
-    StandInController controller;
-    controller.theme = ThemePreference::system;
+    ControlledApp controller;
+    controller.setTheme(ThemePreference::system);
     // The root reads the real portal client on the session bus.
-    VendrelApp root(&controller);
+    VendrelApp root(controller.get());
     QSignalSpy themes(&root, &VendrelApp::themeChanged);
     ASSERT_TRUE(QTest::qWaitFor([&] { return root.brightness() == ThemeBrightness::dark; }, 5000));
     portal.setColorScheme(2);
@@ -134,7 +132,7 @@ TEST_F(VendrelAppTest, SystemThemeFollowsThePortalOnTheSessionBus) {
     FreedesktopColorSchemeSource observer(QDBusConnection::sessionBus());
     observer.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return observer.current() == SystemColorScheme::light; }, 5000));
-    controller.theme = ThemePreference::light;
+    controller.setTheme(ThemePreference::light);
     controller.notify();
     const int before = static_cast<int>(themes.count());
     portal.setColorScheme(1);
@@ -144,9 +142,9 @@ TEST_F(VendrelAppTest, SystemThemeFollowsThePortalOnTheSessionBus) {
 }
 
 TEST_F(VendrelAppTest, HostsDialogsOverTheShell) {
-    StandInController controller;
+    ControlledApp controller;
     FixedColorSchemeSource desktop;
-    VendrelApp root(&controller, &desktop);
+    VendrelApp root(controller.get(), &desktop);
     root.resize(900, 620);
     root.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
@@ -156,4 +154,3 @@ TEST_F(VendrelAppTest, HostsDialogsOverTheShell) {
 } // namespace
 } // namespace vendrel
 
-#include "vendrel_app_test.moc"

@@ -1,145 +1,53 @@
 // Renders the interface to PNG files for review:
-//   QT_QPA_PLATFORM=offscreen build-tests/tests/screenshots/vendrel_screenshots [output folder]
-// The default folder is <build>/screenshots. One file per page, theme,
-// language and size: <page>-<light|dark>-<en|th|zh>-<width>x<height>.png.
-#include "component_gallery.h"
+//   QT_QPA_PLATFORM=offscreen build-tests/tests/screenshots/vendrel_screenshots [output folder] [page ...]
+// The default folder is <build>/screenshots. One file per view, theme,
+// language and size: <view>-<light|dark>-<en|th|zh>-<width>x<height>.png.
+// The window runs over the real controller and the fake peers (see
+// screenshot_fixture.h). Naming pages ("shell", "projects") renders only
+// their shots.
 #include "overview_setup_shots.h"
+#include "screenshot_fixture.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
-#include "app/motion.h"
-#include "app/vendrel_app.h"
 #include "core/clock.h"
-#include "widgets/app_action_button.h"
-#include "widgets/material_icons.h"
-#include "widgets/overlay_host.h"
-#include "widgets/safe_text.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QTextStream>
-#include <QTimer>
-#include <QVBoxLayout>
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
-namespace vendrel {
+namespace vendrel::shots {
 
-namespace {
-
-// The appearance settings the root view reads.
-class ScreenshotController : public QObject {
-    Q_OBJECT
-public:
-    ThemePreference themePreference() const { return theme; }
-    AppLanguage language() const { return lang; }
-    void set(ThemePreference t, AppLanguage l) {
-        theme = t;
-        lang = l;
-        Q_EMIT changed();
+int run(const QString &folder, const QStringList &only) {
+    // The Overview and Environment pages render over a controller of their
+    // own with a prepared token history and tool state, on a fixed day.
+    OverviewSetupShots overview(std::make_shared<ManualClock>(QDateTime(QDate(2026, 12, 15), QTime(10, 30, 0))));
+    const auto overviewSetupShots = [&overview](ScreenshotFixture &fixture, const Variant &variant) {
+        fixture.failures += overview.render(fixture.folder(), variant.suffix(), variant.language,
+                                            variant.size.width(), variant.size.height());
+    };
+    // Each page's shots; a page's file adds one line here.
+    const std::vector<std::pair<QString, ShotsFunction>> pages = {
+        {QStringLiteral("shell"), &shellShots},
+        {QStringLiteral("projects"), &projectsShots},
+        {QStringLiteral("overview"), overviewSetupShots},
+    };
+    ScreenshotFixture fixture(folder);
+    if (!fixture.start()) {
+        std::fprintf(stderr, "warning: rendering an incomplete state\n");
     }
-
-    ThemePreference theme = ThemePreference::light;
-    AppLanguage lang = AppLanguage::english;
-
-Q_SIGNALS:
-    void changed();
-};
-
-void settle() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
-
-bool save(QWidget *widget, const QString &path) {
-    settle();
-    const bool ok = widget->grab().save(path);
-    std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
-    return ok;
-}
-
-// A removal confirmation like the pages' own, to see the dialog host.
-OverlayDialog *sampleDialog(QWidget *context) {
-    const auto t = [context](const char *key) { return localizedText(context, QString::fromLatin1(key)); };
-    auto *dialog = new OverlayDialog();
-    dialog->setPreferredWidth(460);
-    QLabel *title = plainLabel(t("removeProjectTitle"), dialog);
-    title->setFont(AppTheme::font(TextStyle::title));
-    title->setWordWrap(true);
-    QLabel *detail = plainLabel(t("removeProjectDetail"), dialog);
-    detail->setWordWrap(true);
-    detail->setProperty("vendrelMuted", true);
-    auto *buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    buttons->addWidget(new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [] {}, dialog));
-    buttons->addWidget(new AppActionButton(t("remove"), icons::deleteIcon, [] {}, true, false, true));
-    dialog->contentLayout()->addWidget(title);
-    dialog->contentLayout()->addWidget(detail);
-    dialog->contentLayout()->addLayout(buttons);
-    return dialog;
-}
-
-} // namespace
-
-int run(const QString &folder) {
-    setMotionEnabled(false);
-    QDir().mkpath(folder);
-    auto clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 12, 15), QTime(10, 30, 0)));
-    ScreenshotController controller;
-    FixedColorSchemeSource desktop(SystemColorScheme::light);
-    VendrelApp root(&controller, &desktop);
-    root.setAttribute(Qt::WA_DontShowOnScreen);
-    root.show();
-
-    const struct {
-        ThemePreference theme;
-        const char *name;
-    } themes[] = {{ThemePreference::light, "light"}, {ThemePreference::dark, "dark"}};
-    const AppLanguage languages[] = {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese};
-    const QSize sizes[] = {QSize(1320, 820), QSize(900, 620)};
-    int failures = 0;
-    OverviewSetupShots pages(clock);
-    for (const auto &theme : themes) {
-        for (const AppLanguage language : languages) {
-            controller.set(theme.theme, language);
-            for (const QSize &size : sizes) {
-                const QString suffix = QStringLiteral("-%1-%2-%3x%4.png")
-                                           .arg(QLatin1String(theme.name), AppLanguageInfo::code(language))
-                                           .arg(size.width())
-                                           .arg(size.height());
-                root.resize(size);
-                failures += save(&root, folder + QStringLiteral("/shell") + suffix) ? 0 : 1;
-
-                // The shared components, in the root's theme and language.
-                QWidget kit;
-                kit.setObjectName(QStringLiteral("vendrelRoot"));
-                kit.setAttribute(Qt::WA_StyledBackground);
-                kit.setAttribute(Qt::WA_DontShowOnScreen);
-                setLocalizationScope(&kit, language);
-                auto *layout = new QVBoxLayout(&kit);
-                layout->setContentsMargins(0, 0, 0, 0);
-                layout->addWidget(new ComponentGallery(clock, &kit));
-                kit.resize(size);
-                kit.show();
-                failures += save(&kit, folder + QStringLiteral("/kit") + suffix) ? 0 : 1;
-                failures += pages.render(folder, suffix, language, size.width(), size.height());
-
-                OverlayHost *host = root.overlayHost();
-                host->open(sampleDialog(&root));
-                failures += save(&root, folder + QStringLiteral("/dialog") + suffix) ? 0 : 1;
-                host->dismissTop();
-                settle();
+    for (const Variant &variant : allVariants()) {
+        fixture.apply(variant);
+        for (const auto &[name, shots] : pages) {
+            if (only.isEmpty() || only.contains(name)) {
+                shots(fixture, variant);
             }
         }
     }
-    return failures == 0 ? 0 : 1;
+    return fixture.failures == 0 ? 0 : 1;
 }
 
-} // namespace vendrel
+} // namespace vendrel::shots
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -149,9 +57,8 @@ int main(int argc, char **argv) {
         qputenv("QT_FONT_DPI", "96");
     }
     QApplication app(argc, argv);
-    const QStringList arguments = QApplication::arguments();
-    const QString folder = arguments.size() > 1 ? arguments.at(1) : QStringLiteral(VENDREL_SCREENSHOT_DIR);
-    return vendrel::run(folder);
+    QStringList arguments = QApplication::arguments();
+    arguments.removeFirst();
+    const QString folder = arguments.isEmpty() ? QStringLiteral(VENDREL_SCREENSHOT_DIR) : arguments.takeFirst();
+    return vendrel::shots::run(folder, arguments);
 }
-
-#include "screenshots_main.moc"

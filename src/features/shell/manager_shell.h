@@ -1,31 +1,86 @@
 #pragma once
 
+#include "features/shell/shell_section.h"
+
+#include <QPointer>
 #include <QWidget>
 
-class QLabel;
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+class QVBoxLayout;
 
 namespace vendrel {
 
-class SectionHeader;
+class AppController;
+class ShellNavigation;
+class ShellStatusBar;
+class ShellTopBar;
 
-// The window's frame. Until the navigation rail, top bar and pages are in
-// place it shows the product's name over an empty page.
+// The frame of the window: the navigation rail, the top bar, the page of
+// the selected section and the status bar. It tells the controller which
+// page is on screen, creates a section's page on entry and destroys it on
+// leaving, and once its first frame is drawn runs the start-up check of the
+// required tools.
 class ManagerShell : public QWidget {
     Q_OBJECT
 public:
-    explicit ManagerShell(QObject *controller, QWidget *parent = nullptr);
+    static constexpr int kWideMinWidth = 1120;
+    static constexpr int kWidePageMargin = 24;
+    static constexpr int kCompactPageMargin = 18;
 
-    QObject *controller() const { return _controller; }
+    using PageFactory = std::function<QWidget *(ShellSection, AppController *, QWidget *)>;
+    using RequiredToolsDialog = std::function<QCoro::Task<void>(QWidget *, AppController *)>;
+
+    explicit ManagerShell(AppController *controller, QWidget *parent = nullptr);
+    // Tests give their own pages and dialog.
+    ManagerShell(AppController *controller, PageFactory pages, RequiredToolsDialog requiredTools,
+                 QWidget *parent = nullptr);
+    ~ManagerShell() override;
+
+    AppController *controller() const { return _controller; }
+    ShellSection section() const { return _section; }
+    // Selects a section; the selected one again changes nothing.
+    void select(ShellSection section);
+
+    bool isWide() const { return _wide; }
+    int pageMargin() const;
+    QWidget *page() const { return _page; }
+    ShellNavigation *navigation() const { return _navigation; }
+    ShellTopBar *topBar() const { return _topBar; }
+    ShellStatusBar *statusBar() const { return _statusBar; }
+    // How many pages the shell has created.
+    int pageBuilds() const { return _pageBuilds; }
+    bool preflightStarted() const { return _preflightStarted; }
 
 protected:
-    void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
-    void _retranslate();
+    void _sync();
+    void _applyWidth(int width);
+    void _showPage();
+    void _startPreflight();
+    static QCoro::Task<void> _preflight(QPointer<ManagerShell> self, AppController *controller,
+                                        RequiredToolsDialog dialog);
 
-    QObject *_controller;
-    QLabel *_title;
-    QLabel *_subtitle;
+    AppController *_controller;
+    // Null once the controller is gone.
+    QPointer<QObject> _controllerAlive;
+    PageFactory _pages;
+    RequiredToolsDialog _requiredTools;
+    ShellSection _section = ShellSection::overview;
+    bool _wide = true;
+    bool _preflightStarted = false;
+    int _pageBuilds = 0;
+    ShellNavigation *_navigation;
+    ShellTopBar *_topBar;
+    ShellStatusBar *_statusBar;
+    QWidget *_pageArea;
+    QVBoxLayout *_pageLayout;
+    QWidget *_page = nullptr;
 };
 
 } // namespace vendrel

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "features/projects/project_languages.h"
+#include "models/provision_progress.h"
+#include "models/runtime_credential.h"
+#include "widgets/overlay_host.h"
+
+#include <QMap>
+#include <QPointer>
+#include <QStringList>
+
+#include <functional>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QComboBox;
+class QLineEdit;
+class QScrollArea;
+class QLabel;
+
+namespace vendrel {
+
+class AppActionButton;
+class AppController;
+class FormField;
+class ProjectLanguageField;
+class ProvisionProgressPanel;
+
+// What the New MCP project dialog holds. The views write into it as the
+// user types; a run that resumes after a wait reads it, never a view.
+struct NewMcpProjectValues {
+    QString name;
+    QString folder;
+    ProjectLanguages languages;
+    QString profileName;
+    QString lastSuggestedProfileName;
+    QString tunnelId;
+    QString healthPort;
+    std::optional<RuntimeCredential> credential;
+    bool running = false;
+    bool succeeded = false;
+    std::optional<QString> error;
+    QMap<ProvisionStage, ProvisionProgress> progress;
+};
+
+// "Web.App 2" -> "web-app-2-mcp"; "" when nothing usable is left.
+QString suggestTunnelProfileName(const QString &projectName);
+// The last part of a path ("D:\work\shop\" -> "shop"); none for a blank one.
+std::optional<QString> folderName(const std::optional<QString> &path);
+// The health port as a whole number in decimal digits, else none.
+std::optional<int> parseHealthPort(const QString &text);
+
+// Creates a managed project from nothing: folder, name, languages, tunnel
+// profile name, OpenAI tunnel id, health port and runtime key, then runs
+// the provisioning and shows its six stages live.
+class NewMcpProjectDialog : public OverlayDialog {
+    Q_OBJECT
+public:
+    using ProgressCallback = std::function<void(const ProvisionProgress &)>;
+    // The provisioning command, in AppController::provisionProject's form.
+    using Provision = std::function<QCoro::Task<bool>(QString credentialId, std::optional<int> healthPort,
+                                                      ProgressCallback onProgress, QString tunnelProfileName,
+                                                      std::optional<QStringList> languages, QString projectName,
+                                                      QString projectFolder, QString tunnelId)>;
+
+    // provision: the controller's own unless given (tests script it).
+    NewMcpProjectDialog(AppController *controller, QWidget *context, Provision provision = {});
+
+    const NewMcpProjectValues &values() const { return *_values; }
+
+    FormField *nameField() const { return _name; }
+    FormField *folderField() const { return _folder; }
+    FormField *profileField() const { return _profile; }
+    FormField *tunnelIdField() const { return _tunnelId; }
+    FormField *healthPortField() const { return _healthPort; }
+    QComboBox *credentialBox() const { return _credentials; }
+    ProjectLanguageField *languageField() const { return _languages; }
+    AppActionButton *folderButton() const { return _folderButton; }
+    AppActionButton *createTunnelButton() const { return _createTunnel; }
+    AppActionButton *mainButton() const { return _main; }
+    AppActionButton *cancelButton() const { return _cancel; }
+    ProvisionProgressPanel *progressPanel() const { return _panel; }
+    QWidget *successBox() const { return _success; }
+    QScrollArea *scrollArea() const { return _scroll; }
+
+    // Validate & Connect, as the main button runs it.
+    void validateAndConnect();
+    // The folder button's effect for a chosen folder.
+    void applyChosenFolder(const QString &folder);
+    void setLanguages(const ProjectLanguages &languages);
+    // Draws the views again from the values.
+    void refresh() { _refresh(); }
+
+private:
+    void _onNameEdited(const QString &text);
+    void _syncSuggestedProfileName();
+    void _refresh();
+    void _scrollToBottom();
+    void _pickFolder();
+    static QCoro::Task<void> _run(QPointer<NewMcpProjectDialog> self, AppController *controller, Provision provision,
+                                  std::shared_ptr<NewMcpProjectValues> values);
+
+    AppController *_controller;
+    Provision _provision;
+    std::shared_ptr<NewMcpProjectValues> _values;
+    QScrollArea *_scroll;
+    FormField *_name;
+    FormField *_folder;
+    AppActionButton *_folderButton;
+    ProjectLanguageField *_languages;
+    FormField *_profile;
+    FormField *_tunnelId;
+    AppActionButton *_createTunnel;
+    FormField *_healthPort;
+    FormField *_credentialField;
+    QComboBox *_credentials;
+    ProvisionProgressPanel *_panel;
+    QWidget *_success;
+    QLabel *_successProfile;
+    QLabel *_successTunnel;
+    AppActionButton *_main;
+    AppActionButton *_cancel;
+};
+
+// Opens the dialog over the context's window; completes when it has closed.
+QCoro::Task<void> showNewMcpProjectDialog(QWidget *context, AppController *controller);
+
+} // namespace vendrel

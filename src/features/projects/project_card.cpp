@@ -1,0 +1,303 @@
+#include "features/projects/project_card.h"
+
+#include "app/app_theme.h"
+#include "app/localized_text.h"
+#include "controllers/app_controller.h"
+#include "widgets/app_action_button.h"
+#include "widgets/command_feedback.h"
+#include "widgets/elided_label.h"
+#include "widgets/flow_layout.h"
+#include "widgets/icon_label.h"
+#include "widgets/material_icons.h"
+#include "widgets/presence_presentation.h"
+#include "widgets/safe_text.h"
+#include "widgets/status_badge.h"
+
+#include <QBoxLayout>
+#include <QEvent>
+#include <QLabel>
+#include <QResizeEvent>
+
+namespace vendrel {
+
+namespace {
+constexpr int kDetailRows = 5;
+} // namespace
+
+TunnelPresenceState projectPresence(const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime) {
+    if (observed) {
+        return observed->presenceState();
+    }
+    const ManagedProcessState serena = runtime.serenaState();
+    const ManagedProcessState tunnel = runtime.tunnelState();
+    if (serena == ManagedProcessState::running && tunnel == ManagedProcessState::running) {
+        return TunnelPresenceState::ready;
+    }
+    const auto changing = [](ManagedProcessState state) {
+        return state == ManagedProcessState::starting || state == ManagedProcessState::restarting;
+    };
+    if (changing(serena) || changing(tunnel)) {
+        return TunnelPresenceState::starting;
+    }
+    if (runtime.hasActiveProcess()) {
+        return TunnelPresenceState::attention;
+    }
+    return TunnelPresenceState::offline;
+}
+
+ProjectCard::ProjectCard(AppController *controller, QWidget *parent) : QFrame(parent), _controller(controller) {
+    setObjectName(QStringLiteral("projectCard"));
+    setProperty("vendrelCard", true);
+    setFrameShape(QFrame::NoFrame);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+    _body = new QBoxLayout(QBoxLayout::TopToBottom);
+    _body->setSpacing(14);
+    outer->addLayout(_body);
+
+    auto *details = new QVBoxLayout();
+    details->setSpacing(6);
+    auto *nameRow = new QHBoxLayout();
+    nameRow->setSpacing(10);
+    _name = plainLabel(QString(), this);
+    QFont nameFont = AppTheme::font(TextStyle::title);
+    nameFont.setWeight(QFont::Bold);
+    _name->setFont(nameFont);
+    _name->setWordWrap(true);
+    _name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    nameRow->addWidget(_name, 1);
+    _badgeHolder = new QWidget(this);
+    auto *badges = new QHBoxLayout(_badgeHolder);
+    badges->setContentsMargins(0, 0, 0, 0);
+    badges->setSpacing(6);
+    nameRow->addWidget(_badgeHolder, 0, Qt::AlignTop);
+    details->addLayout(nameRow);
+    details->addSpacing(4);
+    for (int i = 0; i < kDetailRows; ++i) {
+        DetailRow row;
+        row.row = new QWidget(this);
+        auto *line = new QHBoxLayout(row.row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(8);
+        row.icon = new IconLabel(icons::info, 16, theme_color::muted(), row.row);
+        row.text = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), row.row);
+        line->addWidget(row.icon);
+        line->addWidget(row.text, 1);
+        details->addWidget(row.row);
+        _details.append(row);
+    }
+    _body->addLayout(details, 1);
+
+    _buttonHolder = new QWidget(this);
+    auto *flow = new FlowLayout(_buttonHolder, 8, 8);
+    flow->setContentsMargins(0, 0, 0, 0);
+    flow->setRowAlignment(Qt::AlignRight);
+    const struct {
+        Button which;
+        char16_t icon;
+    } buttons[] = {{Button::edit, icons::edit},
+                   {Button::start, icons::play},
+                   {Button::stop, icons::stop},
+                   {Button::restart, icons::restart},
+                   {Button::remove, icons::deleteIcon}};
+    for (const auto &b : buttons) {
+        auto *button = new AppActionButton(QString(), b.icon, nullptr, false, false, b.which == Button::remove,
+                                           std::nullopt, _buttonHolder);
+        flow->addWidget(button);
+        _buttons.append(button);
+    }
+    _body->addWidget(_buttonHolder);
+    _applyWidth(width() - 2 * kPadding);
+}
+
+ProjectCardButtonRule ProjectCard::buttonRule(Button which, bool discovered, bool enabled) {
+    switch (which) {
+    case Button::edit:
+        if (discovered) {
+            return {QStringLiteral("manage"), QStringLiteral("adoptDiscoveredProject")};
+        }
+        return {QStringLiteral("edit"), enabled ? QString() : QStringLiteral("stopBeforeEditing")};
+    case Button::start:
+        return {QStringLiteral("start"), enabled ? QString() : QStringLiteral("projectAlreadyRunningBusy")};
+    case Button::stop: return {QStringLiteral("stop"), enabled ? QString() : QStringLiteral("projectAlreadyStopped")};
+    case Button::restart:
+        return {QStringLiteral("restart"), enabled ? QString() : QStringLiteral("restartStableOnly")};
+    case Button::remove:
+        if (discovered) {
+            return {QStringLiteral("remove"), QStringLiteral("discoveredRemoveDetail")};
+        }
+        return {QStringLiteral("remove"), enabled ? QString() : QStringLiteral("stopBeforeRemoving")};
+    }
+    return {};
+}
+
+AppActionButton *ProjectCard::button(Button which) const { return _buttons.at(static_cast<int>(which)); }
+
+void ProjectCard::_setDetail(int index, char16_t icon, const QString &text) {
+    DetailRow &row = _details[index];
+    row.icon->setGlyph(icon);
+    row.text->setText(text);
+    setPlainToolTip(row.text, text);
+    row.row->setVisible(true);
+}
+
+QStringList ProjectCard::detailTexts() const {
+    QStringList texts;
+    for (const DetailRow &row : _details) {
+        if (!row.row->isHidden()) {
+            texts << row.text->text();
+        }
+    }
+    return texts;
+}
+
+QList<char16_t> ProjectCard::detailIcons() const {
+    QList<char16_t> glyphs;
+    for (const DetailRow &row : _details) {
+        if (!row.row->isHidden()) {
+            glyphs << row.icon->glyph();
+        }
+    }
+    return glyphs;
+}
+
+void ProjectCard::_setBadges(const QString &statusLabel, TunnelPresenceState presence, bool positive) {
+    auto *badges = static_cast<QHBoxLayout *>(_badgeHolder->layout());
+    if (_discovered && _discoveredBadge == nullptr) {
+        _discoveredBadge = new StatusBadge(localizedText(this, QStringLiteral("discovered")), icons::radar, false,
+                                           std::nullopt, _badgeHolder);
+        badges->insertWidget(0, _discoveredBadge);
+    } else if (!_discovered && _discoveredBadge != nullptr) {
+        delete _discoveredBadge;
+        _discoveredBadge = nullptr;
+    }
+    if (_status != nullptr && _statusLabel == statusLabel && _statusPresence == presence &&
+        _statusPositive == positive) {
+        return;
+    }
+    delete _status;
+    _statusLabel = statusLabel;
+    _statusPresence = presence;
+    _statusPositive = positive;
+    _status = new StatusBadge(statusLabel, presenceIcon(presence), positive, presenceStatusColor(presence),
+                              _badgeHolder);
+    badges->addWidget(_status);
+}
+
+void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
+    _project = project;
+    _discovered = discovered;
+    _synced = true;
+    const AppController &c = *_controller;
+    const std::optional<TunnelProfile> observed = c.observedProfileForProject(project);
+    const ProjectRuntime runtime = c.runtimeFor(project);
+    const TunnelPresenceState presence = projectPresence(observed, runtime);
+
+    _name->setText(project.name());
+    QString statusLabel;
+    if (observed) {
+        statusLabel = localizedPresenceStatus(this, observed->presenceState());
+    } else if (discovered) {
+        statusLabel = localizedText(this, QStringLiteral("checking"));
+    } else {
+        statusLabel = localizedText(this, runtime.statusText().toLower());
+    }
+    _setBadges(statusLabel, presence, observed && observed->isAiActive());
+
+    for (DetailRow &row : _details) {
+        row.row->setVisible(false);
+    }
+    int index = 0;
+    _setDetail(index++, icons::folder,
+               project.projectPath().isEmpty() ? localizedText(this, QStringLiteral("projectPathNotConfigured"))
+                                               : project.projectPath());
+    _setDetail(index++, icons::hub,
+               localizedText(this, QStringLiteral("tunnelProfileLabel"),
+                             {{QStringLiteral("profile"), project.tunnelProfile()}}));
+    if (discovered) {
+        _setDetail(index++, icons::radar,
+                   observed ? localizedPresenceDetail(this, *observed)
+                            : localizedText(this, QStringLiteral("discoveredProfileDetail")));
+    } else {
+        const auto onOff = [this](bool value) {
+            return localizedText(this, value ? QStringLiteral("on") : QStringLiteral("off"));
+        };
+        _setDetail(index++, icons::restart,
+                   localizedText(this, QStringLiteral("autoStartRestartStatus"),
+                                 {{QStringLiteral("autoStart"), onOff(project.autoStart())},
+                                  {QStringLiteral("autoRestart"), onOff(project.autoRestart())}}));
+        _setDetail(index++, icons::info, runtime.lastMessage());
+    }
+
+    const std::pair<Button, bool> enabling[] = {
+        {Button::edit, c.canEditProject(project)},       {Button::start, c.canStartProject(project)},
+        {Button::stop, c.canStopProject(project)},       {Button::restart, c.canRestartProject(project)},
+        {Button::remove, c.canRemoveProject(project)},
+    };
+    for (const auto &[which, enabled] : enabling) {
+        const ProjectCardButtonRule rule = buttonRule(which, discovered, enabled);
+        AppActionButton *b = button(which);
+        b->setText(localizedText(this, rule.labelKey));
+        if (which == Button::edit) {
+            b->setIcon(discovered ? icons::playlistAdd : icons::edit);
+        }
+        const Button pressed = which;
+        if (enabled) {
+            b->setAction([this, pressed] { _run(pressed); });
+        } else {
+            b->setAction(nullptr);
+        }
+        b->setPlainToolTip(rule.tooltipKey.isEmpty() ? QString() : localizedText(this, rule.tooltipKey));
+        b->updateGeometry();
+    }
+    _buttonHolder->layout()->invalidate();
+}
+
+void ProjectCard::_run(Button which) {
+    const ProjectProfile project = _project;
+    AppController *controller = _controller;
+    switch (which) {
+    case Button::edit: Q_EMIT editRequested(project); return;
+    case Button::remove: Q_EMIT removeRequested(project); return;
+    case Button::start:
+        startCommand(this, [controller, project]() -> QCoro::Task<void> { co_await controller->startProject(project); });
+        return;
+    case Button::stop:
+        startCommand(this, [controller, project]() -> QCoro::Task<void> { co_await controller->stopProject(project); });
+        return;
+    case Button::restart:
+        startCommand(this,
+                     [controller, project]() -> QCoro::Task<void> { co_await controller->restartProject(project); });
+        return;
+    }
+}
+
+void ProjectCard::_applyWidth(int contentWidth) {
+    const bool sideBySide = contentWidth >= kSideBySideMinWidth;
+    if (sideBySide == _sideBySide && _body->direction() == (sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom)) {
+        return;
+    }
+    _sideBySide = sideBySide;
+    _body->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    _body->setSpacing(sideBySide ? 18 : 14);
+    _body->setAlignment(_buttonHolder, sideBySide ? Qt::AlignTop : Qt::Alignment());
+}
+
+void ProjectCard::resizeEvent(QResizeEvent *event) {
+    QFrame::resizeEvent(event);
+    _applyWidth(event->size().width() - 2 * kPadding);
+}
+
+void ProjectCard::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange && _synced) {
+        // Badges paint fixed labels: make them again in the new language.
+        delete _discoveredBadge;
+        _discoveredBadge = nullptr;
+        delete _status;
+        _status = nullptr;
+        sync(_project, _discovered);
+    }
+    QFrame::changeEvent(event);
+}
+
+} // namespace vendrel

@@ -1,0 +1,338 @@
+#include "features/projects/project_editor_dialog.h"
+
+#include "app/app_theme.h"
+#include "app/folder_picker.h"
+#include "app/localized_text.h"
+#include "controllers/app_controller.h"
+#include "core/errors.h"
+#include "features/projects/new_mcp_project_dialog.h"
+#include "features/projects/project_language_field.h"
+#include "widgets/app_action_button.h"
+#include "widgets/command_feedback.h"
+#include "widgets/form_field.h"
+#include "widgets/material_icons.h"
+#include "widgets/safe_text.h"
+#include "widgets/toggle_switch.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace vendrel {
+
+namespace {
+
+std::optional<RuntimeCredential> firstOrNone(const std::vector<RuntimeCredential> &list) {
+    if (list.empty()) {
+        return std::nullopt;
+    }
+    return list.front();
+}
+
+QHBoxLayout *switchRow(const QString &label, ToggleSwitch *toggle, QWidget *parent) {
+    auto *row = new QHBoxLayout();
+    QLabel *text = plainLabel(label, parent);
+    text->setWordWrap(true);
+    row->addWidget(text, 1);
+    row->addWidget(toggle);
+    return row;
+}
+
+} // namespace
+
+ProjectProfile projectFromEditorValues(const ProjectEditorValues &values, qint64 newIdMicros) {
+    ProjectProfileData d;
+    const std::optional<ProjectProfile> &project = values.project;
+    d.id = project ? project->id() : QString::number(newIdMicros);
+    d.name = values.name.trimmed();
+    d.projectPath = values.path.trimmed();
+    d.launchSerenaSeparately = project ? project->launchSerenaSeparately() : false;
+    d.serenaExecutable = project ? project->serenaExecutable() : QStringLiteral("serena");
+    d.serenaArguments = project ? project->serenaArguments() : QString();
+    d.serenaMcpUrl = project ? project->serenaMcpUrl() : QString();
+    d.tunnelExecutable = values.tunnelExecutable.trimmed();
+    d.tunnelProfile = values.tunnelProfile.trimmed();
+    d.tunnelArguments = QStringLiteral("run --profile {profile}");
+    d.workingDirectory = values.path.trimmed();
+    d.autoStart = values.autoStart;
+    d.autoRestart = values.autoRestart;
+    d.startupDelaySeconds = 2;
+    d.aiPlatform = QStringLiteral("OpenAI");
+    d.aiClient = QStringLiteral("ChatGPT");
+    d.runtimeCredentialId = values.credential ? values.credential->id() : QString();
+    return ProjectProfile(std::move(d));
+}
+
+QCoro::Task<std::shared_ptr<ProjectEditorValues>> openProjectEditorValues(AppController *controller,
+                                                                         std::optional<ProjectProfile> project,
+                                                                         QString initialPath, QString newProjectName) {
+    auto values = std::make_shared<ProjectEditorValues>();
+    values->project = project;
+    const auto &credentials = controller->credentials();
+    if (project) {
+        values->name = project->name();
+        values->path = project->projectPath();
+        values->tunnelProfile = project->tunnelProfile();
+        values->tunnelExecutable = project->tunnelExecutable();
+        values->autoStart = project->autoStart();
+        values->autoRestart = project->autoRestart();
+        for (const RuntimeCredential &credential : credentials) {
+            if (credential.id() == project->runtimeCredentialId()) {
+                values->credential = credential;
+                break;
+            }
+        }
+        if (!values->credential) {
+            values->credential = firstOrNone(credentials);
+        }
+    } else {
+        values->name = folderName(initialPath).value_or(newProjectName);
+        values->path = initialPath;
+        values->tunnelProfile = QStringLiteral("serena-local");
+        const auto &snapshot = controller->snapshot();
+        values->tunnelExecutable = snapshot && snapshot->tunnelClientPath() && !snapshot->tunnelClientPath()->isEmpty()
+                                       ? *snapshot->tunnelClientPath()
+                                       : QStringLiteral("tunnel-client");
+        values->credential = firstOrNone(credentials);
+    }
+    if (project && !project->projectPath().trimmed().isEmpty()) {
+        std::optional<QString> failure;
+        try {
+            const std::optional<QStringList> loaded = co_await controller->loadProjectLanguages(project->projectPath());
+            if (loaded && !loaded->isEmpty()) {
+                values->languages = QSet<QString>(loaded->begin(), loaded->end());
+            }
+        } catch (const std::exception &error) {
+            failure = commandFailureText(error);
+        }
+        if (failure) {
+            values->error = failure;
+        }
+    }
+    co_return values;
+}
+
+ProjectEditorDialog::ProjectEditorDialog(AppController *controller, std::shared_ptr<ProjectEditorValues> values,
+                                         QWidget *context, Commands commands)
+    : _controller(controller), _commands(std::move(commands)), _values(std::move(values)) {
+    if (!_commands.saveLanguages) {
+        _commands.saveLanguages = [controller](std::optional<QStringList> languages, QString name, QString path) {
+            return controller->saveProjectLanguages(std::move(languages), std::move(name), std::move(path));
+        };
+    }
+    if (!_commands.saveProject) {
+        _commands.saveProject = [controller](ProjectProfile project) { return controller->saveProject(std::move(project)); };
+    }
+    setObjectName(QStringLiteral("projectEditorDialog"));
+    setPreferredWidth(680);
+    setLocalizationScope(this, localizationLanguage(context));
+    const auto t = [context](const char *key) { return localizedText(context, QString::fromLatin1(key)); };
+    const ProjectEditorValues &v = *_values;
+
+    QLabel *title = plainLabel(v.project ? t("editProject") : t("addManagedProject"), this);
+    title->setFont(AppTheme::font(TextStyle::title));
+    contentLayout()->addWidget(title);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *body = new QWidget(scroll);
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 10, 0);
+    column->setSpacing(12);
+
+    _name = new FormField(t("projectName"), QString(), nullptr, body);
+    _name->setObjectName(QStringLiteral("projectName"));
+    _name->setText(v.name);
+    column->addWidget(_name);
+    auto *pathRow = new QHBoxLayout();
+    _path = new FormField(t("projectPath"), QString(), nullptr, body);
+    _path->setObjectName(QStringLiteral("projectPath"));
+    _path->setText(v.path);
+    pathRow->addWidget(_path, 1);
+    _folderButton = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::folderOpen, [this] {
+        QPointer<ProjectEditorDialog> self(this);
+        [](QPointer<ProjectEditorDialog> self) -> QCoro::Task<void> {
+            const std::optional<QString> folder = co_await pickFolder(self.data());
+            if (!folder || !self || self->isFinished()) {
+                co_return;
+            }
+            self->_path->setText(*folder);
+        }(self);
+    }, body);
+    _folderButton->setPlainToolTip(t("projectPath"));
+    pathRow->addWidget(_folderButton, 0, Qt::AlignTop);
+    column->addLayout(pathRow);
+    if (v.project) {
+        _languages = new ProjectLanguageField(v.languages, [this](const ProjectLanguages &languages) {
+            _values->languages = languages;
+            _values->error.reset();
+            _languages->setSelection(languages);
+            _refresh();
+        }, body);
+        column->addWidget(_languages);
+    }
+    _tunnelProfile = new FormField(t("tunnelProfileField"), QString(), nullptr, body);
+    _tunnelProfile->setObjectName(QStringLiteral("tunnelProfile"));
+    _tunnelProfile->setText(v.tunnelProfile);
+    column->addWidget(_tunnelProfile);
+    _tunnelExecutable = new FormField(t("tunnelExecutable"), QString(), nullptr, body);
+    _tunnelExecutable->setObjectName(QStringLiteral("tunnelExecutable"));
+    _tunnelExecutable->setText(v.tunnelExecutable);
+    column->addWidget(_tunnelExecutable);
+    _credentials = new QComboBox(body);
+    _credentials->setObjectName(QStringLiteral("runtimeKey"));
+    int chosen = -1;
+    int index = 0;
+    for (const RuntimeCredential &credential : controller->credentials()) {
+        _credentials->addItem(credential.displayName(), credential.id());
+        if (v.credential && credential.id() == v.credential->id() && chosen < 0) {
+            chosen = index;
+        }
+        ++index;
+    }
+    _credentials->setCurrentIndex(chosen);
+    _credentialField = new FormField(t("runtimeApiKey"), QString(), _credentials, body);
+    column->addWidget(_credentialField);
+    _autoStart = new ToggleSwitch(v.autoStart, body);
+    _autoStart->setObjectName(QStringLiteral("autoStart"));
+    column->addLayout(switchRow(t("autoStart"), _autoStart, body));
+    _autoRestart = new ToggleSwitch(v.autoRestart, body);
+    _autoRestart->setObjectName(QStringLiteral("autoRestart"));
+    column->addLayout(switchRow(t("autoRestartAfterCrash"), _autoRestart, body));
+    _error = plainLabel(QString(), body);
+    _error->setObjectName(QStringLiteral("editorError"));
+    _error->setWordWrap(true);
+    _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(_error);
+    column->addStretch(1);
+    scroll->setWidget(body);
+    scroll->setMinimumHeight(320);
+    contentLayout()->addWidget(scroll, 1);
+
+    auto *actions = new QHBoxLayout();
+    actions->addStretch(1);
+    QPointer<ProjectEditorDialog> self(this);
+    _cancel = new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [self] {
+        if (self) {
+            self->reject();
+        }
+    }, this);
+    _save = new AppActionButton(t("save"), icons::check, [self] {
+        if (self) {
+            self->save();
+        }
+    }, true, false, false, std::nullopt, this);
+    _save->setObjectName(QStringLiteral("save"));
+    actions->addWidget(_cancel);
+    actions->addWidget(_save);
+    contentLayout()->addLayout(actions);
+
+    connect(_name->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _values->name = text; });
+    connect(_path->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _values->path = text; });
+    connect(_tunnelProfile->lineEdit(), &QLineEdit::textChanged, this,
+            [this](const QString &text) { _values->tunnelProfile = text; });
+    connect(_tunnelExecutable->lineEdit(), &QLineEdit::textChanged, this,
+            [this](const QString &text) { _values->tunnelExecutable = text; });
+    connect(_autoStart, &QAbstractButton::toggled, this, [this](bool on) { _values->autoStart = on; });
+    connect(_autoRestart, &QAbstractButton::toggled, this, [this](bool on) { _values->autoRestart = on; });
+    connect(_credentials, &QComboBox::currentIndexChanged, this, [this](int i) {
+        const auto &list = _controller->credentials();
+        if (i >= 0 && i < static_cast<int>(list.size())) {
+            _values->credential = list[static_cast<std::size_t>(i)];
+        }
+    });
+    _refresh();
+}
+
+void ProjectEditorDialog::_refresh() {
+    const ProjectEditorValues &v = *_values;
+    // Saving disables what the save reads at once; the rest stays usable.
+    _path->setEnabled(!v.saving);
+    _folderButton->setEnabled(!v.saving);
+    if (_languages != nullptr) {
+        _languages->setEnabled(!v.saving);
+    }
+    _autoRestart->setEnabled(!v.saving);
+    _save->setBusy(v.saving);
+    QPointer<ProjectEditorDialog> self(this);
+    _save->setAction(v.saving ? std::function<void()>() : std::function<void()>([self] {
+        if (self) {
+            self->save();
+        }
+    }));
+    const bool showError = v.error && !v.error->trimmed().isEmpty();
+    _error->setText(showError ? *v.error : QString());
+    _error->setVisible(showError);
+    _error->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(AppTheme::current().error)));
+}
+
+void ProjectEditorDialog::save() {
+    ProjectEditorValues &v = *_values;
+    if (v.saving) {
+        return;
+    }
+    const QString name = v.name.trimmed();
+    const QString path = v.path.trimmed();
+    if (name.isEmpty() || path.isEmpty()) {
+        return;
+    }
+    v.saving = true;
+    v.error.reset();
+    _refresh();
+    QPointer<ProjectEditorDialog> self(this);
+    AppController *controller = _controller;
+    std::shared_ptr<ProjectEditorValues> values = _values;
+    Commands commands = _commands;
+    startCommand(this, [self, controller, commands, values, name, path]() -> QCoro::Task<void> {
+        co_await _runSave(self, controller, commands, values, name, path);
+    });
+}
+
+QCoro::Task<void> ProjectEditorDialog::_runSave(QPointer<ProjectEditorDialog> self, AppController *controller,
+                                             Commands commands, std::shared_ptr<ProjectEditorValues> values,
+                                             QString name, QString path) {
+    if (values->project) {
+        std::optional<QStringList> languages;
+        if (values->languages) {
+            languages = orderedProjectLanguageIds(*values->languages);
+        }
+        const bool written = co_await commands.saveLanguages(languages, name, path);
+        if (!written) {
+            if (self && !self->isFinished()) {
+                values->saving = false;
+                values->error = controller->statusMessage();
+                self->_refresh();
+            }
+            co_return;
+        }
+    }
+    const qint64 micros = QDateTime::currentDateTimeUtc().toMSecsSinceEpoch() * 1000;
+    // The name and path as they were when Save was pressed; the rest as it
+    // stands now.
+    ProjectEditorValues now = *values;
+    now.name = name;
+    now.path = path;
+    ProjectProfile record = projectFromEditorValues(now, micros);
+    co_await commands.saveProject(record);
+    if (self && !self->isFinished()) {
+        self->accept();
+    }
+}
+
+QCoro::Task<void> showProjectEditorDialog(QWidget *context, AppController *controller,
+                                          std::optional<ProjectProfile> project, QString initialPath) {
+    QPointer<QWidget> guard(context);
+    const QString newName = localizedText(context, QStringLiteral("newProjectDefault"));
+    std::shared_ptr<ProjectEditorValues> values =
+        co_await openProjectEditorValues(controller, std::move(project), std::move(initialPath), newName);
+    if (!guard) {
+        co_return;
+    }
+    co_await OverlayHost::of(guard.data())->exec(new ProjectEditorDialog(controller, values, guard.data()));
+}
+
+} // namespace vendrel

@@ -1,0 +1,157 @@
+#include "features/projects/projects_page.h"
+
+#include "app/app_theme.h"
+#include "app/folder_picker.h"
+#include "app/localized_text.h"
+#include "controllers/app_controller.h"
+#include "features/projects/ownership_strip.h"
+#include "features/projects/project_card.h"
+#include "features/projects/project_dialogs.h"
+#include "features/projects/remove_project_dialog.h"
+#include "widgets/app_action_button.h"
+#include "widgets/command_feedback.h"
+#include "widgets/empty_panel.h"
+#include "widgets/material_icons.h"
+#include "widgets/section_header.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace vendrel {
+
+ProjectsPage::ProjectsPage(AppController *controller, QWidget *parent) : QWidget(parent), _controller(controller) {
+    setObjectName(QStringLiteral("page-projects"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    _newProject = new AppActionButton(QString(), icons::add, nullptr, true);
+    _import = new AppActionButton(QString(), icons::folderUpload, nullptr, false);
+    _header = new SectionHeader(QString(), QString(), {_newProject, _import}, this);
+    column->addWidget(_header);
+    _strip = new OwnershipStrip(controller, this);
+    column->addWidget(_strip);
+
+    _body = new QStackedWidget(this);
+    _empty = new EmptyPanel(icons::folderCopy, QString(), QString(), _body);
+    _body->addWidget(_empty);
+    _scroll = new QScrollArea(_body);
+    _scroll->setWidgetResizable(true);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *listHost = new QWidget(_scroll);
+    listHost->setObjectName(QStringLiteral("projectList"));
+    _list = new QVBoxLayout(listHost);
+    _list->setContentsMargins(0, 0, 0, 0);
+    _list->setSpacing(12);
+    _list->addStretch(1);
+    _scroll->setWidget(listHost);
+    _body->addWidget(_scroll);
+    column->addWidget(_body, 1);
+
+    _retranslate();
+    _sync();
+    connect(controller, &AppController::changed, this, &ProjectsPage::_sync);
+}
+
+bool ProjectsPage::showsEmptyPanel() const { return _body->currentWidget() == _empty; }
+
+void ProjectsPage::_sync() {
+    AppController *controller = _controller;
+    const bool busy = controller->busy();
+    _newProject->setAction(busy ? std::function<void()>() : std::function<void()>([this, controller] {
+        startCommand(this, [this, controller]() -> QCoro::Task<void> {
+            co_await openNewMcpProjectDialog(this, controller);
+        });
+    }));
+    _import->setAction(busy ? std::function<void()>() : std::function<void()>([this] { _importFolder(); }));
+    _strip->sync();
+
+    const QList<ProjectProfile> projects = controller->effectiveProjects();
+    QHash<QString, ProjectCard *> kept;
+    QList<ProjectCard *> order;
+    for (const ProjectProfile &project : projects) {
+        if (kept.contains(project.id())) {
+            continue; // one card per id
+        }
+        ProjectCard *card = _cards.take(project.id());
+        if (card == nullptr) {
+            card = new ProjectCard(controller, _list->parentWidget());
+            connect(card, &ProjectCard::editRequested, this, &ProjectsPage::_edit);
+            connect(card, &ProjectCard::removeRequested, this, &ProjectsPage::confirmRemove);
+        }
+        card->sync(project, controller->isDiscoveredProject(project));
+        kept.insert(project.id(), card);
+        order.append(card);
+    }
+    for (ProjectCard *gone : std::as_const(_cards)) {
+        _list->removeWidget(gone);
+        delete gone;
+    }
+    _cards = kept;
+    if (order != _order) {
+        for (int i = 0; i < order.size(); ++i) {
+            if (_list->indexOf(order[i]) != i) {
+                _list->removeWidget(order[i]);
+                _list->insertWidget(i, order[i]);
+            }
+        }
+        _order = order;
+    }
+    _body->setCurrentWidget(_order.isEmpty() ? static_cast<QWidget *>(_empty) : _scroll);
+}
+
+void ProjectsPage::_importFolder() {
+    AppController *controller = _controller;
+    QPointer<ProjectsPage> self(this);
+    startCommand(this, [self, controller]() -> QCoro::Task<void> {
+        const std::optional<QString> folder = co_await pickFolder(self.data());
+        if (!folder || !self) {
+            co_return;
+        }
+        co_await openProjectEditor(self.data(), controller, std::nullopt, *folder);
+    });
+}
+
+void ProjectsPage::_edit(const ProjectProfile &project) {
+    AppController *controller = _controller;
+    startCommand(this, [this, controller, project]() -> QCoro::Task<void> {
+        co_await openProjectEditor(this, controller, project);
+    });
+}
+
+void ProjectsPage::confirmRemove(const ProjectProfile &project) {
+    AppController *controller = _controller;
+    QPointer<ProjectsPage> self(this);
+    startCommand(this, [self, controller, project]() -> QCoro::Task<void> {
+        const bool remove = co_await confirmProjectRemoval(self.data(), project.name());
+        if (!remove) {
+            co_return;
+        }
+        co_await controller->removeProject(project);
+    });
+}
+
+void ProjectsPage::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange) {
+        _retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+void ProjectsPage::_retranslate() {
+    _header->titleLabel()->setText(localizedText(this, QStringLiteral("managedProjects")));
+    _header->subtitleLabel()->setText(localizedText(this, QStringLiteral("managedProjectsSubtitle")));
+    _newProject->setText(localizedText(this, QStringLiteral("newMcpProject")));
+    _import->setText(localizedText(this, QStringLiteral("importFolder")));
+    _newProject->updateGeometry();
+    _import->updateGeometry();
+    _empty->titleLabel()->setText(localizedText(this, QStringLiteral("noManagedProjects")));
+    _empty->detailLabel()->setText(localizedText(this, QStringLiteral("createOrImportProject")));
+    _strip->sync();
+}
+
+} // namespace vendrel

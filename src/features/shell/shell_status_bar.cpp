@@ -1,0 +1,44 @@
+#include "features/shell/shell_status_bar.h"
+
+#include "app/app_theme.h"
+#include "controllers/app_controller.h"
+#include "widgets/elided_label.h"
+#include "widgets/icon_label.h"
+#include "widgets/material_icons.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+
+namespace vendrel {
+
+ShellStatusBar::ShellStatusBar(AppController *controller, QWidget *parent)
+    : QWidget(parent), _controller(controller) {
+    setObjectName(QStringLiteral("shellStatusBar"));
+    setFixedHeight(kHeight);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(18, 0, 18, 0);
+    row->setSpacing(8);
+    _icon = new IconLabel(icons::info, 16, theme_color::muted(), this);
+    row->addWidget(_icon);
+    _message = new ElidedLabel(QString(), TextStyle::caption, theme_color::muted(), this);
+    _message->setObjectName(QStringLiteral("statusMessage"));
+    row->addWidget(_message, 1);
+    _version = new ElidedLabel(QString(), TextStyle::caption, theme_color::muted(), this);
+    row->addWidget(_version);
+    sync();
+}
+
+void ShellStatusBar::sync() {
+    _icon->setGlyph(_controller->busy() ? icons::circlingArrows : icons::info);
+    _message->setText(_controller->statusMessage());
+    _version->setText(QStringLiteral("v") + _controller->version());
+}
+
+void ShellStatusBar::paintEvent(QPaintEvent *) {
+    const AppTheme &theme = AppTheme::current();
+    QPainter painter(this);
+    painter.fillRect(rect(), theme.surfaceContainerLow);
+    painter.fillRect(QRect(0, 0, width(), 1), theme.divider);
+}
+
+} // namespace vendrel

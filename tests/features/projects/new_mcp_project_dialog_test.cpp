@@ -1,0 +1,338 @@
+#include "features/projects/new_mcp_project_dialog.h"
+
+#include "app/localized_text.h"
+#include "app/motion.h"
+#include "features/projects/project_language_field.h"
+#include "features/projects/provision_progress_panel.h"
+#include "support/app_controller_fixture.h"
+#include "widgets/app_action_button.h"
+#include "widgets/form_field.h"
+#include "widgets/material_icons.h"
+#include "widgets/overlay_host.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+// Lets the dialog host delete the dialogs that have ended.
+void flushDeletes() {
+    test::pumpEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+using namespace std::chrono_literals;
+using Stage = ProvisionStage;
+using State = ProvisionStageState;
+
+// What the dialog handed to the provisioning.
+struct ProvisionCall {
+    QString credentialId;
+    std::optional<int> port;
+    QString profile;
+    std::optional<QStringList> languages;
+    QString name;
+    QString folder;
+    QString tunnelId;
+};
+
+class NewMcpProjectDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setMotionEnabled(false);
+        fixture.access().setCredentials({RuntimeCredential(QStringLiteral("cred-1"), QStringLiteral("OpenAI"),
+                                                           QStringLiteral("Work"), QStringLiteral("sk-…1234"), false, true),
+                                         RuntimeCredential(QStringLiteral("cred-2"), QStringLiteral("OpenAI"),
+                                                           QStringLiteral("Home"), QStringLiteral("sk-…9876"), false, true)});
+        window.resize(1000, 800);
+        setLocalizationScope(&window, AppLanguage::english);
+        window.show();
+    }
+
+    // A dialog whose provisioning is scripted: it reports what `script` says,
+    // waiting on the manual clock between reports.
+    NewMcpProjectDialog *open() {
+        auto *dialog = new NewMcpProjectDialog(
+            fixture.controller.get(), &window,
+            [this](QString credentialId, std::optional<int> port, NewMcpProjectDialog::ProgressCallback onProgress,
+                   QString profile, std::optional<QStringList> languages, QString name, QString folder,
+                   QString tunnelId) -> QCoro::Task<bool> {
+                calls.push_back({credentialId, port, profile, languages, name, folder, tunnelId});
+                auto clock = fixture.clock;
+                const auto steps = script;
+                const bool outcome = result;
+                for (const ProvisionProgress &step : steps) {
+                    onProgress(step);
+                    ++reported;
+                    co_await clock->sleep(100ms);
+                }
+                co_return outcome;
+            });
+        OverlayHost::of(&window)->open(dialog);
+        test::pumpEvents();
+        return dialog;
+    }
+
+    void fill(NewMcpProjectDialog *dialog, const QString &tunnelId = QStringLiteral("tunnel_abc")) {
+        dialog->nameField()->lineEdit()->setText(QStringLiteral("Shop"));
+        dialog->folderField()->lineEdit()->setText(folder.path());
+        dialog->tunnelIdField()->lineEdit()->setText(tunnelId);
+    }
+
+    test::ControllerFixture fixture;
+    QWidget window;
+    QTemporaryDir folder;
+    std::vector<ProvisionCall> calls;
+    QList<ProvisionProgress> script;
+    bool result = true;
+    int reported = 0;
+};
+
+TEST_F(NewMcpProjectDialogTest, ProfileNameFollowsTheProjectNameUntilTheUserWritesOne) {
+    NewMcpProjectDialog *dialog = open();
+    QLineEdit *name = dialog->nameField()->lineEdit();
+    QLineEdit *profile = dialog->profileField()->lineEdit();
+    QTest::keyClicks(name, QStringLiteral("Web.App 2"));
+    EXPECT_EQ(profile->text(), QStringLiteral("web-app-2-mcp"));
+    EXPECT_EQ(profile->cursorPosition(), profile->text().size());
+    name->setText(QStringLiteral("!!! ..."));
+    EXPECT_EQ(profile->text(), QString());
+
+    // A name of the user's own is left alone...
+    name->setText(QStringLiteral("Shop"));
+    EXPECT_EQ(profile->text(), QStringLiteral("shop-mcp"));
+    profile->setText(QStringLiteral("my-profile"));
+    name->setText(QStringLiteral("Shop 2"));
+    EXPECT_EQ(profile->text(), QStringLiteral("my-profile"));
+    // ...until it is emptied.
+    profile->clear();
+    name->setText(QStringLiteral("Shop 3"));
+    EXPECT_EQ(profile->text(), QStringLiteral("shop-3-mcp"));
+    EXPECT_EQ(dialog->values().profileName, QStringLiteral("shop-3-mcp"));
+
+    const struct {
+        QString name;
+        QString suggestion;
+    } cases[] = {{QStringLiteral("  Web.App 2 "), QStringLiteral("web-app-2-mcp")},
+                 {QStringLiteral("--A__b--"), QStringLiteral("a-b-mcp")},
+                 {QStringLiteral("Ünïcode"), QStringLiteral("n-code-mcp")},
+                 {QStringLiteral("!!!"), QString()},
+                 {QString(), QString()}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(suggestTunnelProfileName(c.name), c.suggestion) << c.name.toStdString();
+    }
+}
+
+TEST_F(NewMcpProjectDialogTest, AChosenFolderNamesAnUnnamedProject) {
+    const struct {
+        std::optional<QString> path;
+        std::optional<QString> name;
+    } cases[] = {{QStringLiteral("D:\\work\\shop\\"), QStringLiteral("shop")},
+                 {QStringLiteral("/home/me/site//"), QStringLiteral("site")},
+                 {QStringLiteral("plain"), QStringLiteral("plain")},
+                 {QStringLiteral("   "), std::nullopt},
+                 {std::nullopt, std::nullopt}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(folderName(c.path), c.name) << c.path.value_or(QStringLiteral("<none>")).toStdString();
+    }
+
+    NewMcpProjectDialog *dialog = open();
+    dialog->applyChosenFolder(QStringLiteral("D:\\work\\shop\\"));
+    EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("shop"));
+    EXPECT_EQ(dialog->profileField()->text(), QStringLiteral("shop-mcp"));
+    EXPECT_EQ(dialog->folderField()->text(), QStringLiteral("D:\\work\\shop\\"));
+    dialog->applyChosenFolder(QStringLiteral("/srv/other"));
+    EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("shop"));
+    EXPECT_EQ(dialog->folderField()->text(), QStringLiteral("/srv/other"));
+    // A path that names nothing gives the default name.
+    dialog->nameField()->lineEdit()->clear();
+    dialog->applyChosenFolder(QStringLiteral("/"));
+    EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("MCP Project"));
+}
+
+TEST_F(NewMcpProjectDialogTest, ValidateAndConnectChecksInOrderAndSendsTrimmedValues) {
+    NewMcpProjectDialog *dialog = open();
+    AppActionButton *main = dialog->mainButton();
+    EXPECT_FALSE(main->isEnabled());
+    dialog->nameField()->lineEdit()->setText(QStringLiteral("  Shop  "));
+    dialog->folderField()->lineEdit()->setText(folder.filePath(QStringLiteral("missing")));
+    EXPECT_FALSE(main->isEnabled());
+    dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("Tunnel_abc"));
+    EXPECT_TRUE(main->isEnabled()) << "the health port is not required";
+
+    // The folder is checked first, then the tunnel id's prefix.
+    main->click();
+    EXPECT_EQ(dialog->progressPanel()->errorText(), QStringLiteral(
+        "Project folder does not exist. Choose an existing folder; empty folders are supported."));
+    dialog->folderField()->lineEdit()->setText(QStringLiteral(" ") + folder.path() + QStringLiteral(" "));
+    EXPECT_TRUE(dialog->progressPanel()->errorText().isEmpty()) << "typing clears the error";
+    main->click();
+    EXPECT_EQ(dialog->progressPanel()->errorText(), QStringLiteral("OpenAI tunnel ID must start with tunnel_."));
+    EXPECT_TRUE(calls.empty());
+
+    const struct {
+        QString port;
+        std::optional<int> sent;
+        ProjectLanguages languages;
+        std::optional<QStringList> sentLanguages;
+    } cases[] = {
+        {QStringLiteral(""), std::nullopt, std::nullopt, std::nullopt},
+        {QStringLiteral("abc"), std::nullopt, QSet<QString>{QStringLiteral("zig")}, QStringList{}},
+        {QStringLiteral(" 8080 "), 8080, QSet<QString>{QStringLiteral("zig"), QStringLiteral("python"), QStringLiteral("dart")},
+         QStringList{QStringLiteral("dart"), QStringLiteral("python")}},
+        {QStringLiteral("70000"), 70000, std::nullopt, std::nullopt},
+        {QStringLiteral("+80"), std::nullopt, std::nullopt, std::nullopt},
+    };
+    dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("  tunnel_abc  "));
+    result = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port.toStdString());
+        dialog->healthPortField()->lineEdit()->setText(c.port);
+        dialog->setLanguages(c.languages);
+        const std::size_t before = calls.size();
+        dialog->mainButton()->click();
+        fixture.advance(50ms);
+        ASSERT_EQ(calls.size(), before + 1);
+        const ProvisionCall &call = calls.back();
+        EXPECT_EQ(call.credentialId, QStringLiteral("cred-1"));
+        EXPECT_EQ(call.port, c.sent);
+        EXPECT_EQ(call.languages, c.sentLanguages);
+        EXPECT_EQ(call.name, QStringLiteral("Shop"));
+        EXPECT_EQ(call.folder, folder.path());
+        EXPECT_EQ(call.profile, QStringLiteral("shop-mcp"));
+        EXPECT_EQ(call.tunnelId, QStringLiteral("tunnel_abc"));
+        EXPECT_FALSE(dialog->values().running);
+    }
+    // The second key replaces the first.
+    dialog->credentialBox()->setCurrentIndex(1);
+    dialog->mainButton()->click();
+    fixture.advance(50ms);
+    EXPECT_EQ(calls.back().credentialId, QStringLiteral("cred-2"));
+}
+
+TEST_F(NewMcpProjectDialogTest, WithoutARuntimeKeyValidateStaysDisabled) {
+    fixture.access().setCredentials({});
+    NewMcpProjectDialog *dialog = open();
+    fill(dialog);
+    EXPECT_EQ(dialog->credentialBox()->count(), 0);
+    EXPECT_FALSE(dialog->mainButton()->isEnabled());
+}
+
+TEST_F(NewMcpProjectDialogTest, ProgressIsShownLiveAndASuccessOffersTheNextStep) {
+    script = {ProvisionProgress(Stage::prepareSerena, State::running),
+              ProvisionProgress(Stage::prepareSerena, State::passed, QStringLiteral("Serena project ready")),
+              ProvisionProgress(Stage::initializeProfile, State::passed),
+              ProvisionProgress(Stage::startTunnel, State::passed),
+              ProvisionProgress(Stage::validateProfile, State::running),
+              ProvisionProgress(Stage::validateProfile, State::warning, QStringLiteral("WARNING: doctor found stale keys")),
+              ProvisionProgress(Stage::verifyControlPlane, State::passed),
+              ProvisionProgress(Stage::registerProject, State::passed)};
+    NewMcpProjectDialog *dialog = open();
+    ProvisionProgressPanel *panel = dialog->progressPanel();
+    EXPECT_EQ(panel->summary(), QStringLiteral("Ready to validate · 0 of 6 checks complete."));
+    EXPECT_EQ(panel->summaryIcon(), icons::checklist);
+    fill(dialog);
+    dialog->mainButton()->click();
+    test::pumpEvents();
+    EXPECT_TRUE(dialog->values().running);
+    EXPECT_FALSE(dialog->mainButton()->isEnabled());
+    EXPECT_FALSE(dialog->nameField()->isEnabled());
+    EXPECT_FALSE(dialog->languageField()->isEnabled());
+    EXPECT_FALSE(dialog->cancelButton()->isEnabled());
+    EXPECT_EQ(panel->shownState(Stage::prepareSerena), State::running);
+    EXPECT_TRUE(panel->summarySpinning());
+    EXPECT_EQ(panel->summary(), QStringLiteral("Validating step 1 of 6..."));
+
+    fixture.advance(450ms);
+    // Three stages passed while the doctor, third in the list, runs: step 4.
+    EXPECT_EQ(panel->shownState(Stage::validateProfile), State::running);
+    EXPECT_EQ(panel->summary(), QStringLiteral("Validating step 4 of 6..."));
+    EXPECT_EQ(panel->shownMessage(Stage::prepareSerena), QStringLiteral("Serena project ready"));
+
+    fixture.advance(400ms);
+    EXPECT_FALSE(dialog->values().running);
+    EXPECT_TRUE(dialog->values().succeeded);
+    EXPECT_EQ(panel->summary(), QStringLiteral("Validation completed with 1 warning."));
+    EXPECT_EQ(panel->summaryIcon(), icons::warning);
+    EXPECT_TRUE(dialog->successBox()->isVisibleTo(dialog));
+    EXPECT_FALSE(dialog->cancelButton()->isVisibleTo(dialog));
+    EXPECT_EQ(dialog->mainButton()->text(), QStringLiteral("Done"));
+    EXPECT_TRUE(dialog->nameField()->isEnabled()) << "inputs come back after the run";
+    QPointer<NewMcpProjectDialog> guard(dialog);
+    dialog->mainButton()->click();
+    flushDeletes();
+    EXPECT_TRUE(guard.isNull());
+}
+
+TEST_F(NewMcpProjectDialogTest, AFailedRunShowsTheStatusAndADismissedDialogIgnoresLaterReports) {
+    script = {ProvisionProgress(Stage::prepareSerena, State::passed),
+              ProvisionProgress(Stage::initializeProfile, State::failed, QStringLiteral("Local port must be between 1 and 65535."))};
+    result = false;
+    NewMcpProjectDialog *dialog = open();
+    fill(dialog);
+    dialog->mainButton()->click();
+    fixture.advance(300ms);
+    ProvisionProgressPanel *panel = dialog->progressPanel();
+    EXPECT_TRUE(panel->showsFailure());
+    EXPECT_EQ(panel->summary(), QStringLiteral("Validation stopped — resolve the failed step and retry."));
+    EXPECT_EQ(panel->summaryIcon(), icons::errorOutline);
+    EXPECT_EQ(panel->errorText(), fixture.controller->statusMessage());
+    EXPECT_TRUE(dialog->mainButton()->isEnabled()) << "a failed run can be retried";
+
+    // A missing folder now: the message under the old rows.
+    dialog->folderField()->lineEdit()->setText(folder.filePath(QStringLiteral("gone")));
+    dialog->mainButton()->click();
+    EXPECT_EQ(panel->summary(), QStringLiteral("Validation stopped — resolve the failed step and retry."));
+    EXPECT_TRUE(panel->errorText().startsWith(QStringLiteral("Project folder does not exist.")));
+
+    // Dismissed mid-run: the run goes on, the dialog is not touched.
+    script = {ProvisionProgress(Stage::prepareSerena, State::running),
+              ProvisionProgress(Stage::prepareSerena, State::passed),
+              ProvisionProgress(Stage::initializeProfile, State::running)};
+    dialog->folderField()->lineEdit()->setText(folder.path());
+    dialog->mainButton()->click();
+    test::pumpEvents();
+    const int before = reported;
+    QPointer<NewMcpProjectDialog> guard(dialog);
+    ASSERT_TRUE(OverlayHost::of(&window)->dismissTop());
+    flushDeletes();
+    EXPECT_TRUE(guard.isNull());
+    fixture.advance(400ms);
+    EXPECT_EQ(reported, before + 2) << "the provisioning ran to its end";
+}
+
+TEST(ProvisionSummaryTest, Lines) {
+    const auto with = [](std::initializer_list<std::pair<Stage, State>> states) {
+        QMap<Stage, ProvisionProgress> map;
+        for (const auto &[stage, state] : states) {
+            map.insert(stage, ProvisionProgress(stage, state));
+        }
+        return map;
+    };
+    const auto all = [&](State last, State fifth) {
+        return with({{Stage::prepareSerena, State::passed},
+                     {Stage::initializeProfile, State::passed},
+                     {Stage::validateProfile, State::passed},
+                     {Stage::startTunnel, State::passed},
+                     {Stage::verifyControlPlane, fifth},
+                     {Stage::registerProject, last}});
+    };
+    EXPECT_EQ(provisionSummary({}, false), QStringLiteral("Ready to validate · 0 of 6 checks complete."));
+    EXPECT_EQ(provisionSummary({}, true), QStringLiteral("Validating step 1 of 6..."));
+    EXPECT_EQ(provisionSummary(all(State::passed, State::passed), false), QStringLiteral("All validation steps passed."));
+    EXPECT_EQ(provisionSummary(all(State::warning, State::passed), true), QStringLiteral("Validation completed with 1 warning."));
+    EXPECT_EQ(provisionSummary(all(State::warning, State::warning), false), QStringLiteral("Validation completed with 2 warnings."));
+    EXPECT_EQ(provisionSummary(all(State::failed, State::passed), true),
+              QStringLiteral("Validation stopped — resolve the failed step and retry."));
+    EXPECT_EQ(provisionSummary(with({{Stage::prepareSerena, State::passed}, {Stage::startTunnel, State::warning}}), false),
+              QStringLiteral("Ready to validate · 2 of 6 checks complete."));
+}
+
+} // namespace
+} // namespace vendrel

@@ -1,0 +1,240 @@
+#include "features/projects/project_editor_dialog.h"
+
+#include "app/localized_text.h"
+#include "app/motion.h"
+#include "features/projects/project_language_field.h"
+#include "support/app_controller_fixture.h"
+#include "widgets/app_action_button.h"
+#include "widgets/form_field.h"
+#include "widgets/overlay_host.h"
+#include "widgets/toggle_switch.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+// Lets the dialog host delete the dialogs that have ended.
+void flushDeletes() {
+    test::pumpEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+using namespace std::chrono_literals;
+
+RuntimeCredential credential(const QString &id, const QString &name) {
+    return RuntimeCredential(id, QStringLiteral("OpenAI"), name, QStringLiteral("sk-…"), false, true);
+}
+
+ProjectProfile storedProject() {
+    ProjectProfileData d;
+    d.id = QStringLiteral("discovered-profile:shop-mcp");
+    d.name = QStringLiteral("Shop");
+    d.projectPath = QStringLiteral("/work/shop");
+    d.launchSerenaSeparately = true;
+    d.serenaExecutable = QStringLiteral("/opt/serena");
+    d.serenaArguments = QStringLiteral("start-mcp-server --port 9121");
+    d.serenaMcpUrl = QStringLiteral("http://127.0.0.1:9121/mcp");
+    d.tunnelExecutable = QStringLiteral("/usr/bin/tunnel-client");
+    d.tunnelProfile = QStringLiteral("shop-mcp");
+    d.tunnelArguments = QStringLiteral("run --verbose --profile {profile}");
+    d.workingDirectory = QStringLiteral("/elsewhere");
+    d.autoStart = false;
+    d.autoRestart = true;
+    d.startupDelaySeconds = 9;
+    d.aiPlatform = QStringLiteral("Other");
+    d.aiClient = QStringLiteral("Other client");
+    d.runtimeCredentialId = QStringLiteral("cred-gone");
+    return ProjectProfile(d);
+}
+
+class ProjectEditorDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setMotionEnabled(false);
+        fixture.access().setCredentials({credential(QStringLiteral("cred-1"), QStringLiteral("Work")),
+                                         credential(QStringLiteral("cred-2"), QStringLiteral("Home"))});
+        window.resize(1000, 800);
+        setLocalizationScope(&window, AppLanguage::english);
+        window.show();
+    }
+
+    // A dialog whose two writes are scripted and wait on the manual clock.
+    ProjectEditorDialog *open(std::optional<ProjectProfile> project, const QString &initialPath = {}) {
+        std::shared_ptr<ProjectEditorValues> values = fixture.run(
+            openProjectEditorValues(fixture.controller.get(), std::move(project), initialPath, QStringLiteral("New Project")));
+        ProjectEditorDialog::Commands commands;
+        commands.saveLanguages = [this](std::optional<QStringList> languages, QString name,
+                                        QString path) -> QCoro::Task<bool> {
+            savedLanguages.push_back(languages);
+            (void)name;
+            (void)path;
+            auto clock = fixture.clock;
+            co_await clock->sleep(100ms);
+            co_return languagesWritten;
+        };
+        commands.saveProject = [this](ProjectProfile project) -> QCoro::Task<void> {
+            auto clock = fixture.clock;
+            co_await clock->sleep(100ms);
+            saved.push_back(project);
+        };
+        auto *dialog = new ProjectEditorDialog(fixture.controller.get(), values, &window, commands);
+        OverlayHost::of(&window)->open(dialog);
+        test::pumpEvents();
+        return dialog;
+    }
+
+    test::ControllerFixture fixture;
+    QWidget window;
+    std::vector<std::optional<QStringList>> savedLanguages;
+    std::vector<ProjectProfile> saved;
+    bool languagesWritten = true;
+};
+
+TEST_F(ProjectEditorDialogTest, ImportOfAFolderStoresANewRecord) {
+    ProjectEditorDialog *dialog = open(std::nullopt, QStringLiteral("D:\\work\\shop"));
+    EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("shop"));
+    EXPECT_EQ(dialog->pathField()->text(), QStringLiteral("D:\\work\\shop"));
+    EXPECT_EQ(dialog->tunnelProfileField()->text(), QStringLiteral("serena-local"));
+    EXPECT_EQ(dialog->tunnelExecutableField()->text(), QStringLiteral("tunnel-client"));
+    EXPECT_TRUE(dialog->autoStartSwitch()->isChecked());
+    EXPECT_TRUE(dialog->autoRestartSwitch()->isChecked());
+    EXPECT_EQ(dialog->languageField(), nullptr);
+    EXPECT_EQ(dialog->credentialBox()->currentIndex(), 0);
+
+    QPointer<ProjectEditorDialog> guard(dialog);
+    dialog->saveButton()->click();
+    fixture.advance(150ms);
+    flushDeletes();
+    EXPECT_TRUE(savedLanguages.empty()) << "a new project's languages are not written";
+    ASSERT_EQ(saved.size(), 1u);
+    const ProjectProfile &p = saved[0];
+    bool digits = !p.id().isEmpty();
+    for (const QChar c : p.id()) {
+        digits = digits && c.isDigit();
+    }
+    EXPECT_TRUE(digits) << p.id().toStdString();
+    EXPECT_GT(p.id().toLongLong(), 1700000000000000LL);
+    EXPECT_EQ(p.serenaExecutable(), QStringLiteral("serena"));
+    EXPECT_FALSE(p.launchSerenaSeparately());
+    EXPECT_EQ(p.workingDirectory(), QStringLiteral("D:\\work\\shop"));
+    EXPECT_EQ(p.runtimeCredentialId(), QStringLiteral("cred-1"));
+    EXPECT_TRUE(guard.isNull()) << "closed after the save";
+}
+
+TEST_F(ProjectEditorDialogTest, EditResetsTheFixedFieldsAndKeepsSerenaSettings) {
+    const ProjectProfile project = storedProject();
+    ProjectEditorDialog *dialog = open(project);
+    EXPECT_NE(dialog->languageField(), nullptr);
+    // The stored key is gone: the first one is chosen and saved.
+    EXPECT_EQ(dialog->credentialBox()->currentIndex(), 0);
+    dialog->languageField()->setSelection(QSet<QString>{QStringLiteral("zig"), QStringLiteral("python"),
+                                                        QStringLiteral("abc"), QStringLiteral("dart")});
+    // The field reports through the dialog's callback when the picker applies;
+    // here the values are set as that callback does.
+    const_cast<ProjectEditorValues &>(dialog->values()).languages = dialog->languageField()->selection();
+    dialog->saveButton()->click();
+    fixture.advance(250ms);
+    ASSERT_EQ(savedLanguages.size(), 1u);
+    EXPECT_EQ(savedLanguages[0], (std::optional<QStringList>(QStringList{"dart", "python", "abc", "zig"})));
+    ASSERT_EQ(saved.size(), 1u);
+    const ProjectProfileData &d = saved[0].data();
+    const struct {
+        const char *field;
+        QString actual;
+        QString expected;
+    } rows[] = {
+        {"id", d.id, project.id()},
+        {"name", d.name, QStringLiteral("Shop")},
+        {"projectPath", d.projectPath, QStringLiteral("/work/shop")},
+        {"serenaExecutable", d.serenaExecutable, QStringLiteral("/opt/serena")},
+        {"serenaArguments", d.serenaArguments, QStringLiteral("start-mcp-server --port 9121")},
+        {"serenaMcpUrl", d.serenaMcpUrl, QStringLiteral("http://127.0.0.1:9121/mcp")},
+        {"tunnelExecutable", d.tunnelExecutable, QStringLiteral("/usr/bin/tunnel-client")},
+        {"tunnelProfile", d.tunnelProfile, QStringLiteral("shop-mcp")},
+        {"tunnelArguments", d.tunnelArguments, QStringLiteral("run --profile {profile}")},
+        {"workingDirectory", d.workingDirectory, QStringLiteral("/work/shop")},
+        {"aiPlatform", d.aiPlatform, QStringLiteral("OpenAI")},
+        {"aiClient", d.aiClient, QStringLiteral("ChatGPT")},
+        {"runtimeCredentialId", d.runtimeCredentialId, QStringLiteral("cred-1")},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(row.actual, row.expected) << row.field;
+    }
+    EXPECT_TRUE(d.launchSerenaSeparately);
+    EXPECT_FALSE(d.autoStart);
+    EXPECT_TRUE(d.autoRestart);
+    EXPECT_EQ(d.startupDelaySeconds, 2);
+}
+
+TEST_F(ProjectEditorDialogTest, SavingDisablesOnlyWhatItHasReadAndAFailedLanguageWriteKeepsTheDialog) {
+    ProjectEditorDialog *dialog = open(storedProject());
+    dialog->nameField()->lineEdit()->setText(QStringLiteral("   "));
+    dialog->saveButton()->click();
+    EXPECT_FALSE(dialog->values().saving) << "a blank name does nothing";
+    EXPECT_TRUE(savedLanguages.empty());
+
+    dialog->nameField()->lineEdit()->setText(QStringLiteral(" Shop 2 "));
+    dialog->saveButton()->click();
+    EXPECT_TRUE(dialog->values().saving);
+    const struct {
+        const char *view;
+        QWidget *widget;
+        bool enabled;
+    } views[] = {
+        {"path", dialog->pathField(), false},
+        {"folder button", dialog->folderButton(), false},
+        {"languages", dialog->languageField(), false},
+        {"auto restart", dialog->autoRestartSwitch(), false},
+        {"save", dialog->saveButton(), false},
+        {"name", dialog->nameField(), true},
+        {"tunnel profile", dialog->tunnelProfileField(), true},
+        {"tunnel executable", dialog->tunnelExecutableField(), true},
+        {"runtime key", dialog->credentialBox(), true},
+        {"auto start", dialog->autoStartSwitch(), true},
+        {"cancel", dialog->cancelButton(), true},
+    };
+    for (const auto &v : views) {
+        EXPECT_EQ(v.widget->isEnabled(), v.enabled) << v.view;
+    }
+    // Read when the record is built, after the languages were written.
+    dialog->tunnelProfileField()->lineEdit()->setText(QStringLiteral(" late-profile "));
+    dialog->autoStartSwitch()->click();
+    fixture.advance(250ms);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].name(), QStringLiteral("Shop 2"));
+    EXPECT_EQ(saved[0].tunnelProfile(), QStringLiteral("late-profile"));
+    EXPECT_TRUE(saved[0].autoStart());
+
+    // A failed language write: the dialog stays with the status text.
+    languagesWritten = false;
+    dialog = open(storedProject());
+    dialog->saveButton()->click();
+    fixture.advance(150ms);
+    EXPECT_FALSE(dialog->values().saving);
+    EXPECT_TRUE(dialog->errorLabel()->isVisibleTo(dialog));
+    EXPECT_EQ(dialog->errorLabel()->text(), fixture.controller->statusMessage());
+    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(dialog->saveButton()->isEnabled());
+}
+
+TEST_F(ProjectEditorDialogTest, CancelWhileSavingClosesAndTheSaveGoesOn) {
+    ProjectEditorDialog *dialog = open(storedProject());
+    QPointer<ProjectEditorDialog> guard(dialog);
+    dialog->saveButton()->click();
+    dialog->cancelButton()->click();
+    flushDeletes();
+    EXPECT_TRUE(guard.isNull());
+    fixture.advance(250ms);
+    EXPECT_EQ(savedLanguages.size(), 1u);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].name(), QStringLiteral("Shop"));
+}
+
+} // namespace
+} // namespace vendrel

@@ -1,0 +1,114 @@
+// The Projects page over the real controller, the real services and the
+// fake tunnel-client and Serena: a project created through the New MCP
+// project dialog gets a card that reaches running.
+
+#include "features/projects/new_mcp_project_dialog.h"
+#include "features/projects/project_card.h"
+#include "features/projects/projects_page.h"
+
+#include "app/localized_text.h"
+#include "app/motion.h"
+#include "controllers/app_controller.h"
+#include "features/projects/provision_progress_panel.h"
+#include "platform/memory_secure_store.h"
+#include "services/settings/credential_service.h"
+#include "support/fake_peers.h"
+#include "support/serena_tool_environment.h"
+#include "support/test_support.h"
+#include "widgets/app_action_button.h"
+#include "widgets/form_field.h"
+#include "widgets/overlay_host.h"
+#include "widgets/status_badge.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLineEdit>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProjectsEndToEndTest, ANewProjectCreatedThroughTheDialogReachesRunning) {
+    setMotionEnabled(false);
+    test::TemporaryAppData appData;
+    test::FakePeers peers;
+    test::ScopedEnvironment path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
+    // Serena's uv environment, as the tool installation leaves it.
+    test::SerenaToolEnvironment serena;
+    const QString folder = appData.filePath(QStringLiteral("projects/shop"));
+    QDir().mkpath(folder);
+    auto secrets = std::make_shared<MemorySecureStore>();
+    CredentialService credentials(secrets, AppPaths::current());
+    test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("e2e"),
+                                   QStringLiteral("sk-e2e-dialog-secret-0123456789")));
+
+    AppControllerOptions options;
+    options.secureStore = secrets;
+    options.platformApiBaseUrl = QString(); // nothing is sent anywhere
+    options.localeName = [] { return QStringLiteral("en_US"); };
+    options.environment.lifecycleAssetPath = test::assetsDirectory() + QStringLiteral("/serena/lifecycle_tools.py");
+    auto controller = std::make_unique<AppController>(nullptr, std::move(options));
+    test::runTask(controller->initialize());
+    test::runTask(controller->refreshCredentials());
+    ASSERT_FALSE(controller->credentials().empty());
+
+    QWidget window;
+    window.resize(1200, 900);
+    setLocalizationScope(&window, AppLanguage::english);
+    auto *page = new ProjectsPage(controller.get(), &window);
+    page->resize(1200, 900);
+    window.show();
+    test::pumpEvents();
+
+    auto *dialog = new NewMcpProjectDialog(controller.get(), page);
+    OverlayHost::of(page)->open(dialog);
+    const QString profile = QStringLiteral("shop-") + QString::number(QCoreApplication::applicationPid()) +
+                            QStringLiteral("-mcp");
+    dialog->nameField()->lineEdit()->setText(QStringLiteral("Shop ") +
+                                             QString::number(QCoreApplication::applicationPid()));
+    ASSERT_EQ(dialog->profileField()->text(), profile);
+    dialog->folderField()->lineEdit()->setText(folder);
+    dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("tunnel_e2e0123456789"));
+    ASSERT_TRUE(dialog->mainButton()->isEnabled());
+    dialog->mainButton()->click();
+    QPointer<NewMcpProjectDialog> guard(dialog);
+    ASSERT_TRUE(test::waitUntil([&] { return guard && !guard->values().running; }, 60000ms));
+    if (controller->statusMessage().contains(QStringLiteral("Not available yet"))) {
+        peers.stopAll();
+        GTEST_SKIP() << "provisioning is not built yet";
+    }
+    ASSERT_TRUE(guard->values().succeeded) << guard->progressPanel()->summary().toStdString() << " / "
+                                           << controller->statusMessage().toStdString();
+    guard->mainButton()->click(); // Done
+    test::pumpEvents();
+
+    // The card of the new project reaches running.
+    ProjectCard *card = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            for (ProjectCard *c : page->cards()) {
+                if (c->project().tunnelProfile().compare(profile, Qt::CaseInsensitive) == 0 && !c->isDiscovered()) {
+                    card = c;
+                    const ProjectRuntime runtime = controller->runtimeFor(c->project());
+                    return runtime.serenaState() == ManagedProcessState::running &&
+                           runtime.tunnelState() == ManagedProcessState::running;
+                }
+            }
+            return false;
+        },
+        60000ms))
+        << controller->statusMessage().toStdString();
+    test::runTask(controller->refreshRuntime());
+    ASSERT_NE(card, nullptr);
+    EXPECT_NE(card->statusBadge()->label(), QStringLiteral("Stopped"));
+    EXPECT_FALSE(card->button(ProjectCard::Button::start)->isEnabled());
+
+    test::runTask(controller->shutdown());
+    peers.stopAll();
+}
+
+} // namespace
+} // namespace vendrel

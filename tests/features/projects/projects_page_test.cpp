@@ -1,0 +1,326 @@
+#include "features/projects/projects_page.h"
+
+#include "app/localized_text.h"
+#include "app/motion.h"
+#include "features/projects/ownership_strip.h"
+#include "features/projects/project_card.h"
+#include "features/projects/remove_project_dialog.h"
+#include "support/app_controller_fixture.h"
+#include "widgets/app_action_button.h"
+#include "widgets/empty_panel.h"
+#include "widgets/material_icons.h"
+#include "widgets/overlay_host.h"
+#include "widgets/presence_presentation.h"
+#include "widgets/status_badge.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+using Button = ProjectCard::Button;
+
+ProjectRuntime runtimeOf(ManagedProcessState serena, ManagedProcessState tunnel, const QString &message = {}) {
+    ProjectRuntimeData data;
+    data.serenaState = serena;
+    data.tunnelState = tunnel;
+    if (!message.isEmpty()) {
+        data.lastMessage = message;
+    }
+    return ProjectRuntime(data);
+}
+
+TunnelProfile listedProfile(const QString &name, TunnelProfileState state, bool aiActive = false) {
+    TunnelProfileData data;
+    data.name = name;
+    data.path = QStringLiteral("/profiles/") + name + QStringLiteral(".yaml");
+    data.state = state;
+    data.isAiActive = aiActive;
+    data.isAiConnected = aiActive;
+    data.lastMessage = QStringLiteral("Healthy");
+    return TunnelProfile(std::move(data));
+}
+
+class ProjectsPageTest : public ::testing::Test {
+protected:
+    void SetUp() override { setMotionEnabled(false); }
+
+    // Shows the projects and profiles as a refresh would.
+    void showSnapshot(const QList<ProjectProfile> &projects, const QList<TunnelProfile> &profiles) {
+        ManagerSnapshotData data;
+        data.projects = projects;
+        data.profiles = profiles;
+        fixture.access().setSnapshot(ManagerSnapshot(data));
+        fixture.access().notify();
+    }
+
+    std::unique_ptr<ProjectsPage> makePage() {
+        auto page = std::make_unique<ProjectsPage>(fixture.controller.get());
+        setLocalizationScope(page.get(), AppLanguage::english);
+        // As the root view does on a language change: a card makes its
+        // badges again meanwhile.
+        QList<QPointer<QWidget>> children;
+        for (QWidget *child : page->findChildren<QWidget *>()) {
+            children.append(child);
+        }
+        for (const QPointer<QWidget> &child : children) {
+            if (child) {
+                QEvent change(QEvent::LanguageChange);
+                QCoreApplication::sendEvent(child, &change);
+            }
+        }
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(page.get(), &change);
+        return page;
+    }
+
+    test::ControllerFixture fixture;
+};
+
+TEST_F(ProjectsPageTest, EmptyListShowsThePanelAndTheStripExplainsItsDisabledButtons) {
+    auto page = makePage();
+    EXPECT_TRUE(page->showsEmptyPanel());
+    EXPECT_EQ(page->emptyPanel()->titleLabel()->text(), QStringLiteral("No managed projects yet"));
+    EXPECT_FALSE(page->ownershipStrip()->startAllButton()->isEnabled());
+    EXPECT_FALSE(page->ownershipStrip()->stopAllButton()->isEnabled());
+    EXPECT_TRUE(page->ownershipStrip()->startAllButton()->toolTip().contains(
+        QStringLiteral("All managed projects are already running or busy.")));
+    EXPECT_TRUE(page->ownershipStrip()->stopAllButton()->toolTip().contains(
+        QStringLiteral("No managed project is currently running.")));
+    EXPECT_TRUE(page->newProjectButton()->isEnabled());
+    EXPECT_TRUE(page->importButton()->isEnabled());
+    EXPECT_TRUE(page->newProjectButton()->toolTip().isEmpty());
+
+    // A running command that shows busy disables both header buttons.
+    fixture.access().beginBusy(QString(), true);
+    fixture.access().notify();
+    EXPECT_FALSE(page->newProjectButton()->isEnabled());
+    EXPECT_FALSE(page->importButton()->isEnabled());
+    fixture.access().endBusy(QString(), true);
+    fixture.access().notify();
+    EXPECT_TRUE(page->newProjectButton()->isEnabled());
+}
+
+TEST_F(ProjectsPageTest, CardsAreKeptByIdAcrossNotifications) {
+    const ProjectProfile alpha = test::makeProject(QStringLiteral("alpha"), QStringLiteral("alpha-mcp"));
+    const ProjectProfile beta = test::makeProject(QStringLiteral("beta"), QStringLiteral("beta-mcp"));
+    showSnapshot({alpha, beta}, {});
+    auto page = makePage();
+    ASSERT_EQ(page->cards().size(), 2);
+    QPointer<ProjectCard> first = page->cards()[0];
+    QPointer<ProjectCard> second = page->cards()[1];
+    for (int i = 0; i < 10; ++i) {
+        fixture.access().notify();
+    }
+    EXPECT_EQ(page->cards()[0], first.data());
+    EXPECT_EQ(page->cards()[1], second.data());
+
+    // A renamed project keeps its card; a new one gets one; order follows.
+    ProjectProfileData renamed = beta.data();
+    renamed.name = QStringLiteral("Beta renamed");
+    const ProjectProfile gamma = test::makeProject(QStringLiteral("gamma"), QStringLiteral("gamma-mcp"));
+    showSnapshot({ProjectProfile(renamed), gamma, alpha}, {});
+    ASSERT_EQ(page->cards().size(), 3);
+    EXPECT_EQ(page->cards()[0], second.data());
+    EXPECT_EQ(page->cards()[0]->nameLabel()->text(), QStringLiteral("Beta renamed"));
+    EXPECT_EQ(page->cards()[2], first.data());
+    EXPECT_EQ(page->card(QStringLiteral("gamma")), page->cards()[1]);
+
+    // A removed project's card goes.
+    showSnapshot({gamma}, {});
+    EXPECT_TRUE(first.isNull());
+    EXPECT_TRUE(second.isNull());
+    EXPECT_EQ(page->cards().size(), 1);
+    showSnapshot({}, {});
+    EXPECT_TRUE(page->showsEmptyPanel());
+}
+
+TEST_F(ProjectsPageTest, PresenceComesFromTheListedProfileElseFromTheRuntime) {
+    using S = ManagedProcessState;
+    const struct {
+        const char *name;
+        std::optional<TunnelProfile> listed;
+        ProjectRuntime runtime;
+        QString badge;
+        char16_t icon;
+        TunnelPresenceState presence;
+    } cases[] = {
+        {"one running, one stopped", std::nullopt, runtimeOf(S::running, S::stopped), QStringLiteral("Attention"),
+         icons::warning, TunnelPresenceState::attention},
+        {"one starting, one stopped", std::nullopt, runtimeOf(S::starting, S::stopped), QStringLiteral("Attention"),
+         icons::playArrow, TunnelPresenceState::starting},
+        {"both running", std::nullopt, runtimeOf(S::running, S::running), QStringLiteral("Running"), icons::checkCircle,
+         TunnelPresenceState::ready},
+        {"never ran", std::nullopt, ProjectRuntime(), QStringLiteral("Stopped"), icons::powerOff,
+         TunnelPresenceState::offline},
+        {"listed and AI-active wins over a stopped runtime", listedProfile(QStringLiteral("p-mcp"), TunnelProfileState::ready, true),
+         runtimeOf(S::stopped, S::stopped), QStringLiteral("AI Active"), icons::sparkles, TunnelPresenceState::aiActive},
+        {"listed and stopped wins over a running runtime", listedProfile(QStringLiteral("P-MCP "), TunnelProfileState::stopped),
+         runtimeOf(S::running, S::running), QStringLiteral("Offline"), icons::powerOff, TunnelPresenceState::offline},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(presenceIcon(c.presence), c.icon);
+        const ProjectProfile project = test::makeProject(QStringLiteral("p"), QStringLiteral("p-mcp"));
+        fixture.access().setRuntime(QStringLiteral("p"), c.runtime);
+        showSnapshot({project}, c.listed ? QList<TunnelProfile>{*c.listed} : QList<TunnelProfile>{});
+        auto page = makePage();
+        ProjectCard *card = page->card(QStringLiteral("p"));
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(projectPresence(fixture.controller->observedProfileForProject(project), c.runtime), c.presence);
+        ASSERT_NE(card->statusBadge(), nullptr);
+        EXPECT_EQ(card->statusBadge()->label(), c.badge);
+        EXPECT_EQ(card->statusBadge()->icon(), c.icon);
+        EXPECT_EQ(card->statusBadge()->color(), std::optional<QColor>(presenceStatusColor(c.presence)));
+        EXPECT_EQ(card->statusBadge()->positive(), c.presence == TunnelPresenceState::aiActive);
+        EXPECT_EQ(card->discoveredBadge(), nullptr);
+        // The last-message row always comes from the runtime.
+        EXPECT_EQ(card->detailTexts().last(), c.runtime.lastMessage());
+    }
+}
+
+TEST_F(ProjectsPageTest, DetailRowsOfManagedAndDiscoveredProjects) {
+    ProjectProfileData managed = test::makeProject(QStringLiteral("m"), QStringLiteral("m-mcp")).data();
+    managed.autoStart = true;
+    managed.autoRestart = false;
+    ProjectProfileData blanks = test::makeProject(QStringLiteral("b"), QStringLiteral("b-mcp"), {}, QStringLiteral("   ")).data();
+    const TunnelProfile listed = listedProfile(QStringLiteral("found"), TunnelProfileState::ready);
+    showSnapshot({ProjectProfile(managed), ProjectProfile(blanks)}, {listed});
+    auto page = makePage();
+    ASSERT_EQ(page->cards().size(), 3);
+
+    ProjectCard *m = page->card(QStringLiteral("m"));
+    EXPECT_EQ(m->detailTexts(), (QStringList{QStringLiteral("Project path not configured"),
+                                             QStringLiteral("Tunnel profile: m-mcp"),
+                                             QStringLiteral("Auto start on · Auto restart after crash off"),
+                                             QStringLiteral("Not started")}));
+    EXPECT_EQ(m->detailIcons(), (QList<char16_t>{icons::folder, icons::hub, icons::restart, icons::info}));
+    // Blanks are shown as stored.
+    EXPECT_EQ(page->card(QStringLiteral("b"))->detailTexts().first(), QStringLiteral("   "));
+
+    ProjectCard *discovered = page->cards()[2];
+    EXPECT_TRUE(discovered->isDiscovered());
+    EXPECT_TRUE(discovered->project().id().startsWith(QStringLiteral("discovered-profile:")));
+    ASSERT_NE(discovered->discoveredBadge(), nullptr);
+    EXPECT_EQ(discovered->discoveredBadge()->label(), QStringLiteral("Discovered"));
+    EXPECT_EQ(discovered->discoveredBadge()->icon(), icons::radar);
+    EXPECT_EQ(discovered->statusBadge()->label(), QStringLiteral("Ready"));
+    EXPECT_EQ(discovered->detailIcons().last(), icons::radar);
+    EXPECT_EQ(discovered->detailTexts().size(), 3);
+    EXPECT_EQ(discovered->button(Button::edit)->text(), QStringLiteral("Manage"));
+    EXPECT_TRUE(discovered->button(Button::edit)->toolTip().contains(
+        QStringLiteral("Adopt this discovered tunnel profile as a managed project.")));
+    EXPECT_FALSE(discovered->button(Button::remove)->isEnabled());
+    EXPECT_TRUE(discovered->button(Button::remove)->toolTip().contains(
+        QStringLiteral("Discovered projects are read from tunnel profiles.")));
+}
+
+TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
+    const QString none;
+    const struct {
+        Button button;
+        bool discovered;
+        bool enabled;
+        QString label;
+        QString tooltip;
+    } cases[] = {
+        {Button::edit, false, true, QStringLiteral("edit"), none},
+        {Button::edit, false, false, QStringLiteral("edit"), QStringLiteral("stopBeforeEditing")},
+        {Button::edit, true, true, QStringLiteral("manage"), QStringLiteral("adoptDiscoveredProject")},
+        {Button::edit, true, false, QStringLiteral("manage"), QStringLiteral("adoptDiscoveredProject")},
+        {Button::start, false, true, QStringLiteral("start"), none},
+        {Button::start, true, false, QStringLiteral("start"), QStringLiteral("projectAlreadyRunningBusy")},
+        {Button::stop, false, true, QStringLiteral("stop"), none},
+        {Button::stop, false, false, QStringLiteral("stop"), QStringLiteral("projectAlreadyStopped")},
+        {Button::restart, true, true, QStringLiteral("restart"), none},
+        {Button::restart, false, false, QStringLiteral("restart"), QStringLiteral("restartStableOnly")},
+        {Button::remove, false, true, QStringLiteral("remove"), none},
+        {Button::remove, false, false, QStringLiteral("remove"), QStringLiteral("stopBeforeRemoving")},
+        {Button::remove, true, false, QStringLiteral("remove"), QStringLiteral("discoveredRemoveDetail")},
+        {Button::remove, true, true, QStringLiteral("remove"), QStringLiteral("discoveredRemoveDetail")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.label + (c.discovered ? " discovered" : " managed") + (c.enabled ? " enabled" : " disabled")).toStdString());
+        const ProjectCardButtonRule rule = ProjectCard::buttonRule(c.button, c.discovered, c.enabled);
+        EXPECT_EQ(rule.labelKey, c.label);
+        EXPECT_EQ(rule.tooltipKey, c.tooltip);
+    }
+
+    // On a card: each button is enabled exactly when the controller says so.
+    const ProjectProfile project = test::makeProject(QStringLiteral("p"), QStringLiteral("p-mcp"));
+    showSnapshot({project}, {});
+    auto page = makePage();
+    ProjectCard *card = page->card(QStringLiteral("p"));
+    AppController &c = *fixture.controller;
+    const std::pair<Button, bool> enabling[] = {
+        {Button::edit, c.canEditProject(project)},       {Button::start, c.canStartProject(project)},
+        {Button::stop, c.canStopProject(project)},       {Button::restart, c.canRestartProject(project)},
+        {Button::remove, c.canRemoveProject(project)},
+    };
+    for (const auto &[button, enabled] : enabling) {
+        EXPECT_EQ(card->button(button)->isEnabled(), enabled) << static_cast<int>(button);
+        const QString key = ProjectCard::buttonRule(button, false, enabled).tooltipKey;
+        EXPECT_EQ(card->button(button)->toolTip().isEmpty(), key.isEmpty()) << static_cast<int>(button);
+    }
+}
+
+TEST_F(ProjectsPageTest, ButtonsWrapUnderTheDetailsBelowNineHundredPixels) {
+    showSnapshot({test::makeProject(QStringLiteral("p"), QStringLiteral("p-mcp"))}, {});
+    auto page = makePage();
+    page->resize(700, 600);
+    page->show();
+    ProjectCard *card = page->card(QStringLiteral("p"));
+    const int padding = 2 * ProjectCard::kPadding;
+    card->resize(899 + padding, 200);
+    EXPECT_FALSE(card->buttonsBesideDetails());
+    card->resize(900 + padding, 200);
+    EXPECT_TRUE(card->buttonsBesideDetails());
+    card->resize(640, 200);
+    EXPECT_FALSE(card->buttonsBesideDetails());
+}
+
+TEST_F(ProjectsPageTest, RemoveRunsOnlyAfterTheConfirmation) {
+    QWidget window;
+    window.resize(1000, 700);
+    const ProjectProfile project = test::makeProject(QStringLiteral("p"), QStringLiteral("p-mcp"));
+    showSnapshot({project}, {});
+    auto *page = new ProjectsPage(fixture.controller.get(), &window);
+    setLocalizationScope(&window, AppLanguage::english);
+    window.show();
+    OverlayHost *host = OverlayHost::of(page);
+
+    const struct {
+        const char *how;
+        std::function<void(OverlayDialog *)> close;
+        bool removes;
+    } cases[] = {
+        {"cancel", [](OverlayDialog *d) { d->findChild<AppActionButton *>(QStringLiteral("cancel"))->click(); }, false},
+        {"dismissed", [host](OverlayDialog *) { host->dismissTop(); }, false},
+        {"remove", [](OverlayDialog *d) { d->findChild<AppActionButton *>(QStringLiteral("remove"))->click(); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        const QString before = fixture.controller->statusMessage();
+        page->confirmRemove(project);
+        test::pumpEvents();
+        OverlayDialog *dialog = host->topDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->objectName(), QStringLiteral("removeProjectDialog"));
+        const QList<QLabel *> labels = dialog->findChildren<QLabel *>();
+        ASSERT_FALSE(labels.isEmpty());
+        EXPECT_EQ(labels.first()->text(), QStringLiteral("Remove p?"));
+        c.close(dialog);
+        test::pumpEvents();
+        EXPECT_EQ(host->depth(), 0);
+        // The remove command reports through the status text.
+        EXPECT_EQ(fixture.controller->statusMessage() != before, c.removes)
+            << fixture.controller->statusMessage().toStdString();
+    }
+}
+
+} // namespace
+} // namespace vendrel

@@ -1,0 +1,178 @@
+#include "screenshot_fixture.h"
+
+#include "app/motion.h"
+#include "platform/memory_secure_store.h"
+#include "services/settings/credential_service.h"
+#include "services/settings/project_store.h"
+#include "support/app_controller_test_access.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdio>
+
+namespace vendrel::shots {
+
+using namespace std::chrono_literals;
+
+QString Variant::suffix() const {
+    return QStringLiteral("-%1-%2-%3x%4.png")
+        .arg(ThemePreferenceLabel::storageValue(theme), AppLanguageInfo::code(language))
+        .arg(size.width())
+        .arg(size.height());
+}
+
+QList<Variant> allVariants() {
+    QList<Variant> variants;
+    for (const ThemePreference theme : {ThemePreference::light, ThemePreference::dark}) {
+        for (const AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+            for (const QSize size : {QSize(1320, 820), QSize(900, 620)}) {
+                variants.append(Variant{theme, language, size});
+            }
+        }
+    }
+    return variants;
+}
+
+ScreenshotFixture::ScreenshotFixture(QString folder)
+    : _folder(std::move(folder)),
+      _path("PATH", test::fakesDirectory() + QStringLiteral(":") + qEnvironmentVariable("PATH")),
+      _secrets(std::make_shared<MemorySecureStore>()) {
+    QDir().mkpath(_folder);
+    _discoveredProfile = QStringLiteral("shot-discovered-") + QString::number(QCoreApplication::applicationPid());
+}
+
+ScreenshotFixture::~ScreenshotFixture() {
+    _root.reset();
+    if (_controller) {
+        test::runTask(_controller->shutdown());
+    }
+    _controller.reset();
+    _peers.stopAll();
+}
+
+ProjectProfile ScreenshotFixture::_project(const QString &id, const QString &name, int serenaPort,
+                                           const QString &profile, bool autoStart, bool autoRestart) const {
+    const QString folder = _appData.filePath(QStringLiteral("projects/") + id);
+    QDir().mkpath(folder);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/mcp").arg(serenaPort);
+    ProjectProfileData d;
+    d.id = id;
+    d.name = name;
+    d.projectPath = folder;
+    d.launchSerenaSeparately = true;
+    d.serenaExecutable = test::FakePeers::executable(QStringLiteral("serena"));
+    d.serenaArguments =
+        QStringLiteral("start-mcp-server --transport streamable-http --port %1 --project %2").arg(serenaPort).arg(folder);
+    d.serenaMcpUrl = url;
+    d.tunnelExecutable = test::FakePeers::executable(QStringLiteral("tunnel-client"));
+    d.tunnelProfile = profile;
+    d.startupDelaySeconds = 0;
+    d.autoStart = autoStart;
+    d.autoRestart = autoRestart;
+    d.runtimeCredentialId = _credentialId;
+    return ProjectProfile(d);
+}
+
+bool ScreenshotFixture::start() {
+    setMotionEnabled(false);
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    CredentialService credentials(_secrets, AppPaths::current());
+    _credentialId = test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("Shots"),
+                                                   QStringLiteral("sk-shots-0123456789abcdef")))
+                        .id();
+    _runningSerenaPort = test::freeLoopbackPort();
+    const int stoppedSerenaPort = test::freeLoopbackPort();
+    _failedSerenaPort = test::freeLoopbackPort();
+    const QString runningProfile = QStringLiteral("shot-api-") + pid;
+    const QString stoppedProfile = QStringLiteral("shot-docs-") + pid;
+    const QString failedProfile = QStringLiteral("shot-billing-") + pid;
+    const auto url = [](int port) { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(port); };
+    _peers.writeProfile(runningProfile, test::freeLoopbackPort(), QStringLiteral("tunnel_api"), url(_runningSerenaPort));
+    _peers.writeProfile(stoppedProfile, test::freeLoopbackPort(), QStringLiteral("tunnel_docs"), url(stoppedSerenaPort));
+    _peers.writeProfile(failedProfile, test::freeLoopbackPort(), QStringLiteral("tunnel_billing"), url(_failedSerenaPort));
+    // Serena of the failed project gives up at once.
+    _peers.script(QStringLiteral("serena"), QStringLiteral("start-mcp-server"),
+                  Json{{"exitAfterMs", 300}, {"exitCode", 1}, {"stderr", "error: port already in use\n"}},
+                  QString::number(_failedSerenaPort));
+    // A tunnel-client someone started by hand, for a profile no project has.
+    const int discoveredAdmin = test::freeLoopbackPort();
+    _peers.writeProfile(_discoveredProfile, discoveredAdmin, QStringLiteral("tunnel_discovered"));
+    if (_peers.startTunnel(_discoveredProfile, discoveredAdmin) == 0) {
+        std::fprintf(stderr, "the discovered tunnel did not start\n");
+    }
+
+    ProjectStore store(AppPaths::current());
+    test::runTask(store.save({
+        _project(runningProjectId(), QStringLiteral("Payments API"), _runningSerenaPort, runningProfile, true, true),
+        _project(stoppedProjectId(), QStringLiteral("Docs site"), stoppedSerenaPort, stoppedProfile, false, true),
+        _project(failedProjectId(), QStringLiteral("Billing worker"), _failedSerenaPort, failedProfile, true, false),
+    }));
+
+    AppControllerOptions options;
+    options.secureStore = _secrets;
+    options.platformApiBaseUrl = QString(); // nothing is sent anywhere
+    options.localeName = [] { return QStringLiteral("en_US"); };
+    _controller = std::make_unique<AppController>(nullptr, std::move(options));
+    test::runTask(_controller->initialize());
+
+    _root = std::make_unique<VendrelApp>(_controller.get(), &_desktop);
+    _root->setAttribute(Qt::WA_DontShowOnScreen);
+    _root->resize(1320, 820);
+    _root->show();
+
+    const auto stateOf = [this](const QString &id) {
+        for (const ProjectProfile &project : _controller->effectiveProjects()) {
+            if (project.id() == id) {
+                return _controller->runtimeFor(project);
+            }
+        }
+        return ProjectRuntime();
+    };
+    const bool ready = test::waitUntil(
+        [&] {
+            const ProjectRuntime running = stateOf(runningProjectId());
+            const ProjectRuntime failed = stateOf(failedProjectId());
+            return running.serenaState() == ManagedProcessState::running &&
+                   running.tunnelState() == ManagedProcessState::running &&
+                   failed.serenaState() == ManagedProcessState::failed;
+        },
+        30000ms);
+    if (!ready) {
+        std::fprintf(stderr, "the prepared projects did not reach their states: %s / %s\n",
+                     qPrintable(stateOf(runningProjectId()).lastMessage()),
+                     qPrintable(stateOf(failedProjectId()).lastMessage()));
+    }
+    test::runTask(_controller->refreshRuntime());
+    settle();
+    return ready;
+}
+
+void ScreenshotFixture::apply(const Variant &variant) {
+    AppControllerTestAccess access(*_controller);
+    access.setThemePreference(variant.theme);
+    access.setLanguage(variant.language);
+    access.notify();
+    _root->resize(variant.size);
+    settle();
+}
+
+void ScreenshotFixture::settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+bool ScreenshotFixture::save(const QString &name, const Variant &variant) { return save(_root.get(), name, variant); }
+
+bool ScreenshotFixture::save(QWidget *widget, const QString &name, const Variant &variant) {
+    settle();
+    const QString path = _folder + QStringLiteral("/") + name + variant.suffix();
+    const bool ok = widget->grab().save(path);
+    std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    failures += ok ? 0 : 1;
+    return ok;
+}
+
+} // namespace vendrel::shots

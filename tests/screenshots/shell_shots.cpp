@@ -1,0 +1,77 @@
+// The window shell on every section, the kit gallery and the in-window
+// dialog host.
+#include "component_gallery.h"
+#include "screenshot_fixture.h"
+
+#include "app/localized_text.h"
+#include "features/shell/manager_shell.h"
+#include "features/shell/shell_section.h"
+#include "widgets/app_action_button.h"
+#include "widgets/material_icons.h"
+#include "widgets/overlay_host.h"
+#include "widgets/safe_text.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace vendrel::shots {
+
+namespace {
+
+// A confirmation like the pages' own, to see the dialog host.
+OverlayDialog *sampleDialog(QWidget *context) {
+    const auto t = [context](const char *key) { return localizedText(context, QString::fromLatin1(key)); };
+    auto *dialog = new OverlayDialog();
+    dialog->setPreferredWidth(460);
+    QLabel *title = plainLabel(t("removeProjectTitle"), dialog);
+    title->setFont(AppTheme::font(TextStyle::title));
+    title->setWordWrap(true);
+    QLabel *detail = plainLabel(t("removeProjectDetail"), dialog);
+    detail->setWordWrap(true);
+    detail->setProperty("vendrelMuted", true);
+    auto *buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    buttons->addWidget(new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [] {}, dialog));
+    buttons->addWidget(new AppActionButton(t("remove"), icons::deleteIcon, [] {}, true, false, true));
+    dialog->contentLayout()->addWidget(title);
+    dialog->contentLayout()->addWidget(detail);
+    dialog->contentLayout()->addLayout(buttons);
+    return dialog;
+}
+
+} // namespace
+
+void shellShots(ScreenshotFixture &fixture, const Variant &variant) {
+    VendrelApp &root = fixture.root();
+    ManagerShell *shell = root.shell();
+    for (const ShellSectionInfo &info : shellSections()) {
+        if (info.section == ShellSection::projects) {
+            continue; // the Projects page has its own shots
+        }
+        shell->select(info.section);
+        fixture.save(QStringLiteral("shell-") + info.name, variant);
+    }
+    shell->select(ShellSection::overview);
+
+    // The shared components, in the root's theme and language.
+    QWidget kit;
+    kit.setObjectName(QStringLiteral("vendrelRoot"));
+    kit.setAttribute(Qt::WA_StyledBackground);
+    kit.setAttribute(Qt::WA_DontShowOnScreen);
+    setLocalizationScope(&kit, variant.language);
+    auto *layout = new QVBoxLayout(&kit);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new ComponentGallery(fixture.controller().clock(), &kit));
+    kit.resize(variant.size);
+    kit.show();
+    fixture.save(&kit, QStringLiteral("kit"), variant);
+
+    OverlayHost *host = root.overlayHost();
+    host->open(sampleDialog(&root));
+    fixture.save(QStringLiteral("dialog"), variant);
+    host->dismissTop();
+    fixture.settle();
+}
+
+} // namespace vendrel::shots
