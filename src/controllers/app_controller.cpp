@@ -64,6 +64,8 @@ AppController::AppController(DesktopLifecycle *desktop, AppControllerOptions opt
     : QObject(parent), _desktop(desktop), _clock(options.clock ? options.clock : Clock::system()) {
     _buildServices(options);
     _packageVersion = options.packageVersion ? options.packageVersion : &buildPackageVersion;
+    _updateFeedUrl = options.updateFeedUrl;
+    _updateLibraryPath = options.updateLibraryPath;
 }
 
 AppController::~AppController() {

@@ -42,6 +42,21 @@ namespace vendrel {
 
 class VelopackUpdateService;
 
+// What provisioning a new MCP project needs.
+struct ProvisionProjectRequest {
+    QString credentialId{};
+    // The tunnel's health port; none: a free one.
+    std::optional<int> healthPort{};
+    // Called with each stage report, on the event loop.
+    std::function<void(const ProvisionProgress &)> onProgress{};
+    QString tunnelProfileName{};
+    // None: detected from the folder.
+    std::optional<QStringList> languages{};
+    QString projectName{};
+    QString projectFolder{};
+    QString tunnelId{};
+};
+
 // The managed projects to restart so that they load new lifecycle tools:
 // those with an active runtime, in the order of the given projects.
 QList<ProjectProfile> selectManagedProjectsForLifecycleRuntimeRefresh(const QList<TunnelProfile> &profiles,
@@ -148,6 +163,12 @@ public:
     QCoro::Task<bool> saveProjectLanguages(std::optional<QStringList> languages, QString projectName,
                                            QString projectFolder);
     QCoro::Task<std::optional<QStringList>> loadProjectLanguages(QString projectFolder);
+    // busy, or the project's profile key busy: every project rule is false.
+    bool _projectCommandsBlocked(const ProjectProfile &project) const;
+    // Replaces the stored project of the same id (else appends it), saves
+    // the list and (refresh) refreshes the snapshot; raises a failure of the
+    // store.
+    QCoro::Task<void> _storeProject(ProjectProfile project, bool refresh = true);
 
     // ------------------------------------------------ provisioning
     using ProvisionProgressCallback = std::function<void(const ProvisionProgress &)>;
@@ -157,6 +178,14 @@ public:
                                        ProvisionProgressCallback onProgress, QString tunnelProfileName,
                                        std::optional<QStringList> languages, QString projectName,
                                        QString projectFolder, QString tunnelId);
+    QCoro::Task<bool> provisionProject(ProvisionProjectRequest request);
+    QCoro::Task<void> _provisionSteps(ProvisionProjectRequest request);
+    // One stage: reports it running, runs the action, and reports it passed
+    // (warning when the message begins with "WARNING:") or failed, raising
+    // the failure again; beforeFailureReport runs ahead of a failed report.
+    QCoro::Task<void> _runProvisionStage(ProvisionStage stage, ProvisionProgressCallback onProgress,
+                                         std::function<QCoro::Task<QString>()> action,
+                                         std::function<QCoro::Task<void>()> beforeFailureReport = {});
 
     // ------------------------------------------------ profile commands
     bool isProfileBusy(const TunnelProfile &profile) const;
@@ -183,6 +212,12 @@ public:
     QCoro::Task<QString> pollProfileDetailedTail(TunnelProfile profile);
     QCoro::Task<bool> primeProfileDetailedTail(TunnelProfile profile);
     QString profileProjectPath(const TunnelProfile &profile) const;
+    // busy, the profile's key busy or the profile itself busy: every profile
+    // rule is false.
+    bool _profileCommandsBlocked(const TunnelProfile &profile) const;
+    // The runtime key a start or restart of the profile uses: its linked
+    // project's, else the only listed one; raises the refusal otherwise.
+    QString _runtimeCredentialForProfile(const TunnelProfile &profile, bool restarting) const;
 
     // ------------------------------------------------ tool commands
     // Raises a failure of the scan.
@@ -273,6 +308,19 @@ public:
     QCoro::Task<QList<ProjectProfile>> _migrateManagedProjectsToHttpSerena(QList<ProjectProfile> projects);
     // True when the reload ran to its end and the marker was written.
     QCoro::Task<bool> _refreshSerenaLifecycleRuntimesIfRequired(QList<ProjectProfile> projects);
+    QCoro::Task<bool> _refreshSerenaLifecycleRuntimes(QList<ProjectProfile> projects);
+    // The reload with its status text on success; false when the controller
+    // should not go on.
+    QCoro::Task<bool> _reloadLifecycleToolsAndReport(QList<ProjectProfile> projects, QString reloadedMessage);
+    // The migration's projects and the failures of the profiles it skipped
+    // ("<profile>: <error>").
+    struct MigrationOutcome {
+        QList<ProjectProfile> projects;
+        QStringList failures;
+    };
+    struct MigrationWork;
+    QCoro::Task<MigrationOutcome> _migrateManagedProjects(QList<ProjectProfile> projects);
+    QCoro::Task<void> _migrateProfile(MigrationWork &work, TunnelProfile profile);
     // Removal of a tool: the action takes the step log and gives the summary.
     using UninstallAction = std::function<QCoro::Task<QString>(std::function<void(const QString &)>)>;
     QCoro::Task<ToolUninstallReport> _runUninstall(QString tool, UninstallAction action);
@@ -281,6 +329,13 @@ public:
     void _startUpdateAutomation();
     QCoro::Task<void> _tryAutoApplyReadyUpdate();
     bool _autoUpdateApplyBlocked() const;
+    // The update service, made at its first use.
+    std::shared_ptr<VelopackUpdateService> _updateService();
+    void _setUpdateStatus(UpdateStatus status);
+    static constexpr std::chrono::milliseconds kFirstUpdateCheckDelay{2000};
+    static constexpr std::chrono::milliseconds kUpdateCheckPeriod{1800000};
+    static constexpr std::chrono::milliseconds kAutoApplyTestPeriod{5000};
+    static constexpr qint64 kAutoApplyIdleMs = 15000;
 
     static constexpr std::chrono::milliseconds kLiveRefreshPeriod{3000};
     static constexpr std::chrono::milliseconds kVisibleRefreshPeriod{30000};
@@ -291,6 +346,8 @@ public:
     static constexpr std::chrono::milliseconds kLifecycleReloadDelay{1500};
     static constexpr std::chrono::milliseconds kDeferredStateDelay{750};
     static constexpr std::chrono::milliseconds kDeferredScanDelay{3250};
+    static constexpr std::chrono::milliseconds kMigrationStopPause{250};
+    static constexpr std::chrono::milliseconds kProvisionListingDelay{500};
     static constexpr int kConsoleBufferLimit = 400000;
     static constexpr int kConsoleBufferKeep = 300000;
     static inline const QString kInitialStatus = QStringLiteral("Initializing Mivlo manager...");
@@ -325,6 +382,8 @@ private:
     std::function<QCoro::Task<PackageVersion>()> _packageVersion;
     // Created at its first use (update commands).
     std::shared_ptr<VelopackUpdateService> _updates;
+    std::optional<QString> _updateFeedUrl;
+    std::optional<QString> _updateLibraryPath;
     std::shared_ptr<Lifetime> _life = std::make_shared<Lifetime>();
     bool _initialized = false;
     bool _shutDown = false;

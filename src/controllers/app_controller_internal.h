@@ -2,6 +2,8 @@
 
 // Helpers shared by the part files of AppController; not for other callers.
 
+#include <QString>
+
 #include <qcoro/qcorotask.h>
 
 #include <utility>
@@ -11,6 +13,10 @@ namespace vendrel {
 // The action of a command whose implementation has not landed yet: raises
 // StateError "Not available yet.".
 QCoro::Task<void> notAvailableYet();
+
+// Serena's start line for a project over Streamable HTTP on the loopback
+// port, with the folder quoted for the supervisor's argument splitter.
+QString serenaHttpArguments(int port, const QString &projectFolder);
 
 // Awaits a task without a result, as a task with one (for awaitAll).
 inline QCoro::Task<bool> completedFlag(QCoro::Task<void> task) {

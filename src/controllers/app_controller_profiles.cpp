@@ -4,6 +4,7 @@
 
 #include "controllers/app_controller_internal.h"
 #include "core/errors.h"
+#include "services/settings/project_store.h"
 
 namespace vendrel {
 
@@ -11,40 +12,252 @@ bool AppController::isProfileBusy(const TunnelProfile &profile) const {
     return isProfileKeyBusy(_profileBusyKey(profile.name()));
 }
 
-bool AppController::canStartProfile(const TunnelProfile &) const { return false; }
-bool AppController::canStopProfile(const TunnelProfile &) const { return false; }
-bool AppController::canRestartProfile(const TunnelProfile &) const { return false; }
+bool AppController::_profileCommandsBlocked(const TunnelProfile &profile) const {
+    return busy() || isProfileBusy(profile) || profile.isBusy();
+}
+
+bool AppController::canStartProfile(const TunnelProfile &profile) const {
+    return !_profileCommandsBlocked(profile) && !profile.pid() && profile.state() == TunnelProfileState::stopped;
+}
+
+bool AppController::canStopProfile(const TunnelProfile &profile) const {
+    if (_profileCommandsBlocked(profile)) {
+        return false;
+    }
+    const TunnelProfileState state = profile.state();
+    return profile.pid() || state == TunnelProfileState::ready || state == TunnelProfileState::starting ||
+           state == TunnelProfileState::attention;
+}
+
+bool AppController::canRestartProfile(const TunnelProfile &profile) const {
+    if (_profileCommandsBlocked(profile)) {
+        return false;
+    }
+    const TunnelProfileState state = profile.state();
+    return state == TunnelProfileState::ready || state == TunnelProfileState::attention;
+}
+
+QString AppController::_runtimeCredentialForProfile(const TunnelProfile &profile, bool restarting) const {
+    QString id;
+    if (const std::optional<QString> linked = _credentialIdForProfile(profile)) {
+        id = linked->trimmed();
+    } else if (_credentials.size() == 1) {
+        id = _credentials.front().id().trimmed();
+    }
+    if (id.isEmpty()) {
+        throw StateError(QStringLiteral("Runtime API Key is required before ") +
+                         (restarting ? QStringLiteral("restarting ") : QStringLiteral("starting ")) + profile.name() +
+                         QStringLiteral(". Add or select the project Runtime API Key in Environment/Project settings."));
+    }
+    return id;
+}
 
 QCoro::Task<void> AppController::startProfile(TunnelProfile profile) {
-    co_await _run(QStringLiteral("Start profile"), &notAvailableYet, profile.name(), false);
+    if (!canStartProfile(profile)) {
+        co_return;
+    }
+    QCoro::Task<void> step1 = _run(
+        QStringLiteral("Start ") + profile.name(),
+        [this, profile]() -> QCoro::Task<void> {
+            auto life = _life;
+            auto profiles = _services.profiles;
+            const QString credentialId = _runtimeCredentialForProfile(profile, false);
+            co_await profiles->start(profile, credentialId);
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            co_await refreshRuntime(false);
+            if (life->alive) {
+                _statusMessage = QStringLiteral("Start requested for ") + profile.name();
+            }
+        },
+        profile.name(), false);
+    co_await std::move(step1);
 }
 
 QCoro::Task<void> AppController::stopProfile(TunnelProfile profile) {
-    co_await _run(QStringLiteral("Stop profile"), &notAvailableYet, profile.name(), false);
+    if (!canStopProfile(profile)) {
+        co_return;
+    }
+    QCoro::Task<void> step2 = _run(
+        QStringLiteral("Stop ") + profile.name(),
+        [this, profile]() -> QCoro::Task<void> {
+            auto life = _life;
+            auto profiles = _services.profiles;
+            co_await profiles->stop(profile);
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            co_await refreshRuntime(false);
+            if (life->alive) {
+                _statusMessage = QStringLiteral("Stopped ") + profile.name();
+            }
+        },
+        profile.name(), false);
+    co_await std::move(step2);
 }
 
 QCoro::Task<void> AppController::restartProfile(TunnelProfile profile) {
-    co_await _run(QStringLiteral("Restart profile"), &notAvailableYet, profile.name(), false);
+    if (!canRestartProfile(profile)) {
+        co_return;
+    }
+    QCoro::Task<void> step3 = _run(
+        QStringLiteral("Restart ") + profile.name(),
+        [this, profile]() -> QCoro::Task<void> {
+            auto life = _life;
+            auto profiles = _services.profiles;
+            auto supervisor = _services.supervisor;
+            const std::optional<ProjectProfile> linked =
+                profile.hasUpstreamMcpFailure() && _snapshot
+                    ? linkedManagedProjectForTunnelProfile(profile, _snapshot->projects())
+                    : std::nullopt;
+            QString message;
+            if (linked) {
+                // The MCP server behind the tunnel failed: the project's
+                // Serena and tunnel are restarted together.
+                co_await supervisor->restart(*linked);
+                message = QStringLiteral("Recovered ") + profile.name() + QStringLiteral(" by restarting ") +
+                          linked->name() + QStringLiteral(" runtime");
+            } else {
+                const QString credentialId = _runtimeCredentialForProfile(profile, true);
+                co_await profiles->restart(profile, credentialId);
+                message = QStringLiteral("Restarted ") + profile.name();
+            }
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            co_await refreshRuntime(false);
+            if (life->alive) {
+                _statusMessage = message;
+            }
+        },
+        profile.name(), false);
+    co_await std::move(step3);
 }
 
 QCoro::Task<QString> AppController::doctorProfile(TunnelProfile profile) {
-    co_await _run(QStringLiteral("Profile doctor"), &notAvailableYet, profile.name(), false);
-    co_return QString();
+    QString report;
+    QCoro::Task<void> step4 = _run(
+        QStringLiteral("Doctor ") + profile.name(),
+        [this, profile, &report]() -> QCoro::Task<void> {
+            auto life = _life;
+            auto profiles = _services.profiles;
+            const QString text = co_await profiles->doctor(profile);
+            if (life->alive) {
+                report = text;
+                _statusMessage = QStringLiteral("Doctor completed for ") + profile.name();
+            }
+        },
+        profile.name(), false);
+    co_await std::move(step4);
+    co_return report;
 }
 
-QCoro::Task<bool> AppController::saveProfileYaml(TunnelProfile profile, QString) {
-    co_await _run(QStringLiteral("Save profile YAML"), &notAvailableYet, profile.name(), false);
-    co_return false;
+QCoro::Task<bool> AppController::saveProfileYaml(TunnelProfile profile, QString yaml) {
+    bool saved = false;
+    QCoro::Task<void> step5 = _run(
+        QStringLiteral("Save YAML ") + profile.name(),
+        [this, profile, yaml, &saved]() -> QCoro::Task<void> {
+            auto life = _life;
+            auto profiles = _services.profiles;
+            co_await profiles->saveYaml(profile, yaml);
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            saved = true;
+            co_await refreshRuntime(false);
+            if (life->alive) {
+                _statusMessage = QStringLiteral("Saved ") + profile.name() + QStringLiteral(" (backup created)");
+            }
+        },
+        profile.name(), false);
+    co_await std::move(step5);
+    co_return saved;
 }
 
-QCoro::Task<void> AppController::saveProfileConfiguration(bool, std::optional<QString>, QString, QString, QString,
-                                                          QString, TunnelProfile profile, QString) {
-    co_await _run(QStringLiteral("Save profile configuration"), &notAvailableYet, profile.name(), false);
+QCoro::Task<void> AppController::saveProfileConfiguration(bool apply, std::optional<QString> credentialId,
+                                                          QString healthListenAddress, QString mcpCommand,
+                                                          QString serenaMcpUrl, QString newProfileName,
+                                                          TunnelProfile profile, QString projectFolder) {
+    QCoro::Task<void> step6 = _run(
+        QStringLiteral("Save profile configuration"),
+        [=, this]() -> QCoro::Task<void> {
+            auto life = _life;
+            auto profiles = _services.profiles;
+            auto store = _services.projectStore;
+            // The linked project as it was before anything changed.
+            const std::optional<ProjectProfile> linked =
+                _snapshot ? linkedManagedProjectForTunnelProfile(profile, _snapshot->projects()) : std::nullopt;
+            const TunnelProfile updated = co_await profiles->updateConfiguration(
+                healthListenAddress, mcpCommand, serenaMcpUrl, newProfileName, profile, projectFolder);
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            QString credential = credentialId ? credentialId->trimmed() : QString();
+            if (credential.isEmpty() && linked) {
+                credential = linked->runtimeCredentialId().trimmed();
+            }
+            if (linked) {
+                // The list is read again now: the snapshot may be older than
+                // a project saved or removed while the file was written.
+                QList<ProjectProfile> projects = co_await store->load();
+                bool found = false;
+                for (ProjectProfile &stored : projects) {
+                    if (stored.id() != linked->id()) {
+                        continue;
+                    }
+                    const QString path = updated.projectPath().trimmed();
+                    const QString url = updated.mcpServerUrl().trimmed();
+                    ProjectProfileChanges changes;
+                    changes.tunnelProfile = updated.name();
+                    if (!path.isEmpty()) {
+                        changes.projectPath = path;
+                        changes.workingDirectory = path;
+                    }
+                    if (!url.isEmpty()) {
+                        changes.serenaMcpUrl = url;
+                    }
+                    if (!credential.isEmpty()) {
+                        changes.runtimeCredentialId = credential;
+                    }
+                    stored = stored.copyWith(changes);
+                    found = true;
+                    break;
+                }
+                // A project removed meanwhile stays removed.
+                if (found) {
+                    co_await store->save(projects);
+                }
+            }
+            if (apply) {
+                if (credential.isEmpty()) {
+                    throw StateError(QStringLiteral("Runtime API Key is required before applying ") + updated.name() +
+                                     QLatin1Char('.'));
+                }
+                co_await profiles->restart(updated, credential);
+                if (!_proceeds(*life)) {
+                    co_return;
+                }
+            }
+            co_await refreshRuntime(false);
+            if (life->alive) {
+                _statusMessage = apply ? QStringLiteral("Profile saved and applied")
+                                       : QStringLiteral("Profile configuration saved");
+            }
+        },
+        profile.name(), false);
+    co_await std::move(step6);
 }
 
-QCoro::Task<void> AppController::openProfileUi(TunnelProfile) { co_await notAvailableYet(); }
+QCoro::Task<void> AppController::openProfileUi(TunnelProfile profile) {
+    auto profiles = _services.profiles;
+    co_await profiles->openUi(profile);
+}
 
-QCoro::Task<void> AppController::openProfileFile(TunnelProfile) { co_await notAvailableYet(); }
+QCoro::Task<void> AppController::openProfileFile(TunnelProfile profile) {
+    auto profiles = _services.profiles;
+    co_await profiles->openProfileFile(profile);
+}
 
 QString AppController::profileLiveConsole(const TunnelProfile &profile) const {
     return _consoleBuffers.value(profile.name());

@@ -4,43 +4,239 @@
 #include "controllers/app_controller.h"
 
 #include "controllers/app_controller_internal.h"
+#include "services/settings/project_store.h"
 
 namespace vendrel {
+
+namespace {
+
+bool profileCanStart(const TunnelProfile &profile) {
+    return !profile.pid() && profile.state() == TunnelProfileState::stopped;
+}
+
+bool profileCanStop(const TunnelProfile &profile) {
+    return profile.pid() || profile.state() == TunnelProfileState::ready ||
+           profile.state() == TunnelProfileState::starting || profile.state() == TunnelProfileState::attention;
+}
+
+bool profileCanRestart(const TunnelProfile &profile) {
+    return profile.state() == TunnelProfileState::ready || profile.state() == TunnelProfileState::attention;
+}
+
+} // namespace
 
 bool AppController::isProjectBusy(const ProjectProfile &project) const {
     return isProfileKeyBusy(_profileBusyKey(project.tunnelProfile()));
 }
 
-bool AppController::canEditProject(const ProjectProfile &) const { return false; }
-bool AppController::canStartProject(const ProjectProfile &) const { return false; }
-bool AppController::canStopProject(const ProjectProfile &) const { return false; }
-bool AppController::canRestartProject(const ProjectProfile &) const { return false; }
-bool AppController::canRemoveProject(const ProjectProfile &) const { return false; }
+bool AppController::_projectCommandsBlocked(const ProjectProfile &project) const {
+    return busy() || isProjectBusy(project);
+}
+
+bool AppController::canEditProject(const ProjectProfile &project) const {
+    if (_projectCommandsBlocked(project)) {
+        return false;
+    }
+    if (isDiscoveredProject(project)) {
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        return !observed || !observed->isBusy();
+    }
+    return !runtimeFor(project).hasActiveProcess();
+}
+
+bool AppController::canStartProject(const ProjectProfile &project) const {
+    if (_projectCommandsBlocked(project)) {
+        return false;
+    }
+    if (isDiscoveredProject(project)) {
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        return observed && !observed->isBusy() && profileCanStart(*observed);
+    }
+    return !runtimeFor(project).hasActiveProcess();
+}
+
+bool AppController::canStopProject(const ProjectProfile &project) const {
+    if (_projectCommandsBlocked(project)) {
+        return false;
+    }
+    if (isDiscoveredProject(project)) {
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        return observed && !observed->isBusy() && profileCanStop(*observed);
+    }
+    return runtimeFor(project).hasActiveProcess();
+}
+
+bool AppController::canRestartProject(const ProjectProfile &project) const {
+    if (_projectCommandsBlocked(project)) {
+        return false;
+    }
+    if (isDiscoveredProject(project)) {
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        return observed && !observed->isBusy() && profileCanRestart(*observed);
+    }
+    return runtimeFor(project).canRestartProcess();
+}
+
+bool AppController::canRemoveProject(const ProjectProfile &project) const {
+    if (_projectCommandsBlocked(project) || isDiscoveredProject(project)) {
+        return false;
+    }
+    return !runtimeFor(project).hasActiveProcess();
+}
 
 QCoro::Task<void> AppController::startProject(ProjectProfile project) {
-    co_await _run(QStringLiteral("Start project"), &notAvailableYet, project.tunnelProfile(), false);
+    if (!canStartProject(project)) {
+        co_return;
+    }
+    if (isDiscoveredProject(project)) {
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        if (observed) {
+            co_await startProfile(*observed);
+        }
+        co_return;
+    }
+    auto supervisor = _services.supervisor;
+    QCoro::Task<void> step1 = _run(
+        QStringLiteral("Start project ") + project.name(),
+        [supervisor, project]() { return supervisor->start(project); }, project.tunnelProfile(), false);
+    co_await std::move(step1);
 }
 
 QCoro::Task<void> AppController::stopProject(ProjectProfile project) {
-    co_await _run(QStringLiteral("Stop project"), &notAvailableYet, project.tunnelProfile(), false);
+    if (!canStopProject(project)) {
+        co_return;
+    }
+    if (isDiscoveredProject(project)) {
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        if (observed) {
+            co_await stopProfile(*observed);
+        }
+        co_return;
+    }
+    auto supervisor = _services.supervisor;
+    QCoro::Task<void> step2 = _run(
+        QStringLiteral("Stop project ") + project.name(),
+        [supervisor, project]() { return supervisor->stop(project); }, project.tunnelProfile(), false);
+    co_await std::move(step2);
 }
 
 QCoro::Task<void> AppController::restartProject(ProjectProfile project) {
-    co_await _run(QStringLiteral("Restart project"), &notAvailableYet, project.tunnelProfile(), false);
+    if (!canRestartProject(project)) {
+        co_return;
+    }
+    if (isDiscoveredProject(project)) {
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        if (observed) {
+            co_await restartProfile(*observed);
+        }
+        co_return;
+    }
+    auto supervisor = _services.supervisor;
+    QCoro::Task<void> step3 = _run(
+        QStringLiteral("Restart project ") + project.name(),
+        [supervisor, project]() { return supervisor->restart(project); }, project.tunnelProfile(), false);
+    co_await std::move(step3);
 }
 
-QCoro::Task<void> AppController::removeProject(ProjectProfile project) {
-    co_await _run(QStringLiteral("Remove project"), &notAvailableYet, project.tunnelProfile(), true);
+// The stored list is read and written in one step of the event loop (the
+// store's load and save do not wait), so two commands that change the list
+// at the same time cannot undo each other's change.
+QCoro::Task<void> AppController::_storeProject(ProjectProfile project, bool refresh) {
+    auto life = _life;
+    auto store = _services.projectStore;
+    QList<ProjectProfile> projects = co_await store->load();
+    bool replaced = false;
+    for (ProjectProfile &stored : projects) {
+        if (stored.id() == project.id()) {
+            stored = project;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced) {
+        projects.append(project);
+    }
+    co_await store->save(projects);
+    if (!refresh || !_proceeds(*life)) {
+        co_return;
+    }
+    co_await refreshRuntime(false);
 }
 
 QCoro::Task<void> AppController::saveProject(ProjectProfile project) {
-    co_await _run(QStringLiteral("Save project"), &notAvailableYet, project.tunnelProfile(), true);
+    QCoro::Task<void> step4 = _run(
+        QStringLiteral("Save project"),
+        [this, project]() -> QCoro::Task<void> {
+            auto life = _life;
+            co_await _storeProject(project);
+            if (life->alive) {
+                _statusMessage = QStringLiteral("Saved project '") + project.name() + QLatin1Char('\'');
+            }
+        },
+        project.tunnelProfile(), true);
+    co_await std::move(step4);
 }
 
-QCoro::Task<bool> AppController::saveProjectLanguages(std::optional<QStringList>, QString, QString) {
-    co_return false;
+QCoro::Task<void> AppController::removeProject(ProjectProfile project) {
+    QCoro::Task<void> step5 = _run(
+        QStringLiteral("Remove project"),
+        [this, project]() -> QCoro::Task<void> {
+            auto life = _life;
+            auto store = _services.projectStore;
+            auto supervisor = _services.supervisor;
+            // Stopped first, as a user stop: a removed project that still ran
+            // would otherwise be recovered by the supervisor, unstored and
+            // out of the user's reach.
+            if (!isDiscoveredProject(project)) {
+                co_await supervisor->stop(project);
+                if (!_proceeds(*life)) {
+                    co_return;
+                }
+            }
+            QList<ProjectProfile> projects = co_await store->load();
+            QList<ProjectProfile> kept;
+            for (const ProjectProfile &stored : std::as_const(projects)) {
+                if (stored.id() != project.id()) {
+                    kept.append(stored);
+                }
+            }
+            co_await store->save(kept);
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            co_await refreshRuntime(false);
+            if (life->alive) {
+                _statusMessage = QStringLiteral("Removed project '") + project.name() + QLatin1Char('\'');
+            }
+        },
+        project.tunnelProfile(), true);
+    co_await std::move(step5);
 }
 
-QCoro::Task<std::optional<QStringList>> AppController::loadProjectLanguages(QString) { co_return std::nullopt; }
+QCoro::Task<bool> AppController::saveProjectLanguages(std::optional<QStringList> languages, QString projectName,
+                                                      QString projectFolder) {
+    auto life = _life;
+    auto environment = _services.environment;
+    bool written = false;
+    QCoro::Task<void> step6 = _run(
+        QStringLiteral("Save project languages"),
+        [this, life, environment, languages, projectName, projectFolder, &written]() -> QCoro::Task<void> {
+            const QString text = co_await environment->updateSerenaProjectLanguages(languages, projectName,
+                                                                                    projectFolder);
+            if (life->alive) {
+                _statusMessage = text;
+                written = true;
+            }
+        },
+        std::nullopt, false);
+    co_await std::move(step6);
+    co_return written;
+}
+
+QCoro::Task<std::optional<QStringList>> AppController::loadProjectLanguages(QString projectFolder) {
+    auto environment = _services.environment;
+    std::optional<QStringList> languages = co_await environment->readSerenaProjectLanguages(projectFolder);
+    co_return languages;
+}
 
 } // namespace vendrel

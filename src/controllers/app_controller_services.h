@@ -101,6 +101,10 @@ struct AppControllerOptions {
     std::optional<QString> platformApiBaseUrl{};
     // Reads the installed program's version; empty: the build's own.
     std::function<QCoro::Task<PackageVersion>()> packageVersion{};
+    // The update feed address and the update library file; empty: the
+    // configured feed and the library beside the program.
+    std::optional<QString> updateFeedUrl{};
+    std::optional<QString> updateLibraryPath{};
 };
 
 } // namespace vendrel

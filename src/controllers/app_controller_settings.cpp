@@ -3,16 +3,53 @@
 #include "controllers/app_controller.h"
 
 #include "controllers/app_controller_internal.h"
+#include "core/errors.h"
+#include "services/processes/shell_service.h"
 #include "services/settings/credential_service.h"
+#include "services/settings/language_preference_service.h"
+#include "services/settings/theme_preference_service.h"
 
 namespace vendrel {
 
-QCoro::Task<void> AppController::saveCredential(QString, QString, QString) {
-    co_await _run(QStringLiteral("Save runtime API key"), &notAvailableYet);
+namespace {
+
+const QString kChatGptAppUrl = QStringLiteral("https://chatgpt.com/");
+const QString kPlatformDashboardUrl = QStringLiteral("https://platform.openai.com");
+
+} // namespace
+
+QCoro::Task<void> AppController::saveCredential(QString name, QString platform, QString secret) {
+    QCoro::Task<void> step1 = _run(QStringLiteral("Save runtime credential"), [this, name, platform, secret]() -> QCoro::Task<void> {
+        auto life = _life;
+        auto credentials = _services.credentials;
+        // The store takes the platform first.
+        const RuntimeCredential stored = co_await credentials->save(platform, name, secret);
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        co_await refreshCredentials();
+        if (life->alive) {
+            _statusMessage = QStringLiteral("Saved ") + stored.platform() + QStringLiteral(" runtime API key '") +
+                             stored.name() + QStringLiteral("' in system secure storage");
+        }
+    });
+    co_await std::move(step1);
 }
 
-QCoro::Task<void> AppController::deleteCredential(RuntimeCredential) {
-    co_await _run(QStringLiteral("Delete runtime API key"), &notAvailableYet);
+QCoro::Task<void> AppController::deleteCredential(RuntimeCredential credential) {
+    QCoro::Task<void> step2 = _run(QStringLiteral("Remove runtime credential"), [this, credential]() -> QCoro::Task<void> {
+        auto life = _life;
+        auto credentials = _services.credentials;
+        co_await credentials->deleteCredential(credential.id());
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        co_await refreshCredentials();
+        if (life->alive) {
+            _statusMessage = QStringLiteral("Removed runtime credential '") + credential.name() + QLatin1Char('\'');
+        }
+    });
+    co_await std::move(step2);
 }
 
 QCoro::Task<void> AppController::refreshCredentials() {
@@ -24,12 +61,69 @@ QCoro::Task<void> AppController::refreshCredentials() {
     }
 }
 
-QCoro::Task<void> AppController::setThemePreference(ThemePreference) { co_return; }
+QCoro::Task<void> AppController::setThemePreference(ThemePreference preference) {
+    if (preference == _themePreference) {
+        co_return;
+    }
+    auto life = _life;
+    auto service = _services.themePreferences;
+    _themePreference = preference;
+    _notify();
+    const QString label = ThemePreferenceLabel::label(preference);
+    std::optional<QString> failure;
+    try {
+        co_await service->save(preference);
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    } catch (...) {
+        failure = QStringLiteral("Unknown error");
+    }
+    if (!life->alive) {
+        co_return;
+    }
+    _statusMessage = failure ? QStringLiteral("Appearance changed for this session, but could not be saved: ") + *failure
+                             : QStringLiteral("Appearance set to ") + label;
+    _notify();
+}
 
-QCoro::Task<void> AppController::setLanguage(AppLanguage) { co_return; }
+QCoro::Task<void> AppController::setLanguage(AppLanguage language) {
+    if (language == _language) {
+        co_return;
+    }
+    auto life = _life;
+    auto service = _services.languagePreferences;
+    _language = language;
+    _notify();
+    const QString label = AppLanguageInfo::nativeName(language);
+    std::optional<QString> failure;
+    try {
+        co_await service->save(language);
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    } catch (...) {
+        failure = QStringLiteral("Unknown error");
+    }
+    if (!life->alive) {
+        co_return;
+    }
+    _statusMessage = failure ? QStringLiteral("Language changed for this session, but could not be saved: ") + *failure
+                             : QStringLiteral("Language set to ") + label;
+    _notify();
+}
 
-QCoro::Task<void> AppController::openChatGptApps() { co_await notAvailableYet(); }
-QCoro::Task<void> AppController::openTunnels() { co_await notAvailableYet(); }
-QCoro::Task<void> AppController::openRuntimeKeys() { co_await notAvailableYet(); }
+QCoro::Task<void> AppController::openChatGptApps() {
+    auto shell = _services.shell;
+    co_await shell->_open(kChatGptAppUrl + QStringLiteral("#settings/Connectors"));
+}
+
+QCoro::Task<void> AppController::openTunnels() {
+    auto shell = _services.shell;
+    co_await shell->_open(kPlatformDashboardUrl + QStringLiteral("/settings/organization/tunnels"));
+}
+
+QCoro::Task<void> AppController::openRuntimeKeys() {
+    auto shell = _services.shell;
+    co_await shell->_open(kPlatformDashboardUrl + QStringLiteral("/settings/organization/api-keys"));
+}
 
 } // namespace vendrel

@@ -153,10 +153,11 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
             co_return;
         }
         QList<ProjectProfile> projects = _snapshot ? _snapshot->projects() : QList<ProjectProfile>{};
-        const QList<ProjectProfile> migrated = co_await _migrateManagedProjectsToHttpSerena(projects);
+        const MigrationOutcome migration = co_await _migrateManagedProjects(projects);
         if (!_proceeds(*life)) {
             co_return;
         }
+        const QList<ProjectProfile> &migrated = migration.projects;
         _services.profiles->startMonitoring(_credentialIdResolver());
         _statusMessage = QStringLiteral("Manager state refreshed");
         _syncTrayActions();
@@ -166,16 +167,17 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
         if (!_proceeds(*life)) {
             co_return;
         }
-        const bool reloaded = co_await _refreshSerenaLifecycleRuntimesIfRequired(migrated);
-        if (!_proceeds(*life)) {
+        const bool goesOn = co_await _reloadLifecycleToolsAndReport(
+            migrated, QStringLiteral("Serena lifecycle tools reloaded for active managed projects"));
+        if (!goesOn) {
             co_return;
         }
-        if (reloaded) {
-            _statusMessage = QStringLiteral("Serena lifecycle tools reloaded for active managed projects");
-            _syncTrayActions();
-            _notify();
-        }
         fireAndForget(_services.supervisor->autoStart(migrated), QStringLiteral("auto start"));
+        // A profile the migration could not convert is reported once the
+        // others have been started.
+        if (!migration.failures.isEmpty()) {
+            failure = migration.failures.join(QStringLiteral("; "));
+        }
     } catch (const std::exception &error) {
         failure = errorText(error);
     } catch (...) {
@@ -230,14 +232,10 @@ QCoro::Task<void> AppController::_initializeDeferredStartupState() {
             co_return;
         }
         if (_snapshot) {
-            const bool reloaded = co_await _refreshSerenaLifecycleRuntimesIfRequired(_snapshot->projects());
-            if (!_proceeds(*life)) {
+            const bool goesOn = co_await _reloadLifecycleToolsAndReport(
+                _snapshot->projects(), QStringLiteral("Serena lifecycle tools reloaded for managed projects"));
+            if (!goesOn) {
                 co_return;
-            }
-            if (reloaded) {
-                _statusMessage = QStringLiteral("Serena lifecycle tools reloaded for managed projects");
-                _syncTrayActions();
-                _notify();
             }
         }
     } catch (const std::exception &error) {
@@ -250,6 +248,21 @@ QCoro::Task<void> AppController::_initializeDeferredStartupState() {
     }
     _statusMessage = QStringLiteral("Serena lifecycle tools could not be repaired automatically: ") + *failure;
     _notify();
+}
+
+QCoro::Task<bool> AppController::_reloadLifecycleToolsAndReport(QList<ProjectProfile> projects,
+                                                                QString reloadedMessage) {
+    auto life = _life;
+    const bool reloaded = co_await _refreshSerenaLifecycleRuntimesIfRequired(std::move(projects));
+    if (!_proceeds(*life)) {
+        co_return false;
+    }
+    if (reloaded) {
+        _statusMessage = reloadedMessage;
+        _syncTrayActions();
+        _notify();
+    }
+    co_return true;
 }
 
 QCoro::Task<void> AppController::_refreshStartup() {

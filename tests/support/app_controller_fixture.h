@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,10 +25,41 @@ class MemorySecureStore;
 
 namespace vendrel::test {
 
-// Records what the controller hands to the tray.
+// Records the desktop notifications shown; fails each one while told to.
+class RecordingNotifier final : public DesktopNotifier {
+public:
+    struct Shown {
+        QString title;
+        QString body;
+        NotificationKind kind;
+    };
+    QCoro::Task<void> show(QString body, NotificationKind kind, QString title) override {
+        if (fail) {
+            throw std::runtime_error("the notification was refused");
+        }
+        shown.push_back(Shown{title, body, kind});
+        co_return;
+    }
+    // The notifications of one kind.
+    std::vector<Shown> ofKind(NotificationKind kind) const {
+        std::vector<Shown> result;
+        for (const Shown &item : shown) {
+            if (item.kind == kind) {
+                result.push_back(item);
+            }
+        }
+        return result;
+    }
+
+    bool fail = false;
+    std::vector<Shown> shown;
+};
+
+// Records what the controller hands to the tray (and, once a test turns
+// the notifier on, the notifications).
 class RecordingDesktop final : public DesktopLifecycle {
 public:
-    DesktopNotifier *notifications() override { return nullptr; }
+    DesktopNotifier *notifications() override { return withNotifier ? &notifier : nullptr; }
     void setOnStartAll(std::function<void()> callback) override { onStartAll = std::move(callback); }
     void setOnStopAll(std::function<void()> callback) override { onStopAll = std::move(callback); }
     QCoro::Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) override {
@@ -43,6 +75,8 @@ public:
     std::function<void()> onStopAll;
     std::vector<std::pair<bool, bool>> trayUpdates;
     int exits = 0;
+    bool withNotifier = false;
+    RecordingNotifier notifier;
 };
 
 struct ControllerSetup {

@@ -32,6 +32,13 @@ public:
     bool refreshRunning() const { return _c._refreshInFlight.running(); }
     bool notifyPending() const { return _c._notifyTimer && _c._notifyTimer->isActive(); }
     void notify() { _c._notify(); }
+    // Any of the three update timers runs.
+    bool updateTimersRunning() const {
+        return (_c._updateFirstCheckTimer && _c._updateFirstCheckTimer->isActive()) ||
+               (_c._updateCheckTimer && _c._updateCheckTimer->isActive()) ||
+               (_c._autoApplyTimer && _c._autoApplyTimer->isActive());
+    }
+    std::optional<qint64> idleSince() const { return _c._idleSince; }
 
 private:
     AppController &_c;
