@@ -1,6 +1,10 @@
 // The token estimate over a 100 MB Serena log: the first estimate, then
-// updates after 1 MB and 10 MB are appended. An update should cost in
-// proportion to the bytes added, not to the file.
+// updates after 1 MiB and 10 MiB are appended. An update should cost in
+// proportion to the bytes added, not to the file: each is printed beside a
+// plain pread + memchr line scan of the same bytes (goal: within 10x of
+// it), with the longest stall of the event loop while it ran (goal: under
+// 16 ms). The live console tail reads the same growth and is timed the
+// same way.
 
 #include "bench_support.h"
 #include "services/tunnels/tunnel_observer_service.h"
@@ -13,7 +17,15 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <QTimer>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace vendrel;
 using vendrel::bench::run;
@@ -46,6 +58,59 @@ void append(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     file.open(QIODevice::Append);
     file.write(bytes);
+}
+
+// The anchor: reads the bytes from offset to the end with pread and finds
+// every line end with memchr. Gives the time in ms.
+double scanMs(const QString &path, qint64 offset, qint64 *lines) {
+    QElapsedTimer timer;
+    timer.start();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    std::vector<char> buffer(1 << 20);
+    qint64 count = 0;
+    while (true) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got <= 0) {
+            break;
+        }
+        offset += got;
+        const char *at = buffer.data();
+        const char *end = at + got;
+        while ((at = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))))) {
+            ++count;
+            ++at;
+        }
+    }
+    ::close(fd);
+    *lines = count;
+    return timer.nsecsElapsed() / 1e6;
+}
+
+// Runs a task on the event loop while a 1 ms timer watches the loop; gives
+// the task's result, its time and the longest time the loop was held.
+// (The task is made inside: a coroutine runs up to its first wait as soon
+// as it is called.)
+template <typename Start>
+auto watched(Start start, double *elapsedMs, double *longestStallMs) {
+    QElapsedTimer clock;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    qint64 lastTick = 0;
+    qint64 longest = 0;
+    QObject::connect(&ticker, &QTimer::timeout, [&]() {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - lastTick);
+        lastTick = now;
+    });
+    ticker.start();
+    clock.start();
+    auto result = run(start());
+    const qint64 end = clock.nsecsElapsed();
+    longest = std::max(longest, end - lastTick);
+    *elapsedMs = end / 1e6;
+    *longestStallMs = longest / 1e6;
+    return result;
 }
 
 } // namespace
@@ -86,12 +151,36 @@ int main(int argc, char **argv) {
         const qint64 total = run(observer.estimateSessionTokensByProfile(profiles)).value(QStringLiteral("bench"));
         std::printf("%-44s %8.2f ms  (total %lld tokens)\n", label, timer.nsecsElapsed() / 1e6, static_cast<long long>(total));
     };
+    // An update after an append, beside the anchor scan of the same bytes;
+    // then the live tail's delta of the same growth.
+    const auto appended = [&](const char *label, qint64 bytes) {
+        const qint64 offset = QFileInfo(log).size();
+        append(log, logBytes(bytes, later));
+        double updateMs = 0;
+        double updateStallMs = 0;
+        const qint64 total = watched([&]() { return observer.estimateSessionTokensByProfile(profiles); }, &updateMs, &updateStallMs)
+                                 .value(QStringLiteral("bench"));
+        qint64 lines = 0;
+        const double anchorMs = scanMs(log, offset, &lines);
+        double tailMs = 0;
+        double tailStallMs = 0;
+        const QString delta = watched([&]() { return observer.readSerenaLiveDelta(profiles.first()); }, &tailMs, &tailStallMs);
+        std::printf("token update after %s appended: %8.2f ms (total %lld tokens)\n", label, updateMs,
+                    static_cast<long long>(total));
+        std::printf("  pread + memchr scan of the same bytes: %8.2f ms (%lld lines)\n", anchorMs,
+                    static_cast<long long>(lines));
+        std::printf("  ratio to the scan: %.1fx (goal: at most 10x)\n", updateMs / anchorMs);
+        std::printf("  longest event-loop stall during the update: %.2f ms (goal: under 16 ms)\n", updateStallMs);
+        std::printf("live tail delta of the same growth: %8.2f ms (%.1fx the scan; %lld characters), longest stall %.2f ms\n",
+                    tailMs, tailMs / anchorMs, static_cast<long long>(delta.size()), tailStallMs);
+    };
     std::printf("log size: %.1f MB\n", QFileInfo(log).size() / 1048576.0);
     timed("first estimate (reads the last 512 KiB)");
     timed("update with nothing appended");
-    append(log, logBytes(1024 * 1024, later));
-    timed("update after 1 MB appended");
-    append(log, logBytes(10 * 1024 * 1024, later));
-    timed("update after 10 MB appended");
+    run(observer.primeSerenaLiveTail(profiles.first()));
+    run(observer.readSerenaLiveDelta(profiles.first()));
+    appended("1 MiB", 1024 * 1024);
+    appended("1 MiB", 1024 * 1024);
+    appended("10 MiB", 10 * 1024 * 1024);
     return 0;
 }

@@ -1,20 +1,32 @@
 #include "services/tunnels/token_estimator.h"
 
-#include "services/serena/serena_log_record_reader.h"
 #include "utils/file_slice.h"
+#include "utils/serena_log_bytes.h"
 #include "utils/serena_log_owner.h"
+#include "utils/worker_thread.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <functional>
+#include <string_view>
 
 namespace vendrel {
 
 namespace {
 
+constexpr std::string_view kResultMarker = " - Result:";
+constexpr std::string_view kApplicationMarker = "_log_tool_application:";
+
 qint64 tokensOf(qint64 ascii, qint64 other) {
     return static_cast<qint64>(std::ceil(static_cast<double>(ascii) / 4.0 + static_cast<double>(other) / 1.5));
 }
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Calls visit(isAscii, isSpace) once per code point; a surrogate pair is one
 // code point.
@@ -33,6 +45,188 @@ void forEachCodePoint(const QString &text, Visit &&visit) {
     }
 }
 
+// The end of the run of ASCII bytes that starts at from.
+qsizetype asciiRunEnd(const char *data, qsizetype from, qsizetype size) {
+    qsizetype at = from;
+    while (at + 8 <= size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + at, sizeof word);
+        if (word & 0x8080808080808080ULL) {
+            break;
+        }
+        at += 8;
+    }
+    while (at < size && static_cast<unsigned char>(data[at]) < 0x80) {
+        ++at;
+    }
+    return at;
+}
+
+// One well-formed UTF-8 sequence of two to four bytes at data, as the
+// decoder reads it (no overlong form, no surrogate, nothing above U+10FFFF,
+// no noncharacter): its length and code point, or 0 when it is none of
+// these.
+int wellFormedSequence(const unsigned char *data, qsizetype available, char32_t *codePoint) {
+    const auto continues = [&](qsizetype i) { return i < available && (data[i] & 0xC0) == 0x80; };
+    const unsigned char lead = data[0];
+    char32_t value = 0;
+    int length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        if (!continues(1)) {
+            return 0;
+        }
+        value = (char32_t(lead & 0x1F) << 6) | (data[1] & 0x3F);
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        if (!continues(1) || !continues(2) || (lead == 0xE0 && data[1] < 0xA0) || (lead == 0xED && data[1] > 0x9F)) {
+            return 0;
+        }
+        value = (char32_t(lead & 0x0F) << 12) | (char32_t(data[1] & 0x3F) << 6) | (data[2] & 0x3F);
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        if (!continues(1) || !continues(2) || !continues(3) || (lead == 0xF0 && data[1] < 0x90) ||
+            (lead == 0xF4 && data[1] > 0x8F)) {
+            return 0;
+        }
+        value = (char32_t(lead & 0x07) << 18) | (char32_t(data[1] & 0x3F) << 12) | (char32_t(data[2] & 0x3F) << 6) |
+                (data[3] & 0x3F);
+        length = 4;
+    } else {
+        return 0;
+    }
+    if ((value & 0xFFFE) == 0xFFFE || (value >= 0xFDD0 && value <= 0xFDEF)) {
+        return 0;  // left to the decoder
+    }
+    *codePoint = value;
+    return length;
+}
+
+// Where a marker first occurs in a line, or -1. The searchers are built
+// once: a plain search would stop at every blank of the line.
+template <const std::string_view &Marker>
+qsizetype findMarker(QByteArrayView line) {
+    static const std::boyer_moore_horspool_searcher searcher(Marker.begin(), Marker.end());
+    const char *begin = line.data();
+    const char *end = begin + line.size();
+    const auto found = searcher(begin, end);
+    return found.first == end ? -1 : found.first - begin;
+}
+
+// One pass of the estimate over the complete lines of a read: what it
+// counted and where it left the project and the open record.
+struct TokenPass {
+    QString key;
+    QString current;
+    bool activated = false;
+    std::optional<PayloadTally> open;
+    qint64 createdAtMs = 0;
+    qint64 sum = 0;
+    SerenaLogStampParser stamps;
+};
+
+void scanTokenLines(QByteArrayView complete, TokenPass &pass) {
+    bool belongs = serenaProjectPathBelongsTo(pass.current, pass.key);
+    forEachSerenaLogLine(complete, [&](QByteArrayView line, qsizetype, bool last) {
+        if (last) {
+            return;  // the empty piece after the final line feed
+        }
+        if (!pass.stamps.parse(line, nullptr)) {
+            // A continuation line belongs to the record above it.
+            if (pass.open) {
+                pass.sum += pass.open->addUtf8("\n");
+                pass.sum += pass.open->addUtf8(line);
+            }
+            return;
+        }
+        pass.open.reset();
+        const qsizetype prefixEnd = pass.stamps.prefixEnd();
+        if (mayBeSerenaActivation(line, prefixEnd)) {
+            if (auto folder = serenaActivationProjectPath(decodeSerenaLogPiece(line))) {
+                pass.current = normalizeSerenaProjectPath(*folder);
+                pass.activated = true;
+                belongs = serenaProjectPathBelongsTo(pass.current, pass.key);
+            }
+        }
+        if (!belongs) {
+            return;
+        }
+        // The markers cannot lie inside the record prefix.
+        std::optional<qsizetype> start = TokenEstimator::payloadStart(line.sliced(prefixEnd));
+        if (!start) {
+            return;
+        }
+        *start += prefixEnd;
+        std::optional<qint64> time;
+        pass.stamps.parse(line, &time);
+        if (time && *time < pass.createdAtMs) {
+            return;
+        }
+        pass.open.emplace();
+        pass.sum += pass.open->addUtf8(line.sliced(*start));
+    });
+}
+
+// A read of a log for the estimate: the bytes from start to length, behind
+// the pending bytes, scanned.
+struct TokenRead {
+    qint64 bytesRead = 0;
+    bool complete = false;  // the bytes held a line feed
+    QByteArray pending;
+    TokenPass pass;
+};
+
+// Bytes read and scanned at a time: a buffer that stays in the cache, and
+// memory bounded by it (and the longest line) however much was appended.
+constexpr qint64 kReadChunkBytes = 262144;
+
+[[noreturn]] void readFailed(const QString &path, const QFile &file) {
+    throw std::runtime_error(("Cannot read " + path + ": " + file.errorString()).toStdString());
+}
+
+TokenRead readTokens(const QString &path, qint64 start, qint64 length, const QByteArray &pending, bool dropCutLine,
+                     TokenPass pass) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || (start > 0 && !file.seek(start))) {
+        readFailed(path, file);
+    }
+    TokenRead read;
+    // The bytes of the line not finished yet, then those of the next chunk.
+    QByteArray buffer = pending;
+    qint64 remaining = length - start;
+    while (remaining > 0) {
+        const qsizetype carried = buffer.size();
+        const qint64 wanted = std::min(remaining, kReadChunkBytes);
+        buffer.resize(carried + wanted);
+        const qint64 got = file.read(buffer.data() + carried, wanted);
+        if (got < 0) {
+            readFailed(path, file);
+        }
+        buffer.resize(carried + got);
+        read.bytesRead += got;
+        remaining -= got;
+        if (got == 0) {
+            break;  // the file ended first
+        }
+        const qsizetype lastLineFeed = QByteArrayView(buffer).sliced(carried).lastIndexOf('\n');
+        if (lastLineFeed < 0) {
+            continue;
+        }
+        QByteArrayView complete = QByteArrayView(buffer).first(carried + lastLineFeed + 1);
+        if (!read.complete) {
+            if (dropCutLine) {
+                complete = complete.sliced(complete.indexOf('\n') + 1);
+            }
+            complete = withoutSerenaLogSliceBom(complete);
+            read.complete = true;
+        }
+        scanTokenLines(complete, pass);
+        buffer.remove(0, carried + lastLineFeed + 1);
+    }
+    read.pending = buffer;
+    read.pass = std::move(pass);
+    return read;
+}
+
 } // namespace
 
 qint64 estimateMcpPayloadTokens(const QString &text) {
@@ -42,23 +236,84 @@ qint64 estimateMcpPayloadTokens(const QString &text) {
     return tokensOf(ascii, other);
 }
 
-qint64 PayloadTally::add(const QString &piece) {
-    forEachCodePoint(piece, [this](bool isAscii, bool isSpace) {
-        if (isSpace) {
-            if (_started) {
-                ++(isAscii ? _pendingAscii : _pendingOther);
-            }
-            return;
+void PayloadTally::take(bool isAscii, bool isSpace) {
+    if (isSpace) {
+        if (_started) {
+            ++(isAscii ? _pendingAscii : _pendingOther);
         }
-        _started = true;
-        _ascii += _pendingAscii + (isAscii ? 1 : 0);
-        _other += _pendingOther + (isAscii ? 0 : 1);
-        _pendingAscii = 0;
-        _pendingOther = 0;
-    });
+        return;
+    }
+    _started = true;
+    _ascii += _pendingAscii + (isAscii ? 1 : 0);
+    _other += _pendingOther + (isAscii ? 0 : 1);
+    _pendingAscii = 0;
+    _pendingOther = 0;
+}
+
+qint64 PayloadTally::settle() {
     const qint64 before = _tokens;
     _tokens = tokensOf(_ascii, _other);
     return _tokens - before;
+}
+
+qint64 PayloadTally::add(const QString &piece) {
+    forEachCodePoint(piece, [this](bool isAscii, bool isSpace) { take(isAscii, isSpace); });
+    return settle();
+}
+
+qint64 PayloadTally::addUtf8(QByteArrayView piece) {
+    const char *data = piece.data();
+    const qsizetype size = piece.size();
+    qsizetype at = 0;
+    while (at < size) {
+        const qsizetype runEnd = asciiRunEnd(data, at, size);
+        if (runEnd > at) {
+            // A run of ASCII bytes at once: its blanks at either end, the
+            // rest counted whole.
+            qsizetype first = at;
+            while (first < runEnd && isAsciiSpace(static_cast<unsigned char>(data[first]))) {
+                ++first;
+            }
+            if (first == runEnd) {
+                if (_started) {
+                    _pendingAscii += runEnd - at;
+                }
+            } else {
+                qsizetype last = runEnd - 1;
+                while (isAsciiSpace(static_cast<unsigned char>(data[last]))) {
+                    --last;
+                }
+                _ascii += (_started ? _pendingAscii + (first - at) : 0) + (last + 1 - first);
+                _other += _started ? _pendingOther : 0;
+                _started = true;
+                _pendingAscii = runEnd - 1 - last;
+                _pendingOther = 0;
+            }
+            at = runEnd;
+            continue;
+        }
+        // Other bytes up to the next ASCII byte: well-formed characters
+        // taken as they come; from a malformed sequence on, the rest of the
+        // run is decoded, since it counts as its replacement characters.
+        qsizetype otherEnd = at + 1;
+        while (otherEnd < size && static_cast<unsigned char>(data[otherEnd]) >= 0x80) {
+            ++otherEnd;
+        }
+        while (at < otherEnd) {
+            char32_t codePoint = 0;
+            const int length = wellFormedSequence(reinterpret_cast<const unsigned char *>(data + at), otherEnd - at,
+                                                  &codePoint);
+            if (length == 0) {
+                forEachCodePoint(decodeSerenaLogPiece(QByteArrayView(data + at, otherEnd - at)),
+                                 [this](bool isAscii, bool isSpace) { take(isAscii, isSpace); });
+                at = otherEnd;
+                break;
+            }
+            take(false, QChar::isSpace(codePoint));
+            at += length;
+        }
+    }
+    return settle();
 }
 
 TokenEstimator::TokenEstimator(SerenaLogIndex &index, QDateTime createdAt)
@@ -74,6 +329,18 @@ std::optional<qsizetype> TokenEstimator::payloadStart(const QString &line) {
     at = line.indexOf(application);
     if (at >= 0) {
         return at + application.size();
+    }
+    return std::nullopt;
+}
+
+std::optional<qsizetype> TokenEstimator::payloadStart(QByteArrayView line) {
+    qsizetype at = findMarker<kResultMarker>(line);
+    if (at >= 0) {
+        return at + static_cast<qsizetype>(kResultMarker.size());
+    }
+    at = findMarker<kApplicationMarker>(line);
+    if (at >= 0) {
+        return at + static_cast<qsizetype>(kApplicationMarker.size());
     }
     return std::nullopt;
 }
@@ -94,6 +361,30 @@ QCoro::Task<qint64> TokenEstimator::updateSessionTokenEstimate(QString projectPa
     if (key.isEmpty()) {
         co_return 0;
     }
+    // One update of a project at a time: a second caller shares the running
+    // one rather than reading the same bytes again beside it.
+    const auto running = _updatesInFlight.constFind(key);
+    if (running != _updatesInFlight.constEnd()) {
+        const SharedRun<qint64> shared = *running;
+        co_return co_await shared.wait();
+    }
+    SharedRun<qint64> run;
+    _updatesInFlight.insert(key, run);
+    const std::weak_ptr<char> life = _life;
+    run.start([this, projectPath, key]() { return update(projectPath, key); },
+              [this, life, key, run]() {
+                  if (life.expired()) {
+                      return;
+                  }
+                  const auto entry = _updatesInFlight.constFind(key);
+                  if (entry != _updatesInFlight.constEnd() && entry->sameAs(run)) {
+                      _updatesInFlight.remove(key);
+                  }
+              });
+    co_return co_await run.wait();
+}
+
+QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
     const qint64 total = _sessionTokens.value(key, 0);
     try {
         const std::optional<QString> path = co_await _index.findLog(projectPath);
@@ -122,50 +413,39 @@ QCoro::Task<qint64> TokenEstimator::updateSessionTokenEstimate(QString projectPa
             _tokenLogOffset.insert(key, length);
             co_return total;
         }
-        const QByteArray added = readFileSlice(*path, start, length - start);
-        _tokenLogOffset.insert(key, start + added.size());
 
-        QByteArray bytes = _tokenPendingBytes.value(key) + added;
-        const qsizetype lastLineFeed = bytes.lastIndexOf('\n');
-        if (lastLineFeed < 0) {
-            _tokenPendingBytes.insert(key, bytes);
+        TokenPass pass;
+        pass.key = key;
+        pass.current = _tokenProjectPath.value(key, key);
+        pass.open = _tokenOpenRecord.value(key);
+        pass.createdAtMs = _createdAt.toMSecsSinceEpoch();
+        const QByteArray pending = _tokenPendingBytes.value(key);
+        const bool dropCutLine = firstRead && start > 0;
+        TokenRead read;
+        if (length - start > kWorkerThreadBytes) {
+            // The state stays untouched meanwhile: the updates of a project
+            // never overlap.
+            auto work = [path = *path, start, length, pending, dropCutLine, pass]() {
+                return readTokens(path, start, length, pending, dropCutLine, pass);
+            };
+            const std::weak_ptr<char> life = _life;
+            read = co_await onWorkerThread(std::move(work));
+            if (life.expired()) {
+                co_return total;  // the estimator is gone: nothing to store
+            }
+        } else {
+            read = readTokens(*path, start, length, pending, dropCutLine, std::move(pass));
+        }
+        _tokenLogOffset.insert(key, start + read.bytesRead);
+        _tokenPendingBytes.insert(key, read.pending);
+        if (!read.complete) {
             co_return total;
         }
-        _tokenPendingBytes.insert(key, bytes.mid(lastLineFeed + 1));
-        bytes.truncate(lastLineFeed + 1);
-        if (firstRead && start > 0) {
-            bytes.remove(0, bytes.indexOf('\n') + 1);
+        if (read.pass.activated) {
+            _tokenProjectPath.insert(key, read.pass.current);
         }
-
-        QStringList lines = splitSerenaLogLines(decodeSerenaLogBytes(bytes));
-        lines.removeLast();  // the empty piece after the final line feed
-        QString current = _tokenProjectPath.value(key, key);
-        // A record's payload runs on through its continuation lines, which
-        // may come with a later read: the open record lives between reads.
-        std::optional<PayloadTally> open = _tokenOpenRecord.value(key);
-        qint64 sum = 0;
-        for (const QString &line : lines) {
-            std::optional<QDateTime> time;
-            if (!SerenaLogRecordReader::startsWithTimestamp(line, &time)) {
-                if (open) {
-                    sum += open->add(QLatin1Char('\n') + line);
-                }
-                continue;
-            }
-            open.reset();
-            if (auto folder = serenaActivationProjectPath(line)) {
-                current = normalizeSerenaProjectPath(*folder);
-                _tokenProjectPath.insert(key, current);
-            }
-            const std::optional<qsizetype> start = payloadStart(line);
-            if (!start || !serenaProjectPathBelongsTo(current, key) || (time && *time < _createdAt)) {
-                continue;
-            }
-            open.emplace();
-            sum += open->add(line.mid(*start));
-        }
-        _tokenOpenRecord.insert(key, open);
-        const qint64 updated = total + sum;
+        _tokenOpenRecord.insert(key, read.pass.open);
+        const qint64 updated = total + read.pass.sum;
         _sessionTokens.insert(key, updated);
         co_return updated;
     } catch (const std::exception &) {

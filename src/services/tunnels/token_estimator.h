@@ -1,14 +1,17 @@
 #pragma once
 
 #include "services/serena/serena_log_index.h"
+#include "utils/async_tasks.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QHash>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 namespace vendrel {
@@ -25,9 +28,15 @@ class PayloadTally {
 public:
     // Takes in the next piece; gives how much the estimate grew.
     qint64 add(const QString &piece);
+    // The same for a piece of log bytes, decoded as the log's reader
+    // decodes them (malformed sequences replaced).
+    qint64 addUtf8(QByteArrayView piece);
     qint64 tokens() const { return _tokens; }
 
 private:
+    void take(bool isAscii, bool isSpace);
+    qint64 settle();
+
     qint64 _ascii = 0;
     qint64 _other = 0;
     qint64 _pendingAscii = 0;
@@ -42,6 +51,9 @@ private:
 class TokenEstimator {
 public:
     static constexpr qint64 kFirstReadBytes = 524288;
+    // Larger reads are read and scanned on a worker thread, so that the
+    // event loop runs on meanwhile.
+    static constexpr qint64 kWorkerThreadBytes = 262144;
 
     // Lines stamped before createdAt (local time) are not counted.
     TokenEstimator(SerenaLogIndex &index, QDateTime createdAt);
@@ -52,15 +64,18 @@ public:
     // Whether a record line carries a payload (either marker), and where it
     // starts in the line.
     static std::optional<qsizetype> payloadStart(const QString &line);
+    static std::optional<qsizetype> payloadStart(QByteArrayView line);
 
     // Reads what the project's log gained since the last call and gives the
-    // project's new total. Never raises; the total never goes down.
+    // project's new total. Never raises; the total never goes down. Calls
+    // for a project that overlap share one update.
     QCoro::Task<qint64> updateSessionTokenEstimate(QString projectPath);
     // The project's total so far (0 when never estimated).
     qint64 sessionTokens(const QString &projectKey) const { return _sessionTokens.value(projectKey, 0); }
 
 private:
     void startAfresh(const QString &key);
+    QCoro::Task<qint64> update(QString projectPath, QString key);
 
     SerenaLogIndex &_index;
     QDateTime _createdAt;
@@ -73,6 +88,10 @@ private:
     // tally, when it is a tool record of the project that counts. Its
     // continuation lines may come with the next read.
     QHash<QString, std::optional<PayloadTally>> _tokenOpenRecord;
+    QHash<QString, SharedRun<qint64>> _updatesInFlight;
+    // Tells an update that comes back from the worker thread whether the
+    // estimator still exists.
+    std::shared_ptr<char> _life = std::make_shared<char>();
 };
 
 } // namespace vendrel

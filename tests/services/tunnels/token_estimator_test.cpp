@@ -180,3 +180,34 @@ TEST(TokenEstimatorTest, ANewLogOfTheProjectIsReadFromItsBeginning) {
     EXPECT_EQ(rig.update(), 3);
     EXPECT_EQ(test::runTask(rig.tokens.updateSessionTokenEstimate(QStringLiteral(" "))), 0);
 }
+
+TEST(TokenEstimatorTest, OverlappingUpdatesOfALargeAppendCountItOnce) {
+    // A large append is read on a worker thread; a second update asked for
+    // meanwhile shares the running one instead of counting the bytes again.
+    TokenRig rig;
+    const QString log = rig.writeLines({rig.activation});
+    EXPECT_EQ(rig.update(), 0);
+    const QString line = result(5, QString(400, QLatin1Char('a')));
+    QByteArray appended;
+    while (appended.size() <= TokenEstimator::kWorkerThreadBytes) {
+        appended += line.toUtf8() + '\n';
+    }
+    SerenaLogTree::append(log, appended);
+    const qint64 expected = (appended.size() / (line.size() + 1)) * 100;
+    QCoro::Task<qint64> first = rig.tokens.updateSessionTokenEstimate(rig.project);
+    QCoro::Task<qint64> second = rig.tokens.updateSessionTokenEstimate(rig.project);
+    EXPECT_EQ(test::runTask(std::move(first)), expected);
+    EXPECT_EQ(test::runTask(std::move(second)), expected);
+    EXPECT_EQ(rig.update(), expected);
+}
+
+TEST(TokenEstimatorTest, AnUpdateBackFromTheWorkerAfterTheEstimatorWentTouchesNothing) {
+    TokenRig rig;
+    auto tokens = std::make_unique<TokenEstimator>(rig.index, kCreated);
+    const QString log = rig.writeLines({rig.activation});
+    EXPECT_EQ(test::runTask(tokens->updateSessionTokenEstimate(rig.project)), 0);
+    SerenaLogTree::append(log, QByteArray(TokenEstimator::kWorkerThreadBytes * 2, 'x') + '\n');
+    QCoro::Task<qint64> running = tokens->updateSessionTokenEstimate(rig.project);
+    tokens.reset();
+    EXPECT_EQ(test::runTask(std::move(running)), 0);
+}

@@ -1,0 +1,113 @@
+#include "utils/serena_log_bytes.h"
+#include "utils/serena_log_owner.h"
+
+#include "support/serena_log_generator.h"
+
+#include <QDateTime>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+using namespace vendrel;
+
+namespace {
+
+// The lines of a slice as the byte walker gives them, each decoded.
+QStringList walkedLines(const QByteArray &bytes) {
+    QStringList lines;
+    forEachSerenaLogLine(withoutSerenaLogSliceBom(bytes), [&](QByteArrayView line, qsizetype, bool last) {
+        lines.append(decodeSerenaLogPiece(line, last));
+    });
+    return lines;
+}
+
+} // namespace
+
+TEST(SerenaLogBytesTest, LinesAndTheirTextAreThoseOfTheDecodedSlice) {
+    const QByteArray cases[] = {
+        "",
+        "a",
+        "a\n",
+        "a\r\nb\rc\n\rd",
+        "\r\r\n\n\r",
+        "x\r",
+        "\xEF\xBB\xBF" "first\n\xEF\xBB\xBF" "second\xEF\xBB\xBF\n",
+        "\xEF\xBB\xBF\xEF\xBB\xBF",
+        "cut \xE0\xB8\nnext \xE0\xB8\rlast \xE0\xB8",
+        "\xF0\x9F\x98",
+        "bad \xFF\x80 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80\r\n",
+        "\xE0\xB8\xAA\xE0\xB8\xA7\xF0\x9F\x98\x80\n",
+    };
+    for (const QByteArray &bytes : cases) {
+        EXPECT_EQ(walkedLines(bytes), splitSerenaLogLines(decodeSerenaLogBytes(bytes))) << bytes.toHex().toStdString();
+    }
+    test::SerenaLogGenerator generator(7, QDateTime(QDate(2026, 1, 15), QTime(12, 0)), QStringLiteral("/p"),
+                                       QStringLiteral("/q"));
+    for (const QByteArray &piece : generator.pieces(generator.lines(200000), 3000)) {
+        ASSERT_EQ(walkedLines(piece), splitSerenaLogLines(decodeSerenaLogBytes(piece))) << piece.toHex().toStdString();
+    }
+}
+
+TEST(SerenaLogBytesTest, StampParserReadsTheRecordPrefixAndItsLocalTime) {
+    const auto at = [](int hour, int minute, int second, int millis) {
+        return QDateTime(QDate(2026, 1, 15), QTime(hour, minute, second, millis)).toMSecsSinceEpoch();
+    };
+    struct Case {
+        const char *line;
+        bool record;
+        std::optional<qint64> msecs;
+    };
+    const Case cases[] = {
+        {"INFO  2026-01-15 12:00:01,250 [MainThread] x - y", true, at(12, 0, 1, 250)},
+        {"DEBUG 2026-01-15 12:00:01.5", true, at(12, 0, 1, 500)},
+        {"WARNING 2026-01-15 12:00:01,0456789 z", true, at(12, 0, 1, 45)},
+        {"WARN\t2026-01-15 23:59:59", true, at(23, 59, 59, 0)},
+        {"ERROR 2026-01-15 12:00:01, no fraction", true, at(12, 0, 1, 0)},
+        {"CRITICAL\v2026-01-15 12:00:01", true, at(12, 0, 1, 0)},
+        // The prefix without a time of its own: blanks other than one space
+        // between date and time, or a date or time that is none.
+        {"INFO 2026-01-15\t12:00:01", true, std::nullopt},
+        {"INFO 2026-01-15  12:00:01", true, std::nullopt},
+        {"INFO 2026-02-30 12:00:01", true, std::nullopt},
+        {"INFO 2026-01-15 25:00:01", true, std::nullopt},
+        {"INFO 0000-01-15 12:00:01", true, std::nullopt},
+        // No prefix at all.
+        {"WARNX 2026-01-15 12:00:01", false, std::nullopt},
+        {"info 2026-01-15 12:00:01", false, std::nullopt},
+        {" INFO 2026-01-15 12:00:01", false, std::nullopt},
+        {"INFO2026-01-15 12:00:01", false, std::nullopt},
+        {"INFO\xC2\xA0" "2026-01-15 12:00:01", false, std::nullopt},
+        {"INFO 2026-01-15 12:00", false, std::nullopt},
+        {"INFO 2026-1-15 12:00:01", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    SerenaLogStampParser parser;
+    for (const Case &c : cases) {
+        std::optional<qint64> msecs = -1;
+        EXPECT_EQ(parser.parse(QByteArrayView(c.line), &msecs), c.record) << c.line;
+        if (c.record) {
+            EXPECT_EQ(msecs, c.msecs) << c.line;
+        }
+    }
+}
+
+TEST(SerenaLogBytesTest, OnlyLinesWithTheActivationSourceAfterThePrefixMayBeActivations) {
+    const std::pair<const char *, bool> cases[] = {
+        {"INFO 2026-01-15 12:00:01,250 [MainThread] serena.agent:_activate_project:436 - Activating a at /p", true},
+        {"INFO 2026-01-15 12:00:01 \t[T]\tserena.agent:_activate_project:1 - Activating", true},
+        {"INFO 2026-01-15 12:00:01 [MainThread] serena.agent:other:436 - Activating a at /p", false},
+        {"INFO 2026-01-15 12:00:01 [] serena.agent:_activate_project:436 - Activating a at /p", false},
+        {"INFO 2026-01-15 12:00:01 [MainThread]serena.agent:_activate_project:436 - Activating a at /p", false},
+        {"INFO 2026-01-15 12:00:01[MainThread] serena.agent:_activate_project:436 - Activating a at /p", false},
+        {"INFO 2026-01-15 12:00:01 [Main serena.agent:_activate_project:436 - Activating a at /p", false},
+    };
+    for (const auto &[line, may] : cases) {
+        SerenaLogStampParser parser;
+        ASSERT_TRUE(parser.parse(QByteArrayView(line), nullptr)) << line;
+        EXPECT_EQ(mayBeSerenaActivation(QByteArrayView(line), parser.prefixEnd()), may) << line;
+        // Never a false "no" where the pattern itself matches.
+        if (serenaActivationProjectPath(QString::fromUtf8(line))) {
+            EXPECT_TRUE(may) << line;
+        }
+    }
+}
