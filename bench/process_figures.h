@@ -210,7 +210,7 @@ inline std::optional<long> countSystemCalls(const std::function<void()> &wait) {
     const QString summary = folder.filePath(QStringLiteral("summary.txt"));
     QProcess tracer;
     tracer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tracer.start(strace, {QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("-o"), summary,
+    tracer.start(strace, {QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("-o"), summary,
                           QStringLiteral("-p"), QString::number(::getpid())});
     if (!tracer.waitForStarted(5000)) {
         return std::nullopt;
