@@ -356,13 +356,15 @@ QCoro::Task<bool> AppController::_refreshSerenaLifecycleRuntimes(QList<ProjectPr
     }
     const QList<ProjectProfile> selected = selectManagedProjectsForLifecycleRuntimeRefresh(
         _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{}, projects, _runtimes);
+    // Shut-down ends the reload before the next restart, and leaves the
+    // marker unwritten so that the next launch tries again.
     for (const ProjectProfile &project : selected) {
-        if (!life->active) {
+        if (!_proceeds(*life)) {
             co_return false;
         }
         co_await supervisor->restart(project);
     }
-    if (!life->active) {
+    if (!_proceeds(*life)) {
         co_return false;
     }
     co_await environment->markSerenaLifecycleRuntimeRefreshed();

@@ -434,3 +434,141 @@ TEST(AppControllerSettingsTest, OpensTheOutsidePages) {
 
 } // namespace
 } // namespace vendrel
+
+namespace vendrel {
+namespace {
+
+// ------------------------------------------------- profile configuration
+
+TEST(AppControllerProfileCommandsTest, SavingAConfigurationRewritesTheStoredListNotTheSnapshots) {
+    ControllerFixture f;
+    const QString folder = f.appData.filePath(QStringLiteral("work/cfg"));
+    const QString profiles = f.appData.filePath(QStringLiteral("profiles"));
+    QDir().mkpath(folder);
+    QDir().mkpath(profiles);
+    const QString yaml = QStringLiteral("tunnel_id: tun-cfg\nhealth:\n  listen_addr: \"127.0.0.1:18080\"\n"
+                                        "mcp:\n  server_urls:\n    - name: serena\n"
+                                        "      url: \"http://127.0.0.1:19001/mcp\"\n");
+    const QString file = profiles + QStringLiteral("/cfg.yaml");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(yaml.toUtf8());
+    }
+    TunnelProfileData data;
+    data.name = QStringLiteral("cfg");
+    data.path = file;
+    data.rawYaml = yaml;
+    data.healthAddress = QStringLiteral("127.0.0.1:18080");
+    data.mcpServerUrl = QStringLiteral("http://127.0.0.1:19001/mcp");
+    data.state = TunnelProfileState::stopped;
+    const TunnelProfile profile(data);
+
+    ProjectProfileData linkedData = makeProject(QStringLiteral("a"), QStringLiteral("cfg")).data();
+    linkedData.serenaMcpUrl = data.mcpServerUrl;
+    const ProjectProfile linked(linkedData);
+    const ProjectProfile removedMeanwhile = makeProject(QStringLiteral("b"), QStringLiteral("other"));
+    const ProjectProfile savedMeanwhile = makeProject(QStringLiteral("c"), QStringLiteral("third"));
+    // The snapshot is older than the store: b was removed and c saved since.
+    f.access().setSnapshot(snapshotOf({linked, removedMeanwhile}, {profile}));
+    f.writeProjects({linked, savedMeanwhile});
+
+    f.run(f.controller->saveProfileConfiguration(false, QStringLiteral(" key-1 "), QStringLiteral("127.0.0.1:18081"),
+                                                 QString(), QStringLiteral("http://127.0.0.1:19002/mcp"),
+                                                 QStringLiteral("cfg-renamed"), profile, folder));
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Profile configuration saved"));
+    QList<ProjectProfile> stored = f.storedProjects();
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[0].id(), QStringLiteral("a"));
+    EXPECT_EQ(stored[0].tunnelProfile(), QStringLiteral("cfg-renamed"));
+    EXPECT_EQ(stored[0].serenaMcpUrl(), QStringLiteral("http://127.0.0.1:19002/mcp"));
+    EXPECT_EQ(stored[0].runtimeCredentialId(), QStringLiteral("key-1"));
+    EXPECT_EQ(stored[1].id(), QStringLiteral("c"));
+    EXPECT_TRUE(QFileInfo::exists(profiles + QStringLiteral("/cfg-renamed.yaml")));
+    EXPECT_FALSE(QFileInfo::exists(file));
+
+    // Applying without any runtime key keeps the edit and says why nothing
+    // was restarted.
+    TunnelProfileData renamedData = data;
+    renamedData.name = QStringLiteral("cfg-renamed");
+    renamedData.path = profiles + QStringLiteral("/cfg-renamed.yaml");
+    renamedData.rawYaml = QString::fromUtf8(test::readAll(renamedData.path));
+    ProjectProfileData keyless = stored[0].data();
+    keyless.runtimeCredentialId.clear();
+    f.writeProjects({ProjectProfile(keyless), savedMeanwhile});
+    f.run(f.controller->refreshRuntime(false));
+    f.run(f.controller->saveProfileConfiguration(true, std::nullopt, QStringLiteral("127.0.0.1:18082"), QString(),
+                                                 QString(), QStringLiteral("cfg-renamed"), TunnelProfile(renamedData),
+                                                 folder));
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Runtime API Key is required before applying cfg-renamed."));
+    EXPECT_TRUE(QString::fromUtf8(test::readAll(renamedData.path)).contains(QStringLiteral("127.0.0.1:18082")));
+    stored = f.storedProjects();
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[0].tunnelProfile(), QStringLiteral("cfg-renamed"));
+}
+
+// ------------------------------------------------------ lifecycle reload
+
+TEST(AppControllerLifecycleReloadTest, SelectsActiveProjectsAndThoseWhoseProfileRuns) {
+    const auto p = [](const char *id, const char *profile) {
+        return makeProject(QString::fromLatin1(id), QString::fromLatin1(profile));
+    };
+    const QList<ProjectProfile> projects = {p("active", "a"), p("ready", "B"), p("pid", "c"), p("idle", "d"),
+                                            p("starting", "e"), p("failed", "f"), p("unlisted", "g")};
+    const QList<TunnelProfile> profiles = {
+        profileIn(QStringLiteral("a"), TunnelProfileState::stopped),
+        profileIn(QStringLiteral(" b "), TunnelProfileState::ready),
+        profileIn(QStringLiteral("c"), TunnelProfileState::stopped, 99),
+        profileIn(QStringLiteral("d"), TunnelProfileState::stopped),
+        profileIn(QStringLiteral("e"), TunnelProfileState::starting),
+        profileIn(QStringLiteral("f"), TunnelProfileState::attention),
+        profileIn(QStringLiteral("D"), TunnelProfileState::stopped),
+    };
+    QMap<QString, ProjectRuntime> runtimes;
+    runtimes.insert(QStringLiteral("active"), runtimeWith(ManagedProcessState::running, ManagedProcessState::stopped));
+    runtimes.insert(QStringLiteral("failed"), runtimeWith(ManagedProcessState::failed, ManagedProcessState::failed));
+    QStringList selected;
+    for (const ProjectProfile &project : selectManagedProjectsForLifecycleRuntimeRefresh(profiles, projects, runtimes)) {
+        selected.append(project.id());
+    }
+    EXPECT_EQ(selected, (QStringList{"active", "ready", "pid", "starting"}));
+}
+
+TEST(AppControllerLifecycleReloadTest, RestartsActiveProjectsOnlyWhenTheMarkerIsOld) {
+    struct Case {
+        const char *what;
+        std::optional<QByteArray> marker;
+        bool activeProject;
+        bool reloaded;
+    } cases[] = {
+        {"current marker", QByteArray("chatgpt-lifecycle-v5\n"), true, false},
+        {"no marker, nothing running", std::nullopt, false, true},
+        {"no marker, a project running", std::nullopt, true, true},
+        {"older marker", QByteArray("chatgpt-lifecycle-v4\n"), true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ControllerFixture f;
+        const QString markerFile = AppPaths::current().filePath(QStringLiteral("serena_lifecycle_runtime_generation.txt"));
+        QDir().mkpath(AppPaths::current().rootPath());
+        if (c.marker) {
+            QFile out(markerFile);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(*c.marker);
+        }
+        const ProjectProfile project = makeProject(QStringLiteral("p1"), QStringLiteral("Alpha"));
+        f.access().setSnapshot(snapshotOf({project}, {}));
+        if (c.activeProject) {
+            f.access().setRuntime(project.id(), runtimeWith(ManagedProcessState::running, ManagedProcessState::running));
+        }
+        const bool reloaded = f.run(f.controller->_refreshSerenaLifecycleRuntimesIfRequired({project}));
+        EXPECT_EQ(reloaded, c.reloaded);
+        const bool restarted =
+            f.controller->services().supervisor->runtimeOf(project.id()).lastMessage() != QStringLiteral("Not started");
+        EXPECT_EQ(restarted, c.reloaded && c.activeProject);
+        EXPECT_EQ(test::readAll(markerFile).trimmed(), QByteArray("chatgpt-lifecycle-v5"));
+    }
+}
+
+} // namespace
+} // namespace vendrel

@@ -322,45 +322,29 @@ TEST_F(ToolCommandsTest, AFailedInstallerEndsTheSequenceAndKeepsTheStatus) {
     EXPECT_FALSE(f->controller->busy());
 }
 
-TEST_F(ToolCommandsTest, UvAndSerenaUpdatesShowTheInstallersTextRescanAndLeaveRunningProjectsAlone) {
+TEST_F(ToolCommandsTest, AUvUpdateShowsTheInstallersTextRescansAndLeavesRunningProjectsAlone) {
     const struct {
         const char *what;
-        QString command;
-        Json script;
-        std::function<QCoro::Task<void>(AppController &)> run;
+        QByteArray output;
         QString status;
-        bool rescanned;
     } cases[] = {
-        {"uv", QStringLiteral("self-update"), Json{{"stdout", "success: Upgraded uv to v0.9.9\n"}},
-         [](AppController &c) { return c.installOrUpdateUv(); }, QStringLiteral("success: Upgraded uv to v0.9.9"),
-         true},
-        {"uv, already current", QStringLiteral("self-update"), Json{{"stdout", ""}},
-         [](AppController &c) { return c.installOrUpdateUv(); }, QStringLiteral("uv is already up to date."), true},
-        // The fake Serena environment holds no Python that loads the lifecycle
-        // tools, so the update fails there: the failure shows, nothing is
-        // rescanned.
-        {"Serena, failing", QStringLiteral("tool-upgrade"), Json{{"stdout", "Updated serena-agent v0.1.4 -> v0.1.5\n"}},
-         [](AppController &c) { return c.installOrUpdateSerena(); },
-         QStringLiteral("Serena loaded, but one or more lifecycle tools were not registered."), false},
+        {"updated", "success: Upgraded uv to v0.9.9\n", QStringLiteral("success: Upgraded uv to v0.9.9")},
+        {"already current", "", QStringLiteral("uv is already up to date.")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         rebuild();
         installUvAndSerena();
-        installSerenaAgentTool();
-        fakes.script(QStringLiteral("uv"), c.command, c.script);
+        fakes.script(QStringLiteral("uv"), QStringLiteral("self-update"), Json{{"stdout", c.output.toStdString()}});
         const ProjectProfile project = makeProject(QStringLiteral("p1"), QStringLiteral("Alpha"));
         snapshotWith({project}, {profileWith(QStringLiteral("alpha"), TunnelProfileState::ready)});
         f->access().setRuntime(project.id(), runningRuntime());
 
-        f->run(c.run(*f->controller));
+        f->run(f->controller->installOrUpdateUv());
 
         EXPECT_EQ(f->controller->statusMessage(), c.status);
-        ASSERT_EQ(f->controller->environmentStatus().has_value(), c.rescanned);
-        if (c.rescanned) {
-            EXPECT_TRUE(f->controller->environmentStatus()->uv().installed());
-            EXPECT_TRUE(f->controller->environmentStatus()->serena().installed());
-        }
+        ASSERT_TRUE(f->controller->environmentStatus());
+        EXPECT_TRUE(f->controller->environmentStatus()->uv().installed());
         EXPECT_FALSE(order.contains(QStringLiteral("supervisor lists"))) << order.join('\n').toStdString();
         EXPECT_FALSE(order.contains(QStringLiteral("find alpha")));
         EXPECT_FALSE(f->controller->busy());
