@@ -2,10 +2,18 @@
 
 // Helpers shared by the benchmark programs.
 
+#include "core/background_task.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -24,6 +32,45 @@ T run(QCoro::Task<T> task) {
         loop.exec();
     }
     return std::move(*result);
+}
+
+// Runs the event loop until `done` holds or the time is up; false when the
+// time ran out. Between events it sleeps in the event loop: only the events
+// of the code under test and one timer at the deadline wake it, so the wait
+// itself costs next to nothing and is not measured as the program's cost.
+// `done` is looked at after every event, and also every `recheckMs` when a
+// condition depends on something outside the event loop (another process,
+// a port) whose change no event announces.
+inline bool pump(const std::function<bool()> &done, int timeoutMs, int recheckMs = 0) {
+    QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(std::max(0, timeoutMs));
+    QTimer recheck;
+    if (recheckMs > 0) {
+        recheck.start(recheckMs);
+    }
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// Runs a task to its end (or until the time is up) on the event loop.
+inline void runTask(QCoro::Task<void> &&task, int timeoutMs = 120000) {
+    // Shared: a task that outlives the wait must not write to a dead frame.
+    auto finished = std::make_shared<bool>(false);
+    fireAndForgetCall(
+        [task = std::move(task), finished]() mutable -> QCoro::Task<void> {
+            co_await std::move(task);
+            *finished = true;
+        },
+        QStringLiteral("bench step"));
+    pump([&] { return *finished; }, timeoutMs);
 }
 
 } // namespace vendrel::bench

@@ -18,9 +18,11 @@
 #include "services/supervision/process_supervisor.h"
 #include "services/settings/project_store.h"
 
+#include "bench_support.h"
+#include "process_figures.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -40,6 +42,8 @@
 #include <unistd.h>
 
 using namespace vendrel;
+using vendrel::bench::pump;
+using vendrel::bench::runTask;
 
 namespace {
 
@@ -63,28 +67,6 @@ private:
     QElapsedTimer _started;
 };
 
-bool pump(const std::function<bool()> &done, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void runTask(QCoro::Task<void> &&task) {
-    bool finished = false;
-    fireAndForgetCall(
-        [task = std::move(task), &finished]() mutable -> QCoro::Task<void> {
-            co_await std::move(task);
-            finished = true;
-        },
-        QStringLiteral("soak step"));
-    pump([&] { return finished; }, 60000);
-}
-
 int freePort() {
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
@@ -101,26 +83,9 @@ int openDescriptors() { return static_cast<int>(QDir(QStringLiteral("/proc/self/
 
 // Live processes whose environment names the fakes' control folder.
 QList<qint64> fakeProcesses(const QString &control) {
-    const QByteArray marker = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(control) + '\0';
     QList<qint64> pids;
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric || pid == ::getpid()) {
-            continue;
-        }
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!environ.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QByteArray content = '\0' + environ.readAll() + '\0';
-        const QByteArray statText = stat.readAll();
-        const int close = statText.lastIndexOf(')');
-        const bool zombie = close > 0 && statText.size() > close + 2 && statText.at(close + 2) == 'Z';
-        if (content.contains('\0' + marker) && !zombie) {
-            pids.append(pid);
-        }
+    for (const auto &[pid, time] : vendrel::bench::fakeProcessTimes(control)) {
+        pids.append(pid);
     }
     return pids;
 }
@@ -182,7 +147,7 @@ int main(int argc, char **argv) {
     auto saveCredential = [&]() -> QCoro::Task<void> {
         credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("soak"), secret)).id();
     };
-    runTask(saveCredential());
+    runTask(saveCredential(), 60000);
     OwnershipGuardService guard;
     ProjectStore store(AppPaths::current());
     ProcessSupervisor supervisor(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
@@ -212,7 +177,7 @@ int main(int argc, char **argv) {
     };
 
     runTask(supervisor.start(soak));
-    if (!pump([&] { return bothRunning(std::nullopt, std::nullopt); }, 30000)) {
+    if (!pump([&] { return bothRunning(std::nullopt, std::nullopt); }, 30000, 10)) {
         std::printf("start failed: %s\n", qPrintable(supervisor.runtimeOf(soak.id()).lastMessage()));
         return 1;
     }
@@ -242,7 +207,7 @@ int main(int argc, char **argv) {
                     return tunnel ? bothRunning(before.tunnelPid(), std::nullopt)
                                   : bothRunning(std::nullopt, before.serenaPid());
                 },
-                60000);
+                60000, 10);
             (tunnel ? figures.tunnelRecoveryMs : figures.serenaRecoveryMs).push_back(timer.elapsed());
             if (!recovered) {
                 ++figures.failedCycles;
@@ -265,7 +230,7 @@ int main(int argc, char **argv) {
     const ProjectRuntime last = supervisor.runtimeOf(soak.id());
 
     runTask(supervisor.stop(soak));
-    pump([&] { return fakeProcesses(control).isEmpty(); }, 10000);
+    pump([&] { return fakeProcesses(control).isEmpty(); }, 10000, 20);
     const int leftAfterStop = static_cast<int>(fakeProcesses(control).size());
 
     // The runtime log: every line stamped and tagged, CR LF, never the key.

@@ -331,17 +331,26 @@ std::optional<QString> LinuxProcessInspector::environmentValue(qint64 pid, const
     return std::nullopt;
 }
 
+namespace {
+
+// The root as a handle of ours that still runs, or none when it has ended:
+// a handle from elsewhere is opened again by its id (kept in `reopened`).
+const LinuxProcessHandle *runningRoot(const LinuxProcessInspector &inspector, const ProcessHandle &root,
+                                      std::unique_ptr<ProcessHandle> &reopened) {
+    const auto *handle = dynamic_cast<const LinuxProcessHandle *>(&root);
+    if (!handle) {
+        reopened = inspector.open(root.pid());
+        handle = dynamic_cast<const LinuxProcessHandle *>(reopened.get());
+    }
+    return handle && handle->running() ? handle : nullptr;
+}
+
+} // namespace
+
 std::optional<TreeTermination> LinuxProcessInspector::requestTreeTermination(const ProcessHandle &root) const {
     std::unique_ptr<ProcessHandle> reopened;
-    const auto *rootHandle = dynamic_cast<const LinuxProcessHandle *>(&root);
+    const LinuxProcessHandle *rootHandle = runningRoot(*this, root, reopened);
     if (!rootHandle) {
-        reopened = open(root.pid());
-        rootHandle = dynamic_cast<const LinuxProcessHandle *>(reopened.get());
-        if (!rootHandle) {
-            return TreeTermination{true, {}};
-        }
-    }
-    if (!rootHandle->running()) {
         return TreeTermination{true, {}};
     }
     // The tree is held before the root is asked: once the root has gone its
@@ -363,15 +372,8 @@ std::optional<TreeTermination> LinuxProcessInspector::requestTreeTermination(con
 
 TreeTermination LinuxProcessInspector::terminateTree(const ProcessHandle &root) const {
     std::unique_ptr<ProcessHandle> reopened;
-    const auto *rootHandle = dynamic_cast<const LinuxProcessHandle *>(&root);
+    const LinuxProcessHandle *rootHandle = runningRoot(*this, root, reopened);
     if (!rootHandle) {
-        reopened = open(root.pid());
-        rootHandle = dynamic_cast<const LinuxProcessHandle *>(reopened.get());
-        if (!rootHandle) {
-            return TreeTermination{true, {}};
-        }
-    }
-    if (!rootHandle->running()) {
         return TreeTermination{true, {}};
     }
     // Freeze the root first, then each generation below it, so nothing can

@@ -76,8 +76,12 @@ void ProcessSupervisorTestAccess::endTunnelStartGrace(ProcessSupervisor &supervi
     supervisor._existingSession(projectId)->tunnelStartedAt.reset();
 }
 
-QCoro::Task<void> ProcessSupervisorTestAccess::probeSerenaHttp(QUrl url) {
-    co_await ProcessSupervisor::_probeSerenaHttp(std::move(url));
+QCoro::Task<void> ProcessSupervisorTestAccess::probeSerenaHttp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url) {
+    co_await ProcessSupervisor::_probeSerenaHttp(std::move(http), std::move(url));
+}
+
+QCoro::Task<bool> ProcessSupervisorTestAccess::probeSerenaMcp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url) {
+    co_return co_await ProcessSupervisor::_probeSerenaMcp(std::move(http), std::move(url));
 }
 
 void ProcessSupervisorTestAccess::forgetObservedProfile(ProcessSupervisor &supervisor, const QString &projectId) {

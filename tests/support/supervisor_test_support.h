@@ -49,7 +49,8 @@ public:
     static bool monitorRunning(ProcessSupervisor &supervisor);
     // Forgets the tunnel's start time, so the start grace is over at once.
     static void endTunnelStartGrace(ProcessSupervisor &supervisor, const QString &projectId);
-    static QCoro::Task<void> probeSerenaHttp(QUrl url);
+    static QCoro::Task<void> probeSerenaHttp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
+    static QCoro::Task<bool> probeSerenaMcp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
     static void forgetObservedProfile(ProcessSupervisor &supervisor, const QString &projectId);
 };
 

@@ -30,6 +30,7 @@ class CredentialService;
 class OwnershipGuardService;
 class ProcessGroupChild;
 class ProjectStore;
+class TunnelAdminHttpClient;
 class TunnelObserverService;
 
 // Everything the supervisor asks of the machine, the tunnel observer and
@@ -259,14 +260,14 @@ private:
     // listener on Serena's port is neither the project's Serena nor answers
     // as Serena does.
     QCoro::Task<void> _refuseForeignSerenaPort(Session session);
-    static QCoro::Task<bool> _probeSerenaMcp(QUrl url);
+    static QCoro::Task<bool> _probeSerenaMcp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
     static QString _childWorkingDirectory(const ProjectProfile &project);
 
     // --- health evaluation (process_supervisor_health.cpp)
     QCoro::Task<std::optional<TunnelProfile>> _resolveObservedTunnelProfile(Session session, bool refresh = false);
     bool _isAlive(const std::shared_ptr<ProcessGroupChild> &child) const;
     bool _knownExited(const std::shared_ptr<ProcessGroupChild> &child) const;
-    static QCoro::Task<void> _probeSerenaHttp(QUrl url);
+    static QCoro::Task<void> _probeSerenaHttp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
     QCoro::Task<bool> _isSerenaRunning(Session session, bool allowGrace = true,
                                        bool allowLiveEndpointFailureGrace = false,
                                        bool requireProcessEvidenceForGrace = false);
@@ -308,6 +309,9 @@ private:
     // The supervisor's own observer (its caches are not shared with any
     // other service's), behind the default peers.
     std::shared_ptr<TunnelObserverService> _observer;
+    // Every Serena endpoint probe goes through this one client on the event
+    // loop: no client, connection pool or thread is made per probe.
+    std::shared_ptr<TunnelAdminHttpClient> _serenaHttp;
     // The runtime keys handed to tunnels in this run, kept in memory only so
     // that tunnel-client output can be masked.
     std::shared_ptr<QStringList> _handedSecrets = std::make_shared<QStringList>();

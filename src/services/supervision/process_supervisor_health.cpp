@@ -9,14 +9,9 @@
 #include "platform/process_group_child.h"
 #include "services/supervision/runtime_log.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QRegularExpression>
-#include <QTimer>
+#include "services/tunnels/tunnel_admin_http_client.h"
 
-#include <qcoro/qcoronetworkreply.h>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -73,66 +68,35 @@ bool ProcessSupervisor::_knownExited(const std::shared_ptr<ProcessGroupChild> &c
     return true;
 }
 
-QCoro::Task<void> ProcessSupervisor::_probeSerenaHttp(QUrl url) {
+QCoro::Task<void> ProcessSupervisor::_probeSerenaHttp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url) {
     QUrl root = url;
     root.setPath(QStringLiteral("/"));
     root.setQuery(QString());
     root.setFragment(QString());
-    // A client of its own for each probe, never through a proxy: the
-    // endpoint is on this machine.
-    auto manager = std::make_unique<QNetworkAccessManager>();
-    manager->setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(root);
-    request.setRawHeader("Connection", "close");
-    request.setTransferTimeout(static_cast<int>(_httpProbeTimeout.count()));
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply *reply = manager->get(request);
-    // The whole exchange is bounded too, not only each pause in it.
-    QTimer::singleShot(_httpProbeTimeout, reply, [reply]() {
-        if (reply->isRunning()) {
-            reply->abort();
-        }
-    });
-    co_await reply;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
-    const QString errorString = reply->errorString();
-    reply->abort();
-    reply->deleteLater();
-    if (status.isValid() && status.toInt() > 0) {
-        co_return; // any HTTP answer, whatever its status
-    }
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+    // Any HTTP answer, whatever its status, is success: the head is enough.
+    TunnelAdminRequestOptions options;
+    options.keepAlive = false;
+    options.headOnly = true;
+    try {
+        co_await http->get(root, options);
+    } catch (const TimeoutError &) {
         throw TimeoutError("Serena endpoint " + root.toString() + " did not answer within 1.5 s.");
+    } catch (const TunnelAdminRequestError &error) {
+        throw StateError("Serena endpoint " + root.toString() + " is not reachable: " + error.text());
     }
-    throw StateError("Serena endpoint " + root.toString() + " is not reachable: " + errorString);
 }
 
-QCoro::Task<bool> ProcessSupervisor::_probeSerenaMcp(QUrl url) {
+QCoro::Task<bool> ProcessSupervisor::_probeSerenaMcp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url) {
+    if (url.path().isEmpty() || url.path() == QLatin1String("/")) {
+        url.setPath(QStringLiteral("/mcp"));
+    }
+    url.setFragment(QString());
+    TunnelAdminRequestOptions options;
+    options.keepAlive = false;
+    options.headers = {{"Accept", "application/json, text/event-stream"}};
     try {
-        if (url.path().isEmpty() || url.path() == QLatin1String("/")) {
-            url.setPath(QStringLiteral("/mcp"));
-        }
-        url.setFragment(QString());
-        auto manager = std::make_unique<QNetworkAccessManager>();
-        manager->setProxy(QNetworkProxy::NoProxy);
-        QNetworkRequest request(url);
-        request.setRawHeader("Accept", "application/json, text/event-stream");
-        request.setRawHeader("Connection", "close");
-        request.setTransferTimeout(static_cast<int>(_httpProbeTimeout.count()));
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        QNetworkReply *reply = manager->get(request);
-        QTimer::singleShot(_httpProbeTimeout, reply, [reply]() {
-            if (reply->isRunning()) {
-                reply->abort();
-            }
-        });
-        co_await reply;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray body = reply->readAll().left(4096);
-        reply->abort();
-        reply->deleteLater();
-        co_return status == 400 && body.toLower().contains("missing session id");
+        const TunnelAdminResponse response = co_await http->get(url, options);
+        co_return response.status == 400 && response.body.left(4096).toLower().contains(QLatin1String("missing session id"));
     } catch (...) {
         co_return false;
     }

@@ -7,6 +7,7 @@
 #include "services/settings/credential_service.h"
 #include "services/processes/detached_process_launcher.h"
 #include "services/processes/process_discovery_service.h"
+#include "services/tunnels/tunnel_admin_http_client.h"
 #include "services/tunnels/tunnel_discovery_peers.h"
 #include "services/tunnels/tunnel_observer_service.h"
 #include "services/tunnels/tunnel_output_masking.h"
@@ -97,11 +98,16 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
             return observer->probeControlPlane(std::move(profile));
         };
     }
+    if (!p.probeSerenaHttp || !p.probeSerenaMcp) {
+        // Bounded on the wall, as a network wait is: a test's held clock must
+        // not leave a probe of a live endpoint hanging.
+        _serenaHttp = std::make_shared<TunnelAdminHttpClient>(Clock::system(), _httpProbeTimeout);
+    }
     if (!p.probeSerenaHttp) {
-        p.probeSerenaHttp = [](QUrl url) { return _probeSerenaHttp(std::move(url)); };
+        p.probeSerenaHttp = [http = _serenaHttp](QUrl url) { return _probeSerenaHttp(http, std::move(url)); };
     }
     if (!p.probeSerenaMcp) {
-        p.probeSerenaMcp = [](QUrl url) { return _probeSerenaMcp(std::move(url)); };
+        p.probeSerenaMcp = [http = _serenaHttp](QUrl url) { return _probeSerenaMcp(http, std::move(url)); };
     }
     if (!p.startSerena) {
         // Our own environment without the runtime key: it is for tunnel-client only.

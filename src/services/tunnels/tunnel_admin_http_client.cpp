@@ -212,18 +212,19 @@ int TunnelAdminHttpClient::connectionCount(const QString &host, int port) const 
     return entry == _hosts.constEnd() ? 0 : static_cast<int>((*entry)->connections.size());
 }
 
-QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::get(QUrl url) {
+QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::get(QUrl url, TunnelAdminRequestOptions options) {
     // A kept connection that the tunnel closed meanwhile fails before any
     // answer; such a request is sent once more on a fresh connection.
     try {
-        co_return co_await exchange(url, true);
+        co_return co_await exchange(url, options, true);
     } catch (const KeptConnectionClosed &) {
         // Sent again below: a handler may not wait.
     }
-    co_return co_await exchange(url, false);
+    co_return co_await exchange(url, options, false);
 }
 
-QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, bool allowRetry) {
+QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, TunnelAdminRequestOptions options,
+                                                                 bool allowRetry) {
     const QString target = url.toString();
     const auto failure = [&target](const QString &reason) {
         return TunnelAdminRequestError("The tunnel admin request to " + target + " failed: " + reason);
@@ -365,8 +366,18 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, bool 
         const QString hostHeader =
             (hostName.contains(QLatin1Char(':')) ? QLatin1Char('[') + hostName + QLatin1Char(']') : hostName) +
             QLatin1Char(':') + QString::number(port);
-        socket->write("GET " + path.toLatin1() + " HTTP/1.1\r\nHost: " + hostHeader.toLatin1() +
-                      "\r\nAccept: */*\r\nConnection: keep-alive\r\nUser-Agent: Vendrel\r\n\r\n");
+        QByteArray accept = "*/*";
+        QByteArray extra;
+        for (const auto &[name, value] : options.headers) {
+            if (name.compare("Accept", Qt::CaseInsensitive) == 0) {
+                accept = value;
+            } else {
+                extra += name + ": " + value + "\r\n";
+            }
+        }
+        socket->write("GET " + path.toLatin1() + " HTTP/1.1\r\nHost: " + hostHeader.toLatin1() + "\r\nAccept: " +
+                      accept + "\r\nConnection: " + (options.keepAlive ? "keep-alive" : "close") +
+                      "\r\nUser-Agent: Vendrel\r\n" + extra + "\r\n");
 
         Http1ResponseParser parser;
         while (true) {
@@ -377,7 +388,8 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, bool 
             if (parser.headComplete() && state->step == Step::head) {
                 advance(Step::body);
             }
-            if (parser.state() == Http1ResponseParser::State::complete) {
+            if (parser.state() == Http1ResponseParser::State::complete ||
+                (options.headOnly && parser.headComplete())) {
                 break;
             }
             if (parser.state() == Http1ResponseParser::State::failed) {
@@ -395,8 +407,9 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, bool 
             }
             co_await event->wait();
         }
-        const bool keep = parser.keepAlive() && !parser.hasTrailingBytes();
-        const std::optional<QString> body = decodeStrictUtf8(parser.body());
+        const bool keep = options.keepAlive && !options.headOnly && parser.keepAlive() && !parser.hasTrailingBytes();
+        const std::optional<QString> body =
+            options.headOnly ? std::optional<QString>(QString()) : decodeStrictUtf8(parser.body());
         const int status = parser.status();
         finish(keep);
         if (!body) {

@@ -3,7 +3,9 @@
 #include "core/clock.h"
 
 #include <QHash>
+#include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QUrl>
 
@@ -31,6 +33,19 @@ struct TunnelAdminResponse {
     QString body;  // strict UTF-8
 };
 
+// How one request goes out. The defaults suit the tunnels' admin endpoints.
+struct TunnelAdminRequestOptions {
+    // Sent after the client's own headers, in this order; an "Accept" given
+    // here replaces the client's own.
+    QList<QPair<QByteArray, QByteArray>> headers;
+    // False: the request asks the server to close the connection after the
+    // answer, and the connection is not kept.
+    bool keepAlive = true;
+    // True: the answer is complete with its status line and headers; the
+    // body is neither waited for nor read, and the connection is closed.
+    bool headOnly = false;
+};
+
 // A request that did not give a read answer (refused, reset, malformed
 // answer or body, closed client). Time-outs raise TimeoutError instead.
 class TunnelAdminRequestError : public std::runtime_error {
@@ -45,7 +60,8 @@ public:
 // reading the body bounded on the injected clock; at most 8 connections per
 // host, kept for reuse and closed after 20 s idle. It runs on the event loop
 // without a thread of its own, so many tunnels can be probed side by side
-// cheaply.
+// cheaply. The process supervisor keeps one more for Serena's loopback
+// endpoint probes, for the same reason.
 class TunnelAdminHttpClient {
 public:
     static constexpr std::chrono::milliseconds kStepTimeout{2000};
@@ -61,7 +77,7 @@ public:
     // GET the address and read the whole body, whatever the status. Raises
     // TimeoutError ("... timed out while ...") when a step passes its limit
     // and TunnelAdminRequestError for any other failure.
-    QCoro::Task<TunnelAdminResponse> get(QUrl url);
+    QCoro::Task<TunnelAdminResponse> get(QUrl url, TunnelAdminRequestOptions options = {});
 
     // Closes the client at once: requests in flight fail, later ones fail
     // at once, every connection is closed.
@@ -72,7 +88,7 @@ public:
     int connectionCount(const QString &host, int port) const;
 
 private:
-    QCoro::Task<TunnelAdminResponse> exchange(QUrl url, bool allowRetry);
+    QCoro::Task<TunnelAdminResponse> exchange(QUrl url, TunnelAdminRequestOptions options, bool allowRetry);
 
     std::shared_ptr<Clock> _clock;
     std::chrono::milliseconds _stepTimeout;

@@ -4,8 +4,11 @@
 #include "services/supervision/process_supervisor.h"
 
 #include "services/supervision/runtime_log.h"
+#include "services/tunnels/tunnel_admin_http_client.h"
+#include "support/fixture_responses.h"
 #include "support/supervisor_test_support.h"
 
+#include <QDir>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -404,7 +407,8 @@ TEST_F(SerenaHealthTest, PersistentSerenaOfTheProjectOnItsPortIsTakenAsUp) {
 }
 
 TEST(SerenaEndpointProbeTest, AnyHttpAnswerCountsAndARefusedConnectionRaises) {
-    // A server that answers every request with 404.
+    // A server that answers every request with the head of a 404 whose body
+    // never comes: the head alone is the answer.
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     QByteArray seenRequest;
@@ -412,20 +416,47 @@ TEST(SerenaEndpointProbeTest, AnyHttpAnswerCountsAndARefusedConnectionRaises) {
         QTcpSocket *socket = server.nextPendingConnection();
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &seenRequest]() {
             seenRequest += socket->readAll();
-            if (seenRequest.contains("\r\n\r\n")) {
-                socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                socket->disconnectFromHost();
+            if (seenRequest.endsWith("\r\n\r\n")) {
+                socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n");
             }
         });
     });
+    auto http = std::make_shared<TunnelAdminHttpClient>(Clock::system(), 1500ms);
+    const auto threads = []() { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+    const auto threadsBefore = threads();
     const QUrl url("http://127.0.0.1:" + QString::number(server.serverPort()) + "/mcp?x=1");
-    EXPECT_NO_THROW(test::runTask(ProcessSupervisorTestAccess::probeSerenaHttp(url)));
-    EXPECT_TRUE(seenRequest.startsWith("GET / HTTP/1.1\r\n")) << seenRequest.toStdString();
-    EXPECT_TRUE(seenRequest.toLower().contains("connection: close"));
+    for (int probe = 0; probe < 3; ++probe) {
+        seenRequest.clear();
+        EXPECT_NO_THROW(test::runTask(ProcessSupervisorTestAccess::probeSerenaHttp(http, url)));
+        EXPECT_TRUE(seenRequest.startsWith("GET / HTTP/1.1\r\n")) << seenRequest.toStdString();
+        EXPECT_TRUE(seenRequest.toLower().contains("connection: close"));
+    }
+    // Every probe ran on the event loop through the one client: no thread
+    // was started for them, and no connection is left open.
+    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_EQ(http->connectionCount(QStringLiteral("127.0.0.1"), server.serverPort()), 0);
 
     const quint16 closed = server.serverPort();
     server.close();
     EXPECT_THROW(test::runTask(ProcessSupervisorTestAccess::probeSerenaHttp(
-                     QUrl("http://127.0.0.1:" + QString::number(closed) + "/mcp"))),
+                     http, QUrl("http://127.0.0.1:" + QString::number(closed) + "/mcp"))),
                  std::exception);
+}
+
+TEST(SerenaEndpointProbeTest, OnlySerenasAnswerToASessionlessGetCountsAsSerena) {
+    test::HttpFixtureServer server;
+    server.route(QStringLiteral("/mcp"), test::answer(400, "Bad Request: Missing session ID"));
+    server.route(QStringLiteral("/other"), test::answer(400, "bad request"));
+    server.route(QStringLiteral("/ok"), test::answer(200, "Missing session ID"));
+    auto http = std::make_shared<TunnelAdminHttpClient>(Clock::system(), 1500ms);
+    const std::pair<QString, bool> cases[] = {
+        {QStringLiteral("/"), true}, // the root is asked for as /mcp
+        {QStringLiteral("/mcp"), true},
+        {QStringLiteral("/other"), false},
+        {QStringLiteral("/ok"), false},
+    };
+    for (const auto &[path, serena] : cases) {
+        EXPECT_EQ(test::runTask(ProcessSupervisorTestAccess::probeSerenaMcp(http, server.url(path))), serena)
+            << path.toStdString();
+    }
 }

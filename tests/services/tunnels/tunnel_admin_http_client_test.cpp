@@ -61,6 +61,7 @@ public:
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
                     *buffer += socket->readAll();
                     while (buffer->contains("\r\n\r\n")) {
+                        _heads.append(buffer->left(buffer->indexOf("\r\n\r\n")));
                         buffer->remove(0, buffer->indexOf("\r\n\r\n") + 4);
                         ++_requests;
                         _last = socket;
@@ -81,6 +82,8 @@ public:
     int port() const { return _server.serverPort(); }
     int requests() const { return _requests; }
     int connections() const { return _connections; }
+    // The head of each request received, in order.
+    const QList<QByteArray> &heads() const { return _heads; }
     void send(const QByteArray &bytes) { _last->write(bytes); }
     // Sends at once, before the event loop runs again.
     void sendNow(const QByteArray &bytes) {
@@ -94,6 +97,7 @@ private:
     Script _script;
     int _requests = 0;
     int _connections = 0;
+    QList<QByteArray> _heads;
     QPointer<QTcpSocket> _last;
 };
 
@@ -320,5 +324,49 @@ TEST(TunnelAdminHttpClientTest, AKeptConnectionWithUnreadBytesIsNotReused) {
     // before the event loop has seen those bytes.
     server.sendNow(keptAnswer("stray"));
     EXPECT_EQ(test::runTask(client.get(server.url())).body, QStringLiteral("answer 2"));
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(TunnelAdminHttpClientTest, ARequestMayAskToCloseReplaceAcceptAndEndAtTheHead) {
+    // The first answer's body never arrives in full; the second is whole.
+    RawHttpServer server([](int n) -> QByteArray {
+        if (n == 1) {
+            return "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\npart";
+        }
+        return keptAnswer("{\"error\":\"Missing session ID\"}");
+    });
+    TunnelAdminHttpClient client;
+    const auto lines = [&server](int request) {
+        QList<QByteArray> lines;
+        for (const QByteArray &line : server.heads().at(request).toLower().split('\n')) {
+            lines.append(line.trimmed());
+        }
+        return lines;
+    };
+
+    TunnelAdminRequestOptions headOnly;
+    headOnly.keepAlive = false;
+    headOnly.headOnly = true;
+    const TunnelAdminResponse head = test::runTask(client.get(server.url(QStringLiteral("/")), headOnly));
+    EXPECT_EQ(head.status, 404);
+    EXPECT_TRUE(head.body.isEmpty());
+    ASSERT_EQ(server.heads().size(), 1);
+    EXPECT_TRUE(lines(0).contains("connection: close"));
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
+
+    TunnelAdminRequestOptions accept;
+    accept.keepAlive = false;
+    accept.headers = {{"Accept", "application/json, text/event-stream"}, {"X-Probe", "1"}};
+    const TunnelAdminResponse full = test::runTask(client.get(server.url(QStringLiteral("/mcp")), accept));
+    EXPECT_EQ(full.body, QStringLiteral("{\"error\":\"Missing session ID\"}"));
+    ASSERT_EQ(server.heads().size(), 2);
+    const QList<QByteArray> second = lines(1);
+    EXPECT_EQ(std::count_if(second.begin(), second.end(), [](const QByteArray &line) { return line.startsWith("accept:"); }),
+              1);
+    EXPECT_TRUE(second.contains("accept: application/json, text/event-stream"));
+    EXPECT_TRUE(second.contains("x-probe: 1"));
+    EXPECT_TRUE(second.contains("connection: close"));
+    // Neither connection is kept: each request opened its own.
+    EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
     EXPECT_EQ(server.connections(), 2);
 }
