@@ -141,32 +141,32 @@ void SetupPage::rebuild() {
     toolRow->setStretchToTallest(true);
     _cards.clear();
     for (const auto &card : cards) {
-        ToolCard::Content spec;
-        spec.title = card.title;
-        spec.icon = card.icon;
+        ToolCard::Content toolContent;
+        toolContent.title = card.title;
+        toolContent.icon = card.icon;
         if (card.tool != nullptr) {
-            spec.status = *card.tool;
+            toolContent.status = *card.tool;
         }
         ToolCard::Link link{t(card.linkLabel),
                             [this, command = card.link] {
                                 startCommand(this, [c = _controller, command] { return (c->*command)(); });
                             },
                             true};
-        (card.guide ? spec.guide : spec.site) = link;
+        (card.guide ? toolContent.guide : toolContent.site) = link;
         if (card.tool != nullptr) {
             const bool installed = card.tool->installed();
             if (!installed || card.tool->updateAvailable()) {
-                spec.installOrUpdate.label = t(installed ? card.update : card.install);
+                toolContent.installOrUpdate.label = t(installed ? card.update : card.install);
                 if (!busy) {
-                    spec.installOrUpdate.action = [this, command = card.installCommand] {
+                    toolContent.installOrUpdate.action = [this, command = card.installCommand] {
                         startCommand(this, [c = _controller, command] { return (c->*command)(); });
                     };
                 }
             }
             if (installed) {
-                spec.uninstall.label = t(card.uninstall);
+                toolContent.uninstall.label = t(card.uninstall);
                 if (!busy) {
-                    spec.uninstall.action = [this, command = card.uninstallCommand, detail = t(card.uninstallDetail),
+                    toolContent.uninstall.action = [this, command = card.uninstallCommand, detail = t(card.uninstallDetail),
                                              title = card.title] {
                         fireAndForget(confirmUninstall([c = _controller, command] { return (c->*command)(); }, detail,
                                                        title),
@@ -175,7 +175,7 @@ void SetupPage::rebuild() {
                 }
             }
         }
-        auto *view = new ToolCard(std::move(spec), content);
+        auto *view = new ToolCard(std::move(toolContent), content);
         toolRow->addView(view, 1);
         _cards.append(view);
     }
