@@ -3,6 +3,7 @@
 #include "services/serena/serena_log_record_reader.h"
 #include "utils/file_slice.h"
 #include "utils/serena_log_bytes.h"
+#include "utils/serena_log_format.h"
 #include "utils/serena_log_owner.h"
 #include "utils/worker_thread.h"
 
@@ -15,58 +16,6 @@
 
 namespace vendrel {
 
-namespace {
-
-constexpr std::string_view kActivationMarker = "_activate_project:";
-constexpr std::string_view kToolApplicationMarker = "serena.tools.tools_base:_log_tool_application";
-constexpr std::string_view kResultMarker = " - Result:";
-
-bool isToolLine(QByteArrayView line) {
-    static const std::boyer_moore_horspool_searcher application(kToolApplicationMarker.begin(),
-                                                                kToolApplicationMarker.end());
-    static const std::boyer_moore_horspool_searcher result(kResultMarker.begin(), kResultMarker.end());
-    const char *end = line.data() + line.size();
-    return application(line.data(), end).first != end || result(line.data(), end).first != end;
-}
-
-// Appends a tool line with its escaped line breaks, carriage returns and
-// tabs restored (as restoreSerenaRawLayout does on its text): a run of n
-// backslashes before n, r or t gives n div 2 backslashes and, when n is
-// odd, the control character in place of the letter. The escapes are
-// ASCII, so the text between them is decoded as it stands.
-void appendRestoredLine(QString &out, QByteArrayView line) {
-    const char *data = line.data();
-    const qsizetype size = line.size();
-    qsizetype at = 0;
-    while (at < size) {
-        const void *found = std::memchr(data + at, '\\', static_cast<std::size_t>(size - at));
-        const qsizetype run = found ? static_cast<const char *>(found) - data : size;
-        appendDecodedSerenaLogPiece(out, QByteArrayView(data + at, run - at));
-        if (run == size) {
-            return;
-        }
-        qsizetype next = run;
-        while (next < size && data[next] == '\\') {
-            ++next;
-        }
-        const qsizetype count = next - run;
-        const char letter = next < size ? data[next] : '\0';
-        if (letter == 'n' || letter == 'r' || letter == 't') {
-            out += QString(count / 2, QLatin1Char('\\'));
-            if (count % 2 == 1) {
-                out += letter == 'n' ? QLatin1Char('\n') : letter == 'r' ? QLatin1Char('\r') : QLatin1Char('\t');
-            } else {
-                out += QLatin1Char(letter);
-            }
-            at = next + 1;
-        } else {
-            out += QString(count, QLatin1Char('\\'));
-            at = next;
-        }
-    }
-}
-
-} // namespace
 
 SerenaLiveLogTail::SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock)
     : _index(index), _clock(clock ? std::move(clock) : Clock::system()) {}
@@ -112,7 +61,6 @@ void SerenaLiveLogTail::forget(const QString &key) {
 
 QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &projectKey, QString &current,
                                        bool *activated) {
-    static const std::boyer_moore_horspool_searcher activation(kActivationMarker.begin(), kActivationMarker.end());
     SerenaLogStampParser stamps;
     QString delta;
     delta.reserve(lines.size());
@@ -132,8 +80,7 @@ QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &pro
             flush(offset);
             return;  // the empty piece after the final line feed
         }
-        const char *end = line.data() + line.size();
-        if (activation(line.data(), end).first != end) {
+        if (findSerenaLogMarker<serena_log::kActivationMarker>(line) >= 0) {
             if (auto folder = serenaActivationProjectPath(decodeSerenaLogPiece(line))) {
                 current = normalizeSerenaProjectPath(*folder);
                 *activated = true;
@@ -147,7 +94,7 @@ QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &pro
         // A continuation line belongs to the record above it (whose project
         // is the current one) and is shown as written; only tool record
         // lines carry escaped line breaks.
-        const bool restored = line.contains('\\') && isToolLine(line) && stamps.parse(line, nullptr);
+        const bool restored = line.contains('\\') && isSerenaToolLine(line) && stamps.parse(line, nullptr);
         if (verbatimEnds && !restored) {
             if (verbatimFrom < 0) {
                 verbatimFrom = offset;
@@ -156,7 +103,7 @@ QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &pro
         }
         flush(offset);
         if (restored) {
-            appendRestoredLine(delta, line);
+            appendRestoredSerenaLogLine(delta, line);
         } else {
             appendDecodedSerenaLogPiece(delta, line);
         }

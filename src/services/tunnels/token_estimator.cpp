@@ -2,6 +2,7 @@
 
 #include "utils/file_slice.h"
 #include "utils/serena_log_bytes.h"
+#include "utils/serena_log_format.h"
 #include "utils/serena_log_owner.h"
 #include "utils/worker_thread.h"
 
@@ -16,9 +17,6 @@
 namespace vendrel {
 
 namespace {
-
-constexpr std::string_view kResultMarker = " - Result:";
-constexpr std::string_view kApplicationMarker = "_log_tool_application:";
 
 qint64 tokensOf(qint64 ascii, qint64 other) {
     return static_cast<qint64>(std::ceil(static_cast<double>(ascii) / 4.0 + static_cast<double>(other) / 1.5));
@@ -97,17 +95,6 @@ int wellFormedSequence(const unsigned char *data, qsizetype available, char32_t 
     }
     *codePoint = value;
     return length;
-}
-
-// Where a marker first occurs in a line, or -1. The searchers are built
-// once: a plain search would stop at every blank of the line.
-template <const std::string_view &Marker>
-qsizetype findMarker(QByteArrayView line) {
-    static const std::boyer_moore_horspool_searcher searcher(Marker.begin(), Marker.end());
-    const char *begin = line.data();
-    const char *end = begin + line.size();
-    const auto found = searcher(begin, end);
-    return found.first == end ? -1 : found.first - begin;
 }
 
 // One pass of the estimate over the complete lines of a read: what it
@@ -273,8 +260,8 @@ TokenEstimator::TokenEstimator(SerenaLogIndex &index, QDateTime createdAt)
     : _index(index), _createdAt(std::move(createdAt)) {}
 
 std::optional<qsizetype> TokenEstimator::payloadStart(const QString &line) {
-    static const QString result = QStringLiteral(" - Result:");
-    static const QString application = QStringLiteral("_log_tool_application:");
+    const QLatin1String result = serena_log::latin1(serena_log::kResultMarker);
+    const QLatin1String application = serena_log::latin1(serena_log::kApplicationPayloadMarker);
     qsizetype at = line.indexOf(result);
     if (at >= 0) {
         return at + result.size();
@@ -287,13 +274,13 @@ std::optional<qsizetype> TokenEstimator::payloadStart(const QString &line) {
 }
 
 std::optional<qsizetype> TokenEstimator::payloadStart(QByteArrayView line) {
-    qsizetype at = findMarker<kResultMarker>(line);
+    qsizetype at = findSerenaLogMarker<serena_log::kResultMarker>(line);
     if (at >= 0) {
-        return at + static_cast<qsizetype>(kResultMarker.size());
+        return at + static_cast<qsizetype>(serena_log::kResultMarker.size());
     }
-    at = findMarker<kApplicationMarker>(line);
+    at = findSerenaLogMarker<serena_log::kApplicationPayloadMarker>(line);
     if (at >= 0) {
-        return at + static_cast<qsizetype>(kApplicationMarker.size());
+        return at + static_cast<qsizetype>(serena_log::kApplicationPayloadMarker.size());
     }
     return std::nullopt;
 }

@@ -98,6 +98,7 @@ public:
 
     // The pieces, for the owners' diagnostics and tests.
     SerenaLogIndex &serenaLogIndex() { return _serenaLogIndex; }
+    SerenaLogRecordReader &serenaRecords() { return _serenaRecords; }
     TunnelHealthProbe &healthProbe() { return _healthProbe; }
     AiPresenceDetector &presenceDetector() { return _presence; }
     TunnelControlPlaneProbe &controlPlaneProbe() { return _controlPlane; }
