@@ -187,6 +187,26 @@ SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 
     return read;
 }
 
+SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray &pending, bool dropCutLine,
+                                      const std::function<void(QByteArrayView lines, bool first)> &onLines) {
+    SerenaLogLinesRead read;
+    read.bytesRead = bytes.size();
+    const QByteArray buffer = pending + bytes;
+    const qsizetype lastLineFeed = buffer.lastIndexOf('\n');
+    if (lastLineFeed < 0) {
+        read.pending = buffer;
+        return read;
+    }
+    QByteArrayView lines = QByteArrayView(buffer).first(lastLineFeed + 1);
+    if (dropCutLine) {
+        lines = lines.sliced(lines.indexOf('\n') + 1);
+    }
+    read.complete = true;
+    onLines(withoutSerenaLogSliceBom(lines), true);
+    read.pending = buffer.sliced(lastLineFeed + 1);
+    return read;
+}
+
 bool SerenaLogStampParser::parse(QByteArrayView line, std::optional<qint64> *msecs) {
     const qsizetype level = levelLength(line);
     if (level == 0) {

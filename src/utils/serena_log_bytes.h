@@ -125,6 +125,10 @@ SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 
                                       bool dropCutLine,
                                       const std::function<void(QByteArrayView lines, bool first)> &onLines);
 
+// The same over bytes already read: the file from the start offset on.
+SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray &pending, bool dropCutLine,
+                                      const std::function<void(QByteArrayView lines, bool first)> &onLines);
+
 // Whether a log line begins a record: a level word (DEBUG, INFO, WARNING,
 // WARN, ERROR or CRITICAL), blanks, a date and a time of day with an
 // optional fraction after "," or "." (the record prefix). When it does and

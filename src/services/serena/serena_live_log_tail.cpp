@@ -17,8 +17,11 @@
 namespace vendrel {
 
 
-SerenaLiveLogTail::SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock)
-    : _index(index), _clock(clock ? std::move(clock) : Clock::system()) {}
+SerenaLiveLogTail::SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock,
+                                     std::shared_ptr<SerenaLogSliceCache> slices)
+    : _index(index),
+      _clock(clock ? std::move(clock) : Clock::system()),
+      _slices(slices ? std::move(slices) : std::make_shared<SerenaLogSliceCache>()) {}
 
 QCoro::Task<bool> SerenaLiveLogTail::primeSerenaLiveTail(QString projectPath,
                                                          std::optional<QDateTime> lastAiActivityAt) {
@@ -180,13 +183,21 @@ QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString k
             QString current;
             bool activated = false;
         };
-        auto work = [path = *path, start, length, pending = _liveTailPending.value(key), key,
+        // A growth that the other readers of the log may want too is read
+        // through the shared slices; a larger one in chunks.
+        std::optional<QByteArray> bytes;
+        if (length - start <= SerenaLogSliceCache::kMaxSliceBytes) {
+            bytes = _slices->read(*path, start, length);
+        }
+        auto work = [path = *path, start, length, bytes, pending = _liveTailPending.value(key), key,
                      current = _liveTailProjectPath.value(key, key)]() {
             Read read;
             read.current = current;
-            read.lines = readSerenaLogLines(path, start, length, pending, false, [&](QByteArrayView lines, bool) {
+            const auto walk = [&](QByteArrayView lines, bool) {
                 read.delta += deltaOfLines(lines, key, read.current, &read.activated);
-            });
+            };
+            read.lines = bytes ? walkSerenaLogLines(*bytes, pending, false, walk)
+                               : readSerenaLogLines(path, start, length, pending, false, walk);
             return read;
         };
         const quint64 generation = _liveTailGeneration.value(key);

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "services/serena/serena_log_index.h"
+#include "services/serena/serena_log_slice_cache.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -27,7 +28,10 @@ public:
     // event loop runs on meanwhile.
     static constexpr qint64 kWorkerThreadBytes = 262144;
 
-    SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock = {});
+    // The log's bytes are read through slices shared with the log's other
+    // readers (none: a cache of its own).
+    SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock = {},
+                      std::shared_ptr<SerenaLogSliceCache> slices = {});
 
     // Positions the tail at the last 220,000 bytes of the project's log.
     // False without a project, without a log, or when the profile's last AI
@@ -53,6 +57,7 @@ private:
 
     SerenaLogIndex &_index;
     std::shared_ptr<Clock> _clock;
+    std::shared_ptr<SerenaLogSliceCache> _slices;
     QHash<QString, QString> _liveTailPath;
     QHash<QString, qint64> _liveTailResolvedAt;  // monotonic ms
     QHash<QString, qint64> _liveTailOffset;

@@ -14,8 +14,6 @@ namespace vendrel {
 
 namespace {
 
-QDateTime epoch() { return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC); }
-
 bool isToolLine(const QString &line) {
     return line.contains(serena_log::latin1(serena_log::kToolApplicationMarker)) ||
            line.contains(serena_log::latin1(serena_log::kResultMarker));
@@ -49,7 +47,8 @@ struct RecordSpan {
 
 } // namespace
 
-SerenaLogRecordReader::SerenaLogRecordReader(SerenaLogIndex &index) : _index(index) {}
+SerenaLogRecordReader::SerenaLogRecordReader(SerenaLogIndex &index, std::shared_ptr<SerenaLogSliceCache> slices)
+    : _index(index), _slices(slices ? std::move(slices) : std::make_shared<SerenaLogSliceCache>()) {}
 
 bool SerenaLogRecordReader::startsWithTimestamp(const QString &line, std::optional<QDateTime> *time) {
     SerenaLogStampParser stamps;
@@ -275,7 +274,7 @@ QCoro::Task<QList<ConsoleRecord>> SerenaLogRecordReader::readSerenaNativeRecords
             co_return records;
         }
         const qint64 start = length > kTailBytes ? length - kTailBytes : 0;
-        const QList<ConsoleRecord> records = recordsOfTail(readFileSlice(*path, start, length - start), start, key);
+        const QList<ConsoleRecord> records = recordsOfTail(_slices->read(*path, start, length), start, key);
         _serenaRecordCache.insert(key, SerenaRecordCache{*path, length, records});
         co_return records;
     } catch (const std::exception &) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/serena/serena_log_index.h"
+#include "services/serena/serena_log_slice_cache.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -10,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 namespace vendrel {
@@ -59,7 +61,9 @@ public:
     static constexpr int kHistoryFilesRead = 24;
     static constexpr qint64 kHistoryTailBytes = 262144;
 
-    explicit SerenaLogRecordReader(SerenaLogIndex &index);
+    // The log's bytes are read through slices shared with the log's other
+    // readers (none: a cache of its own).
+    explicit SerenaLogRecordReader(SerenaLogIndex &index, std::shared_ptr<SerenaLogSliceCache> slices = {});
 
     // Whether the line starts with a level and a time, that is, begins a
     // record (any other line continues the record above it); and when it
@@ -95,6 +99,7 @@ public:
 
 private:
     SerenaLogIndex &_index;
+    std::shared_ptr<SerenaLogSliceCache> _slices;
     QHash<QString, SerenaRecordCache> _serenaRecordCache;
 };
 

@@ -158,11 +158,14 @@ struct TokenRead {
     TokenPass pass;
 };
 
-TokenRead readTokens(const QString &path, qint64 start, qint64 length, const QByteArray &pending, bool dropCutLine,
-                     TokenPass pass) {
+// bytes: the bytes from start to length when they were read already; else
+// the file is read in chunks.
+TokenRead readTokens(const QString &path, qint64 start, qint64 length, const std::optional<QByteArray> &bytes,
+                     const QByteArray &pending, bool dropCutLine, TokenPass pass) {
     TokenRead read;
-    read.lines = readSerenaLogLines(path, start, length, pending, dropCutLine,
-                                    [&pass](QByteArrayView lines, bool) { scanTokenLines(lines, pass); });
+    const auto scan = [&pass](QByteArrayView lines, bool) { scanTokenLines(lines, pass); };
+    read.lines = bytes ? walkSerenaLogLines(*bytes, pending, dropCutLine, scan)
+                       : readSerenaLogLines(path, start, length, pending, dropCutLine, scan);
     read.pass = std::move(pass);
     return read;
 }
@@ -256,8 +259,11 @@ qint64 PayloadTally::addUtf8(QByteArrayView piece) {
     return settle();
 }
 
-TokenEstimator::TokenEstimator(SerenaLogIndex &index, QDateTime createdAt)
-    : _index(index), _createdAt(std::move(createdAt)) {}
+TokenEstimator::TokenEstimator(SerenaLogIndex &index, QDateTime createdAt,
+                               std::shared_ptr<SerenaLogSliceCache> slices)
+    : _index(index),
+      _slices(slices ? std::move(slices) : std::make_shared<SerenaLogSliceCache>()),
+      _createdAt(std::move(createdAt)) {}
 
 std::optional<qsizetype> TokenEstimator::payloadStart(const QString &line) {
     const QLatin1String result = serena_log::latin1(serena_log::kResultMarker);
@@ -361,12 +367,18 @@ QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
         pass.createdAtMs = _createdAt.toMSecsSinceEpoch();
         const QByteArray pending = _tokenPendingBytes.value(key);
         const bool dropCutLine = firstRead && start > 0;
+        // A growth that the other readers of the log may want too is read
+        // through the shared slices.
+        std::optional<QByteArray> bytes;
+        if (length - start <= SerenaLogSliceCache::kMaxSliceBytes) {
+            bytes = _slices->read(*path, start, length);
+        }
         TokenRead read;
         if (length - start > kWorkerThreadBytes) {
             // The state stays untouched meanwhile: the updates of a project
             // never overlap.
-            auto work = [path = *path, start, length, pending, dropCutLine, pass]() {
-                return readTokens(path, start, length, pending, dropCutLine, pass);
+            auto work = [path = *path, start, length, bytes, pending, dropCutLine, pass]() {
+                return readTokens(path, start, length, bytes, pending, dropCutLine, pass);
             };
             const std::weak_ptr<char> life = _life;
             read = co_await onWorkerThread(std::move(work));
@@ -374,7 +386,7 @@ QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
                 co_return total;  // the estimator is gone: nothing to store
             }
         } else {
-            read = readTokens(*path, start, length, pending, dropCutLine, std::move(pass));
+            read = readTokens(*path, start, length, bytes, pending, dropCutLine, std::move(pass));
         }
         _tokenLogOffset.insert(key, start + read.lines.bytesRead);
         _tokenPendingBytes.insert(key, read.lines.pending);
