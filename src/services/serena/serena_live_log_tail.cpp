@@ -1,6 +1,7 @@
 #include "services/serena/serena_live_log_tail.h"
 
 #include "services/serena/serena_log_record_reader.h"
+#include "utils/console_log_formatter.h"
 #include "utils/file_slice.h"
 #include "utils/serena_log_bytes.h"
 #include "utils/serena_log_format.h"
@@ -16,6 +17,45 @@
 
 namespace vendrel {
 
+
+namespace {
+
+// A delta as a console shows it (shortenedConsoleText), built without ever
+// holding more of a long delta than the console keeps of it: its first
+// characters, its last ones and its length.
+class ShownDelta {
+public:
+    // The buffer that the next piece is written into, reused piece after
+    // piece (a fresh one would be fresh memory each time).
+    QString &piece() {
+        _piece.resize(0);
+        return _piece;
+    }
+    void add(const QString &piece) {
+        _size += piece.size();
+        if (_head.size() < kHeadKept) {
+            _head += QStringView(piece).left(kHeadKept - _head.size());
+        }
+        _tail += piece;
+        if (_tail.size() > 2 * kTailKept) {
+            _tail.remove(0, _tail.size() - kTailKept);
+        }
+    }
+    // While the delta is short enough to be shown whole, the tail holds all
+    // of it.
+    QString text() const { return _size <= kConsoleTextMaxChars ? _tail : shortenedConsoleText(_head, _size, _tail); }
+
+private:
+    static constexpr qsizetype kHeadKept = kConsoleTextHeadChars + 1;
+    static constexpr qsizetype kTailKept = kConsoleTextTailChars + 1;
+
+    qsizetype _size = 0;
+    QString _head;
+    QString _tail;
+    QString _piece;
+};
+
+} // namespace
 
 SerenaLiveLogTail::SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock,
                                      std::shared_ptr<SerenaLogSliceCache> slices)
@@ -64,9 +104,15 @@ void SerenaLiveLogTail::forget(const QString &key) {
 
 QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &projectKey, QString &current,
                                        bool *activated) {
-    SerenaLogStampParser stamps;
     QString delta;
-    delta.reserve(lines.size());
+    appendDeltaOfLines(delta, lines, projectKey, current, activated);
+    return delta;
+}
+
+void SerenaLiveLogTail::appendDeltaOfLines(QString &delta, QByteArrayView lines, const QString &projectKey,
+                                           QString &current, bool *activated) {
+    SerenaLogStampParser stamps;
+    delta.reserve(delta.size() + lines.size());
     bool belongs = serenaProjectPathBelongsTo(current, projectKey);
     // The lines shown as they are read, with their line feeds, are decoded
     // in one go: the run of them not yet decoded starts at verbatimFrom.
@@ -112,7 +158,6 @@ QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &pro
         }
         delta += QLatin1Char('\n');
     });
-    return delta;
 }
 
 QCoro::Task<QString> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath) {
@@ -193,11 +238,15 @@ QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString k
                      current = _liveTailProjectPath.value(key, key)]() {
             Read read;
             read.current = current;
+            ShownDelta shown;
             const auto walk = [&](QByteArrayView lines, bool) {
-                read.delta += deltaOfLines(lines, key, read.current, &read.activated);
+                QString &piece = shown.piece();
+                appendDeltaOfLines(piece, lines, key, read.current, &read.activated);
+                shown.add(piece);
             };
             read.lines = bytes ? walkSerenaLogLines(*bytes, pending, false, walk)
                                : readSerenaLogLines(path, start, length, pending, false, walk);
+            read.delta = shown.text();
             return read;
         };
         const quint64 generation = _liveTailGeneration.value(key);

@@ -40,7 +40,10 @@ public:
     QCoro::Task<bool> primeSerenaLiveTail(QString projectPath, std::optional<QDateTime> lastAiActivityAt);
     // The project's complete new lines since the last call, each ended by a
     // line feed (record lines restored, the continuation lines of a record
-    // as written); "" when nothing is new. Never raises. While a call for
+    // as written); "" when nothing is new. New lines of more than 120,000
+    // characters come as a console shows them (shortenedConsoleText): their
+    // first 30,000 and last 90,000 characters around the omission note, the
+    // rest never decoded. Never raises. While a call for
     // the project is still reading, another gets "": the bytes are the
     // running call's. A read that comes back after the tail was primed
     // again or forgotten is dropped ("").
@@ -50,6 +53,9 @@ public:
     // key `current` (updated by activation lines; *activated set when one
     // was read).
     static QString deltaOfLines(QByteArrayView lines, const QString &projectKey, QString &current, bool *activated);
+    // The same, appended to delta.
+    static void appendDeltaOfLines(QString &delta, QByteArrayView lines, const QString &projectKey, QString &current,
+                                   bool *activated);
 
 private:
     void forget(const QString &key);
