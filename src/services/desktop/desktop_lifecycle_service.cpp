@@ -115,7 +115,9 @@ QCoro::Task<void> DesktopLifecycleService::_initializeDesktopIntegrations() {
         if (_hidden) {
             _minimizeForMissingTray();
         }
-        fireAndForget(_retryTray(), QStringLiteral("tray retry"));
+        if (!_retryingTray) {
+            fireAndForget(_retryTray(), QStringLiteral("tray retry"));
+        }
     }
     try {
         NotificationService &notifications = *_notifications;
