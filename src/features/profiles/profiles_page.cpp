@@ -63,6 +63,9 @@ QWidget *infoField(const QString &label, const QString &value, QWidget *parent) 
     text->setMaximumHeight(lineHeight * 2 + 2);
     text->setToolTip(plainToolTip(value));
     column->addWidget(text);
+    column->addStretch(1);
+    // Every field as tall as a two-line one: a row of them lines up at the top.
+    box->setFixedHeight(QFontMetrics(captionFont).height() + column->spacing() + text->maximumHeight());
     return box;
 }
 
@@ -137,7 +140,19 @@ void ProfilesPage::_handleControllerChanged() {
     _buttons.refresh();
 }
 
+void ProfilesPage::_fitDetail(int width) {
+    if (!_detailScroll || !_detailCard || !_panel || !_detailScroll->widget()) {
+        return;
+    }
+    auto *column = static_cast<QVBoxLayout *>(_detailScroll->widget()->layout());
+    const int needed = _detailCard->heightForWidth(width) + column->spacing() + _panel->minimumHeight();
+    _detailScroll->widget()->setMinimumHeight(needed);
+}
+
 bool ProfilesPage::eventFilter(QObject *watched, QEvent *event) {
+    if (_detailScroll && watched == _detailScroll->viewport() && event->type() == QEvent::Resize) {
+        _fitDetail(static_cast<QResizeEvent *>(event)->size().width());
+    }
     if (watched == _body && event->type() == QEvent::Resize) {
         const bool wide = static_cast<QResizeEvent *>(event)->size().width() >= kWideBreakpoint;
         if (wide != _wide) {
@@ -235,7 +250,9 @@ void ProfilesPage::_rebuild() {
 }
 
 QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const TunnelProfile &selected) {
-    auto *wide = new QWidget();
+    // Built inside the page from the start, so that every text below it is
+    // looked up in the page's language.
+    auto *wide = new QWidget(_body);
     wide->setObjectName(QStringLiteral("wideProfiles"));
     auto *row = new QHBoxLayout(wide);
     row->setContentsMargins(0, 0, 0, 0);
@@ -269,13 +286,25 @@ QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const Tu
     rows->setAutoFillBackground(false);
     listCard->contentLayout()->addWidget(scroll);
     row->addWidget(listCard);
-    row->addWidget(_buildDetail(selected), 1);
+    // The detail scrolls only when the window is too short for its card and
+    // a few console lines; the card itself is never squeezed.
+    auto *detailScroll = new QScrollArea(wide);
+    detailScroll->setObjectName(QStringLiteral("profileDetailScroll"));
+    detailScroll->setFrameShape(QFrame::NoFrame);
+    detailScroll->setWidgetResizable(true);
+    detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    detailScroll->setWidget(_buildDetail(selected, detailScroll));
+    detailScroll->viewport()->setAutoFillBackground(false);
+    detailScroll->widget()->setAutoFillBackground(false);
+    detailScroll->viewport()->installEventFilter(this);
+    _detailScroll = detailScroll;
+    row->addWidget(detailScroll, 1);
     return wide;
 }
 
-QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile) {
+QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *parent) {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    auto *detail = new QWidget();
+    auto *detail = new QWidget(parent);
     detail->setObjectName(QStringLiteral("profileDetail"));
     auto *column = new QVBoxLayout(detail);
     column->setContentsMargins(0, 0, 0, 0);
@@ -323,6 +352,7 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile) {
     infoFlow->addWidget(infoField(t("pid"), profile.pid() ? QString::number(*profile.pid()) : QString(), infos));
     card->contentLayout()->addWidget(infos);
     column->addWidget(card);
+    _detailCard = card;
 
     // The same console panel follows the selection.
     if (_panel) {
@@ -330,14 +360,15 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile) {
     } else {
         _panel = new ProfileConsolePanel(_controller, profile, nullptr, _source);
     }
-    _panel->setMinimumHeight(260);
+    // Room for a few console lines; the card above keeps its full height.
+    _panel->setMinimumHeight(120);
     column->addWidget(_panel, 1);
     _panel->show();
     return detail;
 }
 
 QWidget *ProfilesPage::_buildCompact(const QList<TunnelProfile> &profiles) {
-    auto *scroll = new QScrollArea();
+    auto *scroll = new QScrollArea(_body);
     scroll->setObjectName(QStringLiteral("compactProfiles"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);

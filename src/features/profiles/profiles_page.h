@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace vendrel {
@@ -64,9 +65,12 @@ private:
     // (whose name is then stored).
     std::optional<TunnelProfile> _selectedProfile(const QList<TunnelProfile> &profiles);
     QWidget *_buildWide(const QList<TunnelProfile> &profiles, const TunnelProfile &selected);
-    QWidget *_buildDetail(const TunnelProfile &profile);
+    QWidget *_buildDetail(const TunnelProfile &profile, QWidget *parent);
     QWidget *_buildCompact(const QList<TunnelProfile> &profiles);
     void _refreshHeaderButtons();
+    // Keeps the detail at least as tall as its card at this width and the
+    // console panel's minimum.
+    void _fitDetail(int width);
 
     QPointer<AppController> _controller;
     std::optional<DetailedTailSource> _source;
@@ -82,6 +86,8 @@ private:
     QVBoxLayout *_bodyLayout = nullptr;
     QWidget *_content = nullptr;
     QPointer<ProfileConsolePanel> _panel;
+    QPointer<QScrollArea> _detailScroll;
+    QPointer<QWidget> _detailCard;
     ProfileActionButtons _buttons;
 };
 
