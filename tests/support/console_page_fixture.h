@@ -65,14 +65,15 @@ struct ScriptedTail {
 };
 
 // Switches the interface's theme the way the root view does (the current
-// theme and the application palette), and back to light with the palette
-// it found when it ends.
+// theme, the application palette and style sheet), and back to light with
+// the palette and style sheet it found when it ends.
 class ThemeSwitch {
 public:
-    ThemeSwitch() : _saved(QApplication::palette()) {}
+    ThemeSwitch() : _saved(QApplication::palette()), _savedStyleSheet(qApp->styleSheet()) {}
     ~ThemeSwitch() {
         AppTheme::setCurrent(ThemeBrightness::light);
         QApplication::setPalette(_saved);
+        qApp->setStyleSheet(_savedStyleSheet);
     }
     ThemeSwitch(const ThemeSwitch &) = delete;
     ThemeSwitch &operator=(const ThemeSwitch &) = delete;
@@ -80,10 +81,12 @@ public:
     void to(ThemeBrightness brightness) {
         AppTheme::setCurrent(brightness);
         QApplication::setPalette(AppTheme::current().palette());
+        qApp->setStyleSheet(AppTheme::current().styleSheet());
     }
 
 private:
     QPalette _saved;
+    QString _savedStyleSheet;
 };
 
 class ConsolePageTest : public ::testing::Test {

@@ -260,7 +260,7 @@ void ProfileConsolePanel::_build() {
     card->contentLayout()->addWidget(divider);
 
     _body = new QStackedWidget(card);
-    _body->setAutoFillBackground(true);
+    _body->setObjectName(QStringLiteral("consoleBody"));
     _console = new ConsoleLogView(_body);
     _console->setInnerMargin(14);
     _waiting = plainLabel(localizedText(this, QStringLiteral("waitingRuntimeOutput")), _body);
@@ -281,15 +281,14 @@ void ProfileConsolePanel::_applyTheme() {
         return;
     }
     _themeApplied = theme.brightness;
-    const QColor background = consoleBackgroundFor(theme);
-    QPalette bodyPalette = _body->palette();
-    bodyPalette.setColor(QPalette::Window, background);
-    bodyPalette.setColor(QPalette::Base, background);
-    _body->setPalette(bodyPalette);
-    _console->setPalette(bodyPalette);
-    _console->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; border: none; }").arg(cssColor(background)));
+    // Style sheets, not palettes: the application's style sheet would put
+    // a palette set here back when the theme switches.
+    _background = consoleBackgroundFor(theme);
+    const QString css = cssColor(_background);
+    _body->setStyleSheet(QStringLiteral("#consoleBody { background: %1; }").arg(css));
+    _console->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; border: none; }").arg(css));
     _console->setTonePalette(consoleTonePaletteFor(theme));
-    _waiting->setStyleSheet(QStringLiteral("background: %1;").arg(cssColor(background)));
+    _waiting->setStyleSheet(QStringLiteral("background: %1;").arg(css));
     _refreshHeader();
 }
 
@@ -304,7 +303,7 @@ void ProfileConsolePanel::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
 }
 
-QColor ProfileConsolePanel::consoleBackground() const { return _body->palette().color(QPalette::Window); }
+QColor ProfileConsolePanel::consoleBackground() const { return _background; }
 
 void ProfileConsolePanel::_refreshHeader() {
     const AppTheme &theme = AppTheme::current();

@@ -97,6 +97,7 @@ private:
     ConsoleLogView *_console = nullptr;
     QLabel *_waiting = nullptr;
     std::optional<ThemeBrightness> _themeApplied;
+    QColor _background;
 };
 
 } // namespace vendrel

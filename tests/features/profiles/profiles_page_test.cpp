@@ -309,7 +309,9 @@ TEST_F(ProfileConsolePanelTest, TheConsoleFollowsAThemeSwitchLive) {
         settle();
         const AppTheme &expected = AppTheme::forBrightness(brightness);
         EXPECT_EQ(panel->consoleBackground(), consoleBackgroundFor(expected));
-        EXPECT_EQ(panel->consoleView()->palette().color(QPalette::Base), consoleBackgroundFor(expected));
+        // What is drawn: the console's margin, left of its text.
+        const QImage drawn = panel->consoleView()->viewport()->grab().toImage();
+        EXPECT_EQ(drawn.pixelColor(3, drawn.height() / 2), consoleBackgroundFor(expected));
         EXPECT_TRUE(panel->consoleView()->tonePalette() == consoleTonePaletteFor(expected));
         EXPECT_EQ(panel->consoleText(), QStringLiteral("tunnel up\n")) << "the text stays";
     }
