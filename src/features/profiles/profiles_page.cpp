@@ -69,6 +69,31 @@ QWidget *infoField(const QString &label, const QString &value, QWidget *parent) 
     return box;
 }
 
+// Holds the detail inside its scroll area without a layout of its own: a
+// scroll area takes a layout's preferred height for the width as the least
+// height of its widget, and the console's preferred height would make the
+// detail scroll when the card and a few console lines fit. The page sets the
+// least height itself (_fitDetail).
+class DetailHolder : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setContent(QWidget *content) {
+        _content = content;
+        _content->setGeometry(rect());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override {
+        if (_content) {
+            _content->setGeometry(rect());
+        }
+        QWidget::resizeEvent(event);
+    }
+
+private:
+    QPointer<QWidget> _content;
+};
+
 } // namespace
 
 ProfilesPage::ProfilesPage(AppController *controller, QWidget *parent, std::optional<DetailedTailSource> source)
@@ -144,8 +169,7 @@ void ProfilesPage::_fitDetail(int width) {
     if (!_detailScroll || !_detailCard || !_panel || !_detailScroll->widget()) {
         return;
     }
-    auto *column = static_cast<QVBoxLayout *>(_detailScroll->widget()->layout());
-    const int needed = _detailCard->heightForWidth(width) + column->spacing() + _panel->minimumHeight();
+    const int needed = _detailCard->heightForWidth(width) + kDetailSpacing + _panel->minimumHeight();
     _detailScroll->widget()->setMinimumHeight(needed);
 }
 
@@ -293,7 +317,9 @@ QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const Tu
     detailScroll->setFrameShape(QFrame::NoFrame);
     detailScroll->setWidgetResizable(true);
     detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    detailScroll->setWidget(_buildDetail(selected, detailScroll));
+    auto *holder = new DetailHolder(detailScroll);
+    holder->setContent(_buildDetail(selected, holder));
+    detailScroll->setWidget(holder);
     detailScroll->viewport()->setAutoFillBackground(false);
     detailScroll->widget()->setAutoFillBackground(false);
     detailScroll->viewport()->installEventFilter(this);
@@ -308,7 +334,7 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     detail->setObjectName(QStringLiteral("profileDetail"));
     auto *column = new QVBoxLayout(detail);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(14);
+    column->setSpacing(kDetailSpacing);
 
     auto *card = new SurfaceCard(nullptr, 18, detail);
     const TunnelPresenceState presence = profile.presenceState();

@@ -88,6 +88,7 @@ private:
     QPointer<ProfileConsolePanel> _panel;
     QPointer<QScrollArea> _detailScroll;
     QPointer<QWidget> _detailCard;
+    static constexpr int kDetailSpacing = 14;
     ProfileActionButtons _buttons;
 };
 
