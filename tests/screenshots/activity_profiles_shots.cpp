@@ -15,6 +15,7 @@
 #include "widgets/app_action_button.h"
 #include "widgets/overlay_host.h"
 #include "widgets/profile_dialogs.h"
+#include "widgets/toast.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -192,6 +193,9 @@ void profilesPageShots(ScreenshotFixture &fixture, const Variant &variant) {
         }
         pump(fixture, 400ms);
         fixture.save(QStringLiteral("profiles-yaml-refused"), variant);
+        if (Toast *toast = Toast::of(page)) {
+            toast->hide(); // not into the next shots
+        }
         host->dismissTop();
         fixture.settle();
 

@@ -369,7 +369,8 @@ void ActivityPage::_build() {
     page->setSpacing(0);
 
     _clearView = new AppActionButton(t("clearView"), icons::cleaning, [this] { _clearViewForShown(); });
-    page->addWidget(new SectionHeader(t("activity"), t("activitySubtitle"), {_clearView}, this));
+    _header = new SectionHeader(t("activity"), t("activitySubtitle"), {_clearView}, this);
+    page->addWidget(_header);
     page->addSpacing(16);
 
     // The profile picker.
@@ -433,9 +434,9 @@ void ActivityPage::_build() {
     picker->addWidget(_stripStack);
     _pickerStack->addWidget(withProfiles);
 
-    QLabel *noProfile = plainLabel(t("noProfileAvailable"), _pickerStack);
-    noProfile->setProperty("vendrelMuted", true);
-    _pickerStack->addWidget(noProfile);
+    _noProfile = plainLabel(t("noProfileAvailable"), _pickerStack);
+    _noProfile->setProperty("vendrelMuted", true);
+    _pickerStack->addWidget(_noProfile);
     page->addWidget(pickerCard);
 
     // The note shown while the tunnel events stand in for Serena's log.
@@ -444,11 +445,11 @@ void ActivityPage::_build() {
     note->setContentsMargins(4, 10, 4, 0);
     note->setSpacing(8);
     note->addWidget(new IconLabel(icons::info, 16, theme_color::muted(), _fallbackNote), 0, Qt::AlignTop);
-    QLabel *noteText = plainLabel(t("activitySerenaFallback"), _fallbackNote);
-    noteText->setFont(AppTheme::font(TextStyle::caption));
-    noteText->setProperty("vendrelMuted", true);
-    noteText->setWordWrap(true);
-    note->addWidget(noteText, 1);
+    _noteText = plainLabel(t("activitySerenaFallback"), _fallbackNote);
+    _noteText->setFont(AppTheme::font(TextStyle::caption));
+    _noteText->setProperty("vendrelMuted", true);
+    _noteText->setWordWrap(true);
+    note->addWidget(_noteText, 1);
     page->addWidget(_fallbackNote);
     page->addSpacing(12);
 
@@ -478,7 +479,25 @@ void ActivityPage::_applyTheme() {
     _console->setTonePalette(consoleTonePaletteFor(theme));
 }
 
+void ActivityPage::_retranslate() {
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    _header->titleLabel()->setText(t("activity"));
+    _header->subtitleLabel()->setText(t("activitySubtitle"));
+    _clearView->setText(t("clearView"));
+    _search->setPlaceholderText(t("searchProjects"));
+    _clearSearch->setToolTip(plainToolTip(t("clearSearch")));
+    _noProfile->setText(t("noProfileAvailable"));
+    _noteText->setText(t("activitySerenaFallback"));
+    _noProfilePanel->titleLabel()->setText(t("noProfileAvailable"));
+    _noProfilePanel->detailLabel()->setText(t("createProfileBeforeLog"));
+    _waitingPanel->detailLabel()->setText(t("waitingForProfileDetail"));
+    _rebuild(); // the count, the no-match row and the waiting title
+}
+
 void ActivityPage::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange && _console) {
+        _retranslate();
+    }
     // A theme switch arrives as a new application palette and style sheet.
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
         event->type() == QEvent::StyleChange) {

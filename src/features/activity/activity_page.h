@@ -31,6 +31,7 @@ class AppController;
 class ConsoleLogView;
 class ConsoleStreamer;
 class EmptyPanel;
+class SectionHeader;
 
 // The live console of one tunnel profile at a time, picked from a strip of
 // profile tabs. Its text comes from the Serena log of the profile's project
@@ -100,6 +101,8 @@ private:
     void _centreSelectedTab();
     // Colours drawn into icons and the console's tones, for the current theme.
     void _applyTheme();
+    // Every text in the current language (the window's language changed).
+    void _retranslate();
 
     QPointer<AppController> _controller;
     std::shared_ptr<Clock> _clock;
@@ -118,7 +121,10 @@ private:
 
     // Views.
     ConsoleStreamer *_streamer = nullptr;
+    SectionHeader *_header = nullptr;
     AppActionButton *_clearView = nullptr;
+    QLabel *_noProfile = nullptr;
+    QLabel *_noteText = nullptr;
     QStackedWidget *_pickerStack = nullptr; // tabs or "no profile"
     QLineEdit *_search = nullptr;
     QAction *_searchIcon = nullptr;

@@ -187,6 +187,28 @@ bool ProfilesPage::eventFilter(QObject *watched, QEvent *event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void ProfilesPage::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange && _body) {
+        _retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+void ProfilesPage::_retranslate() {
+    // Every text of the page is looked up as it is built: build it again in
+    // the new language, keeping the selection and the expanded cards.
+    delete _panel;
+    _buttons.clear();
+    _content = nullptr;
+    const QList<QWidget *> children = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    delete layout();
+    qDeleteAll(children);
+    _body = nullptr;
+    _bodyLayout = nullptr;
+    _build();
+    _rebuild();
+}
+
 void ProfilesPage::_build() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
     auto *page = new QVBoxLayout(this);

@@ -55,10 +55,12 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void _build();
     void _rebuild();
+    void _retranslate();
     void _handleControllerChanged();
     QList<TunnelProfile> _profiles() const;
     // The selection rule: the stored name exactly, else the first profile

@@ -1,5 +1,6 @@
 #include "features/activity/activity_page.h"
 
+#include "app/localized_text.h"
 #include "app/motion.h"
 #include "features/activity/activity_profile_tab.h"
 #include "support/console_page_fixture.h"
@@ -8,6 +9,7 @@
 #include "widgets/console_streamer.h"
 #include "widgets/console_tone_palette.h"
 #include "widgets/material_icons.h"
+#include "widgets/section_header.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -321,6 +323,23 @@ TEST_F(ActivityPageTest, SearchIconsAndConsoleTonesFollowAThemeSwitchLive) {
         EXPECT_TRUE(page->consoleView()->tonePalette() == consoleTonePaletteFor(expected));
         EXPECT_EQ(page->consoleText(), QStringLiteral("alpha log\n")) << "the text stays";
     }
+}
+
+TEST_F(ActivityPageTest, ALanguageSwitchRetranslatesThePageInPlace) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("alpha log\n")), profile(QStringLiteral("beta"))});
+    open();
+    setLocalizationScope(page.get(), AppLanguage::thai);
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(page.get(), &change);
+    settle();
+    auto *header = page->findChild<SectionHeader *>();
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->titleLabel()->text(), QStringLiteral("กิจกรรม"));
+    EXPECT_EQ(page->clearViewButton()->text(), QStringLiteral("ล้างมุมมอง"));
+    EXPECT_EQ(page->searchField()->placeholderText(), QStringLiteral("ค้นหาโปรเจกต์…"));
+    EXPECT_EQ(page->countText(), QStringLiteral("2 โปรเจกต์"));
+    EXPECT_EQ(page->selectedProfileName(), std::optional<QString>(QStringLiteral("alpha")));
+    EXPECT_EQ(page->consoleText(), QStringLiteral("alpha log\n")) << "the view stays";
 }
 
 TEST_F(ActivityPageTest, ClearViewShowsOnlyTextArrivingAfterwards) {

@@ -291,6 +291,26 @@ TEST_F(ProfilesPageTest, ListRowsCompactCardsAndTheDetailSpeakThePagesLanguage) 
     }
 }
 
+TEST_F(ProfilesPageTest, ALanguageSwitchRebuildsThePageInItsNewLanguage) {
+    list({profile(QStringLiteral("alpha")), profile(QStringLiteral("beta"))});
+    open();
+    page->selectProfile(QStringLiteral("beta"));
+    setLocalizationScope(page.get(), AppLanguage::thai);
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(page.get(), &change);
+    settle();
+    auto *refresh = page->findChild<AppActionButton *>(QStringLiteral("refreshProfiles"));
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(refresh->text(), QStringLiteral("รีเฟรชโปรไฟล์"));
+    EXPECT_EQ(page->selectedProfileName(), std::optional<QString>(QStringLiteral("beta")));
+    EXPECT_TRUE(page->isWide());
+    ASSERT_NE(page->consolePanel(), nullptr);
+    EXPECT_EQ(page->consolePanel()->profile().name(), QStringLiteral("beta"));
+    AppActionButton *doctor = button(QStringLiteral("beta"), ProfileAction::doctor);
+    ASSERT_NE(doctor, nullptr);
+    EXPECT_EQ(doctor->text(), QStringLiteral("ตรวจวินิจฉัย"));
+}
+
 // ------------------------------------------------------------ console panel
 
 class ProfileConsolePanelTest : public ProfilesPageTest {};
