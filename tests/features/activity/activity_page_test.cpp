@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
