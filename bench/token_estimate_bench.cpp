@@ -4,7 +4,7 @@
 // plain pread + memchr line scan of the same bytes (goal: within 10x of
 // it), with the longest stall of the event loop while it ran (goal: under
 // 16 ms). The live console tail reads the same growth and is timed the
-// same way.
+// same way, and so are the console records of the log's last 220,000 bytes.
 
 #include "bench_support.h"
 #include "services/tunnels/tunnel_observer_service.h"
@@ -194,17 +194,5 @@ int main(int argc, char **argv) {
     appended("1 MiB", 1024 * 1024);
     appended("1 MiB", 1024 * 1024);
     appended("10 MiB", 10 * 1024 * 1024);
-    if (qEnvironmentVariableIsSet("VENDREL_BENCH_TAIL_ONLY")) {
-        const QByteArray bytes = logBytes(10 * 1024 * 1024, later);
-        for (int i = 0; i < 5; ++i) {
-            QElapsedTimer timer;
-            timer.start();
-            QString current = QDir::cleanPath(project).toLower();
-            bool activated = false;
-            const QString delta = SerenaLiveLogTail::deltaOfLines(bytes, current, current, &activated);
-            std::printf("deltaOfLines over 10 MiB in memory: %.2f ms (%lld characters)\n", timer.nsecsElapsed() / 1e6,
-                        static_cast<long long>(delta.size()));
-        }
-    }
     return 0;
 }
