@@ -636,6 +636,7 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredN
             machine.kill(*runtime(project).tunnelPid());
             tickAfter();
             tickAfter();
+            QFile::remove(logOf(project)); // the start before ran normally
             launchesBefore = machine.launches.size();
             clock->advance(ProcessSupervisor::_monitorInterval);
             test::pumpEvents();
