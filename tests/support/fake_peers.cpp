@@ -282,7 +282,9 @@ qint64 FakePeers::start(const QString &role, const QStringList &arguments, const
 qint64 FakePeers::startTunnel(const QString &profileName, int adminPort, const FakeStartOptions &options) {
     const qint64 pid = start(QStringLiteral("tunnel-client"), {QStringLiteral("run"), QStringLiteral("--profile"), profileName},
                              options);
-    return waitForListening(adminPort) ? pid : 0;
+    // A real program has to start: generous, as it can take a while on a
+    // loaded machine.
+    return waitForListening(adminPort, std::chrono::seconds(30)) ? pid : 0;
 }
 
 QList<qint64> FakePeers::runningPids() const {
