@@ -155,7 +155,7 @@ int OverviewSetupShots::render(const QString &folder, const QString &suffix, The
     AppControllerTestAccess(*c).setThemePreference(theme);
     AppControllerTestAccess(*c).setLanguage(language);
     int failures = 0;
-    const auto window = [&](QWidget *page) {
+    const auto window = [&] {
         auto *frame = new QWidget();
         frame->setObjectName(QStringLiteral("vendrelRoot"));
         frame->setAttribute(Qt::WA_StyledBackground);
@@ -163,25 +163,32 @@ int OverviewSetupShots::render(const QString &folder, const QString &suffix, The
         setLocalizationScope(frame, language);
         auto *layout = new QVBoxLayout(frame);
         layout->setContentsMargins(0, 0, 0, 0);
-        page->setParent(frame);
-        layout->addWidget(page);
         frame->resize(width, height);
         return frame;
     };
 
     // The pages inside the window shell, as the user sees them; the shell's
     // start-up tool check opens nothing here.
-    std::unique_ptr<QWidget> frame(window(new QWidget()));
+    std::unique_ptr<QWidget> frame(window());
     auto *shell = new ManagerShell(
         c, &createShellPage, [](QWidget *, AppController *) -> QCoro::Task<void> { co_return; }, frame.get());
+    frame->layout()->addWidget(shell);
     // The shell reports a visible window; back in the tray, the Overview
     // asks for no estimate that would replace the prepared history.
     const auto inTray = [c] { c->setUiMode(false, false, false); };
     inTray();
-    frame->layout()->addWidget(shell);
     frame->show();
     settle();
-    failures += save(frame.get(), folder + QStringLiteral("/overview") + suffix) ? 0 : 1;
+    // The page as it opens, then scrolled to its end.
+    const auto savePage = [&](const QString &name) {
+        failures += save(frame.get(), folder + QStringLiteral("/") + name + suffix) ? 0 : 1;
+        if (auto *scroll = shell->page()->findChild<QScrollArea *>()) {
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            failures += save(frame.get(), folder + QStringLiteral("/") + name + QStringLiteral("-end") + suffix) ? 0 : 1;
+            scroll->verticalScrollBar()->setValue(0);
+        }
+    };
+    savePage(QStringLiteral("overview"));
     {
         // Busy while the page opens, so its environment check does not run here.
         AppControllerTestAccess(*c).beginBusy(QString(), true);
@@ -193,12 +200,7 @@ int OverviewSetupShots::render(const QString &folder, const QString &suffix, The
         if (page != nullptr) {
             page->rebuild();
         }
-        failures += save(frame.get(), folder + QStringLiteral("/environment") + suffix) ? 0 : 1;
-        if (auto *scroll = shell->page()->findChild<QScrollArea *>()) {
-            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-            failures += save(frame.get(), folder + QStringLiteral("/environment-end") + suffix) ? 0 : 1;
-            scroll->verticalScrollBar()->setValue(0);
-        }
+        savePage(QStringLiteral("environment"));
 
         OverlayHost *host = OverlayHost::of(frame.get());
         const auto shot = [&](OverlayDialog *dialog, const char *name) {

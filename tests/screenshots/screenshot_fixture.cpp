@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 
 #include <cstdio>
 
@@ -100,6 +101,12 @@ bool ScreenshotFixture::start() {
     _peers.writeProfile(_discoveredProfile, discoveredAdmin, QStringLiteral("tunnel_discovered"));
     if (_peers.startTunnel(_discoveredProfile, discoveredAdmin) == 0) {
         std::fprintf(stderr, "the discovered tunnel did not start\n");
+    }
+
+    // Serena as uv installs it, so the start-up finds its environment.
+    if (QProcess::execute(test::FakePeers::executable(QStringLiteral("uv")),
+                          {QStringLiteral("tool"), QStringLiteral("install"), QStringLiteral("serena-agent")}) != 0) {
+        std::fprintf(stderr, "the fake uv did not install Serena\n");
     }
 
     ProjectStore store(AppPaths::current());
