@@ -5,10 +5,10 @@
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
 #include "support/app_controller_test_access.h"
+#include "support/serena_tool_environment.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
 
 #include <cstdio>
 
@@ -103,11 +103,8 @@ bool ScreenshotFixture::start() {
         std::fprintf(stderr, "the discovered tunnel did not start\n");
     }
 
-    // Serena as uv installs it, so the start-up finds its environment.
-    if (QProcess::execute(test::FakePeers::executable(QStringLiteral("uv")),
-                          {QStringLiteral("tool"), QStringLiteral("install"), QStringLiteral("serena-agent")}) != 0) {
-        std::fprintf(stderr, "the fake uv did not install Serena\n");
-    }
+    // Serena's uv environment, so the start-up installs the lifecycle tools.
+    _serenaEnvironment = std::make_unique<test::SerenaToolEnvironment>();
 
     ProjectStore store(AppPaths::current());
     test::runTask(store.save({
@@ -120,6 +117,7 @@ bool ScreenshotFixture::start() {
     options.secureStore = _secrets;
     options.platformApiBaseUrl = QString(); // nothing is sent anywhere
     options.localeName = [] { return QStringLiteral("en_US"); };
+    options.environment.lifecycleAssetPath = test::assetsDirectory() + QStringLiteral("/serena/lifecycle_tools.py");
     _controller = std::make_unique<AppController>(nullptr, std::move(options));
     test::runTask(_controller->initialize());
 
