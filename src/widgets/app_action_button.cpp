@@ -115,7 +115,8 @@ AppActionButton::Colors AppActionButton::colors(const AppTheme &theme, Variant v
 }
 
 QSize AppActionButton::sizeHint() const {
-    if (_variant == Variant::icon) {
+    // Without a label every variant is a round icon button.
+    if (_variant == Variant::icon || (text().isEmpty() && displayedIcon() != 0)) {
         return {kHeight, kHeight};
     }
     const int textWidth = textAdvance(_font, text());
@@ -165,7 +166,7 @@ void AppActionButton::paintEvent(QPaintEvent *) {
     painter.setPen(c.foreground);
     const char16_t glyph = displayedIcon();
     QRect iconRect;
-    if (_variant == Variant::icon) {
+    if (_variant == Variant::icon || (text().isEmpty() && glyph != 0)) {
         iconRect = QRect((width() - kIconSize - 2) / 2, (height() - kIconSize - 2) / 2, kIconSize + 2, kIconSize + 2);
     } else if (glyph != 0) {
         const int leading = _variant == Variant::text ? 10 : 16;
@@ -181,7 +182,7 @@ void AppActionButton::paintEvent(QPaintEvent *) {
             painter.drawText(iconRect, Qt::AlignCenter, glyphText(glyph));
         }
     }
-    if (_variant != Variant::icon) {
+    if (_variant != Variant::icon && !text().isEmpty()) {
         painter.setFont(_font);
         const int left = iconRect.isNull() ? (_variant == Variant::text ? 12 : 20) : iconRect.right() + 1 + kGap;
         const int right = _variant == Variant::text ? 12 : 20;

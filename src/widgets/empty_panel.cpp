@@ -32,9 +32,11 @@ EmptyPanel::EmptyPanel(char16_t icon, const QString &title, const QString &detai
     layout->addSpacing(4);
     layout->addWidget(_title);
     layout->addWidget(_detail);
-    outer->addStretch(1);
-    outer->addWidget(column, 0, Qt::AlignVCenter);
-    outer->addStretch(1);
+    // As wide as the space allows up to the maximum (a layout centres an
+    // item held back by its maximum width): the texts wrap at that width, not
+    // at the narrow guess of a word-wrapped label.
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    outer->addWidget(column, 1, Qt::AlignVCenter);
 }
 
 } // namespace vendrel

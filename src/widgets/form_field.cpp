@@ -3,6 +3,7 @@
 #include "app/app_theme.h"
 #include "widgets/safe_text.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyle>
@@ -24,7 +25,11 @@ FormField::FormField(const QString &label, const QString &helper, QWidget *edito
     _helperLabel->setFont(AppTheme::font(TextStyle::caption));
     _helperLabel->setWordWrap(true);
     layout->addWidget(_label);
-    layout->addWidget(_editor);
+    _editorRow = new QHBoxLayout();
+    _editorRow->setContentsMargins(0, 0, 0, 0);
+    _editorRow->setSpacing(8);
+    _editorRow->addWidget(_editor, 1);
+    layout->addLayout(_editorRow);
     layout->addWidget(_helperLabel);
     _showHelperOrError();
 }
@@ -47,6 +52,11 @@ void FormField::setPlaceholder(const QString &text) {
     if (QLineEdit *edit = lineEdit()) {
         edit->setPlaceholderText(text);
     }
+}
+
+void FormField::addTrailing(QWidget *widget) {
+    widget->setParent(this);
+    _editorRow->addWidget(widget, 0, Qt::AlignVCenter);
 }
 
 void FormField::setHelper(const QString &helper) {

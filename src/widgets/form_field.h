@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 
@@ -22,6 +23,9 @@ public:
     QString text() const;
     void setText(const QString &text);
     void setPlaceholder(const QString &text);
+    // Puts a widget (a folder button, say) at the editor's end, centred on
+    // the editor rather than on the whole field.
+    void addTrailing(QWidget *widget);
     void setHelper(const QString &helper);
     // An empty message clears the error.
     void setError(const QString &message);
@@ -32,6 +36,7 @@ private:
 
     QLabel *_label;
     QWidget *_editor;
+    QHBoxLayout *_editorRow;
     QLabel *_helperLabel;
     QString _helper;
     QString _error;

@@ -44,6 +44,7 @@ ScreenshotFixture::ScreenshotFixture(QString folder)
 }
 
 ScreenshotFixture::~ScreenshotFixture() {
+    _pageStates.clear();
     _root.reset();
     if (_controller) {
         test::runTask(_controller->shutdown());

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace vendrel {
@@ -68,6 +69,10 @@ public:
     bool save(const QString &name, const Variant &variant);
     bool save(QWidget *widget, const QString &name, const Variant &variant);
 
+    // What one page's shots keep from one variant to the next (a second
+    // controller, say); dropped before the fixture's own controller.
+    std::shared_ptr<void> &pageState(const QString &page) { return _pageStates[page]; }
+
     int failures = 0;
 
 private:
@@ -87,6 +92,7 @@ private:
     QString _discoveredProfile;
     int _runningSerenaPort = 0;
     int _failedSerenaPort = 0;
+    std::map<QString, std::shared_ptr<void>> _pageStates;
 };
 
 // The variants every page is shown in: both themes, three languages, the

@@ -6,6 +6,7 @@
 #include "app/localized_text.h"
 #include "features/shell/manager_shell.h"
 #include "features/shell/shell_section.h"
+#include "support/app_controller_test_access.h"
 #include "widgets/app_action_button.h"
 #include "widgets/material_icons.h"
 #include "widgets/overlay_host.h"
@@ -40,6 +41,44 @@ OverlayDialog *sampleDialog(QWidget *context) {
     return dialog;
 }
 
+// The shell at each side of its breakpoints (the rail at 1120 px, the
+// token counter at 1000 px, the update button's label at 860 px), with an
+// update on offer in each of its phases and a command running.
+void breakpointShots(ScreenshotFixture &fixture, const Variant &variant) {
+    AppControllerTestAccess access(fixture.controller());
+    const UpdateStatus idle = fixture.controller().updateStatus();
+    const QString feed = QStringLiteral("https://updates.example.com/releases/windows");
+    const struct {
+        int width;
+        UpdatePhase phase;
+        const char *message;
+    } cases[] = {
+        {1120, UpdatePhase::available, "Version 0.2.0 is available."},
+        {1119, UpdatePhase::ready, "Version 0.2.0 is ready to install."},
+        {1000, UpdatePhase::downloading, "Downloading version 0.2.0"},
+        {999, UpdatePhase::applying, "Installing version 0.2.0"},
+        {860, UpdatePhase::downloading, "Downloading version 0.2.0"},
+        {859, UpdatePhase::available, "Version 0.2.0 is available."},
+    };
+    VendrelApp &root = fixture.root();
+    root.shell()->select(ShellSection::projects);
+    access.beginBusy(QString(), true);
+    for (const auto &c : cases) {
+        access.setUpdateStatus(
+            UpdateStatus(c.phase, feed, QStringLiteral("0.2.0"), QString::fromLatin1(c.message)));
+        access.notify();
+        const Variant sized{variant.theme, variant.language, QSize(c.width, variant.size.height())};
+        root.resize(sized.size);
+        fixture.save(QStringLiteral("shell-breakpoint"), sized);
+    }
+    access.endBusy(QString(), true);
+    access.setUpdateStatus(idle);
+    access.notify();
+    root.resize(variant.size);
+    root.shell()->select(ShellSection::overview);
+    fixture.settle();
+}
+
 } // namespace
 
 void shellShots(ScreenshotFixture &fixture, const Variant &variant) {
@@ -72,6 +111,11 @@ void shellShots(ScreenshotFixture &fixture, const Variant &variant) {
     fixture.save(QStringLiteral("dialog"), variant);
     host->dismissTop();
     fixture.settle();
+
+    // The breakpoints once per theme and language.
+    if (variant.size == allVariants().first().size) {
+        breakpointShots(fixture, variant);
+    }
 }
 
 } // namespace vendrel::shots

@@ -4,8 +4,10 @@
 #include "support/test_support.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
+#include "widgets/drop_down_arrow.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
+#include "widgets/form_field.h"
 #include "widgets/material_icons.h"
 #include "widgets/metric_card.h"
 #include "widgets/metric_grid_layout.h"
@@ -17,6 +19,7 @@
 #include "widgets/toast.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QLabel>
@@ -112,6 +115,71 @@ TEST_F(Components, ButtonVariantsActionsAndExternalIcon) {
     EXPECT_EQ(*outlinedDestructive.border, t.error);
     EXPECT_EQ(AppActionButton::colors(t, V::tonal, false, true).background, t.secondaryContainer);
     EXPECT_NEAR(AppActionButton::colors(t, V::filled, false, false).foreground.alphaF(), 0.38, 0.01);
+}
+
+TEST_F(Components, EmptyPanelTakesTheWidthItIsGivenUpToItsMaximum) {
+    const QString detail = QStringLiteral("Create a new MCP project or import an existing project folder.");
+    for (const int width : {1000, 420}) {
+        SCOPED_TRACE(width);
+        EmptyPanel panel(icons::folderCopy, QStringLiteral("No managed projects yet"), detail);
+        panel.resize(width, 400);
+        panel.show();
+        QApplication::processEvents();
+        QLabel *text = nullptr;
+        for (QLabel *label : panel.findChildren<QLabel *>()) {
+            if (label->text() == detail) {
+                text = label;
+            }
+        }
+        ASSERT_NE(text, nullptr);
+        QWidget *column = text->parentWidget();
+        EXPECT_EQ(column->width(), std::min(width, EmptyPanel::kMaximumWidth));
+        // Centred in the panel.
+        EXPECT_NEAR(column->geometry().center().x(), panel.rect().center().x(), 1);
+        // A detail that fits the column stays on one line.
+        if (width == 1000) {
+            EXPECT_LE(text->height(), QFontMetrics(text->font()).height() + 2);
+        }
+    }
+}
+
+TEST_F(Components, TrailingWidgetsAndDropDownArrowsSitOnTheirEditor) {
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *field = new FormField(QStringLiteral("Project path"), QStringLiteral("Choose an existing folder."));
+    auto *browse = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::folderOpen, [] {});
+    field->addTrailing(browse);
+    auto *box = new QComboBox();
+    box->addItems({QStringLiteral("Production (OpenAI)"), QStringLiteral("Team (Claude)")});
+    addDropDownArrow(box);
+    addDropDownArrow(box); // once is enough
+    column->addWidget(field);
+    column->addWidget(new FormField(QStringLiteral("Runtime API Key"), QString(), box));
+    window.resize(520, 240);
+    window.show();
+    QApplication::processEvents();
+
+    EXPECT_EQ(browse->parentWidget(), field);
+    EXPECT_NEAR(browse->geometry().center().y(), field->editor()->geometry().center().y(), 1);
+    EXPECT_GT(browse->geometry().left(), field->editor()->geometry().right());
+
+    const QList<QWidget *> arrows = box->findChildren<QWidget *>(QStringLiteral("dropDownArrow"));
+    ASSERT_EQ(arrows.size(), 1);
+    for (const int width : {480, 300}) {
+        box->resize(width, box->height());
+        QApplication::processEvents();
+        const QRect arrow = arrows.front()->geometry();
+        EXPECT_TRUE(box->rect().contains(arrow)) << width;
+        EXPECT_GT(arrow.left(), box->width() - 40) << width;
+    }
+    EXPECT_TRUE(arrows.front()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+TEST_F(Components, AButtonWithoutALabelIsRound) {
+    AppActionButton filled(AppActionButton::Variant::filled, QString(), icons::newReleases, [] {});
+    EXPECT_EQ(filled.sizeHint().width(), filled.sizeHint().height());
+    AppActionButton labelled(AppActionButton::Variant::filled, QStringLiteral("Update 0.2.0"), icons::newReleases, [] {});
+    EXPECT_GT(labelled.sizeHint().width(), labelled.sizeHint().height());
 }
 
 TEST_F(Components, OutsideTextStaysPlain) {

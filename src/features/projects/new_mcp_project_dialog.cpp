@@ -5,10 +5,12 @@
 #include "app/localized_text.h"
 #include "app/motion.h"
 #include "controllers/app_controller.h"
+#include "features/projects/project_dialog_parts.h"
 #include "features/projects/project_language_field.h"
 #include "features/projects/provision_progress_panel.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
+#include "widgets/drop_down_arrow.h"
 #include "widgets/form_field.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
@@ -91,32 +93,23 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
         _values->progress.insert(stage, ProvisionProgress(stage, ProvisionStageState::pending));
     }
 
-    QLabel *title = plainLabel(t("newMcpProject"), this);
-    title->setFont(AppTheme::font(TextStyle::title));
-    contentLayout()->addWidget(title);
-
-    _scroll = new QScrollArea(this);
-    _scroll->setWidgetResizable(true);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *body = new QWidget(_scroll);
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 10, 0);
-    column->setSpacing(12);
+    addDialogTitle(this, t("newMcpProject"));
+    const DialogBody parts = addDialogBody(this, 12, 360);
+    _scroll = parts.scroll;
+    QWidget *body = parts.body;
+    QVBoxLayout *column = parts.column;
 
     _name = new FormField(t("projectName"), QString(), nullptr, body);
     _name->setObjectName(QStringLiteral("projectName"));
     column->addWidget(_name);
 
-    auto *folderRow = new QHBoxLayout();
     _folder = new FormField(t("projectFolder"), t("chooseExistingFolder"), nullptr, body);
     _folder->setObjectName(QStringLiteral("projectFolder"));
-    folderRow->addWidget(_folder, 1);
     _folderButton = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::folderOpen,
                                          [this] { _pickFolder(); }, body);
     _folderButton->setPlainToolTip(t("projectFolder"));
-    folderRow->addWidget(_folderButton, 0, Qt::AlignTop);
-    column->addLayout(folderRow);
+    _folder->addTrailing(_folderButton);
+    column->addWidget(_folder);
 
     _languages = new ProjectLanguageField(_values->languages, [this](const ProjectLanguages &languages) {
         setLanguages(languages);
@@ -127,18 +120,15 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     _profile->setObjectName(QStringLiteral("tunnelProfileName"));
     column->addWidget(_profile);
 
-    auto *tunnelRow = new QHBoxLayout();
     _tunnelId = new FormField(t("openAiTunnelId"), t("createTunnelDetail"), nullptr, body);
     _tunnelId->setObjectName(QStringLiteral("tunnelId"));
     _tunnelId->setPlaceholder(QStringLiteral("tunnel_..."));
-    tunnelRow->addWidget(_tunnelId, 1);
     _createTunnel = new AppActionButton(t("createTunnel"), icons::openInNew, [this] {
         AppController *c = _controller;
         startCommand(this, [c]() -> QCoro::Task<void> { co_await c->openTunnels(); });
     }, false, false, false, std::nullopt, body);
-    tunnelRow->addWidget(_createTunnel, 0, Qt::AlignTop);
-    _createTunnel->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(tunnelRow);
+    _tunnelId->addTrailing(_createTunnel);
+    column->addWidget(_tunnelId);
 
     _healthPort = new FormField(t("healthPortOptional"), QString(), nullptr, body);
     _healthPort->setObjectName(QStringLiteral("healthPort"));
@@ -150,6 +140,7 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
         _credentials->addItem(credential.displayName(), credential.id());
     }
     _credentialField = new FormField(t("runtimeApiKey"), QString(), _credentials, body);
+    addDropDownArrow(_credentials);
     column->addWidget(_credentialField);
 
     QLabel *heading = plainLabel(t("validationConnectionStatus"), body);
@@ -200,23 +191,10 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     successColumn->addWidget(open, 0, Qt::AlignLeft);
     column->addWidget(_success);
     column->addStretch(1);
-    _scroll->setWidget(body);
-    _scroll->setMinimumHeight(360);
-    contentLayout()->addWidget(_scroll, 1);
 
-    auto *actions = new QHBoxLayout();
-    actions->addStretch(1);
-    QPointer<NewMcpProjectDialog> self(this);
-    _cancel = new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [self] {
-        if (self) {
-            self->reject();
-        }
-    }, this);
     _main = new AppActionButton(t("validateConnect"), icons::checkCircle, nullptr, true, false, false, std::nullopt, this);
     _main->setObjectName(QStringLiteral("validateConnect"));
-    actions->addWidget(_cancel);
-    actions->addWidget(_main);
-    contentLayout()->addLayout(actions);
+    _cancel = addDialogActions(this, t("cancel"), _main);
 
     // The value model follows every edit.
     connect(_name->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _onNameEdited(text); });

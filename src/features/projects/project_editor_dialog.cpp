@@ -6,9 +6,11 @@
 #include "controllers/app_controller.h"
 #include "core/errors.h"
 #include "features/projects/new_mcp_project_dialog.h"
+#include "features/projects/project_dialog_parts.h"
 #include "features/projects/project_language_field.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
+#include "widgets/drop_down_arrow.h"
 #include "widgets/form_field.h"
 #include "widgets/material_icons.h"
 #include "widgets/safe_text.h"
@@ -18,7 +20,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace vendrel {
@@ -30,15 +31,6 @@ std::optional<RuntimeCredential> firstOrNone(const std::vector<RuntimeCredential
         return std::nullopt;
     }
     return list.front();
-}
-
-QHBoxLayout *switchRow(const QString &label, ToggleSwitch *toggle, QWidget *parent) {
-    auto *row = new QHBoxLayout();
-    QLabel *text = plainLabel(label, parent);
-    text->setWordWrap(true);
-    row->addWidget(text, 1);
-    row->addWidget(toggle);
-    return row;
 }
 
 } // namespace
@@ -132,27 +124,16 @@ ProjectEditorDialog::ProjectEditorDialog(AppController *controller, std::shared_
     const auto t = [context](const char *key) { return localizedText(context, QString::fromLatin1(key)); };
     const ProjectEditorValues &v = *_values;
 
-    QLabel *title = plainLabel(v.project ? t("editProject") : t("addManagedProject"), this);
-    title->setFont(AppTheme::font(TextStyle::title));
-    contentLayout()->addWidget(title);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *body = new QWidget(scroll);
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 10, 0);
-    column->setSpacing(12);
+    addDialogTitle(this, v.project ? t("editProject") : t("addManagedProject"));
+    const auto [scroll, body, column] = addDialogBody(this, 12, 320);
 
     _name = new FormField(t("projectName"), QString(), nullptr, body);
     _name->setObjectName(QStringLiteral("projectName"));
     _name->setText(v.name);
     column->addWidget(_name);
-    auto *pathRow = new QHBoxLayout();
     _path = new FormField(t("projectPath"), QString(), nullptr, body);
     _path->setObjectName(QStringLiteral("projectPath"));
     _path->setText(v.path);
-    pathRow->addWidget(_path, 1);
     _folderButton = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::folderOpen, [this] {
         QPointer<ProjectEditorDialog> self(this);
         [](QPointer<ProjectEditorDialog> self) -> QCoro::Task<void> {
@@ -164,8 +145,8 @@ ProjectEditorDialog::ProjectEditorDialog(AppController *controller, std::shared_
         }(self);
     }, body);
     _folderButton->setPlainToolTip(t("projectPath"));
-    pathRow->addWidget(_folderButton, 0, Qt::AlignTop);
-    column->addLayout(pathRow);
+    _path->addTrailing(_folderButton);
+    column->addWidget(_path);
     if (v.project) {
         _languages = new ProjectLanguageField(v.languages, [this](const ProjectLanguages &languages) {
             _values->languages = languages;
@@ -195,41 +176,30 @@ ProjectEditorDialog::ProjectEditorDialog(AppController *controller, std::shared_
         ++index;
     }
     _credentials->setCurrentIndex(chosen);
+    addDropDownArrow(_credentials);
     _credentialField = new FormField(t("runtimeApiKey"), QString(), _credentials, body);
     column->addWidget(_credentialField);
     _autoStart = new ToggleSwitch(v.autoStart, body);
     _autoStart->setObjectName(QStringLiteral("autoStart"));
-    column->addLayout(switchRow(t("autoStart"), _autoStart, body));
+    column->addLayout(switchRow(t("autoStart"), QString(), _autoStart, body));
     _autoRestart = new ToggleSwitch(v.autoRestart, body);
     _autoRestart->setObjectName(QStringLiteral("autoRestart"));
-    column->addLayout(switchRow(t("autoRestartAfterCrash"), _autoRestart, body));
+    column->addLayout(switchRow(t("autoRestartAfterCrash"), QString(), _autoRestart, body));
     _error = plainLabel(QString(), body);
     _error->setObjectName(QStringLiteral("editorError"));
     _error->setWordWrap(true);
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_error);
     column->addStretch(1);
-    scroll->setWidget(body);
-    scroll->setMinimumHeight(320);
-    contentLayout()->addWidget(scroll, 1);
 
-    auto *actions = new QHBoxLayout();
-    actions->addStretch(1);
     QPointer<ProjectEditorDialog> self(this);
-    _cancel = new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [self] {
-        if (self) {
-            self->reject();
-        }
-    }, this);
     _save = new AppActionButton(t("save"), icons::check, [self] {
         if (self) {
             self->save();
         }
     }, true, false, false, std::nullopt, this);
     _save->setObjectName(QStringLiteral("save"));
-    actions->addWidget(_cancel);
-    actions->addWidget(_save);
-    contentLayout()->addLayout(actions);
+    _cancel = addDialogActions(this, t("cancel"), _save);
 
     connect(_name->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _values->name = text; });
     connect(_path->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _values->path = text; });

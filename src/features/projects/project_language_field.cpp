@@ -2,6 +2,7 @@
 
 #include "app/app_theme.h"
 #include "app/localized_text.h"
+#include "features/projects/project_dialog_parts.h"
 #include "widgets/app_action_button.h"
 #include "widgets/chip.h"
 #include "widgets/flow_layout.h"
@@ -12,13 +13,13 @@
 
 #include <QCheckBox>
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -41,35 +42,12 @@ ProjectLanguagePicker::ProjectLanguagePicker(const ProjectLanguages &current, QW
     setObjectName(QStringLiteral("projectLanguagePicker"));
     setPreferredWidth(560);
     const auto t = [context](const char *key) { return localizedText(context, QString::fromLatin1(key)); };
-    QLabel *title = plainLabel(t("projectLanguages"), this);
-    title->setFont(AppTheme::font(TextStyle::title));
-    contentLayout()->addWidget(title);
+    addDialogTitle(this, t("projectLanguages"));
+    const auto [scroll, body, column] = addDialogBody(this, 8, 320);
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *body = new QWidget(scroll);
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 8, 0);
-    column->setSpacing(8);
-
-    auto *switchRow = new QHBoxLayout();
-    auto *switchText = new QVBoxLayout();
-    switchText->setSpacing(2);
-    QLabel *switchLabel = plainLabel(t("autoDetectProjectFiles"), body);
-    switchLabel->setWordWrap(true);
-    QLabel *switchDetail = plainLabel(t("autoDetectProjectFilesDetail"), body);
-    switchDetail->setWordWrap(true);
-    switchDetail->setProperty("vendrelMuted", true);
-    switchDetail->setFont(AppTheme::font(TextStyle::bodySmall));
-    switchText->addWidget(switchLabel);
-    switchText->addWidget(switchDetail);
-    switchRow->addLayout(switchText, 1);
     _switch = new ToggleSwitch(_autoDetect, body);
     _switch->setObjectName(QStringLiteral("autoDetectSwitch"));
-    switchRow->addWidget(_switch, 0, Qt::AlignVCenter);
-    column->addLayout(switchRow);
+    column->addLayout(switchRow(t("autoDetectProjectFiles"), t("autoDetectProjectFilesDetail"), _switch, body));
     connect(_switch, &QAbstractButton::toggled, this, [this](bool on) {
         _autoDetect = on;
         _sync();
@@ -77,11 +55,18 @@ ProjectLanguagePicker::ProjectLanguagePicker(const ProjectLanguages &current, QW
 
     column->addWidget(divider(body));
     auto *boxes = new QWidget(body);
-    auto *grid = new FlowLayout(boxes, 12, 2);
+    // Three even columns, filled row by row in the known order.
+    auto *grid = new QGridLayout(boxes);
     grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(2);
+    constexpr int kColumns = 3;
+    for (int c = 0; c < kColumns; ++c) {
+        grid->setColumnStretch(c, 1);
+    }
+    int cell = 0;
     for (const ProjectLanguageOption &option : projectLanguageOptions()) {
-        auto *box = new QCheckBox(option.label, boxes);
-        box->setMinimumWidth(150);
+        auto *box = new DialogCheckBox(option.label, boxes);
         box->setChecked(_selection.contains(option.id));
         const QString id = option.id;
         connect(box, &QCheckBox::toggled, this, [this, id](bool checked) {
@@ -92,7 +77,8 @@ ProjectLanguagePicker::ProjectLanguagePicker(const ProjectLanguages &current, QW
             }
             _sync();
         });
-        grid->addWidget(box);
+        grid->addWidget(box, cell / kColumns, cell % kColumns);
+        ++cell;
         _boxes.insert(option.id, box);
     }
     column->addWidget(boxes);
@@ -117,23 +103,10 @@ ProjectLanguagePicker::ProjectLanguagePicker(const ProjectLanguages &current, QW
     _chips->setContentsMargins(0, 0, 0, 0);
     column->addWidget(_chipsHost);
     column->addStretch(1);
-    scroll->setWidget(body);
-    scroll->setMinimumHeight(320);
-    contentLayout()->addWidget(scroll, 1);
 
-    auto *actions = new QHBoxLayout();
-    actions->addStretch(1);
-    QPointer<ProjectLanguagePicker> self(this);
-    _cancel = new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [self] {
-        if (self) {
-            self->reject();
-        }
-    }, this);
     _apply = new AppActionButton(t("apply"), icons::check, nullptr, true, false, false, std::nullopt, this);
     _apply->setObjectName(QStringLiteral("apply"));
-    actions->addWidget(_cancel);
-    actions->addWidget(_apply);
-    contentLayout()->addLayout(actions);
+    _cancel = addDialogActions(this, t("cancel"), _apply);
     _sync();
 }
 

@@ -3,6 +3,7 @@
 #include "app/app_theme.h"
 #include "app/localized_text.h"
 #include "features/shell/brand_mark.h"
+#include "features/shell/platform_badge.h"
 #include "features/shell/platform_badge_text.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
@@ -219,10 +220,10 @@ void ShellNavigation::_retranslate() {
     const QString badgeText = platformBadgeText(this);
     // The badge paints a fixed label: a new language needs a new badge.
     delete _badge;
-    _badge = new StatusBadge(badgeText, icons::devices, true, std::nullopt, _badgeHolder);
+    // As wide as the extended rail's content; a longer text takes more lines.
+    _badge = new PlatformBadge(badgeText, kExtendedWidth - 24, _badgeHolder);
     _badge->setObjectName(QStringLiteral("platformBadge"));
     setPlainToolTip(_badge, badgeText);
-    _badge->setMaximumWidth(kExtendedWidth - 24);
     static_cast<QHBoxLayout *>(_badgeHolder->layout())->insertWidget(0, _badge, 0, Qt::AlignLeft);
     _badge->setVisible(_extended);
     setPlainToolTip(_badgeIcon, badgeText);

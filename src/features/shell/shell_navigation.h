@@ -15,7 +15,7 @@ class QStackedWidget;
 namespace vendrel {
 
 class IconLabel;
-class StatusBadge;
+class PlatformBadge;
 
 // One destination of the rail: its icon, and its label beside it when the
 // rail is extended (a tooltip otherwise).
@@ -68,7 +68,7 @@ public:
     ShellDestination *destination(ShellSection section) const;
     // The badge with the platform text (extended) and the icon that carries
     // it as a tooltip (compact).
-    StatusBadge *platformBadge() const { return _badge; }
+    PlatformBadge *platformBadge() const { return _badge; }
     IconLabel *platformIcon() const { return _badgeIcon; }
     QWidget *extendedBrand() const { return _brandExtended; }
     QWidget *compactBrand() const { return _brandCompact; }
@@ -89,7 +89,7 @@ private:
     QLabel *_brandSubtitle;
     QList<ShellDestination *> _destinations;
     QWidget *_badgeHolder;
-    StatusBadge *_badge = nullptr;
+    PlatformBadge *_badge = nullptr;
     IconLabel *_badgeIcon;
 };
 

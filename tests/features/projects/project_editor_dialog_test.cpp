@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,31 @@ TEST_F(ProjectEditorDialogTest, CancelWhileSavingClosesAndTheSaveGoesOn) {
     EXPECT_EQ(savedLanguages.size(), 1u);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].name(), QStringLiteral("Shop"));
+}
+
+} // namespace
+} // namespace vendrel
+
+namespace vendrel {
+namespace {
+
+TEST_F(ProjectEditorDialogTest, TheDialogGrowsWithItsFieldsAndScrollsOnlyInAShortWindow) {
+    ProjectEditorDialog *dialog = open(storedProject());
+    auto *scroll = dialog->findChild<QScrollArea *>();
+    ASSERT_NE(scroll, nullptr);
+    // 800 px: every field is in view, nothing to scroll.
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(dialog->autoRestartSwitch()->visibleRegion().boundingRect().height() > 0);
+    EXPECT_TRUE(window.rect().contains(dialog->geometry()));
+
+    // 420 px: the dialog stays inside the window and its body scrolls.
+    window.resize(1000, 420);
+    test::pumpEvents();
+    EXPECT_TRUE(window.rect().contains(dialog->geometry()));
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    // The folder button sits on the path box, not on its label.
+    const QRect path = dialog->pathField()->editor()->geometry();
+    EXPECT_NEAR(dialog->folderButton()->geometry().center().y(), path.center().y(), 1);
 }
 
 } // namespace

@@ -104,6 +104,25 @@ TEST_F(ProjectLanguagePickerTest, AutoDetectDisablesTheChoicesButKeepsThem) {
     EXPECT_EQ(picker.result().languages, ids({"python", "rust", "c++"}));
 }
 
+TEST_F(ProjectLanguagePickerTest, ABoxTicksByItsLabelAndTheBoxesStandInEvenColumns) {
+    ProjectLanguagePicker picker(QSet<QString>{QStringLiteral("go")}, &window);
+    picker.resize(560, 700);
+    picker.show();
+    test::pumpEvents();
+    QCheckBox *python = picker.checkBox(QStringLiteral("python"));
+    QTest::mouseClick(python, Qt::LeftButton, {}, QPoint(python->width() - 4, python->height() / 2));
+    EXPECT_TRUE(python->isChecked());
+    EXPECT_EQ(picker.selection(), ids({"go", "python"}));
+    // The first three options open the three columns; the fourth starts the
+    // next row under the first.
+    const QList<ProjectLanguageOption> &options = projectLanguageOptions();
+    const auto left = [&](int i) { return picker.checkBox(options[i].id)->geometry().left(); };
+    EXPECT_LT(left(0), left(1));
+    EXPECT_LT(left(1), left(2));
+    EXPECT_EQ(left(3), left(0));
+    EXPECT_EQ(left(4), left(1));
+}
+
 TEST_F(ProjectLanguagePickerTest, TheFieldShowsChipsAndTakesOnlyAnAppliedResult) {
     std::vector<ProjectLanguages> received;
     ProjectLanguageField field(ids({"zig", "python", "dart"}), [&](const ProjectLanguages &l) { received.push_back(l); },

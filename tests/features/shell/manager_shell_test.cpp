@@ -4,6 +4,7 @@
 #include "app/motion.h"
 #include "features/shell/live_token_counter.h"
 #include "features/shell/placeholder_page.h"
+#include "features/shell/platform_badge.h"
 #include "features/shell/platform_badge_text.h"
 #include "features/shell/shell_navigation.h"
 #include "features/shell/shell_status_bar.h"
@@ -300,6 +301,64 @@ TEST_F(ManagerShellTest, OsVersionLabel) {
         EXPECT_EQ(osVersionLabel(c.text), c.label) << c.text.toStdString();
     }
     EXPECT_TRUE(currentOsName().startsWith(QStringLiteral("Linux")));
+}
+
+TEST_F(ManagerShellTest, PlatformBadgeShowsItsWholeTextInTheExtendedRail) {
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+        SCOPED_TRACE(static_cast<int>(language));
+        // The shell takes its language from the window it is built in.
+        QWidget window;
+        setLocalizationScope(&window, language);
+        auto *shell = new ManagerShell(
+            fixture.controller.get(),
+            [](ShellSection section, AppController *controller, QWidget *parent) -> QWidget * {
+                return new PlaceholderPage(section, controller, parent);
+            },
+            [](QWidget *, AppController *) -> QCoro::Task<void> { co_return; }, &window);
+        window.resize(1320, 800);
+        shell->resize(window.size());
+        window.show();
+        test::pumpEvents();
+        PlatformBadge *badge = shell->navigation()->platformBadge();
+        ASSERT_NE(badge, nullptr);
+        ASSERT_TRUE(badge->isVisible());
+        // Every word is there, none cut with an ellipsis.
+        EXPECT_EQ(badge->lines().join(QLatin1Char(' ')), platformBadgeText(badge));
+        const QRect inRail(badge->mapTo(shell->navigation(), QPoint(0, 0)), badge->size());
+        EXPECT_TRUE(shell->navigation()->rect().contains(inRail)) << inRail.width();
+        EXPECT_EQ(badge->size(), badge->sizeHint());
+    }
+}
+
+TEST_F(ManagerShellTest, PlatformBadgeLinesBreakAtBlanks) {
+    const QFont font = AppTheme::font(TextStyle::label);
+    const int word = textAdvance(font, QStringLiteral("Cross-platform ·"));
+    const struct {
+        QString text;
+        int width;
+        QStringList lines;
+    } cases[] = {
+        {QStringLiteral("Cross-platform · Linux"), 1000, {QStringLiteral("Cross-platform · Linux")}},
+        {QStringLiteral("Cross-platform · Linux Debian 12"), word + 2,
+         {QStringLiteral("Cross-platform ·"), QStringLiteral("Linux Debian 12")}},
+        // The system's name stays whole on its own line when it fits one.
+        {QStringLiteral("Cross-platform · Linux Debian"), textAdvance(font, QStringLiteral("Cross-platform · Linux")),
+         {QStringLiteral("Cross-platform ·"), QStringLiteral("Linux Debian")}},
+        // Else at blanks; runs of blanks make no empty lines.
+        {QStringLiteral("Cross-platform   Linux   Debian 12"),
+         std::max(textAdvance(font, QStringLiteral("Cross-platform")), textAdvance(font, QStringLiteral("Linux Debian 12"))),
+         {QStringLiteral("Cross-platform"), QStringLiteral("Linux Debian 12")}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(PlatformBadge::breakLines(font, c.text, c.width), c.lines) << c.text.toStdString();
+    }
+    // A word wider than the line is cut, never spilt over the edge.
+    const QStringList narrow = PlatformBadge::breakLines(font, QStringLiteral("Cross-platform · Linux"), 40);
+    ASSERT_FALSE(narrow.isEmpty());
+    for (const QString &line : narrow) {
+        EXPECT_LE(textAdvance(font, line), 41) << line.toStdString();
+    }
+    EXPECT_TRUE(narrow.first().endsWith(QChar(0x2026)));
 }
 
 TEST_F(ManagerShellTest, StartupToolCheckOpensTheDialogOnceAfterTheFirstFrame) {
