@@ -5,6 +5,9 @@
 #include "features/setup/uninstall_report_dialog.h"
 #include "support/app_controller_fixture.h"
 #include "support/clock_driving.h"
+#include "support/environment_setup_fixture.h"
+#include "support/fake_peers.h"
+#include "support/fake_releases.h"
 #include "support/offline_tools.h"
 #include "widgets/app_action_button.h"
 #include "widgets/form_field.h"
@@ -143,6 +146,34 @@ TEST_F(SetupDialogs, RequiredToolsIgnoresEscAndTheScrimAndClosesOnlyThroughLater
     QCoreApplication::processEvents();
     EXPECT_TRUE(done);
     EXPECT_EQ(host->depth(), 0);
+}
+
+TEST_F(SetupDialogs, RequiredToolsInstallsWhatIsMissingAndClosesOnSuccess) {
+    // uv and Serena on PATH; tunnel-client only as a published release.
+    test::FakePeers fakes;
+    test::placeFake(QStringLiteral("uv"), f.emptyBin.path() + QStringLiteral("/uv"));
+    test::placeFake(QStringLiteral("serena"), f.emptyBin.path() + QStringLiteral("/serena"));
+    test::publishFakeTunnelClientRelease(server, QStringLiteral("0.4.2"));
+    f.access().setEnvironmentStatus(environment(true, true, false));
+    bool done = false;
+    auto open = [&]() -> QCoro::Task<void> {
+        co_await showRequiredToolsDialog(&window, f.controller.get());
+        done = true;
+    };
+    auto task = open();
+    auto *dialog = top<RequiredToolsDialog>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->listedTools(), QStringList{QStringLiteral("tunnel-client")});
+
+    QTest::mouseClick(dialog->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::driveUntil(*f.clock, [&] { return done; }, std::chrono::milliseconds(50)));
+    EXPECT_EQ(host->depth(), 0);
+    ASSERT_TRUE(f.controller->environmentStatus());
+    EXPECT_TRUE(f.controller->environmentStatus()->tunnelClient().installed());
+    EXPECT_EQ(f.controller->environmentStatus()->tunnelClient().path(),
+              f.appData.dataRoot() + QStringLiteral("/bin/tunnel-client"));
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Required tools are installed and ready."));
+    EXPECT_FALSE(f.controller->busy());
 }
 
 TEST_F(SetupDialogs, CredentialSaveNeedsEveryFieldAndNeverShowsTheSecret) {
