@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libsecret-1-dev libarchive-dev
   libgtest-dev libgmock-dev
+  libxcb1-dev  # the tray looks for an X11 tray host itself
   fonts-material-design-icons-iconfont  # embedded into the program at build time
 )
 case "$mode" in

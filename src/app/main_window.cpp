@@ -48,6 +48,8 @@ void MainWindow::showWindow() { show(); }
 
 void MainWindow::hideWindow() { hide(); }
 
+void MainWindow::minimize() { showMinimized(); }
+
 bool MainWindow::isMinimized() const { return windowState().testFlag(Qt::WindowMinimized); }
 
 void MainWindow::restore() {

@@ -27,6 +27,7 @@ public:
     QCoro::Task<void> prepare() override;
     void showWindow() override;
     void hideWindow() override;
+    void minimize() override;
     bool isMinimized() const override;
     void restore() override;
     void focus() override;

@@ -24,7 +24,8 @@ public:
 
     void setListener(Listener listener) override;
     // Raises a StateError when the desktop offers no tray or the image
-    // cannot be loaded.
+    // cannot be loaded. Cheap, so that it can be tried again until a tray
+    // host turns up.
     void setIcon(const QString &imagePath) override;
     void setMenu(const std::vector<TrayMenuItem> &items) override;
     void setItemEnabled(const QString &key, bool enabled) override;

@@ -316,6 +316,12 @@ QCoro::Task<void> AppController::installOrUpdateTunnelClient() {
             throw StateError(QStringLiteral("tunnel-client was updated, but some tunnels could not be restarted: ") +
                              startFailures.join(QStringLiteral("; ")));
         }
+        // The work is done: the installer's own text closes it, rather than
+        // the restart step that came last.
+        if (installed) {
+            _statusMessage = active.any() && *stopped ? *installed + QStringLiteral("; active tunnels restarted.")
+                                                      : *installed;
+        }
         co_await scanEnvironment(true, false);
         if (!life->alive) {
             co_return;

@@ -29,6 +29,8 @@ public:
     virtual QCoro::Task<void> prepare() = 0;
     virtual void showWindow() = 0;
     virtual void hideWindow() = 0;
+    // Shows the window minimised to the taskbar (also when it was hidden).
+    virtual void minimize() = 0;
     virtual bool isMinimized() const = 0;
     virtual void restore() = 0;
     virtual void focus() = 0;

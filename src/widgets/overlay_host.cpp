@@ -73,7 +73,7 @@ public:
         if (_dialog == nullptr) {
             return;
         }
-        const int margin = 24;
+        const int margin = OverlayHost::kDialogMargin;
         const int width = std::min(_dialog->preferredWidth(), std::max(200, this->width() - 2 * margin));
         const int height = std::min(_dialog->heightForWidth(width) > 0 ? _dialog->heightForWidth(width)
                                                                         : _dialog->sizeHint().height(),

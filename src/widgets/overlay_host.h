@@ -55,6 +55,9 @@ private:
 class OverlayHost : public QWidget {
     Q_OBJECT
 public:
+    // The least room kept between a dialog and the window's edges.
+    static constexpr int kDialogMargin = 24;
+
     explicit OverlayHost(QWidget *window);
 
     // The host of the window the context belongs to, created on first use.

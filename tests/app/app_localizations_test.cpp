@@ -252,9 +252,29 @@ TEST(AppLocalizationsTableTest, RowsWrittenOutForThaiAndChinese) {
          "Update feed ถูกปิดอยู่ ให้กำหนด VENDREL_UPDATE_URL ตอน build หรือผ่าน environment variable",
          "更新 Feed 已禁用。请在构建时设置 VENDREL_UPDATE_URL 或使用环境变量。"},
     };
+    QSet<QString> englishInThai;
+    QSet<QString> englishInChinese;
     for (const Row &row : rows) {
         EXPECT_EQ(AppLocalizations(AppLanguage::thai).t(row.key), row.thai) << row.key;
         EXPECT_EQ(AppLocalizations(AppLanguage::chinese).t(row.key), row.chinese) << row.key;
+        const QString english = AppLocalizations(AppLanguage::english).t(row.key);
+        if (english == QString::fromUtf8(row.thai)) {
+            englishInThai.insert(row.key);
+        }
+        if (english == QString::fromUtf8(row.chinese)) {
+            englishInChinese.insert(row.key);
+        }
+    }
+    // Every other text is translated: an English copy is a missed translation.
+    for (const QString &key : AppLocalizations::keys(AppLanguage::english)) {
+        const QString english = *AppLocalizations::tableText(AppLanguage::english, key);
+        if (!englishInThai.contains(key)) {
+            EXPECT_NE(*AppLocalizations::tableText(AppLanguage::thai, key), english) << "Thai " << key.toStdString();
+        }
+        if (!englishInChinese.contains(key)) {
+            EXPECT_NE(*AppLocalizations::tableText(AppLanguage::chinese, key), english)
+                << "Chinese " << key.toStdString();
+        }
     }
     EXPECT_EQ(AppLocalizations(AppLanguage::english).t("updateFeedDisabled"),
               "Update feed is disabled. Build with VENDREL_UPDATE_URL or set the environment variable.");

@@ -46,6 +46,20 @@ QString describe(const MenuNode &node) {
     return node.properties.value(QStringLiteral("label")).toString() + (enabled ? QString() : QStringLiteral(" (off)"));
 }
 
+// Starts the tray probe on the test's X display and private bus, its output
+// collected into output.
+void startProbe(QProcess &probe, QByteArray &output, const QString &display, const QString &busAddress) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    probe.setProcessEnvironment(environment);
+    probe.setProcessChannelMode(QProcess::SeparateChannels);
+    probe.start(QStringLiteral(VENDREL_TRAY_PROBE), {assetsDirectory() + QStringLiteral("/app_icon.png")});
+    QObject::connect(&probe, &QProcess::readyReadStandardOutput, [&] { output += probe.readAllStandardOutput(); });
+}
+
 } // namespace
 
 // Under an X display of its own (scripts/test-session.sh starts Xvfb and
@@ -65,17 +79,9 @@ TEST(QtSystemTrayTest, RegistersWithTheWatcherAndExportsTheSevenItems) {
     ASSERT_TRUE(watcher.registerOn(connection));
 
     QProcess probe;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
-    probe.setProcessEnvironment(environment);
-    probe.setProcessChannelMode(QProcess::SeparateChannels);
-    probe.start(QStringLiteral(VENDREL_TRAY_PROBE), {assetsDirectory() + QStringLiteral("/app_icon.png")});
-    ASSERT_TRUE(probe.waitForStarted(10000));
     QByteArray output;
-    QObject::connect(&probe, &QProcess::readyReadStandardOutput, [&] { output += probe.readAllStandardOutput(); });
+    startProbe(probe, output, display, bus.address());
+    ASSERT_TRUE(probe.waitForStarted(10000));
 
     ASSERT_TRUE(waitUntil([&] { return !watcher.items.isEmpty() && output.contains("tray ready"); },
                           std::chrono::milliseconds(30000)))
@@ -130,4 +136,33 @@ TEST(QtSystemTrayTest, RegistersWithTheWatcherAndExportsTheSevenItems) {
     output += probe.readAllStandardOutput();
     EXPECT_EQ(probe.exitCode(), 0);
     EXPECT_TRUE(output.contains("menu builds: 1")) << output.toStdString();
+}
+
+// A panel that starts after the program (a desktop extension loading after
+// an autostarted launch) still gets the icon: while no host runs, the tray
+// is looked for again without Qt settling on "no tray" for good.
+TEST(QtSystemTrayTest, ATrayHostThatStartsLaterGetsTheIcon) {
+    const QString display = qEnvironmentVariable("VENDREL_TEST_DISPLAY");
+    if (display.isEmpty()) {
+        GTEST_SKIP() << "needs the X display of scripts/test-session.sh (VENDREL_TEST_DISPLAY)";
+    }
+    PrivateBus bus;
+    ASSERT_TRUE(bus.started());
+    QProcess probe;
+    QByteArray output;
+    startProbe(probe, output, display, bus.address());
+    ASSERT_TRUE(probe.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return output.contains("tray missing"); }, std::chrono::milliseconds(30000)))
+        << output.toStdString() << probe.readAllStandardError().toStdString();
+    EXPECT_FALSE(output.contains("tray ready"));
+
+    FakeStatusNotifierWatcher watcher;
+    QDBusConnection connection = bus.connect(QStringLiteral("watcher"));
+    ASSERT_TRUE(watcher.registerOn(connection));
+    EXPECT_TRUE(waitUntil([&] { return !watcher.items.isEmpty() && output.contains("tray ready"); },
+                          std::chrono::milliseconds(30000)))
+        << "the late host got no StatusNotifierItem; probe said: " << output.toStdString()
+        << probe.readAllStandardError().toStdString();
+    probe.kill();
+    probe.waitForFinished(10000);
 }

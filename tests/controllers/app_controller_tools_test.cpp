@@ -398,7 +398,16 @@ TEST_F(ToolCommandsTest, TunnelClientUpdateOutcomes) {
         {"nothing runs",
          [](ToolCommandsTest &t) { t.publishTunnelClient(); },
          {"status Install/update tunnel-client", "status Replacing tunnel-client...",
-          "status Restarting tunnels after tunnel-client update..."}},
+          "status Restarting tunnels after tunnel-client update...",
+          "status Installed tunnel-client 0.4.2: {bin}/tunnel-client"}},
+        {"a running profile is stopped and started again: the update's text closes",
+         [](ToolCommandsTest &t) {
+             t.publishTunnelClient();
+             t.snapshotWith({}, {profileWith(QStringLiteral("beta"), TunnelProfileState::ready)});
+         },
+         {"status Install/update tunnel-client", "status Stopping active tunnel-client processes before update...",
+          "find beta", "status Restarting tunnels after tunnel-client update...", "find beta", "launch beta",
+          "status Installed tunnel-client 0.4.2: {bin}/tunnel-client; active tunnels restarted."}},
         {"the release is unusable: nothing is stopped",
          [](ToolCommandsTest &t) {
              t.server.route(QStringLiteral("/github/repos/openai/tunnel-client/releases/latest"),
@@ -428,6 +437,7 @@ TEST_F(ToolCommandsTest, TunnelClientUpdateOutcomes) {
         // The folder in a failure is this case's own data folder.
         QStringList expected = c.order;
         expected.replaceInStrings(QStringLiteral("()"), "(" + f->appData.dataRoot() + "/bin)");
+        expected.replaceInStrings(QStringLiteral("{bin}"), f->appData.dataRoot() + "/bin");
         EXPECT_EQ(order, expected) << order.join('\n').toStdString();
         EXPECT_FALSE(f->controller->busy());
     }

@@ -191,8 +191,15 @@ void projectStatesShots(ScreenshotFixture &fixture, const Variant &variant) {
     states.unusualStates();
     states.save(fixture, QStringLiteral("projects-states"), variant);
     auto *page = static_cast<ProjectsPage *>(states.root->shell()->page());
+    // A long name in the remove confirmation.
+    OverlayHost *host = states.root->overlayHost();
+    host->open(makeRemoveProjectDialog(
+        page, QStringLiteral("Customer portal and partner integrations (staging, EU region)")));
+    states.save(fixture, QStringLiteral("projects-states-remove"), variant);
+    host->dismissTop();
     scrollToEnd(page->scrollArea());
     states.save(fixture, QStringLiteral("projects-states-end"), variant);
+    page->scrollArea()->verticalScrollBar()->setValue(0);
 }
 
 void setStage(NewMcpProjectValues &values, ProvisionStage stage, ProvisionStageState state, const char *message) {

@@ -31,6 +31,11 @@ public:
         calls.push_back(QStringLiteral("hide"));
         visible = false;
     }
+    void minimize() override {
+        calls.push_back(QStringLiteral("minimize"));
+        visible = true;
+        minimized = true;
+    }
     bool isMinimized() const override { return minimized; }
     void restore() override {
         calls.push_back(QStringLiteral("restore"));
@@ -97,6 +102,7 @@ class RecordingSystemTray final : public SystemTray {
 public:
     void setListener(Listener listener) override { listener_ = std::move(listener); }
     void setIcon(const QString &imagePath) override {
+        ++iconAttempts;
         if (failIcon) {
             throw std::runtime_error("no tray here");
         }
@@ -142,6 +148,7 @@ public:
     }
 
     bool failIcon = false;
+    int iconAttempts = 0;
     QString iconPath;
     QString toolTip;
     std::vector<TrayMenuItem> items;

@@ -28,11 +28,22 @@ QSize DialogScrollArea::sizeHint() const {
         return QScrollArea::sizeHint();
     }
     const QSize hint = content->sizeHint();
-    // Once laid out, the content's height at the width it really has.
-    const int width = viewport()->width() > 0 && isVisible() ? viewport()->width() : hint.width();
+    // The content's height at the width it will have: its own once laid out,
+    // before that the width the dialog host gives the dialog.
+    int width = hint.width();
+    if (isVisible() && viewport()->width() > 0) {
+        width = viewport()->width();
+    } else if (auto *dialog = qobject_cast<OverlayDialog *>(parentWidget())) {
+        const QMargins margins = dialog->contentLayout()->contentsMargins();
+        int available = dialog->preferredWidth();
+        if (QWidget *host = dialog->parentWidget(); host != nullptr && host->width() > 0) {
+            available = std::min(available, std::max(200, host->width() - 2 * OverlayHost::kDialogMargin));
+        }
+        width = std::max(hint.width(), available - margins.left() - margins.right());
+    }
     const int height = content->hasHeightForWidth() ? content->heightForWidth(width) : hint.height();
     const int frame = 2 * frameWidth();
-    return {hint.width() + frame, std::max(height, hint.height()) + frame};
+    return {hint.width() + frame, height + frame};
 }
 
 namespace {

@@ -20,7 +20,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QVBoxLayout>
+
+#include <chrono>
 
 namespace vendrel {
 
@@ -33,7 +36,33 @@ std::optional<RuntimeCredential> firstOrNone(const std::vector<RuntimeCredential
     return list.front();
 }
 
+// The stored tunnel arguments once the profile has been renamed: where they
+// name the old profile as a whole argument (also quoted, or as the value of
+// "--profile="), they name the new one. Arguments that use {profile} follow
+// the profile by themselves, and the rest is left as it was written.
+QString argumentsForRenamedProfile(const QString &arguments, const QString &oldProfile, const QString &newProfile) {
+    if (oldProfile.isEmpty() || newProfile.isEmpty() || oldProfile == newProfile) {
+        return arguments;
+    }
+    const QRegularExpression mention(QStringLiteral("(?<=^|[\\s\"'=])") + QRegularExpression::escape(oldProfile) +
+                                     QStringLiteral("(?=$|[\\s\"'])"));
+    // Copied piece by piece: a replacement text would read "\1" in a name as
+    // a back-reference.
+    QString renamed;
+    qsizetype from = 0;
+    for (const QRegularExpressionMatch &match : mention.globalMatch(arguments)) {
+        renamed += arguments.mid(from, match.capturedStart() - from) + newProfile;
+        from = match.capturedEnd();
+    }
+    return renamed + arguments.mid(from);
+}
+
 } // namespace
+
+qint64 newProjectIdMicros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 ProjectProfile projectFromEditorValues(const ProjectEditorValues &values, qint64 newIdMicros) {
     ProjectProfileData d;
@@ -47,11 +76,14 @@ ProjectProfile projectFromEditorValues(const ProjectEditorValues &values, qint64
     d.serenaMcpUrl = project ? project->serenaMcpUrl() : QString();
     d.tunnelExecutable = values.tunnelExecutable.trimmed();
     d.tunnelProfile = values.tunnelProfile.trimmed();
-    d.tunnelArguments = QStringLiteral("run --profile {profile}");
+    // An edit keeps what was written into projects.json by hand.
+    d.tunnelArguments = project ? argumentsForRenamedProfile(project->tunnelArguments(),
+                                                             project->tunnelProfile().trimmed(), d.tunnelProfile)
+                                : QStringLiteral("run --profile {profile}");
     d.workingDirectory = values.path.trimmed();
     d.autoStart = values.autoStart;
     d.autoRestart = values.autoRestart;
-    d.startupDelaySeconds = 2;
+    d.startupDelaySeconds = project ? project->startupDelaySeconds() : 2;
     d.aiPlatform = QStringLiteral("OpenAI");
     d.aiClient = QStringLiteral("ChatGPT");
     d.runtimeCredentialId = values.credential ? values.credential->id() : QString();
@@ -280,7 +312,7 @@ QCoro::Task<void> ProjectEditorDialog::_runSave(QPointer<ProjectEditorDialog> se
             co_return;
         }
     }
-    const qint64 micros = QDateTime::currentDateTimeUtc().toMSecsSinceEpoch() * 1000;
+    const qint64 micros = newProjectIdMicros();
     // The name and path as they were when Save was pressed; the rest as it
     // stands now.
     ProjectEditorValues now = *values;

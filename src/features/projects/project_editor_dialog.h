@@ -42,8 +42,13 @@ struct ProjectEditorValues {
 };
 
 // The record the editor stores for its values (id: the project's, else the
-// given microseconds since the epoch).
+// given microseconds since the epoch). An edited project keeps its tunnel
+// arguments (a literal mention of a renamed profile follows the new name)
+// and its start-up delay; a new one gets "run --profile {profile}" and 2 s.
 ProjectProfile projectFromEditorValues(const ProjectEditorValues &values, qint64 newIdMicros);
+
+// The id of a new project: the current time in microseconds since the epoch.
+qint64 newProjectIdMicros();
 
 // Adds, imports, edits or adopts a managed project by hand.
 class ProjectEditorDialog : public OverlayDialog {

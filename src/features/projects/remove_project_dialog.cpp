@@ -2,12 +2,12 @@
 
 #include "app/app_theme.h"
 #include "app/localized_text.h"
+#include "features/projects/project_dialog_parts.h"
 #include "widgets/app_action_button.h"
 #include "widgets/material_icons.h"
 #include "widgets/overlay_host.h"
 #include "widgets/safe_text.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -18,24 +18,15 @@ OverlayDialog *makeRemoveProjectDialog(QWidget *context, const QString &projectN
     auto *dialog = new OverlayDialog();
     dialog->setObjectName(QStringLiteral("removeProjectDialog"));
     dialog->setPreferredWidth(460);
-    QLabel *title = plainLabel(
-        localizedText(context, QStringLiteral("removeProjectTitle"), {{QStringLiteral("project"), projectName}}), dialog);
-    title->setFont(AppTheme::font(TextStyle::title));
-    title->setWordWrap(true);
+    // A long project name wraps rather than widening the dialog.
+    addDialogTitle(dialog, localizedText(context, QStringLiteral("removeProjectTitle"),
+                                         {{QStringLiteral("project"), projectName}}))
+        ->setWordWrap(true);
     QLabel *detail = plainLabel(localizedText(context, QStringLiteral("removeProjectDetail")), dialog);
     detail->setWordWrap(true);
     detail->setProperty("vendrelMuted", true);
-    auto *buttons = new QHBoxLayout();
-    buttons->addStretch(1);
+    dialog->contentLayout()->addWidget(detail);
     QPointer<OverlayDialog> guard(dialog);
-    auto *cancel = new AppActionButton(AppActionButton::Variant::text, localizedText(context, QStringLiteral("cancel")),
-                                       0, [guard] {
-                                           if (guard) {
-                                               guard->reject();
-                                           }
-                                       },
-                                       dialog);
-    cancel->setObjectName(QStringLiteral("cancel"));
     auto *remove = new AppActionButton(localizedText(context, QStringLiteral("remove")), icons::deleteIcon,
                                        [guard] {
                                            if (guard) {
@@ -44,11 +35,8 @@ OverlayDialog *makeRemoveProjectDialog(QWidget *context, const QString &projectN
                                        },
                                        true, false, true, std::nullopt, dialog);
     remove->setObjectName(QStringLiteral("remove"));
-    buttons->addWidget(cancel);
-    buttons->addWidget(remove);
-    dialog->contentLayout()->addWidget(title);
-    dialog->contentLayout()->addWidget(detail);
-    dialog->contentLayout()->addLayout(buttons);
+    addDialogActions(dialog, localizedText(context, QStringLiteral("cancel")), remove)
+        ->setObjectName(QStringLiteral("cancel"));
     return dialog;
 }
 

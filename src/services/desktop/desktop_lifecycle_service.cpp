@@ -24,9 +24,13 @@ void runDetached(const std::function<QCoro::Task<void>()> &action, const QString
 
 DesktopLifecycleService::DesktopLifecycleService(DesktopWindow &window, SystemTray &tray,
                                                  std::unique_ptr<NotificationService> notifications,
-                                                 QString iconPath, std::function<void()> quit)
+                                                 QString iconPath, std::function<void()> quit,
+                                                 std::shared_ptr<Clock> clock)
     : _window(window), _tray(tray), _notifications(std::move(notifications)), _iconPath(std::move(iconPath)),
-      _quit(std::move(quit)), _alive(std::make_shared<bool>(true)) {
+      _quit(std::move(quit)), _clock(std::move(clock)), _alive(std::make_shared<bool>(true)) {
+    if (!_clock) {
+        _clock = Clock::system();
+    }
     if (!_notifications) {
         _notifications = std::make_unique<NotificationService>();
     }
@@ -93,7 +97,9 @@ QCoro::Task<void> DesktopLifecycleService::initialize(bool startHidden) {
     co_await _window.prepare();
     _window.setCloseGuard(true);
     if (startHidden) {
+        // Minimised instead once it turns out there is no tray to come back from.
         _window.hideWindow();
+        _hidden = true;
         _report(false);
     } else {
         _window.showWindow();
@@ -105,10 +111,13 @@ QCoro::Task<void> DesktopLifecycleService::initialize(bool startHidden) {
 
 QCoro::Task<void> DesktopLifecycleService::_initializeDesktopIntegrations() {
     const std::weak_ptr<bool> alive = _alive;
-    try {
-        _initializeTray();
-    } catch (const std::exception &error) {
-        logBackgroundFailure(QStringLiteral("tray set-up"), errorText(error));
+    if (!_trySetUpTray(true)) {
+        if (_hidden) {
+            _minimizeForMissingTray();
+        }
+        if (!_retryingTray) {
+            fireAndForget(_retryTray(), QStringLiteral("tray retry"));
+        }
     }
     try {
         NotificationService &notifications = *_notifications;
@@ -119,6 +128,55 @@ QCoro::Task<void> DesktopLifecycleService::_initializeDesktopIntegrations() {
             logBackgroundFailure(QStringLiteral("notification set-up"), errorText(error));
         }
     }
+}
+
+bool DesktopLifecycleService::_trySetUpTray(bool logFailure) {
+    try {
+        _initializeTray();
+        return true;
+    } catch (const std::exception &error) {
+        if (logFailure) {
+            logBackgroundFailure(QStringLiteral("tray set-up"), errorText(error));
+        }
+    } catch (...) {
+        if (logFailure) {
+            logBackgroundFailure(QStringLiteral("tray set-up"), QStringLiteral("unknown failure"));
+        }
+    }
+    return false;
+}
+
+QCoro::Task<void> DesktopLifecycleService::_retryTray() {
+    const std::weak_ptr<bool> alive = _alive;
+    const std::shared_ptr<Clock> clock = _clock;
+    _retryingTray = true;
+    while (true) {
+        co_await clock->sleep(kTrayRetryInterval);
+        const auto live = alive.lock();
+        if (!live || !*live) {
+            co_return;
+        }
+        if (_exiting || _trayReady) {
+            break;
+        }
+        // Only the first failure was logged; a missing tray is a steady state.
+        if (_trySetUpTray(false)) {
+            // A window minimised for want of a tray now goes where it was sent.
+            if (_minimizedForMissingTray && _window.isMinimized()) {
+                _window.hideWindow();
+                _hidden = true;
+            }
+            _minimizedForMissingTray = false;
+            break;
+        }
+    }
+    _retryingTray = false;
+}
+
+void DesktopLifecycleService::_minimizeForMissingTray() {
+    _window.minimize();
+    _hidden = false;
+    _minimizedForMissingTray = true;
 }
 
 void DesktopLifecycleService::_initializeTray() {
@@ -160,6 +218,8 @@ QCoro::Task<void> DesktopLifecycleService::updateProcessActionAvailability(bool 
 }
 
 QCoro::Task<void> DesktopLifecycleService::showWindow() {
+    _hidden = false;
+    _minimizedForMissingTray = false;
     _window.showWindow();
     if (_window.isMinimized()) {
         _window.restore();
@@ -170,7 +230,14 @@ QCoro::Task<void> DesktopLifecycleService::showWindow() {
 }
 
 QCoro::Task<void> DesktopLifecycleService::hideWindow() {
-    _window.hideWindow();
+    if (_trayReady) {
+        _window.hideWindow();
+        _hidden = true;
+        _minimizedForMissingTray = false;
+    } else {
+        // Hidden without a tray icon, the window could not be found again.
+        _minimizeForMissingTray();
+    }
     _report(false);
     co_return;
 }
@@ -206,9 +273,15 @@ void DesktopLifecycleService::onWindowClose() {
 
 void DesktopLifecycleService::onWindowMinimize() { _report(false); }
 
-void DesktopLifecycleService::onWindowRestore() { _report(true); }
+void DesktopLifecycleService::onWindowRestore() {
+    _minimizedForMissingTray = false;
+    _report(true);
+}
 
-void DesktopLifecycleService::onWindowFocus() { _report(true); }
+void DesktopLifecycleService::onWindowFocus() {
+    _minimizedForMissingTray = false;
+    _report(true);
+}
 
 void DesktopLifecycleService::onTrayIconMouseDown() {
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "platform/desktop_window.h"
 #include "platform/system_tray.h"
 #include "services/desktop/notification_service.h"
@@ -8,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -17,8 +19,15 @@ namespace vendrel {
 // Ties the program to the desktop: the one main window that hides to the
 // tray instead of closing, the tray icon with its menu, the window's
 // visibility as the controller sees it, and the one orderly exit.
+//
+// A desktop may have no tray host, or get one only after the program has
+// started (an extension that loads late at login). While there is no tray
+// icon the set-up is tried again every kTrayRetryInterval, and the window is
+// minimised where it would hide, so that the taskbar always leads back to it.
 class DesktopLifecycleService {
 public:
+    static constexpr std::chrono::seconds kTrayRetryInterval{5};
+
     static constexpr const char *kShowWindow = "show_window";
     static constexpr const char *kHideWindow = "hide_window";
     static constexpr const char *kStartAll = "start_all";
@@ -27,10 +36,11 @@ public:
 
     // The window and the tray are not owned and must outlive the service.
     // iconPath: the tray's image; quit: ends the event loop once the window
-    // has closed at exit (the application's quit when empty).
+    // has closed at exit (the application's quit when empty); clock: paces
+    // the tray retries (the system clock when empty).
     DesktopLifecycleService(DesktopWindow &window, SystemTray &tray,
                             std::unique_ptr<NotificationService> notifications, QString iconPath,
-                            std::function<void()> quit = {});
+                            std::function<void()> quit = {}, std::shared_ptr<Clock> clock = {});
     ~DesktopLifecycleService();
 
     // The desktop notifier; the controller uses the same object.
@@ -57,6 +67,8 @@ public:
     // only when one of them differs.
     QCoro::Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll);
     QCoro::Task<void> showWindow();
+    // Hides the window to the tray; without a tray icon it is minimised
+    // instead. Either way it is reported hidden.
     QCoro::Task<void> hideWindow();
     // At most once: onExit, then the tray icon goes, then the window really
     // closes and the event loop is told to end.
@@ -79,9 +91,15 @@ public:
     void _setTrayMenu();
 
     bool trayReady() const { return _trayReady; }
+    // A retry of the tray set-up is waiting for its next turn.
+    bool retryingTray() const { return _retryingTray; }
 
 private:
     void _report(bool visible);
+    // Tries the tray set-up; false (logged only when asked) when it failed.
+    bool _trySetUpTray(bool logFailure);
+    QCoro::Task<void> _retryTray();
+    void _minimizeForMissingTray();
     void _listen();
     void _stopListening();
 
@@ -90,10 +108,16 @@ private:
     std::unique_ptr<NotificationService> _notifications;
     QString _iconPath;
     std::function<void()> _quit;
+    std::shared_ptr<Clock> _clock;
     bool _exiting = false;
     bool _canStartAll = false;
     bool _canStopAll = false;
     bool _trayReady = false;
+    bool _retryingTray = false;
+    // The window was hidden by this service and has not been shown since.
+    bool _hidden = false;
+    // The window was minimised only because there was no tray to hide to.
+    bool _minimizedForMissingTray = false;
     // Set while the service lives, so that callbacks it handed out can tell.
     std::shared_ptr<bool> _alive;
 };

@@ -1,7 +1,9 @@
 // Runs the real tray of the desktop lifecycle on whatever display and
 // session bus it is given, for the tray test: hidden window, start-all
-// enabled, stop-all disabled. Prints "menu builds: N" when it exits through
-// the tray's "Exit application".
+// enabled, stop-all disabled. Prints "tray missing" while it waits for a tray
+// host (its retries run twenty times faster than the program's), "tray ready"
+// once the tray is up, and "menu builds: N" when it exits through the tray's
+// "Exit application".
 //
 // Usage: vendrel_tray_probe <icon image>
 #include "app/main_window.h"
@@ -17,6 +19,18 @@
 #include <memory>
 
 namespace {
+
+// The system clock with its waits shortened, so that a tray retry comes
+// within a fraction of a second.
+class HurriedClock final : public vendrel::Clock {
+public:
+    QDateTime now() const override { return _system.now(); }
+    qint64 monotonicMs() const override { return _system.monotonicMs(); }
+    QCoro::Task<void> sleep(std::chrono::milliseconds duration) override { return _system.sleep(duration / 20); }
+
+private:
+    vendrel::SystemClock _system;
+};
 
 class SilentNotifier final : public vendrel::NotificationBackend {
 public:
@@ -40,7 +54,7 @@ int main(int argc, char *argv[]) {
         window, tray,
         std::make_unique<vendrel::NotificationService>(std::make_shared<SilentNotifier>(),
                                                        vendrel::Clock::system()),
-        QString::fromLocal8Bit(argv[1]));
+        QString::fromLocal8Bit(argv[1]), {}, std::make_shared<HurriedClock>());
     int exitCode = 0;
     desktop.onExit = [&]() -> QCoro::Task<void> {
         std::printf("menu builds: %d\n", tray.menuBuilds());
@@ -51,7 +65,13 @@ int main(int argc, char *argv[]) {
 
     // Once the tray is up, the controller's first sync enables start-all.
     QTimer poll;
+    bool toldMissing = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!toldMissing && desktop.retryingTray()) {
+            toldMissing = true;
+            std::printf("tray missing\n");
+            std::fflush(stdout);
+        }
         if (desktop.trayReady()) {
             poll.stop();
             for (int i = 0; i < 100; ++i) {

@@ -122,6 +122,8 @@ TEST_F(ProjectEditorDialogTest, ImportOfAFolderStoresANewRecord) {
     }
     EXPECT_TRUE(digits) << p.id().toStdString();
     EXPECT_GT(p.id().toLongLong(), 1700000000000000LL);
+    EXPECT_EQ(p.tunnelArguments(), QStringLiteral("run --profile {profile}"));
+    EXPECT_EQ(p.startupDelaySeconds(), 2);
     EXPECT_EQ(p.serenaExecutable(), QStringLiteral("serena"));
     EXPECT_FALSE(p.launchSerenaSeparately());
     EXPECT_EQ(p.workingDirectory(), QStringLiteral("D:\\work\\shop"));
@@ -129,7 +131,7 @@ TEST_F(ProjectEditorDialogTest, ImportOfAFolderStoresANewRecord) {
     EXPECT_TRUE(guard.isNull()) << "closed after the save";
 }
 
-TEST_F(ProjectEditorDialogTest, EditResetsTheFixedFieldsAndKeepsSerenaSettings) {
+TEST_F(ProjectEditorDialogTest, EditKeepsSerenaSettingsTunnelArgumentsAndDelayAndResetsTheFixedFields) {
     const ProjectProfile project = storedProject();
     ProjectEditorDialog *dialog = open(project);
     EXPECT_NE(dialog->languageField(), nullptr);
@@ -159,7 +161,7 @@ TEST_F(ProjectEditorDialogTest, EditResetsTheFixedFieldsAndKeepsSerenaSettings) 
         {"serenaMcpUrl", d.serenaMcpUrl, QStringLiteral("http://127.0.0.1:9121/mcp")},
         {"tunnelExecutable", d.tunnelExecutable, QStringLiteral("/usr/bin/tunnel-client")},
         {"tunnelProfile", d.tunnelProfile, QStringLiteral("shop-mcp")},
-        {"tunnelArguments", d.tunnelArguments, QStringLiteral("run --profile {profile}")},
+        {"tunnelArguments", d.tunnelArguments, QStringLiteral("run --verbose --profile {profile}")},
         {"workingDirectory", d.workingDirectory, QStringLiteral("/work/shop")},
         {"aiPlatform", d.aiPlatform, QStringLiteral("OpenAI")},
         {"aiClient", d.aiClient, QStringLiteral("ChatGPT")},
@@ -171,7 +173,62 @@ TEST_F(ProjectEditorDialogTest, EditResetsTheFixedFieldsAndKeepsSerenaSettings) 
     EXPECT_TRUE(d.launchSerenaSeparately);
     EXPECT_FALSE(d.autoStart);
     EXPECT_TRUE(d.autoRestart);
-    EXPECT_EQ(d.startupDelaySeconds, 2);
+    EXPECT_EQ(d.startupDelaySeconds, 9);
+}
+
+TEST(ProjectEditorRecordTest, HandWrittenTunnelArgumentsFollowARenamedProfile) {
+    struct Case {
+        const char *stored;
+        const char *newProfile;
+        const char *expected;
+    };
+    // The stored project's profile is shop-mcp.
+    const Case cases[] = {
+        {"run --profile shop-mcp --log-level debug", "shop-mcp", "run --profile shop-mcp --log-level debug"},
+        {"run --profile shop-mcp --log-level debug", "shop-2", "run --profile shop-2 --log-level debug"},
+        {"run --verbose --profile {profile}", "shop-2", "run --verbose --profile {profile}"},
+        {"run --profile=shop-mcp", "shop-2", "run --profile=shop-2"},
+        {"run --profile \"shop-mcp\" --name shop-mcp", "shop-2", "run --profile \"shop-2\" --name shop-2"},
+        // Longer names and paths that only contain the old name stay.
+        {"run --profile shop-mcp-old --config /etc/shop-mcp/a.yaml", "shop-2",
+         "run --profile shop-mcp-old --config /etc/shop-mcp/a.yaml"},
+        {"run --profile shop-mcp", "back\\1slash", "run --profile back\\1slash"},
+        {"run --profile shop-mcp", "", "run --profile shop-mcp"},
+        {"", "shop-2", ""},
+    };
+    for (const Case &c : cases) {
+        ProjectProfileData stored = storedProject().data();
+        stored.tunnelArguments = QString::fromUtf8(c.stored);
+        ProjectEditorValues values;
+        values.project = ProjectProfile(stored);
+        values.name = stored.name;
+        values.path = stored.projectPath;
+        values.tunnelProfile = QStringLiteral("  %1 ").arg(QString::fromUtf8(c.newProfile));
+        const ProjectProfile record = projectFromEditorValues(values, 1);
+        EXPECT_EQ(record.tunnelArguments(), QString::fromUtf8(c.expected)) << c.stored << " -> " << c.newProfile;
+        EXPECT_EQ(record.startupDelaySeconds(), 9);
+    }
+}
+
+TEST(ProjectEditorRecordTest, NewIdsAreMicrosecondsSinceTheEpoch) {
+    using namespace std::chrono;
+    const qint64 before = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    // Five different readings, taken as fast as the clock moves.
+    std::vector<qint64> ids;
+    while (ids.size() < 5) {
+        const qint64 id = newProjectIdMicros();
+        if (ids.empty() || id != ids.back()) {
+            ids.push_back(id);
+        }
+    }
+    const qint64 after = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    bool allWholeMilliseconds = true;
+    for (qint64 id : ids) {
+        EXPECT_GE(id, before);
+        EXPECT_LE(id, after);
+        allWholeMilliseconds = allWholeMilliseconds && id % 1000 == 0;
+    }
+    EXPECT_FALSE(allWholeMilliseconds) << "milliseconds times 1000 are no microseconds";
 }
 
 TEST_F(ProjectEditorDialogTest, SavingDisablesOnlyWhatItHasReadAndAFailedLanguageWriteKeepsTheDialog) {

@@ -16,7 +16,8 @@ protected:
     DesktopLifecycleServiceTest()
         : notifier(std::make_shared<RecordingNotificationBackend>()),
           desktop(window, tray, std::make_unique<NotificationService>(notifier, std::make_shared<ManualClock>()),
-                  QStringLiteral("/assets/app_icon.png"), [this] { quits.push_back(QStringLiteral("quit")); }) {
+                  QStringLiteral("/assets/app_icon.png"), [this] { quits.push_back(QStringLiteral("quit")); },
+                  clock) {
         desktop.onVisibilityChanged = [this](bool visible) { reports.push_back(visible); };
     }
 
@@ -25,6 +26,7 @@ protected:
         pumpEvents();
     }
 
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     RecordingDesktopWindow window;
     RecordingSystemTray tray;
     std::shared_ptr<RecordingNotificationBackend> notifier;
@@ -69,7 +71,8 @@ TEST_F(DesktopLifecycleServiceTest, StartingHiddenReportsHiddenAndATrayFailureSt
     tray.failIcon = true;
     notifier->failInitialize = true;
     initialize(true);
-    EXPECT_EQ(window.calls, (QStringList{"prepare", "guard on", "hide"}));
+    // With no tray to come back from, the hidden start shows the window minimised.
+    EXPECT_EQ(window.calls, (QStringList{"prepare", "guard on", "hide", "minimize"}));
     EXPECT_EQ(reports, std::vector<bool>{false});
     EXPECT_EQ(tray.menuBuilds, 0);
     EXPECT_TRUE(waitUntil([&] { return notifier->initializations == 1; }));
@@ -183,4 +186,84 @@ TEST_F(DesktopLifecycleServiceTest, ExitRunsOnceAndShutsDownBeforeTheWindowClose
     runTask(desktop.exitApplication());
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(quits.size(), 1);
+}
+
+TEST_F(DesktopLifecycleServiceTest, WithoutATrayTheWindowMinimisesAndALateTrayHostStillGetsTheIcon) {
+    using namespace std::chrono_literals;
+    tray.failIcon = true;
+    initialize(true);
+    EXPECT_EQ(tray.iconAttempts, 1);
+    EXPECT_TRUE(desktop.retryingTray());
+    clock->advance(DesktopLifecycleService::kTrayRetryInterval - 1ms);
+    EXPECT_EQ(tray.iconAttempts, 1);
+    clock->advance(1ms);
+    EXPECT_EQ(tray.iconAttempts, 2);
+    EXPECT_FALSE(desktop.trayReady());
+
+    // Closing while there is no tray minimises instead of hiding.
+    window.userRestores();
+    window.calls.clear();
+    reports.clear();
+    window.userCloses();
+    pumpEvents();
+    EXPECT_EQ(window.calls, QStringList{"minimize"});
+    EXPECT_TRUE(window.visible);
+    EXPECT_EQ(reports, std::vector<bool>{false});
+    runTask(desktop.updateProcessActionAvailability(true, false));
+
+    // The tray host turns up: the next attempt builds the menu with the
+    // current flags and the window, minimised only for want of a tray, goes
+    // to it.
+    tray.failIcon = false;
+    window.calls.clear();
+    clock->advance(DesktopLifecycleService::kTrayRetryInterval);
+    EXPECT_TRUE(desktop.trayReady());
+    EXPECT_FALSE(desktop.retryingTray());
+    EXPECT_EQ(tray.iconPath, "/assets/app_icon.png");
+    EXPECT_EQ(tray.toolTip, "Vendrel");
+    EXPECT_EQ(tray.menuBuilds, 1);
+    EXPECT_TRUE(tray.enabled("start_all"));
+    EXPECT_EQ(window.calls, QStringList{"hide"});
+    const int attempts = tray.iconAttempts;
+    clock->advance(std::chrono::minutes(5));
+    EXPECT_EQ(tray.iconAttempts, attempts);
+
+    // From now on closing hides to the tray as usual.
+    tray.choose("show_window");
+    pumpEvents();
+    window.calls.clear();
+    window.userCloses();
+    pumpEvents();
+    EXPECT_EQ(window.calls, QStringList{"hide"});
+    EXPECT_FALSE(window.visible);
+}
+
+TEST_F(DesktopLifecycleServiceTest, ALateTrayLeavesAWindowTheUserBroughtBack) {
+    tray.failIcon = true;
+    initialize(false);
+    EXPECT_EQ(window.calls, (QStringList{"prepare", "guard on", "show", "focus"}));
+    window.userCloses();
+    pumpEvents();
+    EXPECT_TRUE(window.minimized);
+    // Back from the taskbar before the tray appears: it stays in use.
+    window.userRestores();
+    tray.failIcon = false;
+    window.calls.clear();
+    clock->advance(DesktopLifecycleService::kTrayRetryInterval);
+    EXPECT_TRUE(desktop.trayReady());
+    EXPECT_TRUE(window.calls.isEmpty());
+    EXPECT_TRUE(window.visible);
+}
+
+TEST_F(DesktopLifecycleServiceTest, ATrayThatNeverComesIsRetriedUntilTheExit) {
+    tray.failIcon = true;
+    initialize(false);
+    clock->advance(DesktopLifecycleService::kTrayRetryInterval * 3);
+    EXPECT_EQ(tray.iconAttempts, 4);
+    runTask(desktop.exitApplication());
+    clock->advance(DesktopLifecycleService::kTrayRetryInterval);
+    EXPECT_FALSE(desktop.retryingTray());
+    EXPECT_EQ(clock->pendingSleepers(), 0);
+    clock->advance(std::chrono::minutes(5));
+    EXPECT_EQ(tray.iconAttempts, 4);
 }
