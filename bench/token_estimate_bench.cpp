@@ -173,6 +173,18 @@ int main(int argc, char **argv) {
         std::printf("  longest event-loop stall during the update: %.2f ms (goal: under 16 ms)\n", updateStallMs);
         std::printf("live tail delta of the same growth: %8.2f ms (%.1fx the scan; %lld characters), longest stall %.2f ms\n",
                     tailMs, tailMs / anchorMs, static_cast<long long>(delta.size()), tailStallMs);
+        // The console records of the same log: its last 220,000 bytes.
+        const qint64 length = QFileInfo(log).size();
+        qint64 tailLines = 0;
+        const double tailAnchorMs = scanMs(log, length - SerenaLogRecordReader::kTailBytes, &tailLines);
+        double recordsMs = 0;
+        double recordsStallMs = 0;
+        const QList<ConsoleRecord> records = watched(
+            [&]() { return observer.serenaRecords().readSerenaNativeRecords(project); }, &recordsMs, &recordsStallMs);
+        std::printf("console records of the last 220,000 bytes: %8.2f ms (%.1fx the scan of %.2f ms; %lld records), "
+                    "longest stall %.2f ms\n",
+                    recordsMs, recordsMs / tailAnchorMs, tailAnchorMs, static_cast<long long>(records.size()),
+                    recordsStallMs);
     };
     std::printf("log size: %.1f MB\n", QFileInfo(log).size() / 1048576.0);
     timed("first estimate (reads the last 512 KiB)");
@@ -182,5 +194,17 @@ int main(int argc, char **argv) {
     appended("1 MiB", 1024 * 1024);
     appended("1 MiB", 1024 * 1024);
     appended("10 MiB", 10 * 1024 * 1024);
+    if (qEnvironmentVariableIsSet("VENDREL_BENCH_TAIL_ONLY")) {
+        const QByteArray bytes = logBytes(10 * 1024 * 1024, later);
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            QString current = QDir::cleanPath(project).toLower();
+            bool activated = false;
+            const QString delta = SerenaLiveLogTail::deltaOfLines(bytes, current, current, &activated);
+            std::printf("deltaOfLines over 10 MiB in memory: %.2f ms (%lld characters)\n", timer.nsecsElapsed() / 1e6,
+                        static_cast<long long>(delta.size()));
+        }
+    }
     return 0;
 }

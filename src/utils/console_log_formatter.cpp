@@ -10,9 +10,9 @@ namespace vendrel {
 
 namespace {
 
-constexpr qsizetype kMaxTextChars = 120000;
-constexpr qsizetype kTextHeadChars = 30000;
-constexpr qsizetype kTextTailChars = 90000;
+constexpr qsizetype kMaxTextChars = kConsoleTextMaxChars;
+constexpr qsizetype kTextHeadChars = kConsoleTextHeadChars;
+constexpr qsizetype kTextTailChars = kConsoleTextTailChars;
 constexpr qsizetype kMaxLineChars = 16000;
 constexpr qsizetype kLineHeadChars = 6000;
 constexpr qsizetype kLineTailChars = 10000;
@@ -96,17 +96,40 @@ qsizetype tailStart(const QString &text, qsizetype count) {
     return start;
 }
 
+const QLatin1String kOmissionStart("\n... [");
+const QLatin1String kOmissionEnd(" characters omitted from UI; raw log is preserved] ...\n");
+
+// Whether the text already is the shortened form of a longer one: its
+// first characters, the omission note and its last characters.
+bool isShortenedText(const QString &text) {
+    if (text.size() <= kMaxTextChars) {
+        return false;
+    }
+    for (const qsizetype head : {kTextHeadChars, kTextHeadChars - 1}) {
+        if (QStringView(text).mid(head, kOmissionStart.size()) != kOmissionStart) {
+            continue;
+        }
+        qsizetype at = head + kOmissionStart.size();
+        const qsizetype digits = at;
+        while (at < text.size() && text.at(at) >= QLatin1Char('0') && text.at(at) <= QLatin1Char('9')) {
+            ++at;
+        }
+        if (at == digits || QStringView(text).mid(at, kOmissionEnd.size()) != kOmissionEnd) {
+            continue;
+        }
+        const qsizetype tail = text.size() - (at + kOmissionEnd.size());
+        if (tail == kTextTailChars || tail == kTextTailChars - 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QString boundedConsoleText(const QString &text) {
     if (text.isEmpty()) {
         return text;
     }
-    QString shortened = text;
-    if (text.size() > kMaxTextChars) {
-        const qsizetype head = headCut(text, kTextHeadChars);
-        const qsizetype tail = tailStart(text, kTextTailChars);
-        shortened = text.left(head) + QStringLiteral("\n... [") + QString::number(tail - head) +
-                    QStringLiteral(" characters omitted from UI; raw log is preserved] ...\n") + text.mid(tail);
-    }
+    const QString shortened = shortenedConsoleText(text);
     QStringList lines = normalizeLineBreaks(shortened).split(QLatin1Char('\n'));
     bool anyShortened = false;
     for (QString &line : lines) {
@@ -330,6 +353,35 @@ std::vector<LineSpan> lineSpans(const QString &text) {
 }
 
 } // namespace
+
+QString shortenedConsoleText(const QString &text) {
+    if (text.size() <= kMaxTextChars || isShortenedText(text)) {
+        return text;
+    }
+    return shortenedConsoleText(text, text.size(), text);
+}
+
+QString shortenedConsoleText(QStringView head, qsizetype size, QStringView tail) {
+    // Where the kept head ends and the kept tail starts in the whole text,
+    // never between the two halves of a surrogate pair.
+    qsizetype headEnd = kTextHeadChars;
+    if (head.at(headEnd - 1).isHighSurrogate() && head.at(headEnd).isLowSurrogate()) {
+        --headEnd;
+    }
+    qsizetype tailStart = size - kTextTailChars;
+    const qsizetype inTail = tail.size() - kTextTailChars;  // tailStart in tail
+    if (tail.at(inTail).isLowSurrogate() && tail.at(inTail - 1).isHighSurrogate()) {
+        ++tailStart;
+    }
+    QString shortened;
+    shortened.reserve(kMaxTextChars + 100);
+    shortened += head.left(headEnd);
+    shortened += kOmissionStart;
+    shortened += QString::number(tailStart - headEnd);
+    shortened += kOmissionEnd;
+    shortened += tail.right(size - tailStart);
+    return shortened;
+}
 
 QString consoleLogToneText(ConsoleLogTone tone) {
     switch (tone) {

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringView>
 
 namespace vendrel {
 
@@ -21,6 +22,19 @@ struct ConsoleLogSegment {
     ConsoleLogSegment copyWith(const QString &newText) const { return ConsoleLogSegment{newText, tone, bold}; }
     bool operator==(const ConsoleLogSegment &other) const = default;
 };
+
+// A console text longer than 120,000 characters is shown as its first
+// 30,000 and its last 90,000 characters around a note of how many were left
+// out ("\n... [N characters omitted from UI; raw log is preserved] ...\n");
+// a shorter text, or one already in that form, as it is.
+inline constexpr qsizetype kConsoleTextMaxChars = 120000;
+inline constexpr qsizetype kConsoleTextHeadChars = 30000;
+inline constexpr qsizetype kConsoleTextTailChars = 90000;
+QString shortenedConsoleText(const QString &text);
+// The same form for a producer that never holds the whole text: its first
+// characters (at least 30,001), its length (over 120,000) and its last
+// characters (at least 90,001).
+QString shortenedConsoleText(QStringView head, qsizetype size, QStringView tail);
 
 // Bounds the text (120,000 characters in all, 16,000 per line), splits it
 // into lines and styles each line: Serena log lines, JSON log lines,

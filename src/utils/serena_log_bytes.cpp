@@ -1,5 +1,7 @@
 #include "utils/serena_log_bytes.h"
 
+#include "utils/serena_log_format.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QStringDecoder>
@@ -79,6 +81,57 @@ void appendDecodedSerenaLogPiece(QString &out, QByteArrayView bytes) {
     out.resize(end - out.constData());
 }
 
+bool isSerenaToolLine(QByteArrayView line) {
+    return findSerenaLogMarker<serena_log::kToolApplicationMarker>(line) >= 0 ||
+           findSerenaLogMarker<serena_log::kResultMarker>(line) >= 0;
+}
+
+bool isBlankSerenaLogLine(QByteArrayView line, bool sliceEnd) {
+    for (const char c : line) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            // Blanks beyond ASCII (a no-break space, an ideographic space)
+            // are told by the decoded text.
+            return decodeSerenaLogPiece(line, sliceEnd).trimmed().isEmpty();
+        }
+        if (!isPrefixBlank(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void appendRestoredSerenaLogLine(QString &out, QByteArrayView line) {
+    const char *data = line.data();
+    const qsizetype size = line.size();
+    qsizetype at = 0;
+    while (at < size) {
+        const void *found = std::memchr(data + at, '\\', static_cast<std::size_t>(size - at));
+        const qsizetype run = found ? static_cast<const char *>(found) - data : size;
+        appendDecodedSerenaLogPiece(out, QByteArrayView(data + at, run - at));
+        if (run == size) {
+            return;
+        }
+        qsizetype next = run;
+        while (next < size && data[next] == '\\') {
+            ++next;
+        }
+        const qsizetype count = next - run;
+        const char letter = next < size ? data[next] : '\0';
+        if (letter == 'n' || letter == 'r' || letter == 't') {
+            out += QString(count / 2, QLatin1Char('\\'));
+            if (count % 2 == 1) {
+                out += letter == 'n' ? QLatin1Char('\n') : letter == 'r' ? QLatin1Char('\r') : QLatin1Char('\t');
+            } else {
+                out += QLatin1Char(letter);
+            }
+            at = next + 1;
+        } else {
+            out += QString(count, QLatin1Char('\\'));
+            at = next;
+        }
+    }
+}
+
 namespace {
 
 constexpr qint64 kReadChunkBytes = 262144;
@@ -131,6 +184,26 @@ SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 
         buffer.remove(0, carried + lastLineFeed + 1);
     }
     read.pending = buffer;
+    return read;
+}
+
+SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray &pending, bool dropCutLine,
+                                      const std::function<void(QByteArrayView lines, bool first)> &onLines) {
+    SerenaLogLinesRead read;
+    read.bytesRead = bytes.size();
+    const QByteArray buffer = pending + bytes;
+    const qsizetype lastLineFeed = buffer.lastIndexOf('\n');
+    if (lastLineFeed < 0) {
+        read.pending = buffer;
+        return read;
+    }
+    QByteArrayView lines = QByteArrayView(buffer).first(lastLineFeed + 1);
+    if (dropCutLine) {
+        lines = lines.sliced(lines.indexOf('\n') + 1);
+    }
+    read.complete = true;
+    onLines(withoutSerenaLogSliceBom(lines), true);
+    read.pending = buffer.sliced(lastLineFeed + 1);
     return read;
 }
 
@@ -220,7 +293,7 @@ std::optional<qint64> SerenaLogStampParser::minuteStart(int year, int month, int
 }
 
 bool mayBeSerenaActivation(QByteArrayView line, qsizetype prefixEnd) {
-    static constexpr std::string_view source = "serena.agent:_activate_project:";
+    constexpr std::string_view source = serena_log::kActivationSource;
     const char *data = line.data();
     const qsizetype size = line.size();
     qsizetype at = prefixEnd;

@@ -65,6 +65,33 @@ inline qsizetype findSerenaLogBytes(QByteArrayView bytes, std::string_view needl
     return at == std::string_view::npos ? -1 : static_cast<qsizetype>(at);
 }
 
+// Where a text of the log's format (serena_log_format.h) first occurs in
+// bytes, or -1. Its searcher is built once: a plain search would stop at
+// every blank of a line.
+template <const std::string_view &Marker>
+qsizetype findSerenaLogMarker(QByteArrayView bytes) {
+    static const std::boyer_moore_horspool_searcher searcher(Marker.begin(), Marker.end());
+    const char *begin = bytes.data();
+    const char *end = begin + bytes.size();
+    const auto found = searcher(begin, end);
+    return found.first == end ? -1 : found.first - begin;
+}
+
+// Whether a line is a tool line: a tool application or a tool result.
+bool isSerenaToolLine(QByteArrayView line);
+
+// Whether a line of a slice is blank: nothing but white space once decoded
+// (Unicode blanks included). sliceEnd as for decodeSerenaLogPiece.
+bool isBlankSerenaLogLine(QByteArrayView line, bool sliceEnd = false);
+
+// Appends a tool record line with its escaped line breaks, carriage returns
+// and tabs restored, as the record reader restores the decoded line: a run
+// of n backslashes before n, r or t gives n div 2 backslashes and, when n
+// is odd, the control character in place of the letter. The escapes are
+// ASCII, so the text between them is decoded as it stands (as
+// appendDecodedSerenaLogPiece: not a slice's unfinished end).
+void appendRestoredSerenaLogLine(QString &out, QByteArrayView line);
+
 // A slice of log bytes without the byte-order mark that the decoder of the
 // whole slice drops at its start. Walk and decode what this gives.
 QByteArrayView withoutSerenaLogSliceBom(QByteArrayView slice);
@@ -96,6 +123,10 @@ struct SerenaLogLinesRead {
 // std::runtime_error naming the file when it cannot be opened or read.
 SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 length, const QByteArray &pending,
                                       bool dropCutLine,
+                                      const std::function<void(QByteArrayView lines, bool first)> &onLines);
+
+// The same over bytes already read: the file from the start offset on.
+SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray &pending, bool dropCutLine,
                                       const std::function<void(QByteArrayView lines, bool first)> &onLines);
 
 // Whether a log line begins a record: a level word (DEBUG, INFO, WARNING,

@@ -1,5 +1,7 @@
 #include "utils/serena_log_owner.h"
 
+#include "utils/serena_log_format.h"
+
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ std::optional<QString> trimmedGroup(const QRegularExpressionMatch &match) {
 
 std::optional<QString> serenaActivationProjectPath(const QString &line) {
     // Cheap test first: the estimate and the tails run this on every line.
-    if (!line.contains(QLatin1String("_activate_project:"))) {
+    if (!line.contains(serena_log::latin1(serena_log::kActivationMarker))) {
         return std::nullopt;
     }
     return trimmedGroup(serenaActivationLinePattern().match(line.trimmed()));

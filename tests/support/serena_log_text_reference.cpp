@@ -2,11 +2,13 @@
 
 #include "services/serena/serena_log_record_reader.h"
 #include "utils/file_slice.h"
+#include "utils/serena_log_format.h"
 #include "utils/serena_log_owner.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -15,8 +17,7 @@ namespace vendrel::test::reference {
 namespace {
 
 std::optional<QDateTime> parseSerenaTime(const QString &text) {
-    static const QRegularExpression layout(
-        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})(?:[.,](\d+))?$)"));
+    static const QRegularExpression layout(QString::fromLatin1(serena_log::latin1(serena_log::kTimeLayoutPattern)));
     const QRegularExpressionMatch match = layout.match(text);
     if (!match.hasMatch()) {
         return std::nullopt;
@@ -59,8 +60,7 @@ void forEachCodePoint(const QString &text, Visit &&visit) {
 } // namespace
 
 bool startsWithTimestamp(const QString &line, std::optional<QDateTime> *time) {
-    static const QRegularExpression pattern(QStringLiteral(
-        R"(^(?:DEBUG|INFO|WARNING|WARN|ERROR|CRITICAL)\s+(\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}(?:[,.]\d+)?))"));
+    static const QRegularExpression pattern(QString::fromLatin1(serena_log::latin1(serena_log::kTimestampPattern)));
     const QRegularExpressionMatch match = pattern.match(line);
     if (!match.hasMatch()) {
         return false;
@@ -97,8 +97,8 @@ qint64 PayloadTally::add(const QString &piece) {
 
 namespace {
 std::optional<qsizetype> payloadStart(const QString &line) {
-    static const QString result = QStringLiteral(" - Result:");
-    static const QString application = QStringLiteral("_log_tool_application:");
+    static const QString result = QString::fromLatin1(serena_log::latin1(serena_log::kResultMarker));
+    static const QString application = QString::fromLatin1(serena_log::latin1(serena_log::kApplicationPayloadMarker));
     qsizetype at = line.indexOf(result);
     if (at >= 0) {
         return at + result.size();
@@ -198,6 +198,155 @@ QCoro::Task<qint64> TokenEstimator::updateSessionTokenEstimate(QString projectPa
     } catch (const std::exception &) {
         co_return total;
     }
+}
+
+namespace {
+
+QDateTime epoch() { return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC); }
+
+QString dropCutFirstLine(const QString &text) {
+    const qsizetype lineFeed = text.indexOf(QLatin1Char('\n'));
+    return lineFeed < 0 ? text : text.mid(lineFeed + 1);
+}
+
+} // namespace
+
+QList<ConsoleRecord> RecordReader::recordsOfLines(const QStringList &lines, const QString &projectKey,
+                                                           QString &current, qint64 firstOrder) {
+    QList<ConsoleRecord> records;
+    qint64 order = firstOrder;
+    // The record being built, when it belongs to the project; its blank
+    // continuation lines wait until a line with text follows them.
+    bool open = false;
+    bool seenRecordLine = false;
+    QString pendingBlanks;
+    const auto close = [&]() {
+        open = false;
+        pendingBlanks.clear();
+    };
+    for (const QString &line : lines) {
+        std::optional<QDateTime> stamp;
+        if (startsWithTimestamp(line, &stamp)) {
+            close();
+            if (auto folder = serenaActivationProjectPath(line)) {
+                current = normalizeSerenaProjectPath(*folder);
+            }
+            seenRecordLine = true;
+            if (serenaProjectPathBelongsTo(current, projectKey)) {
+                records.append(ConsoleRecord{stamp ? stamp->toUTC() : epoch(), SerenaLogRecordReader::restoreSerenaRawLayout(line), order++});
+                open = true;
+            }
+            continue;
+        }
+        if (line.trimmed().isEmpty()) {
+            if (open) {
+                pendingBlanks += QLatin1Char('\n') + line;
+            }
+            continue;
+        }
+        if (!open) {
+            // Text before the first record line of this read ends a record
+            // whose start lies before it: a record of its own, without a
+            // time, when the lines there are the project's. After a record
+            // line of another project, it is that record's.
+            if (seenRecordLine || !serenaProjectPathBelongsTo(current, projectKey)) {
+                continue;
+            }
+            records.append(ConsoleRecord{epoch(), line, order++, 0});
+            open = true;
+            continue;
+        }
+        ConsoleRecord &record = records.last();
+        if (record.continuationAt < 0) {
+            record.continuationAt = record.text.size();
+        }
+        record.text += pendingBlanks + QLatin1Char('\n') + line;
+        pendingBlanks.clear();
+    }
+    return records;
+}
+
+QCoro::Task<QList<ConsoleRecord>> RecordReader::readSerenaNativeRecords(QString projectPath) {
+    const QString key = normalizeSerenaProjectPath(projectPath.trimmed());
+    if (key.isEmpty()) {
+        co_return QList<ConsoleRecord>{};
+    }
+    const std::optional<QString> path = co_await _index.findLog(projectPath);
+    if (!path || !QFileInfo(*path).isFile()) {
+        _serenaRecordCache.remove(key);
+        co_return QList<ConsoleRecord>{};
+    }
+    try {
+        const qint64 length = fileLength(*path);
+        const auto cached = _serenaRecordCache.constFind(key);
+        if (cached != _serenaRecordCache.constEnd() && cached->path == *path && cached->length == length) {
+            QList<ConsoleRecord> records = cached->records;  // a member in co_return would be moved away
+            co_return records;
+        }
+        const qint64 start = length > kTailBytes ? length - kTailBytes : 0;
+        QString text = decodeSerenaLogBytes(readFileSlice(*path, start, length - start));
+        if (start > 0) {
+            text = dropCutFirstLine(text);
+        }
+        const QStringList lines = splitSerenaLogLines(text);
+
+        const bool anyActivation = std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+            return serenaActivationProjectPath(line).has_value();
+        });
+
+        QString current = anyActivation ? QString() : key;
+        QList<ConsoleRecord> records = recordsOfLines(lines, key, current);
+        if (records.size() > kRecordsKept) {
+            records = records.mid(records.size() - kRecordsKept);
+        }
+        _serenaRecordCache.insert(key, SerenaRecordCache{*path, length, records});
+        co_return records;
+    } catch (const std::exception &) {
+        const auto cached = _serenaRecordCache.constFind(key);
+        co_return cached == _serenaRecordCache.constEnd() ? QList<ConsoleRecord>{} : cached->records;
+    }
+}
+
+QCoro::Task<std::optional<QDateTime>> RecordReader::recoverHistoricalLastActivity(QString projectPath) {
+    const QString key = normalizeSerenaProjectPath(projectPath.trimmed());
+    if (key.isEmpty()) {
+        co_return std::nullopt;
+    }
+    const QStringList candidates = co_await _index.recentCandidates();
+    int read = 0;
+    for (const QString &file : candidates) {
+        const bool serves = co_await _index.matchesProject(file, key);
+        if (!serves) {
+            continue;
+        }
+        if (++read > kHistoryFilesRead) {
+            break;
+        }
+        try {
+            const qint64 length = fileLength(file);
+            const qint64 start = length > kHistoryTailBytes ? length - kHistoryTailBytes : 0;
+            QString text = decodeSerenaLogBytes(readFileSlice(file, start, length - start));
+            if (start > 0) {
+                text = dropCutFirstLine(text);
+            }
+            const QStringList lines = splitSerenaLogLines(text);
+            for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+                const QString &line = lines.at(i);
+                if (!line.contains(serena_log::latin1(serena_log::kToolsSource)) ||
+                    !(line.contains(serena_log::latin1(serena_log::kApplicationPayloadMarker)) ||
+                      line.contains(serena_log::latin1(serena_log::kResultMarker)))) {
+                    continue;
+                }
+                std::optional<QDateTime> stamp;
+                if (startsWithTimestamp(line, &stamp) && stamp) {
+                    co_return stamp->toUTC();
+                }
+            }
+        } catch (const std::exception &) {
+            continue;
+        }
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<bool> LiveLogTail::primeSerenaLiveTail(QString projectPath,

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "services/serena/serena_log_index.h"
+#include "services/serena/serena_log_record_reader.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -51,6 +52,26 @@ private:
     QHash<QString, QString> _tokenProjectPath;
     QHash<QString, qint64> _sessionTokens;
     QHash<QString, std::optional<PayloadTally>> _tokenOpenRecord;
+};
+
+class RecordReader {
+public:
+    static constexpr qint64 kTailBytes = 220000;
+    static constexpr int kRecordsKept = 520;
+    static constexpr qint64 kFirstRecordNumber = 1000000;
+    static constexpr int kHistoryFilesRead = 24;
+    static constexpr qint64 kHistoryTailBytes = 262144;
+
+    explicit RecordReader(SerenaLogIndex &index) : _index(index) {}
+
+    static QList<ConsoleRecord> recordsOfLines(const QStringList &lines, const QString &projectKey, QString &current,
+                                               qint64 firstOrder = kFirstRecordNumber);
+    QCoro::Task<QList<ConsoleRecord>> readSerenaNativeRecords(QString projectPath);
+    QCoro::Task<std::optional<QDateTime>> recoverHistoricalLastActivity(QString projectPath);
+
+private:
+    SerenaLogIndex &_index;
+    QHash<QString, SerenaRecordCache> _serenaRecordCache;
 };
 
 class LiveLogTail {

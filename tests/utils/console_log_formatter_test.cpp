@@ -173,6 +173,34 @@ TEST(ConsoleLogFormatterTest, BoundingNeverSplitsASurrogatePair) {
                                                    QString(9998, QLatin1Char('t')) + pair);
 }
 
+// A producer that holds only a long text's ends gives the shortened form
+// that bounding the whole text gives, and that form is shown exactly as the
+// whole text would be: bounding it again changes nothing.
+TEST(ConsoleLogFormatterTest, TheShortenedFormIsBuiltFromTheEndsAndShownAsTheWholeText) {
+    const QString pair = QStringLiteral(u"\U0001F600");
+    const QString texts[] = {
+        filler(120001, 'a'),
+        filler(29999, 'h') + pair + QString(500, QLatin1Char('m')) + pair + filler(89999, 't'),
+        QStringLiteral("INFO  2026-01-15 12:00:00,000 [t] x - Result: ") + filler(200000, 'r') + QStringLiteral("\nend\n"),
+        QString(20000, QLatin1Char('l')) + QLatin1Char('\n') + filler(110000, 'r'),
+    };
+    for (const QString &text : texts) {
+        SCOPED_TRACE(text.size());
+        const QString shortened = shortenedConsoleText(text);
+        ASSERT_NE(shortened, text);
+        EXPECT_EQ(shortenedConsoleText(text.left(30001), text.size(), text.right(90001)), shortened);
+        EXPECT_EQ(shortenedConsoleText(text.left(40000), text.size(), text.right(100000)), shortened);
+        EXPECT_EQ(shortenedConsoleText(shortened), shortened);
+        EXPECT_EQ(formatConsoleLog(shortened), formatConsoleLog(text));
+        EXPECT_EQ(tokenizeConsoleLog(shortened), tokenizeConsoleLog(text));
+    }
+    // A text of the length the form has but without its note is bounded as
+    // any other.
+    const QString plain = filler(120080, 'p');
+    EXPECT_NE(shortenedConsoleText(plain), plain);
+    EXPECT_EQ(shortenedConsoleText(filler(120000, 'q')), filler(120000, 'q'));
+}
+
 TEST(ConsoleLogFormatterTest, ALoneSurrogateIsReplacedAndTheLineStillStyled) {
     const QString line = QStringLiteral("[12") + QChar(0xD800) + QStringLiteral("] tunnel ready");
     EXPECT_EQ(describe(formatConsoleLog(line)),

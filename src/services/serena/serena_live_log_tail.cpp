@@ -1,8 +1,10 @@
 #include "services/serena/serena_live_log_tail.h"
 
 #include "services/serena/serena_log_record_reader.h"
+#include "utils/console_log_formatter.h"
 #include "utils/file_slice.h"
 #include "utils/serena_log_bytes.h"
+#include "utils/serena_log_format.h"
 #include "utils/serena_log_owner.h"
 #include "utils/worker_thread.h"
 
@@ -15,61 +17,51 @@
 
 namespace vendrel {
 
+
 namespace {
 
-constexpr std::string_view kActivationMarker = "_activate_project:";
-constexpr std::string_view kToolApplicationMarker = "serena.tools.tools_base:_log_tool_application";
-constexpr std::string_view kResultMarker = " - Result:";
-
-bool isToolLine(QByteArrayView line) {
-    static const std::boyer_moore_horspool_searcher application(kToolApplicationMarker.begin(),
-                                                                kToolApplicationMarker.end());
-    static const std::boyer_moore_horspool_searcher result(kResultMarker.begin(), kResultMarker.end());
-    const char *end = line.data() + line.size();
-    return application(line.data(), end).first != end || result(line.data(), end).first != end;
-}
-
-// Appends a tool line with its escaped line breaks, carriage returns and
-// tabs restored (as restoreSerenaRawLayout does on its text): a run of n
-// backslashes before n, r or t gives n div 2 backslashes and, when n is
-// odd, the control character in place of the letter. The escapes are
-// ASCII, so the text between them is decoded as it stands.
-void appendRestoredLine(QString &out, QByteArrayView line) {
-    const char *data = line.data();
-    const qsizetype size = line.size();
-    qsizetype at = 0;
-    while (at < size) {
-        const void *found = std::memchr(data + at, '\\', static_cast<std::size_t>(size - at));
-        const qsizetype run = found ? static_cast<const char *>(found) - data : size;
-        appendDecodedSerenaLogPiece(out, QByteArrayView(data + at, run - at));
-        if (run == size) {
-            return;
+// A delta as a console shows it (shortenedConsoleText), built without ever
+// holding more of a long delta than the console keeps of it: its first
+// characters, its last ones and its length.
+class ShownDelta {
+public:
+    // The buffer that the next piece is written into, reused piece after
+    // piece (a fresh one would be fresh memory each time).
+    QString &piece() {
+        _piece.resize(0);
+        return _piece;
+    }
+    void add(const QString &piece) {
+        _size += piece.size();
+        if (_head.size() < kHeadKept) {
+            _head += QStringView(piece).left(kHeadKept - _head.size());
         }
-        qsizetype next = run;
-        while (next < size && data[next] == '\\') {
-            ++next;
-        }
-        const qsizetype count = next - run;
-        const char letter = next < size ? data[next] : '\0';
-        if (letter == 'n' || letter == 'r' || letter == 't') {
-            out += QString(count / 2, QLatin1Char('\\'));
-            if (count % 2 == 1) {
-                out += letter == 'n' ? QLatin1Char('\n') : letter == 'r' ? QLatin1Char('\r') : QLatin1Char('\t');
-            } else {
-                out += QLatin1Char(letter);
-            }
-            at = next + 1;
-        } else {
-            out += QString(count, QLatin1Char('\\'));
-            at = next;
+        _tail += piece;
+        if (_tail.size() > 2 * kTailKept) {
+            _tail.remove(0, _tail.size() - kTailKept);
         }
     }
-}
+    // While the delta is short enough to be shown whole, the tail holds all
+    // of it.
+    QString text() const { return _size <= kConsoleTextMaxChars ? _tail : shortenedConsoleText(_head, _size, _tail); }
+
+private:
+    static constexpr qsizetype kHeadKept = kConsoleTextHeadChars + 1;
+    static constexpr qsizetype kTailKept = kConsoleTextTailChars + 1;
+
+    qsizetype _size = 0;
+    QString _head;
+    QString _tail;
+    QString _piece;
+};
 
 } // namespace
 
-SerenaLiveLogTail::SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock)
-    : _index(index), _clock(clock ? std::move(clock) : Clock::system()) {}
+SerenaLiveLogTail::SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock,
+                                     std::shared_ptr<SerenaLogSliceCache> slices)
+    : _index(index),
+      _clock(clock ? std::move(clock) : Clock::system()),
+      _slices(slices ? std::move(slices) : std::make_shared<SerenaLogSliceCache>()) {}
 
 QCoro::Task<bool> SerenaLiveLogTail::primeSerenaLiveTail(QString projectPath,
                                                          std::optional<QDateTime> lastAiActivityAt) {
@@ -112,10 +104,15 @@ void SerenaLiveLogTail::forget(const QString &key) {
 
 QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &projectKey, QString &current,
                                        bool *activated) {
-    static const std::boyer_moore_horspool_searcher activation(kActivationMarker.begin(), kActivationMarker.end());
-    SerenaLogStampParser stamps;
     QString delta;
-    delta.reserve(lines.size());
+    appendDeltaOfLines(delta, lines, projectKey, current, activated);
+    return delta;
+}
+
+void SerenaLiveLogTail::appendDeltaOfLines(QString &delta, QByteArrayView lines, const QString &projectKey,
+                                           QString &current, bool *activated) {
+    SerenaLogStampParser stamps;
+    delta.reserve(delta.size() + lines.size());
     bool belongs = serenaProjectPathBelongsTo(current, projectKey);
     // The lines shown as they are read, with their line feeds, are decoded
     // in one go: the run of them not yet decoded starts at verbatimFrom.
@@ -132,8 +129,7 @@ QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &pro
             flush(offset);
             return;  // the empty piece after the final line feed
         }
-        const char *end = line.data() + line.size();
-        if (activation(line.data(), end).first != end) {
+        if (findSerenaLogMarker<serena_log::kActivationMarker>(line) >= 0) {
             if (auto folder = serenaActivationProjectPath(decodeSerenaLogPiece(line))) {
                 current = normalizeSerenaProjectPath(*folder);
                 *activated = true;
@@ -147,7 +143,7 @@ QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &pro
         // A continuation line belongs to the record above it (whose project
         // is the current one) and is shown as written; only tool record
         // lines carry escaped line breaks.
-        const bool restored = line.contains('\\') && isToolLine(line) && stamps.parse(line, nullptr);
+        const bool restored = line.contains('\\') && isSerenaToolLine(line) && stamps.parse(line, nullptr);
         if (verbatimEnds && !restored) {
             if (verbatimFrom < 0) {
                 verbatimFrom = offset;
@@ -156,13 +152,12 @@ QString SerenaLiveLogTail::deltaOfLines(QByteArrayView lines, const QString &pro
         }
         flush(offset);
         if (restored) {
-            appendRestoredLine(delta, line);
+            appendRestoredSerenaLogLine(delta, line);
         } else {
             appendDecodedSerenaLogPiece(delta, line);
         }
         delta += QLatin1Char('\n');
     });
-    return delta;
 }
 
 QCoro::Task<QString> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath) {
@@ -233,13 +228,25 @@ QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString k
             QString current;
             bool activated = false;
         };
-        auto work = [path = *path, start, length, pending = _liveTailPending.value(key), key,
+        // A growth that the other readers of the log may want too is read
+        // through the shared slices; a larger one in chunks.
+        std::optional<QByteArray> bytes;
+        if (length - start <= SerenaLogSliceCache::kMaxSliceBytes) {
+            bytes = _slices->read(*path, start, length);
+        }
+        auto work = [path = *path, start, length, bytes, pending = _liveTailPending.value(key), key,
                      current = _liveTailProjectPath.value(key, key)]() {
             Read read;
             read.current = current;
-            read.lines = readSerenaLogLines(path, start, length, pending, false, [&](QByteArrayView lines, bool) {
-                read.delta += deltaOfLines(lines, key, read.current, &read.activated);
-            });
+            ShownDelta shown;
+            const auto walk = [&](QByteArrayView lines, bool) {
+                QString &piece = shown.piece();
+                appendDeltaOfLines(piece, lines, key, read.current, &read.activated);
+                shown.add(piece);
+            };
+            read.lines = bytes ? walkSerenaLogLines(*bytes, pending, false, walk)
+                               : readSerenaLogLines(path, start, length, pending, false, walk);
+            read.delta = shown.text();
             return read;
         };
         const quint64 generation = _liveTailGeneration.value(key);

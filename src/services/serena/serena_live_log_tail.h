@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "services/serena/serena_log_index.h"
+#include "services/serena/serena_log_slice_cache.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -27,7 +28,10 @@ public:
     // event loop runs on meanwhile.
     static constexpr qint64 kWorkerThreadBytes = 262144;
 
-    SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock = {});
+    // The log's bytes are read through slices shared with the log's other
+    // readers (none: a cache of its own).
+    SerenaLiveLogTail(SerenaLogIndex &index, std::shared_ptr<Clock> clock = {},
+                      std::shared_ptr<SerenaLogSliceCache> slices = {});
 
     // Positions the tail at the last 220,000 bytes of the project's log.
     // False without a project, without a log, or when the profile's last AI
@@ -36,7 +40,10 @@ public:
     QCoro::Task<bool> primeSerenaLiveTail(QString projectPath, std::optional<QDateTime> lastAiActivityAt);
     // The project's complete new lines since the last call, each ended by a
     // line feed (record lines restored, the continuation lines of a record
-    // as written); "" when nothing is new. Never raises. While a call for
+    // as written); "" when nothing is new. New lines of more than 120,000
+    // characters come as a console shows them (shortenedConsoleText): their
+    // first 30,000 and last 90,000 characters around the omission note, the
+    // rest never decoded. Never raises. While a call for
     // the project is still reading, another gets "": the bytes are the
     // running call's. A read that comes back after the tail was primed
     // again or forgotten is dropped ("").
@@ -46,6 +53,9 @@ public:
     // key `current` (updated by activation lines; *activated set when one
     // was read).
     static QString deltaOfLines(QByteArrayView lines, const QString &projectKey, QString &current, bool *activated);
+    // The same, appended to delta.
+    static void appendDeltaOfLines(QString &delta, QByteArrayView lines, const QString &projectKey, QString &current,
+                                   bool *activated);
 
 private:
     void forget(const QString &key);
@@ -53,6 +63,7 @@ private:
 
     SerenaLogIndex &_index;
     std::shared_ptr<Clock> _clock;
+    std::shared_ptr<SerenaLogSliceCache> _slices;
     QHash<QString, QString> _liveTailPath;
     QHash<QString, qint64> _liveTailResolvedAt;  // monotonic ms
     QHash<QString, qint64> _liveTailOffset;

@@ -1,75 +1,63 @@
 #include "services/serena/serena_log_record_reader.h"
 
 #include "utils/file_slice.h"
+#include "utils/serena_log_bytes.h"
+#include "utils/serena_log_format.h"
 #include "utils/serena_log_owner.h"
 
 #include <QFileInfo>
-#include <QTimeZone>
+#include <QRegularExpression>
 
-#include <algorithm>
+#include <vector>
 
 namespace vendrel {
 
 namespace {
 
-QDateTime epoch() { return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC); }
-
 bool isToolLine(const QString &line) {
-    return line.contains(QLatin1String("serena.tools.tools_base:_log_tool_application")) ||
-           line.contains(QLatin1String(" - Result:"));
+    return line.contains(serena_log::latin1(serena_log::kToolApplicationMarker)) ||
+           line.contains(serena_log::latin1(serena_log::kResultMarker));
 }
 
-// Text after a cut at a byte offset: the partial first line is dropped.
-QString dropCutFirstLine(const QString &text) {
-    const qsizetype lineFeed = text.indexOf(QLatin1Char('\n'));
-    return lineFeed < 0 ? text : text.mid(lineFeed + 1);
+// A tail read from a byte offset without its partial first line (kept
+// whole when it holds no line feed), and without the byte-order mark that
+// decoding the whole read would drop at its start.
+QByteArrayView withoutCutFirstLine(QByteArrayView tail, qint64 start) {
+    QByteArrayView lines = withoutSerenaLogSliceBom(tail);
+    if (start > 0) {
+        const qsizetype lineFeed = lines.indexOf('\n');
+        if (lineFeed >= 0) {
+            lines = lines.sliced(lineFeed + 1);
+        }
+    }
+    return lines;
 }
+
+// One record found in the bytes, decoded only when it is among those kept.
+struct RecordSpan {
+    qint64 msecs = 0;  // 0: the epoch
+    QByteArrayView head;
+    // A record line (restored); else the text before the first record line
+    // of the read, as written.
+    bool recordLine = false;
+    // The continuation lines, blank lines inside the record included.
+    std::vector<QByteArrayView> more;
+    qint64 order = 0;
+};
 
 } // namespace
 
-SerenaLogRecordReader::SerenaLogRecordReader(SerenaLogIndex &index) : _index(index) {}
-
-const QRegularExpression &SerenaLogRecordReader::serenaTimestampPattern() {
-    static const QRegularExpression pattern(QStringLiteral(
-        R"(^(?:DEBUG|INFO|WARNING|WARN|ERROR|CRITICAL)\s+(\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}(?:[,.]\d+)?))"));
-    return pattern;
-}
-
-std::optional<QDateTime> SerenaLogRecordReader::parseSerenaTime(const QString &text) {
-    static const QRegularExpression layout(
-        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})(?:[.,](\d+))?$)"));
-    const QRegularExpressionMatch match = layout.match(text);
-    if (!match.hasMatch()) {
-        return std::nullopt;
-    }
-    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
-    int millis = 0;
-    if (match.hasCaptured(7)) {
-        millis = match.captured(7).left(3).leftJustified(3, QLatin1Char('0')).toInt();
-    }
-    const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt(), millis);
-    if (!date.isValid() || !time.isValid()) {
-        return std::nullopt;
-    }
-    const QDateTime local(date, time);
-    if (!local.isValid()) {
-        return std::nullopt;
-    }
-    return local;
-}
+SerenaLogRecordReader::SerenaLogRecordReader(SerenaLogIndex &index, std::shared_ptr<SerenaLogSliceCache> slices)
+    : _index(index), _slices(slices ? std::move(slices) : std::make_shared<SerenaLogSliceCache>()) {}
 
 bool SerenaLogRecordReader::startsWithTimestamp(const QString &line, std::optional<QDateTime> *time) {
-    const QRegularExpressionMatch match = serenaTimestampPattern().match(line);
-    if (!match.hasMatch()) {
+    SerenaLogStampParser stamps;
+    std::optional<qint64> msecs;
+    if (!stamps.parse(line.toUtf8(), time ? &msecs : nullptr)) {
         return false;
     }
     if (time) {
-        QString text = match.captured(1);
-        const qsizetype comma = text.indexOf(QLatin1Char(','));
-        if (comma >= 0) {
-            text[comma] = QLatin1Char('.');
-        }
-        *time = parseSerenaTime(text);
+        *time = msecs ? std::optional<QDateTime>(QDateTime::fromMSecsSinceEpoch(*msecs).toLocalTime()) : std::nullopt;
     }
     return true;
 }
@@ -142,59 +130,130 @@ std::optional<SerenaActivityState> SerenaLogRecordReader::latestSerenaToolState(
     return std::nullopt;
 }
 
-QList<ConsoleRecord> SerenaLogRecordReader::recordsOfLines(const QStringList &lines, const QString &projectKey,
-                                                           QString &current, qint64 firstOrder) {
-    QList<ConsoleRecord> records;
-    qint64 order = firstOrder;
+QList<ConsoleRecord> SerenaLogRecordReader::recordsOfTail(QByteArrayView tail, qint64 start,
+                                                          const QString &projectKey) {
+    const QByteArrayView lines = withoutCutFirstLine(tail, start);
+    const char *const sliceEnd = lines.data() + lines.size();
+    const auto atSliceEnd = [sliceEnd](QByteArrayView piece) { return piece.data() + piece.size() == sliceEnd; };
+    const auto activatedFolder = [&](QByteArrayView line) -> std::optional<QString> {
+        if (findSerenaLogMarker<serena_log::kActivationMarker>(line) < 0) {
+            return std::nullopt;
+        }
+        return serenaActivationProjectPath(decodeSerenaLogPiece(line, atSliceEnd(line)));
+    };
+
+    // Any line of the tail (a continuation line too) that activates a
+    // project makes the lines before the first activation no project's.
+    bool anyActivation = false;
+    if (findSerenaLogMarker<serena_log::kActivationMarker>(lines) >= 0) {
+        forEachSerenaLogLine(lines, [&](QByteArrayView line, qsizetype, bool) {
+            anyActivation = anyActivation || activatedFolder(line).has_value();
+        });
+    }
+    QString current = anyActivation ? QString() : projectKey;
+
+    std::vector<RecordSpan> spans;
+    qint64 order = kFirstRecordNumber;
     // The record being built, when it belongs to the project; its blank
     // continuation lines wait until a line with text follows them.
     bool open = false;
     bool seenRecordLine = false;
-    QString pendingBlanks;
-    const auto close = [&]() {
-        open = false;
-        pendingBlanks.clear();
-    };
-    for (const QString &line : lines) {
-        std::optional<QDateTime> stamp;
-        if (startsWithTimestamp(line, &stamp)) {
-            close();
-            if (auto folder = serenaActivationProjectPath(line)) {
-                current = normalizeSerenaProjectPath(*folder);
+    std::vector<QByteArrayView> pendingBlanks;
+    bool belongs = serenaProjectPathBelongsTo(current, projectKey);
+    SerenaLogStampParser stamps;
+    forEachSerenaLogLine(lines, [&](QByteArrayView line, qsizetype, bool) {
+        std::optional<qint64> msecs;
+        if (stamps.parse(line, &msecs)) {
+            open = false;
+            pendingBlanks.clear();
+            if (mayBeSerenaActivation(line, stamps.prefixEnd())) {
+                if (auto folder = activatedFolder(line)) {
+                    current = normalizeSerenaProjectPath(*folder);
+                    belongs = serenaProjectPathBelongsTo(current, projectKey);
+                }
             }
             seenRecordLine = true;
-            if (serenaProjectPathBelongsTo(current, projectKey)) {
-                records.append(ConsoleRecord{stamp ? stamp->toUTC() : epoch(), restoreSerenaRawLayout(line), order++});
+            if (belongs) {
+                spans.push_back(RecordSpan{msecs.value_or(0), line, true, {}, order++});
                 open = true;
             }
-            continue;
+            return;
         }
-        if (line.trimmed().isEmpty()) {
+        if (isBlankSerenaLogLine(line, atSliceEnd(line))) {
             if (open) {
-                pendingBlanks += QLatin1Char('\n') + line;
+                pendingBlanks.push_back(line);
             }
-            continue;
+            return;
         }
         if (!open) {
             // Text before the first record line of this read ends a record
             // whose start lies before it: a record of its own, without a
             // time, when the lines there are the project's. After a record
             // line of another project, it is that record's.
-            if (seenRecordLine || !serenaProjectPathBelongsTo(current, projectKey)) {
-                continue;
+            if (seenRecordLine || !belongs) {
+                return;
             }
-            records.append(ConsoleRecord{epoch(), line, order++, 0});
+            spans.push_back(RecordSpan{0, line, false, {}, order++});
             open = true;
-            continue;
+            return;
         }
-        ConsoleRecord &record = records.last();
-        if (record.continuationAt < 0) {
-            record.continuationAt = record.text.size();
-        }
-        record.text += pendingBlanks + QLatin1Char('\n') + line;
+        std::vector<QByteArrayView> &more = spans.back().more;
+        more.insert(more.end(), pendingBlanks.begin(), pendingBlanks.end());
+        more.push_back(line);
         pendingBlanks.clear();
+    });
+
+    const auto decoded = [&](QString &out, QByteArrayView piece) {
+        if (atSliceEnd(piece)) {
+            out += decodeSerenaLogPiece(piece, true);
+        } else {
+            appendDecodedSerenaLogPiece(out, piece);
+        }
+    };
+    const std::size_t first = spans.size() > static_cast<std::size_t>(kRecordsKept) ? spans.size() - kRecordsKept : 0;
+    QList<ConsoleRecord> records;
+    records.reserve(static_cast<qsizetype>(spans.size() - first));
+    for (std::size_t i = first; i < spans.size(); ++i) {
+        const RecordSpan &span = spans[i];
+        ConsoleRecord record{QDateTime::fromMSecsSinceEpoch(span.msecs, Qt::UTC), QString(), span.order,
+                             span.recordLine ? -1 : 0};
+        if (!span.recordLine || !span.head.contains('\\') || !isSerenaToolLine(span.head)) {
+            decoded(record.text, span.head);
+        } else if (atSliceEnd(span.head)) {
+            record.text = restoreSerenaRawLayout(decodeSerenaLogPiece(span.head, true));
+        } else {
+            appendRestoredSerenaLogLine(record.text, span.head);
+        }
+        for (const QByteArrayView piece : span.more) {
+            if (record.continuationAt < 0) {
+                record.continuationAt = record.text.size();
+            }
+            record.text += QLatin1Char('\n');
+            decoded(record.text, piece);
+        }
+        records.append(std::move(record));
     }
     return records;
+}
+
+std::optional<QDateTime> SerenaLogRecordReader::newestToolLineTime(QByteArrayView tail, qint64 start) {
+    std::optional<qint64> newest;
+    SerenaLogStampParser stamps;
+    forEachSerenaLogLine(withoutCutFirstLine(tail, start), [&](QByteArrayView line, qsizetype, bool) {
+        if (findSerenaLogMarker<serena_log::kToolsSource>(line) < 0 ||
+            (findSerenaLogMarker<serena_log::kApplicationPayloadMarker>(line) < 0 &&
+             findSerenaLogMarker<serena_log::kResultMarker>(line) < 0)) {
+            return;
+        }
+        std::optional<qint64> msecs;
+        if (stamps.parse(line, &msecs) && msecs) {
+            newest = msecs;
+        }
+    });
+    if (!newest) {
+        return std::nullopt;
+    }
+    return QDateTime::fromMSecsSinceEpoch(*newest, Qt::UTC);
 }
 
 QCoro::Task<QList<ConsoleRecord>> SerenaLogRecordReader::readSerenaNativeRecords(QString projectPath) {
@@ -215,21 +274,7 @@ QCoro::Task<QList<ConsoleRecord>> SerenaLogRecordReader::readSerenaNativeRecords
             co_return records;
         }
         const qint64 start = length > kTailBytes ? length - kTailBytes : 0;
-        QString text = decodeSerenaLogBytes(readFileSlice(*path, start, length - start));
-        if (start > 0) {
-            text = dropCutFirstLine(text);
-        }
-        const QStringList lines = splitSerenaLogLines(text);
-
-        const bool anyActivation = std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
-            return serenaActivationProjectPath(line).has_value();
-        });
-
-        QString current = anyActivation ? QString() : key;
-        QList<ConsoleRecord> records = recordsOfLines(lines, key, current);
-        if (records.size() > kRecordsKept) {
-            records = records.mid(records.size() - kRecordsKept);
-        }
+        const QList<ConsoleRecord> records = recordsOfTail(_slices->read(*path, start, length), start, key);
         _serenaRecordCache.insert(key, SerenaRecordCache{*path, length, records});
         co_return records;
     } catch (const std::exception &) {
@@ -256,22 +301,8 @@ QCoro::Task<std::optional<QDateTime>> SerenaLogRecordReader::recoverHistoricalLa
         try {
             const qint64 length = fileLength(file);
             const qint64 start = length > kHistoryTailBytes ? length - kHistoryTailBytes : 0;
-            QString text = decodeSerenaLogBytes(readFileSlice(file, start, length - start));
-            if (start > 0) {
-                text = dropCutFirstLine(text);
-            }
-            const QStringList lines = splitSerenaLogLines(text);
-            for (qsizetype i = lines.size() - 1; i >= 0; --i) {
-                const QString &line = lines.at(i);
-                if (!line.contains(QLatin1String("serena.tools.tools_base:")) ||
-                    !(line.contains(QLatin1String("_log_tool_application:")) ||
-                      line.contains(QLatin1String(" - Result:")))) {
-                    continue;
-                }
-                std::optional<QDateTime> stamp;
-                if (startsWithTimestamp(line, &stamp) && stamp) {
-                    co_return stamp->toUTC();
-                }
+            if (const auto newest = newestToolLineTime(readFileSlice(file, start, length - start), start)) {
+                co_return *newest;
             }
         } catch (const std::exception &) {
             continue;

@@ -1,15 +1,17 @@
 #pragma once
 
 #include "services/serena/serena_log_index.h"
+#include "services/serena/serena_log_slice_cache.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QList>
-#include <QRegularExpression>
+#include <QByteArrayView>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 namespace vendrel {
@@ -59,20 +61,15 @@ public:
     static constexpr int kHistoryFilesRead = 24;
     static constexpr qint64 kHistoryTailBytes = 262144;
 
-    explicit SerenaLogRecordReader(SerenaLogIndex &index);
+    // The log's bytes are read through slices shared with the log's other
+    // readers (none: a cache of its own).
+    explicit SerenaLogRecordReader(SerenaLogIndex &index, std::shared_ptr<SerenaLogSliceCache> slices = {});
 
-    // Level word, blanks, then the date and time of day (group 1) with an
-    // optional fraction after "," or ".".
-    static const QRegularExpression &serenaTimestampPattern();
     // Whether the line starts with a level and a time, that is, begins a
     // record (any other line continues the record above it); and when it
     // does, the local time it names (none when that does not parse: exactly
     // one blank must stand between date and time).
     static bool startsWithTimestamp(const QString &line, std::optional<QDateTime> *time);
-    static bool isRecordLine(const QString &line) { return startsWithTimestamp(line, nullptr); }
-    // Parses "yyyy-MM-dd HH:mm:ss" with an optional fraction after "," or "."
-    // as local time.
-    static std::optional<QDateTime> parseSerenaTime(const QString &text);
     // Turns the escaped line breaks, carriage returns and tabs of a tool
     // record line back into real ones. Continuation lines are never given
     // to it: they hold the tool's text as written.
@@ -81,14 +78,18 @@ public:
     // are looked at, never the text a tool read or wrote.
     static std::optional<SerenaActivityState> latestSerenaToolState(const QList<ConsoleRecord> &records);
 
-    // Serena's records among decoded log lines, in order, as the line
-    // ownership rule gives them to the project key, starting from the
-    // project key `current` (updated by activation lines). Blank lines
-    // inside a record are kept, blank lines at its end dropped; lines
-    // before the first record line form a record of their own, without a
-    // time (the epoch). Numbering starts at firstOrder.
-    static QList<ConsoleRecord> recordsOfLines(const QStringList &lines, const QString &projectKey, QString &current,
-                                               qint64 firstOrder = kFirstRecordNumber);
+    // Serena's records in the bytes of a log read from `start` to the end
+    // of the file, as the line ownership rule gives them to the project key:
+    // a read that does not start at the beginning drops its cut first line;
+    // the lines before the tail's first activation belong to no project when
+    // it holds one, to the project otherwise. Blank lines inside a record
+    // are kept, blank lines at its end dropped; lines before the first
+    // record line form a record of their own, without a time (the epoch).
+    // Only the newest 520 records are decoded and given.
+    static QList<ConsoleRecord> recordsOfTail(QByteArrayView tail, qint64 start, const QString &projectKey);
+    // The time (UTC) of the newest tool line with a time in the bytes of a
+    // log read from `start`, or none.
+    static std::optional<QDateTime> newestToolLineTime(QByteArrayView tail, qint64 start);
 
     // The project's records in file order, at most 520; never raises.
     QCoro::Task<QList<ConsoleRecord>> readSerenaNativeRecords(QString projectPath);
@@ -98,6 +99,7 @@ public:
 
 private:
     SerenaLogIndex &_index;
+    std::shared_ptr<SerenaLogSliceCache> _slices;
     QHash<QString, SerenaRecordCache> _serenaRecordCache;
 };
 

@@ -2,6 +2,7 @@
 
 #include "utils/file_slice.h"
 #include "utils/serena_log_bytes.h"
+#include "utils/serena_log_format.h"
 #include "utils/serena_log_owner.h"
 #include "utils/worker_thread.h"
 
@@ -16,9 +17,6 @@
 namespace vendrel {
 
 namespace {
-
-constexpr std::string_view kResultMarker = " - Result:";
-constexpr std::string_view kApplicationMarker = "_log_tool_application:";
 
 qint64 tokensOf(qint64 ascii, qint64 other) {
     return static_cast<qint64>(std::ceil(static_cast<double>(ascii) / 4.0 + static_cast<double>(other) / 1.5));
@@ -99,17 +97,6 @@ int wellFormedSequence(const unsigned char *data, qsizetype available, char32_t 
     return length;
 }
 
-// Where a marker first occurs in a line, or -1. The searchers are built
-// once: a plain search would stop at every blank of the line.
-template <const std::string_view &Marker>
-qsizetype findMarker(QByteArrayView line) {
-    static const std::boyer_moore_horspool_searcher searcher(Marker.begin(), Marker.end());
-    const char *begin = line.data();
-    const char *end = begin + line.size();
-    const auto found = searcher(begin, end);
-    return found.first == end ? -1 : found.first - begin;
-}
-
 // One pass of the estimate over the complete lines of a read: what it
 // counted and where it left the project and the open record.
 struct TokenPass {
@@ -171,11 +158,14 @@ struct TokenRead {
     TokenPass pass;
 };
 
-TokenRead readTokens(const QString &path, qint64 start, qint64 length, const QByteArray &pending, bool dropCutLine,
-                     TokenPass pass) {
+// bytes: the bytes from start to length when they were read already; else
+// the file is read in chunks.
+TokenRead readTokens(const QString &path, qint64 start, qint64 length, const std::optional<QByteArray> &bytes,
+                     const QByteArray &pending, bool dropCutLine, TokenPass pass) {
     TokenRead read;
-    read.lines = readSerenaLogLines(path, start, length, pending, dropCutLine,
-                                    [&pass](QByteArrayView lines, bool) { scanTokenLines(lines, pass); });
+    const auto scan = [&pass](QByteArrayView lines, bool) { scanTokenLines(lines, pass); };
+    read.lines = bytes ? walkSerenaLogLines(*bytes, pending, dropCutLine, scan)
+                       : readSerenaLogLines(path, start, length, pending, dropCutLine, scan);
     read.pass = std::move(pass);
     return read;
 }
@@ -269,12 +259,15 @@ qint64 PayloadTally::addUtf8(QByteArrayView piece) {
     return settle();
 }
 
-TokenEstimator::TokenEstimator(SerenaLogIndex &index, QDateTime createdAt)
-    : _index(index), _createdAt(std::move(createdAt)) {}
+TokenEstimator::TokenEstimator(SerenaLogIndex &index, QDateTime createdAt,
+                               std::shared_ptr<SerenaLogSliceCache> slices)
+    : _index(index),
+      _slices(slices ? std::move(slices) : std::make_shared<SerenaLogSliceCache>()),
+      _createdAt(std::move(createdAt)) {}
 
 std::optional<qsizetype> TokenEstimator::payloadStart(const QString &line) {
-    static const QString result = QStringLiteral(" - Result:");
-    static const QString application = QStringLiteral("_log_tool_application:");
+    const QLatin1String result = serena_log::latin1(serena_log::kResultMarker);
+    const QLatin1String application = serena_log::latin1(serena_log::kApplicationPayloadMarker);
     qsizetype at = line.indexOf(result);
     if (at >= 0) {
         return at + result.size();
@@ -287,13 +280,13 @@ std::optional<qsizetype> TokenEstimator::payloadStart(const QString &line) {
 }
 
 std::optional<qsizetype> TokenEstimator::payloadStart(QByteArrayView line) {
-    qsizetype at = findMarker<kResultMarker>(line);
+    qsizetype at = findSerenaLogMarker<serena_log::kResultMarker>(line);
     if (at >= 0) {
-        return at + static_cast<qsizetype>(kResultMarker.size());
+        return at + static_cast<qsizetype>(serena_log::kResultMarker.size());
     }
-    at = findMarker<kApplicationMarker>(line);
+    at = findSerenaLogMarker<serena_log::kApplicationPayloadMarker>(line);
     if (at >= 0) {
-        return at + static_cast<qsizetype>(kApplicationMarker.size());
+        return at + static_cast<qsizetype>(serena_log::kApplicationPayloadMarker.size());
     }
     return std::nullopt;
 }
@@ -374,12 +367,18 @@ QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
         pass.createdAtMs = _createdAt.toMSecsSinceEpoch();
         const QByteArray pending = _tokenPendingBytes.value(key);
         const bool dropCutLine = firstRead && start > 0;
+        // A growth that the other readers of the log may want too is read
+        // through the shared slices.
+        std::optional<QByteArray> bytes;
+        if (length - start <= SerenaLogSliceCache::kMaxSliceBytes) {
+            bytes = _slices->read(*path, start, length);
+        }
         TokenRead read;
         if (length - start > kWorkerThreadBytes) {
             // The state stays untouched meanwhile: the updates of a project
             // never overlap.
-            auto work = [path = *path, start, length, pending, dropCutLine, pass]() {
-                return readTokens(path, start, length, pending, dropCutLine, pass);
+            auto work = [path = *path, start, length, bytes, pending, dropCutLine, pass]() {
+                return readTokens(path, start, length, bytes, pending, dropCutLine, pass);
             };
             const std::weak_ptr<char> life = _life;
             read = co_await onWorkerThread(std::move(work));
@@ -387,7 +386,7 @@ QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
                 co_return total;  // the estimator is gone: nothing to store
             }
         } else {
-            read = readTokens(*path, start, length, pending, dropCutLine, std::move(pass));
+            read = readTokens(*path, start, length, bytes, pending, dropCutLine, std::move(pass));
         }
         _tokenLogOffset.insert(key, start + read.lines.bytesRead);
         _tokenPendingBytes.insert(key, read.lines.pending);

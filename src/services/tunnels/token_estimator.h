@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/serena/serena_log_index.h"
+#include "services/serena/serena_log_slice_cache.h"
 #include "utils/async_tasks.h"
 
 #include <QByteArray>
@@ -55,8 +56,10 @@ public:
     // event loop runs on meanwhile.
     static constexpr qint64 kWorkerThreadBytes = 262144;
 
-    // Lines stamped before createdAt (local time) are not counted.
-    TokenEstimator(SerenaLogIndex &index, QDateTime createdAt);
+    // Lines stamped before createdAt (local time) are not counted. The log's
+    // bytes are read through slices shared with the log's other readers
+    // (none: a cache of its own).
+    TokenEstimator(SerenaLogIndex &index, QDateTime createdAt, std::shared_ptr<SerenaLogSliceCache> slices = {});
 
     // The payload of a tool line: the text after " - Result:", else after
     // "_log_tool_application:", trimmed; empty when it has neither.
@@ -78,6 +81,7 @@ private:
     QCoro::Task<qint64> update(QString projectPath, QString key);
 
     SerenaLogIndex &_index;
+    std::shared_ptr<SerenaLogSliceCache> _slices;
     QDateTime _createdAt;
     QHash<QString, QString> _tokenLogPath;
     QHash<QString, qint64> _tokenLogOffset;

@@ -98,6 +98,8 @@ public:
 
     // The pieces, for the owners' diagnostics and tests.
     SerenaLogIndex &serenaLogIndex() { return _serenaLogIndex; }
+    SerenaLogRecordReader &serenaRecords() { return _serenaRecords; }
+    const SerenaLogSliceCache &serenaLogSlices() const { return *_serenaLogSlices; }
     TunnelHealthProbe &healthProbe() { return _healthProbe; }
     AiPresenceDetector &presenceDetector() { return _presence; }
     TunnelControlPlaneProbe &controlPlaneProbe() { return _controlPlane; }
@@ -117,6 +119,9 @@ private:
     TunnelAdminHttpClient _adminClient;
     TunnelPresenceCache _presenceCache;
     SerenaLogIndex _serenaLogIndex;
+    // One read of a log's bytes serves its records, token estimate and live
+    // tail alike.
+    std::shared_ptr<SerenaLogSliceCache> _serenaLogSlices = std::make_shared<SerenaLogSliceCache>();
     SerenaLogRecordReader _serenaRecords;
     SerenaLiveLogTail _liveTail;
     TokenEstimator _tokens;

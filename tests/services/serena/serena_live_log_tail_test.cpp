@@ -1,4 +1,5 @@
 #include "services/serena/serena_live_log_tail.h"
+#include "utils/console_log_formatter.h"
 #include "support/qt_printers.h"
 #include "support/serena_log_fixture.h"
 #include "support/test_support.h"
@@ -67,8 +68,11 @@ TEST(SerenaLiveLogTailTest, AFileFollowedForTheFirstTimeIsReadFromItsLast220000B
     content.truncate(1000000);
     content[999999] = '\n';
     rig.writeLog(content);
+    // The 220,000 characters come as a console shows them: their first
+    // 30,000 and last 90,000 around the note of the 100,000 left out.
     const QString delta = rig.delta();
-    EXPECT_EQ(delta.size(), 220000);
+    EXPECT_EQ(delta, shortenedConsoleText(QString::fromUtf8(content.right(220000))));
+    EXPECT_TRUE(delta.contains(QStringLiteral("[100000 characters omitted from UI"))) << delta.mid(29990, 80).toStdString();
     EXPECT_EQ(rig.delta(), QString());
 }
 

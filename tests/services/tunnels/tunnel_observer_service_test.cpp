@@ -319,3 +319,53 @@ TEST(TunnelObserverServiceTest, AReadFileResultInSerenasHomeIsCountedAndShownWho
     EXPECT_EQ(test::runTask(observer.estimateSessionTokensByProfile({profile})).value(QStringLiteral("reader")), expected);
     EXPECT_GT(expected, 3 * estimateMcpPayloadTokens(file.section('\n', 0, 0)));
 }
+
+// In one refresh the console records (through the health probe), the token
+// estimate and the live tail all need the log's new bytes: the file is read
+// once for all of them, and again in the next refresh only because it grew.
+TEST(TunnelObserverServiceTest, OneRefreshReadsTheLogsNewBytesOnce) {
+    test::TemporaryAppData data;
+    test::SerenaLogTree logs;
+    TunnelObserverOptions options;
+    options.serenaLogRoot = [&logs]() -> std::optional<QString> { return logs.root(); };
+    TunnelObserverService observer(options);
+    const QString project = logs.projectFolder(QStringLiteral("App"));
+    const QDateTime later = QDateTime::currentDateTime().addSecs(60);
+    const QString result = test::serenaResultLine(later, QStringLiteral("abcdefgh"));
+    const QString log = logs.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
+                                      (test::serenaActivationLine(later, project) + QLatin1Char('\n') + result +
+                                       QLatin1Char('\n'))
+                                          .toUtf8());
+    TunnelProfileData profileData;
+    profileData.name = QStringLiteral("app");
+    profileData.projectPath = project;
+    const TunnelProfile profile(profileData);
+    const SerenaLogSliceCache &slices = observer.serenaLogSlices();
+
+    const auto refresh = [&]() {
+        // No health address: the probe keeps the last activity found in the
+        // console records.
+        const TunnelProfile probed = test::runTask(observer.probeDisplayHealth(profile));
+        const qint64 tokens = test::runTask(observer.estimateSessionTokensByProfile({profile})).value(QStringLiteral("app"));
+        const QString delta = test::runTask(observer.readSerenaLiveDelta(profile));
+        return std::make_tuple(probed.lastAiActivityAt(), tokens, delta);
+    };
+    ASSERT_TRUE(test::runTask(observer.primeSerenaLiveTail(profile)));
+    const auto [activity, tokens, delta] = refresh();
+    EXPECT_EQ(activity, later.toUTC());
+    EXPECT_EQ(tokens, estimateMcpPayloadTokens(QStringLiteral("abcdefgh")));
+    EXPECT_TRUE(delta.endsWith(result + QLatin1Char('\n'))) << delta.toStdString();
+    EXPECT_EQ(slices.fileReads(), 1);
+    EXPECT_EQ(slices.bytesRead(), QFileInfo(log).size());
+
+    const QString more = test::serenaResultLine(later, QStringLiteral("more"));
+    test::SerenaLogTree::append(log, (more + QLatin1Char('\n')).toUtf8());
+    const auto [activityAfter, tokensAfter, deltaAfter] = refresh();
+    EXPECT_EQ(tokensAfter, tokens + estimateMcpPayloadTokens(QStringLiteral("more")));
+    EXPECT_EQ(deltaAfter, more + QLatin1Char('\n'));
+    EXPECT_EQ(slices.fileReads(), 2);
+
+    // Nothing new: nothing read.
+    refresh();
+    EXPECT_EQ(slices.fileReads(), 2);
+}

@@ -1,0 +1,83 @@
+#include "services/serena/serena_log_slice_cache.h"
+
+#include "utils/file_slice.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace vendrel {
+
+std::optional<SerenaLogSliceCache::Identity> SerenaLogSliceCache::identityOf(const QString &path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return Identity{static_cast<qint64>(info.st_size),
+                    static_cast<qint64>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                    static_cast<quint64>(info.st_ino), static_cast<quint64>(info.st_dev)};
+#else
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        return std::nullopt;
+    }
+    return Identity{info.size(), info.lastModified().toMSecsSinceEpoch() * 1000000, 0, 0};
+#endif
+}
+
+QByteArray SerenaLogSliceCache::readFile(const QString &path, qint64 start, qint64 count) {
+    QByteArray bytes = readFileSlice(path, start, count);
+    ++_fileReads;
+    _bytesRead += bytes.size();
+    return bytes;
+}
+
+void SerenaLogSliceCache::keep(const QString &path, Slice slice) {
+    slice.used = ++_uses;
+    if (!_slices.contains(path) && _slices.size() >= kMaxFiles) {
+        auto oldest = _slices.begin();
+        for (auto it = _slices.begin(); it != _slices.end(); ++it) {
+            if (it->used < oldest->used) {
+                oldest = it;
+            }
+        }
+        _slices.erase(oldest);
+    }
+    _slices.insert(path, std::move(slice));
+}
+
+QByteArray SerenaLogSliceCache::read(const QString &path, qint64 start, qint64 length) {
+    if (length <= start) {
+        return QByteArray();
+    }
+    const std::optional<Identity> before = identityOf(path);
+    const bool kept = before && before->size == length && length - start <= kMaxSliceBytes;
+    const auto known = _slices.find(path);
+    if (kept && known != _slices.end() && known->identity == *before) {
+        known->used = ++_uses;
+        if (start >= known->start) {
+            return known->bytes.sliced(start - known->start);
+        }
+        // Only the front that memory lacks is read.
+        const QByteArray front = readFile(path, start, known->start - start);
+        if (front.size() == known->start - start && identityOf(path) == before) {
+            known->bytes.prepend(front);
+            known->start = start;
+            return known->bytes;
+        }
+    }
+    const QByteArray bytes = readFile(path, start, length - start);
+    // Kept only when the file stayed as it was measured while it was read.
+    if (kept && bytes.size() == length - start && identityOf(path) == before) {
+        keep(path, Slice{*before, start, bytes, 0});
+    } else if (known != _slices.end() && !(before && known->identity == *before)) {
+        _slices.erase(known);
+    }
+    return bytes;
+}
+
+} // namespace vendrel
