@@ -4,7 +4,7 @@
 // plain pread + memchr line scan of the same bytes (goal: within 10x of
 // it), with the longest stall of the event loop while it ran (goal: under
 // 16 ms). The live console tail reads the same growth and is timed the
-// same way.
+// same way, and so are the console records of the log's last 220,000 bytes.
 
 #include "bench_support.h"
 #include "services/tunnels/tunnel_observer_service.h"
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace vendrel;
@@ -90,6 +91,16 @@ double scanMs(const QString &path, qint64 offset, qint64 *lines) {
 // the task's result, its time and the longest time the loop was held.
 // (The task is made inside: a coroutine runs up to its first wait as soon
 // as it is called.)
+// Processor time of the whole process (every thread) so far, in ms: on a
+// loaded machine it tells the work apart from the waiting.
+double processorMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+double lastProcessorMs = 0;
+
 template <typename Start>
 auto watched(Start start, double *elapsedMs, double *longestStallMs) {
     QElapsedTimer clock;
@@ -105,8 +116,10 @@ auto watched(Start start, double *elapsedMs, double *longestStallMs) {
     });
     ticker.start();
     clock.start();
+    const double processorBefore = processorMs();
     auto result = run(start());
     const qint64 end = clock.nsecsElapsed();
+    lastProcessorMs = processorMs() - processorBefore;
     longest = std::max(longest, end - lastTick);
     *elapsedMs = end / 1e6;
     *longestStallMs = longest / 1e6;
@@ -160,19 +173,22 @@ int main(int argc, char **argv) {
         double updateStallMs = 0;
         const qint64 total = watched([&]() { return observer.estimateSessionTokensByProfile(profiles); }, &updateMs, &updateStallMs)
                                  .value(QStringLiteral("bench"));
+        const double updateCpuMs = lastProcessorMs;
         qint64 lines = 0;
         const double anchorMs = scanMs(log, offset, &lines);
         double tailMs = 0;
         double tailStallMs = 0;
         const QString delta = watched([&]() { return observer.readSerenaLiveDelta(profiles.first()); }, &tailMs, &tailStallMs);
-        std::printf("token update after %s appended: %8.2f ms (total %lld tokens)\n", label, updateMs,
-                    static_cast<long long>(total));
+        const double tailCpuMs = lastProcessorMs;
+        std::printf("token update after %s appended: %8.2f ms, processor %.2f ms (total %lld tokens)\n", label, updateMs,
+                    updateCpuMs, static_cast<long long>(total));
         std::printf("  pread + memchr scan of the same bytes: %8.2f ms (%lld lines)\n", anchorMs,
                     static_cast<long long>(lines));
         std::printf("  ratio to the scan: %.1fx (goal: at most 10x)\n", updateMs / anchorMs);
         std::printf("  longest event-loop stall during the update: %.2f ms (goal: under 16 ms)\n", updateStallMs);
-        std::printf("live tail delta of the same growth: %8.2f ms (%.1fx the scan; %lld characters), longest stall %.2f ms\n",
-                    tailMs, tailMs / anchorMs, static_cast<long long>(delta.size()), tailStallMs);
+        std::printf("live tail delta of the same growth: %8.2f ms, processor %.2f ms (%.1fx the scan; %lld characters), "
+                    "longest stall %.2f ms\n",
+                    tailMs, tailCpuMs, tailMs / anchorMs, static_cast<long long>(delta.size()), tailStallMs);
         // The console records of the same log: its last 220,000 bytes.
         const qint64 length = QFileInfo(log).size();
         qint64 tailLines = 0;
@@ -194,17 +210,5 @@ int main(int argc, char **argv) {
     appended("1 MiB", 1024 * 1024);
     appended("1 MiB", 1024 * 1024);
     appended("10 MiB", 10 * 1024 * 1024);
-    if (qEnvironmentVariableIsSet("VENDREL_BENCH_TAIL_ONLY")) {
-        const QByteArray bytes = logBytes(10 * 1024 * 1024, later);
-        for (int i = 0; i < 5; ++i) {
-            QElapsedTimer timer;
-            timer.start();
-            QString current = QDir::cleanPath(project).toLower();
-            bool activated = false;
-            const QString delta = SerenaLiveLogTail::deltaOfLines(bytes, current, current, &activated);
-            std::printf("deltaOfLines over 10 MiB in memory: %.2f ms (%lld characters)\n", timer.nsecsElapsed() / 1e6,
-                        static_cast<long long>(delta.size()));
-        }
-    }
     return 0;
 }

@@ -14,7 +14,8 @@ packages=(
 case "$mode" in
   run) packages+=(fonts-noto-core fonts-noto-cjk gnome-keyring xdg-utils) ;;
   test) packages+=(dbus dbus-daemon gnome-keyring python3 python3-venv libbenchmark-dev xvfb xauth
-                   fonts-noto-core fonts-noto-cjk) ;;
+                   fonts-noto-core fonts-noto-cjk
+                   strace) ;;  # the idle benchmarks count system calls with it
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
 esac
 

@@ -1,6 +1,8 @@
 #include "app/main_window.h"
 
 #include "app/folder_picker.h"
+#include "services/desktop/desktop_lifecycle_service.h"
+#include "support/recording_desktop.h"
 #include "support/test_support.h"
 
 #include <QGuiApplication>
@@ -54,6 +56,38 @@ TEST(MainWindowTest, TheCloseGuardTurnsACloseIntoARequestAndStateChangesAreRepor
     window.setCloseGuard(false);
     window.closeWindow();
     EXPECT_FALSE(window.isVisible());
+}
+
+// Without a tray the real window never goes out of reach: a background start
+// and a close leave it minimised on the taskbar, and a tray that turns up
+// later takes it.
+TEST(MainWindowTest, WithoutATrayTheWindowStaysOnTheTaskbarUntilATrayTakesIt) {
+    MainWindow window;
+    RecordingSystemTray tray;
+    tray.failIcon = true;
+    auto clock = std::make_shared<ManualClock>();
+    DesktopLifecycleService desktop(window, tray,
+                                    std::make_unique<NotificationService>(
+                                        std::make_shared<RecordingNotificationBackend>(), clock),
+                                    QStringLiteral("/assets/app_icon.png"), [] {}, clock);
+    runTask(desktop.initialize(true));
+    pumpEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.isMinimized());
+
+    window.restore();
+    ASSERT_TRUE(waitUntil([&] { return !window.isMinimized(); }));
+    window.close();
+    pumpEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.isMinimized());
+
+    tray.failIcon = false;
+    clock->advance(DesktopLifecycleService::kTrayRetryInterval);
+    pumpEvents();
+    EXPECT_TRUE(desktop.trayReady());
+    EXPECT_FALSE(window.isVisible());
+    runTask(desktop.exitApplication());
 }
 
 TEST(FolderPickerTest, AnInjectedPickerAnswersInsteadOfTheDialog) {

@@ -161,7 +161,8 @@ QCoro::Task<void> DesktopLifecycleService::_retryTray() {
         }
         // Only the first failure was logged; a missing tray is a steady state.
         if (_trySetUpTray(false)) {
-            // A window minimised for want of a tray now goes where it was sent.
+            // A window minimised for want of a tray, and still minimised (not
+            // back in use from the taskbar), now goes where it was sent.
             if (_minimizedForMissingTray && _window.isMinimized()) {
                 _window.hideWindow();
                 _hidden = true;
@@ -273,15 +274,9 @@ void DesktopLifecycleService::onWindowClose() {
 
 void DesktopLifecycleService::onWindowMinimize() { _report(false); }
 
-void DesktopLifecycleService::onWindowRestore() {
-    _minimizedForMissingTray = false;
-    _report(true);
-}
+void DesktopLifecycleService::onWindowRestore() { _report(true); }
 
-void DesktopLifecycleService::onWindowFocus() {
-    _minimizedForMissingTray = false;
-    _report(true);
-}
+void DesktopLifecycleService::onWindowFocus() { _report(true); }
 
 void DesktopLifecycleService::onTrayIconMouseDown() {
     try {

@@ -10,6 +10,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -22,36 +24,72 @@ namespace {
 
 // A delta as a console shows it (shortenedConsoleText), built without ever
 // holding more of a long delta than the console keeps of it: its first
-// characters, its last ones and its length.
+// characters, its last ones and its length. The buffers are made once, at
+// their full size, and written over.
 class ShownDelta {
 public:
+    // The one of the calling thread, emptied. Its buffers stay with the
+    // thread (a worker of the shared pool or the event loop's): a fresh
+    // megabyte for every read would cost more in the memory's first touch
+    // than decoding the read.
+    static ShownDelta &ofThisThread() {
+        thread_local ShownDelta shown;
+        shown._size = 0;
+        shown._head.resize(0);
+        shown._used = 0;
+        return shown;
+    }
     // The buffer that the next piece is written into, reused piece after
-    // piece (a fresh one would be fresh memory each time).
+    // piece.
     QString &piece() {
         _piece.resize(0);
         return _piece;
     }
     void add(const QString &piece) {
-        _size += piece.size();
+        const qsizetype size = piece.size();
+        _size += size;
         if (_head.size() < kHeadKept) {
             _head += QStringView(piece).left(kHeadKept - _head.size());
         }
-        _tail += piece;
-        if (_tail.size() > 2 * kTailKept) {
-            _tail.remove(0, _tail.size() - kTailKept);
+        QChar *last = _last.data();
+        if (_used + size <= kLastKept) {
+            std::copy_n(piece.constData(), size, last + _used);
+            _used += size;
+            return;
         }
+        // Only the last characters are kept from here on: the delta is
+        // longer than a console shows whole.
+        if (size >= kTailKept) {
+            std::copy_n(piece.constData() + size - kTailKept, kTailKept, last);
+        } else {
+            std::copy(last + _used - (kTailKept - size), last + _used, last);
+            std::copy_n(piece.constData(), size, last + kTailKept - size);
+        }
+        _used = kTailKept;
     }
-    // While the delta is short enough to be shown whole, the tail holds all
-    // of it.
-    QString text() const { return _size <= kConsoleTextMaxChars ? _tail : shortenedConsoleText(_head, _size, _tail); }
+    QString text() const {
+        const QStringView last(_last.constData(), _used);
+        // While the delta is short enough to be shown whole, all of it is
+        // held.
+        return _size <= kConsoleTextMaxChars ? last.toString() : shortenedConsoleText(_head, _size, last);
+    }
 
 private:
     static constexpr qsizetype kHeadKept = kConsoleTextHeadChars + 1;
     static constexpr qsizetype kTailKept = kConsoleTextTailChars + 1;
+    // Room for a whole delta that is shown whole, and for the tail kept of
+    // a longer one.
+    static constexpr qsizetype kLastKept = kConsoleTextMaxChars + kTailKept;
+
+    ShownDelta() {
+        _head.reserve(kHeadKept);
+        _last.resize(kLastKept);
+    }
 
     qsizetype _size = 0;
     QString _head;
-    QString _tail;
+    QString _last;  // its first _used characters
+    qsizetype _used = 0;
     QString _piece;
 };
 
@@ -238,7 +276,7 @@ QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString k
                      current = _liveTailProjectPath.value(key, key)]() {
             Read read;
             read.current = current;
-            ShownDelta shown;
+            ShownDelta &shown = ShownDelta::ofThisThread();
             const auto walk = [&](QByteArrayView lines, bool) {
                 QString &piece = shown.piece();
                 appendDeltaOfLines(piece, lines, key, read.current, &read.activated);
