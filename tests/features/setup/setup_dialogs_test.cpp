@@ -9,6 +9,7 @@
 #include "support/fake_peers.h"
 #include "support/fake_releases.h"
 #include "support/offline_tools.h"
+#include "support/test_support.h"
 #include "widgets/app_action_button.h"
 #include "widgets/form_field.h"
 #include "widgets/overlay_host.h"
@@ -19,6 +20,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <QTemporaryDir>
@@ -299,6 +302,38 @@ TEST_F(SetupDialogs, UninstallReportListsStepsAndCopiesItsText) {
         QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
         QCoreApplication::processEvents();
         EXPECT_TRUE(done);
+    }
+}
+
+TEST_F(SetupDialogs, UninstallReportStepsTakeTheirHeightUpToTheLimit) {
+    QStringList many;
+    for (int i = 0; i < 40; ++i) {
+        many.append(QStringLiteral("Removed /home/u/.local/share/uv/tools/serena-agent/file-%1").arg(i));
+    }
+    const struct {
+        QStringList steps;
+        bool scrolls;
+    } cases[] = {
+        {{QStringLiteral("Stopped uv (pid 42)"), QStringLiteral("Removed /home/u/.local/bin/uv")}, false},
+        {many, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.steps.size());
+        auto task = showUninstallReport(&window, ToolUninstallReport(QStringLiteral("uv"), true,
+                                                                     QStringLiteral("uv was removed."), c.steps));
+        auto *dialog = top<UninstallReportDialog>();
+        ASSERT_NE(dialog, nullptr);
+        test::pumpEvents();
+        auto *scroll = dialog->findChild<QScrollArea *>();
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, c.scrolls);
+        EXPECT_LE(scroll->height(), 300);
+        // The actions follow the steps without a gap between them.
+        const int stepsEnd = scroll->mapTo(dialog, QPoint(0, scroll->height())).y();
+        const int actionsTop = dialog->closeButton()->mapTo(dialog, QPoint(0, 0)).y();
+        EXPECT_LT(actionsTop - stepsEnd, 40);
+        QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
+        QCoreApplication::processEvents();
     }
 }
 
