@@ -1,5 +1,6 @@
 #include "widgets/console_tone_palette.h"
 
+#include "app/app_theme.h"
 #include "app/status_hues.h"
 
 namespace vendrel {
@@ -31,5 +32,11 @@ ConsoleTonePalette ConsoleTonePalette::light(const QColor &onSurface, const QCol
 ConsoleTonePalette ConsoleTonePalette::dark(const QColor &onSurface, const QColor &onSurfaceVariant) {
     return paletteFor(true, onSurface, onSurfaceVariant);
 }
+
+ConsoleTonePalette consoleTonePaletteFor(const AppTheme &theme) {
+    return paletteFor(theme.isDark(), theme.onSurface, theme.onSurfaceVariant);
+}
+
+QColor consoleBackgroundFor(const AppTheme &theme) { return theme.isDark() ? QColor(0x0A0E14) : QColor(0xEEF2F8); }
 
 } // namespace vendrel

@@ -26,4 +26,13 @@ struct ConsoleTonePalette {
     bool operator==(const ConsoleTonePalette &other) const = default;
 };
 
+struct AppTheme;
+
+// The tones of a console drawn in the theme: its text colours, and the
+// presence hues of its brightness.
+ConsoleTonePalette consoleTonePaletteFor(const AppTheme &theme);
+// The console's own background: near-black in dark themes, a pale
+// grey-blue in light ones.
+QColor consoleBackgroundFor(const AppTheme &theme);
+
 } // namespace vendrel

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace vendrel {
 
 namespace {
@@ -65,8 +67,13 @@ void Toast::_place() {
     QPalette p = _label->palette();
     p.setColor(QPalette::WindowText, AppTheme::current().inverseOnSurface);
     _label->setPalette(p);
-    const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
-    const int shown = std::min(width, std::max(sizeHint().width(), 160));
+    // As wide as the text on one line, up to the width available; as tall as
+    // the text wrapped at the width shown (a wrapping label's own size hint
+    // is narrower than its text, which would cut a second line off).
+    const QMargins margins = layout()->contentsMargins();
+    const int oneLine = textAdvance(_label->font(), _label->text()) + margins.left() + margins.right();
+    const int shown = std::clamp(oneLine, std::min(160, width), width);
+    const int height = hasHeightForWidth() ? heightForWidth(shown) : sizeHint().height();
     setGeometry((window->width() - shown) / 2, window->height() - height - kBottomMargin, shown, height);
 }
 

@@ -93,10 +93,31 @@ bool ScreenshotFixture::start() {
     _peers.writeProfile(runningProfile, test::freeLoopbackPort(), QStringLiteral("tunnel_api"), url(_runningSerenaPort));
     _peers.writeProfile(stoppedProfile, test::freeLoopbackPort(), QStringLiteral("tunnel_docs"), url(stoppedSerenaPort));
     _peers.writeProfile(failedProfile, test::freeLoopbackPort(), QStringLiteral("tunnel_billing"), url(_failedSerenaPort));
+    // Serena of the running project answers tool calls for the whole run,
+    // so that its log streams into the consoles.
+    Json calls = Json::array();
+    const char *tools[][3] = {
+        {"find_symbol", "name_path=PaymentService/charge, include_body=True", "[{\"name_path\": \"PaymentService/charge\", \"kind\": \"Method\", \"body_location\": {\"start_line\": 41, \"end_line\": 88}}]"},
+        {"read_file", "relative_path=src/payments/service.py, start_line=40, end_line=52", "    def charge(self, order: Order) -> Receipt:\n        amount = order.total()\n        return self._gateway.capture(amount)"},
+        {"search_for_pattern", "substring_pattern=idempotency_key, relative_path=src", "{\"src/payments/service.py\": [\"  61: key = order.idempotency_key\"]}"},
+        {"get_symbols_overview", "relative_path=src/payments/gateway.py", "[{\"name\": \"Gateway\", \"kind\": 5}, {\"name\": \"capture\", \"kind\": 12}]"},
+    };
+    for (int i = 0; i < 700; ++i) {
+        const auto &tool = tools[i % 4];
+        calls.push_back(Json{{"tool", tool[0]}, {"arguments", tool[1]}, {"result", tool[2]}, {"afterMs", 1500 + i * 1400}});
+    }
+    _peers.script(QStringLiteral("serena"), QStringLiteral("start-mcp-server"), Json{{"toolCalls", calls}},
+                  QString::number(_runningSerenaPort));
     // Serena of the failed project gives up at once.
     _peers.script(QStringLiteral("serena"), QStringLiteral("start-mcp-server"),
                   Json{{"exitAfterMs", 300}, {"exitCode", 1}, {"stderr", "error: port already in use\n"}},
                   QString::number(_failedSerenaPort));
+    // The running and the discovered tunnel answer from a script of their
+    // own, which the shots of a page may rewrite while they run.
+    _peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"), Json{{"endpoints", Json::object()}},
+                  runningProfile);
+    _peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"), Json{{"endpoints", Json::object()}},
+                  _discoveredProfile);
     // A tunnel-client someone started by hand, for a profile no project has.
     const int discoveredAdmin = test::freeLoopbackPort();
     _peers.writeProfile(_discoveredProfile, discoveredAdmin, QStringLiteral("tunnel_discovered"));

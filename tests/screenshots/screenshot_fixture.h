@@ -105,6 +105,8 @@ using ShotsFunction = std::function<void(ScreenshotFixture &, const Variant &)>;
 
 void shellShots(ScreenshotFixture &fixture, const Variant &variant);
 void projectsShots(ScreenshotFixture &fixture, const Variant &variant);
+void activityShots(ScreenshotFixture &fixture, const Variant &variant);
+void profilesShots(ScreenshotFixture &fixture, const Variant &variant);
 
 } // namespace shots
 } // namespace vendrel

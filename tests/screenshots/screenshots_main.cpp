@@ -30,6 +30,8 @@ int run(const QString &folder, const QStringList &only) {
     const std::vector<std::pair<QString, ShotsFunction>> pages = {
         {QStringLiteral("shell"), &shellShots},
         {QStringLiteral("projects"), &projectsShots},
+        {QStringLiteral("activity"), &activityShots},
+        {QStringLiteral("profiles"), &profilesShots},
         {QStringLiteral("overview"), overviewSetupShots},
     };
     ScreenshotFixture fixture(folder);

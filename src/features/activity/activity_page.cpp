@@ -10,6 +10,7 @@
 #include "widgets/app_action_button.h"
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
+#include "widgets/console_tone_palette.h"
 #include "widgets/empty_panel.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
@@ -18,6 +19,7 @@
 #include "widgets/surface_card.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -187,23 +189,12 @@ void ActivityPage::_clearViewForShown() {
 
 // ------------------------------------------------------------- Serena tail
 
-void ActivityPage::_stopNativeTail() {
-    _pollTimer.reset();
-    _primed = false;
-    _firstChunkPending = false;
-    ++_generation;
-}
+void ActivityPage::_stopNativeTail() { _tail.restart(); }
 
 void ActivityPage::_startNativeTail() {
-    _pollTimer.reset();
-    _primed = false;
-    _firstChunkPending = false;
-    _pollInFlight = false;
-    _nextPrimeAtMs.reset();
-    _lastSerenaDataMs.reset();
-    const quint64 generation = ++_generation;
+    const quint64 generation = _tail.restart();
     QPointer<ActivityPage> self(this);
-    _pollTimer = ClockTimer::periodic(
+    _tail.pollTimer = ClockTimer::periodic(
         _clock, std::chrono::milliseconds(kPollMs),
         [self, generation] {
             if (self) {
@@ -220,43 +211,43 @@ void ActivityPage::_startPoll(quint64 generation) {
 
 QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
     QPointer<ActivityPage> self(this);
-    if (generation != _generation || _pollInFlight || !_liveGate()) {
+    if (!_tail.isCurrent(generation) || _tail.pollInFlight || !_liveGate()) {
         co_return;
     }
-    _pollInFlight = true;
+    _tail.pollInFlight = true;
     const DetailedTailSource source = _source;
     bool failed = false;
     try {
         const std::optional<TunnelProfile> profile =
             profileByName(listedProfiles(_controller->snapshot()), _selected);
         bool proceed = profile.has_value();
-        if (proceed && !_primed) {
+        if (proceed && !_tail.primed) {
             const qint64 now = _clock->monotonicMs();
-            if (_nextPrimeAtMs && now < *_nextPrimeAtMs) {
+            if (_tail.nextPrimeAtMs && now < *_tail.nextPrimeAtMs) {
                 proceed = false;
             } else {
-                _nextPrimeAtMs = now + kPrimeRetryMs;
+                _tail.nextPrimeAtMs = now + kPrimeRetryMs;
                 const bool primed = co_await source.prime(*profile);
-                if (!self || generation != self->_generation || !primed) {
+                if (!self || !self->_tail.isCurrent(generation) || !primed) {
                     proceed = false;
                 } else {
-                    _primed = true;
-                    _firstChunkPending = true;
-                    _lastSerenaDataMs = now;
+                    _tail.primed = true;
+                    _tail.firstChunkPending = true;
+                    _tail.lastSerenaDataMs = now;
                 }
             }
         }
         QString chunk;
         if (proceed) {
             chunk = co_await source.poll(*profile);
-            proceed = self && generation == self->_generation && !chunk.isEmpty();
+            proceed = self && self->_tail.isCurrent(generation) && !chunk.isEmpty();
         }
         if (proceed) {
-            _lastSerenaDataMs = _clock->monotonicMs();
-            if (_firstChunkPending) {
+            _tail.lastSerenaDataMs = _clock->monotonicMs();
+            if (_tail.firstChunkPending) {
                 // The prime starts some way back in the log: this first chunk is
                 // the recent history and replaces the view at once.
-                _firstChunkPending = false;
+                _tail.firstChunkPending = false;
                 _streamer->stop();
                 const auto current = profileByName(listedProfiles(_controller->snapshot()), _selected);
                 const TunnelProfile &marks = current ? *current : *profile;
@@ -271,14 +262,14 @@ QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
     } catch (...) {
         failed = true;
     }
-    if (!self || generation != self->_generation) {
+    if (!self || !self->_tail.isCurrent(generation)) {
         co_return;
     }
-    _pollInFlight = false;
+    _tail.pollInFlight = false;
     if (failed) {
-        _primed = false;
-        _firstChunkPending = false;
-        _nextPrimeAtMs = _clock->monotonicMs() + kPrimeRetryMs;
+        _tail.primed = false;
+        _tail.firstChunkPending = false;
+        _tail.nextPrimeAtMs = _clock->monotonicMs() + kPrimeRetryMs;
         _refreshChrome();
     }
 }
@@ -315,9 +306,9 @@ void ActivityPage::_handleControllerChanged() {
     const QString live = _controller->profileLiveConsole(*selected);
     const QString console = selected->consoleText();
 
-    if (_primed) {
+    if (_tail.primed) {
         const bool serenaFresh =
-            !_lastSerenaDataMs || _clock->monotonicMs() - *_lastSerenaDataMs < kSerenaSilenceMs;
+            !_tail.lastSerenaDataMs || _clock->monotonicMs() - *_tail.lastSerenaDataMs < kSerenaSilenceMs;
         if (console == _lastConsole || serenaFresh) {
             _lastLive = live;
             _lastConsole = console;
@@ -328,9 +319,9 @@ void ActivityPage::_handleControllerChanged() {
         }
         // The tunnel moved on while Serena stayed silent: back to the tunnel
         // events; the next poll primes again at once.
-        _primed = false;
-        _firstChunkPending = false;
-        _nextPrimeAtMs.reset();
+        _tail.primed = false;
+        _tail.firstChunkPending = false;
+        _tail.nextPrimeAtMs.reset();
     }
 
     QString text;
@@ -378,7 +369,8 @@ void ActivityPage::_build() {
     page->setSpacing(0);
 
     _clearView = new AppActionButton(t("clearView"), icons::cleaning, [this] { _clearViewForShown(); });
-    page->addWidget(new SectionHeader(t("activity"), t("activitySubtitle"), {_clearView}, this));
+    _header = new SectionHeader(t("activity"), t("activitySubtitle"), {_clearView}, this);
+    page->addWidget(_header);
     page->addSpacing(16);
 
     // The profile picker.
@@ -395,9 +387,9 @@ void ActivityPage::_build() {
     _search = new QLineEdit(withProfiles);
     _search->setPlaceholderText(t("searchProjects"));
     _search->setClearButtonEnabled(false);
-    _search->addAction(glyphIcon(icons::search, AppTheme::current().onSurfaceVariant), QLineEdit::LeadingPosition);
-    _clearSearch =
-        _search->addAction(glyphIcon(icons::close, AppTheme::current().onSurfaceVariant), QLineEdit::TrailingPosition);
+    // The icons are drawn in the theme's colours (see _applyTheme).
+    _searchIcon = _search->addAction(QIcon(), QLineEdit::LeadingPosition);
+    _clearSearch = _search->addAction(QIcon(), QLineEdit::TrailingPosition);
     _clearSearch->setToolTip(plainToolTip(t("clearSearch")));
     _clearSearch->setVisible(false);
     connect(_clearSearch, &QAction::triggered, this, [this] {
@@ -442,9 +434,9 @@ void ActivityPage::_build() {
     picker->addWidget(_stripStack);
     _pickerStack->addWidget(withProfiles);
 
-    QLabel *noProfile = plainLabel(t("noProfileAvailable"), _pickerStack);
-    noProfile->setProperty("vendrelMuted", true);
-    _pickerStack->addWidget(noProfile);
+    _noProfile = plainLabel(t("noProfileAvailable"), _pickerStack);
+    _noProfile->setProperty("vendrelMuted", true);
+    _pickerStack->addWidget(_noProfile);
     page->addWidget(pickerCard);
 
     // The note shown while the tunnel events stand in for Serena's log.
@@ -453,11 +445,11 @@ void ActivityPage::_build() {
     note->setContentsMargins(4, 10, 4, 0);
     note->setSpacing(8);
     note->addWidget(new IconLabel(icons::info, 16, theme_color::muted(), _fallbackNote), 0, Qt::AlignTop);
-    QLabel *noteText = plainLabel(t("activitySerenaFallback"), _fallbackNote);
-    noteText->setFont(AppTheme::font(TextStyle::caption));
-    noteText->setProperty("vendrelMuted", true);
-    noteText->setWordWrap(true);
-    note->addWidget(noteText, 1);
+    _noteText = plainLabel(t("activitySerenaFallback"), _fallbackNote);
+    _noteText->setFont(AppTheme::font(TextStyle::caption));
+    _noteText->setProperty("vendrelMuted", true);
+    _noteText->setWordWrap(true);
+    note->addWidget(_noteText, 1);
     page->addWidget(_fallbackNote);
     page->addSpacing(12);
 
@@ -473,6 +465,47 @@ void ActivityPage::_build() {
     _bodyStack->addWidget(_console);
     _bodyStack->addWidget(_waitingPanel);
     page->addWidget(consoleCard, 1);
+    _applyTheme();
+}
+
+void ActivityPage::_applyTheme() {
+    const AppTheme &theme = AppTheme::current();
+    if (_themeApplied && *_themeApplied == theme.brightness) {
+        return;
+    }
+    _themeApplied = theme.brightness;
+    _searchIcon->setIcon(glyphIcon(icons::search, theme.onSurfaceVariant));
+    _clearSearch->setIcon(glyphIcon(icons::close, theme.onSurfaceVariant));
+    _console->setTonePalette(consoleTonePaletteFor(theme));
+}
+
+void ActivityPage::_retranslate() {
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    _header->titleLabel()->setText(t("activity"));
+    _header->subtitleLabel()->setText(t("activitySubtitle"));
+    _clearView->setText(t("clearView"));
+    _search->setPlaceholderText(t("searchProjects"));
+    _clearSearch->setToolTip(plainToolTip(t("clearSearch")));
+    _noProfile->setText(t("noProfileAvailable"));
+    _noteText->setText(t("activitySerenaFallback"));
+    _noProfilePanel->titleLabel()->setText(t("noProfileAvailable"));
+    _noProfilePanel->detailLabel()->setText(t("createProfileBeforeLog"));
+    _waitingPanel->detailLabel()->setText(t("waitingForProfileDetail"));
+    _rebuild(); // the count, the no-match row and the waiting title
+}
+
+void ActivityPage::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange && _console) {
+        _retranslate();
+    }
+    // A theme switch arrives as a new application palette and style sheet.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
+        event->type() == QEvent::StyleChange) {
+        if (_console) {
+            _applyTheme();
+        }
+    }
+    QWidget::changeEvent(event);
 }
 
 void ActivityPage::_rebuild() {
@@ -563,7 +596,7 @@ void ActivityPage::_refreshChrome() {
     const std::optional<TunnelProfile> shown = _shownProfile(profiles);
     const bool empty = _streamer->buffer().isEmpty();
     _clearView->setAction(shown ? std::function<void()>([this] { _clearViewForShown(); }) : std::function<void()>());
-    _fallbackNote->setVisible(shown && !_primed && !empty);
+    _fallbackNote->setVisible(shown && !_tail.primed && !empty);
     if (!shown) {
         _bodyStack->setCurrentWidget(_noProfilePanel);
     } else if (!empty) {

@@ -1,9 +1,10 @@
 #pragma once
 
-#include "core/clock_timer.h"
+#include "app/app_theme.h"
 #include "models/manager_snapshot.h"
 #include "models/tunnel_profile.h"
 #include "services/settings/activity_preference_service.h"
+#include "widgets/console_tail_state.h"
 #include "widgets/detailed_tail_source.h"
 
 #include <QHash>
@@ -30,6 +31,7 @@ class AppController;
 class ConsoleLogView;
 class ConsoleStreamer;
 class EmptyPanel;
+class SectionHeader;
 
 // The live console of one tunnel profile at a time, picked from a strip of
 // profile tabs. Its text comes from the Serena log of the profile's project
@@ -63,14 +65,20 @@ public:
     QString countText() const;
     bool noMatchShown() const;
     bool fallbackNoteShown() const;
-    bool tailPrimed() const { return _primed; }
-    quint64 tailGeneration() const { return _generation; }
+    bool tailPrimed() const { return _tail.primed; }
+    quint64 tailGeneration() const { return _tail.generation; }
     bool consoleShown() const;
     QString consoleText() const;
     ConsoleStreamer *streamer() const { return _streamer; }
     QLineEdit *searchField() const { return _search; }
     AppActionButton *clearViewButton() const { return _clearView; }
     QScrollArea *tabStrip() const { return _strip; }
+    QAction *searchIconAction() const { return _searchIcon; }
+    QAction *clearSearchAction() const { return _clearSearch; }
+    ConsoleLogView *consoleView() const { return _console; }
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     void _build();
@@ -91,6 +99,10 @@ private:
     // the selected tab's stream state.
     void _refreshChrome();
     void _centreSelectedTab();
+    // Colours drawn into icons and the console's tones, for the current theme.
+    void _applyTheme();
+    // Every text in the current language (the window's language changed).
+    void _retranslate();
 
     QPointer<AppController> _controller;
     std::shared_ptr<Clock> _clock;
@@ -105,20 +117,19 @@ private:
     size_t _signature = 0;
 
     // Serena tail.
-    std::unique_ptr<ClockTimer> _pollTimer;
-    bool _primed = false;
-    std::optional<qint64> _nextPrimeAtMs;
-    std::optional<qint64> _lastSerenaDataMs;
-    bool _firstChunkPending = false;
-    bool _pollInFlight = false;
-    quint64 _generation = 0;
+    ConsoleTailState _tail;
 
     // Views.
     ConsoleStreamer *_streamer = nullptr;
+    SectionHeader *_header = nullptr;
     AppActionButton *_clearView = nullptr;
+    QLabel *_noProfile = nullptr;
+    QLabel *_noteText = nullptr;
     QStackedWidget *_pickerStack = nullptr; // tabs or "no profile"
     QLineEdit *_search = nullptr;
+    QAction *_searchIcon = nullptr;
     QAction *_clearSearch = nullptr;
+    std::optional<ThemeBrightness> _themeApplied;
     QLabel *_count = nullptr;
     QStackedWidget *_stripStack = nullptr; // tabs or no-match row
     QScrollArea *_strip = nullptr;

@@ -15,6 +15,7 @@
 #include "widgets/safe_text.h"
 #include "widgets/surface_card.h"
 
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -91,17 +92,11 @@ void ProfileConsolePanel::_bootstrap(const TunnelProfile &profile) {
 
 // ------------------------------------------------------------- Serena tail
 
-void ProfileConsolePanel::_stopNativeTail() {
-    _pollTimer.reset();
-    _primed = false;
-    _firstChunkPending = false;
-    _pollInFlight = false;
-    ++_generation;
-}
+void ProfileConsolePanel::_stopNativeTail() { _tail.restart(); }
 
 void ProfileConsolePanel::_startNativeTail(const TunnelProfile &profile) {
     _stopNativeTail();
-    fireAndForget(_primeAndPoll(profile, _generation), QStringLiteral("profile console Serena tail"));
+    fireAndForget(_primeAndPoll(profile, _tail.generation), QStringLiteral("profile console Serena tail"));
 }
 
 QCoro::Task<void> ProfileConsolePanel::_primeAndPoll(TunnelProfile profile, quint64 generation) {
@@ -113,20 +108,20 @@ QCoro::Task<void> ProfileConsolePanel::_primeAndPoll(TunnelProfile profile, quin
     } catch (...) {
         primed = false; // an unreadable log leaves the panel on the tunnel events
     }
-    if (!self || generation != self->_generation) {
+    if (!self || !self->_tail.isCurrent(generation)) {
         co_return;
     }
-    _primed = primed;
+    _tail.primed = primed;
     _refreshHeader();
     if (!primed) {
         co_return;
     }
-    _firstChunkPending = true;
+    _tail.firstChunkPending = true;
     co_await _pollNativeTail(generation);
-    if (!self || generation != self->_generation) {
+    if (!self || !self->_tail.isCurrent(generation)) {
         co_return;
     }
-    _pollTimer = ClockTimer::periodic(
+    _tail.pollTimer = ClockTimer::periodic(
         _clock, std::chrono::milliseconds(kPollMs),
         [self, generation] {
             if (self) {
@@ -138,10 +133,10 @@ QCoro::Task<void> ProfileConsolePanel::_primeAndPoll(TunnelProfile profile, quin
 
 QCoro::Task<void> ProfileConsolePanel::_pollNativeTail(quint64 generation) {
     QPointer<ProfileConsolePanel> self(this);
-    if (generation != _generation || _pollInFlight || !_liveGate()) {
+    if (!_tail.isCurrent(generation) || _tail.pollInFlight || !_liveGate()) {
         co_return;
     }
-    _pollInFlight = true;
+    _tail.pollInFlight = true;
     const DetailedTailSource source = _source;
     QString chunk;
     try {
@@ -149,15 +144,15 @@ QCoro::Task<void> ProfileConsolePanel::_pollNativeTail(quint64 generation) {
     } catch (...) {
         chunk.clear(); // an unreadable log reads as nothing new
     }
-    if (!self || generation != self->_generation) {
+    if (!self || !self->_tail.isCurrent(generation)) {
         co_return;
     }
-    _pollInFlight = false;
+    _tail.pollInFlight = false;
     if (chunk.isEmpty()) {
         co_return;
     }
-    if (_firstChunkPending) {
-        _firstChunkPending = false;
+    if (_tail.firstChunkPending) {
+        _tail.firstChunkPending = false;
         _streamer->stop();
         _streamer->replaceContent(formatConsoleLog(chunk));
         _refreshHeader();
@@ -175,7 +170,7 @@ void ProfileConsolePanel::_handleControllerChanged() {
     const TunnelProfile current = currentProfile();
     const QString live = _controller->profileLiveConsole(current);
     const QString console = current.consoleText();
-    if (_primed) {
+    if (_tail.primed) {
         _lastLive = live;
         _lastConsole = console;
         return;
@@ -265,32 +260,50 @@ void ProfileConsolePanel::_build() {
     card->contentLayout()->addWidget(divider);
 
     _body = new QStackedWidget(card);
-    const bool dark = AppTheme::current().isDark();
-    const QColor background = dark ? QColor(0x0A0E14) : QColor(0xEEF2F8);
-    _body->setAutoFillBackground(true);
-    QPalette bodyPalette = _body->palette();
-    bodyPalette.setColor(QPalette::Window, background);
-    bodyPalette.setColor(QPalette::Base, background);
-    _body->setPalette(bodyPalette);
+    _body->setObjectName(QStringLiteral("consoleBody"));
     _console = new ConsoleLogView(_body);
     _console->setInnerMargin(14);
-    _console->setPalette(bodyPalette);
-    _console->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; border: none; }").arg(cssColor(background)));
-    _console->setTonePalette(dark ? ConsoleTonePalette::dark(AppTheme::current().onSurface,
-                                                             AppTheme::current().onSurfaceVariant)
-                                  : ConsoleTonePalette::light(AppTheme::current().onSurface,
-                                                              AppTheme::current().onSurfaceVariant));
     _waiting = plainLabel(localizedText(this, QStringLiteral("waitingRuntimeOutput")), _body);
     _waiting->setAlignment(Qt::AlignCenter);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(13);
     _waiting->setFont(mono);
     _waiting->setProperty("vendrelMuted", true);
-    _waiting->setStyleSheet(QStringLiteral("background: %1;").arg(cssColor(background)));
     _body->addWidget(_console);
     _body->addWidget(_waiting);
     card->contentLayout()->addWidget(_body, 1);
+    _applyTheme();
 }
+
+void ProfileConsolePanel::_applyTheme() {
+    const AppTheme &theme = AppTheme::current();
+    if (_themeApplied && *_themeApplied == theme.brightness) {
+        return;
+    }
+    _themeApplied = theme.brightness;
+    // Style sheets, not palettes: the application's style sheet would put
+    // a palette set here back when the theme switches.
+    _background = consoleBackgroundFor(theme);
+    const QString css = cssColor(_background);
+    _body->setStyleSheet(QStringLiteral("#consoleBody { background: %1; }").arg(css));
+    _console->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; border: none; }").arg(css));
+    _console->setTonePalette(consoleTonePaletteFor(theme));
+    _waiting->setStyleSheet(QStringLiteral("background: %1;").arg(css));
+    _refreshHeader();
+}
+
+void ProfileConsolePanel::changeEvent(QEvent *event) {
+    // A theme switch arrives as a new application palette and style sheet.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
+        event->type() == QEvent::StyleChange) {
+        if (_body) {
+            _applyTheme();
+        }
+    }
+    QWidget::changeEvent(event);
+}
+
+QColor ProfileConsolePanel::consoleBackground() const { return _background; }
 
 void ProfileConsolePanel::_refreshHeader() {
     const AppTheme &theme = AppTheme::current();

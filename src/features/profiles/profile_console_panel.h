@@ -1,7 +1,8 @@
 #pragma once
 
-#include "core/clock_timer.h"
+#include "app/app_theme.h"
 #include "models/tunnel_profile.h"
+#include "widgets/console_tail_state.h"
 #include "widgets/detailed_tail_source.h"
 
 #include <QPointer>
@@ -46,8 +47,8 @@ public:
     // The snapshot's version of the panel's profile (same lower-cased name).
     TunnelProfile currentProfile() const;
 
-    bool tailPrimed() const { return _primed; }
-    quint64 tailGeneration() const { return _generation; }
+    bool tailPrimed() const { return _tail.primed; }
+    quint64 tailGeneration() const { return _tail.generation; }
     int bootstraps() const { return _bootstraps; }
     QString statusText() const;
     QString consoleText() const;
@@ -56,6 +57,11 @@ public:
     ConsoleLogView *consoleView() const { return _console; }
     AppActionButton *followLiveButton() const { return _followLive; }
     AppActionButton *clearButton() const { return _clear; }
+    // The colour the console is drawn on (it follows the theme).
+    QColor consoleBackground() const;
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     void _build();
@@ -69,6 +75,7 @@ private:
     void _resumeFollowTail();
     bool _liveGate() const;
     void _refreshHeader();
+    void _applyTheme();
 
     QPointer<AppController> _controller;
     QMetaObject::Connection _listener;
@@ -79,11 +86,7 @@ private:
     QString _lastLive;
     QString _lastConsole;
 
-    std::unique_ptr<ClockTimer> _pollTimer;
-    bool _primed = false;
-    bool _firstChunkPending = false;
-    bool _pollInFlight = false;
-    quint64 _generation = 0;
+    ConsoleTailState _tail;
     int _bootstraps = 0;
 
     ConsoleStreamer *_streamer = nullptr;
@@ -93,6 +96,8 @@ private:
     QStackedWidget *_body = nullptr;
     ConsoleLogView *_console = nullptr;
     QLabel *_waiting = nullptr;
+    std::optional<ThemeBrightness> _themeApplied;
+    QColor _background;
 };
 
 } // namespace vendrel

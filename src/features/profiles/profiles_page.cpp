@@ -63,8 +63,36 @@ QWidget *infoField(const QString &label, const QString &value, QWidget *parent) 
     text->setMaximumHeight(lineHeight * 2 + 2);
     text->setToolTip(plainToolTip(value));
     column->addWidget(text);
+    column->addStretch(1);
+    // Every field as tall as a two-line one: a row of them lines up at the top.
+    box->setFixedHeight(QFontMetrics(captionFont).height() + column->spacing() + text->maximumHeight());
     return box;
 }
+
+// Holds the detail inside its scroll area without a layout of its own: a
+// scroll area takes a layout's preferred height for the width as the least
+// height of its widget, and the console's preferred height would make the
+// detail scroll when the card and a few console lines fit. The page sets the
+// least height itself (_fitDetail).
+class DetailHolder : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setContent(QWidget *content) {
+        _content = content;
+        _content->setGeometry(rect());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override {
+        if (_content) {
+            _content->setGeometry(rect());
+        }
+        QWidget::resizeEvent(event);
+    }
+
+private:
+    QPointer<QWidget> _content;
+};
 
 } // namespace
 
@@ -137,7 +165,18 @@ void ProfilesPage::_handleControllerChanged() {
     _buttons.refresh();
 }
 
+void ProfilesPage::_fitDetail(int width) {
+    if (!_detailScroll || !_detailCard || !_panel || !_detailScroll->widget()) {
+        return;
+    }
+    const int needed = _detailCard->heightForWidth(width) + kDetailSpacing + _panel->minimumHeight();
+    _detailScroll->widget()->setMinimumHeight(needed);
+}
+
 bool ProfilesPage::eventFilter(QObject *watched, QEvent *event) {
+    if (_detailScroll && watched == _detailScroll->viewport() && event->type() == QEvent::Resize) {
+        _fitDetail(static_cast<QResizeEvent *>(event)->size().width());
+    }
     if (watched == _body && event->type() == QEvent::Resize) {
         const bool wide = static_cast<QResizeEvent *>(event)->size().width() >= kWideBreakpoint;
         if (wide != _wide) {
@@ -146,6 +185,28 @@ bool ProfilesPage::eventFilter(QObject *watched, QEvent *event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void ProfilesPage::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange && _body) {
+        _retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+void ProfilesPage::_retranslate() {
+    // Every text of the page is looked up as it is built: build it again in
+    // the new language, keeping the selection and the expanded cards.
+    delete _panel;
+    _buttons.clear();
+    _content = nullptr;
+    const QList<QWidget *> children = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    delete layout();
+    qDeleteAll(children);
+    _body = nullptr;
+    _bodyLayout = nullptr;
+    _build();
+    _rebuild();
 }
 
 void ProfilesPage::_build() {
@@ -235,7 +296,9 @@ void ProfilesPage::_rebuild() {
 }
 
 QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const TunnelProfile &selected) {
-    auto *wide = new QWidget();
+    // Built inside the page from the start, so that every text below it is
+    // looked up in the page's language.
+    auto *wide = new QWidget(_body);
     wide->setObjectName(QStringLiteral("wideProfiles"));
     auto *row = new QHBoxLayout(wide);
     row->setContentsMargins(0, 0, 0, 0);
@@ -269,17 +332,31 @@ QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const Tu
     rows->setAutoFillBackground(false);
     listCard->contentLayout()->addWidget(scroll);
     row->addWidget(listCard);
-    row->addWidget(_buildDetail(selected), 1);
+    // The detail scrolls only when the window is too short for its card and
+    // a few console lines; the card itself is never squeezed.
+    auto *detailScroll = new QScrollArea(wide);
+    detailScroll->setObjectName(QStringLiteral("profileDetailScroll"));
+    detailScroll->setFrameShape(QFrame::NoFrame);
+    detailScroll->setWidgetResizable(true);
+    detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *holder = new DetailHolder(detailScroll);
+    holder->setContent(_buildDetail(selected, holder));
+    detailScroll->setWidget(holder);
+    detailScroll->viewport()->setAutoFillBackground(false);
+    detailScroll->widget()->setAutoFillBackground(false);
+    detailScroll->viewport()->installEventFilter(this);
+    _detailScroll = detailScroll;
+    row->addWidget(detailScroll, 1);
     return wide;
 }
 
-QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile) {
+QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *parent) {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    auto *detail = new QWidget();
+    auto *detail = new QWidget(parent);
     detail->setObjectName(QStringLiteral("profileDetail"));
     auto *column = new QVBoxLayout(detail);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(14);
+    column->setSpacing(kDetailSpacing);
 
     auto *card = new SurfaceCard(nullptr, 18, detail);
     const TunnelPresenceState presence = profile.presenceState();
@@ -323,6 +400,7 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile) {
     infoFlow->addWidget(infoField(t("pid"), profile.pid() ? QString::number(*profile.pid()) : QString(), infos));
     card->contentLayout()->addWidget(infos);
     column->addWidget(card);
+    _detailCard = card;
 
     // The same console panel follows the selection.
     if (_panel) {
@@ -330,14 +408,15 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile) {
     } else {
         _panel = new ProfileConsolePanel(_controller, profile, nullptr, _source);
     }
-    _panel->setMinimumHeight(260);
+    // Room for a few console lines; the card above keeps its full height.
+    _panel->setMinimumHeight(120);
     column->addWidget(_panel, 1);
     _panel->show();
     return detail;
 }
 
 QWidget *ProfilesPage::_buildCompact(const QList<TunnelProfile> &profiles) {
-    auto *scroll = new QScrollArea();
+    auto *scroll = new QScrollArea(_body);
     scroll->setObjectName(QStringLiteral("compactProfiles"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace vendrel {
@@ -54,19 +55,24 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void _build();
     void _rebuild();
+    void _retranslate();
     void _handleControllerChanged();
     QList<TunnelProfile> _profiles() const;
     // The selection rule: the stored name exactly, else the first profile
     // (whose name is then stored).
     std::optional<TunnelProfile> _selectedProfile(const QList<TunnelProfile> &profiles);
     QWidget *_buildWide(const QList<TunnelProfile> &profiles, const TunnelProfile &selected);
-    QWidget *_buildDetail(const TunnelProfile &profile);
+    QWidget *_buildDetail(const TunnelProfile &profile, QWidget *parent);
     QWidget *_buildCompact(const QList<TunnelProfile> &profiles);
     void _refreshHeaderButtons();
+    // Keeps the detail at least as tall as its card at this width and the
+    // console panel's minimum.
+    void _fitDetail(int width);
 
     QPointer<AppController> _controller;
     std::optional<DetailedTailSource> _source;
@@ -82,6 +88,9 @@ private:
     QVBoxLayout *_bodyLayout = nullptr;
     QWidget *_content = nullptr;
     QPointer<ProfileConsolePanel> _panel;
+    QPointer<QScrollArea> _detailScroll;
+    QPointer<QWidget> _detailCard;
+    static constexpr int kDetailSpacing = 14;
     ProfileActionButtons _buttons;
 };
 

@@ -1,67 +1,31 @@
 #include "features/activity/activity_page.h"
 
+#include "app/localized_text.h"
 #include "app/motion.h"
 #include "features/activity/activity_profile_tab.h"
-#include "support/app_controller_fixture.h"
+#include "support/console_page_fixture.h"
 #include "widgets/app_action_button.h"
+#include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
+#include "widgets/console_tone_palette.h"
+#include "widgets/material_icons.h"
+#include "widgets/section_header.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <deque>
 
 using namespace vendrel;
 using namespace vendrel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A Serena log source the test scripts: each prime gives the next queued
-// answer (false when none is queued), each poll the next queued chunk ("" when
-// none). Primes and polls can be made to take time on the manual clock.
-struct ScriptedTail {
-    std::shared_ptr<ManualClock> clock;
-    std::deque<bool> primeAnswers;
-    std::deque<QString> chunks;
-    std::chrono::milliseconds primeDelay{0};
-    QStringList primed;      // profile names, one per prime
-    QList<qint64> primeTimes; // monotonic ms of each prime
-    int polls = 0;
-
-    DetailedTailSource source() {
-        DetailedTailSource s;
-        s.prime = [this](TunnelProfile profile) { return prime(std::move(profile)); };
-        s.poll = [this](TunnelProfile profile) { return poll(std::move(profile)); };
-        return s;
-    }
-    QCoro::Task<bool> prime(TunnelProfile profile) {
-        primed << profile.name();
-        primeTimes << clock->monotonicMs();
-        bool answer = false;
-        if (!primeAnswers.empty()) {
-            answer = primeAnswers.front();
-            primeAnswers.pop_front();
-        }
-        if (primeDelay.count() > 0) {
-            co_await clock->sleep(primeDelay);
-        }
-        co_return answer;
-    }
-    QCoro::Task<QString> poll(TunnelProfile) {
-        ++polls;
-        QString chunk;
-        if (!chunks.empty()) {
-            chunk = chunks.front();
-            chunks.pop_front();
-        }
-        co_return chunk;
-    }
-};
 
 TunnelProfile profile(const QString &name, const QString &console = {},
                       TunnelProfileState state = TunnelProfileState::ready) {
@@ -73,40 +37,18 @@ TunnelProfile profile(const QString &name, const QString &console = {},
     return TunnelProfile(data);
 }
 
-class ActivityPageTest : public ::testing::Test {
+class ActivityPageTest : public ConsolePageTest {
 protected:
     void SetUp() override {
-        setMotionEnabled(false);
-        tail.clock = fx.clock;
+        ConsolePageTest::SetUp();
         fx.controller->setUiMode(true, true, false);
     }
 
-    void list(const QList<TunnelProfile> &profiles, bool notify = true) {
-        fx.listed = profiles;
-        ManagerSnapshotData data;
-        data.profiles = profiles;
-        fx.access().setSnapshot(ManagerSnapshot(data));
-        if (notify) {
-            fx.access().notify();
-        }
-    }
     void open() {
         page = std::make_unique<ActivityPage>(fx.controller.get(), nullptr, tail.source());
         page->resize(1100, 760);
         page->show();
         settle();
-    }
-    static void settle() {
-        for (int i = 0; i < 5; ++i) {
-            QCoreApplication::processEvents();
-        }
-    }
-    // Moves the clock on in small steps, letting timers and streaming run.
-    void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 5ms) {
-        for (auto done = 0ms; done < total; done += step) {
-            fx.clock->advance(step);
-            settle();
-        }
     }
     std::optional<QString> remembered() const {
         return ActivityPreferenceService().loadLastProfileNameSync();
@@ -115,8 +57,6 @@ protected:
         fx.run(ActivityPreferenceService().saveLastProfileName(name));
     }
 
-    ControllerFixture fx;
-    ScriptedTail tail;
     std::unique_ptr<ActivityPage> page;
 };
 
@@ -366,6 +306,41 @@ TEST_F(ActivityPageTest, HidingTheWindowStopsPollsAndDropsQueuedWords) {
     EXPECT_EQ(int(tail.primed.size()), primes) << "no polls while hidden";
     EXPECT_FALSE(page->streamer()->isStreaming());
     EXPECT_EQ(page->consoleText(), QStringLiteral("a\n")) << "queued words were dropped";
+}
+
+TEST_F(ActivityPageTest, SearchIconsAndConsoleTonesFollowAThemeSwitchLive) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("alpha log\n"))});
+    open();
+    page->searchField()->setText(QStringLiteral("al"));
+    const auto drawn = [](const QIcon &icon) { return icon.pixmap(18).toImage(); };
+    ThemeSwitch theme;
+    for (const ThemeBrightness brightness : {ThemeBrightness::dark, ThemeBrightness::light}) {
+        SCOPED_TRACE(brightness == ThemeBrightness::dark ? "dark" : "light");
+        theme.to(brightness);
+        settle();
+        const AppTheme &expected = AppTheme::forBrightness(brightness);
+        EXPECT_EQ(drawn(page->searchIconAction()->icon()), drawn(glyphIcon(icons::search, expected.onSurfaceVariant)));
+        EXPECT_EQ(drawn(page->clearSearchAction()->icon()), drawn(glyphIcon(icons::close, expected.onSurfaceVariant)));
+        EXPECT_TRUE(page->consoleView()->tonePalette() == consoleTonePaletteFor(expected));
+        EXPECT_EQ(page->consoleText(), QStringLiteral("alpha log\n")) << "the text stays";
+    }
+}
+
+TEST_F(ActivityPageTest, ALanguageSwitchRetranslatesThePageInPlace) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("alpha log\n")), profile(QStringLiteral("beta"))});
+    open();
+    setLocalizationScope(page.get(), AppLanguage::thai);
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(page.get(), &change);
+    settle();
+    auto *header = page->findChild<SectionHeader *>();
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->titleLabel()->text(), QStringLiteral("กิจกรรม"));
+    EXPECT_EQ(page->clearViewButton()->text(), QStringLiteral("ล้างมุมมอง"));
+    EXPECT_EQ(page->searchField()->placeholderText(), QStringLiteral("ค้นหาโปรเจกต์…"));
+    EXPECT_EQ(page->countText(), QStringLiteral("2 โปรเจกต์"));
+    EXPECT_EQ(page->selectedProfileName(), std::optional<QString>(QStringLiteral("alpha")));
+    EXPECT_EQ(page->consoleText(), QStringLiteral("alpha log\n")) << "the view stays";
 }
 
 TEST_F(ActivityPageTest, ClearViewShowsOnlyTextArrivingAfterwards) {

@@ -3,10 +3,13 @@
 #include "app/motion.h"
 #include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
-#include "support/app_controller_fixture.h"
+#include "app/localized_text.h"
+#include "support/console_page_fixture.h"
 #include "widgets/app_action_button.h"
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
+#include "widgets/console_tone_palette.h"
+#include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
 #include "widgets/selectable_label.h"
 
@@ -17,45 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 
 using namespace vendrel;
 using namespace vendrel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct ScriptedTail {
-    std::deque<bool> primeAnswers;
-    std::deque<QString> chunks;
-    QStringList primed;
-    int polls = 0;
-
-    DetailedTailSource source() {
-        DetailedTailSource s;
-        s.prime = [this](TunnelProfile profile) { return prime(std::move(profile)); };
-        s.poll = [this](TunnelProfile profile) { return poll(std::move(profile)); };
-        return s;
-    }
-    QCoro::Task<bool> prime(TunnelProfile profile) {
-        primed << profile.name();
-        bool answer = false;
-        if (!primeAnswers.empty()) {
-            answer = primeAnswers.front();
-            primeAnswers.pop_front();
-        }
-        co_return answer;
-    }
-    QCoro::Task<QString> poll(TunnelProfile) {
-        ++polls;
-        QString chunk;
-        if (!chunks.empty()) {
-            chunk = chunks.front();
-            chunks.pop_front();
-        }
-        co_return chunk;
-    }
-};
 
 TunnelProfile profile(const QString &name, TunnelProfileState state = TunnelProfileState::stopped,
                       std::function<void(TunnelProfileData &)> change = {}) {
@@ -72,19 +42,14 @@ TunnelProfile profile(const QString &name, TunnelProfileState state = TunnelProf
     return TunnelProfile(data);
 }
 
-class ProfilesPageTest : public ::testing::Test {
+class ProfilesPageTest : public ConsolePageTest {
 protected:
     void SetUp() override {
-        setMotionEnabled(false);
+        ConsolePageTest::SetUp();
         fx.controller->setUiMode(true, false, true);
     }
     void list(const QList<TunnelProfile> &profiles, std::optional<QString> discoveryMessage = std::nullopt) {
-        fx.listed = profiles;
-        ManagerSnapshotData data;
-        data.profiles = profiles;
-        data.discoveryMessage = discoveryMessage;
-        fx.access().setSnapshot(ManagerSnapshot(data));
-        fx.access().notify();
+        ConsolePageTest::list(profiles, true, std::move(discoveryMessage));
         settle();
     }
     void open(int width = 1200) {
@@ -93,17 +58,6 @@ protected:
         page->show();
         settle();
     }
-    static void settle() {
-        for (int i = 0; i < 5; ++i) {
-            QCoreApplication::processEvents();
-        }
-    }
-    void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 5ms) {
-        for (auto done = 0ms; done < total; done += step) {
-            fx.clock->advance(step);
-            settle();
-        }
-    }
     AppActionButton *button(const QString &name, ProfileAction action, bool compact = false) {
         return page->actionButtons().button(name, action, compact);
     }
@@ -111,8 +65,6 @@ protected:
     // profile can be started.
     bool profileRulesBuilt() { return fx.controller->canStartProfile(profile(QStringLiteral("probe"))); }
 
-    ControllerFixture fx;
-    ScriptedTail tail;
     std::unique_ptr<ProfilesPage> page;
 };
 
@@ -310,9 +262,82 @@ TEST_F(ProfilesPageTest, DisabledStartStopAndRestartSayWhy) {
     }
 }
 
+TEST_F(ProfilesPageTest, ListRowsCompactCardsAndTheDetailSpeakThePagesLanguage) {
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready, [](TunnelProfileData &d) {
+        d.isAiConnected = true;
+        d.aiClientName = QStringLiteral("ChatGPT");
+        d.lastAiActivityAt = QDateTime::currentDateTime().addSecs(-30);
+    })});
+    for (const int width : {900, 1200}) {
+        SCOPED_TRACE(width);
+        open(width);
+        ASSERT_EQ(page->isWide(), width > 980);
+        setLocalizationScope(page.get(), AppLanguage::thai);
+        page->selectProfile(QStringLiteral("alpha")); // rebuilds in the page's language
+        settle();
+        QStringList texts;
+        for (const ElidedLabel *label : page->findChildren<ElidedLabel *>()) {
+            if (label->isVisibleTo(page.get())) {
+                texts << label->text();
+            }
+        }
+        const QString shown = texts.join(QStringLiteral(" | "));
+        EXPECT_TRUE(shown.contains(QStringLiteral("ChatGPT เชื่อมต่อแล้ว · กิจกรรมล่าสุด "))) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(QStringLiteral("connected"), Qt::CaseInsensitive)) << shown.toStdString();
+        if (page->isWide()) {
+            EXPECT_TRUE(texts.contains(QStringLiteral("เชื่อมต่อแล้ว"))) << "the list row's presence label: " << shown.toStdString();
+        }
+        page.reset();
+    }
+}
+
+TEST_F(ProfilesPageTest, ALanguageSwitchRebuildsThePageInItsNewLanguage) {
+    list({profile(QStringLiteral("alpha")), profile(QStringLiteral("beta"))});
+    open();
+    page->selectProfile(QStringLiteral("beta"));
+    setLocalizationScope(page.get(), AppLanguage::thai);
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(page.get(), &change);
+    settle();
+    auto *refresh = page->findChild<AppActionButton *>(QStringLiteral("refreshProfiles"));
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(refresh->text(), QStringLiteral("รีเฟรชโปรไฟล์"));
+    EXPECT_EQ(page->selectedProfileName(), std::optional<QString>(QStringLiteral("beta")));
+    EXPECT_TRUE(page->isWide());
+    ASSERT_NE(page->consolePanel(), nullptr);
+    EXPECT_EQ(page->consolePanel()->profile().name(), QStringLiteral("beta"));
+    AppActionButton *doctor = button(QStringLiteral("beta"), ProfileAction::doctor);
+    ASSERT_NE(doctor, nullptr);
+    EXPECT_EQ(doctor->text(), QStringLiteral("ตรวจวินิจฉัย"));
+}
+
 // ------------------------------------------------------------ console panel
 
 class ProfileConsolePanelTest : public ProfilesPageTest {};
+
+TEST_F(ProfileConsolePanelTest, TheConsoleFollowsAThemeSwitchLive) {
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready,
+                  [](TunnelProfileData &d) { d.consoleText = QStringLiteral("tunnel up\n"); })});
+    open();
+    ProfileConsolePanel *panel = page->consolePanel();
+    ASSERT_NE(panel, nullptr);
+    const int bootstraps = panel->bootstraps();
+    ThemeSwitch theme;
+    for (const ThemeBrightness brightness : {ThemeBrightness::dark, ThemeBrightness::light}) {
+        SCOPED_TRACE(brightness == ThemeBrightness::dark ? "dark" : "light");
+        theme.to(brightness);
+        settle();
+        const AppTheme &expected = AppTheme::forBrightness(brightness);
+        EXPECT_EQ(panel->consoleBackground(), consoleBackgroundFor(expected));
+        // What is drawn: the console's margin, left of its text.
+        const QImage drawn = panel->consoleView()->viewport()->grab().toImage();
+        EXPECT_EQ(drawn.pixelColor(3, drawn.height() / 2), consoleBackgroundFor(expected));
+        EXPECT_TRUE(panel->consoleView()->tonePalette() == consoleTonePaletteFor(expected));
+        EXPECT_EQ(panel->consoleText(), QStringLiteral("tunnel up\n")) << "the text stays";
+    }
+    EXPECT_EQ(page->consolePanel(), panel);
+    EXPECT_EQ(panel->bootstraps(), bootstraps) << "nothing was rebuilt for it";
+}
 
 TEST_F(ProfileConsolePanelTest, SelectingAnotherProfileStartsThePanelOverARefreshedCopyDoesNot) {
     list({profile(QStringLiteral("alpha"), TunnelProfileState::ready,
