@@ -272,6 +272,10 @@ public:
     QCoro::Task<void> _run(QString label, Action action, std::optional<QString> profileName = std::nullopt,
                            bool showBusy = true);
     static QString _profileBusyKey(const QString &profileName);
+    // Runs the save of a preference already applied for this session and
+    // reports it as the status: the saved text, or the unsaved prefix
+    // followed by the failure's text. Never raises.
+    QCoro::Task<void> _savePreference(Action save, QString savedText, QString unsavedPrefix);
     // One notification within 200 ms for a burst of requests.
     void _scheduleHighFrequencyNotify();
     // Notifies the listeners, unless the controller has been shut down.

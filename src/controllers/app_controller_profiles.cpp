@@ -17,7 +17,13 @@ bool AppController::_profileCommandsBlocked(const TunnelProfile &profile) const 
 }
 
 bool AppController::canStartProfile(const TunnelProfile &profile) const {
-    return !_profileCommandsBlocked(profile) && !profile.pid() && profile.state() == TunnelProfileState::stopped;
+    // A profile still being checked (no answer yet, or its tunnel answered
+    // too slowly once) may be started too: start probes first and does not
+    // launch a second tunnel over a ready one, and waiting for the next probe
+    // would leave the user without any control of the profile.
+    const TunnelProfileState state = profile.state();
+    return !_profileCommandsBlocked(profile) && !profile.pid() &&
+           (state == TunnelProfileState::stopped || state == TunnelProfileState::unknown);
 }
 
 bool AppController::canStopProfile(const TunnelProfile &profile) const {

@@ -10,8 +10,10 @@ namespace vendrel {
 
 namespace {
 
+// As canStartProfile: a profile still being checked may be started too.
 bool profileCanStart(const TunnelProfile &profile) {
-    return !profile.pid() && profile.state() == TunnelProfileState::stopped;
+    return !profile.pid() &&
+           (profile.state() == TunnelProfileState::stopped || profile.state() == TunnelProfileState::unknown);
 }
 
 bool profileCanStop(const TunnelProfile &profile) {

@@ -61,18 +61,11 @@ QCoro::Task<void> AppController::refreshCredentials() {
     }
 }
 
-QCoro::Task<void> AppController::setThemePreference(ThemePreference preference) {
-    if (preference == _themePreference) {
-        co_return;
-    }
+QCoro::Task<void> AppController::_savePreference(Action save, QString savedText, QString unsavedPrefix) {
     auto life = _life;
-    auto service = _services.themePreferences;
-    _themePreference = preference;
-    _notify();
-    const QString label = ThemePreferenceLabel::label(preference);
     std::optional<QString> failure;
     try {
-        co_await service->save(preference);
+        co_await save();
     } catch (const std::exception &error) {
         failure = errorText(error);
     } catch (...) {
@@ -81,34 +74,36 @@ QCoro::Task<void> AppController::setThemePreference(ThemePreference preference) 
     if (!life->alive) {
         co_return;
     }
-    _statusMessage = failure ? QStringLiteral("Appearance changed for this session, but could not be saved: ") + *failure
-                             : QStringLiteral("Appearance set to ") + label;
+    _statusMessage = failure ? unsavedPrefix + *failure : savedText;
     _notify();
+}
+
+QCoro::Task<void> AppController::setThemePreference(ThemePreference preference) {
+    if (preference == _themePreference) {
+        co_return;
+    }
+    auto service = _services.themePreferences;
+    _themePreference = preference;
+    _notify();
+    QCoro::Task<void> saving =
+        _savePreference([service, preference]() { return service->save(preference); },
+                        QStringLiteral("Appearance set to ") + ThemePreferenceLabel::label(preference),
+                        QStringLiteral("Appearance changed for this session, but could not be saved: "));
+    co_await std::move(saving);
 }
 
 QCoro::Task<void> AppController::setLanguage(AppLanguage language) {
     if (language == _language) {
         co_return;
     }
-    auto life = _life;
     auto service = _services.languagePreferences;
     _language = language;
     _notify();
-    const QString label = AppLanguageInfo::nativeName(language);
-    std::optional<QString> failure;
-    try {
-        co_await service->save(language);
-    } catch (const std::exception &error) {
-        failure = errorText(error);
-    } catch (...) {
-        failure = QStringLiteral("Unknown error");
-    }
-    if (!life->alive) {
-        co_return;
-    }
-    _statusMessage = failure ? QStringLiteral("Language changed for this session, but could not be saved: ") + *failure
-                             : QStringLiteral("Language set to ") + label;
-    _notify();
+    QCoro::Task<void> saving =
+        _savePreference([service, language]() { return service->save(language); },
+                        QStringLiteral("Language set to ") + AppLanguageInfo::nativeName(language),
+                        QStringLiteral("Language changed for this session, but could not be saved: "));
+    co_await std::move(saving);
 }
 
 QCoro::Task<void> AppController::openChatGptApps() {

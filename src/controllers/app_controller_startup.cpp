@@ -21,6 +21,14 @@ QCoro::Task<void> syncQuietly(TokenUsagePort port) {
     }
 }
 
+// The auto start of the migrated projects. It may still run when the
+// controller is shut down and destroyed, so it holds the supervisor and the
+// services the supervisor works with until it ends.
+QCoro::Task<void> autoStartHolding(AppControllerServices services, QList<ProjectProfile> projects) {
+    const std::shared_ptr<ProcessSupervisor> supervisor = services.supervisor;
+    co_await supervisor->autoStart(std::move(projects));
+}
+
 } // namespace
 
 QCoro::Task<void> AppController::initialize() {
@@ -173,7 +181,7 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
         if (!goesOn) {
             co_return;
         }
-        fireAndForget(_services.supervisor->autoStart(migrated), QStringLiteral("auto start"));
+        fireAndForget(autoStartHolding(_services, migrated), QStringLiteral("auto start"));
         // A profile the migration could not convert is reported once the
         // others have been started.
         if (!migration.failures.isEmpty()) {

@@ -106,7 +106,8 @@ TEST(AppControllerProjectRulesTest, DiscoveredProjectFollowsItsObservedProfile) 
         {"ready", profileIn("Side", T::ready), {true, false, true, true, false}},
         {"attention", profileIn("Side", T::attention), {true, false, true, true, false}},
         {"starting", profileIn("Side", T::starting), {true, false, true, false, false}},
-        {"unknown", profileIn("Side", T::unknown), {true, false, false, false, false}},
+        {"still being checked", profileIn("Side", T::unknown), {true, true, false, false, false}},
+        {"being checked with a pid", profileIn("Side", T::unknown, 42), {true, false, true, false, false}},
         {"ready but busy", profileIn("Side", T::ready, 42, true), {false, false, false, false, false}},
     };
     for (const Case &c : cases) {
@@ -167,7 +168,7 @@ TEST(AppControllerProfileRulesTest, RulesFollowTheProfileState) {
         {"ready", profileIn("P", T::ready), false, true, true},
         {"attention", profileIn("P", T::attention), false, true, true},
         {"starting", profileIn("P", T::starting), false, true, false},
-        {"unknown", profileIn("P", T::unknown), false, false, false},
+        {"unknown: still being checked, never stuck", profileIn("P", T::unknown), true, false, false},
         {"unknown with a pid", profileIn("P", T::unknown, 7), false, true, false},
         {"busy", profileIn("P", T::ready, 7, true), false, false, false},
     };

@@ -9,6 +9,7 @@
 #include "support/environment_setup_fixture.h"
 #include "support/fake_peers.h"
 #include "support/http_fixture_server.h"
+#include "support/scoped_process_inspector.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -55,6 +56,30 @@ TunnelProfile profileWith(const QString &name, TunnelProfileState state, bool ai
     return TunnelProfile(data);
 }
 
+// A fake Serena server of another test: its environment names a control
+// folder of its own. Ended when the object goes.
+struct ForeignSerenaServer {
+    QTemporaryDir control;
+    QProcess process;
+    int port = test::freeLoopbackPort();
+
+    ForeignSerenaServer() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VENDREL_FAKE_CONTROL"), control.path());
+        process.setProcessEnvironment(environment);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(test::FakePeers::executable(QStringLiteral("serena")),
+                      {QStringLiteral("start-mcp-server"), QStringLiteral("--transport"),
+                       QStringLiteral("streamable-http"), QStringLiteral("--port"), QString::number(port)});
+    }
+    ~ForeignSerenaServer() {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    bool up() { return process.waitForStarted(10000) && test::waitForListening(port, 20s); }
+};
+
 ProjectRuntime runningRuntime() {
     ProjectRuntimeData data;
     data.serenaState = ManagedProcessState::running;
@@ -81,6 +106,10 @@ public:
             options.environment.pypiUrl = server.url(QStringLiteral("/pypi")).toString();
             options.environment.executableDirectory = programFolder.path();
             options.environment.lifecycleAssetPath = test::assetsDirectory() + QStringLiteral("/serena/lifecycle_tools.py");
+            // The uv and Serena operations see only this test's own fakes:
+            // a Serena server of a test running beside this one would
+            // otherwise turn an update into a staged repair.
+            options.environment.processes = std::make_shared<test::ScopedProcessInspector>(fakes.controlDirectory());
             options.profiles.executableDirectory = programFolder.path();
             // The tunnel profile service: stops find nothing running;
             // starts launch (or are refused).
@@ -322,32 +351,68 @@ TEST_F(ToolCommandsTest, AFailedInstallerEndsTheSequenceAndKeepsTheStatus) {
     EXPECT_FALSE(f->controller->busy());
 }
 
-TEST_F(ToolCommandsTest, AUvUpdateShowsTheInstallersTextRescansAndLeavesRunningProjectsAlone) {
+TEST_F(ToolCommandsTest, UvAndSerenaUpdatesShowTheInstallersTextRescanAndLeaveRunningProjectsAlone) {
     const struct {
         const char *what;
-        QByteArray output;
+        QString command;
+        Json script;
+        std::function<QCoro::Task<void>(AppController &)> run;
         QString status;
+        bool rescanned;
+        // A Serena server of another test runs on the machine meanwhile.
+        bool foreignServer = false;
     } cases[] = {
-        {"updated", "success: Upgraded uv to v0.9.9\n", QStringLiteral("success: Upgraded uv to v0.9.9")},
-        {"already current", "", QStringLiteral("uv is already up to date.")},
+        {"uv", QStringLiteral("self-update"), Json{{"stdout", "success: Upgraded uv to v0.9.9\n"}},
+         [](AppController &c) { return c.installOrUpdateUv(); }, QStringLiteral("success: Upgraded uv to v0.9.9"),
+         true},
+        {"uv, already current", QStringLiteral("self-update"), Json{{"stdout", ""}},
+         [](AppController &c) { return c.installOrUpdateUv(); }, QStringLiteral("uv is already up to date."), true},
+        // The fake Serena environment holds no Python that loads the lifecycle
+        // tools, so the update fails there: the failure shows, nothing is
+        // rescanned.
+        {"Serena, failing", QStringLiteral("tool-upgrade"), Json{{"stdout", "Updated serena-agent v0.1.4 -> v0.1.5\n"}},
+         [](AppController &c) { return c.installOrUpdateSerena(); },
+         QStringLiteral("Serena loaded, but one or more lifecycle tools were not registered."), false},
+        // Another test's server is not one of this controller's: the update
+        // is not turned into a staged repair by it.
+        {"Serena, failing, beside another test's Serena server", QStringLiteral("tool-upgrade"),
+         Json{{"stdout", "Updated serena-agent v0.1.4 -> v0.1.5\n"}},
+         [](AppController &c) { return c.installOrUpdateSerena(); },
+         QStringLiteral("Serena loaded, but one or more lifecycle tools were not registered."), false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         rebuild();
         installUvAndSerena();
-        fakes.script(QStringLiteral("uv"), QStringLiteral("self-update"), Json{{"stdout", c.output.toStdString()}});
+        installSerenaAgentTool();
+        fakes.script(QStringLiteral("uv"), c.command, c.script);
         const ProjectProfile project = makeProject(QStringLiteral("p1"), QStringLiteral("Alpha"));
         snapshotWith({project}, {profileWith(QStringLiteral("alpha"), TunnelProfileState::ready)});
         f->access().setRuntime(project.id(), runningRuntime());
+        std::optional<ForeignSerenaServer> foreign;
+        if (c.foreignServer) {
+            foreign.emplace();
+            ASSERT_TRUE(foreign->up());
+            // The machine sees it; only this test's view leaves it out.
+            ASSERT_TRUE(ProcessInspector::system()
+                            ->processIdsNamed(QStringLiteral("serena"))
+                            .contains(foreign->process.processId()));
+        }
 
-        f->run(f->controller->installOrUpdateUv());
+        f->run(c.run(*f->controller));
 
         EXPECT_EQ(f->controller->statusMessage(), c.status);
-        ASSERT_TRUE(f->controller->environmentStatus());
-        EXPECT_TRUE(f->controller->environmentStatus()->uv().installed());
+        ASSERT_EQ(f->controller->environmentStatus().has_value(), c.rescanned);
+        if (c.rescanned) {
+            EXPECT_TRUE(f->controller->environmentStatus()->uv().installed());
+            EXPECT_TRUE(f->controller->environmentStatus()->serena().installed());
+        }
         EXPECT_FALSE(order.contains(QStringLiteral("supervisor lists"))) << order.join('\n').toStdString();
         EXPECT_FALSE(order.contains(QStringLiteral("find alpha")));
         EXPECT_FALSE(f->controller->busy());
+        if (foreign) {
+            EXPECT_EQ(foreign->process.state(), QProcess::Running) << "another test's server is left alone";
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -140,6 +141,32 @@ QString FakePeers::mcpStandInUrl() {
 
 QString sha256Hex(const QString &text) {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+bool childStillForking() {
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid || pid == ::getpid()) {
+            continue;
+        }
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (name) state ppid ...": the name may hold spaces and brackets.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != ::getpid()) {
+            continue;
+        }
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == self) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int freeLoopbackPort() {
@@ -282,7 +309,9 @@ qint64 FakePeers::start(const QString &role, const QStringList &arguments, const
 qint64 FakePeers::startTunnel(const QString &profileName, int adminPort, const FakeStartOptions &options) {
     const qint64 pid = start(QStringLiteral("tunnel-client"), {QStringLiteral("run"), QStringLiteral("--profile"), profileName},
                              options);
-    return waitForListening(adminPort) ? pid : 0;
+    // A real program has to start: generous, as it can take a while on a
+    // loaded machine.
+    return waitForListening(adminPort, std::chrono::seconds(30)) ? pid : 0;
 }
 
 QList<qint64> FakePeers::runningPids() const {

@@ -59,6 +59,12 @@ int freeLoopbackPort();
 // the given real time for it to start.
 bool waitForListening(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// Whether a child of this process is forked but not yet running its
+// program: a command just started, which the fakes' environment marker
+// does not show until its exec (a while, on a loaded machine). A test that
+// holds its clock while a fake command runs holds it for this too.
+bool childStillForking();
+
 struct FakeStartOptions {
     QString workingDirectory;
     EnvironmentOverlay environment;

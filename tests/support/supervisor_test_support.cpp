@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "platform/process_group_child.h"
 #include "platform/process_inspector.h"
+#include "services/tunnels/tunnel_admin_http_client.h"
+#include "services/tunnels/tunnel_observer_service.h"
 #include "support/test_support.h"
 
 #include <QFile>
@@ -86,6 +88,11 @@ QCoro::Task<bool> ProcessSupervisorTestAccess::probeSerenaMcp(std::shared_ptr<Tu
 
 void ProcessSupervisorTestAccess::forgetObservedProfile(ProcessSupervisor &supervisor, const QString &projectId) {
     supervisor._existingSession(projectId)->observedProfile.reset();
+}
+
+int ProcessSupervisorTestAccess::httpRequestsInFlight(const ProcessSupervisor &supervisor) {
+    return (supervisor._observer ? supervisor._observer->adminClient().requestsInFlight() : 0) +
+           (supervisor._serenaHttp ? supervisor._serenaHttp->requestsInFlight() : 0);
 }
 
 namespace test {
@@ -415,10 +422,11 @@ void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milli
         *finished = true;
     };
     auto running = runner(std::move(task), done, error);
-    // Bounded: a task that never ends fails the test instead of hanging it.
-    // The clock moves at most one step per real millisecond, so a real
-    // process has time to react before a clocked time-out passes.
-    QDeadlineTimer deadline(std::chrono::seconds(20));
+    // Bounded: a task that never ends fails the test instead of hanging it;
+    // the bound is generous, as real processes start slowly on a loaded
+    // machine. The clock moves at most one step per real millisecond, so a
+    // real process has time to react before a clocked time-out passes.
+    QDeadlineTimer deadline(std::chrono::seconds(90));
     while (!*done && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (*done) {

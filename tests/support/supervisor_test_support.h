@@ -52,6 +52,9 @@ public:
     static QCoro::Task<void> probeSerenaHttp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
     static QCoro::Task<bool> probeSerenaMcp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
     static void forgetObservedProfile(ProcessSupervisor &supervisor, const QString &projectId);
+    // The supervisor's HTTP requests (tunnel admin and Serena endpoints)
+    // still waiting for their answer.
+    static int httpRequestsInFlight(const ProcessSupervisor &supervisor);
 };
 
 namespace test {

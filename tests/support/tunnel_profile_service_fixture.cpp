@@ -80,39 +80,6 @@ QString TunnelServiceFixture::uniqueProfileName(const QString &base) {
     return base + "-" + QString::number(QCoreApplication::applicationPid()) + "-" + QString::number(++serial);
 }
 
-namespace {
-
-// Whether a child of this process is forked but not yet running its
-// program: a command just started, which the fakes' environment marker
-// does not show until its exec (a while, on a loaded machine).
-bool childStillForking() {
-    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid || pid == ::getpid()) {
-            continue;
-        }
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        // "pid (name) state ppid ...": the name may hold spaces and brackets.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != ::getpid()) {
-            continue;
-        }
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == self) {
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
 bool TunnelServiceFixture::oneShotCommandRuns() const {
     if (childStillForking()) {
         return true;

@@ -117,7 +117,8 @@ EnvironmentSetupService::EnvironmentSetupService(std::shared_ptr<CredentialServi
       _pypiBase(baseAddress(options.pypiUrl, kPypiUrlVariable, kDefaultPypiUrl)),
       _maximumArchiveBytes(options.maximumArchiveBytes > 0 ? options.maximumArchiveBytes : kMaximumArchiveBytes),
       _maximumExtractedBytes(options.maximumExtractedBytes > 0 ? options.maximumExtractedBytes
-                                                               : kMaximumArchiveBytes) {}
+                                                               : kMaximumArchiveBytes),
+      _processes(options.processes ? std::move(options.processes) : ProcessInspector::system()) {}
 
 // ===================================================== outside commands
 

@@ -5,6 +5,7 @@
 #include "core/process_runner.h"
 #include "core/storage/app_paths.h"
 #include "models/environment_status.h"
+#include "platform/process_inspector.h"
 #include "services/processes/executable_resolver.h"
 #include "services/serena/serena_project_preparation.h"
 
@@ -47,6 +48,10 @@ struct EnvironmentSetupOptions {
     // and the most that it may unpack to; 0: kMaximumArchiveBytes.
     qint64 maximumArchiveBytes = 0;
     qint64 maximumExtractedBytes = 0;
+    // The running processes that the uv and Serena operations look at
+    // (uv processes to stop, Serena servers still at work); empty: the
+    // machine's.
+    std::shared_ptr<const ProcessInspector> processes;
 };
 
 // Far above any tunnel-client release; a larger download or unpacked archive
@@ -260,6 +265,7 @@ private:
     QString _pypiBase;
     qint64 _maximumArchiveBytes;
     qint64 _maximumExtractedBytes;
+    std::shared_ptr<const ProcessInspector> _processes;
 };
 
 } // namespace vendrel

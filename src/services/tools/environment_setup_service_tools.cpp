@@ -21,10 +21,11 @@ QCoro::Task<QString> ensureLifecycleTools(std::shared_ptr<SerenaLifecycleExtensi
 
 } // namespace
 
-UvToolManager EnvironmentSetupService::uvTools() const { return UvToolManager(*this, _clock); }
+UvToolManager EnvironmentSetupService::uvTools() const { return UvToolManager(*this, _clock, _processes); }
 
 SerenaToolManager EnvironmentSetupService::serenaTools() const {
-    return SerenaToolManager(*this, _clock, [lifecycle = _serenaLifecycle] { return ensureLifecycleTools(lifecycle); });
+    return SerenaToolManager(
+        *this, _clock, [lifecycle = _serenaLifecycle] { return ensureLifecycleTools(lifecycle); }, _processes);
 }
 
 QCoro::Task<QString> EnvironmentSetupService::installOrUpdateUv() {

@@ -349,6 +349,10 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
             const auto event = arm();
             stopped();
             if (socket->state() == QAbstractSocket::UnconnectedState) {
+                if (socket->error() == QAbstractSocket::ConnectionRefusedError) {
+                    throw TunnelAdminConnectionRefused("The tunnel admin request to " + target +
+                                                       " failed: " + socket->errorString());
+                }
                 throw failure(socket->errorString());
             }
             co_await event->wait();

@@ -54,6 +54,13 @@ public:
     QString text() const { return QString::fromUtf8(what()); }
 };
 
+// A request whose connection the host refused at once: nothing listens on
+// the port (as opposed to a port that accepts but does not answer in time).
+class TunnelAdminConnectionRefused : public TunnelAdminRequestError {
+public:
+    using TunnelAdminRequestError::TunnelAdminRequestError;
+};
+
 // The one HTTP client of an observer for the tunnels' loopback admin
 // endpoints: plain HTTP/1.1 GETs over sockets that never use a proxy, each
 // of opening the request (a connection), receiving the response head and
@@ -75,8 +82,9 @@ public:
     TunnelAdminHttpClient &operator=(const TunnelAdminHttpClient &) = delete;
 
     // GET the address and read the whole body, whatever the status. Raises
-    // TimeoutError ("... timed out while ...") when a step passes its limit
-    // and TunnelAdminRequestError for any other failure.
+    // TimeoutError ("... timed out while ...") when a step passes its limit,
+    // TunnelAdminConnectionRefused when the host refuses the connection and
+    // TunnelAdminRequestError for any other failure.
     QCoro::Task<TunnelAdminResponse> get(QUrl url, TunnelAdminRequestOptions options = {});
 
     // Closes the client at once: requests in flight fail, later ones fail

@@ -74,6 +74,7 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
     const QString baseUrl = normalizeTunnelAdminBaseUrl(profile.healthAddress());
     std::optional<TunnelProfile> answered;
     std::optional<TunnelProfile> unready;
+    bool refused = false;
     try {
         const TunnelAdminResponse response = co_await _http.get(QUrl(baseUrl + QStringLiteral("/readyz")));
         _displayProbeFailures.remove(key);
@@ -85,6 +86,9 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
             unready = withState(profile, TunnelProfileState::attention,
                                 (QStringLiteral("readyz returned %1 ").arg(response.status) + response.body.trimmed()).trimmed());
         }
+    } catch (const TunnelAdminConnectionRefused &) {
+        // Nothing listens on the admin port: the tunnel is not running.
+        refused = true;
     } catch (const std::exception &) {
         // No read answer: handled below like a tunnel that does not respond.
     }
@@ -113,10 +117,17 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
                 _presenceCache.insert(key, kept);
                 co_return kept;
             }
-            co_return co_await preserveLastActivity(
-                key, previous,
-                withState(profile, TunnelProfileState::unknown,
-                          QStringLiteral("Tunnel health probe delayed once; confirming before marking offline"), true));
+            // The one-failure grace keeps a ready tunnel from flapping
+            // offline on a slow answer. A tunnel that was not ready and
+            // whose admin port refuses the connection is simply not
+            // running: it is reported stopped at once, so it can be started.
+            if (!refused) {
+                co_return co_await preserveLastActivity(
+                    key, previous,
+                    withState(profile, TunnelProfileState::unknown,
+                              QStringLiteral("Tunnel health probe delayed once; confirming before marking offline"),
+                              true));
+            }
         }
     }
     co_return co_await preserveLastActivity(

@@ -104,6 +104,7 @@ public:
     AiPresenceDetector &presenceDetector() { return _presence; }
     TunnelControlPlaneProbe &controlPlaneProbe() { return _controlPlane; }
     const TunnelPresenceCache &presenceCache() const { return _presenceCache; }
+    const TunnelAdminHttpClient &adminClient() const { return _adminClient; }
 
 private:
     QStringList knownSecrets() const;

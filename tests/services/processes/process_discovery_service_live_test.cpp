@@ -196,9 +196,13 @@ TEST(ProcessDiscoveryLive, AsksATunnelToEndFirstAndKillsWhatIsLeftOnlyAfterThree
     EXPECT_FALSE(QFileInfo::exists(runFolder + gentleName + ".url"));
 
     // One that ignores SIGTERM is killed once 3 s have passed, not before.
+    // Once killed, the clock holds until it is gone: a killed process shows
+    // as running until the kernel has let it exit, which on a loaded machine
+    // takes longer than the clocked wait for it.
     before = clock->monotonicMs();
-    test::runOnClock(*clock, service.terminateTreeForProfile(stubborn, stubbornName), 50ms,
-                    [&] { return !signalsOf(peers, stubborn).isEmpty(); });
+    test::runOnClock(*clock, service.terminateTreeForProfile(stubborn, stubbornName), 50ms, [&] {
+        return !signalsOf(peers, stubborn).isEmpty() && (clock->monotonicMs() - before < 3000 || !alive(stubborn));
+    });
     EXPECT_FALSE(alive(stubborn));
     EXPECT_GE(clock->monotonicMs() - before, 3000);
     ASSERT_EQ(signalsOf(peers, stubborn).size(), 1);

@@ -90,9 +90,12 @@ std::optional<T> runPastTimeOut(QCoro::Task<T> task, ManualClock &clock, const s
         done = true;
     };
     auto running = runner();
-    EXPECT_TRUE(test::waitUntil([&] { return done || started(); }));
+    // The real bounds only keep a hung step from hanging the test: the
+    // lifecycle tools and serena are real processes, which take their time
+    // on a loaded machine. Every time-out under test runs on the clock.
+    EXPECT_TRUE(test::waitUntil([&] { return done || started(); }, std::chrono::seconds(90)));
     clock.advance(timeOut);
-    EXPECT_TRUE(test::waitUntil([&] { return done; }));
+    EXPECT_TRUE(test::waitUntil([&] { return done; }, std::chrono::seconds(60)));
     return result;
 }
 

@@ -235,16 +235,21 @@ TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {
     auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
     auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
     // Clocked time holds while a real process still has to act: until Serena
-    // listens (the endpoint wait would run out before it could start), and
-    // while a one-shot tunnel-client command runs (its time-out is clocked).
+    // listens (the endpoint wait would run out before it could start), while
+    // a one-shot tunnel-client command runs (its time-out is clocked), and
+    // while a request to a real peer waits for its answer (its step limits
+    // are clocked too).
+    const auto noRequestWaits = [&] { return ProcessSupervisorTestAccess::httpRequestsInFlight(*supervisor) == 0; };
     test::runOnClock(*clock, supervisor->start(live), 50ms,
-                     [&] { return test::waitForListening(serenaPort, 1ms); });
+                     [&] { return test::waitForListening(serenaPort, 1ms) && noRequestWaits(); });
     ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
-    ASSERT_TRUE(test::waitForListening(adminPort));
+    // The tunnel is a real program that has to start.
+    ASSERT_TRUE(test::waitForListening(adminPort, 30s));
     clock->advance(20s); // past the start grace: readiness, then the control plane
-    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
-                     [&] { return peers.runningPids().size() <= 2; });
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, [&] {
+        return peers.runningPids().size() <= 2 && !test::childStillForking() && noRequestWaits();
+    });
     const QStringList degraded = log("HEALTH", "Control-plane probe degraded (1)");
     ASSERT_EQ(degraded.size(), 1) << log("HEALTH").join("\n").toStdString();
     EXPECT_TRUE(degraded.front().endsWith("control plane rejected api key " + CredentialService::previewSecret(secret)))

@@ -366,7 +366,7 @@ TEST_P(SerenaOverrunTest, ReplacementPastItsTimeOutNeverTouchesTheOriginalAgain)
     installSerenaTool(Json{{"omitRecord", true}});
     test::writeAll(toolEnvironment() + "/old-environment", "old");
     const auto original = snapshot(toolEnvironment());
-    fakes.script("uv", "tool-install", Json{{"sequence", Json::array({Json::object(), Json{{"delayMs", 1500}}})}});
+    fakes.script("uv", "tool-install", Json{{"sequence", Json::array({Json::object(), Json{{"delayMs", 4000}}})}});
     processes->refuseTermination = GetParam() == Overrun::uvCannotBeEnded;
     const QString backup = backupFolder(); // named now: the repair's waits move the clock on
 
@@ -380,22 +380,38 @@ TEST_P(SerenaOverrunTest, ReplacementPastItsTimeOutNeverTouchesTheOriginalAgain)
             failure = errorText(error);
         }
     };
+    // The repair's pauses run on the wait clock, moved on at every turn of
+    // the event loop. Once the late uv has been ended, the clock holds until
+    // it has gone: a process that is killed still shows as running until
+    // the kernel has let it exit, which on a loaded machine takes a while,
+    // and the repair's wait for it must not run out meanwhile. A uv that
+    // cannot be ended gets no such hold: it runs on for 4 s of real time,
+    // far longer than the clocked wait takes.
+    std::optional<qint64> lateUv;
+    const bool holdForTheEnd = GetParam() == Overrun::uvEnded;
     QTimer pump;
-    pump.setInterval(1);
-    QObject::connect(&pump, &QTimer::timeout, [this] {
+    pump.setInterval(0);
+    QObject::connect(&pump, &QTimer::timeout, [&] {
+        if (holdForTheEnd && lateUv && ProcessInspector::system()->exists(*lateUv)) {
+            return;
+        }
         if (waitClock->pendingSleepers() > 0) {
             waitClock->advance(50ms);
         }
     });
     pump.start();
     auto task = body();
+    // The real bounds only keep a hung step from hanging the test: the
+    // staged install before the replacement runs real processes.
     const auto replacement = fakes.waitForCall(
-        "uv", [](const test::FakeCall &call) { return call.argv.join(' ') == "tool install --force -p 3.13 serena-agent"; });
+        "uv", [](const test::FakeCall &call) { return call.argv.join(' ') == "tool install --force -p 3.13 serena-agent"; },
+        90s);
     ASSERT_TRUE(replacement);
+    lateUv = replacement->pid;
     clock->advance(300s);
-    ASSERT_TRUE(test::waitUntil([&] { return failure.has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return failure.has_value(); }, 60s));
     // Whatever the late uv still does is done by the time it has gone.
-    ASSERT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(replacement->pid); }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(replacement->pid); }, 60s));
 
     if (GetParam() == Overrun::uvEnded) {
         EXPECT_EQ(*failure, "Bad state: Serena repair failed; original restored: uv did not finish within 300 s.");

@@ -384,8 +384,12 @@ TEST(AiPresenceProbeTest, ThePollGaugeAndTheEventLogAreAskedAtOnce) {
     std::optional<TunnelProfile> result;
     fireAndForgetCall([&]() -> QCoro::Task<void> { result = co_await rig.detector._probeAiPresence(readyProfile(), rig.base()); },
                       QStringLiteral("presence"));
-    // The event log is asked while the gauge still has its whole 2 s.
-    ASSERT_TRUE(test::waitUntil([&] { return rig.tunnel.requestCount(QStringLiteral("/api/logs")) == 1; }));
+    // The event log is asked, and its answer read, while the gauge still has
+    // its whole 2 s (the clock has not moved): only the gauge is left in
+    // flight. Moving the clock before the answer is read would end both.
+    ASSERT_TRUE(test::waitUntil([&] {
+        return rig.tunnel.requestCount(QStringLiteral("/api/logs")) == 1 && rig.http.requestsInFlight() == 1;
+    }));
     EXPECT_EQ(rig.tunnel.requestCount(QStringLiteral("/metrics")), 1);
     EXPECT_FALSE(result.has_value());
     rig.clock->advance(2000ms);

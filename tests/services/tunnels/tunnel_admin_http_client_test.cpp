@@ -310,7 +310,10 @@ TEST(TunnelAdminHttpClientTest, AHugeBodyFailsInsteadOfFillingMemory) {
     auto clock = std::make_shared<ManualClock>();
     TunnelAdminHttpClient client(clock);
     auto outcome = startGet(client, server.url());
-    ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }));
+    // The clock never moves, so no step can time out; the real bound only
+    // keeps a broken client from hanging the test. Moving 16 MiB through
+    // one event loop takes a while on a loaded machine.
+    ASSERT_TRUE(test::waitUntil([&] { return outcome->done; }, 120s));
     EXPECT_FALSE(outcome->timedOut);
     EXPECT_TRUE(outcome->error.contains(QStringLiteral("larger than 16 MiB"))) << outcome->error.toStdString();
     EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);

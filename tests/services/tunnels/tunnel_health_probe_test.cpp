@@ -1,4 +1,5 @@
 #include "services/tunnels/tunnel_observer_service.h"
+#include "support/clock_driving.h"
 #include "support/fixture_responses.h"
 #include "support/qt_printers.h"
 #include "support/serena_log_fixture.h"
@@ -127,6 +128,72 @@ TEST(TunnelHealthProbeTest, DisplayModeToleratesOneFailureInARow) {
     EXPECT_EQ(unknown.state(), TunnelProfileState::unknown);
     EXPECT_EQ(unknown.lastMessage(), QStringLiteral("Tunnel health probe delayed once; confirming before marking offline"));
     EXPECT_FALSE(unknown.isAiConnected());
+}
+
+// A port on which nothing listens: the connection is refused at once.
+quint16 closedLoopbackPort() {
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0)) {
+        return 0;
+    }
+    return server.serverPort();
+}
+
+TEST(TunnelHealthProbeTest, DisplayModeReportsARefusedPortStoppedAtOnceAndWaitsOutASilentOne) {
+    const quint16 closedPort = closedLoopbackPort();
+    ASSERT_NE(closedPort, 0);
+    const QString waiting = QStringLiteral("Tunnel health probe delayed once; confirming before marking offline");
+    enum class Before { nothing, notReady, ready };
+    enum class Port { refusing, silent };
+    struct Case {
+        const char *what;
+        Before before;
+        Port port;
+        TunnelProfileState state;
+        QString message;
+    } cases[] = {
+        {"refused, never probed", Before::nothing, Port::refusing, TunnelProfileState::stopped,
+         QStringLiteral("Tunnel is not responding")},
+        {"refused after a not-ready answer", Before::notReady, Port::refusing, TunnelProfileState::stopped,
+         QStringLiteral("Tunnel is not responding")},
+        {"refused right after ready", Before::ready, Port::refusing, TunnelProfileState::ready,
+         QStringLiteral("Tunnel health probe delayed; keeping the last known ready state while confirming")},
+        {"silent, never probed", Before::nothing, Port::silent, TunnelProfileState::unknown, waiting},
+        {"silent after a not-ready answer", Before::notReady, Port::silent, TunnelProfileState::unknown, waiting},
+    };
+    for (const Case &c : cases) {
+        HealthRig rig;
+        if (c.before == Before::ready) {
+            rig.ready();
+            ASSERT_EQ(rig.display(rig.profile()).state(), TunnelProfileState::ready) << c.what;
+        } else if (c.before == Before::notReady) {
+            rig.tunnel.route(QStringLiteral("/readyz"), test::answer(503, "starting"));
+            ASSERT_EQ(rig.display(rig.profile()).state(), TunnelProfileState::attention) << c.what;
+        }
+        TunnelProfileData data = rig.profile().data();
+        if (c.port == Port::refusing) {
+            data.healthAddress = QStringLiteral("127.0.0.1:%1").arg(closedPort);
+        } else {
+            rig.tunnel.route(QStringLiteral("/readyz"), test::hanging());
+        }
+        const TunnelProfile probed(data);
+        // The silent port is given up on after the request's step limit on
+        // the clock; the refused one answers before the clock moves at all.
+        const TunnelProfile first = test::runDriven(rig.observer.probeDisplayHealth(probed), *rig.clock);
+        EXPECT_EQ(first.state(), c.state) << c.what;
+        EXPECT_EQ(first.lastMessage(), c.message) << c.what;
+        const QString key = TunnelObserverService::_profileHealthKey(probed);
+        EXPECT_EQ(rig.observer.healthProbe().displayProbeFailures(key), 1) << c.what;
+        if (c.state != TunnelProfileState::ready) {
+            EXPECT_FALSE(first.isAiActive()) << c.what;
+            EXPECT_FALSE(first.isAiConnected()) << c.what;
+        }
+
+        // A second failure in a row is stopped whatever the port does.
+        const TunnelProfile second = test::runDriven(rig.observer.probeDisplayHealth(probed), *rig.clock);
+        EXPECT_EQ(second.state(), TunnelProfileState::stopped) << c.what;
+        EXPECT_EQ(second.lastMessage(), QStringLiteral("Tunnel is not responding")) << c.what;
+    }
 }
 
 TEST(TunnelHealthProbeTest, PlainModeReportsTheFirstFailureAndLeavesTheDisplayCountAlone) {

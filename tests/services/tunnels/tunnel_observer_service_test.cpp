@@ -74,9 +74,10 @@ TEST(TunnelObserverDiscoveryTest, ListsReadsAndSortsTheProfiles) {
     EXPECT_EQ(alpha.path(), peers.profilesDirectory() + QStringLiteral("/Alpha.yaml"));
     EXPECT_EQ(alpha.tunnelId(), QStringLiteral("tun-test"));
     EXPECT_TRUE(alpha.rawYaml().contains(QStringLiteral("listen_addr")));
-    // Nothing listens: the display probe's first failure.
-    EXPECT_EQ(alpha.state(), TunnelProfileState::unknown);
-    EXPECT_EQ(alpha.lastMessage(), QStringLiteral("Tunnel health probe delayed once; confirming before marking offline"));
+    // Nothing listens on its admin port: the tunnel is not running, and
+    // says so from the first probe on.
+    EXPECT_EQ(alpha.state(), TunnelProfileState::stopped);
+    EXPECT_EQ(alpha.lastMessage(), QStringLiteral("Tunnel is not responding"));
 }
 
 TEST(TunnelObserverDiscoveryTest, AProfileThatIsNotUtf8IsListedAndAnUnreadableOneIsLeftOut) {
@@ -252,7 +253,7 @@ TEST(TunnelObserverServiceTest, ARefreshAgainstRunningFakes) {
     EXPECT_FALSE(alpha.consoleText().contains(QStringLiteral("abcdefghijklmnop")));
     EXPECT_TRUE(alpha.consoleText().contains(QStringLiteral("Result: first\nsecond")));
     const TunnelProfile idle = result.profiles().at(1);
-    EXPECT_EQ(idle.state(), TunnelProfileState::unknown);
+    EXPECT_EQ(idle.state(), TunnelProfileState::stopped);
 
     const qint64 expected = estimateMcpPayloadTokens(QStringLiteral("226 - find_symbol: name_path=Main")) +
                             estimateMcpPayloadTokens(QStringLiteral("first\\nsecond"));

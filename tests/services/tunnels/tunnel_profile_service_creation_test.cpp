@@ -264,10 +264,13 @@ TEST(TunnelProfileServiceCreationTest, VerifyReadyContractFailures) {
         const TunnelProfile alpha = f.listed(f.alpha);
         const qint64 before = f.clock->monotonicMs();
         // The 75 s of waits take some 75 health runs: the run is bounded on
-        // the clock, as their real time depends on the machine's load.
+        // the clock, as their real time depends on the machine's load. The
+        // clock moves in small steps: a step taken while a health run is
+        // just ending (the fake already gone, its end not yet read) then
+        // costs the check little of its 75 s.
         EXPECT_EQ(test::errorOf([&] {
                       f.runWithin(f.service->verifyReadyContract(alpha), std::chrono::seconds(90),
-                                  std::chrono::milliseconds(1000));
+                                  std::chrono::milliseconds(100));
                   }),
                   "Bad state: " + c.message)
             << c.label;
