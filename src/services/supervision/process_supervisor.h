@@ -195,6 +195,12 @@ private:
         std::optional<qint64> nextRecoveryAt;
         // Our Serena child's exit was seen: Serena is down until a new one runs.
         bool serenaExitKnown = false;
+        // How many of our Serena children have exited, and the last one's
+        // code. A step that awaits takes the count first: when it has moved
+        // on meanwhile, Serena's exit is newer than anything the step found
+        // and no "running" of that step may cover it.
+        quint64 serenaExits = 0;
+        int lastSerenaExitCode = 0;
         // Why the launched tunnel ended during its start, once seen.
         std::optional<QString> tunnelStartExit;
         // While the tunnel answers but is not ready: why, and since when.
@@ -250,7 +256,11 @@ private:
     QCoro::Task<std::optional<EnvironmentOverlay>> _tunnelEnvironment(QString credentialId);
     QCoro::Task<qint64> _startDetachedTunnel(Session session, QString executable, QStringList arguments,
                                              std::optional<EnvironmentOverlay> environment);
-    QCoro::Task<bool> _tryAdoptExistingTunnel(Session session);
+    QCoro::Task<bool> _tryAdoptExistingTunnel(Session session, quint64 serenaExits);
+    // Whether one of our Serena children exited since the count was taken.
+    static bool _serenaExitedSince(const Session &session, quint64 serenaExits);
+    // The runtime change that shows Serena's last recorded exit.
+    static ProjectRuntimeChanges _serenaExitChanges(const Session &session);
     // Raises when the launched tunnel is already gone, with the last line it
     // wrote to its standard error.
     QCoro::Task<void> _confirmTunnelStarted(Session session, qint64 pid);
@@ -284,7 +294,7 @@ private:
     // --- monitor and recovery (process_supervisor_monitor.cpp)
     QCoro::Task<void> _monitor();
     QCoro::Task<void> _recoverSession(Session session);
-    QCoro::Task<void> _recoverTunnelOnly(Session session, int attempt);
+    QCoro::Task<void> _recoverTunnelOnly(Session session, int attempt, quint64 serenaExits);
     QCoro::Task<void> _recoverFully(Session session, int attempt);
     void _queueRecovery(const Session &session);
     void _registerRecoveryFailure(const Session &session, const QString &reason);

@@ -78,6 +78,8 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
         DetachedProcessLauncher::boundErrorFile(_tunnelErrorLog(session->profile));
     }
     const bool separate = session->profile.launchSerenaSeparately();
+    // Serena's exit during the checks below is newer than what they found.
+    const quint64 serenaExits = session->serenaExits;
     const bool serenaDown = separate && !co_await _isSerenaRunning(session, true, true, false);
     if (_systemSocketPressureActive()) {
         co_return;
@@ -129,14 +131,14 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
         _registerRecoveryFailure(session, "Tunnel not ready: " + session->notReadyReason.value_or(QString()));
     }
     const int attempt = session->runtime.restartCount() + 1;
-    if (!serenaDown && tunnelDown && separate) {
-        co_await _recoverTunnelOnly(session, attempt);
+    if (!serenaDown && tunnelDown && separate && !_serenaExitedSince(session, serenaExits)) {
+        co_await _recoverTunnelOnly(session, attempt, serenaExits);
     } else {
         co_await _recoverFully(session, attempt);
     }
 }
 
-QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int attempt) {
+QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int attempt, quint64 serenaExits) {
     const ProjectProfile project = session->profile;
     QString failure;
     try {
@@ -153,7 +155,8 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         session->tunnelAdopted = false;
         _resetTunnelHealthState(session);
 
-        if (!co_await _isSerenaRunning(session, true, true, false)) {
+        const bool serenaUp = co_await _isSerenaRunning(session, true, true, false);
+        if (!serenaUp || _serenaExitedSince(session, serenaExits)) {
             throw StateError(QStringLiteral("Serena became unavailable during tunnel recovery."));
         }
         if (_systemSocketPressureActive()) {
@@ -168,6 +171,16 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         _noteTunnelLaunched(session, pid);
         co_await _confirmTunnelStarted(session, pid);
 
+        if (_serenaExitedSince(session, serenaExits)) {
+            // Serena ended while the tunnel came back: its exit stays the news
+            // and the full recovery it asked for follows.
+            ProjectRuntimeChanges changes = _serenaExitChanges(session);
+            changes.tunnelState = ManagedProcessState::running;
+            changes.tunnelPid = pid;
+            _publishChange(session, changes);
+            _queueRecovery(session);
+            co_return;
+        }
         const std::optional<qint64> serenaPid = _serenaPid(session);
         ProjectRuntimeChanges done{.serenaState = ManagedProcessState::running,
                                    .tunnelState = ManagedProcessState::running,
@@ -185,7 +198,13 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         failure = QStringLiteral("Unknown error");
     }
     // The tunnel is down: say so instead of leaving "restarting" up.
-    _publishChange(session, {.tunnelState = ManagedProcessState::failed, .lastMessage = failure, .clearTunnelPid = true});
+    ProjectRuntimeChanges failed{.tunnelState = ManagedProcessState::failed, .lastMessage = failure, .clearTunnelPid = true};
+    if (_serenaExitedSince(session, serenaExits)) {
+        // The first step showed Serena running; it has exited since.
+        failed.serenaState = _serenaExitChanges(session).serenaState;
+        failed.clearSerenaPid = true;
+    }
+    _publishChange(session, failed);
     if (_isSystemSocketPressure(failure)) {
         _armSystemSocketPressure(session, failure);
     } else {
@@ -208,8 +227,9 @@ QCoro::Task<void> ProcessSupervisor::_recoverFully(Session session, int attempt)
         _forgetProcesses(session);
         co_await _startPipeline(session, true);
 
+        // A Serena that ended during the start, even with code 0, failed it.
         const bool failed = session->runtime.tunnelState() == ManagedProcessState::failed ||
-                            (separate && session->runtime.serenaState() == ManagedProcessState::failed);
+                            (separate && session->runtime.serenaState() != ManagedProcessState::running);
         if (_systemSocketPressureActive()) {
             co_return;
         }

@@ -93,9 +93,21 @@ QString ProcessSupervisor::_childWorkingDirectory(const ProjectProfile &project)
 QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic) {
     const ProjectProfile project = session->profile;
     const bool separate = project.launchSerenaSeparately();
-    const bool serenaUp = !separate || co_await _isSerenaRunning(session, automatic, false, automatic);
+    // An exit of our Serena during the checks below is newer than what they found.
+    const quint64 serenaExits = session->serenaExits;
+    bool serenaUp = !separate;
+    if (separate) {
+        serenaUp = co_await _isSerenaRunning(session, automatic, false, automatic);
+    }
 
-    if (serenaUp && co_await _isTunnelRunning(session)) {
+    bool tunnelUp = false;
+    if (serenaUp) {
+        tunnelUp = co_await _isTunnelRunning(session);
+    }
+    if (_serenaExitedSince(session, serenaExits)) {
+        serenaUp = false;
+    }
+    if (serenaUp && tunnelUp) {
         const std::optional<QString> notReady = session->notReadyReason;
         ProjectRuntimeChanges changes{.serenaState = ManagedProcessState::running,
                                       .tunnelState = notReady ? ManagedProcessState::starting
@@ -106,8 +118,13 @@ QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic
         _publishChange(session, changes);
         co_return;
     }
-    if (serenaUp && co_await _tryAdoptExistingTunnel(session)) {
-        co_return;
+    if (serenaUp) {
+        if (co_await _tryAdoptExistingTunnel(session, serenaExits)) {
+            co_return;
+        }
+        if (_serenaExitedSince(session, serenaExits)) {
+            serenaUp = false;
+        }
     }
 
     co_await _stopTunnelRuntime(session);
@@ -120,7 +137,7 @@ QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic
     co_await _startPipeline(session, false, separate && serenaUp);
 }
 
-QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session) {
+QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session, quint64 serenaExits) {
     const ProjectProfile project = session->profile;
     const QList<TunnelProfile> profiles = co_await _peers.discover();
     std::optional<TunnelProfile> found;
@@ -140,6 +157,10 @@ QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session) {
     }
     if (tunnelPid && *tunnelPid < 1) {
         tunnelPid.reset();
+    }
+    if (_serenaExitedSince(session, serenaExits)) {
+        // Serena ended while the profile was looked up: nothing to adopt it into.
+        co_return false;
     }
     const std::optional<qint64> serenaPid = _serenaPid(session);
 
@@ -193,6 +214,9 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
     const bool separate = project.launchSerenaSeparately();
     QString failure;
     bool startExited = false;
+    // Our Serena may exit at any await below; its exit handler publishes it.
+    // Whatever this pipeline found before then is older news.
+    const quint64 serenaExits = session->serenaExits;
     try {
         _validate(project);
 
@@ -207,7 +231,8 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
                                              .lastMessage = QStringLiteral("Serena MCP delegated to tunnel-client profile"),
                                              .clearSerenaPid = true}));
         } else if (preserveExistingSerena) {
-            if (!co_await _isSerenaRunning(session, false)) {
+            const bool reusable = co_await _isSerenaRunning(session, false);
+            if (!reusable || _serenaExitedSince(session, serenaExits)) {
                 throw StateError(QStringLiteral("Existing Serena endpoint became unavailable before tunnel startup."));
             }
             const std::optional<qint64> pid = _serenaPid(session);
@@ -260,6 +285,9 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
                 co_await _waitForSerenaEndpoint(session, url);
                 const std::optional<qint64> listener =
                     co_await _peers.findSerenaPidForProject(url, project.projectPath());
+                if (_serenaExitedSince(session, serenaExits)) {
+                    throw StateError(QStringLiteral("Serena exited before tunnel startup."));
+                }
                 if (listener) {
                     session->discoveredSerenaPid = listener;
                     session->serenaPidVerifiedAt = _nowMs();
@@ -268,6 +296,9 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
             }
         }
 
+        if (_serenaExitedSince(session, serenaExits)) {
+            throw StateError(QStringLiteral("Serena exited before tunnel startup."));
+        }
         const QStringList arguments = _expandArguments(project.tunnelArguments(), project.tunnelProfile());
         _publishChange(session, {.tunnelState = isRestart ? ManagedProcessState::restarting
                                                           : ManagedProcessState::starting,
@@ -278,6 +309,17 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
         _noteTunnelLaunched(session, pid);
         co_await _confirmTunnelStarted(session, pid);
 
+        if (_serenaExitedSince(session, serenaExits)) {
+            // Serena ended while the tunnel started: the tunnel runs, but the
+            // project does not. Its exit stays the news, and the recovery its
+            // exit asked for, dropped while this start was busy, is asked again.
+            ProjectRuntimeChanges changes = _serenaExitChanges(session);
+            changes.tunnelState = ManagedProcessState::running;
+            changes.tunnelPid = pid;
+            _publishChange(session, changes);
+            _queueRecovery(session);
+            co_return;
+        }
         if (separate) {
             const std::optional<qint64> serenaPid = _serenaPid(session);
             ProjectRuntimeChanges changes{
@@ -320,6 +362,21 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
         // so the monitor does not relaunch a refused profile at every tick.
         _registerRecoveryFailure(session, failure);
     }
+    if (_serenaExitedSince(session, serenaExits)) {
+        // The recovery Serena's exit asked for was dropped while this start was busy.
+        _queueRecovery(session);
+    }
+}
+
+bool ProcessSupervisor::_serenaExitedSince(const Session &session, quint64 serenaExits) {
+    return session->profile.launchSerenaSeparately() && session->serenaExits != serenaExits;
+}
+
+ProjectRuntimeChanges ProcessSupervisor::_serenaExitChanges(const Session &session) {
+    const int code = session->lastSerenaExitCode;
+    return {.serenaState = code == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed,
+            .lastMessage = "Serena exited (" + QString::number(code) + ")",
+            .clearSerenaPid = true};
 }
 
 // ---------------------------------------------------------------- tunnel start check
@@ -426,9 +483,9 @@ void ProcessSupervisor::_onSerenaExit(const Session &session, const std::shared_
         // longer vouches for the endpoint, or the queued check below would
         // trust it for up to 10 s.
         session->serenaEndpointOkAt.reset();
-        _publishChange(session, {.serenaState = exitCode == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed,
-                                 .lastMessage = "Serena exited (" + QString::number(exitCode) + ")",
-                                 .clearSerenaPid = true});
+        ++session->serenaExits;
+        session->lastSerenaExitCode = exitCode;
+        _publishChange(session, _serenaExitChanges(session));
     }
     _queueRecovery(session);
 }

@@ -596,6 +596,89 @@ TEST_F(ProcessSupervisorTest, SerenaExitAsksForARecoveryAfterOneSecond) {
     EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
 }
 
+TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredNotCoveredByRunning) {
+    // Serena dies after tunnel-client was launched, while its start is being
+    // confirmed: the tunnel runs, the project does not.
+    struct Case {
+        const char *name;
+        bool tunnelOnlyRecovery; // else a user's start
+    };
+    const Case cases[] = {{"user start", false}, {"tunnel-only recovery", true}};
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProjectProfile project =
+            withData(separate(QString("exit%1").arg(index), serenaPort + 10 + index), [](ProjectProfileData &d) {
+                d.startupDelaySeconds = 0;
+            });
+        ++index;
+        std::optional<qint64> killed;
+        qsizetype launchesBefore = 0;
+        // Holds the clock once the tunnel is launched, ends Serena, and lets
+        // time go on only once its exit has been seen.
+        const auto serenaDiesAtTheLaunch = [&] {
+            if (machine.launches.size() == launchesBefore) {
+                return true;
+            }
+            if (!killed) {
+                killed = session(project).serenaChildPid;
+                EXPECT_TRUE(killed.has_value());
+                if (killed) {
+                    machine.kill(*killed);
+                }
+            }
+            return !session(project).serenaChildPid.has_value();
+        };
+        started.append(project);
+        if (c.tunnelOnlyRecovery) {
+            start(project);
+            ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+            machine.kill(*runtime(project).tunnelPid());
+            tickAfter();
+            tickAfter();
+            QFile::remove(logOf(project)); // the start before ran normally
+            launchesBefore = machine.launches.size();
+            clock->advance(ProcessSupervisor::_monitorInterval);
+            test::pumpEvents();
+            // The third identity failure recovers the tunnel alone.
+            runOnClock(ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, serenaDiesAtTheLaunch);
+            EXPECT_TRUE(managerLines(project).contains("Tunnel confirmed unavailable; restarting tunnel only (attempt 1)"));
+        } else {
+            launchesBefore = machine.launches.size();
+            runOnClock(supervisor->start(project), 50ms, serenaDiesAtTheLaunch);
+        }
+        ASSERT_TRUE(killed.has_value());
+        ASSERT_EQ(machine.launches.size(), launchesBefore + 1);
+        const qint64 tunnel = machine.launches.last().pid;
+        const ProjectRuntime after = runtime(project);
+        EXPECT_EQ(after.lastMessage(), QString("Serena exited (%1)").arg(-SIGKILL));
+        EXPECT_EQ(after.serenaState(), ManagedProcessState::failed);
+        EXPECT_FALSE(after.serenaPid().has_value());
+        EXPECT_EQ(after.tunnelState(), ManagedProcessState::running);
+        EXPECT_EQ(after.tunnelPid(), tunnel);
+        EXPECT_TRUE(logLines(project, RuntimeLog::manager, "Running - Tunnel PID").isEmpty());
+        EXPECT_TRUE(logLines(project, RuntimeLog::manager, "Tunnel recovered without restarting Serena").isEmpty());
+
+        // As after any crash of Serena, auto-restart brings the whole project
+        // back a second later, the stray tunnel included.
+        ASSERT_TRUE(test::waitUntil([&] {
+            clock->advance(50ms);
+            test::pumpEvents();
+            return session(project).serenaChildPid.has_value() && *session(project).serenaChildPid != *killed &&
+                   runtime(project).serenaState() == ManagedProcessState::running &&
+                   runtime(project).tunnelState() == ManagedProcessState::running;
+        }));
+        EXPECT_TRUE(managerLines(project).contains(
+            QString("Serena confirmed unavailable; restarting project runtime (attempt %1)")
+                .arg(c.tunnelOnlyRecovery ? 2 : 1)));
+        EXPECT_TRUE(std::find(machine.terminated.cbegin(), machine.terminated.cend(), tunnel) !=
+                        machine.terminated.cend() ||
+                    !machine.alive(tunnel));
+        EXPECT_NE(runtime(project).tunnelPid(), tunnel);
+        stop(project);
+    }
+}
+
 TEST_F(ProcessSupervisorTest, ProjectsStoppedOrWithoutAutoRestartAreLeftAlone) {
     const ProjectProfile stopped = delegated("s1", "one");
     const ProjectProfile manual = withData(delegated("s2", "two"), [](ProjectProfileData &d) { d.autoRestart = false; });
