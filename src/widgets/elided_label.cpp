@@ -44,11 +44,40 @@ void ElidedLabel::setAlignment(Qt::Alignment alignment) {
     update();
 }
 
+void ElidedLabel::setShrinkSizes(const QList<int> &pixelSizes) {
+    _shrinkSizes = pixelSizes;
+    updateGeometry();
+    update();
+}
+
+namespace {
+
+// Line breaks never split the one line.
+QString oneLine(QString text) {
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
+} // namespace
+
+QFont ElidedLabel::displayedFont() const {
+    const QString line = oneLine(_text);
+    const int width = contentsRect().width();
+    QFont font = _font;
+    if (textAdvance(font, line) <= width) {
+        return font;
+    }
+    for (const int pixels : _shrinkSizes) {
+        font.setPixelSize(pixels);
+        if (textAdvance(font, line) <= width) {
+            break;
+        }
+    }
+    return font;
+}
+
 QString ElidedLabel::displayedText() const {
-    // Line breaks never split the one line.
-    QString line = _text;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return QFontMetrics(_font).elidedText(line, Qt::ElideRight, contentsRect().width());
+    return QFontMetrics(displayedFont()).elidedText(oneLine(_text), Qt::ElideRight, contentsRect().width());
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -57,14 +86,20 @@ QSize ElidedLabel::sizeHint() const {
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
+    QFont smallest = _font;
+    if (!_shrinkSizes.isEmpty()) {
+        smallest.setPixelSize(_shrinkSizes.last());
+    }
     const QFontMetrics metrics = QFontMetrics(_font);
-    return {std::min(sizeHint().width(), metrics.horizontalAdvance(QStringLiteral("M…"))), metrics.height()};
+    return {std::min(sizeHint().width(), QFontMetrics(smallest).horizontalAdvance(QStringLiteral("M…"))),
+            metrics.height()};
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setFont(_font);
+    // A smaller font keeps the line's height and stays centred in it.
+    painter.setFont(displayedFont());
     QColor color = _color(AppTheme::current());
     if (!isEnabled()) {
         color = withAlpha(color, 0.5);

@@ -4,11 +4,13 @@
 
 #include "app/app_theme.h"
 
+#include <QList>
 #include <QWidget>
 
 namespace vendrel {
 
-// One line of plain text that ends in an ellipsis when it does not fit.
+// One line of plain text that ends in an ellipsis when it does not fit;
+// optionally it first steps its font down through smaller sizes.
 class ElidedLabel : public QWidget {
     Q_OBJECT
 public:
@@ -21,7 +23,10 @@ public:
     void setWeight(QFont::Weight weight);
     void setColor(ThemeColor color);
     void setAlignment(Qt::Alignment alignment);
-    // The text as painted at the current width.
+    // Smaller pixel sizes, largest first, to try before the text is cut.
+    void setShrinkSizes(const QList<int> &pixelSizes);
+    // The font and the text as painted at the current width.
+    QFont displayedFont() const;
     QString displayedText() const;
     bool isElided() const { return displayedText() != _text; }
     QColor currentColor() const { return _color(AppTheme::current()); }
@@ -38,6 +43,7 @@ private:
     QString _text;
     ThemeColor _color;
     Qt::Alignment _alignment = Qt::AlignLeft | Qt::AlignVCenter;
+    QList<int> _shrinkSizes;
 };
 
 } // namespace vendrel

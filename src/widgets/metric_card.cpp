@@ -2,6 +2,7 @@
 
 #include "widgets/elided_label.h"
 #include "widgets/material_icons.h"
+#include "widgets/safe_text.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -48,12 +49,23 @@ MetricCard::MetricCard(char16_t icon, const QString &label, const QString &value
     _label = new ElidedLabel(label, TextStyle::caption, theme_color::muted(), this);
     _value = new ElidedLabel(value, TextStyle::metric, theme_color::text(), this);
     _caption = new ElidedLabel(caption, TextStyle::caption, theme_color::muted(), this);
+    _value->setShrinkSizes(kValueShrinkSizes);
     for (ElidedLabel *line : {_label, _value, _caption}) {
         line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         column->addWidget(line);
     }
     row->addLayout(column, 1);
     contentLayout()->addLayout(row);
+}
+
+bool MetricCard::isCut() const { return _label->isElided() || _value->isElided() || _caption->isElided(); }
+
+void MetricCard::resizeEvent(QResizeEvent *event) {
+    SurfaceCard::resizeEvent(event);
+    // The layout has placed the lines by now.
+    setPlainToolTip(this, isCut() ? _label->text() + QLatin1Char('\n') + _value->text() + QLatin1Char('\n') +
+                                        _caption->text()
+                                  : QString());
 }
 
 } // namespace vendrel

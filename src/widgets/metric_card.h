@@ -8,12 +8,16 @@ class ElidedLabel;
 
 // A metric tile: an icon in a rounded primary-container square, then the
 // label, the large value and the caption, each one line cut with an
-// ellipsis; between 185 and 260 px wide.
+// ellipsis; between 185 and 260 px wide. A value too long for the card
+// steps down to smaller bold sizes before it is cut; while any line is cut
+// the card's tooltip shows all three whole.
 class MetricCard : public SurfaceCard {
     Q_OBJECT
 public:
     static constexpr int kMinimumWidth = 185;
     static constexpr int kMaximumWidth = 260;
+    // The value's sizes below the metric style's, largest first.
+    static inline const QList<int> kValueShrinkSizes{18, 16, 14};
 
     MetricCard(char16_t icon, const QString &label, const QString &value, const QString &caption,
                QWidget *parent = nullptr);
@@ -21,6 +25,10 @@ public:
     ElidedLabel *labelView() const { return _label; }
     ElidedLabel *valueView() const { return _value; }
     ElidedLabel *captionView() const { return _caption; }
+    bool isCut() const;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     ElidedLabel *_label;

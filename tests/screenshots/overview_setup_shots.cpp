@@ -3,12 +3,13 @@
 #include "app/localized_text.h"
 #include "controllers/app_controller.h"
 #include "core/storage/app_paths.h"
-#include "features/overview/overview_page.h"
 #include "features/setup/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"
 #include "features/setup/required_tools_dialog.h"
 #include "features/setup/setup_page.h"
 #include "features/setup/uninstall_report_dialog.h"
+#include "features/shell/manager_shell.h"
+#include "features/shell/page_factory.h"
 #include "platform/memory_secure_store.h"
 #include "services/usage/token_usage_service.h"
 #include "support/app_controller_test_access.h"
@@ -19,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -42,8 +45,10 @@ bool save(QWidget *widget, const QString &path) {
     return ok;
 }
 
-TunnelProfile profile(const char *name, TunnelProfileState state, bool connected, bool active, const char *message) {
+TunnelProfile profile(const char *name, TunnelProfileState state, bool connected, bool active, const char *message,
+                      std::optional<QDateTime> lastActivity = std::nullopt) {
     TunnelProfileData data;
+    data.lastAiActivityAt = lastActivity;
     data.name = QString::fromLatin1(name);
     data.path = QStringLiteral("/home/dev/.config/tunnel-client/") + data.name + QStringLiteral(".yaml");
     data.state = state;
@@ -103,9 +108,10 @@ OverviewSetupShots::OverviewSetupShots(std::shared_ptr<Clock> clock) : _state(st
 
     AppControllerTestAccess access(c);
     ManagerSnapshotData snapshot;
+    const QDateTime now = clock->now();
     snapshot.profiles = {
-        profile("alpha-api", TunnelProfileState::ready, true, true, "Healthy"),
-        profile("docs-site", TunnelProfileState::ready, true, false, "Healthy"),
+        profile("alpha-api", TunnelProfileState::ready, true, true, "Healthy", now.addSecs(-12)),
+        profile("docs-site", TunnelProfileState::ready, true, false, "Healthy", now.addSecs(-95 * 60)),
         profile("ml-pipeline", TunnelProfileState::ready, false, false, "Healthy"),
         profile("staging-gateway", TunnelProfileState::starting, false, false, "Starting"),
         profile("legacy-crm", TunnelProfileState::stopped, false, false, "Stopped"),
@@ -130,6 +136,7 @@ OverviewSetupShots::OverviewSetupShots(std::shared_ptr<Clock> clock) : _state(st
                           QStringLiteral("sk-ant-…9f0D"), false, true),
     });
     access.setStartupEnabled(true);
+    access.setStartupToolCheckDone();
     access.setVersion(QStringLiteral("0.1.0.65"));
     access.setUpdateStatus(UpdateStatus(UpdatePhase::available, QStringLiteral("https://updates.example.com/releases/windows"),
                                         QStringLiteral("0.1.0.70"), QStringLiteral("Version 0.1.0.70 is available.")));
@@ -142,11 +149,13 @@ OverviewSetupShots::~OverviewSetupShots() {
     qputenv("HOME", _state->oldHome);
 }
 
-int OverviewSetupShots::render(const QString &folder, const QString &suffix, AppLanguage language, int width,
-                               int height) {
+int OverviewSetupShots::render(const QString &folder, const QString &suffix, ThemePreference theme,
+                               AppLanguage language, int width, int height) {
     AppController *c = _state->controller.get();
+    AppControllerTestAccess(*c).setThemePreference(theme);
+    AppControllerTestAccess(*c).setLanguage(language);
     int failures = 0;
-    const auto window = [&](QWidget *page) {
+    const auto window = [&] {
         auto *frame = new QWidget();
         frame->setObjectName(QStringLiteral("vendrelRoot"));
         frame->setAttribute(Qt::WA_StyledBackground);
@@ -154,30 +163,44 @@ int OverviewSetupShots::render(const QString &folder, const QString &suffix, App
         setLocalizationScope(frame, language);
         auto *layout = new QVBoxLayout(frame);
         layout->setContentsMargins(0, 0, 0, 0);
-        page->setParent(frame);
-        layout->addWidget(page);
         frame->resize(width, height);
         return frame;
     };
 
+    // The pages inside the window shell, as the user sees them; the shell's
+    // start-up tool check opens nothing here.
+    std::unique_ptr<QWidget> frame(window());
+    auto *shell = new ManagerShell(
+        c, &createShellPage, [](QWidget *, AppController *) -> QCoro::Task<void> { co_return; }, frame.get());
+    frame->layout()->addWidget(shell);
+    // The shell reports a visible window; back in the tray, the Overview
+    // asks for no estimate that would replace the prepared history.
+    const auto inTray = [c] { c->setUiMode(false, false, false); };
+    inTray();
+    frame->show();
+    settle();
+    // The page as it opens, then scrolled to its end.
+    const auto savePage = [&](const QString &name) {
+        failures += save(frame.get(), folder + QStringLiteral("/") + name + suffix) ? 0 : 1;
+        if (auto *scroll = shell->page()->findChild<QScrollArea *>()) {
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            failures += save(frame.get(), folder + QStringLiteral("/") + name + QStringLiteral("-end") + suffix) ? 0 : 1;
+            scroll->verticalScrollBar()->setValue(0);
+        }
+    };
+    savePage(QStringLiteral("overview"));
     {
-        std::unique_ptr<QWidget> frame(window(new QWidget()));
-        auto *page = new OverviewPage(c, frame.get());
-        frame->layout()->addWidget(page);
-        frame->show();
-        failures += save(frame.get(), folder + QStringLiteral("/overview") + suffix) ? 0 : 1;
-    }
-    {
-        std::unique_ptr<QWidget> frame(window(new QWidget()));
         // Busy while the page opens, so its environment check does not run here.
         AppControllerTestAccess(*c).beginBusy(QString(), true);
-        auto *page = new SetupPage(c, frame.get());
-        frame->layout()->addWidget(page);
-        frame->show();
+        shell->select(ShellSection::setup);
+        inTray();
         settle();
         AppControllerTestAccess(*c).endBusy(QString(), true);
-        page->rebuild();
-        failures += save(frame.get(), folder + QStringLiteral("/environment") + suffix) ? 0 : 1;
+        auto *page = qobject_cast<SetupPage *>(shell->page());
+        if (page != nullptr) {
+            page->rebuild();
+        }
+        savePage(QStringLiteral("environment"));
 
         OverlayHost *host = OverlayHost::of(frame.get());
         const auto shot = [&](OverlayDialog *dialog, const char *name) {
@@ -205,6 +228,9 @@ int OverviewSetupShots::render(const QString &folder, const QString &suffix, App
                                              frame.get()),
              "dialog-uninstall-report");
     }
+    shell->select(ShellSection::overview);
+    inTray();
+    settle();
     return failures;
 }
 

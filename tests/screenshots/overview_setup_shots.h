@@ -8,18 +8,22 @@ namespace vendrel {
 
 class Clock;
 enum class AppLanguage;
+enum class ThemePreference;
 
-// Renders the Overview and Environment pages over a real controller with a
-// prepared state (a 400-day token history read from the fixture
-// token-usage.json, profiles, tools, keys, an update on offer) and the
-// four Environment dialogs, in the current theme and the given language.
+// Renders the Overview and Environment pages, in the window shell, over a
+// real controller with a prepared state (a 400-day token history read from
+// the fixture token-usage.json, profiles, tools, keys, an update on offer)
+// and the four Environment dialogs, in the current theme and the given
+// language.
 // Gives the number of files that could not be written.
 class OverviewSetupShots {
 public:
     explicit OverviewSetupShots(std::shared_ptr<Clock> clock);
     ~OverviewSetupShots();
 
-    int render(const QString &folder, const QString &suffix, AppLanguage language, int width, int height);
+    // In the window shell, which shows this theme preference and language.
+    int render(const QString &folder, const QString &suffix, ThemePreference theme, AppLanguage language, int width,
+               int height);
 
 private:
     struct State;

@@ -5,6 +5,7 @@
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
 #include "support/app_controller_test_access.h"
+#include "support/serena_tool_environment.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -124,6 +125,9 @@ bool ScreenshotFixture::start() {
         std::fprintf(stderr, "the discovered tunnel did not start\n");
     }
 
+    // Serena's uv environment, so the start-up installs the lifecycle tools.
+    _serenaEnvironment = std::make_unique<test::SerenaToolEnvironment>();
+
     ProjectStore store(AppPaths::current());
     test::runTask(store.save({
         _project(runningProjectId(), QStringLiteral("Payments API"), _runningSerenaPort, runningProfile, true, true),
@@ -135,6 +139,7 @@ bool ScreenshotFixture::start() {
     options.secureStore = _secrets;
     options.platformApiBaseUrl = QString(); // nothing is sent anywhere
     options.localeName = [] { return QStringLiteral("en_US"); };
+    options.environment.lifecycleAssetPath = test::assetsDirectory() + QStringLiteral("/serena/lifecycle_tools.py");
     _controller = std::make_unique<AppController>(nullptr, std::move(options));
     test::runTask(_controller->initialize());
 

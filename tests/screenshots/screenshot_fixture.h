@@ -24,6 +24,10 @@ namespace vendrel {
 
 class MemorySecureStore;
 
+namespace test {
+class SerenaToolEnvironment;
+}
+
 namespace shots {
 
 struct Variant {
@@ -79,6 +83,7 @@ private:
     test::TemporaryAppData _appData;
     test::FakePeers _peers;
     test::ScopedEnvironment _path;
+    std::unique_ptr<test::SerenaToolEnvironment> _serenaEnvironment;
     std::shared_ptr<MemorySecureStore> _secrets;
     FixedColorSchemeSource _desktop{SystemColorScheme::light};
     std::unique_ptr<AppController> _controller;

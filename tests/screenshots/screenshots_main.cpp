@@ -23,7 +23,7 @@ int run(const QString &folder, const QStringList &only) {
     // own with a prepared token history and tool state, on a fixed day.
     OverviewSetupShots overview(std::make_shared<ManualClock>(QDateTime(QDate(2026, 12, 15), QTime(10, 30, 0))));
     const auto overviewSetupShots = [&overview](ScreenshotFixture &fixture, const Variant &variant) {
-        fixture.failures += overview.render(fixture.folder(), variant.suffix(), variant.language,
+        fixture.failures += overview.render(fixture.folder(), variant.suffix(), variant.theme, variant.language,
                                             variant.size.width(), variant.size.height());
     };
     // Each page's shots; a page's file adds one line here.

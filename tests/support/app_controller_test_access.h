@@ -21,6 +21,8 @@ public:
     void setVersion(QString version) { _c._version = std::move(version); }
     void setInstallationId(QString id) { _c._installationId = std::move(id); }
     void setStartupEnabled(bool enabled) { _c._startupEnabled = enabled; }
+    // As if the start-up tool check had run.
+    void setStartupToolCheckDone() { _c._preflightDone = true; }
     void setThemePreference(ThemePreference theme) { _c._themePreference = theme; }
     void setLanguage(AppLanguage language) { _c._language = language; }
     void setConsoleBuffer(const QString &profileName, QString text) { _c._consoleBuffers.insert(profileName, std::move(text)); }

@@ -1,6 +1,7 @@
 #include "app/app_theme.h"
 #include "app/motion.h"
 #include "core/errors.h"
+#include "support/test_support.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
 #include "widgets/drop_down_arrow.h"
@@ -9,6 +10,7 @@
 #include "widgets/form_field.h"
 #include "widgets/material_icons.h"
 #include "widgets/metric_card.h"
+#include "widgets/metric_grid_layout.h"
 #include "widgets/overlay_host.h"
 #include "widgets/responsive_switch.h"
 #include "widgets/safe_text.h"
@@ -212,6 +214,75 @@ TEST_F(Components, MetricCardStaysWithinItsWidthsAndElidesTheValue) {
     EXPECT_TRUE(card->valueView()->isElided());
     EXPECT_TRUE(card->valueView()->displayedText().endsWith(QChar(0x2026)));
     EXPECT_EQ(card->valueView()->height(), card->valueView()->sizeHint().height());
+}
+
+TEST_F(Components, MetricCardValueShrinksBeforeItIsCutAndACutCardShowsEverythingInItsTooltip) {
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setAlignment(Qt::AlignLeft);
+    auto *card = new MetricCard(icons::dataUsage, QStringLiteral("Est. tokens"), QStringLiteral("\u2248999.999M"),
+                                QStringLiteral("MCP payload · persisted for this installation"));
+    card->setFixedWidth(MetricCard::kMinimumWidth);
+    layout->addWidget(card);
+    window.resize(400, 200);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The longest usual value fits the narrowest card in a smaller size,
+    // without an ellipsis, and keeps the line's height.
+    ElidedLabel *value = card->valueView();
+    EXPECT_FALSE(value->isElided());
+    EXPECT_LT(value->displayedFont().pixelSize(), AppTheme::font(TextStyle::metric).pixelSize());
+    EXPECT_GE(value->displayedFont().pixelSize(), MetricCard::kValueShrinkSizes.last());
+    EXPECT_TRUE(value->displayedFont().bold());
+    EXPECT_EQ(value->height(), value->sizeHint().height());
+    // The caption is cut, so the card's tooltip holds the three lines whole.
+    EXPECT_TRUE(card->captionView()->isElided());
+    EXPECT_TRUE(card->isCut());
+    EXPECT_TRUE(card->toolTip().contains(QStringLiteral("MCP payload · persisted for this installation")));
+    EXPECT_TRUE(card->toolTip().contains(QStringLiteral("\u2248999.999M")));
+
+    // Wide enough for everything: the full size and no tooltip.
+    card->captionView()->setText(QStringLiteral("MCP payload"));
+    card->setFixedWidth(MetricCard::kMaximumWidth);
+    test::pumpEvents();
+    EXPECT_EQ(value->displayedFont().pixelSize(), AppTheme::font(TextStyle::metric).pixelSize());
+    EXPECT_FALSE(card->isCut());
+    EXPECT_TRUE(card->toolTip().isEmpty());
+}
+
+TEST_F(Components, MetricGridKeepsRowsFullAndCardsWithinTheirWidths) {
+    QWidget grid;
+    auto *layout = new MetricGridLayout(&grid, MetricCard::kMinimumWidth, MetricCard::kMaximumWidth, 14);
+    QList<MetricCard *> cards;
+    for (int i = 0; i < 6; ++i) {
+        cards.append(new MetricCard(icons::hub, QStringLiteral("Label"), QString::number(i), QStringLiteral("caption")));
+        layout->addWidget(cards.last());
+    }
+    // Six cards of 185 px with 14 px between them need 1180 px in one row.
+    const struct {
+        int width;
+        int columns;
+        int cardWidth;
+    } cases[] = {
+        {1700, 6, 260}, {1600, 6, 255}, {1180, 6, 185}, {1179, 3, 260}, {700, 3, 224},
+        {583, 3, 185},  {582, 2, 260},  {384, 2, 185},  {383, 1, 260},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.width);
+        EXPECT_EQ(layout->columnsFor(c.width), c.columns);
+        const int height = layout->heightForWidth(c.width);
+        grid.resize(c.width, height);
+        layout->setGeometry(QRect(0, 0, c.width, height));
+        const int rows = 6 / c.columns;
+        for (int i = 0; i < cards.size(); ++i) {
+            const QRect box = cards[i]->geometry();
+            EXPECT_EQ(box.width(), c.cardWidth) << i;
+            EXPECT_EQ(box.left(), (i % c.columns) * (c.cardWidth + 14)) << i;
+            EXPECT_EQ(box.top(), (i / c.columns) * (cards[0]->height() + 14)) << i;
+        }
+        EXPECT_EQ(height, rows * cards[0]->height() + (rows - 1) * 14);
+    }
 }
 
 TEST_F(Components, ResponsiveSwitchChangesAtTheBreakpoint) {

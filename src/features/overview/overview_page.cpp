@@ -11,23 +11,19 @@
 #include "widgets/command_feedback.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
-#include "widgets/flow_layout.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/metric_card.h"
+#include "widgets/metric_grid_layout.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/safe_text.h"
-#include "widgets/section_header.h"
 #include "widgets/status_badge.h"
 #include "widgets/surface_card.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
-#include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vendrel {
@@ -66,43 +62,16 @@ QLabel *cardTitle(const QString &text, QWidget *parent) {
     return title;
 }
 
-// Swaps a rebuilt view into the place of the old one.
-void replaceView(QBoxLayout *layout, QWidget *&current, QWidget *next) {
-    if (current != nullptr) {
-        const int index = layout->indexOf(current);
-        current->hide();
-        current->deleteLater();
-        layout->insertWidget(index, next);
-    } else {
-        layout->addWidget(next);
-    }
-    current = next;
-}
-
 } // namespace
 
-OverviewPage::OverviewPage(AppController *controller, QWidget *parent) : QWidget(parent), _controller(controller) {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    _scroll = new QScrollArea(this);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *content = new QWidget();
-    content->setAutoFillBackground(false);
-    _column = new QVBoxLayout(content);
-    _column->setContentsMargins(28, 24, 28, 28);
-    _column->setSpacing(18);
-    _scroll->setWidget(content);
-    _scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(_scroll);
-
+OverviewPage::OverviewPage(AppController *controller, QWidget *parent)
+    : ScrollingPage(parent), _controller(controller) {
     rebuild();
-    _chart = new TokenUsageChart(controller, content);
-    _column->insertWidget(_column->indexOf(_metricsRow) + 1, _chart);
-    _column->addStretch(1);
+    _chart = new TokenUsageChart(controller, content());
+    column()->insertWidget(column()->indexOf(_metricsRow) + 1, _chart);
+    addTrailingStretch();
 
-    connect(controller, &AppController::changed, this, &OverviewPage::_scheduleRebuild);
+    connect(controller, &AppController::changed, this, &OverviewPage::scheduleRebuild);
     _timer = ClockTimer::periodic(
         controller->clock(), kTokenRefreshPeriod,
         [self = QPointer<OverviewPage>(this)] {
@@ -119,21 +88,7 @@ OverviewPage::~OverviewPage() {
     }
 }
 
-void OverviewPage::showEvent(QShowEvent *event) {
-    QWidget::showEvent(event);
-    if (!_firstFrameDone) {
-        _firstFrameDone = true;
-        // After the first frame has been drawn.
-        QTimer::singleShot(0, this, [this] { fireAndForget(refreshTokens(), QStringLiteral("Overview token refresh")); });
-    }
-}
-
-void OverviewPage::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) {
-        _scheduleRebuild();
-    }
-    QWidget::changeEvent(event);
-}
+void OverviewPage::afterFirstFrame() { fireAndForget(refreshTokens(), QStringLiteral("Overview token refresh")); }
 
 QCoro::Task<void> OverviewPage::refreshTokens() {
     if (!isVisible() || _tokenRefreshRunning || !_controller->windowVisible()) {
@@ -151,23 +106,10 @@ QCoro::Task<void> OverviewPage::refreshTokens() {
     }
 }
 
-void OverviewPage::_scheduleRebuild() {
-    if (_rebuildPending) {
-        return;
-    }
-    _rebuildPending = true;
-    QTimer::singleShot(0, this, [this] {
-        if (_rebuildPending) {
-            rebuild();
-        }
-    });
-}
-
-void OverviewPage::rebuild() {
-    _rebuildPending = false;
+void OverviewPage::build() {
     AppController *c = _controller;
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    QWidget *content = _scroll->widget();
+    QWidget *content = this->content();
 
     // Header.
     const bool busy = c->busy();
@@ -190,13 +132,12 @@ void OverviewPage::rebuild() {
                                    } : std::function<void()>(),
                                    false, false, false,
                                    canStop ? std::optional<QString>() : std::optional<QString>(t("noManagedProjectRunning")));
-    replaceView(_column, _header,
-                new SectionHeader(t("overview"), t("overviewSubtitle"), {_refresh, _startAll, _stopAll}, content));
+    setHeader(t("overview"), t("overviewSubtitle"), {_refresh, _startAll, _stopAll});
 
     // Metrics.
     const std::optional<ManagerSnapshot> &snapshot = c->snapshot();
     auto *metricsRow = new QWidget(content);
-    auto *flow = new FlowLayout(metricsRow, 14, 14);
+    auto *grid = new MetricGridLayout(metricsRow, MetricCard::kMinimumWidth, MetricCard::kMaximumWidth, 14);
     _metrics.clear();
     const struct {
         char16_t icon;
@@ -214,13 +155,13 @@ void OverviewPage::rebuild() {
     };
     for (const auto &metric : metrics) {
         auto *card = new MetricCard(metric.icon, t(metric.label), metric.value, t(metric.caption), metricsRow);
-        flow->addWidget(card);
+        grid->addWidget(card);
         _metrics.append(card);
     }
     QSizePolicy flowPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     flowPolicy.setHeightForWidth(true);
     metricsRow->setSizePolicy(flowPolicy);
-    replaceView(_column, _metricsRow, metricsRow);
+    replaceView(_metricsRow, metricsRow);
 
     if (_chart != nullptr) {
         _chart->refresh();
@@ -230,16 +171,14 @@ void OverviewPage::rebuild() {
     auto *panels = new AdaptiveRow(kPanelsBreakpoint, 16, content);
     panels->addView(_buildPresencePanel(), 3);
     panels->addView(_buildEnvironmentPanel(), 2);
-    QWidget *oldPanels = _panels;
-    replaceView(_column, oldPanels, panels);
-    _panels = panels;
+    replaceView(_panels, panels);
     // Start in the form the current width gives, so a rebuild never flickers.
-    panels->resize(content->width() - _column->contentsMargins().left() - _column->contentsMargins().right(), 10);
+    panels->resize(contentWidth(), 10);
 }
 
 QWidget *OverviewPage::_buildPresencePanel() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    auto *card = new SurfaceCard(nullptr, 18, _scroll->widget());
+    auto *card = new SurfaceCard(nullptr, 18, content());
     QVBoxLayout *column = card->contentLayout();
     column->setSpacing(10);
     column->addWidget(cardTitle(t("liveTunnelPresence"), card));
@@ -285,7 +224,7 @@ QWidget *OverviewPage::_buildPresencePanel() {
 
 QWidget *OverviewPage::_buildEnvironmentPanel() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    auto *card = new SurfaceCard(nullptr, 18, _scroll->widget());
+    auto *card = new SurfaceCard(nullptr, 18, content());
     QVBoxLayout *column = card->contentLayout();
     column->setSpacing(10);
     column->addWidget(cardTitle(t("environmentReadiness"), card));

@@ -1,16 +1,13 @@
 #pragma once
 
 #include "core/clock_timer.h"
+#include "widgets/scrolling_page.h"
 
 #include <QList>
-#include <QWidget>
 
 #include <qcoro/qcorotask.h>
 
 #include <memory>
-
-class QScrollArea;
-class QVBoxLayout;
 
 namespace vendrel {
 
@@ -25,7 +22,7 @@ class TokenUsageChart;
 // eight tunnel profiles and the readiness of the required tools. It rebuilds
 // from the controller at each change, and while it is shown in a visible
 // window it asks the controller every 5 s to re-estimate the AI tokens.
-class OverviewPage : public QWidget {
+class OverviewPage : public ScrollingPage {
     Q_OBJECT
 public:
     static constexpr int kPanelsBreakpoint = 980;
@@ -46,25 +43,19 @@ public:
     QStringList presenceNames() const { return _presenceNames; }
     bool tokenRefreshRunning() const { return _tokenRefreshRunning; }
 
-    // Rebuilds from the controller now (a change notification schedules it
-    // for the next turn of the event loop).
-    void rebuild();
     // One token refresh, unless hidden, in a hidden window or already running.
     QCoro::Task<void> refreshTokens();
 
 protected:
-    void showEvent(QShowEvent *event) override;
-    void changeEvent(QEvent *event) override;
+    // From the controller; a change notification schedules it.
+    void build() override;
+    void afterFirstFrame() override;
 
 private:
-    void _scheduleRebuild();
     QWidget *_buildPresencePanel();
     QWidget *_buildEnvironmentPanel();
 
     AppController *_controller;
-    QScrollArea *_scroll;
-    QVBoxLayout *_column;
-    QWidget *_header = nullptr;
     QWidget *_metricsRow = nullptr;
     TokenUsageChart *_chart = nullptr;
     AdaptiveRow *_panels = nullptr;
@@ -74,8 +65,6 @@ private:
     QList<MetricCard *> _metrics;
     QStringList _presenceNames;
     std::unique_ptr<ClockTimer> _timer;
-    bool _firstFrameDone = false;
-    bool _rebuildPending = false;
     bool _tokenRefreshRunning = false;
 };
 

@@ -5,6 +5,7 @@
 #include "controllers/app_controller.h"
 #include "core/background_task.h"
 #include "widgets/app_action_button.h"
+#include "widgets/drop_down_arrow.h"
 #include "widgets/form_field.h"
 #include "widgets/safe_text.h"
 
@@ -58,6 +59,7 @@ CredentialDialog::CredentialDialog(AppController *controller, QWidget *parent)
     column->addWidget(title);
 
     _platform = new QComboBox();
+    addDropDownArrow(_platform);
     for (const QString &platform : platforms()) {
         _platform->addItem(platform == kOther ? t("other") : platform, platform);
     }

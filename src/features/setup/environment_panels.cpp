@@ -137,8 +137,14 @@ CredentialPanel::CredentialPanel(AppController *controller, QWidget *parent)
             subtitle = localizedText(this, QStringLiteral("secretUnavailable"), preview);
         }
         _subtitles.append(subtitle);
-        QWidget *leading = credential.isEnvironment() ? static_cast<QWidget *>(new TerminalCircle())
-                                                      : new IconLabel(icons::lock, 18, theme_color::muted());
+        QWidget *leading = nullptr;
+        if (credential.isEnvironment()) {
+            leading = new TerminalCircle();
+        } else {
+            // As wide as the environment key's circle, so the names line up.
+            leading = new IconLabel(icons::lock, 18, theme_color::muted());
+            leading->setFixedSize(32, 32);
+        }
         QWidget *trailing = nullptr;
         if (credential.isEnvironment()) {
             auto *badge = new StatusBadge(t("external"), icons::shield, false);

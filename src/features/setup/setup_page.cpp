@@ -11,101 +11,43 @@
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
 #include "widgets/material_icons.h"
-#include "widgets/section_header.h"
 
-#include <QEvent>
 #include <QPointer>
-#include <QScrollArea>
-#include <QTimer>
-#include <QVBoxLayout>
 
 namespace vendrel {
 
 namespace {
-
-void replaceView(QBoxLayout *layout, QWidget *current, QWidget *next) {
-    if (current != nullptr) {
-        const int index = layout->indexOf(current);
-        current->hide();
-        current->deleteLater();
-        layout->insertWidget(index, next);
-    } else {
-        layout->addWidget(next);
-    }
-}
 
 constexpr char16_t kBoltIcon = 0xea0b;     // bolt
 constexpr char16_t kPsychologyIcon = 0xea4a; // psychology: a head with a gear
 
 } // namespace
 
-SetupPage::SetupPage(AppController *controller, QWidget *parent) : QWidget(parent), _controller(controller) {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    _scroll = new QScrollArea(this);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *content = new QWidget();
-    _column = new QVBoxLayout(content);
-    _column->setContentsMargins(28, 24, 28, 28);
-    _column->setSpacing(18);
-    _scroll->setWidget(content);
-    _scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(_scroll);
+SetupPage::SetupPage(AppController *controller, QWidget *parent) : ScrollingPage(parent), _controller(controller) {
     rebuild();
-    _column->addStretch(1);
-    connect(controller, &AppController::changed, this, &SetupPage::_scheduleRebuild);
+    addTrailingStretch();
+    connect(controller, &AppController::changed, this, &SetupPage::scheduleRebuild);
 }
 
-void SetupPage::showEvent(QShowEvent *event) {
-    QWidget::showEvent(event);
-    if (!_scanned) {
-        _scanned = true;
-        // After the first frame, and only while the page is still shown.
-        QTimer::singleShot(0, this, [this] {
-            if (isVisible()) {
-                fireAndForget(_controller->refreshEnvironmentWithUpdates(), QStringLiteral("Environment check"));
-            }
-        });
+void SetupPage::afterFirstFrame() {
+    if (isVisible()) {
+        fireAndForget(_controller->refreshEnvironmentWithUpdates(), QStringLiteral("Environment check"));
     }
 }
 
-void SetupPage::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) {
-        _scheduleRebuild();
-    }
-    QWidget::changeEvent(event);
-}
-
-void SetupPage::_scheduleRebuild() {
-    if (_rebuildPending) {
-        return;
-    }
-    _rebuildPending = true;
-    QTimer::singleShot(0, this, [this] {
-        if (_rebuildPending) {
-            rebuild();
-        }
-    });
-}
-
-void SetupPage::rebuild() {
-    _rebuildPending = false;
+void SetupPage::build() {
     AppController *c = _controller;
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    QWidget *content = _scroll->widget();
+    QWidget *content = this->content();
     const bool busy = c->busy();
-    const int innerWidth = content->width() - _column->contentsMargins().left() - _column->contentsMargins().right();
+    const int innerWidth = contentWidth();
 
     _rescan = new AppActionButton(t("rescan"), icons::refresh,
                                   busy ? std::function<void()>() : [this] {
                                       startCommand(this, [c = _controller] { return c->refreshAll(); });
                                   },
                                   true);
-    QWidget *header = new SectionHeader(t("environmentAi"), t("environmentAiSubtitle"), {_rescan}, content);
-    replaceView(_column, _header, header);
-    _header = header;
+    setHeader(t("environmentAi"), t("environmentAiSubtitle"), {_rescan});
 
     // The tool cards.
     const std::optional<EnvironmentStatus> &status = c->environmentStatus();
@@ -179,8 +121,7 @@ void SetupPage::rebuild() {
         toolRow->addView(view, 1);
         _cards.append(view);
     }
-    replaceView(_column, _toolRow, toolRow);
-    _toolRow = toolRow;
+    replaceView(_toolRow, toolRow);
     toolRow->resize(innerWidth, 10);
 
     auto *panelRow = new AdaptiveRow(kPanelsBreakpoint, 16, content);
@@ -188,13 +129,11 @@ void SetupPage::rebuild() {
     _platform = new PlatformPanel(c, content);
     panelRow->addView(_credentials, 3);
     panelRow->addView(_platform, 2);
-    replaceView(_column, _panelRow, panelRow);
-    _panelRow = panelRow;
+    replaceView(_panelRow, panelRow);
     panelRow->resize(innerWidth, 10);
 
     auto *updates = new UpdatePanel(c, content);
-    replaceView(_column, _updates, updates);
-    _updates = updates;
+    replaceView(_updates, updates);
 }
 
 QCoro::Task<void> SetupPage::confirmUninstall(UninstallCommand command, QString detail, QString title) {

@@ -1,14 +1,12 @@
 #pragma once
 
+#include "widgets/scrolling_page.h"
+
 #include <QList>
-#include <QWidget>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
-
-class QScrollArea;
-class QVBoxLayout;
 
 namespace vendrel {
 
@@ -25,7 +23,7 @@ class UpdatePanel;
 // the desktop behaviour and the application updates. It scans the tools
 // with the latest-version check once after it is first shown and rebuilds
 // from the controller at each change.
-class SetupPage : public QWidget {
+class SetupPage : public ScrollingPage {
     Q_OBJECT
 public:
     static constexpr int kToolCardsBreakpoint = 900;
@@ -43,23 +41,19 @@ public:
     PlatformPanel *platformPanel() const { return _platform; }
     UpdatePanel *updatePanel() const { return _updates; }
 
-    void rebuild();
     // The removal flow: confirm, run, then show the report while the page
     // is still there.
     using UninstallCommand = std::function<QCoro::Task<ToolUninstallReport>()>;
     QCoro::Task<void> confirmUninstall(UninstallCommand command, QString detail, QString title);
 
 protected:
-    void showEvent(QShowEvent *event) override;
-    void changeEvent(QEvent *event) override;
+    // From the controller; a change notification schedules it.
+    void build() override;
+    // The scan with the latest-version check, while the page is still shown.
+    void afterFirstFrame() override;
 
 private:
-    void _scheduleRebuild();
-
     AppController *_controller;
-    QScrollArea *_scroll;
-    QVBoxLayout *_column;
-    QWidget *_header = nullptr;
     AdaptiveRow *_toolRow = nullptr;
     AdaptiveRow *_panelRow = nullptr;
     UpdatePanel *_updates = nullptr;
@@ -67,8 +61,6 @@ private:
     QList<ToolCard *> _cards;
     CredentialPanel *_credentials = nullptr;
     PlatformPanel *_platform = nullptr;
-    bool _scanned = false;
-    bool _rebuildPending = false;
 };
 
 } // namespace vendrel

@@ -90,9 +90,11 @@ UninstallReportDialog::UninstallReportDialog(ToolUninstallReport report, QWidget
         scroll->setWidget(list);
         scroll->viewport()->setAutoFillBackground(false);
         list->setAutoFillBackground(false);
-        scroll->setMaximumHeight(300);
-        scroll->setMinimumHeight(std::min(300, list->sizeHint().height()));
-        column->addWidget(scroll, 1);
+        // As tall as its steps at the content's width, up to the limit: a
+        // short list leaves no gap above the actions.
+        const int stepsHeight = listColumn->totalHeightForWidth(620);
+        scroll->setFixedHeight(std::min(300, stepsHeight > 0 ? stepsHeight : list->sizeHint().height()));
+        column->addWidget(scroll);
     }
 
     auto *actions = new QHBoxLayout();

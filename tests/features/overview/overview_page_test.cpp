@@ -1,13 +1,19 @@
+#include "app/localized_text.h"
+#include "app/main_window.h"
 #include "app/motion.h"
 #include "controllers/app_controller.h"
 #include "features/overview/overview_page.h"
 #include "features/overview/token_usage_chart.h"
+#include "features/shell/manager_shell.h"
+#include "features/shell/page_factory.h"
 #include "support/app_controller_fixture.h"
 #include "utils/token_usage_formatter.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
 #include "widgets/elided_label.h"
 #include "widgets/metric_card.h"
+#include "widgets/metric_grid_layout.h"
+#include "widgets/section_header.h"
 
 #include <QLabel>
 #include <QTest>
@@ -110,6 +116,49 @@ TEST_F(OverviewPageTest, MetricsPresenceAndReadinessFromTheController) {
     EXPECT_EQ(oks, (QList<bool>{true, false, true, true, true}));
     EXPECT_EQ(details, (QStringList{QStringLiteral("uv 0.9.2"), QStringLiteral("Not detected"), QStringLiteral("1.4.0"),
                                     QStringLiteral("Installed"), QStringLiteral("2 available")}));
+}
+
+TEST_F(OverviewPageTest, MetricValuesFitFromTheNarrowestWindowUpInEveryLanguage) {
+    ManagerSnapshotData data;
+    for (int i = 0; i < 12; ++i) {
+        data.profiles.append(profile(QStringLiteral("profile-%1").arg(i), TunnelProfileState::ready, true, i == 0));
+    }
+    // The longest token text short of a thousand billions.
+    data.totalEstimatedTokens = 999'999'499;
+    f.access().setSnapshot(ManagerSnapshot(std::move(data)));
+    f.access().setStartupToolCheckDone();
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+        for (const int width : {MainWindow::kMinimumWidth, 1119, 1600, 1920}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(language) << " at " << width);
+            ManagerShell shell(f.controller.get(), &createShellPage,
+                               [](QWidget *, AppController *) -> QCoro::Task<void> { co_return; });
+            // As in the tray: no estimate replaces the prepared total.
+            f.controller->setUiMode(false, false, false);
+            setLocalizationScope(&shell, language);
+            shell.resize(width, MainWindow::kMinimumHeight);
+            shell.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));
+            f.pump();
+            auto *page = qobject_cast<OverviewPage *>(shell.page());
+            ASSERT_NE(page, nullptr);
+            // The shell's page margin is the only one: the header starts at the page's corner.
+            auto *header = page->findChild<SectionHeader *>();
+            ASSERT_NE(header, nullptr);
+            EXPECT_EQ(header->mapTo(page, QPoint(0, 0)), QPoint(0, 0));
+            const QList<MetricCard *> &cards = page->metricCards();
+            ASSERT_EQ(cards.size(), 6);
+            EXPECT_EQ(cards[4]->valueView()->text(), QStringLiteral("\u2248999.999M"));
+            auto *grid = static_cast<MetricGridLayout *>(cards[0]->parentWidget()->layout());
+            EXPECT_EQ(6 % grid->columns(), 0);
+            for (MetricCard *card : cards) {
+                EXPECT_FALSE(card->valueView()->isElided()) << card->valueView()->text().toStdString();
+                EXPECT_EQ(card->width(), cards[0]->width());
+                EXPECT_GE(card->width(), MetricCard::kMinimumWidth);
+                EXPECT_LE(card->width(), MetricCard::kMaximumWidth);
+                EXPECT_LE(card->geometry().right(), card->parentWidget()->width());
+            }
+        }
+    }
 }
 
 TEST_F(OverviewPageTest, EmptyBeforeTheFirstSnapshotAndBusyDisablesTheHeader) {

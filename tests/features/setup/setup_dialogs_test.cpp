@@ -5,7 +5,11 @@
 #include "features/setup/uninstall_report_dialog.h"
 #include "support/app_controller_fixture.h"
 #include "support/clock_driving.h"
+#include "support/environment_setup_fixture.h"
+#include "support/fake_peers.h"
+#include "support/fake_releases.h"
 #include "support/offline_tools.h"
+#include "support/test_support.h"
 #include "widgets/app_action_button.h"
 #include "widgets/form_field.h"
 #include "widgets/overlay_host.h"
@@ -16,6 +20,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <QTemporaryDir>
@@ -145,6 +151,34 @@ TEST_F(SetupDialogs, RequiredToolsIgnoresEscAndTheScrimAndClosesOnlyThroughLater
     EXPECT_EQ(host->depth(), 0);
 }
 
+TEST_F(SetupDialogs, RequiredToolsInstallsWhatIsMissingAndClosesOnSuccess) {
+    // uv and Serena on PATH; tunnel-client only as a published release.
+    test::FakePeers fakes;
+    test::placeFake(QStringLiteral("uv"), f.emptyBin.path() + QStringLiteral("/uv"));
+    test::placeFake(QStringLiteral("serena"), f.emptyBin.path() + QStringLiteral("/serena"));
+    test::publishFakeTunnelClientRelease(server, QStringLiteral("0.4.2"));
+    f.access().setEnvironmentStatus(environment(true, true, false));
+    bool done = false;
+    auto open = [&]() -> QCoro::Task<void> {
+        co_await showRequiredToolsDialog(&window, f.controller.get());
+        done = true;
+    };
+    auto task = open();
+    auto *dialog = top<RequiredToolsDialog>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->listedTools(), QStringList{QStringLiteral("tunnel-client")});
+
+    QTest::mouseClick(dialog->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::driveUntil(*f.clock, [&] { return done; }, std::chrono::milliseconds(50)));
+    EXPECT_EQ(host->depth(), 0);
+    ASSERT_TRUE(f.controller->environmentStatus());
+    EXPECT_TRUE(f.controller->environmentStatus()->tunnelClient().installed());
+    EXPECT_EQ(f.controller->environmentStatus()->tunnelClient().path(),
+              f.appData.dataRoot() + QStringLiteral("/bin/tunnel-client"));
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Required tools are installed and ready."));
+    EXPECT_FALSE(f.controller->busy());
+}
+
 TEST_F(SetupDialogs, CredentialSaveNeedsEveryFieldAndNeverShowsTheSecret) {
     const QString secret = QStringLiteral("sk-live-\u201cquoted\u201d--secret-4242");
     struct Case {
@@ -268,6 +302,38 @@ TEST_F(SetupDialogs, UninstallReportListsStepsAndCopiesItsText) {
         QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
         QCoreApplication::processEvents();
         EXPECT_TRUE(done);
+    }
+}
+
+TEST_F(SetupDialogs, UninstallReportStepsTakeTheirHeightUpToTheLimit) {
+    QStringList many;
+    for (int i = 0; i < 40; ++i) {
+        many.append(QStringLiteral("Removed /home/u/.local/share/uv/tools/serena-agent/file-%1").arg(i));
+    }
+    const struct {
+        QStringList steps;
+        bool scrolls;
+    } cases[] = {
+        {{QStringLiteral("Stopped uv (pid 42)"), QStringLiteral("Removed /home/u/.local/bin/uv")}, false},
+        {many, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.steps.size());
+        auto task = showUninstallReport(&window, ToolUninstallReport(QStringLiteral("uv"), true,
+                                                                     QStringLiteral("uv was removed."), c.steps));
+        auto *dialog = top<UninstallReportDialog>();
+        ASSERT_NE(dialog, nullptr);
+        test::pumpEvents();
+        auto *scroll = dialog->findChild<QScrollArea *>();
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, c.scrolls);
+        EXPECT_LE(scroll->height(), 300);
+        // The actions follow the steps without a gap between them.
+        const int stepsEnd = scroll->mapTo(dialog, QPoint(0, scroll->height())).y();
+        const int actionsTop = dialog->closeButton()->mapTo(dialog, QPoint(0, 0)).y();
+        EXPECT_LT(actionsTop - stepsEnd, 40);
+        QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
+        QCoreApplication::processEvents();
     }
 }
 

@@ -7,6 +7,9 @@
 #include "features/setup/uninstall_report_dialog.h"
 #include "support/app_controller_fixture.h"
 #include "support/clock_driving.h"
+#include "support/environment_setup_fixture.h"
+#include "support/fake_peers.h"
+#include "support/fake_releases.h"
 #include "support/offline_tools.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
@@ -15,6 +18,7 @@
 #include "widgets/status_badge.h"
 #include "widgets/toggle_switch.h"
 
+#include <QFileInfo>
 #include <QProgressBar>
 #include <QTest>
 
@@ -143,6 +147,46 @@ TEST_F(SetupPageTest, ToolCardsFollowTheScan) {
     EXPECT_FALSE(page->credentialPanel()->addButton()->isEnabled());
     EXPECT_FALSE(page->platformPanel()->launchAtLogin()->isEnabled());
     f.access().endBusy(QString(), true);
+}
+
+TEST_F(SetupPageTest, InstallingAMissingToolRunsTheRealInstallerAndTheCardShowsItInstalled) {
+    // uv and Serena on PATH; tunnel-client only as a published release.
+    test::FakePeers fakes;
+    test::placeFake(QStringLiteral("uv"), f.emptyBin.path() + QStringLiteral("/uv"));
+    test::placeFake(QStringLiteral("serena"), f.emptyBin.path() + QStringLiteral("/serena"));
+    test::publishFakeTunnelClientRelease(server, QStringLiteral("0.4.2"));
+    EnvironmentStatusData env;
+    env.uv = tool(QStringLiteral("uv"), true, QStringLiteral("uv 0.9.5"));
+    env.serena = tool(QStringLiteral("Serena"), true, QStringLiteral("Serena 0.1.4"));
+    env.tunnelClient = tool(QStringLiteral("tunnel-client"), false, QStringLiteral("Not detected"),
+                            QStringLiteral("0.4.2"));
+    f.access().setEnvironmentStatus(EnvironmentStatus(env));
+    SetupPage *page = showPage();
+    AppActionButton *install = page->toolCards()[2]->installButton();
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->text(), QStringLiteral("Install tunnel-client"));
+
+    QTest::mouseClick(install, Qt::LeftButton);
+    ASSERT_TRUE(test::driveUntil(
+        *f.clock,
+        [&] {
+            const std::optional<EnvironmentStatus> &status = f.controller->environmentStatus();
+            return !f.controller->busy() && status && status->tunnelClient().installed();
+        },
+        std::chrono::milliseconds(50)));
+    f.pump();
+
+    // The release's fake is in the managed folder and the card says so.
+    const QString installed = f.appData.dataRoot() + QStringLiteral("/bin/tunnel-client");
+    EXPECT_TRUE(QFileInfo(installed).isExecutable());
+    ToolCard *card = page->toolCards()[2];
+    EXPECT_EQ(card->badge()->label(), QStringLiteral("Ready"));
+    EXPECT_TRUE(card->badge()->positive());
+    EXPECT_EQ(card->installButton(), nullptr);
+    ASSERT_NE(card->uninstallButton(), nullptr);
+    EXPECT_EQ(card->uninstallButton()->text(), QStringLiteral("Uninstall tunnel-client"));
+    EXPECT_EQ(card->locationText(), installed);
+    EXPECT_EQ(card->latestText(), QStringLiteral("Latest stable: 0.4.2"));
 }
 
 TEST_F(SetupPageTest, BeforeAnyScanOnlyTheLinksAreOffered) {

@@ -1,0 +1,91 @@
+#include "widgets/scrolling_page.h"
+
+#include "widgets/section_header.h"
+
+#include <QEvent>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vendrel {
+
+ScrollingPage::ScrollingPage(QWidget *parent) : QWidget(parent) {
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _scroll = new QScrollArea(this);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget();
+    content->setAutoFillBackground(false);
+    _column = new QVBoxLayout(content);
+    _column->setContentsMargins(0, 0, 0, 0);
+    _column->setSpacing(kSpacing);
+    _scroll->setWidget(content);
+    _scroll->viewport()->setAutoFillBackground(false);
+    outer->addWidget(_scroll);
+}
+
+QWidget *ScrollingPage::content() const { return _scroll->widget(); }
+
+int ScrollingPage::contentWidth() const {
+    const QMargins margins = _column->contentsMargins();
+    return content()->width() - margins.left() - margins.right();
+}
+
+void ScrollingPage::setHeader(const QString &title, const QString &subtitle, const QList<QWidget *> &actions) {
+    replaceView(_header, static_cast<QWidget *>(new SectionHeader(title, subtitle, actions, content())));
+}
+
+void ScrollingPage::addTrailingStretch() { _column->addStretch(1); }
+
+void ScrollingPage::_replace(QWidget *current, QWidget *next) {
+    if (current == nullptr) {
+        // Below the last view, above a trailing stretch.
+        int index = _column->count();
+        while (index > 0 && _column->itemAt(index - 1)->widget() == nullptr) {
+            --index;
+        }
+        _column->insertWidget(index, next);
+        return;
+    }
+    const int index = _column->indexOf(current);
+    current->hide();
+    current->deleteLater();
+    _column->insertWidget(index, next);
+}
+
+void ScrollingPage::rebuild() {
+    _rebuildPending = false;
+    build();
+}
+
+void ScrollingPage::scheduleRebuild() {
+    if (_rebuildPending) {
+        return;
+    }
+    _rebuildPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (_rebuildPending) {
+            rebuild();
+        }
+    });
+}
+
+void ScrollingPage::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (!_shown) {
+        _shown = true;
+        // The first frame is drawn before the next turn of the event loop.
+        QTimer::singleShot(0, this, [this] { afterFirstFrame(); });
+    }
+}
+
+void ScrollingPage::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange) {
+        scheduleRebuild();
+    }
+    QWidget::changeEvent(event);
+}
+
+} // namespace vendrel

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace vendrel {
+
+// A page of the window that scrolls vertically: its header on top, then a
+// column of views that the page swaps out as it rebuilds. The window shell
+// gives the page its margins, so the column has none of its own.
+//
+// A page builds its views from its data in build(). rebuild() runs it now;
+// scheduleRebuild() (for a change notification) and a language change run
+// one rebuild on the next turn of the event loop, however often they come,
+// unless a rebuild ran in between. afterFirstFrame() runs once, on the turn
+// of the event loop after the page was first shown.
+class ScrollingPage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSpacing = 18;
+
+    explicit ScrollingPage(QWidget *parent = nullptr);
+
+    void rebuild();
+    void scheduleRebuild();
+    bool rebuildPending() const { return _rebuildPending; }
+
+protected:
+    // The widget inside the scroll area; the parent of the page's views.
+    QWidget *content() const;
+    QVBoxLayout *column() const { return _column; }
+    // The width the views get.
+    int contentWidth() const;
+    // Puts a section header with this title, subtitle and actions in place
+    // of the previous one.
+    void setHeader(const QString &title, const QString &subtitle, const QList<QWidget *> &actions);
+    // Puts a rebuilt view in the place of `current` (the old one is deleted
+    // later), or below the last view when there is none yet; `current` then
+    // points at `next`.
+    template <typename View>
+    void replaceView(View *&current, View *next) {
+        _replace(current, next);
+        current = next;
+    }
+    // Ends the column: the views keep their height at the top.
+    void addTrailingStretch();
+
+    virtual void build() = 0;
+    virtual void afterFirstFrame() {}
+
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void _replace(QWidget *current, QWidget *next);
+
+    QScrollArea *_scroll;
+    QVBoxLayout *_column;
+    QWidget *_header = nullptr;
+    bool _shown = false;
+    bool _rebuildPending = false;
+};
+
+} // namespace vendrel
