@@ -13,7 +13,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +169,14 @@ TEST(FakePeers, TunnelClientHealthFailsWithItsWholeReportWhileNoPollHasSucceeded
         EXPECT_EQ(run("tunnel-client", {"health", "--url", base, "--json"}).exitCode, 0);
         ::kill(static_cast<pid_t>(pid), SIGKILL);
         ASSERT_TRUE(waitUntil([&] { return !peers.runningPids().contains(pid); }));
+        // A dying process drops its environment before its sockets, so it can
+        // look gone while it still listens: the next start would then lose the
+        // port to it. Wait until the port is free.
+        ASSERT_TRUE(waitUntil([&] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(admin));
+            return !socket.waitForConnected(200);
+        }));
     }
     // A tunnel that does not answer at all: exit 1, one line.
     const ProcessResult down = run("tunnel-client", arguments);
