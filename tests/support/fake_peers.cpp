@@ -143,15 +143,27 @@ QString sha256Hex(const QString &text) {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-bool childStillForking() {
-    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+namespace {
+
+// Every process id in /proc but this process's own.
+QList<qint64> otherProcessIds() {
+    QList<qint64> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool isPid = false;
         const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid || pid == ::getpid()) {
-            continue;
+        if (isPid && pid != ::getpid()) {
+            pids.append(pid);
         }
+    }
+    return pids;
+}
+
+} // namespace
+
+bool childStillForking() {
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    for (const qint64 pid : otherProcessIds()) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
         if (!stat.open(QIODevice::ReadOnly)) {
             continue;
@@ -317,13 +329,7 @@ qint64 FakePeers::startTunnel(const QString &profileName, int adminPort, const F
 QList<qint64> FakePeers::runningPids() const {
     const QByteArray marker = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_dir.path()) + '\0';
     QList<qint64> pids;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid || pid == ::getpid()) {
-            continue;
-        }
+    for (const qint64 pid : otherProcessIds()) {
         QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
         if (!environ.open(QIODevice::ReadOnly)) {
             continue;

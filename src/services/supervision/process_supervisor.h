@@ -261,6 +261,11 @@ private:
     static bool _serenaExitedSince(const Session &session, quint64 serenaExits);
     // The runtime change that shows Serena's last recorded exit.
     static ProjectRuntimeChanges _serenaExitChanges(const Session &session);
+    // Serena ended while the tunnel (re)started: the tunnel runs, but the
+    // project does not. Shows Serena's exit with the running tunnel and asks
+    // again for the recovery that exit asked for, dropped while the session
+    // was busy.
+    void _keepSerenaExitNews(const Session &session, qint64 tunnelPid);
     // Raises when the launched tunnel is already gone, with the last line it
     // wrote to its standard error.
     QCoro::Task<void> _confirmTunnelStarted(Session session, qint64 pid);

@@ -172,13 +172,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         co_await _confirmTunnelStarted(session, pid);
 
         if (_serenaExitedSince(session, serenaExits)) {
-            // Serena ended while the tunnel came back: its exit stays the news
-            // and the full recovery it asked for follows.
-            ProjectRuntimeChanges changes = _serenaExitChanges(session);
-            changes.tunnelState = ManagedProcessState::running;
-            changes.tunnelPid = pid;
-            _publishChange(session, changes);
-            _queueRecovery(session);
+            _keepSerenaExitNews(session, pid);
             co_return;
         }
         const std::optional<qint64> serenaPid = _serenaPid(session);

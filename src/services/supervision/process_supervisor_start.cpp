@@ -310,14 +310,7 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
         co_await _confirmTunnelStarted(session, pid);
 
         if (_serenaExitedSince(session, serenaExits)) {
-            // Serena ended while the tunnel started: the tunnel runs, but the
-            // project does not. Its exit stays the news, and the recovery its
-            // exit asked for, dropped while this start was busy, is asked again.
-            ProjectRuntimeChanges changes = _serenaExitChanges(session);
-            changes.tunnelState = ManagedProcessState::running;
-            changes.tunnelPid = pid;
-            _publishChange(session, changes);
-            _queueRecovery(session);
+            _keepSerenaExitNews(session, pid);
             co_return;
         }
         if (separate) {
@@ -377,6 +370,14 @@ ProjectRuntimeChanges ProcessSupervisor::_serenaExitChanges(const Session &sessi
     return {.serenaState = code == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed,
             .lastMessage = "Serena exited (" + QString::number(code) + ")",
             .clearSerenaPid = true};
+}
+
+void ProcessSupervisor::_keepSerenaExitNews(const Session &session, qint64 tunnelPid) {
+    ProjectRuntimeChanges changes = _serenaExitChanges(session);
+    changes.tunnelState = ManagedProcessState::running;
+    changes.tunnelPid = tunnelPid;
+    _publishChange(session, changes);
+    _queueRecovery(session);
 }
 
 // ---------------------------------------------------------------- tunnel start check
