@@ -3,6 +3,7 @@
 #include "support/portal_stand_in.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusVariant>
 #include <QSignalSpy>
 #include <QTest>
@@ -48,9 +49,25 @@ TEST(PortalColorScheme, WithoutAPortalTheValueStaysUnknown) {
     if (!QDBusConnection::sessionBus().isConnected()) {
         GTEST_SKIP() << "no session bus (run under dbus-run-session)";
     }
-    FreedesktopColorSchemeSource source(QDBusConnection::sessionBus());
-    QCoro::waitFor(source.refresh());
-    EXPECT_EQ(source.current(), SystemColorScheme::noPreference);
+    // Tests in other processes share this bus and may hold a stand-in portal
+    // for a moment: read only while the name has no owner, before and after.
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    const QString portalName = QStringLiteral("org.freedesktop.portal.Desktop");
+    bool readAlone = false;
+    for (int attempt = 0; attempt < 100 && !readAlone; ++attempt) {
+        if (bus->isServiceRegistered(portalName)) {
+            QTest::qWait(50);
+            continue;
+        }
+        FreedesktopColorSchemeSource source(QDBusConnection::sessionBus());
+        QCoro::waitFor(source.refresh());
+        if (bus->isServiceRegistered(portalName)) {
+            continue;
+        }
+        readAlone = true;
+        EXPECT_EQ(source.current(), SystemColorScheme::noPreference);
+    }
+    EXPECT_TRUE(readAlone) << "a portal stayed on the test bus";
 }
 
 } // namespace
