@@ -220,6 +220,14 @@ inline std::optional<long> countSystemCalls(const std::function<void()> &wait) {
     wait();
     ::kill(static_cast<pid_t>(tracer.processId()), SIGINT);
     pump([&] { return tracer.state() == QProcess::NotRunning; }, 10000, 20);
+    // The whole table, by call, when asked for: VENDREL_BENCH_STRACE_SUMMARY=prefix
+    // keeps each window's table as prefix.1, prefix.2, ...
+    if (const QString keep = qEnvironmentVariable("VENDREL_BENCH_STRACE_SUMMARY"); !keep.isEmpty()) {
+        static int window = 0;
+        const QString target = keep + QLatin1Char('.') + QString::number(++window);
+        QFile::remove(target);
+        QFile::copy(summary, target);
+    }
     QFile file(summary);
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;

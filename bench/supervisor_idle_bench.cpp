@@ -235,10 +235,13 @@ int main(int argc, char **argv) {
     const int callsBefore = fakeLogSize(control.path(), QStringLiteral("calls.jsonl"));
     const int requestsBefore = fakeLogSize(control.path(), QStringLiteral("requests.jsonl"));
     const std::map<qint64, double> peersBefore = fakeProcessTimes(control.path());
+    // Phase marks on the error stream, so a profiler can be attached to one window.
+    std::fprintf(stderr, "window: supervisor (pid %lld)\n", static_cast<long long>(::getpid()));
     const Window ours = measureWindow(seconds, 0);
     const double peersMs = fakeProcessMsBetween(peersBefore, fakeProcessTimes(control.path()));
     const std::map<QString, int> sent = supervisorRequests(control.path(), callsBefore, requestsBefore);
     const std::map<QString, int> commands = fakeCommandCounts(control.path(), callsBefore);
+    std::fprintf(stderr, "window: supervisor traced\n");
     const Window oursTraced = measureWindow(0, straceSeconds);
 
     // The monitor stops; the fakes run on for the anchor.
@@ -261,6 +264,7 @@ int main(int argc, char **argv) {
     std::map<QString, int> anchorSent;
     {
         Anchor sender(streams);
+        std::fprintf(stderr, "window: anchor\n");
         anchor = measureWindow(seconds, 0);
         anchorSent = byRoleAndPath(supervisorRequests(
             control.path(), fakeLogSize(control.path(), QStringLiteral("calls.jsonl")), anchorRequestsBefore));

@@ -16,6 +16,8 @@ std::shared_ptr<Clock> Clock::system() {
 
 QDateTime SystemClock::now() const { return QDateTime::currentDateTime(); }
 
+QDateTime SystemClock::nowUtc() const { return QDateTime::currentDateTimeUtc(); }
+
 qint64 SystemClock::monotonicMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

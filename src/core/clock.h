@@ -21,6 +21,8 @@ public:
 
     // Local wall-clock time.
     virtual QDateTime now() const = 0;
+    // The same instant in UTC.
+    virtual QDateTime nowUtc() const { return now().toUTC(); }
     // Milliseconds on a clock that never jumps.
     virtual qint64 monotonicMs() const = 0;
     // Completes after the duration has passed (at once for zero or less).
@@ -33,6 +35,8 @@ public:
 class SystemClock final : public Clock {
 public:
     QDateTime now() const override;
+    // Without any time-zone lookup.
+    QDateTime nowUtc() const override;
     qint64 monotonicMs() const override;
     QCoro::Task<void> sleep(std::chrono::milliseconds duration) override;
 };

@@ -10,6 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vendrel {
 namespace {
 
@@ -104,6 +112,41 @@ TEST(LinuxProcessInspector, ExistenceTreatsZombiesThreadsAndMissingEntriesAsEnde
     for (const auto &[pid, alive] : cases) {
         EXPECT_EQ(inspector.exists(pid), alive) << pid;
     }
+}
+
+// The machine's own /proc takes a shorter way; it must answer the same.
+TEST(LinuxProcessInspector, LiveExistenceRefusesThreadsZombiesAndReapedProcesses) {
+    const LinuxProcessInspector inspector;
+    EXPECT_TRUE(inspector.exists(::getpid()));
+
+    std::atomic<pid_t> threadId{0};
+    std::atomic<bool> release{false};
+    std::thread worker([&] {
+        threadId = static_cast<pid_t>(::syscall(SYS_gettid));
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (threadId == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(inspector.exists(threadId)) << "a thread id is not a process";
+    release = true;
+    worker.join();
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    // Not waited for yet: a zombie, whose /proc entry stays until it is reaped.
+    ASSERT_TRUE(test::waitUntil([&] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+        return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
+    }));
+    EXPECT_FALSE(inspector.exists(child)) << "a zombie has ended";
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(inspector.exists(child)) << "a reaped process is gone";
 }
 
 TEST(LinuxProcessInspector, ExecutablePathDropsTheDeletedMarkAndNeedsALiveProcess) {

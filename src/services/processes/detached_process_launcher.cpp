@@ -4,6 +4,7 @@
 #include "platform/linux_hidden_process_launcher.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace vendrel {
@@ -60,10 +61,14 @@ QString DetachedProcessLauncher::lastErrorLine(const QString &standardErrorFile)
 }
 
 void DetachedProcessLauncher::boundErrorFile(const QString &standardErrorFile, qint64 maxBytes) {
-    QFile file(standardErrorFile);
-    // The writer appends, so it goes on at the new end.
-    if (!standardErrorFile.isEmpty() && file.exists() && file.size() > maxBytes) {
-        file.resize(0);
+    if (standardErrorFile.isEmpty()) {
+        return;
+    }
+    // One look at the file (the monitor asks every few seconds); the writer
+    // appends, so it goes on at the new end.
+    const QFileInfo info(standardErrorFile);
+    if (info.exists() && info.size() > maxBytes) {
+        QFile(standardErrorFile).resize(0);
     }
 }
 

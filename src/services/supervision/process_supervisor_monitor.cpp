@@ -7,6 +7,7 @@
 #include "platform/process_group_child.h"
 #include "services/supervision/ownership_guard_service.h"
 #include "services/processes/detached_process_launcher.h"
+#include "services/tunnels/tunnel_client_commands.h"
 #include "services/supervision/runtime_log.h"
 
 #include <QHash>
@@ -75,7 +76,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
         co_return;
     }
     if (session->launchedTunnelPid) {
-        DetachedProcessLauncher::boundErrorFile(_tunnelErrorLog(session->profile));
+        DetachedProcessLauncher::boundErrorFile(TunnelClientCommands::errorLogFile(session->profile.tunnelProfile()));
     }
     const bool separate = session->profile.launchSerenaSeparately();
     // Serena's exit during the checks below is newer than what they found.

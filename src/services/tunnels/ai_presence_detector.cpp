@@ -292,7 +292,7 @@ QCoro::Task<std::optional<bool>> AiPresenceDetector::_probePresenceControlPlane(
 
 QCoro::Task<TunnelProfile> AiPresenceDetector::_probeAiPresence(TunnelProfile profile, QString baseUrl) {
     const QString key = tunnelProfileHealthKey(profile);
-    const QDateTime now = _clock->now().toUTC();
+    const QDateTime now = _clock->nowUtc();
     std::optional<TunnelProfile> cached;
     if (const auto entry = _presenceCache.constFind(key); entry != _presenceCache.constEnd()) {
         cached = *entry;

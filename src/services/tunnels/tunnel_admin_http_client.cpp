@@ -3,6 +3,7 @@
 #include "core/async_event.h"
 #include "core/background_task.h"
 #include "core/errors.h"
+#include "platform/socket_send.h"
 #include "utils/http1_response_parser.h"
 #include "utils/strict_utf8.h"
 
@@ -379,9 +380,16 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
                 extra += name + ": " + value + "\r\n";
             }
         }
-        socket->write("GET " + path.toLatin1() + " HTTP/1.1\r\nHost: " + hostHeader.toLatin1() + "\r\nAccept: " +
-                      accept + "\r\nConnection: " + (options.keepAlive ? "keep-alive" : "close") +
-                      "\r\nUser-Agent: Vendrel\r\n" + extra + "\r\n");
+        const QByteArray request = "GET " + path.toLatin1() + " HTTP/1.1\r\nHost: " + hostHeader.toLatin1() +
+                                   "\r\nAccept: " + accept + "\r\nConnection: " +
+                                   (options.keepAlive ? "keep-alive" : "close") + "\r\nUser-Agent: Vendrel\r\n" +
+                                   extra + "\r\n";
+        // Straight onto the connection when it takes the whole request (it
+        // nearly always does); what it does not take goes through the socket.
+        const qint64 sent = socket->bytesToWrite() == 0 ? sendWithoutWaiting(socket->socketDescriptor(), request) : 0;
+        if (sent < request.size()) {
+            socket->write(sent == 0 ? request : request.mid(sent));
+        }
 
         Http1ResponseParser parser;
         while (true) {

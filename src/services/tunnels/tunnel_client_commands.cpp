@@ -37,13 +37,17 @@ QStringList TunnelClientCommands::provisioningDoctorArguments(const QString &pro
 }
 
 QString TunnelClientCommands::errorLogPath(const QString &profileName) {
+    QDir().mkpath(AppPaths::current().logsDirectory());
+    return errorLogFile(profileName);
+}
+
+QString TunnelClientCommands::errorLogFile(const QString &profileName) {
     QString safe;
     for (const QChar c : profileName.trimmed().toLower()) {
         safe += c.isLetterOrNumber() && c.unicode() < 128 ? c : (c == u'-' || c == u'.' ? c : u'_');
     }
-    const QString folder = AppPaths::current().logsDirectory();
-    QDir().mkpath(folder);
-    return folder + "/tunnel-" + (safe.isEmpty() ? QStringLiteral("profile") : safe) + ".stderr.log";
+    return AppPaths::current().logsDirectory() + "/tunnel-" + (safe.isEmpty() ? QStringLiteral("profile") : safe) +
+           ".stderr.log";
 }
 
 QStringList TunnelClientCommands::healthArguments(const QString &baseUrl) {

@@ -36,6 +36,8 @@ public:
     // The file that keeps a detached tunnel's standard error, one per profile
     // name (compared ignoring case) in the logs folder; its folder is made.
     static QString errorLogPath(const QString &profileName);
+    // The same file's path alone, for a reader: nothing is made.
+    static QString errorLogFile(const QString &profileName);
 
     // Standard output and error output, each trimmed; the non-empty ones,
     // standard output first, joined by CR LF.

@@ -362,7 +362,7 @@ QCoro::Task<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::probeControl
         } catch (const TimeoutError &) {
             co_return unhealthy(QStringLiteral("Tunnel control-plane probe timed out."));
         }
-        if (auto verdict = evaluateHealthCommand(result, _clock->now().toUTC())) {
+        if (auto verdict = evaluateHealthCommand(result, _clock->nowUtc())) {
             co_return masked(*verdict);
         }
         const TunnelRuntimeStatusProbe status = co_await _probeRuntimeStatus(tunnelId, baseUrl);
