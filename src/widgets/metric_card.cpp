@@ -1,39 +1,13 @@
 #include "widgets/metric_card.h"
 
 #include "widgets/elided_label.h"
-#include "widgets/material_icons.h"
+#include "widgets/icon_badge.h"
 #include "widgets/safe_text.h"
 
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QVBoxLayout>
 
 namespace vendrel {
-
-namespace {
-
-class IconSquare : public QWidget {
-public:
-    IconSquare(char16_t glyph, QWidget *parent) : QWidget(parent), _glyph(glyph) { setFixedSize(44, 44); }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        const AppTheme &theme = AppTheme::current();
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(theme.primaryContainer);
-        painter.drawRoundedRect(rect(), 12, 12);
-        painter.setPen(theme.onPrimaryContainer);
-        painter.setFont(materialIconFont(22));
-        painter.drawText(rect(), Qt::AlignCenter, glyphText(_glyph));
-    }
-
-private:
-    char16_t _glyph;
-};
-
-} // namespace
 
 MetricCard::MetricCard(char16_t icon, const QString &label, const QString &value, const QString &caption,
                        QWidget *parent)
@@ -43,7 +17,7 @@ MetricCard::MetricCard(char16_t icon, const QString &label, const QString &value
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto *row = new QHBoxLayout();
     row->setSpacing(14);
-    row->addWidget(new IconSquare(icon, this), 0, Qt::AlignVCenter);
+    row->addWidget(IconBadge::primary(icon, IconBadge::Shape::roundedSquare, 44, 22, this), 0, Qt::AlignVCenter);
     auto *column = new QVBoxLayout();
     column->setSpacing(2);
     _label = new ElidedLabel(label, TextStyle::caption, theme_color::muted(), this);

@@ -11,6 +11,7 @@
 #include "widgets/command_feedback.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
+#include "widgets/icon_badge.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/metric_card.h"
@@ -22,37 +23,12 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 
 namespace vendrel {
 
 namespace {
-
-// The presence state's icon in a circle of its colour at 16 %.
-class PresenceIconCircle : public QWidget {
-public:
-    PresenceIconCircle(TunnelPresenceState state, QWidget *parent) : QWidget(parent), _state(state) {
-        setFixedSize(36, 36);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        const QColor color = presenceStatusColor(AppTheme::current(), _state);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(color, 0.16));
-        painter.drawEllipse(rect());
-        painter.setPen(color);
-        painter.setFont(materialIconFont(18));
-        painter.drawText(rect(), Qt::AlignCenter, glyphText(presenceIcon(_state)));
-    }
-
-private:
-    TunnelPresenceState _state;
-};
 
 QLabel *cardTitle(const QString &text, QWidget *parent) {
     QLabel *title = plainLabel(text, parent);
@@ -198,7 +174,7 @@ QWidget *OverviewPage::_buildPresencePanel() {
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 4, 0, 4);
         line->setSpacing(12);
-        line->addWidget(new PresenceIconCircle(state, row), 0, Qt::AlignVCenter);
+        line->addWidget(IconBadge::presence(state, 36, 18, row), 0, Qt::AlignVCenter);
         auto *texts = new QVBoxLayout();
         texts->setSpacing(2);
         auto *name = new ElidedLabel(profile.name(), TextStyle::body, theme_color::text(), row);

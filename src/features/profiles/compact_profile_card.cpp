@@ -1,8 +1,8 @@
 #include "features/profiles/compact_profile_card.h"
 
 #include "app/app_theme.h"
-#include "features/profiles/presence_icon_badge.h"
 #include "widgets/elided_label.h"
+#include "widgets/icon_badge.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
@@ -32,7 +32,7 @@ CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, std::shared
     auto *row = new QHBoxLayout(_tile);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(new PresenceIconBadge(profile.presenceState(), 36, _tile), 0, Qt::AlignVCenter);
+    row->addWidget(IconBadge::presence(profile.presenceState(), 36, 19, _tile), 0, Qt::AlignVCenter);
     auto *lines = new QVBoxLayout();
     lines->setSpacing(3);
     auto *name = new ElidedLabel(profile.name(), TextStyle::titleSmall, theme_color::text(), _tile);

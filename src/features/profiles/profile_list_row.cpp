@@ -1,8 +1,8 @@
 #include "features/profiles/profile_list_row.h"
 
 #include "app/app_theme.h"
-#include "features/profiles/presence_icon_badge.h"
 #include "widgets/elided_label.h"
+#include "widgets/icon_badge.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
@@ -26,7 +26,7 @@ ProfileListRow::ProfileListRow(const TunnelProfile &profile, bool selected, std:
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(12);
-    row->addWidget(new PresenceIconBadge(presence, 34, this), 0, Qt::AlignVCenter);
+    row->addWidget(IconBadge::presence(presence, 34, 18, this), 0, Qt::AlignVCenter);
     auto *lines = new QVBoxLayout();
     lines->setSpacing(3);
     auto *name = new ElidedLabel(profile.name(), TextStyle::body, theme_color::text(), this);

@@ -11,6 +11,7 @@
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
 #include "widgets/flow_layout.h"
+#include "widgets/icon_badge.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/safe_text.h"
@@ -20,7 +21,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QVBoxLayout>
@@ -73,24 +73,6 @@ QWidget *listRow(QWidget *leading, const QString &title, const QString &subtitle
     return row;
 }
 
-class TerminalCircle : public QWidget {
-public:
-    explicit TerminalCircle(QWidget *parent = nullptr) : QWidget(parent) { setFixedSize(32, 32); }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        const AppTheme &theme = AppTheme::current();
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(theme.secondaryContainer);
-        painter.drawEllipse(rect());
-        painter.setPen(theme.onSecondaryContainer);
-        painter.setFont(materialIconFont(18));
-        painter.drawText(rect(), Qt::AlignCenter, glyphText(icons::terminal));
-    }
-};
-
 } // namespace
 
 // ---------------------------------------------------------------- keys
@@ -139,7 +121,7 @@ CredentialPanel::CredentialPanel(AppController *controller, QWidget *parent)
         _subtitles.append(subtitle);
         QWidget *leading = nullptr;
         if (credential.isEnvironment()) {
-            leading = new TerminalCircle();
+            leading = IconBadge::secondary(icons::terminal, IconBadge::Shape::circle, 32, 18);
         } else {
             // As wide as the environment key's circle, so the names line up.
             leading = new IconLabel(icons::lock, 18, theme_color::muted());

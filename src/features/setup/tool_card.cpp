@@ -5,6 +5,7 @@
 #include "widgets/app_action_button.h"
 #include "widgets/elided_label.h"
 #include "widgets/flow_layout.h"
+#include "widgets/icon_badge.h"
 #include "widgets/material_icons.h"
 #include "widgets/safe_text.h"
 #include "widgets/selectable_label.h"
@@ -13,35 +14,9 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QVBoxLayout>
 
 namespace vendrel {
-
-namespace {
-
-class IconCircle : public QWidget {
-public:
-    IconCircle(char16_t glyph, QWidget *parent) : QWidget(parent), _glyph(glyph) { setFixedSize(40, 40); }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        const AppTheme &theme = AppTheme::current();
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(theme.primaryContainer);
-        painter.drawEllipse(rect());
-        painter.setPen(theme.onPrimaryContainer);
-        painter.setFont(materialIconFont(20));
-        painter.drawText(rect(), Qt::AlignCenter, glyphText(_glyph));
-    }
-
-private:
-    char16_t _glyph;
-};
-
-} // namespace
 
 QString ToolCard::shownVersion(const QString &version) {
     const qsizetype marker = version.indexOf(QStringLiteral(" (git sha:"));
@@ -57,7 +32,7 @@ ToolCard::ToolCard(Content content, QWidget *parent) : SurfaceCard(nullptr, 18, 
 
     auto *top = new QHBoxLayout();
     top->setSpacing(12);
-    top->addWidget(new IconCircle(_content.icon, this), 0, Qt::AlignVCenter);
+    top->addWidget(IconBadge::primary(_content.icon, IconBadge::Shape::circle, 40, 20, this), 0, Qt::AlignVCenter);
     auto *title = new ElidedLabel(_content.title, TextStyle::titleSmall, theme_color::text(), this);
     title->setWeight(QFont::Bold);
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
