@@ -166,7 +166,9 @@ void AppController::_buildServices(AppControllerOptions &options) {
         if (!supervisorOptions.clock) {
             supervisorOptions.clock = _clock;
         }
-        s.supervisor = std::make_shared<ProcessSupervisor>(*s.credentials, *s.ownershipGuard, *s.projectStore,
+        // Shared: the supervisor's steps may outlast the controller, and hold
+        // the supervisor and these services until they end.
+        s.supervisor = std::make_shared<ProcessSupervisor>(s.credentials, s.ownershipGuard, s.projectStore,
                                                            std::move(supervisorOptions));
     }
     if (!s.environment) {

@@ -152,11 +152,9 @@ void ActivityPage::_selectProfile(const TunnelProfile &profile, bool rebuild) {
     const bool changed = _selected != profile.name();
     _streamer->stop();
     _selected = profile.name();
-    _lastLive = _controller->profileLiveConsole(profile);
-    _lastConsole = profile.consoleText();
-    const QString initial = profile.consoleText().isEmpty() ? _controller->profileConsole(profile) : profile.consoleText();
+    _marks.markShown(*_controller, profile);
     _streamer->followEnd();
-    _streamer->replaceContent(formatConsoleLog(recentPreview(initial)));
+    _streamer->replaceContent(formatConsoleLog(recentPreview(ConsoleTextMarks::startingText(*_controller, profile))));
     if (changed) {
         // A failed save keeps the selection; the failure is only logged.
         fireAndForget(_preferences.saveLastProfileName(profile.name()), QStringLiteral("remember activity profile"));
@@ -181,8 +179,7 @@ void ActivityPage::_clearViewForShown() {
     const auto shown = _shownProfile(listedProfiles(_controller->snapshot()));
     _streamer->clear();
     if (shown) {
-        _lastLive = _controller->profileLiveConsole(*shown);
-        _lastConsole = shown->consoleText();
+        _marks.markShown(*_controller, *shown);
     }
     _refreshChrome();
 }
@@ -192,29 +189,17 @@ void ActivityPage::_clearViewForShown() {
 void ActivityPage::_stopNativeTail() { _tail.restart(); }
 
 void ActivityPage::_startNativeTail() {
-    const quint64 generation = _tail.restart();
-    QPointer<ActivityPage> self(this);
-    _tail.pollTimer = ClockTimer::periodic(
-        _clock, std::chrono::milliseconds(kPollMs),
-        [self, generation] {
-            if (self) {
-                self->_startPoll(generation);
-            }
-        },
-        QStringLiteral("activity Serena poll"));
-    _startPoll(generation);
-}
-
-void ActivityPage::_startPoll(quint64 generation) {
-    fireAndForget(_pollNativeTail(generation), QStringLiteral("activity Serena poll"));
+    _tail.restart();
+    const QString name = QStringLiteral("activity Serena poll");
+    _tail.pollPeriodically(this, _clock, &ActivityPage::_pollNativeTail, name);
+    _tail.pollNow(this, &ActivityPage::_pollNativeTail, name);
 }
 
 QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
     QPointer<ActivityPage> self(this);
-    if (!_tail.isCurrent(generation) || _tail.pollInFlight || !_liveGate()) {
+    if (!_tail.beginPoll(generation, _liveGate())) {
         co_return;
     }
-    _tail.pollInFlight = true;
     const DetailedTailSource source = _source;
     bool failed = false;
     try {
@@ -244,15 +229,12 @@ QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
         }
         if (proceed) {
             _tail.lastSerenaDataMs = _clock->monotonicMs();
-            if (_tail.firstChunkPending) {
+            if (_tail.takeFirstChunk()) {
                 // The prime starts some way back in the log: this first chunk is
                 // the recent history and replaces the view at once.
-                _tail.firstChunkPending = false;
                 _streamer->stop();
                 const auto current = profileByName(listedProfiles(_controller->snapshot()), _selected);
-                const TunnelProfile &marks = current ? *current : *profile;
-                _lastLive = _controller->profileLiveConsole(marks);
-                _lastConsole = marks.consoleText();
+                _marks.markShown(*_controller, current ? *current : *profile);
                 _streamer->replaceContent(formatConsoleLog(recentPreview(chunk)));
                 _refreshChrome();
             } else {
@@ -265,11 +247,9 @@ QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
     if (!self || !self->_tail.isCurrent(generation)) {
         co_return;
     }
-    _tail.pollInFlight = false;
+    _tail.endPoll();
     if (failed) {
-        _tail.primed = false;
-        _tail.firstChunkPending = false;
-        _tail.nextPrimeAtMs = _clock->monotonicMs() + kPrimeRetryMs;
+        _tail.unprime(_clock->monotonicMs() + kPrimeRetryMs);
         _refreshChrome();
     }
 }
@@ -293,8 +273,7 @@ void ActivityPage::_handleControllerChanged() {
         _streamer->stop();
         _selected.reset();
         _streamer->clear();
-        _lastLive.clear();
-        _lastConsole.clear();
+        _marks.clear();
         _rebuild();
         return;
     }
@@ -309,9 +288,8 @@ void ActivityPage::_handleControllerChanged() {
     if (_tail.primed) {
         const bool serenaFresh =
             !_tail.lastSerenaDataMs || _clock->monotonicMs() - *_tail.lastSerenaDataMs < kSerenaSilenceMs;
-        if (console == _lastConsole || serenaFresh) {
-            _lastLive = live;
-            _lastConsole = console;
+        if (console == _marks.console || serenaFresh) {
+            _marks.set(live, console);
             if (signatureChanged) {
                 _rebuild();
             }
@@ -319,39 +297,20 @@ void ActivityPage::_handleControllerChanged() {
         }
         // The tunnel moved on while Serena stayed silent: back to the tunnel
         // events; the next poll primes again at once.
-        _tail.primed = false;
-        _tail.firstChunkPending = false;
-        _tail.nextPrimeAtMs.reset();
+        _tail.unprime(std::nullopt);
     }
 
-    QString text;
-    if (live == _lastLive) {
-        if (console == _lastConsole) {
-            if (signatureChanged) {
-                _rebuild();
-            } else {
-                _refreshChrome();
-            }
-            return;
-        }
-        text = rollingConsoleDelta(_lastConsole, console);
-        _lastConsole = console;
-    } else {
-        _lastConsole = console;
-        if (!live.startsWith(_lastLive)) {
-            // The controller cut or replaced its buffer: start from the whole
-            // console again rather than stream a wrong difference.
-            _streamer->stop();
-            _lastLive = live;
-            _streamer->replaceContent(formatConsoleLog(_controller->profileConsole(*selected)));
-            _rebuild();
-            return;
-        }
-        text = live.mid(_lastLive.size());
-        _lastLive = live;
+    const ConsoleTextMarks::Step step = _marks.advance(live, console);
+    if (step.kind == ConsoleTextMarks::Step::Kind::startOver) {
+        // The controller cut or replaced its buffer: start from the whole
+        // console again rather than stream a wrong difference.
+        _streamer->stop();
+        _streamer->replaceContent(formatConsoleLog(_controller->profileConsole(*selected)));
+        _rebuild();
+        return;
     }
-    if (!text.isEmpty()) {
-        _streamer->queueText(text);
+    if (!step.text.isEmpty()) {
+        _streamer->queueText(step.text);
     }
     if (signatureChanged) {
         _rebuild();

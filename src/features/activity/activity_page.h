@@ -5,6 +5,7 @@
 #include "models/tunnel_profile.h"
 #include "services/settings/activity_preference_service.h"
 #include "widgets/console_tail_state.h"
+#include "widgets/console_text_marks.h"
 #include "widgets/detailed_tail_source.h"
 
 #include <QHash>
@@ -40,7 +41,6 @@ class SectionHeader;
 class ActivityPage : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kPollMs = 250;
     static constexpr qint64 kPrimeRetryMs = 5000;
     static constexpr qint64 kSerenaSilenceMs = 12000;
     static constexpr qsizetype kPreviewChars = 60000;
@@ -86,7 +86,6 @@ private:
     void _selectProfile(const TunnelProfile &profile, bool rebuild = true);
     void _startNativeTail();
     void _stopNativeTail();
-    void _startPoll(quint64 generation);
     QCoro::Task<void> _pollNativeTail(quint64 generation);
     void _handleControllerChanged();
     void _clearViewForShown();
@@ -112,11 +111,10 @@ private:
     // Selection and sources.
     std::optional<QString> _selected;
     QString _query;
-    QString _lastLive;
-    QString _lastConsole;
     size_t _signature = 0;
 
-    // Serena tail.
+    // How far the tunnel text and Serena's log are shown.
+    ConsoleTextMarks _marks;
     ConsoleTailState _tail;
 
     // Views.

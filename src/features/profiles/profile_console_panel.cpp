@@ -81,11 +81,9 @@ bool ProfileConsolePanel::_liveGate() const {
 void ProfileConsolePanel::_bootstrap(const TunnelProfile &profile) {
     ++_bootstraps;
     _streamer->stop();
-    _lastLive = _controller->profileLiveConsole(profile);
-    _lastConsole = profile.consoleText();
-    const QString initial = profile.consoleText().isEmpty() ? _controller->profileConsole(profile) : profile.consoleText();
+    _marks.markShown(*_controller, profile);
     _streamer->followEnd();
-    _streamer->replaceContent(formatConsoleLog(initial));
+    _streamer->replaceContent(formatConsoleLog(ConsoleTextMarks::startingText(*_controller, profile)));
     _refreshHeader();
     _startNativeTail(profile);
 }
@@ -121,22 +119,15 @@ QCoro::Task<void> ProfileConsolePanel::_primeAndPoll(TunnelProfile profile, quin
     if (!self || !self->_tail.isCurrent(generation)) {
         co_return;
     }
-    _tail.pollTimer = ClockTimer::periodic(
-        _clock, std::chrono::milliseconds(kPollMs),
-        [self, generation] {
-            if (self) {
-                fireAndForget(self->_pollNativeTail(generation), QStringLiteral("profile console Serena poll"));
-            }
-        },
-        QStringLiteral("profile console Serena poll"));
+    _tail.pollPeriodically(this, _clock, &ProfileConsolePanel::_pollNativeTail,
+                           QStringLiteral("profile console Serena poll"));
 }
 
 QCoro::Task<void> ProfileConsolePanel::_pollNativeTail(quint64 generation) {
     QPointer<ProfileConsolePanel> self(this);
-    if (!_tail.isCurrent(generation) || _tail.pollInFlight || !_liveGate()) {
+    if (!_tail.beginPoll(generation, _liveGate())) {
         co_return;
     }
-    _tail.pollInFlight = true;
     const DetailedTailSource source = _source;
     QString chunk;
     try {
@@ -147,12 +138,11 @@ QCoro::Task<void> ProfileConsolePanel::_pollNativeTail(quint64 generation) {
     if (!self || !self->_tail.isCurrent(generation)) {
         co_return;
     }
-    _tail.pollInFlight = false;
+    _tail.endPoll();
     if (chunk.isEmpty()) {
         co_return;
     }
-    if (_tail.firstChunkPending) {
-        _tail.firstChunkPending = false;
+    if (_tail.takeFirstChunk()) {
         _streamer->stop();
         _streamer->replaceContent(formatConsoleLog(chunk));
         _refreshHeader();
@@ -171,43 +161,32 @@ void ProfileConsolePanel::_handleControllerChanged() {
     const QString live = _controller->profileLiveConsole(current);
     const QString console = current.consoleText();
     if (_tail.primed) {
-        _lastLive = live;
-        _lastConsole = console;
+        _marks.set(live, console);
         return;
     }
-    QString text;
-    if (live == _lastLive) {
-        if (!live.isEmpty() || console == _lastConsole) {
-            // While the detached runtime's live text exists, the profile's own
-            // console text is only noted.
-            _lastConsole = console;
-            return;
-        }
-        text = rollingConsoleDelta(_lastConsole, console);
-        _lastConsole = console;
-        if (text.size() > kBootstrapChars || text.count(QLatin1Char('\n')) >= kBootstrapLineFeeds) {
-            _bootstrap(current);
-            return;
-        }
-    } else {
-        _lastConsole = console;
-        if (!live.startsWith(_lastLive)) {
-            _bootstrap(current);
-            return;
-        }
-        text = live.mid(_lastLive.size());
-        _lastLive = live;
+    // While the detached runtime's live text exists, the profile's own
+    // console text is only noted.
+    const ConsoleTextMarks::Step step = _marks.advance(live, console, true);
+    using Kind = ConsoleTextMarks::Step::Kind;
+    const bool large = step.kind == Kind::consoleText && (step.text.size() > kBootstrapChars ||
+                                                           step.text.count(QLatin1Char('\n')) >= kBootstrapLineFeeds);
+    if (step.kind == Kind::startOver || large) {
+        _bootstrap(current);
+        return;
     }
-    if (!text.isEmpty()) {
-        _streamer->queueText(text);
+    if (!step.text.isEmpty()) {
+        _streamer->queueText(step.text);
     }
 }
 
 void ProfileConsolePanel::_clearView() {
     const TunnelProfile current = currentProfile();
     _streamer->clear();
-    _lastLive = _controller ? _controller->profileLiveConsole(current) : QString();
-    _lastConsole = current.consoleText();
+    if (_controller) {
+        _marks.markShown(*_controller, current);
+    } else {
+        _marks.set(QString(), current.consoleText());
+    }
     _refreshHeader();
 }
 

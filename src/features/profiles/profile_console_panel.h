@@ -3,6 +3,7 @@
 #include "app/app_theme.h"
 #include "models/tunnel_profile.h"
 #include "widgets/console_tail_state.h"
+#include "widgets/console_text_marks.h"
 #include "widgets/detailed_tail_source.h"
 
 #include <QPointer>
@@ -30,7 +31,6 @@ class ConsoleStreamer;
 class ProfileConsolePanel : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kPollMs = 250;
     // A difference of the profile's console text larger than this starts over.
     static constexpr qsizetype kBootstrapChars = 6000;
     static constexpr qsizetype kBootstrapLineFeeds = 36;
@@ -83,9 +83,8 @@ private:
     DetailedTailSource _source;
     TunnelProfile _profile;
 
-    QString _lastLive;
-    QString _lastConsole;
-
+    // How far the tunnel text and Serena's log are shown.
+    ConsoleTextMarks _marks;
     ConsoleTailState _tail;
     int _bootstraps = 0;
 

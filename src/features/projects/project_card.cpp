@@ -110,7 +110,7 @@ ProjectCard::ProjectCard(AppController *controller, QWidget *parent) : QFrame(pa
     _applyWidth(width() - 2 * kPadding);
 }
 
-ProjectCardButtonRule ProjectCard::buttonRule(Button which, bool discovered, bool enabled) {
+ProjectCardButtonRule ProjectCard::buttonRule(Button which, bool discovered, bool enabled, bool profileListed) {
     switch (which) {
     case Button::edit:
         if (discovered) {
@@ -118,7 +118,10 @@ ProjectCardButtonRule ProjectCard::buttonRule(Button which, bool discovered, boo
         }
         return {QStringLiteral("edit"), enabled ? QString() : QStringLiteral("stopBeforeEditing")};
     case Button::start:
-        return {QStringLiteral("start"), enabled ? QString() : QStringLiteral("projectAlreadyRunningBusy")};
+        if (enabled || (discovered && !profileListed)) {
+            return {QStringLiteral("start"), QString()};
+        }
+        return {QStringLiteral("start"), QStringLiteral("projectAlreadyRunningBusy")};
     case Button::stop: return {QStringLiteral("stop"), enabled ? QString() : QStringLiteral("projectAlreadyStopped")};
     case Button::restart:
         return {QStringLiteral("restart"), enabled ? QString() : QStringLiteral("restartStableOnly")};
@@ -235,7 +238,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
         {Button::remove, c.canRemoveProject(project)},
     };
     for (const auto &[which, enabled] : enabling) {
-        const ProjectCardButtonRule rule = buttonRule(which, discovered, enabled);
+        const ProjectCardButtonRule rule = buttonRule(which, discovered, enabled, observed.has_value());
         AppActionButton *b = button(which);
         b->setText(localizedText(this, rule.labelKey));
         if (which == Button::edit) {

@@ -48,8 +48,10 @@ public:
     ProjectCard(AppController *controller, QWidget *parent = nullptr);
 
     // The label and tooltip of a button of a managed or discovered project,
-    // enabled or not.
-    static ProjectCardButtonRule buttonRule(Button which, bool discovered, bool enabled);
+    // enabled or not. profileListed: a discovered project's tunnel profile
+    // is in the snapshot (one that is not cannot start, for no reason the
+    // busy tooltip names).
+    static ProjectCardButtonRule buttonRule(Button which, bool discovered, bool enabled, bool profileListed = true);
 
     // Reads the project's state from the controller.
     void sync(const ProjectProfile &project, bool discovered);

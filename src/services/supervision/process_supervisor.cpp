@@ -21,6 +21,15 @@ ProcessSupervisor::ProcessSupervisor(CredentialService &credentials, OwnershipGu
     _wirePeers(credentials);
 }
 
+ProcessSupervisor::ProcessSupervisor(std::shared_ptr<CredentialService> credentials,
+                                     std::shared_ptr<OwnershipGuardService> guard, std::shared_ptr<ProjectStore> store,
+                                     ProcessSupervisorOptions options, QObject *parent)
+    : ProcessSupervisor(*credentials, *guard, *store, std::move(options), parent) {
+    _heldCredentials = std::move(credentials);
+    _heldGuard = std::move(guard);
+    _heldStore = std::move(store);
+}
+
 ProcessSupervisor::~ProcessSupervisor() {
     *_alive = false;
     _disposed = true;
@@ -54,9 +63,15 @@ ProcessSupervisor::Session ProcessSupervisor::_sessionFor(const ProjectProfile &
 
 // ---------------------------------------------------------------- entry points
 
-QCoro::Task<void> ProcessSupervisor::start(ProjectProfile project) { co_await _start(std::move(project), false); }
+// Each entry point holds the supervisor (see _hold) from its first step to
+// its end: its caller may let go of it meanwhile.
+QCoro::Task<void> ProcessSupervisor::start(ProjectProfile project) {
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
+    co_await _start(std::move(project), false);
+}
 
 QCoro::Task<void> ProcessSupervisor::_start(ProjectProfile project, bool automatic) {
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
     co_await _startingFrame(std::move(project), [this, automatic](Session session) {
         return _startSteps(std::move(session), automatic);
     });
@@ -75,12 +90,14 @@ QCoro::Task<void> ProcessSupervisor::_startingFrame(ProjectProfile project,
 }
 
 QCoro::Task<void> ProcessSupervisor::startAll(QList<ProjectProfile> projects) {
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
     for (const ProjectProfile &project : projects) {
         co_await _start(project, false);
     }
 }
 
 QCoro::Task<void> ProcessSupervisor::autoStart(QList<ProjectProfile> projects) {
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
     for (const ProjectProfile &project : projects) {
         if (project.autoStart()) {
             co_await _start(project, true);
@@ -89,6 +106,7 @@ QCoro::Task<void> ProcessSupervisor::autoStart(QList<ProjectProfile> projects) {
 }
 
 QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project) {
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
     co_await _guard.ensureControlAllowed();
     const Session session = _existingSession(project.id());
     if (!session || session->busy) {
@@ -100,12 +118,14 @@ QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project) {
 }
 
 QCoro::Task<void> ProcessSupervisor::stopAll(QList<ProjectProfile> projects) {
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
     for (const ProjectProfile &project : projects) {
         co_await stop(project);
     }
 }
 
 QCoro::Task<void> ProcessSupervisor::restart(ProjectProfile project) {
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
     co_await _startingFrame(std::move(project), [this](Session session) { return _restartSteps(std::move(session)); });
 }
 
@@ -132,12 +152,14 @@ void ProcessSupervisor::startMonitoring() {
 QCoro::Task<void> ProcessSupervisor::_monitorLoop() {
     const std::shared_ptr<bool> alive = _alive;
     const std::shared_ptr<Clock> clock = _clock;
+    // Holds nothing while it sleeps: a supervisor let go of ends its monitor.
     while (true) {
         co_await clock->sleep(_monitorInterval);
         if (!*alive || _disposed) {
             co_return;
         }
-        // Not awaited: a tick that outlasts the period makes the next ones skip.
+        // Not awaited: a tick that outlasts the period makes the next ones
+        // skip. The tick holds the supervisor until it ends.
         fireAndForget(_monitor(), QStringLiteral("process monitor tick"));
     }
 }

@@ -96,9 +96,23 @@ struct ProcessSupervisorOptions {
 // Mutual exclusion is per project: a second start, stop or restart of a
 // project that is busy returns at once without effect. Start, restart and
 // recovery never raise for a failed start: the failure becomes the runtime.
-class ProcessSupervisor : public QObject {
+//
+// Lifetime: own it through a shared_ptr, made with the constructor that
+// shares the services. Every entry point and every background step (monitor
+// tick, queued recovery) then holds the supervisor, and with it those
+// services, until it ends, so its owner may let go of it at any moment. A
+// background step that has not begun (a queued recovery still waiting, the
+// next tick) holds nothing: it ends quietly once the supervisor is gone or
+// disposed.
+class ProcessSupervisor : public QObject, public std::enable_shared_from_this<ProcessSupervisor> {
     Q_OBJECT
 public:
+    // The supervisor keeps these services alive for as long as it lives.
+    ProcessSupervisor(std::shared_ptr<CredentialService> credentials, std::shared_ptr<OwnershipGuardService> guard,
+                      std::shared_ptr<ProjectStore> store, ProcessSupervisorOptions options = {},
+                      QObject *parent = nullptr);
+    // The caller keeps the services alive for as long as the supervisor or
+    // any of its steps may run.
     ProcessSupervisor(CredentialService &credentials, OwnershipGuardService &guard, ProjectStore &store,
                       ProcessSupervisorOptions options = {}, QObject *parent = nullptr);
     ~ProcessSupervisor() override;
@@ -311,6 +325,15 @@ private:
     QCoro::Task<void> _stopSerenaRuntime(Session session);
     QCoro::Task<bool> _stopProcess(std::shared_ptr<ProcessGroupChild> child);
 
+    // A strong hold on this supervisor while it is owned through a
+    // shared_ptr; empty otherwise. A step that may outlast its caller's
+    // reference takes one before it first waits.
+    std::shared_ptr<ProcessSupervisor> _hold() { return weak_from_this().lock(); }
+
+    // The services shared with the constructor, held for the supervisor's life.
+    std::shared_ptr<CredentialService> _heldCredentials;
+    std::shared_ptr<OwnershipGuardService> _heldGuard;
+    std::shared_ptr<ProjectStore> _heldStore;
     OwnershipGuardService &_guard;
     ProjectStore &_store;
     std::shared_ptr<Clock> _clock;

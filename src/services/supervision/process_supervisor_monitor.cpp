@@ -33,6 +33,8 @@ QCoro::Task<void> ProcessSupervisor::_monitor() {
     if (_monitorRunning) {
         co_return; // the previous tick still runs: this one is skipped
     }
+    // Released last, after the flag below is cleared.
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
     FlagScope running(_monitorRunning);
     const std::vector<Session> snapshot = _sessionOrder;
 
@@ -243,7 +245,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverFully(Session session, int attempt)
 }
 
 void ProcessSupervisor::_queueRecovery(const Session &session) {
-    if (session->recoveryQueued || session->stopRequested || !session->profile.autoRestart() ||
+    if (_disposed || session->recoveryQueued || session->stopRequested || !session->profile.autoRestart() ||
         session->tunnelAdopted) {
         return;
     }
@@ -252,8 +254,15 @@ void ProcessSupervisor::_queueRecovery(const Session &session) {
     const std::shared_ptr<Clock> clock = _clock;
     fireAndForgetCall(
         [this, alive, clock, session]() -> QCoro::Task<void> {
+            // Holds nothing while it waits: one that has not begun when the
+            // supervisor goes away, or is disposed, starts nothing.
             co_await clock->sleep(_queuedRecoveryDelay);
             if (!*alive) {
+                co_return;
+            }
+            const std::shared_ptr<ProcessSupervisor> hold = _hold();
+            if (_disposed) {
+                session->recoveryQueued = false;
                 co_return;
             }
             try {

@@ -24,6 +24,15 @@ qint64 tokensOf(qint64 ascii, qint64 other) {
 
 bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// QChar::isSpace of a code point above ASCII: below U+1680 only U+0085 and
+// U+00A0 are blanks, which spares the table look-up for most scripts.
+bool isSpaceAboveAscii(char32_t codePoint) {
+    if (codePoint < 0x1680) {
+        return codePoint == 0x85 || codePoint == 0xA0;
+    }
+    return QChar::isSpace(codePoint);
+}
+
 // Calls visit(isAscii, isSpace) once per code point; a surrogate pair is one
 // code point.
 template <typename Visit>
@@ -37,7 +46,11 @@ void forEachCodePoint(const QString &text, Visit &&visit) {
             visit(false, false);
             continue;
         }
-        visit(unit < 128, data[i].isSpace());
+        if (unit < 128) {
+            visit(true, isAsciiSpace(static_cast<unsigned char>(unit)));
+        } else {
+            visit(false, isSpaceAboveAscii(unit));
+        }
     }
 }
 
@@ -115,7 +128,7 @@ void scanTokenLines(QByteArrayView complete, TokenPass &pass) {
         if (last) {
             return;  // the empty piece after the final line feed
         }
-        if (!pass.stamps.parse(line, nullptr)) {
+        if (!pass.stamps.parsePrefix(line)) {
             // A continuation line belongs to the record above it.
             if (pass.open) {
                 pass.sum += pass.open->addUtf8("\n");
@@ -141,8 +154,7 @@ void scanTokenLines(QByteArrayView complete, TokenPass &pass) {
             return;
         }
         *start += prefixEnd;
-        std::optional<qint64> time;
-        pass.stamps.parse(line, &time);
+        const std::optional<qint64> time = pass.stamps.time();
         if (time && *time < pass.createdAtMs) {
             return;
         }
@@ -252,7 +264,7 @@ qint64 PayloadTally::addUtf8(QByteArrayView piece) {
                 at = otherEnd;
                 break;
             }
-            take(false, QChar::isSpace(codePoint));
+            take(false, isSpaceAboveAscii(codePoint));
             at += length;
         }
     }
@@ -280,15 +292,35 @@ std::optional<qsizetype> TokenEstimator::payloadStart(const QString &line) {
 }
 
 std::optional<qsizetype> TokenEstimator::payloadStart(QByteArrayView line) {
-    qsizetype at = findSerenaLogMarker<serena_log::kResultMarker>(line);
-    if (at >= 0) {
-        return at + static_cast<qsizetype>(serena_log::kResultMarker.size());
+    // Both markers end with a colon, and a line holds few: the colons are
+    // visited in order, the first that ends " - Result:" gives the payload,
+    // else the first that ends "_log_tool_application:".
+    constexpr std::string_view result = serena_log::kResultMarker;
+    constexpr std::string_view application = serena_log::kApplicationPayloadMarker;
+    static_assert(result.back() == ':' && application.back() == ':');
+    const auto endsWith = [&line](qsizetype end, std::string_view marker) {
+        const auto size = static_cast<qsizetype>(marker.size());
+        return end >= size && std::memcmp(line.data() + end - size, marker.data(), marker.size()) == 0;
+    };
+    const char *data = line.data();
+    const qsizetype size = line.size();
+    std::optional<qsizetype> applicationEnd;
+    qsizetype at = 0;
+    while (at < size) {
+        const void *colon = std::memchr(data + at, ':', static_cast<std::size_t>(size - at));
+        if (!colon) {
+            break;
+        }
+        const qsizetype end = static_cast<const char *>(colon) - data + 1;
+        if (endsWith(end, result)) {
+            return end;
+        }
+        if (!applicationEnd && endsWith(end, application)) {
+            applicationEnd = end;
+        }
+        at = end;
     }
-    at = findSerenaLogMarker<serena_log::kApplicationPayloadMarker>(line);
-    if (at >= 0) {
-        return at + static_cast<qsizetype>(serena_log::kApplicationPayloadMarker.size());
-    }
-    return std::nullopt;
+    return applicationEnd;
 }
 
 QString TokenEstimator::mcpPayloadForTokenEstimate(const QString &line) {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vendrel {
 namespace {
 
@@ -227,6 +229,7 @@ TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
         bool enabled;
         QString label;
         QString tooltip;
+        bool profileListed = true;
     } cases[] = {
         {Button::edit, false, true, QStringLiteral("edit"), none},
         {Button::edit, false, false, QStringLiteral("edit"), QStringLiteral("stopBeforeEditing")},
@@ -234,6 +237,9 @@ TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
         {Button::edit, true, false, QStringLiteral("manage"), QStringLiteral("adoptDiscoveredProject")},
         {Button::start, false, true, QStringLiteral("start"), none},
         {Button::start, true, false, QStringLiteral("start"), QStringLiteral("projectAlreadyRunningBusy")},
+        // A discovered project whose profile left the snapshot is neither
+        // running nor changing state.
+        {Button::start, true, false, QStringLiteral("start"), none, false},
         {Button::stop, false, true, QStringLiteral("stop"), none},
         {Button::stop, false, false, QStringLiteral("stop"), QStringLiteral("projectAlreadyStopped")},
         {Button::restart, true, true, QStringLiteral("restart"), none},
@@ -244,8 +250,10 @@ TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
         {Button::remove, true, true, QStringLiteral("remove"), QStringLiteral("discoveredRemoveDetail")},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE((c.label + (c.discovered ? " discovered" : " managed") + (c.enabled ? " enabled" : " disabled")).toStdString());
-        const ProjectCardButtonRule rule = ProjectCard::buttonRule(c.button, c.discovered, c.enabled);
+        SCOPED_TRACE((c.label + (c.discovered ? " discovered" : " managed") + (c.enabled ? " enabled" : " disabled") +
+                      (c.profileListed ? "" : " unlisted"))
+                         .toStdString());
+        const ProjectCardButtonRule rule = ProjectCard::buttonRule(c.button, c.discovered, c.enabled, c.profileListed);
         EXPECT_EQ(rule.labelKey, c.label);
         EXPECT_EQ(rule.tooltipKey, c.tooltip);
     }
@@ -265,6 +273,42 @@ TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
         EXPECT_EQ(card->button(button)->isEnabled(), enabled) << static_cast<int>(button);
         const QString key = ProjectCard::buttonRule(button, false, enabled).tooltipKey;
         EXPECT_EQ(card->button(button)->toolTip().isEmpty(), key.isEmpty()) << static_cast<int>(button);
+    }
+}
+
+TEST_F(ProjectsPageTest, DisabledStartOfADiscoveredProjectExplainsOnlyARealReason) {
+    const QString busy = QStringLiteral("Project is already running or changing state.");
+    const QString name = QStringLiteral("found");
+    const struct {
+        const char *what;
+        std::optional<TunnelProfileState> listedAs; // none: the profile left the snapshot
+        bool enabled;
+        QString tooltip;
+    } cases[] = {
+        {"stopped", TunnelProfileState::stopped, true, QString()},
+        {"running", TunnelProfileState::ready, false, busy},
+        {"starting", TunnelProfileState::starting, false, busy},
+        {"gone", std::nullopt, false, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        showSnapshot({}, {listedProfile(name, TunnelProfileState::stopped)});
+        auto page = makePage();
+        ASSERT_EQ(page->cards().size(), 1);
+        ProjectCard *card = page->cards().first();
+        const ProjectProfile project = card->project();
+        // The card is given the project again over the new state, as the
+        // page does before it drops a card.
+        ManagerSnapshotData data;
+        if (c.listedAs) {
+            data.profiles = {listedProfile(name, *c.listedAs)};
+        }
+        fixture.access().setSnapshot(ManagerSnapshot(data));
+        card->sync(project, true);
+        AppActionButton *start = card->button(Button::start);
+        EXPECT_EQ(start->isEnabled(), c.enabled);
+        EXPECT_EQ(start->toolTip().contains(busy), !c.tooltip.isEmpty());
+        EXPECT_EQ(start->toolTip().isEmpty(), c.tooltip.isEmpty());
     }
 }
 

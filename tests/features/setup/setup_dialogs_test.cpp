@@ -26,6 +26,9 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace vendrel {
@@ -62,11 +65,33 @@ protected:
         return qobject_cast<T *>(host->topDialog());
     }
 
+    // Opens a dialog as the page does, without awaiting it; `closed` turns
+    // true once the step returns. Gives the dialog on top, none when nothing
+    // opened.
+    template <typename T>
+    T *openUnawaited(std::function<QCoro::Task<void>()> show) {
+        closed = false;
+        opening.emplace(showThenMarkClosed(std::move(show)));
+        return top<T>();
+    }
+    RequiredToolsDialog *openRequiredTools() {
+        return openUnawaited<RequiredToolsDialog>([this] { return showRequiredToolsDialog(&window, f.controller.get()); });
+    }
+
     test::HttpFixtureServer server;
     QTemporaryDir programFolder;
     test::ControllerFixture f{test::offlineTools(server, programFolder)};
     QWidget window;
     OverlayHost *host = nullptr;
+    bool closed = false;
+    // Last, so that it goes before what the dialog uses.
+    std::optional<QCoro::Task<void>> opening;
+
+private:
+    QCoro::Task<void> showThenMarkClosed(std::function<QCoro::Task<void>()> show) {
+        co_await show();
+        closed = true;
+    }
 };
 
 TEST_F(SetupDialogs, RequiredToolsOpensOnlyForAMissingTool) {
@@ -74,13 +99,8 @@ TEST_F(SetupDialogs, RequiredToolsOpensOnlyForAMissingTool) {
     for (const std::optional<EnvironmentStatus> &status :
          {std::optional<EnvironmentStatus>(), std::optional<EnvironmentStatus>(environment(true, true, true))}) {
         f.access().setEnvironmentStatus(status);
-        bool done = false;
-        auto open = [&]() -> QCoro::Task<void> {
-            co_await showRequiredToolsDialog(&window, f.controller.get());
-            done = true;
-        };
-        auto task = open();
-        EXPECT_TRUE(done);
+        EXPECT_EQ(openRequiredTools(), nullptr);
+        EXPECT_TRUE(closed);
         EXPECT_EQ(host->depth(), 0);
     }
 
@@ -108,20 +128,14 @@ TEST_F(SetupDialogs, RequiredToolsOpensOnlyForAMissingTool) {
 
 TEST_F(SetupDialogs, RequiredToolsIgnoresEscAndTheScrimAndClosesOnlyThroughLater) {
     f.access().setEnvironmentStatus(environment(true, false, false));
-    bool done = false;
-    auto open = [&]() -> QCoro::Task<void> {
-        co_await showRequiredToolsDialog(&window, f.controller.get());
-        done = true;
-    };
-    auto task = open();
-    auto *dialog = top<RequiredToolsDialog>();
+    auto *dialog = openRequiredTools();
     ASSERT_NE(dialog, nullptr);
     EXPECT_FALSE(dialog->isDismissible());
     QTest::keyClick(dialog, Qt::Key_Escape);
     QTest::mouseClick(dialog->parentWidget(), Qt::LeftButton, {}, QPoint(3, 3));
     EXPECT_FALSE(host->dismissTop());
     QCoreApplication::processEvents();
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(closed);
     EXPECT_EQ(host->topDialog(), dialog);
 
     // A failed installation keeps it open with the controller's text as the
@@ -143,11 +157,11 @@ TEST_F(SetupDialogs, RequiredToolsIgnoresEscAndTheScrimAndClosesOnlyThroughLater
     EXPECT_TRUE(dialog->startButton()->isEnabled());
     EXPECT_TRUE(dialog->laterButton()->isEnabled());
     EXPECT_EQ(dialog->listedTools(), (QStringList{QStringLiteral("Serena"), QStringLiteral("tunnel-client")}));
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(closed);
 
     QTest::mouseClick(dialog->laterButton(), Qt::LeftButton);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(closed);
     EXPECT_EQ(host->depth(), 0);
 }
 
@@ -158,18 +172,12 @@ TEST_F(SetupDialogs, RequiredToolsInstallsWhatIsMissingAndClosesOnSuccess) {
     test::placeFake(QStringLiteral("serena"), f.emptyBin.path() + QStringLiteral("/serena"));
     test::publishFakeTunnelClientRelease(server, QStringLiteral("0.4.2"));
     f.access().setEnvironmentStatus(environment(true, true, false));
-    bool done = false;
-    auto open = [&]() -> QCoro::Task<void> {
-        co_await showRequiredToolsDialog(&window, f.controller.get());
-        done = true;
-    };
-    auto task = open();
-    auto *dialog = top<RequiredToolsDialog>();
+    auto *dialog = openRequiredTools();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->listedTools(), QStringList{QStringLiteral("tunnel-client")});
 
     QTest::mouseClick(dialog->startButton(), Qt::LeftButton);
-    ASSERT_TRUE(test::driveUntil(*f.clock, [&] { return done; }, std::chrono::milliseconds(50)));
+    ASSERT_TRUE(test::driveUntil(*f.clock, [&] { return closed; }, std::chrono::milliseconds(50)));
     EXPECT_EQ(host->depth(), 0);
     ASSERT_TRUE(f.controller->environmentStatus());
     EXPECT_TRUE(f.controller->environmentStatus()->tunnelClient().installed());
@@ -203,13 +211,8 @@ TEST_F(SetupDialogs, CredentialSaveNeedsEveryFieldAndNeverShowsTheSecret) {
         [](QtMsgType, const QMessageLogContext &, const QString &message) { sink->append(message); });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bool done = false;
-        auto open = [&]() -> QCoro::Task<void> {
-            co_await showCredentialDialog(&window, f.controller.get());
-            done = true;
-        };
-        auto task = open();
-        auto *dialog = top<CredentialDialog>();
+        auto *dialog =
+            openUnawaited<CredentialDialog>([this] { return showCredentialDialog(&window, f.controller.get()); });
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->values().platform, QStringLiteral("OpenAI"));
         EXPECT_EQ(dialog->secretEdit()->echoMode(), QLineEdit::Password);
@@ -226,13 +229,13 @@ TEST_F(SetupDialogs, CredentialSaveNeedsEveryFieldAndNeverShowsTheSecret) {
         });
         QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
         f.pump();
-        EXPECT_EQ(done, c.saves);
+        EXPECT_EQ(closed, c.saves);
         if (!c.saves) {
             EXPECT_EQ(host->topDialog(), dialog);
             EXPECT_EQ(dialog->secretEdit()->text(), c.key); // the inputs stay as they are
             QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
             f.pump();
-            EXPECT_TRUE(done);
+            EXPECT_TRUE(closed);
         }
         EXPECT_EQ(clearedAtClose, QString());
         EXPECT_FALSE(f.controller->statusMessage().contains(QStringLiteral("secret-4242")));
@@ -275,13 +278,7 @@ TEST_F(SetupDialogs, UninstallReportListsStepsAndCopiesItsText) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(qPrintable(c.report.tool()));
-        bool done = false;
-        auto open = [&]() -> QCoro::Task<void> {
-            co_await showUninstallReport(&window, c.report);
-            done = true;
-        };
-        auto task = open();
-        auto *dialog = top<UninstallReportDialog>();
+        auto *dialog = openUnawaited<UninstallReportDialog>([this, &c] { return showUninstallReport(&window, c.report); });
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->listedSteps(), c.report.steps());
         EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("uninstallStepsTitle")) != nullptr, c.stepsShown);
@@ -298,10 +295,10 @@ TEST_F(SetupDialogs, UninstallReportListsStepsAndCopiesItsText) {
         EXPECT_EQ(QApplication::clipboard()->text().contains(QStringLiteral("\n- ")), c.stepsShown);
         ASSERT_NE(Toast::of(&window), nullptr);
         EXPECT_EQ(Toast::of(&window)->text(), QStringLiteral("Uninstall details copied"));
-        EXPECT_FALSE(done);
+        EXPECT_FALSE(closed);
         QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(done);
+        EXPECT_TRUE(closed);
     }
 }
 
