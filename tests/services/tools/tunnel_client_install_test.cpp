@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "support/archive_builder.h"
+#include "support/clock_driving.h"
 #include "support/environment_setup_fixture.h"
 #include "support/fake_releases.h"
 #include "support/qt_printers.h"
@@ -381,11 +382,7 @@ TEST_F(TunnelClientInstallTest, AStalledDownloadTimesOutOnTheClock) {
 
     auto installation = service->installOrUpdateTunnelClient(countingBeforeReplace());
     ASSERT_TRUE(test::waitUntil([&] { return server.requestCount("/downloads/" + assetName()) == 1; }));
-    test::pumpEvents(50ms);
-    clock->advance(179999ms);
-    test::pumpEvents(20ms);
-    EXPECT_FALSE(installation.isReady());
-    clock->advance(1ms);
+    EXPECT_TRUE(test::unfinishedJustBefore(*clock, 180s, [&] { return installation.isReady(); }));
     try {
         test::runTask(std::move(installation));
         FAIL() << "no time-out";
@@ -525,11 +522,7 @@ TEST_F(TunnelClientRemovalTest, AHangingPluginUninstallGivesUpAfterNinetySeconds
     fakes.script("tunnel-client", "codex-plugin-uninstall", Json{{"hang", true}});
     auto removal = service->uninstallTunnelClient([this](const QString &s) { steps << s; });
     ASSERT_TRUE(fakes.waitForCall("tunnel-client", [](const test::FakeCall &) { return true; }));
-    test::pumpEvents(20ms);
-    clock->advance(89999ms);
-    test::pumpEvents(20ms);
-    EXPECT_FALSE(removal.isReady());
-    clock->advance(1ms);
+    EXPECT_TRUE(test::unfinishedJustBefore(*clock, 90s, [&] { return removal.isReady(); }));
     const QString message = test::runTask(std::move(removal));
     EXPECT_EQ(message, "Uninstalled tunnel-client. Codex tunnel plugin uninstall could not be completed; the "
                        "tunnel-client binary was still removed. Profiles, runtime state, and API keys were kept.");
