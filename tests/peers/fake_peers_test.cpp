@@ -356,13 +356,13 @@ TEST(FakePeers, ALoggedProcessCountsAsRunningOnlyWithItsOwnStartTime) {
     logAs(*started - 1);
     EXPECT_FALSE(peers.runningPids().contains(pid));
     peers.stopAll();
-    EXPECT_FALSE(other.waitForFinished(200));
+    EXPECT_TRUE(processRuns(pid));
 
     // Its own record: it runs, and the clean-up ends it.
     logAs(*started);
     EXPECT_TRUE(peers.runningPids().contains(pid));
     peers.stopAll();
-    EXPECT_TRUE(other.waitForFinished(5000));
+    EXPECT_FALSE(processRuns(pid));
     EXPECT_FALSE(peers.runningPids().contains(pid));
 }
 

@@ -180,6 +180,11 @@ std::optional<qint64> processStartTicks(qint64 pid) {
     return stat ? std::optional<qint64>(stat->startTicks) : std::nullopt;
 }
 
+bool processRuns(qint64 pid) {
+    const std::optional<ProcessStat> stat = processStat(pid);
+    return stat && !stat->ended();
+}
+
 bool childStillForking() {
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     for (const qint64 pid : otherProcessIds()) {

@@ -70,6 +70,9 @@ bool childStillForking();
 // /proc/<pid>/stat tells it; nothing once its entry is gone.
 std::optional<qint64> processStartTicks(qint64 pid);
 
+// Whether a process still runs (a zombie has ended).
+bool processRuns(qint64 pid);
+
 struct FakeStartOptions {
     QString workingDirectory;
     EnvironmentOverlay environment;
