@@ -18,7 +18,7 @@ namespace {
 // pattern.
 bool isPrefixBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 int number(const char *digits, int count) {
     int value = 0;
@@ -59,18 +59,17 @@ qsizetype levelLength(QByteArrayView line) {
     }
 }
 
-// Whether the digits and separators at data match a layout such as
-// "dddd-dd-dd" ('d' stands for a digit).
-bool matchesLayout(const char *data, qsizetype available, std::string_view layout) {
-    if (available < static_cast<qsizetype>(layout.size())) {
-        return false;
-    }
-    for (std::size_t i = 0; i < layout.size(); ++i) {
-        if (layout[i] == 'd' ? !isDigit(data[i]) : data[i] != layout[i]) {
-            return false;
-        }
-    }
-    return true;
+// Whether the bytes at data read "dddd-dd-dd" ('d' a digit), a date.
+bool isDateLayout(const char *data, qsizetype available) {
+    return available >= 10 && isDigit(data[0]) && isDigit(data[1]) && isDigit(data[2]) && isDigit(data[3]) &&
+           data[4] == '-' && isDigit(data[5]) && isDigit(data[6]) && data[7] == '-' && isDigit(data[8]) &&
+           isDigit(data[9]);
+}
+
+// Whether the bytes at data read "dd:dd:dd", a time of day.
+bool isTimeLayout(const char *data, qsizetype available) {
+    return available >= 8 && isDigit(data[0]) && isDigit(data[1]) && data[2] == ':' && isDigit(data[3]) &&
+           isDigit(data[4]) && data[5] == ':' && isDigit(data[6]) && isDigit(data[7]);
 }
 
 } // namespace
@@ -315,7 +314,7 @@ bool SerenaLogStampParser::parsePrefix(QByteArrayView line) {
     while (at < size && isPrefixBlank(data[at])) {
         ++at;
     }
-    if (!matchesLayout(data + at, size - at, "dddd-dd-dd")) {
+    if (!isDateLayout(data + at, size - at)) {
         return false;
     }
     const qsizetype date = at;
@@ -325,7 +324,7 @@ bool SerenaLogStampParser::parsePrefix(QByteArrayView line) {
         ++at;
     }
     const bool oneBlank = at == blanksFrom + 1 && data[blanksFrom] == ' ';
-    if (at == blanksFrom || !matchesLayout(data + at, size - at, "dd:dd:dd")) {
+    if (at == blanksFrom || !isTimeLayout(data + at, size - at)) {
         return false;
     }
     const qsizetype time = at;
@@ -417,8 +416,12 @@ bool mayBeSerenaActivation(QByteArrayView line, qsizetype prefixEnd) {
     while (at < size && isPrefixBlank(data[at])) {
         ++at;
     }
-    return at > moreBlanksFrom &&
-           std::string_view(data + at, static_cast<std::size_t>(size - at)).substr(0, source.size()) == source;
+    // Its first eight bytes ("serena.a") already tell most other sources
+    // (the tools' "serena.t") apart, at a fixed length.
+    static_assert(source.size() > 8);
+    return at > moreBlanksFrom && size - at >= static_cast<qsizetype>(source.size()) &&
+           std::memcmp(data + at, source.data(), 8) == 0 &&
+           std::memcmp(data + at + 8, source.data() + 8, source.size() - 8) == 0;
 }
 
 } // namespace vendrel

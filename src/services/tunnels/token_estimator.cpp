@@ -1,6 +1,5 @@
 #include "services/tunnels/token_estimator.h"
 
-#include "utils/file_slice.h"
 #include "utils/serena_log_bytes.h"
 #include "utils/serena_log_format.h"
 #include "utils/serena_log_owner.h"
@@ -108,6 +107,14 @@ int wellFormedSequence(const unsigned char *data, qsizetype available, char32_t 
     }
     *codePoint = value;
     return length;
+}
+
+// Whether the bytes before end (at least the marker's length into data)
+// are the marker.
+template <const std::string_view &Marker>
+bool endsWithMarker(const char *data, qsizetype end) {
+    constexpr auto size = static_cast<qsizetype>(Marker.size());
+    return end >= size && std::memcmp(data + end - size, Marker.data(), Marker.size()) == 0;
 }
 
 // One pass of the estimate over the complete lines of a read: what it
@@ -295,13 +302,7 @@ std::optional<qsizetype> TokenEstimator::payloadStart(QByteArrayView line) {
     // Both markers end with a colon, and a line holds few: the colons are
     // visited in order, the first that ends " - Result:" gives the payload,
     // else the first that ends "_log_tool_application:".
-    constexpr std::string_view result = serena_log::kResultMarker;
-    constexpr std::string_view application = serena_log::kApplicationPayloadMarker;
-    static_assert(result.back() == ':' && application.back() == ':');
-    const auto endsWith = [&line](qsizetype end, std::string_view marker) {
-        const auto size = static_cast<qsizetype>(marker.size());
-        return end >= size && std::memcmp(line.data() + end - size, marker.data(), marker.size()) == 0;
-    };
+    static_assert(serena_log::kResultMarker.back() == ':' && serena_log::kApplicationPayloadMarker.back() == ':');
     const char *data = line.data();
     const qsizetype size = line.size();
     std::optional<qsizetype> applicationEnd;
@@ -312,10 +313,10 @@ std::optional<qsizetype> TokenEstimator::payloadStart(QByteArrayView line) {
             break;
         }
         const qsizetype end = static_cast<const char *>(colon) - data + 1;
-        if (endsWith(end, result)) {
+        if (endsWithMarker<serena_log::kResultMarker>(data, end)) {
             return end;
         }
-        if (!applicationEnd && endsWith(end, application)) {
+        if (!applicationEnd && endsWithMarker<serena_log::kApplicationPayloadMarker>(data, end)) {
             applicationEnd = end;
         }
         at = end;
@@ -366,10 +367,14 @@ QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
     const qint64 total = _sessionTokens.value(key, 0);
     try {
         const std::optional<QString> path = co_await _index.findLog(projectPath);
-        if (!path || !QFileInfo(*path).isFile()) {
+        if (!path) {
             co_return total;
         }
-        const qint64 length = fileLength(*path);
+        const QFileInfo file(*path);  // one look at the file for both
+        if (!file.isFile()) {
+            co_return total;
+        }
+        const qint64 length = file.size();
         const bool firstRead = !_tokenLogPath.contains(key);
         qint64 start = 0;
         if (firstRead) {
