@@ -61,13 +61,20 @@ void append(const QString &path, const QByteArray &bytes) {
     file.write(bytes);
 }
 
-// The anchor: reads the bytes from offset to the end with pread and finds
+// The anchor's read buffer: made and written once, before anything is
+// timed, so that no scan pays for memory touched for the first time.
+std::vector<char> &scanBuffer() {
+    static std::vector<char> buffer(1 << 20, 'x');
+    return buffer;
+}
+
+// One scan: reads the bytes from offset to the end with pread and finds
 // every line end with memchr. Gives the time in ms.
-double scanMs(const QString &path, qint64 offset, qint64 *lines) {
+double scanOnceMs(const QString &path, qint64 offset, qint64 *lines) {
     QElapsedTimer timer;
     timer.start();
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> &buffer = scanBuffer();
     qint64 count = 0;
     while (true) {
         const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
@@ -85,6 +92,13 @@ double scanMs(const QString &path, qint64 offset, qint64 *lines) {
     ::close(fd);
     *lines = count;
     return timer.nsecsElapsed() / 1e6;
+}
+
+// The anchor: the faster of two scans in a row, the scan at its best (the
+// first may meet the machine's memory cold).
+double scanMs(const QString &path, qint64 offset, qint64 *lines) {
+    const double first = scanOnceMs(path, offset, lines);
+    return std::min(first, scanOnceMs(path, offset, lines));
 }
 
 // Runs a task on the event loop while a 1 ms timer watches the loop; gives
@@ -130,6 +144,7 @@ auto watched(Start start, double *elapsedMs, double *longestStallMs) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    scanBuffer();
     QTemporaryDir home;
     const QString root = home.filePath(QStringLiteral(".serena/logs"));
     const QString project = home.filePath(QStringLiteral("project"));

@@ -14,16 +14,22 @@ namespace {
 } // namespace
 
 QByteArray readFileSlice(const QString &path, qint64 offset, qint64 count) {
+    QByteArray bytes;
+    readFileSliceInto(bytes, path, offset, count);
+    return bytes;
+}
+
+void readFileSliceInto(QByteArray &bytes, const QString &path, qint64 offset, qint64 count) {
+    bytes.truncate(0);
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         fail(QStringLiteral("Cannot open"), path, file.errorString());
     }
     if (offset > 0 && !file.seek(offset)) {
         fail(QStringLiteral("Cannot seek in"), path, file.errorString());
     }
-    QByteArray bytes;
     if (count <= 0) {
-        return bytes;
+        return;
     }
     bytes.resize(count);
     qint64 done = 0;
@@ -38,7 +44,6 @@ QByteArray readFileSlice(const QString &path, qint64 offset, qint64 count) {
         done += got;
     }
     bytes.truncate(done);
-    return bytes;
 }
 
 qint64 fileLength(const QString &path) {

@@ -9,6 +9,9 @@ namespace vendrel {
 // Raises std::runtime_error naming the file when it cannot be opened, sought
 // or read.
 QByteArray readFileSlice(const QString &path, qint64 offset, qint64 count);
+// The same into bytes, whose memory is reused when it is large enough (its
+// earlier content is dropped; on a failure it is left empty or partial).
+void readFileSliceInto(QByteArray &bytes, const QString &path, qint64 offset, qint64 count);
 
 // The file's length in bytes; raises std::runtime_error when it cannot be
 // read (a missing file included).

@@ -18,7 +18,7 @@ namespace {
 // pattern.
 bool isPrefixBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 int number(const char *digits, int count) {
     int value = 0;
@@ -30,28 +30,46 @@ int number(const char *digits, int count) {
 
 // The level word and the blank after it: the length of the word, or 0.
 qsizetype levelLength(QByteArrayView line) {
-    static constexpr std::array<std::string_view, 6> levels = {"DEBUG", "INFO", "WARNING", "WARN", "ERROR", "CRITICAL"};
-    const std::string_view text(line.data(), static_cast<std::size_t>(line.size()));
-    for (const std::string_view level : levels) {
-        if (text.size() > level.size() && text.substr(0, level.size()) == level && isPrefixBlank(text[level.size()])) {
-            return static_cast<qsizetype>(level.size());
-        }
+    const auto word = [&line](std::string_view level) -> qsizetype {
+        const qsizetype size = static_cast<qsizetype>(level.size());
+        return line.size() > size && std::memcmp(line.data(), level.data(), level.size()) == 0 &&
+                       isPrefixBlank(line[size])
+                   ? size
+                   : 0;
+    };
+    if (line.isEmpty()) {
+        return 0;
     }
-    return 0;
+    switch (line[0]) {
+    case 'D':
+        return word("DEBUG");
+    case 'I':
+        return word("INFO");
+    case 'W':
+        if (const qsizetype length = word("WARNING")) {
+            return length;
+        }
+        return word("WARN");
+    case 'E':
+        return word("ERROR");
+    case 'C':
+        return word("CRITICAL");
+    default:
+        return 0;
+    }
 }
 
-// Whether the digits and separators at data match a layout such as
-// "dddd-dd-dd" ('d' stands for a digit).
-bool matchesLayout(const char *data, qsizetype available, std::string_view layout) {
-    if (available < static_cast<qsizetype>(layout.size())) {
-        return false;
-    }
-    for (std::size_t i = 0; i < layout.size(); ++i) {
-        if (layout[i] == 'd' ? !isDigit(data[i]) : data[i] != layout[i]) {
-            return false;
-        }
-    }
-    return true;
+// Whether the bytes at data read "dddd-dd-dd" ('d' a digit), a date.
+bool isDateLayout(const char *data, qsizetype available) {
+    return available >= 10 && isDigit(data[0]) && isDigit(data[1]) && isDigit(data[2]) && isDigit(data[3]) &&
+           data[4] == '-' && isDigit(data[5]) && isDigit(data[6]) && data[7] == '-' && isDigit(data[8]) &&
+           isDigit(data[9]);
+}
+
+// Whether the bytes at data read "dd:dd:dd", a time of day.
+bool isTimeLayout(const char *data, qsizetype available) {
+    return available >= 8 && isDigit(data[0]) && isDigit(data[1]) && data[2] == ':' && isDigit(data[3]) &&
+           isDigit(data[4]) && data[5] == ':' && isDigit(data[6]) && isDigit(data[7]);
 }
 
 } // namespace
@@ -140,6 +158,51 @@ constexpr qint64 kReadChunkBytes = 262144;
     throw std::runtime_error(("Cannot read " + path + ": " + file.errorString()).toStdString());
 }
 
+// The read buffer of the calling thread (the event loop's or a worker of the
+// shared pool), kept from read to read: memory touched for the first time
+// costs more than reading the file's cached pages into it and scanning
+// them. A buffer that a very long line made large is let go after its read;
+// a read that runs while another one of the same thread holds the buffer
+// uses one of its own.
+class ThreadReadBuffer {
+public:
+    static constexpr qsizetype kKeptBytes = 4 * kReadChunkBytes;
+
+    ThreadReadBuffer() : _kept(ofThisThread()) {
+        if (!_kept.inUse) {
+            _kept.inUse = true;
+            _buffer = &_kept.bytes;
+            _buffer->truncate(0);
+        }
+    }
+    ~ThreadReadBuffer() {
+        if (_buffer == &_kept.bytes) {
+            if (_kept.bytes.capacity() > kKeptBytes) {
+                _kept.bytes = QByteArray();
+            }
+            _kept.inUse = false;
+        }
+    }
+    ThreadReadBuffer(const ThreadReadBuffer &) = delete;
+    ThreadReadBuffer &operator=(const ThreadReadBuffer &) = delete;
+
+    QByteArray &bytes() { return *_buffer; }
+
+private:
+    struct Kept {
+        QByteArray bytes;
+        bool inUse = false;
+    };
+    static Kept &ofThisThread() {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    Kept &_kept;
+    QByteArray _own;
+    QByteArray *_buffer = &_own;
+};
+
 } // namespace
 
 SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 length, const QByteArray &pending,
@@ -151,7 +214,9 @@ SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 
     }
     SerenaLogLinesRead read;
     // The bytes of the line not finished yet, then those of the next chunk.
-    QByteArray buffer = pending;
+    ThreadReadBuffer kept;
+    QByteArray &buffer = kept.bytes();
+    buffer.append(pending);
     qint64 remaining = length - start;
     while (remaining > 0) {
         const qsizetype carried = buffer.size();
@@ -181,9 +246,13 @@ SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 
             read.complete = true;
         }
         onLines(lines, first);
-        buffer.remove(0, carried + lastLineFeed + 1);
+        // The unfinished line moves to the front, in place.
+        const qsizetype used = carried + lastLineFeed + 1;
+        const qsizetype left = buffer.size() - used;
+        std::memmove(buffer.data(), buffer.constData() + used, static_cast<std::size_t>(left));
+        buffer.resize(left);
     }
-    read.pending = buffer;
+    read.pending = QByteArray(buffer.constData(), buffer.size());
     return read;
 }
 
@@ -191,23 +260,50 @@ SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray 
                                       const std::function<void(QByteArrayView lines, bool first)> &onLines) {
     SerenaLogLinesRead read;
     read.bytesRead = bytes.size();
-    const QByteArray buffer = pending + bytes;
-    const qsizetype lastLineFeed = buffer.lastIndexOf('\n');
+    const qsizetype lastLineFeed = bytes.lastIndexOf('\n');
     if (lastLineFeed < 0) {
-        read.pending = buffer;
+        read.pending = pending + bytes;
         return read;
     }
-    QByteArrayView lines = QByteArrayView(buffer).first(lastLineFeed + 1);
-    if (dropCutLine) {
-        lines = lines.sliced(lines.indexOf('\n') + 1);
-    }
+    QByteArrayView lines = QByteArrayView(bytes).first(lastLineFeed + 1);
     read.complete = true;
-    onLines(withoutSerenaLogSliceBom(lines), true);
-    read.pending = buffer.sliced(lastLineFeed + 1);
+    if (pending.isEmpty()) {
+        if (dropCutLine) {
+            lines = lines.sliced(lines.indexOf('\n') + 1);
+        }
+        onLines(withoutSerenaLogSliceBom(lines), true);
+    } else {
+        // The unfinished line of the earlier read is joined to its end
+        // alone, rather than copying the whole read behind it. Pending
+        // bytes hold no line feed, so that line ends at the read's first.
+        const qsizetype firstLineFeed = lines.indexOf('\n');
+        const QByteArrayView rest = lines.sliced(firstLineFeed + 1);
+        if (dropCutLine) {
+            onLines(withoutSerenaLogSliceBom(rest), true);
+        } else {
+            QByteArray joined = pending;
+            joined.append(lines.first(firstLineFeed + 1));
+            onLines(withoutSerenaLogSliceBom(joined), true);
+            if (!rest.isEmpty()) {
+                onLines(rest, false);
+            }
+        }
+    }
+    read.pending = bytes.sliced(lastLineFeed + 1);
     return read;
 }
 
 bool SerenaLogStampParser::parse(QByteArrayView line, std::optional<qint64> *msecs) {
+    if (!parsePrefix(line)) {
+        return false;
+    }
+    if (msecs) {
+        *msecs = time();
+    }
+    return true;
+}
+
+bool SerenaLogStampParser::parsePrefix(QByteArrayView line) {
     const qsizetype level = levelLength(line);
     if (level == 0) {
         return false;
@@ -218,7 +314,7 @@ bool SerenaLogStampParser::parse(QByteArrayView line, std::optional<qint64> *mse
     while (at < size && isPrefixBlank(data[at])) {
         ++at;
     }
-    if (!matchesLayout(data + at, size - at, "dddd-dd-dd")) {
+    if (!isDateLayout(data + at, size - at)) {
         return false;
     }
     const qsizetype date = at;
@@ -228,7 +324,7 @@ bool SerenaLogStampParser::parse(QByteArrayView line, std::optional<qint64> *mse
         ++at;
     }
     const bool oneBlank = at == blanksFrom + 1 && data[blanksFrom] == ' ';
-    if (at == blanksFrom || !matchesLayout(data + at, size - at, "dd:dd:dd")) {
+    if (at == blanksFrom || !isTimeLayout(data + at, size - at)) {
         return false;
     }
     const qsizetype time = at;
@@ -250,26 +346,33 @@ bool SerenaLogStampParser::parse(QByteArrayView line, std::optional<qint64> *mse
         }
     }
     _prefixEnd = at;
-    if (!msecs) {
-        return true;
-    }
-    msecs->reset();
-    if (!oneBlank) {
-        return true;
-    }
-    const int year = number(data + date, 4);
-    const int month = number(data + date + 5, 2);
-    const int day = number(data + date + 8, 2);
-    const int hour = number(data + time, 2);
-    const int minute = number(data + time + 3, 2);
-    const int second = number(data + time + 6, 2);
-    if (!QDate::isValid(year, month, day) || !QTime::isValid(hour, minute, second, millis)) {
-        return true;
-    }
-    if (const std::optional<qint64> start = minuteStart(year, month, day, hour, minute)) {
-        *msecs = *start + second * 1000 + millis;
-    }
+    _stamp.oneBlank = oneBlank;
+    _stamp.year = number(data + date, 4);
+    _stamp.month = number(data + date + 5, 2);
+    _stamp.day = number(data + date + 8, 2);
+    _stamp.hour = number(data + time, 2);
+    _stamp.minute = number(data + time + 3, 2);
+    _stamp.second = number(data + time + 6, 2);
+    _stamp.millis = millis;
     return true;
+}
+
+std::optional<qint64> SerenaLogStampParser::time() {
+    const Stamp &s = _stamp;
+    if (!s.oneBlank || s.hour >= 24 || s.minute >= 60 || s.second >= 60) {
+        return std::nullopt;
+    }
+    const qint64 dateKey = (static_cast<qint64>(s.year) * 13 + s.month) * 32 + s.day;
+    if (dateKey != _lastValidDate) {
+        if (!QDate::isValid(s.year, s.month, s.day)) {
+            return std::nullopt;
+        }
+        _lastValidDate = dateKey;
+    }
+    if (const std::optional<qint64> start = minuteStart(s.year, s.month, s.day, s.hour, s.minute)) {
+        return *start + s.second * 1000 + s.millis;
+    }
+    return std::nullopt;
 }
 
 std::optional<qint64> SerenaLogStampParser::minuteStart(int year, int month, int day, int hour, int minute) {
@@ -313,8 +416,8 @@ bool mayBeSerenaActivation(QByteArrayView line, qsizetype prefixEnd) {
     while (at < size && isPrefixBlank(data[at])) {
         ++at;
     }
-    return at > moreBlanksFrom &&
-           std::string_view(data + at, static_cast<std::size_t>(size - at)).substr(0, source.size()) == source;
+    return at > moreBlanksFrom && size - at >= static_cast<qsizetype>(source.size()) &&
+           std::memcmp(data + at, source.data(), source.size()) == 0;
 }
 
 } // namespace vendrel

@@ -140,13 +140,31 @@ SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray 
 class SerenaLogStampParser {
 public:
     bool parse(QByteArrayView line, std::optional<qint64> *msecs);
+    // The same in two steps, for a reader that needs the time of only some
+    // records: whether the line begins a record, then (after a true) the
+    // instant of its time as parse gives it.
+    bool parsePrefix(QByteArrayView line);
+    std::optional<qint64> time();
     // After a parse that found the prefix: where it ends in the line (after
     // the time and its fraction).
     qsizetype prefixEnd() const { return _prefixEnd; }
 
 private:
+    struct Stamp {
+        int year = 0;
+        int month = 0;
+        int day = 0;
+        int hour = 0;
+        int minute = 0;
+        int second = 0;
+        int millis = 0;
+        bool oneBlank = false;
+    };
+
     std::optional<qint64> minuteStart(int year, int month, int day, int hour, int minute);
 
+    Stamp _stamp;
+    qint64 _lastValidDate = -1;
     QHash<qint64, std::optional<qint64>> _minutes;
     qint64 _lastMinute = -1;
     std::optional<qint64> _lastMinuteStart;

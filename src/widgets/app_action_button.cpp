@@ -1,10 +1,12 @@
 #include "widgets/app_action_button.h"
 
 #include "widgets/material_icons.h"
+#include "widgets/overlay_host.h"
 #include "widgets/safe_text.h"
 
 #include <QEnterEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
@@ -190,6 +192,14 @@ void AppActionButton::paintEvent(QPaintEvent *) {
         painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                          QFontMetrics(_font).elidedText(text(), Qt::ElideRight, textRect.width()));
     }
+}
+
+AppActionButton *makeCancelButton(OverlayDialog *dialog, const QString &label) {
+    return new AppActionButton(AppActionButton::Variant::text, label, 0, [open = QPointer<OverlayDialog>(dialog)] {
+        if (open) {
+            open->reject();
+        }
+    }, dialog);
 }
 
 } // namespace vendrel

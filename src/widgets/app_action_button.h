@@ -11,6 +11,8 @@
 
 namespace vendrel {
 
+class OverlayDialog;
+
 // The interface's button. A filled (primary) or outlined button is the usual
 // form; tonal, text and icon-only buttons serve toolbars and dialogs. A
 // destructive button takes the error colours. Without an action it is
@@ -76,5 +78,8 @@ private:
     bool _busy = false;
     std::function<void()> _onPressed;
 };
+
+// A text button, a child of the dialog, that closes it as Cancel does.
+AppActionButton *makeCancelButton(OverlayDialog *dialog, const QString &label);
 
 } // namespace vendrel

@@ -205,11 +205,7 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
 
     QHBoxLayout *actions = actionRow();
     QPointer<OverlayDialog> open(dialog);
-    auto *cancel = new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [open] {
-        if (open) {
-            open->reject();
-        }
-    }, dialog);
+    auto *cancel = makeCancelButton(dialog, t("cancel"));
     cancel->setObjectName(QStringLiteral("cancelButton"));
     auto *save = new AppActionButton(t("save"), 0, {}, true);
     save->setObjectName(QStringLiteral("saveButton"));
@@ -296,11 +292,7 @@ QCoro::Task<void> showProfileYamlDialog(QWidget *context, AppController *control
     external->setObjectName(QStringLiteral("openExternalButton"));
     actions->addWidget(external);
     actions->addStretch(1);
-    auto *cancel = new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [open] {
-        if (open) {
-            open->reject();
-        }
-    }, dialog);
+    auto *cancel = makeCancelButton(dialog, t("cancel"));
     cancel->setObjectName(QStringLiteral("cancelButton"));
     auto *save = new AppActionButton(t("save"), 0, {}, true);
     save->setObjectName(QStringLiteral("saveButton"));

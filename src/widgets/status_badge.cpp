@@ -8,13 +8,6 @@
 
 namespace vendrel {
 
-namespace {
-constexpr int kHeight = 26;
-constexpr int kIconSize = 15;
-constexpr int kPadding = 10;
-constexpr int kGap = 6;
-} // namespace
-
 StatusBadge::StatusBadge(const QString &label, char16_t icon, bool positive, std::optional<QColor> color,
                          QWidget *parent)
     : QWidget(parent), _label(label), _icon(icon), _positive(positive), _color(std::move(color)) {
@@ -40,13 +33,11 @@ QSize StatusBadge::sizeHint() const {
     return {kPadding + kIconSize + kGap + text + kPadding, kHeight};
 }
 
-void StatusBadge::paintEvent(QPaintEvent *) {
+QRect StatusBadge::paintPillAndIcon(QPainter &painter, qreal radius) const {
     const Colors c = currentColors();
-    QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const qreal radius = pill.height() / 2;
     painter.setPen(c.border ? QPen(*c.border, 1) : Qt::NoPen);
     painter.setBrush(c.background);
     painter.drawRoundedRect(pill, radius, radius);
@@ -54,8 +45,14 @@ void StatusBadge::paintEvent(QPaintEvent *) {
     painter.setFont(materialIconFont(kIconSize));
     const QRect iconRect(kPadding, (height() - kIconSize) / 2, kIconSize, kIconSize);
     painter.drawText(iconRect, Qt::AlignCenter, glyphText(_icon));
+    const int left = iconRect.right() + 1 + kGap;
+    return QRect(left, 0, width() - left - kPadding, height());
+}
+
+void StatusBadge::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    const QRect textRect = paintPillAndIcon(painter, (height() - 1) / 2.0);
     painter.setFont(_font);
-    const QRect textRect(iconRect.right() + 1 + kGap, 0, width() - iconRect.right() - 1 - kGap - kPadding, height());
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      QFontMetrics(_font).elidedText(_label, Qt::ElideRight, textRect.width()));
 }

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QPainter;
+
 namespace vendrel {
 
 // A pill with fully rounded ends holding a small icon and a short bold label.
@@ -39,7 +41,16 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    // The measures of a one-line badge.
+    static constexpr int kHeight = 26;
+    static constexpr int kIconSize = 15;
+    static constexpr int kPadding = 10;
+    static constexpr int kGap = 6;
+
     void paintEvent(QPaintEvent *event) override;
+    // Paints the pill with the given corner radius and the icon at its start,
+    // centred on the height; gives the rectangle left for the text.
+    QRect paintPillAndIcon(QPainter &painter, qreal radius) const;
 
 private:
     // The font the view measures and paints with; a style sheet never changes it.

@@ -6,6 +6,7 @@
 #include "core/background_task.h"
 #include "utils/console_log_formatter.h"
 #include "utils/console_stream_pacing.h"
+#include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
@@ -233,10 +234,7 @@ void ProfileConsolePanel::_build() {
     row->addWidget(_clear);
     card->contentLayout()->addWidget(header);
 
-    auto *divider = new QFrame(card);
-    divider->setProperty("vendrelDivider", true);
-    divider->setFixedHeight(1);
-    card->contentLayout()->addWidget(divider);
+    card->contentLayout()->addWidget(makeDivider(card));
 
     _body = new QStackedWidget(card);
     _body->setObjectName(QStringLiteral("consoleBody"));

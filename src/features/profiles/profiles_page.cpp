@@ -7,6 +7,7 @@
 #include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profile_list_row.h"
+#include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
@@ -32,13 +33,6 @@
 namespace vendrel {
 
 namespace {
-
-QFrame *divider(QWidget *parent) {
-    auto *line = new QFrame(parent);
-    line->setProperty("vendrelDivider", true);
-    line->setFixedHeight(1);
-    return line;
-}
 
 // A label upper-cased in a small style over a selectable value of at most two
 // lines; a blank value shows "—".
@@ -317,7 +311,7 @@ QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const Tu
     QPointer<ProfilesPage> self(this);
     for (qsizetype i = 0; i < profiles.size(); ++i) {
         if (i > 0) {
-            rowsLayout->addWidget(divider(rows));
+            rowsLayout->addWidget(makeDivider(rows));
         }
         rowsLayout->addWidget(new ProfileListRow(profiles[i], profiles[i].name() == selected.name(),
                                                  _controller->clock(), [self](const QString &name) {
@@ -379,7 +373,7 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
                                       presenceStatusColor(AppTheme::current(), presence), card),
                       0, Qt::AlignTop);
     card->contentLayout()->addLayout(header);
-    card->contentLayout()->addWidget(divider(card));
+    card->contentLayout()->addWidget(makeDivider(card));
 
     auto *actions = new QWidget(card);
     auto *actionFlow = new FlowLayout(actions, 8, 8);

@@ -110,7 +110,7 @@ ProjectCard::ProjectCard(AppController *controller, QWidget *parent) : QFrame(pa
     _applyWidth(width() - 2 * kPadding);
 }
 
-ProjectCardButtonRule ProjectCard::buttonRule(Button which, bool discovered, bool enabled, bool profileListed) {
+ProjectCardButtonRule ProjectCard::buttonRule(Button which, bool discovered, bool enabled, bool heldByOwnState) {
     switch (which) {
     case Button::edit:
         if (discovered) {
@@ -118,7 +118,7 @@ ProjectCardButtonRule ProjectCard::buttonRule(Button which, bool discovered, boo
         }
         return {QStringLiteral("edit"), enabled ? QString() : QStringLiteral("stopBeforeEditing")};
     case Button::start:
-        if (enabled || (discovered && !profileListed)) {
+        if (enabled || !heldByOwnState) {
             return {QStringLiteral("start"), QString()};
         }
         return {QStringLiteral("start"), QStringLiteral("projectAlreadyRunningBusy")};
@@ -237,8 +237,11 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
         {Button::stop, c.canStopProject(project)},       {Button::restart, c.canRestartProject(project)},
         {Button::remove, c.canRemoveProject(project)},
     };
+    // Another command's busy mark, or a discovered profile no longer listed,
+    // holds the buttons for a reason of no concern to the project itself.
+    const bool heldByOwnState = (!c.busy() || c.isProjectBusy(project)) && (!discovered || observed);
     for (const auto &[which, enabled] : enabling) {
-        const ProjectCardButtonRule rule = buttonRule(which, discovered, enabled, observed.has_value());
+        const ProjectCardButtonRule rule = buttonRule(which, discovered, enabled, heldByOwnState);
         AppActionButton *b = button(which);
         b->setText(localizedText(this, rule.labelKey));
         if (which == Button::edit) {

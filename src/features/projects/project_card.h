@@ -48,10 +48,11 @@ public:
     ProjectCard(AppController *controller, QWidget *parent = nullptr);
 
     // The label and tooltip of a button of a managed or discovered project,
-    // enabled or not. profileListed: a discovered project's tunnel profile
-    // is in the snapshot (one that is not cannot start, for no reason the
-    // busy tooltip names).
-    static ProjectCardButtonRule buttonRule(Button which, bool discovered, bool enabled, bool profileListed = true);
+    // enabled or not. heldByOwnState: what disables the button is the
+    // project's own state (its processes, its profile, a command of its
+    // own), not another command or a discovered profile gone from the list;
+    // Start's tooltip names only the former.
+    static ProjectCardButtonRule buttonRule(Button which, bool discovered, bool enabled, bool heldByOwnState = true);
 
     // Reads the project's state from the controller.
     void sync(const ProjectProfile &project, bool discovered);

@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPointer>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -134,12 +133,7 @@ QHBoxLayout *switchRow(const QString &label, const QString &detail, ToggleSwitch
 AppActionButton *addDialogActions(OverlayDialog *dialog, const QString &cancelLabel, AppActionButton *main) {
     auto *actions = new QHBoxLayout();
     actions->addStretch(1);
-    QPointer<OverlayDialog> self(dialog);
-    auto *cancel = new AppActionButton(AppActionButton::Variant::text, cancelLabel, 0, [self] {
-        if (self) {
-            self->reject();
-        }
-    }, dialog);
+    auto *cancel = makeCancelButton(dialog, cancelLabel);
     actions->addWidget(cancel);
     actions->addWidget(main);
     dialog->contentLayout()->addLayout(actions);

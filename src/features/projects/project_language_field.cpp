@@ -3,6 +3,7 @@
 #include "app/app_theme.h"
 #include "app/localized_text.h"
 #include "features/projects/project_dialog_parts.h"
+#include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
 #include "widgets/chip.h"
 #include "widgets/flow_layout.h"
@@ -26,17 +27,6 @@
 
 namespace vendrel {
 
-namespace {
-
-QFrame *divider(QWidget *parent) {
-    auto *line = new QFrame(parent);
-    line->setProperty("vendrelDivider", true);
-    line->setFixedHeight(1);
-    return line;
-}
-
-} // namespace
-
 ProjectLanguagePicker::ProjectLanguagePicker(const ProjectLanguages &current, QWidget *context)
     : _autoDetect(!current.has_value()), _selection(current.value_or(QSet<QString>())) {
     setObjectName(QStringLiteral("projectLanguagePicker"));
@@ -53,7 +43,7 @@ ProjectLanguagePicker::ProjectLanguagePicker(const ProjectLanguages &current, QW
         _sync();
     });
 
-    column->addWidget(divider(body));
+    column->addWidget(makeDivider(body));
     auto *boxes = new QWidget(body);
     // Three even columns, filled row by row in the known order.
     auto *grid = new QGridLayout(boxes);
@@ -82,7 +72,7 @@ ProjectLanguagePicker::ProjectLanguagePicker(const ProjectLanguages &current, QW
         _boxes.insert(option.id, box);
     }
     column->addWidget(boxes);
-    column->addWidget(divider(body));
+    column->addWidget(makeDivider(body));
 
     QLabel *customLabel = plainLabel(t("serenaLanguageId"), body);
     customLabel->setFont(AppTheme::font(TextStyle::label));

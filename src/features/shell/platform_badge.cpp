@@ -12,15 +12,8 @@
 namespace vendrel {
 
 namespace {
-// The measures of a one-line status badge.
-constexpr int kLineHeight = 26;
-constexpr int kIconSize = 15;
-constexpr int kPadding = 10;
-constexpr int kGap = 6;
+// Above and below the lines of a badge of more than one.
 constexpr int kVerticalPadding = 5;
-constexpr int kRadius = kLineHeight / 2;
-
-int textWidthFor(int badgeWidth) { return badgeWidth - kPadding - kIconSize - kGap - kPadding; }
 } // namespace
 
 PlatformBadge::PlatformBadge(const QString &text, int maximumWidth, QWidget *parent)
@@ -28,7 +21,7 @@ PlatformBadge::PlatformBadge(const QString &text, int maximumWidth, QWidget *par
       _font(AppTheme::font(TextStyle::label)),
       _maximumWidth(maximumWidth) {
     setMaximumWidth(maximumWidth);
-    _lines = breakLines(_font, text, textWidthFor(maximumWidth));
+    _lines = breakLines(_font, text, maximumWidth - kPadding - kIconSize - kGap - kPadding);
 }
 
 QStringList PlatformBadge::breakLines(const QFont &font, const QString &text, int width) {
@@ -69,35 +62,24 @@ QSize PlatformBadge::sizeHint() const {
     const QFontMetrics metrics(_font);
     if (_lines.size() <= 1) {
         const int text = textAdvance(_font, label());
-        return {std::min(_maximumWidth, kPadding + kIconSize + kGap + text + kPadding), kLineHeight};
+        return {std::min(_maximumWidth, kPadding + kIconSize + kGap + text + kPadding), kHeight};
     }
     int widest = 0;
     for (const QString &line : _lines) {
         widest = std::max(widest, textAdvance(_font, line));
     }
-    const int height = std::max(kLineHeight, static_cast<int>(_lines.size()) * metrics.height() + 2 * kVerticalPadding);
+    const int height = std::max(kHeight, static_cast<int>(_lines.size()) * metrics.height() + 2 * kVerticalPadding);
     return {std::min(_maximumWidth, kPadding + kIconSize + kGap + widest + kPadding), height};
 }
 
 void PlatformBadge::paintEvent(QPaintEvent *) {
-    const Colors c = currentColors();
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     // One line: fully rounded ends; more: the same corners on a taller card.
-    const qreal radius = std::min<qreal>(kRadius, pill.height() / 2);
-    painter.setPen(c.border ? QPen(*c.border, 1) : Qt::NoPen);
-    painter.setBrush(c.background);
-    painter.drawRoundedRect(pill, radius, radius);
-    painter.setPen(c.foreground);
-    painter.setFont(materialIconFont(kIconSize));
-    const QRect iconRect(kPadding, (height() - kIconSize) / 2, kIconSize, kIconSize);
-    painter.drawText(iconRect, Qt::AlignCenter, glyphText(icon()));
+    const QRect text = paintPillAndIcon(painter, std::min<qreal>(kHeight / 2, (height() - 1) / 2.0));
     painter.setFont(_font);
     const QFontMetrics metrics(_font);
-    const int left = iconRect.right() + 1 + kGap;
-    const int textWidth = width() - left - kPadding;
+    const int left = text.left();
+    const int textWidth = text.width();
     const int lineHeight = metrics.height();
     const int block = static_cast<int>(_lines.size()) * lineHeight;
     int top = (height() - block) / 2;

@@ -29,11 +29,10 @@ std::optional<SerenaLogSliceCache::Identity> SerenaLogSliceCache::identityOf(con
 #endif
 }
 
-QByteArray SerenaLogSliceCache::readFile(const QString &path, qint64 start, qint64 count) {
-    QByteArray bytes = readFileSlice(path, start, count);
+void SerenaLogSliceCache::readFile(QByteArray &bytes, const QString &path, qint64 start, qint64 count) {
+    readFileSliceInto(bytes, path, start, count);
     ++_fileReads;
     _bytesRead += bytes.size();
-    return bytes;
 }
 
 void SerenaLogSliceCache::keep(const QString &path, Slice slice) {
@@ -56,26 +55,40 @@ QByteArray SerenaLogSliceCache::read(const QString &path, qint64 start, qint64 l
     }
     const std::optional<Identity> before = identityOf(path);
     const bool kept = before && before->size == length && length - start <= kMaxSliceBytes;
-    const auto known = _slices.find(path);
+    auto known = _slices.find(path);
     if (kept && known != _slices.end() && known->identity == *before) {
         known->used = ++_uses;
-        if (start >= known->start) {
+        if (start == known->start) {
+            return known->bytes;  // shared, not copied
+        }
+        if (start > known->start) {
             return known->bytes.sliced(start - known->start);
         }
         // Only the front that memory lacks is read.
-        const QByteArray front = readFile(path, start, known->start - start);
+        QByteArray front;
+        readFile(front, path, start, known->start - start);
         if (front.size() == known->start - start && identityOf(path) == before) {
             known->bytes.prepend(front);
             known->start = start;
             return known->bytes;
         }
     }
-    const QByteArray bytes = readFile(path, start, length - start);
+    // The slice that this read replaces gives its memory when no reader
+    // holds it any more: memory touched for the first time costs more than
+    // reading a file's cached pages into it.
+    const bool stale = known != _slices.end() && !(before && known->identity == *before);
+    QByteArray bytes;
+    if (known != _slices.end() && (kept || stale) && known->bytes.isDetached()) {
+        bytes = std::move(known->bytes);
+        _slices.erase(known);
+        known = _slices.end();
+    }
+    readFile(bytes, path, start, length - start);
     // Kept only when the file stayed as it was measured while it was read.
     if (kept && bytes.size() == length - start && identityOf(path) == before) {
         keep(path, Slice{*before, start, bytes, 0});
-    } else if (known != _slices.end() && !(before && known->identity == *before)) {
-        _slices.erase(known);
+    } else if (stale) {
+        _slices.remove(path);
     }
     return bytes;
 }

@@ -47,7 +47,7 @@ private:
     };
 
     static std::optional<Identity> identityOf(const QString &path);
-    QByteArray readFile(const QString &path, qint64 start, qint64 count);
+    void readFile(QByteArray &bytes, const QString &path, qint64 start, qint64 count);
     void keep(const QString &path, Slice slice);
 
     QHash<QString, Slice> _slices;

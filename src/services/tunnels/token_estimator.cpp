@@ -1,6 +1,5 @@
 #include "services/tunnels/token_estimator.h"
 
-#include "utils/file_slice.h"
 #include "utils/serena_log_bytes.h"
 #include "utils/serena_log_format.h"
 #include "utils/serena_log_owner.h"
@@ -24,6 +23,15 @@ qint64 tokensOf(qint64 ascii, qint64 other) {
 
 bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// QChar::isSpace of a code point above ASCII: below U+1680 only U+0085 and
+// U+00A0 are blanks, which spares the table look-up for most scripts.
+bool isSpaceAboveAscii(char32_t codePoint) {
+    if (codePoint < 0x1680) {
+        return codePoint == 0x85 || codePoint == 0xA0;
+    }
+    return QChar::isSpace(codePoint);
+}
+
 // Calls visit(isAscii, isSpace) once per code point; a surrogate pair is one
 // code point.
 template <typename Visit>
@@ -37,7 +45,11 @@ void forEachCodePoint(const QString &text, Visit &&visit) {
             visit(false, false);
             continue;
         }
-        visit(unit < 128, data[i].isSpace());
+        if (unit < 128) {
+            visit(true, isAsciiSpace(static_cast<unsigned char>(unit)));
+        } else {
+            visit(false, isSpaceAboveAscii(unit));
+        }
     }
 }
 
@@ -97,6 +109,14 @@ int wellFormedSequence(const unsigned char *data, qsizetype available, char32_t 
     return length;
 }
 
+// Whether the bytes before end (at least the marker's length into data)
+// are the marker.
+template <const std::string_view &Marker>
+bool endsWithMarker(const char *data, qsizetype end) {
+    constexpr auto size = static_cast<qsizetype>(Marker.size());
+    return end >= size && std::memcmp(data + end - size, Marker.data(), Marker.size()) == 0;
+}
+
 // One pass of the estimate over the complete lines of a read: what it
 // counted and where it left the project and the open record.
 struct TokenPass {
@@ -115,7 +135,7 @@ void scanTokenLines(QByteArrayView complete, TokenPass &pass) {
         if (last) {
             return;  // the empty piece after the final line feed
         }
-        if (!pass.stamps.parse(line, nullptr)) {
+        if (!pass.stamps.parsePrefix(line)) {
             // A continuation line belongs to the record above it.
             if (pass.open) {
                 pass.sum += pass.open->addUtf8("\n");
@@ -141,8 +161,7 @@ void scanTokenLines(QByteArrayView complete, TokenPass &pass) {
             return;
         }
         *start += prefixEnd;
-        std::optional<qint64> time;
-        pass.stamps.parse(line, &time);
+        const std::optional<qint64> time = pass.stamps.time();
         if (time && *time < pass.createdAtMs) {
             return;
         }
@@ -252,7 +271,7 @@ qint64 PayloadTally::addUtf8(QByteArrayView piece) {
                 at = otherEnd;
                 break;
             }
-            take(false, QChar::isSpace(codePoint));
+            take(false, isSpaceAboveAscii(codePoint));
             at += length;
         }
     }
@@ -280,15 +299,29 @@ std::optional<qsizetype> TokenEstimator::payloadStart(const QString &line) {
 }
 
 std::optional<qsizetype> TokenEstimator::payloadStart(QByteArrayView line) {
-    qsizetype at = findSerenaLogMarker<serena_log::kResultMarker>(line);
-    if (at >= 0) {
-        return at + static_cast<qsizetype>(serena_log::kResultMarker.size());
+    // Both markers end with a colon, and a line holds few: the colons are
+    // visited in order, the first that ends " - Result:" gives the payload,
+    // else the first that ends "_log_tool_application:".
+    static_assert(serena_log::kResultMarker.back() == ':' && serena_log::kApplicationPayloadMarker.back() == ':');
+    const char *data = line.data();
+    const qsizetype size = line.size();
+    std::optional<qsizetype> applicationEnd;
+    qsizetype at = 0;
+    while (at < size) {
+        const void *colon = std::memchr(data + at, ':', static_cast<std::size_t>(size - at));
+        if (!colon) {
+            break;
+        }
+        const qsizetype end = static_cast<const char *>(colon) - data + 1;
+        if (endsWithMarker<serena_log::kResultMarker>(data, end)) {
+            return end;
+        }
+        if (!applicationEnd && endsWithMarker<serena_log::kApplicationPayloadMarker>(data, end)) {
+            applicationEnd = end;
+        }
+        at = end;
     }
-    at = findSerenaLogMarker<serena_log::kApplicationPayloadMarker>(line);
-    if (at >= 0) {
-        return at + static_cast<qsizetype>(serena_log::kApplicationPayloadMarker.size());
-    }
-    return std::nullopt;
+    return applicationEnd;
 }
 
 QString TokenEstimator::mcpPayloadForTokenEstimate(const QString &line) {
@@ -334,10 +367,14 @@ QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
     const qint64 total = _sessionTokens.value(key, 0);
     try {
         const std::optional<QString> path = co_await _index.findLog(projectPath);
-        if (!path || !QFileInfo(*path).isFile()) {
+        if (!path) {
             co_return total;
         }
-        const qint64 length = fileLength(*path);
+        const QFileInfo file(*path);  // one look at the file for both
+        if (!file.isFile()) {
+            co_return total;
+        }
+        const qint64 length = file.size();
         const bool firstRead = !_tokenLogPath.contains(key);
         qint64 start = 0;
         if (firstRead) {

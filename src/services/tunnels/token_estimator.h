@@ -53,8 +53,10 @@ class TokenEstimator {
 public:
     static constexpr qint64 kFirstReadBytes = 524288;
     // Larger reads are read and scanned on a worker thread, so that the
-    // event loop runs on meanwhile.
-    static constexpr qint64 kWorkerThreadBytes = 262144;
+    // event loop runs on meanwhile. Smaller ones cost the loop a few
+    // milliseconds at most, less than the trip to another thread and its
+    // memory would.
+    static constexpr qint64 kWorkerThreadBytes = 2097152;
 
     // Lines stamped before createdAt (local time) are not counted. The log's
     // bytes are read through slices shared with the log's other readers

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 namespace vendrel {
@@ -229,7 +230,7 @@ TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
         bool enabled;
         QString label;
         QString tooltip;
-        bool profileListed = true;
+        bool heldByOwnState = true;
     } cases[] = {
         {Button::edit, false, true, QStringLiteral("edit"), none},
         {Button::edit, false, false, QStringLiteral("edit"), QStringLiteral("stopBeforeEditing")},
@@ -237,9 +238,10 @@ TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
         {Button::edit, true, false, QStringLiteral("manage"), QStringLiteral("adoptDiscoveredProject")},
         {Button::start, false, true, QStringLiteral("start"), none},
         {Button::start, true, false, QStringLiteral("start"), QStringLiteral("projectAlreadyRunningBusy")},
-        // A discovered project whose profile left the snapshot is neither
-        // running nor changing state.
+        // Held by another command or by a discovered profile gone from the
+        // snapshot: the project is neither running nor changing state.
         {Button::start, true, false, QStringLiteral("start"), none, false},
+        {Button::start, false, false, QStringLiteral("start"), none, false},
         {Button::stop, false, true, QStringLiteral("stop"), none},
         {Button::stop, false, false, QStringLiteral("stop"), QStringLiteral("projectAlreadyStopped")},
         {Button::restart, true, true, QStringLiteral("restart"), none},
@@ -251,9 +253,9 @@ TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE((c.label + (c.discovered ? " discovered" : " managed") + (c.enabled ? " enabled" : " disabled") +
-                      (c.profileListed ? "" : " unlisted"))
+                      (c.heldByOwnState ? "" : " held elsewhere"))
                          .toStdString());
-        const ProjectCardButtonRule rule = ProjectCard::buttonRule(c.button, c.discovered, c.enabled, c.profileListed);
+        const ProjectCardButtonRule rule = ProjectCard::buttonRule(c.button, c.discovered, c.enabled, c.heldByOwnState);
         EXPECT_EQ(rule.labelKey, c.label);
         EXPECT_EQ(rule.tooltipKey, c.tooltip);
     }
@@ -276,7 +278,7 @@ TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {
     }
 }
 
-TEST_F(ProjectsPageTest, DisabledStartOfADiscoveredProjectExplainsOnlyARealReason) {
+TEST_F(ProjectsPageTest, DisabledStartExplainsOnlyARealReason) {
     const QString busy = QStringLiteral("Project is already running or changing state.");
     const QString name = QStringLiteral("found");
     const struct {
@@ -309,6 +311,41 @@ TEST_F(ProjectsPageTest, DisabledStartOfADiscoveredProjectExplainsOnlyARealReaso
         EXPECT_EQ(start->isEnabled(), c.enabled);
         EXPECT_EQ(start->toolTip().contains(busy), !c.tooltip.isEmpty());
         EXPECT_EQ(start->toolTip().isEmpty(), c.tooltip.isEmpty());
+    }
+
+    // A stopped managed project, held by a command or its running processes.
+    const ProjectProfile managed = test::makeProject(QStringLiteral("m"), QStringLiteral("M-mcp "));
+    const QString key = QStringLiteral("m-mcp");
+    const ProjectRuntime running = runtimeOf(ManagedProcessState::running, ManagedProcessState::running);
+    const ProjectRuntime stopped = runtimeOf(ManagedProcessState::stopped, ManagedProcessState::stopped);
+    AppControllerTestAccess access = fixture.access();
+    const struct {
+        const char *what;
+        std::function<void()> hold;
+        std::function<void()> release;
+        bool tooltip;
+    } held[] = {
+        {"another command", [&] { access.beginBusy(QString(), true); }, [&] { access.endBusy(QString(), true); },
+         false},
+        {"its own start", [&] { access.beginBusy(key, false); }, [&] { access.endBusy(key, false); }, true},
+        {"its own save", [&] { access.beginBusy(key, true); }, [&] { access.endBusy(key, true); }, true},
+        {"its processes", [&] { access.setRuntime(managed.id(), running); },
+         [&] { access.setRuntime(managed.id(), stopped); }, true},
+    };
+    showSnapshot({managed}, {});
+    for (const auto &h : held) {
+        SCOPED_TRACE(h.what);
+        auto page = makePage();
+        ProjectCard *card = page->card(QStringLiteral("m"));
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(card->button(Button::start)->isEnabled());
+        h.hold();
+        card->sync(managed, false);
+        AppActionButton *start = card->button(Button::start);
+        EXPECT_FALSE(start->isEnabled());
+        EXPECT_EQ(start->toolTip().contains(busy), h.tooltip);
+        EXPECT_EQ(start->toolTip().isEmpty(), !h.tooltip);
+        h.release();
     }
 }
 

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,13 +37,26 @@ TEST(SerenaLogSliceCacheTest, ServesTheFilesBytesAndReadsOnlyWhatItLacks) {
         {"replaced by a shorter file", [&] { test::writeAll(path, QByteArray(300, 'd')); }, 0, 5, 1650},
         {"the same again", [] {}, 0, 5, 1650},
     };
+    // The slices of every other step stay held by their reader: they keep
+    // their bytes while the cache reads on; the others give their memory
+    // back to the cache.
+    std::vector<std::pair<QByteArray, QByteArray>> held;  // the slice, a copy of it
+    bool hold = true;
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
         const qint64 length = QFileInfo(path).size();
-        EXPECT_EQ(slices.read(path, step.start, length), fileBytes(step.start, length));
+        const QByteArray bytes = slices.read(path, step.start, length);
+        EXPECT_EQ(bytes, fileBytes(step.start, length));
         EXPECT_EQ(slices.fileReads(), step.reads);
         EXPECT_EQ(slices.bytesRead(), step.bytes);
+        if (hold) {
+            held.emplace_back(bytes, QByteArray(bytes.constData(), bytes.size()));
+        }
+        hold = !hold;
+    }
+    for (const auto &[slice, copy] : held) {
+        EXPECT_EQ(slice, copy);
     }
     EXPECT_TRUE(slices.read(path, 300, 300).isEmpty());
     QFile::remove(path);

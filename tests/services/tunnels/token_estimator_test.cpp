@@ -201,6 +201,24 @@ TEST(TokenEstimatorTest, OverlappingUpdatesOfALargeAppendCountItOnce) {
     EXPECT_EQ(rig.update(), expected);
 }
 
+TEST(TokenEstimatorTest, AnAppendUpToTheWorkerSizeIsReadOnTheLoopALargerOneOnAWorker) {
+    // A small append is spared the trip to another thread and completes at
+    // once; a larger one leaves the loop free while it is read.
+    TokenRig rig;
+    const QString log = rig.writeLines({rig.activation});
+    EXPECT_EQ(rig.update(), 0);
+    const QByteArray line = result(5, QString(400, QLatin1Char('a'))).toUtf8() + '\n';  // 100 tokens
+    const qsizetype linesOnTheLoop = TokenEstimator::kWorkerThreadBytes / line.size();
+    qint64 expected = 0;
+    for (const qsizetype count : {linesOnTheLoop, linesOnTheLoop + 1}) {
+        SerenaLogTree::append(log, line.repeated(count));
+        QCoro::Task<qint64> update = rig.tokens.updateSessionTokenEstimate(rig.project);
+        EXPECT_EQ(update.isReady(), count == linesOnTheLoop) << count << " lines";
+        expected += count * 100;
+        EXPECT_EQ(test::runTask(std::move(update)), expected) << count << " lines";
+    }
+}
+
 TEST(TokenEstimatorTest, AnUpdateBackFromTheWorkerAfterTheEstimatorWentTouchesNothing) {
     TokenRig rig;
     auto tokens = std::make_unique<TokenEstimator>(rig.index, kCreated);
