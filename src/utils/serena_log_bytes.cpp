@@ -416,8 +416,12 @@ bool mayBeSerenaActivation(QByteArrayView line, qsizetype prefixEnd) {
     while (at < size && isPrefixBlank(data[at])) {
         ++at;
     }
+    // Its first eight bytes ("serena.a") already tell most other sources
+    // (the tools' "serena.t") apart, at a fixed length.
+    static_assert(source.size() > 8);
     return at > moreBlanksFrom && size - at >= static_cast<qsizetype>(source.size()) &&
-           std::memcmp(data + at, source.data(), source.size()) == 0;
+           std::memcmp(data + at, source.data(), 8) == 0 &&
+           std::memcmp(data + at + 8, source.data() + 8, source.size() - 8) == 0;
 }
 
 } // namespace vendrel
