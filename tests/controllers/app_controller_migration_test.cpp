@@ -10,6 +10,7 @@
 #include "platform/memory_secure_store.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
+#include "support/app_controller_fixture.h"
 #include "support/fake_peers.h"
 #include "support/test_support.h"
 
@@ -82,14 +83,8 @@ public:
         peers.writeProfile(profile, yaml);
     }
     ProjectProfile project(const QString &id, const QString &profile, const QString &url, bool migrated = false) {
-        ProjectProfileData d;
-        d.id = id;
-        d.name = id;
-        d.projectPath = folder;
+        ProjectProfileData d = test::makeProject(id, profile, url, folder).data();
         d.workingDirectory = folder;
-        d.tunnelProfile = profile;
-        d.serenaMcpUrl = url;
-        d.autoStart = false;
         if (migrated) {
             d.launchSerenaSeparately = true;
             d.serenaExecutable = QStringLiteral("serena");

@@ -4,14 +4,14 @@
 #include "core/json.h"
 #include "platform/memory_secure_store.h"
 #include "support/app_controller_fixture.h"
-#include "support/archive_builder.h"
 #include "support/clock_driving.h"
 #include "support/environment_setup_fixture.h"
 #include "support/fake_peers.h"
+#include "support/fake_releases.h"
 #include "support/http_fixture_server.h"
+#include "support/offline_tools.h"
 #include "support/scoped_process_inspector.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -102,15 +102,12 @@ public:
         refuseLaunches = false;
         supervisorListing.clear();
         f = std::make_unique<ControllerFixture>(ControllerSetup{[this](AppControllerOptions &options) {
-            options.environment.gitHubApiUrl = server.url(QStringLiteral("/github")).toString();
-            options.environment.pypiUrl = server.url(QStringLiteral("/pypi")).toString();
-            options.environment.executableDirectory = programFolder.path();
+            test::offlineTools(server, programFolder).configure(options);
             options.environment.lifecycleAssetPath = test::assetsDirectory() + QStringLiteral("/serena/lifecycle_tools.py");
             // The uv and Serena operations see only this test's own fakes:
             // a Serena server of a test running beside this one would
             // otherwise turn an update into a staged repair.
             options.environment.processes = std::make_shared<test::ScopedProcessInspector>(fakes.controlDirectory());
-            options.profiles.executableDirectory = programFolder.path();
             // The tunnel profile service: stops find nothing running;
             // starts launch (or are refused).
             options.profiles.peers.findTunnelPidForProfile = [this](QString, QString name)
@@ -193,29 +190,6 @@ public:
         uv.start(pathFolder() + QStringLiteral("/uv"), {"tool", "install", "-p", "3.13", "serena-agent"});
         ASSERT_TRUE(uv.waitForFinished(10000));
         ASSERT_EQ(uv.exitCode(), 0) << uv.readAllStandardError().toStdString();
-    }
-
-    // Publishes a tunnel-client release whose asset for this machine holds
-    // the fake tunnel-client.
-    void publishTunnelClient() {
-        const QByteArray archive = test::buildArchive(
-            test::ArchiveFormat::zip,
-            {test::ArchiveEntry::file(QStringLiteral("tunnel-client"),
-                                      test::readAll(test::FakePeers::executable(QStringLiteral("tunnel-client"))))});
-        const QString name = "tunnel-client-v0.4.2-" + EnvironmentSetupService::_releaseBundle() + ".zip";
-        test::HttpFixtureServer::Response file;
-        file.body = archive;
-        server.route(QStringLiteral("/downloads/") + name, file);
-        const Json release = {
-            {"tag_name", "v0.4.2"},
-            {"assets", Json::array({Json{
-                           {"name", toStd(name)},
-                           {"browser_download_url", toStd(server.url(QStringLiteral("/downloads/") + name).toString())},
-                           {"digest", "sha256:" + QCryptographicHash::hash(archive, QCryptographicHash::Sha256)
-                                                      .toHex()
-                                                      .toStdString()}}})}};
-        server.route(QStringLiteral("/github/repos/openai/tunnel-client/releases/latest"),
-                     test::HttpFixtureServer::json(dumpJson(release)));
     }
 
     // A snapshot with one managed project and the listed profiles; the
@@ -319,7 +293,7 @@ TEST_F(ToolCommandsTest, TheEnvironmentCheckSkipsWhileBusyAndReportsAFailedScan)
 
 TEST_F(ToolCommandsTest, InstallingOnlyTheMissingTunnelClientUsesNoStopsAndRescansWithUpdates) {
     installUvAndSerena();
-    publishTunnelClient();
+    test::publishFakeTunnelClientRelease(server);
     f->access().setEnvironmentStatus(environmentWith(true, true, false));
     snapshotWith({}, {profileWith(QStringLiteral("alpha"), TunnelProfileState::ready)});
 
@@ -417,7 +391,7 @@ TEST_F(ToolCommandsTest, UvAndSerenaUpdatesShowTheInstallersTextRescanAndLeaveRu
 }
 
 TEST_F(ToolCommandsTest, TunnelClientUpdateStopsEverythingBeforeTheReplaceAndRestartsItAfter) {
-    publishTunnelClient();
+    test::publishFakeTunnelClientRelease(server);
     refuseLaunches = true;
     const ProjectProfile project = makeProject(QStringLiteral("p1"), QStringLiteral("Alpha"));
     const TunnelProfile alpha = profileWith(QStringLiteral("alpha"), TunnelProfileState::ready);
@@ -461,13 +435,13 @@ TEST_F(ToolCommandsTest, TunnelClientUpdateOutcomes) {
         QStringList order;
     } cases[] = {
         {"nothing runs",
-         [](ToolCommandsTest &t) { t.publishTunnelClient(); },
+         [](ToolCommandsTest &t) { test::publishFakeTunnelClientRelease(t.server); },
          {"status Install/update tunnel-client", "status Replacing tunnel-client...",
           "status Restarting tunnels after tunnel-client update...",
           "status Installed tunnel-client 0.4.2: {bin}/tunnel-client"}},
         {"a running profile is stopped and started again: the update's text closes",
          [](ToolCommandsTest &t) {
-             t.publishTunnelClient();
+             test::publishFakeTunnelClientRelease(t.server);
              t.snapshotWith({}, {profileWith(QStringLiteral("beta"), TunnelProfileState::ready)});
          },
          {"status Install/update tunnel-client", "status Stopping active tunnel-client processes before update...",
@@ -483,7 +457,7 @@ TEST_F(ToolCommandsTest, TunnelClientUpdateOutcomes) {
           "status The tunnel-client release does not contain downloadable assets."}},
         {"the replace fails after the stops: they are restarted, the install failure shows",
          [](ToolCommandsTest &t) {
-             t.publishTunnelClient();
+             test::publishFakeTunnelClientRelease(t.server);
              t.refuseLaunches = true;
              // A file where the managed copy's folder belongs.
              QDir().mkpath(t.f->appData.dataRoot());

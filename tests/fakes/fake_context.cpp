@@ -107,9 +107,22 @@ QJsonValue keyDigest() {
     return QString::fromLatin1(sha256Hex(qgetenv("CONTROL_PLANE_API_KEY")));
 }
 
+// The clock ticks after boot at which this process started (the 22nd field
+// of /proc/self/stat; the name before it may hold spaces): with the pid it
+// names this process and no later one that reuses the pid.
+qint64 startTicks() {
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ').value(19).toLongLong();
+}
+
 QJsonObject processFacts() {
     QJsonObject record;
     record.insert("pid", static_cast<qint64>(::getpid()));
+    record.insert("startTicks", startTicks());
     record.insert("ppid", static_cast<qint64>(::getppid()));
     record.insert("time", nowStamp());
     record.insert("cwd", QDir::currentPath());

@@ -12,10 +12,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QRegularExpression>
-#include <QHostAddress>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -168,15 +167,8 @@ TEST(FakePeers, TunnelClientHealthFailsWithItsWholeReportWhileNoPollHasSucceeded
         // Without the requirement the same report passes.
         EXPECT_EQ(run("tunnel-client", {"health", "--url", base, "--json"}).exitCode, 0);
         ::kill(static_cast<pid_t>(pid), SIGKILL);
+        // Gone means its port is free for the next start on it.
         ASSERT_TRUE(waitUntil([&] { return !peers.runningPids().contains(pid); }));
-        // A dying process drops its environment before its sockets, so it can
-        // look gone while it still listens: the next start would then lose the
-        // port to it. Wait until the port is free.
-        ASSERT_TRUE(waitUntil([&] {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(admin));
-            return !socket.waitForConnected(200);
-        }));
     }
     // A tunnel that does not answer at all: exit 1, one line.
     const ProcessResult down = run("tunnel-client", arguments);
@@ -331,6 +323,47 @@ TEST(FakePeers, HangsCrashesAndSpawnedChildrenAreScriptable) {
     }
     peers.stopAll();
     EXPECT_TRUE(peers.runningPids().isEmpty());
+}
+
+TEST(FakePeers, ALoggedProcessCountsAsRunningOnlyWithItsOwnStartTime) {
+    FakePeers peers;
+    // A fake logs the start time /proc shows for it.
+    peers.script("serena", "version", Json{{"hang", true}});
+    const qint64 fake = peers.start("serena", {"--version"});
+    const std::optional<FakeCall> call = peers.waitForCall("serena", [](const FakeCall &) { return true; });
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->pid, fake);
+    EXPECT_EQ(jsonInteger(call->raw, "startTicks"), processStartTicks(fake));
+    peers.stopAll();
+
+    // A process outside the control folder, which its environment does not name.
+    QProcess other;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("VENDREL_FAKE_CONTROL"));
+    other.setProcessEnvironment(environment);
+    other.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(other.waitForStarted(5000));
+    const qint64 pid = other.processId();
+    const std::optional<qint64> started = processStartTicks(pid);
+    ASSERT_TRUE(started);
+    const auto logAs = [&](qint64 ticks) {
+        writeAll(peers.controlDirectory() + "/calls.jsonl",
+                 dumpJson(Json{{"role", "uv"}, {"kind", "call"}, {"pid", pid}, {"startTicks", ticks}}) + "\n");
+    };
+
+    // A record of an earlier process that had this pid: not this one, and
+    // the clean-up leaves it alone.
+    logAs(*started - 1);
+    EXPECT_FALSE(peers.runningPids().contains(pid));
+    peers.stopAll();
+    EXPECT_TRUE(processRuns(pid));
+
+    // Its own record: it runs, and the clean-up ends it.
+    logAs(*started);
+    EXPECT_TRUE(peers.runningPids().contains(pid));
+    peers.stopAll();
+    EXPECT_FALSE(processRuns(pid));
+    EXPECT_FALSE(peers.runningPids().contains(pid));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "support/clock_driving.h"
 
+#include "support/test_support.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 
@@ -16,6 +18,15 @@ void settle() {
     } while (timer.elapsed() < 5);
 }
 } // namespace
+
+bool unfinishedJustBefore(ManualClock &clock, std::chrono::milliseconds deadline, const std::function<bool()> &finished) {
+    pumpEvents(std::chrono::milliseconds(50));
+    clock.advance(deadline - std::chrono::milliseconds(1));
+    pumpEvents(std::chrono::milliseconds(50));
+    const bool unfinished = !finished();
+    clock.advance(std::chrono::milliseconds(1));
+    return unfinished;
+}
 
 bool driveUntil(ManualClock &clock, const std::function<bool()> &condition, std::chrono::milliseconds step,
                 std::chrono::milliseconds realTimeout, const std::function<bool()> &mayAdvance) {

@@ -81,6 +81,11 @@ bool driveUntilWithin(ManualClock &clock, const std::function<bool()> &condition
 void driveFor(ManualClock &clock, std::chrono::milliseconds total,
               std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
+// Moves the clock to 1 ms short of the deadline, letting queued work run
+// before and after, and gives whether the work was still unfinished there;
+// then moves the clock on by that last millisecond.
+bool unfinishedJustBefore(ManualClock &clock, std::chrono::milliseconds deadline, const std::function<bool()> &finished);
+
 // Runs the task to its end on the driven clock and gives its result.
 template <typename T>
 T runDriven(QCoro::Task<T> &&task, ManualClock &clock, std::chrono::milliseconds step = std::chrono::milliseconds(100),

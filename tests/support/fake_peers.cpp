@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -71,15 +72,28 @@ FakeCall toCall(const Json &record) {
     return call;
 }
 
-bool isZombieOrGone(qint64 pid) {
+// What /proc/<pid>/stat tells of a process: "pid (name) state ppid ..."
+// (the name may hold spaces and brackets), its start time in clock ticks
+// after boot being the 22nd field. Nothing once its entry is gone.
+struct ProcessStat {
+    char state = 'X';
+    qint64 ppid = 0;
+    qint64 startTicks = 0;
+
+    bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+std::optional<ProcessStat> processStat(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) {
-        return true;
+        return std::nullopt;
     }
     const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    const char state = close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 'X';
-    return state == 'Z' || state == 'X';
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 20 || fields[0].isEmpty()) {
+        return std::nullopt;
+    }
+    return ProcessStat{fields[0].at(0), fields[1].toLongLong(), fields[19].toLongLong()};
 }
 
 // An MCP server that answers every request at once with 200 and "{}", on a
@@ -161,17 +175,21 @@ QList<qint64> otherProcessIds() {
 
 } // namespace
 
+std::optional<qint64> processStartTicks(qint64 pid) {
+    const std::optional<ProcessStat> stat = processStat(pid);
+    return stat ? std::optional<qint64>(stat->startTicks) : std::nullopt;
+}
+
+bool processRuns(qint64 pid) {
+    const std::optional<ProcessStat> stat = processStat(pid);
+    return stat && !stat->ended();
+}
+
 bool childStillForking() {
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     for (const qint64 pid : otherProcessIds()) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        // "pid (name) state ppid ...": the name may hold spaces and brackets.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != ::getpid()) {
+        const std::optional<ProcessStat> stat = processStat(pid);
+        if (!stat || stat->state == 'Z' || stat->ppid != ::getpid()) {
             continue;
         }
         if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == self) {
@@ -327,15 +345,42 @@ qint64 FakePeers::startTunnel(const QString &profileName, int adminPort, const F
 }
 
 QList<qint64> FakePeers::runningPids() const {
+    // A process exits in steps: it drops its memory (and with it the
+    // environment /proc shows), then closes its files, then turns zombie. In
+    // between it still listens on its ports, so it is known by its pid and
+    // start time: from an earlier look at its environment, or from its own
+    // record in the call log. A pid reused by a later process comes with
+    // another start time.
+    QHash<qint64, qint64> logged;
+    for (const Json &record : readJsonLines(_dir.path() + "/calls.jsonl")) {
+        const std::optional<qint64> pid = jsonInteger(record, "pid");
+        const std::optional<qint64> started = jsonInteger(record, "startTicks");
+        if (pid && started) {
+            logged.insert(*pid, *started);
+        }
+    }
     const QByteArray marker = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_dir.path()) + '\0';
+    const auto known = [](const QHash<qint64, qint64> &pids, qint64 pid, qint64 started) {
+        const auto it = pids.constFind(pid);
+        return it != pids.constEnd() && it.value() == started;
+    };
     QList<qint64> pids;
     for (const qint64 pid : otherProcessIds()) {
+        const std::optional<ProcessStat> stat = processStat(pid);
+        if (!stat || stat->ended()) {
+            continue;
+        }
+        if (known(_seen, pid, stat->startTicks) || known(logged, pid, stat->startTicks)) {
+            pids.append(pid);
+            continue;
+        }
         QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
         if (!environ.open(QIODevice::ReadOnly)) {
             continue;
         }
         const QByteArray content = environ.readAll() + '\0';
-        if ((content.startsWith(marker) || content.contains('\0' + marker)) && !isZombieOrGone(pid)) {
+        if (content.startsWith(marker) || content.contains('\0' + marker)) {
+            _seen.insert(pid, stat->startTicks);
             pids.append(pid);
         }
     }

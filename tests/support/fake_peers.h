@@ -8,6 +8,7 @@
 #include "core/process_runner.h"
 #include "support/test_support.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QProcess>
@@ -64,6 +65,13 @@ bool waitForListening(int port, std::chrono::milliseconds timeout = std::chrono:
 // does not show until its exec (a while, on a loaded machine). A test that
 // holds its clock while a fake command runs holds it for this too.
 bool childStillForking();
+
+// The clock ticks after boot at which a process started, as
+// /proc/<pid>/stat tells it; nothing once its entry is gone.
+std::optional<qint64> processStartTicks(qint64 pid);
+
+// Whether a process still runs (a zombie has ended).
+bool processRuns(qint64 pid);
 
 struct FakeStartOptions {
     QString workingDirectory;
@@ -127,7 +135,9 @@ public:
     // port; gives its pid, or 0 when it did not come up.
     qint64 startTunnel(const QString &profileName, int adminPort, const FakeStartOptions &options = {});
 
-    // Live processes (not zombies) whose environment names this control folder.
+    // Live processes (not zombies) of this control folder: those whose
+    // environment names it, and those once seen so or logged in the call
+    // log, by pid and start time, until they are zombies or reaped.
     QList<qint64> runningPids() const;
     // SIGKILLs every such process and waits until none of them runs any more.
     void stopAll();
@@ -136,6 +146,8 @@ private:
     QTemporaryDir _dir;
     ScopedEnvironment _control;
     std::vector<std::unique_ptr<QProcess>> _processes;
+    // The processes seen with this control folder: pid to start time.
+    mutable QHash<qint64, qint64> _seen;
 };
 
 } // namespace vendrel::test

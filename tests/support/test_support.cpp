@@ -29,6 +29,11 @@ void pumpEvents(std::chrono::milliseconds duration) {
     } while (timer.elapsed() < duration.count());
 }
 
+void flushDeletes() {
+    pumpEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 void advanceAndPump(ManualClock &clock, std::chrono::milliseconds total, std::chrono::milliseconds step) {
     if (step.count() <= 0) {
         step = total;

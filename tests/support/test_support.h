@@ -82,6 +82,10 @@ bool waitUntil(const std::function<bool()> &condition,
 // Pumps the event loop for a while of real time.
 void pumpEvents(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
 
+// Pumps the queued events once and runs the deferred deletes, so that
+// objects that asked to be deleted (ended dialogs among them) are gone.
+void flushDeletes();
+
 // Advances a manual clock in steps, letting queued work run between steps.
 void advanceAndPump(ManualClock &clock, std::chrono::milliseconds total,
                     std::chrono::milliseconds step = std::chrono::milliseconds(100));

@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "support/archive_builder.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -46,36 +45,19 @@ QByteArray ToolManagerFixture::releaseUv() {
     return readAll(FakePeers::executable(QStringLiteral("uv"))) + "\n#release-0.9.7\n";
 }
 
-void ToolManagerFixture::publishUvRelease(UvReleaseDigest digest) {
-    const auto sha256 = [](const QByteArray &data) {
-        return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString();
-    };
+void ToolManagerFixture::publishUvRelease(ReleaseDigest digest) {
     const QString name = uvReleaseAssetName();
     const QString folder = name.chopped(7); // without ".tar.gz"
-    const QByteArray archive = buildArchive(ArchiveFormat::tarGz, {ArchiveEntry::directory(folder),
-                                                                  ArchiveEntry::file(folder + "/uv", releaseUv()),
-                                                                  ArchiveEntry::file(folder + "/uvx", releaseUv())});
-    HttpFixtureServer::Response file;
-    file.body = archive;
-    server.route(QStringLiteral("/downloads/uv.tar.gz"), file);
-    Json asset = {{"name", toStd(name)}, {"browser_download_url", toStd(serverUrl("/downloads/uv.tar.gz"))}};
-    if (digest == UvReleaseDigest::assetField) {
-        asset["digest"] = "sha256:" + sha256(archive);
-    } else if (digest == UvReleaseDigest::wrong) {
-        asset["digest"] = "sha256:" + sha256("another archive");
-    }
-    Json assets = Json::array({Json{{"name", "uv-x86_64-pc-windows-msvc.zip"},
-                                    {"browser_download_url", toStd(serverUrl("/downloads/windows.zip"))}},
-                               asset});
-    if (digest == UvReleaseDigest::ownChecksumFile) {
-        HttpFixtureServer::Response sum;
-        sum.body = QByteArray::fromStdString(sha256(archive)) + "  " + name.toUtf8() + "\n";
-        server.route(QStringLiteral("/downloads/uv.sha256"), sum);
-        assets.push_back(Json{{"name", toStd(name + ".sha256")},
-                              {"browser_download_url", toStd(serverUrl("/downloads/uv.sha256"))}});
-    }
-    serveJson(QStringLiteral("/github/repos/astral-sh/uv/releases/latest"),
-              dumpJson(Json{{"tag_name", "0.9.7"}, {"assets", assets}}));
+    FakeRelease release;
+    release.repository = QStringLiteral("astral-sh/uv");
+    release.tag = QStringLiteral("0.9.7");
+    release.assetName = name;
+    release.archive = buildArchive(ArchiveFormat::tarGz, {ArchiveEntry::directory(folder),
+                                                          ArchiveEntry::file(folder + "/uv", releaseUv()),
+                                                          ArchiveEntry::file(folder + "/uvx", releaseUv())});
+    release.digest = digest;
+    release.otherAsset = QStringLiteral("uv-x86_64-pc-windows-msvc.zip");
+    publishRelease(server, release);
 }
 
 QString ToolManagerFixture::placeBrokenLauncher(const QString &folder) {

@@ -12,6 +12,7 @@
 #include "services/tools/uv_tool_manager.h"
 #include "support/environment_setup_fixture.h"
 #include "support/fake_peers.h"
+#include "support/fake_releases.h"
 #include "support/scoped_process_inspector.h"
 
 #include <QByteArray>
@@ -38,13 +39,6 @@ struct CaseName {
         return out.str();
     }
 };
-
-// How a published uv release names the SHA-256 digest of its archive.
-enum class UvReleaseDigest { assetField, ownChecksumFile, none, wrong };
-inline void PrintTo(UvReleaseDigest digest, std::ostream *out) {
-    const char *names[] = {"digestField", "checksumFile", "noDigest", "wrongDigest"};
-    *out << names[static_cast<int>(digest)];
-}
 
 // What the stand-in lifecycle step answers, and how often it was asked.
 struct LifecycleStep {
@@ -73,7 +67,7 @@ protected:
     static QByteArray releaseUv();
     // Publishes the latest uv release, with its archive for this machine,
     // on the release server.
-    void publishUvRelease(UvReleaseDigest digest = UvReleaseDigest::assetField);
+    void publishUvRelease(ReleaseDigest digest = ReleaseDigest::assetField);
     // A launcher that exists but no longer runs.
     static QString placeBrokenLauncher(const QString &folder);
     // Runs the placed fake uv with these arguments, as a user would.

@@ -96,8 +96,4 @@ public:
     QList<FakeCall> runCalls() const;
 };
 
-// Whether a process still runs (a zombie has ended).
-bool processRuns(qint64 pid);
-
-
 } // namespace vendrel::test

@@ -22,6 +22,28 @@ ConsoleLogSegment seg(const QString &text, Tone tone = Tone::normal, bool bold =
     return ConsoleLogSegment{text, tone, bold};
 }
 
+// A view on screen at a readable size, showing its buffer.
+struct ShownConsole {
+    ConsoleLogView view;
+    ConsoleRenderBuffer buffer;
+
+    ShownConsole() {
+        view.resize(400, 300);
+        view.show();
+        view.showBuffer(buffer);
+    }
+    void append(const QList<ConsoleLogSegment> &segments) { view.applyChange(buffer, buffer.appendSegments(segments)); }
+};
+
+// "row 0\n" to "row <count - 1>\n".
+QString numberedRows(int count) {
+    QString rows;
+    for (int i = 0; i < count; ++i) {
+        rows += QStringLiteral("row %1\n").arg(i);
+    }
+    return rows;
+}
+
 // Every fragment of the document with its colour and weight, as the view drew
 // it.
 struct DrawnPiece {
@@ -74,11 +96,9 @@ TEST(ConsoleLogViewTest, DrawsEachToneInItsColourAsPlainText) {
 }
 
 TEST(ConsoleLogViewTest, MirrorsTheBufferThroughAppendsAndDrops) {
-    ConsoleLogView view;
-    view.resize(400, 300);
-    view.show();
-    ConsoleRenderBuffer buffer;
-    view.showBuffer(buffer);
+    ShownConsole console;
+    ConsoleLogView &view = console.view;
+    ConsoleRenderBuffer &buffer = console.buffer;
     std::mt19937 random(7);
     const QStringList pieces{"word ", "\n", "x\r\ny", QString(3000, QLatin1Char('l')), "\n\n", "tail"};
     for (int round = 0; round < 600; ++round) {
@@ -112,16 +132,9 @@ TEST(ConsoleLogViewTest, MirrorsAFrontCutOfASingleOverlongLine) {
 }
 
 TEST(ConsoleLogViewTest, SelectionSurvivesStreamingAndFrontTrimming) {
-    ConsoleLogView view;
-    view.resize(400, 300);
-    view.show();
-    ConsoleRenderBuffer buffer;
-    view.showBuffer(buffer);
-    QString start;
-    for (int i = 0; i < 4990; ++i) {
-        start += QStringLiteral("row %1\n").arg(i);
-    }
-    view.applyChange(buffer, buffer.appendSegments({seg(start)}));
+    ShownConsole console;
+    ConsoleLogView &view = console.view;
+    console.append({seg(numberedRows(4990))});
 
     // Select across two lines in the middle.
     QTextCursor cursor(view.document());
@@ -133,10 +146,9 @@ TEST(ConsoleLogViewTest, SelectionSurvivesStreamingAndFrontTrimming) {
 
     // Stream in more lines than fit: old lines fall out at the front.
     for (int i = 0; i < 40; ++i) {
-        view.applyChange(buffer, buffer.appendSegments({seg(QStringLiteral("new %1 ").arg(i), Tone::info),
-                                                         seg(QStringLiteral("\n"), Tone::muted)}));
+        console.append({seg(QStringLiteral("new %1 ").arg(i), Tone::info), seg(QStringLiteral("\n"), Tone::muted)});
     }
-    ASSERT_EQ(buffer.lineCount(), ConsoleRenderBuffer::maxLines);
+    ASSERT_EQ(console.buffer.lineCount(), ConsoleRenderBuffer::maxLines);
     EXPECT_EQ(view.textCursor().selectedText(), selected);
 
     // A selection that reaches the end does not grow with new text.
@@ -145,25 +157,18 @@ TEST(ConsoleLogViewTest, SelectionSurvivesStreamingAndFrontTrimming) {
     toEnd.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     view.setTextCursor(toEnd);
     const QString tail = view.textCursor().selectedText();
-    view.applyChange(buffer, buffer.appendSegments({seg(QStringLiteral("more"))}));
+    console.append({seg(QStringLiteral("more"))});
     EXPECT_EQ(view.textCursor().selectedText(), tail);
 }
 
 TEST(ConsoleLogViewTest, KeepsTheReadersPlaceWhenOldLinesFallOut) {
-    ConsoleLogView view;
-    view.resize(400, 300);
-    view.show();
-    ConsoleRenderBuffer buffer;
-    view.showBuffer(buffer);
-    QString start;
-    for (int i = 0; i < 5000; ++i) {
-        start += QStringLiteral("row %1\n").arg(i);
-    }
-    view.applyChange(buffer, buffer.appendSegments({seg(start)}));
+    ShownConsole console;
+    ConsoleLogView &view = console.view;
+    console.append({seg(numberedRows(5000))});
     QScrollBar *bar = view.verticalScrollBar();
     bar->setValue(2000);
     const QString topBefore = view.cursorForPosition(QPoint(5, 5)).block().text();
-    view.applyChange(buffer, buffer.appendSegments({seg(QStringLiteral("a\nb\nc\n"))}));
+    console.append({seg(QStringLiteral("a\nb\nc\n"))});
     EXPECT_EQ(view.cursorForPosition(QPoint(5, 5)).block().text(), topBefore);
 }
 

@@ -21,12 +21,6 @@
 namespace vendrel {
 namespace {
 
-// Lets the dialog host delete the dialogs that have ended.
-void flushDeletes() {
-    test::pumpEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 using namespace std::chrono_literals;
 using Stage = ProvisionStage;
 using State = ProvisionStageState;
@@ -266,7 +260,7 @@ TEST_F(NewMcpProjectDialogTest, ProgressIsShownLiveAndASuccessOffersTheNextStep)
     EXPECT_TRUE(dialog->nameField()->isEnabled()) << "inputs come back after the run";
     QPointer<NewMcpProjectDialog> guard(dialog);
     dialog->mainButton()->click();
-    flushDeletes();
+    test::flushDeletes();
     EXPECT_TRUE(guard.isNull());
 }
 
@@ -301,7 +295,7 @@ TEST_F(NewMcpProjectDialogTest, AFailedRunShowsTheStatusAndADismissedDialogIgnor
     const int before = reported;
     QPointer<NewMcpProjectDialog> guard(dialog);
     ASSERT_TRUE(OverlayHost::of(&window)->dismissTop());
-    flushDeletes();
+    test::flushDeletes();
     EXPECT_TRUE(guard.isNull());
     fixture.advance(400ms);
     EXPECT_EQ(reported, before + 2) << "the provisioning ran to its end";

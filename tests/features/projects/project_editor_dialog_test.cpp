@@ -21,12 +21,6 @@
 namespace vendrel {
 namespace {
 
-// Lets the dialog host delete the dialogs that have ended.
-void flushDeletes() {
-    test::pumpEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 using namespace std::chrono_literals;
 
 RuntimeCredential credential(const QString &id, const QString &name) {
@@ -112,7 +106,7 @@ TEST_F(ProjectEditorDialogTest, ImportOfAFolderStoresANewRecord) {
     QPointer<ProjectEditorDialog> guard(dialog);
     dialog->saveButton()->click();
     fixture.advance(150ms);
-    flushDeletes();
+    test::flushDeletes();
     EXPECT_TRUE(savedLanguages.empty()) << "a new project's languages are not written";
     ASSERT_EQ(saved.size(), 1u);
     const ProjectProfile &p = saved[0];
@@ -287,7 +281,7 @@ TEST_F(ProjectEditorDialogTest, CancelWhileSavingClosesAndTheSaveGoesOn) {
     QPointer<ProjectEditorDialog> guard(dialog);
     dialog->saveButton()->click();
     dialog->cancelButton()->click();
-    flushDeletes();
+    test::flushDeletes();
     EXPECT_TRUE(guard.isNull());
     fixture.advance(250ms);
     EXPECT_EQ(savedLanguages.size(), 1u);

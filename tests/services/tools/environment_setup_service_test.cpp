@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/http_get.h"
 #include "core/json.h"
+#include "support/clock_driving.h"
 #include "support/environment_setup_fixture.h"
 #include "support/qt_printers.h"
 #include "support/test_support.h"
@@ -263,11 +264,7 @@ TEST_F(ProbeTest, HangingProbesCostTwelveSecondsTogether) {
     fakes.script("tunnel-client", "version", Json{{"hang", true}});
     auto service = makeService();
     auto scan = service->scan();
-    test::pumpEvents(50ms);
-    clock->advance(11999ms);
-    test::pumpEvents(50ms);
-    EXPECT_FALSE(scan.isReady());
-    clock->advance(1ms);
+    EXPECT_TRUE(test::unfinishedJustBefore(*clock, 12s, [&] { return scan.isReady(); }));
     const EnvironmentStatus status = test::runTask(std::move(scan));
     EXPECT_EQ(clock->monotonicMs(), 12000);
     for (const ToolStatus &tool : {status.uv(), status.tunnelClient()}) {
@@ -409,11 +406,7 @@ TEST_F(ReleaseLookupTest, ASilentServerTimesOutOnTheClock) {
     auto service = makeService();
     auto lookup = service->_getJson(server.url("/doc"));
     ASSERT_TRUE(test::waitUntil([&] { return server.requestCount("/doc") == 1; }));
-    test::pumpEvents(20ms);
-    clock->advance(4999ms);
-    test::pumpEvents(20ms);
-    EXPECT_FALSE(lookup.isReady());
-    clock->advance(1ms);
+    EXPECT_TRUE(test::unfinishedJustBefore(*clock, 5s, [&] { return lookup.isReady(); }));
     try {
         test::runTask(std::move(lookup));
         FAIL() << "no time-out";

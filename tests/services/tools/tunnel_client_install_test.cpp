@@ -3,7 +3,9 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "support/archive_builder.h"
+#include "support/clock_driving.h"
 #include "support/environment_setup_fixture.h"
+#include "support/fake_releases.h"
 #include "support/qt_printers.h"
 #include "support/test_support.h"
 
@@ -40,47 +42,27 @@ ino_t inodeOf(const QString &path) {
     return info.st_ino;
 }
 
-enum class DigestSource { assetField, ownChecksumFile, checksumList, none, wrong };
+using test::ReleaseDigest;
 
 class TunnelClientInstallTest : public test::EnvironmentSetupFixture {
 protected:
     static QString assetName(const QString &suffix = ".zip", const QString &version = "0.4.2") {
-        return "tunnel-client-v" + version + "-" + Service::_releaseBundle() + suffix;
+        return test::tunnelClientAssetName(version, suffix);
     }
 
-    // Publishes a release whose one asset for this machine is archive.
-    void publish(const QByteArray &archive, DigestSource digest = DigestSource::assetField,
-                 const QString &name = assetName(), const QByteArray &tag = "v0.4.2") {
-        const QString download = "/downloads/" + name;
-        test::HttpFixtureServer::Response file;
-        file.body = archive;
-        server.route(download, file);
-        Json asset = {{"name", toStd(name)}, {"browser_download_url", toStd(serverUrl(download))}};
-        if (digest == DigestSource::assetField) {
-            asset["digest"] = "sha256:" + sha256(archive).toStdString();
-        } else if (digest == DigestSource::wrong) {
-            asset["digest"] = "sha256:" + sha256("something else").toStdString();
-        }
-        Json assets = Json::array();
-        assets.push_back(Json{{"name", "tunnel-client-v0.4.2-windows-amd64.zip"},
-                              {"browser_download_url", toStd(serverUrl("/downloads/windows.zip"))}});
-        assets.push_back(asset);
-        if (digest == DigestSource::ownChecksumFile) {
-            test::HttpFixtureServer::Response sum;
-            sum.body = sha256(archive) + "\n";
-            server.route("/downloads/own.sha256", sum);
-            assets.push_back(
-                Json{{"name", toStd(name + ".sha256")}, {"browser_download_url", toStd(serverUrl("/downloads/own.sha256"))}});
-        } else if (digest == DigestSource::checksumList) {
-            test::HttpFixtureServer::Response sums;
-            sums.body = sha256("other") + "  tunnel-client-v0.4.2-windows-amd64.zip\n" + sha256(archive) + "  " +
-                        name.toUtf8() + "\n";
-            server.route("/downloads/checksums.txt", sums);
-            assets.push_back(Json{{"name", "tunnel-client_0.4.2_checksums.txt"},
-                                  {"browser_download_url", toStd(serverUrl("/downloads/checksums.txt"))}});
-        }
-        Json release = {{"tag_name", tag.toStdString()}, {"assets", assets}};
-        serveJson(releasePath(), dumpJson(release));
+    // Publishes a release whose one asset for this machine is archive,
+    // listed after one for another machine.
+    void publish(const QByteArray &archive, ReleaseDigest digest = ReleaseDigest::assetField,
+                 const QString &name = assetName(), const QString &tag = "v0.4.2") {
+        test::FakeRelease release;
+        release.repository = "openai/tunnel-client";
+        release.tag = tag;
+        release.assetName = name;
+        release.archive = archive;
+        release.digest = digest;
+        release.otherAsset = "tunnel-client-v0.4.2-windows-amd64.zip";
+        release.checksumList = "tunnel-client_0.4.2_checksums.txt";
+        test::publishRelease(server, release);
     }
 
     static QString releasePath() { return "/github/repos/openai/tunnel-client/releases/latest"; }
@@ -170,7 +152,7 @@ TEST_F(TunnelClientInstallTest, UpdatesAManagedCopyInPlace) {
     const QByteArray archive = test::buildArchive(
         test::ArchiveFormat::tarGz, {test::ArchiveEntry::directory("dist"), test::ArchiveEntry::directory("dist/bin"),
                                      test::ArchiveEntry::file("dist/bin/tunnel-client", binaryScript("0.5.0"))});
-    publish(archive, DigestSource::ownChecksumFile, assetName(".tar.gz", "0.5.0"), "v0.5.0");
+    publish(archive, ReleaseDigest::bareChecksumFile, assetName(".tar.gz", "0.5.0"), "v0.5.0");
     test::HttpFixtureServer::Response moved;
     moved.body = archive;
     server.route("/cdn/archive", moved);
@@ -197,7 +179,7 @@ TEST_F(TunnelClientInstallTest, UpdatesAManagedCopyInPlace) {
 TEST_F(TunnelClientInstallTest, LeavesACopyOfTheUsersOwnAlone) {
     const QString own = pathFolder() + "/tunnel-client";
     test::writeScript(own, "echo 'tunnel-client 0.3.0'");
-    publish(goodZip(), DigestSource::checksumList);
+    publish(goodZip(), ReleaseDigest::checksumList);
 
     const QString message = install({});
 
@@ -208,7 +190,7 @@ TEST_F(TunnelClientInstallTest, LeavesACopyOfTheUsersOwnAlone) {
 }
 
 TEST_F(TunnelClientInstallTest, ATagWithoutAVersion) {
-    publish(goodZip(), DigestSource::assetField, assetName(".zip", "0.4.2"), "nightly");
+    publish(goodZip(), ReleaseDigest::assetField, assetName(".zip", "0.4.2"), "nightly");
     EXPECT_EQ(install({}), "Installed latest tunnel-client: " + dataBin() + "/tunnel-client");
 }
 
@@ -242,10 +224,10 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
         return test::buildArchive(test::ArchiveFormat::zip, entries);
     };
     const Case cases[] = {
-        {"wrong digest", [&] { publish(goodZip(), DigestSource::wrong); },
+        {"wrong digest", [&] { publish(goodZip(), ReleaseDigest::wrong); },
          "Bad state: The downloaded " + assetName() +
              " does not match the SHA-256 digest that its release publishes, so it was not installed."},
-        {"no digest", [&] { publish(goodZip(), DigestSource::none); },
+        {"no digest", [&] { publish(goodZip(), ReleaseDigest::none); },
          "Bad state: The tunnel-client release publishes no SHA-256 digest for " + assetName() +
              ", so it was not installed."},
         {"no executable",
@@ -260,7 +242,7 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
              publish(test::buildArchive(test::ArchiveFormat::tarGz,
                                         {test::ArchiveEntry::file("data", binaryScript("9.9.9")),
                                          test::ArchiveEntry::hardlink("tunnel-client", "data")}),
-                     DigestSource::assetField, assetName(".tar.gz"));
+                     ReleaseDigest::assetField, assetName(".tar.gz"));
          },
          "Bad state: Downloaded tunnel-client archive did not contain the expected executable."},
         {"zip-slip entry",
@@ -374,7 +356,7 @@ TEST_F(TunnelClientInstallTest, LinksInTheArchiveAreNeverFollowed) {
                                 test::ArchiveEntry::file("dist/tunnel-client", binaryScript("0.4.2")),
                                 test::ArchiveEntry::symlink("dist/escape", outside),
                                 test::ArchiveEntry::file("dist/escape/planted", "x")}),
-            DigestSource::assetField, assetName(".tar.gz"));
+            ReleaseDigest::assetField, assetName(".tar.gz"));
 
     bool plantedWhileExtracted = true;
     const QString message = install([&]() -> QCoro::Task<void> {
@@ -400,11 +382,7 @@ TEST_F(TunnelClientInstallTest, AStalledDownloadTimesOutOnTheClock) {
 
     auto installation = service->installOrUpdateTunnelClient(countingBeforeReplace());
     ASSERT_TRUE(test::waitUntil([&] { return server.requestCount("/downloads/" + assetName()) == 1; }));
-    test::pumpEvents(50ms);
-    clock->advance(179999ms);
-    test::pumpEvents(20ms);
-    EXPECT_FALSE(installation.isReady());
-    clock->advance(1ms);
+    EXPECT_TRUE(test::unfinishedJustBefore(*clock, 180s, [&] { return installation.isReady(); }));
     try {
         test::runTask(std::move(installation));
         FAIL() << "no time-out";
@@ -544,11 +522,7 @@ TEST_F(TunnelClientRemovalTest, AHangingPluginUninstallGivesUpAfterNinetySeconds
     fakes.script("tunnel-client", "codex-plugin-uninstall", Json{{"hang", true}});
     auto removal = service->uninstallTunnelClient([this](const QString &s) { steps << s; });
     ASSERT_TRUE(fakes.waitForCall("tunnel-client", [](const test::FakeCall &) { return true; }));
-    test::pumpEvents(20ms);
-    clock->advance(89999ms);
-    test::pumpEvents(20ms);
-    EXPECT_FALSE(removal.isReady());
-    clock->advance(1ms);
+    EXPECT_TRUE(test::unfinishedJustBefore(*clock, 90s, [&] { return removal.isReady(); }));
     const QString message = test::runTask(std::move(removal));
     EXPECT_EQ(message, "Uninstalled tunnel-client. Codex tunnel plugin uninstall could not be completed; the "
                        "tunnel-client binary was still removed. Profiles, runtime state, and API keys were kept.");

@@ -92,7 +92,7 @@ TEST(UvToolRules, ReleaseEntryCarriesOnlyAWellFormedSha256Digest) {
 
 // ---------------------------------------------------------- installation
 
-using Digest = test::UvReleaseDigest;
+using Digest = test::ReleaseDigest;
 
 class UvToolManagerTest : public test::ToolManagerFixture {
 protected:
@@ -133,7 +133,7 @@ TEST_P(UvReleaseInstallTest, MissingUvIsInstalledFromTheVerifiedReleaseArchive) 
 }
 
 INSTANTIATE_TEST_SUITE_P(PublishedDigests, UvReleaseInstallTest,
-                         ::testing::Values(Digest::assetField, Digest::ownChecksumFile), CaseName());
+                         ::testing::Values(Digest::assetField, Digest::checksumFile), CaseName());
 
 struct RefusedCase {
     Digest digest;
@@ -162,7 +162,7 @@ TEST_P(UvRefusedArchiveTest, ArchiveWithoutOrAgainstItsDigestIsNeverPlaced) {
     if (c.digest == Digest::none) {
         EXPECT_EQ(failure, "Bad state: The uv release publishes no SHA-256 digest for " + assetName() +
                                ", so it was not installed.");
-        EXPECT_EQ(server.requestCount("/downloads/uv.tar.gz"), 0);
+        EXPECT_EQ(server.requestCount("/downloads/" + assetName()), 0);
     } else {
         EXPECT_EQ(failure, "Bad state: The downloaded " + assetName() +
                                " does not match the SHA-256 digest that its release publishes, so it was not installed.");

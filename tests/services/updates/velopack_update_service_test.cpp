@@ -14,7 +14,9 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <initializer_list>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -108,6 +110,28 @@ protected:
     }
 
     void resetLog() { QFile::remove(logPath); }
+
+    // A behaviour of the fake library, and what an operation then gives
+    // and which library functions it calls.
+    struct OperationCase {
+        const char *name;
+        std::initializer_list<std::pair<const char *, const char *>> behaviour;
+        VelopackCheckResult result;
+        QStringList calls;
+    };
+    // Runs the operation once in each case's behaviour, on a fresh log; each
+    // run frees everything it took.
+    void expectOperationCases(std::span<const OperationCase> cases,
+                              const std::function<QCoro::Task<VelopackCheckResult>()> &operation) {
+        for (const OperationCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            resetLog();
+            behave(c.behaviour);
+            EXPECT_EQ(test::runTask(operation()), c.result);
+            EXPECT_EQ(calls(), c.calls);
+            expectEverythingFreedOnce();
+        }
+    }
 
     QTemporaryDir dir;
     QString logPath;
@@ -207,18 +231,12 @@ TEST_F(VelopackUpdateServiceTest, BootstrapTurnsOffAutoApplyThenRunsTheHook) {
 }
 
 TEST_F(VelopackUpdateServiceTest, CheckCasesReadTheResultCodeAndTheTargetVersion) {
-    struct Case {
-        const char *name;
-        std::initializer_list<std::pair<const char *, const char *>> behaviour;
-        VelopackCheckResult result;
-        QStringList calls;
-    };
     const QStringList checked = {"vpkc_new_update_manager", "vpkc_check_for_updates", "vpkc_free_update_manager"};
     const QStringList checkedWithInfo = {"vpkc_new_update_manager", "vpkc_check_for_updates", "vpkc_free_update_info",
                                          "vpkc_free_update_manager"};
     const QStringList withLastError = {"vpkc_new_update_manager", "vpkc_check_for_updates", "vpkc_get_last_error",
                                        "vpkc_free_update_manager"};
-    const Case cases[] = {
+    const OperationCase cases[] = {
         {"found", {{"VPK_FAKE_VERSION", "2.1.0-\xce\xb2"}}, expected(true, QStringLiteral("2.1.0-β"), std::nullopt),
          checkedWithInfo},
         {"found without version", {{"VPK_FAKE_UPDATE_INFO", "no-version"}}, expected(true, std::nullopt, std::nullopt),
@@ -242,14 +260,7 @@ TEST_F(VelopackUpdateServiceTest, CheckCasesReadTheResultCodeAndTheTargetVersion
          expected(false, std::nullopt, QStringLiteral("Velopack manager unavailable.")), {"vpkc_new_update_manager"}},
     };
     const VelopackUpdateService service(feed, fakeLibrary("complete"));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        resetLog();
-        behave(c.behaviour);
-        EXPECT_EQ(test::runTask(service.checkForUpdates()), c.result);
-        EXPECT_EQ(calls(), c.calls);
-        expectEverythingFreedOnce();
-    }
+    expectOperationCases(cases, [&service] { return service.checkForUpdates(); });
 }
 
 TEST_F(VelopackUpdateServiceTest, TheCheckRunsOnAWorkerThreadWithNullOptionsAndLocator) {
@@ -280,15 +291,9 @@ TEST_F(VelopackUpdateServiceTest, ChecksAtOnceEachHaveTheirOwnManager) {
 }
 
 TEST_F(VelopackUpdateServiceTest, DownloadCasesKeepTheVersionOfAFailedDownload) {
-    struct Case {
-        const char *name;
-        std::initializer_list<std::pair<const char *, const char *>> behaviour;
-        VelopackCheckResult result;
-        QStringList calls;
-    };
     const QStringList downloaded = {"vpkc_new_update_manager", "vpkc_check_for_updates", "vpkc_download_updates",
                                     "vpkc_free_update_info", "vpkc_free_update_manager"};
-    const Case cases[] = {
+    const OperationCase cases[] = {
         {"downloaded", {}, expected(true, QStringLiteral("2.0.0"), std::nullopt), downloaded},
         {"download failed",
          {{"VPK_FAKE_DOWNLOAD", "fail"}, {"VPK_FAKE_LAST_ERROR", "disk full"}},
@@ -308,14 +313,7 @@ TEST_F(VelopackUpdateServiceTest, DownloadCasesKeepTheVersionOfAFailedDownload) 
          expected(false, std::nullopt, QStringLiteral("Velopack manager unavailable.")), {"vpkc_new_update_manager"}},
     };
     const VelopackUpdateService service(feed, fakeLibrary("complete"));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        resetLog();
-        behave(c.behaviour);
-        EXPECT_EQ(test::runTask(service.downloadAvailableUpdate()), c.result);
-        EXPECT_EQ(calls(), c.calls);
-        expectEverythingFreedOnce();
-    }
+    expectOperationCases(cases, [&service] { return service.downloadAvailableUpdate(); });
     resetLog();
     behave({});
     test::runTask(service.downloadAvailableUpdate());
