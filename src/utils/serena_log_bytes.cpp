@@ -207,7 +207,8 @@ private:
 
 SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 length, const QByteArray &pending,
                                       bool dropCutLine,
-                                      const std::function<void(QByteArrayView lines, bool first)> &onLines) {
+                                      const std::function<void(QByteArrayView lines, bool first)> &onLines,
+                                      bool beginsSlice) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || (start > 0 && !file.seek(start))) {
         readFailed(path, file);
@@ -238,13 +239,16 @@ SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 
         }
         QByteArrayView lines = QByteArrayView(buffer).first(carried + lastLineFeed + 1);
         const bool first = !read.complete;
-        if (first) {
-            if (dropCutLine) {
-                lines = lines.sliced(lines.indexOf('\n') + 1);
-            }
-            lines = withoutSerenaLogSliceBom(lines);
-            read.complete = true;
+        if (first && dropCutLine) {
+            lines = lines.sliced(lines.indexOf('\n') + 1);
         }
+        // The mark is looked for where the slice's first line after the cut
+        // one begins, which a later chunk may bring.
+        if (beginsSlice && !read.begun && !lines.isEmpty()) {
+            lines = withoutSerenaLogSliceBom(lines);
+        }
+        read.begun = read.begun || !lines.isEmpty();
+        read.complete = true;
         onLines(lines, first);
         // The unfinished line moves to the front, in place.
         const qsizetype used = carried + lastLineFeed + 1;
@@ -271,6 +275,7 @@ SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray 
         if (dropCutLine) {
             lines = lines.sliced(lines.indexOf('\n') + 1);
         }
+        read.begun = !lines.isEmpty();
         onLines(withoutSerenaLogSliceBom(lines), true);
     } else {
         // The unfinished line of the earlier read is joined to its end
@@ -278,6 +283,7 @@ SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray 
         // bytes hold no line feed, so that line ends at the read's first.
         const qsizetype firstLineFeed = lines.indexOf('\n');
         const QByteArrayView rest = lines.sliced(firstLineFeed + 1);
+        read.begun = !dropCutLine || !rest.isEmpty();
         if (dropCutLine) {
             onLines(withoutSerenaLogSliceBom(rest), true);
         } else {

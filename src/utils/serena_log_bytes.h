@@ -110,6 +110,7 @@ void appendDecodedSerenaLogPiece(QString &out, QByteArrayView bytes);
 struct SerenaLogLinesRead {
     qint64 bytesRead = 0;   // from the start offset
     bool complete = false;  // a line feed was read: complete lines were handed on
+    bool begun = false;     // some of them were more than the cut line
     QByteArray pending;     // the bytes after the last line feed
 };
 
@@ -121,9 +122,13 @@ struct SerenaLogLinesRead {
 // whole read would decode (dropCutLine: without its first line, cut at the
 // start offset; and without a leading byte-order mark). Raises
 // std::runtime_error naming the file when it cannot be opened or read.
+// A read in several steps goes on from the one before with its pending
+// bytes, dropCutLine while no step was complete, and beginsSlice while no
+// step had begun (false: no mark is taken off).
 SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 length, const QByteArray &pending,
                                       bool dropCutLine,
-                                      const std::function<void(QByteArrayView lines, bool first)> &onLines);
+                                      const std::function<void(QByteArrayView lines, bool first)> &onLines,
+                                      bool beginsSlice = true);
 
 // The same over bytes already read: the file from the start offset on.
 SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray &pending, bool dropCutLine,

@@ -3,9 +3,11 @@
 #include <QFuture>
 #include <QPromise>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include <exception>
 #include <memory>
@@ -45,6 +47,15 @@ QCoro::Task<std::invoke_result_t<Work &>> onWorkerThread(Work work) {
     }
     Result value = std::move(*outcome->value);
     co_return value;
+}
+
+// Lets the event loop handle what waits and then goes on: a long job on the
+// loop's own thread, cut into steps, holds the loop for one step at most.
+inline QCoro::Task<void> nextLoopTurn() {
+    QTimer turn;
+    turn.setSingleShot(true);
+    turn.start(0);
+    co_await qCoro(turn).waitForTimeout();
 }
 
 } // namespace vendrel

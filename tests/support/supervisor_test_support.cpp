@@ -332,7 +332,7 @@ ProcessSupervisorPeers FakeMachine::peers() {
             co_await ProcessGroupChild::start(QStringLiteral("/bin/sh"), script, workingDirectory, environment);
         processes[child->pid()] = Process{QStringLiteral("serena"), folder};
         if (port > 0) {
-            listeners[port] = child->pid();
+            listeners[port] = serenaListensThroughAChild ? addProcess(QStringLiteral("serena"), folder) : child->pid();
         }
         co_return child;
     };

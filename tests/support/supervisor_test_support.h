@@ -114,6 +114,9 @@ public:
     std::optional<QString> launchFailure;
     // What the Serena child runs (by /bin/sh -c).
     QString serenaScript = QStringLiteral("echo serena up; exec sleep 600");
+    // The port is served by a process of the child's own (a fake one, as
+    // the Python under uv's launcher), not by the child itself.
+    bool serenaListensThroughAChild = false;
     QList<QProcessEnvironment> serenaEnvironments;
     QStringList serenaCommandLines;
     std::optional<QString> secret = QStringLiteral("sk-test-0123456789abcdef");

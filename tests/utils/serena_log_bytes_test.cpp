@@ -2,9 +2,13 @@
 #include "utils/serena_log_owner.h"
 
 #include "support/serena_log_generator.h"
+#include "support/test_support.h"
 
 #include <QDateTime>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,42 @@ TEST(SerenaLogBytesTest, OnlyLinesWithTheActivationSourceAfterThePrefixMayBeActi
         // Never a false "no" where the pattern itself matches.
         if (serenaActivationProjectPath(QString::fromUtf8(line))) {
             EXPECT_TRUE(may) << line;
+        }
+    }
+}
+
+// A read cut into slices, each going on from the one before with its
+// pending bytes, hands on the same lines as one read of the whole range:
+// the cut first line and the byte-order mark are taken off once, where the
+// slice begins, however the slices fall.
+TEST(SerenaLogBytesTest, AReadInSlicesHandsOnTheLinesOfOneWholeRead) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("log.txt"));
+    const QByteArray head = "cut line\n";
+    const QByteArray body =
+        "\xEF\xBB\xBF" "first\r\nsecond\n" + QByteArray(40, 'x') + "\n\xEF\xBB\xBF" "third\rfourth\nfifth";
+    test::writeAll(path, head + body);
+    const qint64 length = head.size() + body.size();
+    const auto linesOf = [&](qint64 slice, bool dropCutLine, qint64 start) {
+        QByteArray handed;
+        const auto collect = [&handed](QByteArrayView lines, bool) { handed += lines.toByteArray() + '|'; };
+        SerenaLogLinesRead total;
+        for (qint64 at = start; at < length; at += slice) {
+            const SerenaLogLinesRead read = readSerenaLogLines(path, at, std::min(length, at + slice), total.pending,
+                                                               dropCutLine && !total.complete, collect, !total.begun);
+            total.bytesRead += read.bytesRead;
+            total.complete = total.complete || read.complete;
+            total.begun = total.begun || read.begun;
+            total.pending = read.pending;
+        }
+        return std::make_tuple(handed.replace('|', ""), total.pending, total.bytesRead);
+    };
+    for (const auto &[dropCutLine, start] : {std::pair{true, qint64(3)}, std::pair{false, qint64(head.size())}}) {
+        const auto whole = linesOf(length, dropCutLine, start);
+        EXPECT_EQ(std::get<0>(whole), "first\r\nsecond\n" + QByteArray(40, 'x') + "\n\xEF\xBB\xBF" "third\rfourth\n");
+        EXPECT_EQ(std::get<1>(whole), "fifth");
+        for (const qint64 slice : {1, 5, 9, 13, 47}) {
+            EXPECT_EQ(linesOf(slice, dropCutLine, start), whole) << slice << (dropCutLine ? " dropping" : "");
         }
     }
 }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace vendrel {
@@ -275,6 +276,17 @@ private:
     static bool _serenaExitedSince(const Session &session, quint64 serenaExits);
     // The runtime change that shows Serena's last recorded exit.
     static ProjectRuntimeChanges _serenaExitChanges(const Session &session);
+    static ProjectRuntimeChanges _serenaExitChanges(int exitCode);
+    // Our Serena child ended while a step waited on it. Its text is the
+    // exit's news, as the exit handler publishes it: "Serena exited (<code>)".
+    class SerenaExitedError : public std::runtime_error {
+    public:
+        explicit SerenaExitedError(int exitCode);
+        int exitCode() const { return _exitCode; }
+
+    private:
+        int _exitCode;
+    };
     // Serena ended while the tunnel (re)started: the tunnel runs, but the
     // project does not. Shows Serena's exit with the running tunnel and asks
     // again for the recovery that exit asked for, dropped while the session

@@ -214,6 +214,7 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
     const bool separate = project.launchSerenaSeparately();
     QString failure;
     bool startExited = false;
+    std::optional<int> serenaExitCode;
     // Our Serena may exit at any await below; its exit handler publishes it.
     // Whatever this pipeline found before then is older news.
     const quint64 serenaExits = session->serenaExits;
@@ -333,6 +334,10 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
     } catch (const TunnelStartExitError &error) {
         failure = errorText(error);
         startExited = true;
+    } catch (const SerenaExitedError &error) {
+        // The start failed because our Serena ended: that exit is the news.
+        failure = errorText(error);
+        serenaExitCode = error.exitCode();
     } catch (const std::exception &error) {
         failure = errorText(error);
     } catch (...) {
@@ -341,7 +346,10 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
 
     const bool keepSerena = !separate || _serenaPid(session).has_value();
     ProjectRuntimeChanges changes{.tunnelState = ManagedProcessState::failed, .lastMessage = failure};
-    if (!keepSerena) {
+    if (serenaExitCode) {
+        changes.serenaState = _serenaExitChanges(*serenaExitCode).serenaState;
+        changes.clearSerenaPid = true;
+    } else if (!keepSerena) {
         changes.serenaState = ManagedProcessState::failed;
     }
     if (startExited) {
@@ -366,11 +374,17 @@ bool ProcessSupervisor::_serenaExitedSince(const Session &session, quint64 seren
 }
 
 ProjectRuntimeChanges ProcessSupervisor::_serenaExitChanges(const Session &session) {
-    const int code = session->lastSerenaExitCode;
-    return {.serenaState = code == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed,
-            .lastMessage = "Serena exited (" + QString::number(code) + ")",
+    return _serenaExitChanges(session->lastSerenaExitCode);
+}
+
+ProjectRuntimeChanges ProcessSupervisor::_serenaExitChanges(int exitCode) {
+    return {.serenaState = exitCode == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed,
+            .lastMessage = "Serena exited (" + QString::number(exitCode) + ")",
             .clearSerenaPid = true};
 }
+
+ProcessSupervisor::SerenaExitedError::SerenaExitedError(int exitCode)
+    : std::runtime_error(_serenaExitChanges(exitCode).lastMessage->toStdString()), _exitCode(exitCode) {}
 
 void ProcessSupervisor::_keepSerenaExitNews(const Session &session, qint64 tunnelPid) {
     ProjectRuntimeChanges changes = _serenaExitChanges(session);
@@ -484,6 +498,13 @@ void ProcessSupervisor::_onSerenaExit(const Session &session, const std::shared_
         // longer vouches for the endpoint, or the queued check below would
         // trust it for up to 10 s.
         session->serenaEndpointOkAt.reset();
+        // Nor does the listener found for it: it was the child's, and went
+        // with it. Its PID, trusted by its mere existence for a while after
+        // a verification, could be another program's by the next check;
+        // a Serena that still serves the project is found again by a full
+        // search.
+        session->discoveredSerenaPid.reset();
+        session->serenaPidVerifiedAt.reset();
         ++session->serenaExits;
         session->lastSerenaExitCode = exitCode;
         _publishChange(session, _serenaExitChanges(session));
@@ -511,20 +532,39 @@ QCoro::Task<void> ProcessSupervisor::_waitForSerenaEndpoint(Session session, QSt
     if (!parsed) {
         throw StateError("Invalid Serena MCP URL: " + url);
     }
+    // Our own child, when the session has one: once it has exited nothing
+    // will answer for it any more, so the wait ends at once with its exit.
+    const std::shared_ptr<ProcessGroupChild> child = session->serenaProcess;
+    const quint64 serenaExits = session->serenaExits;
+    const auto refuseWhenExited = [&]() {
+        if (child && (child->hasExited() || _serenaExitedSince(session, serenaExits))) {
+            throw SerenaExitedError(child->hasExited() ? child->exitCode() : session->lastSerenaExitCode);
+        }
+    };
     QString lastError;
     for (int attempt = 0; attempt < _endpointAttempts; ++attempt) {
+        refuseWhenExited();
+        bool answered = false;
         try {
             co_await _peers.probeSerenaHttp(*parsed);
-            session->serenaEndpointOkAt = _nowMs();
-            co_return;
+            answered = true;
         } catch (const std::exception &error) {
             lastError = errorText(error);
+        }
+        refuseWhenExited();
+        if (answered) {
+            session->serenaEndpointOkAt = _nowMs();
+            co_return;
         }
         if (_isSystemSocketPressure(lastError)) {
             _armSystemSocketPressure(session, lastError);
             break;
         }
-        co_await _clock->sleep(_endpointRetryPause);
+        if (child) {
+            co_await child->waitForExit(_clock, _endpointRetryPause); // wakes early at its exit
+        } else {
+            co_await _clock->sleep(_endpointRetryPause);
+        }
     }
     throw StateError("Serena Streamable HTTP did not become reachable at " + url + ": " + lastError);
 }

@@ -411,16 +411,34 @@ QCoro::Task<qint64> TokenEstimator::update(QString projectPath, QString key) {
             bytes = _slices->read(*path, start, length);
         }
         TokenRead read;
-        if (length - start > kWorkerThreadBytes) {
-            // The state stays untouched meanwhile: the updates of a project
-            // never overlap.
-            auto work = [path = *path, start, length, bytes, pending, dropCutLine, pass]() {
-                return readTokens(path, start, length, bytes, pending, dropCutLine, pass);
-            };
+        if (length - start > kSlicedReadBytes) {
+            // Read in slices, the event loop running its other work between
+            // them. The state stays untouched meanwhile: the updates of a
+            // project never overlap.
             const std::weak_ptr<char> life = _life;
-            read = co_await onWorkerThread(std::move(work));
-            if (life.expired()) {
-                co_return total;  // the estimator is gone: nothing to store
+            read.pass = std::move(pass);
+            read.lines.pending = pending;
+            qint64 at = start;
+            while (at < length) {
+                const qint64 end = std::min(length, at + kSliceBytes);
+                SerenaLogLinesRead lines;
+                const auto scan = [&read](QByteArrayView complete, bool) { scanTokenLines(complete, read.pass); };
+                lines = readSerenaLogLines(*path, at, end, read.lines.pending, dropCutLine && !read.lines.complete, scan,
+                                           !read.lines.begun);
+                read.lines.bytesRead += lines.bytesRead;
+                read.lines.complete = read.lines.complete || lines.complete;
+                read.lines.begun = read.lines.begun || lines.begun;
+                read.lines.pending = lines.pending;
+                if (lines.bytesRead < end - at) {
+                    break;  // the file ended first
+                }
+                at = end;
+                if (at < length) {
+                    co_await nextLoopTurn();
+                    if (life.expired()) {
+                        co_return total;  // the estimator is gone: nothing to store
+                    }
+                }
             }
         } else {
             read = readTokens(*path, start, length, bytes, pending, dropCutLine, std::move(pass));

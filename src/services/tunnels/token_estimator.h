@@ -52,11 +52,13 @@ private:
 class TokenEstimator {
 public:
     static constexpr qint64 kFirstReadBytes = 524288;
-    // Larger reads are read and scanned on a worker thread, so that the
-    // event loop runs on meanwhile. Smaller ones cost the loop a few
-    // milliseconds at most, less than the trip to another thread and its
-    // memory would.
-    static constexpr qint64 kWorkerThreadBytes = 2097152;
+    // Larger reads are read and scanned in slices of kSliceBytes, the event
+    // loop running its other work between them: each slice holds the loop
+    // for about a millisecond, and no trip to another thread (whose wake-up
+    // waits for a free core on a busy machine) is needed. Smaller reads are
+    // read at once.
+    static constexpr qint64 kSlicedReadBytes = 2097152;
+    static constexpr qint64 kSliceBytes = 1048576;
 
     // Lines stamped before createdAt (local time) are not counted. The log's
     // bytes are read through slices shared with the log's other readers
@@ -95,7 +97,7 @@ private:
     // continuation lines may come with the next read.
     QHash<QString, std::optional<PayloadTally>> _tokenOpenRecord;
     QHash<QString, SharedRun<qint64>> _updatesInFlight;
-    // Tells an update that comes back from the worker thread whether the
+    // Tells an update that resumes after a slice whether the
     // estimator still exists.
     std::shared_ptr<char> _life = std::make_shared<char>();
 };

@@ -10,6 +10,7 @@
 #include "services/supervision/ownership_guard_service.h"
 #include "services/settings/project_store.h"
 #include "services/supervision/runtime_log.h"
+#include "support/clock_driving.h"
 #include "support/fake_peers.h"
 #include "support/supervisor_test_support.h"
 #include "support/test_support.h"
@@ -398,4 +399,252 @@ TEST_F(ProcessSupervisorLiveTest, AnotherProgramOnSerenasPortFailsTheStartAndIsL
     EXPECT_TRUE(peers.calls("serena").isEmpty());
     EXPECT_EQ(tunnelRuns(), 1);
     EXPECT_TRUE(!gone(holder));
+}
+
+TEST_F(ProcessSupervisorLiveTest, SerenaThatExitsWhileTheStartWaitsForItsEndpointEndsTheWaitWithItsExit) {
+    // The first Serena listens but drops every request, and ends with code 3
+    // a moment later; the next one is an ordinary Serena.
+    peers.script("serena", "start-mcp-server",
+                 Json{{"sequence", Json::array({Json{{"endpoints", Json{{"*", Json{{"close", true}}}}},
+                                                     {"exitAfterMs", 400},
+                                                     {"exitCode", 3}},
+                                                Json::object()})}});
+    const ProjectProfile live = project();
+    auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+    auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
+    const qint64 begin = clock->monotonicMs();
+    // The clock runs through the first 2 s of the wait (eight of its 30
+    // probes), then holds until the child has exited.
+    test::runOnClock(*clock, supervisor->start(live), 50ms, [&] {
+        return clock->monotonicMs() - begin < 2000 || !log("SERENA", "[process exited with code 3]").isEmpty();
+    });
+    EXPECT_LT(clock->monotonicMs() - begin, 2000 + ProcessSupervisor::_endpointRetryPause.count())
+        << "the wait went on probing a Serena that had exited";
+    ProjectRuntime now = supervisor->runtimeOf(live.id());
+    EXPECT_EQ(now.lastMessage(), "Serena exited (3)");
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::failed);
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+    EXPECT_FALSE(now.serenaPid().has_value());
+    EXPECT_EQ(tunnelRuns(), 0);
+    EXPECT_EQ(log("ERROR"), QStringList{"Serena exited (3)"});
+    EXPECT_EQ(log("SERENA", "[process exited with code 3]").size(), 1);
+
+    // The exit asked for a recovery: a second later the project is started
+    // again, with the next Serena.
+    const auto recovering = [&] { return !log("MANAGER", "Serena confirmed unavailable").isEmpty(); };
+    const auto noRequestWaits = [&] { return ProcessSupervisorTestAccess::httpRequestsInFlight(*supervisor) == 0; };
+    ASSERT_TRUE(test::driveUntil(
+        *clock, [&] { return supervisor->runtimeOf(live.id()).lastMessage().startsWith("Running - "); }, 50ms, 30s,
+        [&] { return !recovering() || (test::waitForListening(serenaPort, 1ms) && noRequestWaits()); }))
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    EXPECT_EQ(log("MANAGER", "Serena confirmed unavailable; restarting project runtime (attempt 1)").size(), 1);
+    EXPECT_EQ(peers.calls("serena").size(), 2);
+    test::runOnClock(*clock, supervisor->stop(live));
+    EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+}
+
+namespace {
+
+QCoro::Task<bool> ended(QCoro::Task<void> task) {
+    co_await std::move(task);
+    co_return true;
+}
+
+} // namespace
+
+// Serena exits while a start is under way, at the moment a real peer makes
+// the start wait: the start decision (the project already runs), the
+// adoption of a running tunnel, and the reuse of a running Serena. In none of
+// them may a later "running" cover the exit.
+class SerenaExitDuringAStartTest : public ProcessSupervisorLiveTest {
+protected:
+    SerenaExitDuringAStartTest() {
+        // The tunnel reads its script again at every request.
+        peers.script("tunnel-client", "run", Json::object());
+    }
+
+    // A start of the project brings Serena up and fails before the tunnel:
+    // its runtime key cannot be read.
+    ProjectProfile withUnreadableKey() const {
+        ProjectProfileData d = project().data();
+        d.runtimeCredentialId = "no-such-credential";
+        return ProjectProfile(d);
+    }
+    bool noRequestWaits() const { return ProcessSupervisorTestAccess::httpRequestsInFlight(*supervisor) == 0; }
+    // Runs a start while a fresh Serena has to come up: clocked time holds
+    // until it listens and while a request to a real peer waits.
+    void startOnClock(const ProjectProfile &live) {
+        test::runOnClock(*clock, supervisor->start(live), 50ms,
+                         [&] { return test::waitForListening(serenaPort, 1ms) && noRequestWaits(); });
+    }
+    // Runs a start and kills our Serena the moment `when` first holds.
+    // Clocked time holds until the exit has been seen, and then for as long
+    // as `mayGoOn` says so.
+    void startKillingSerenaWhen(const ProjectProfile &live, const std::function<bool()> &when,
+                                const std::function<bool()> &mayGoOn) {
+        const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
+        test::PendingTask<bool> run(ended(supervisor->start(live)));
+        bool killed = false;
+        bool exitSeen = false;
+        ASSERT_TRUE(test::driveUntil(
+            *clock,
+            [&] {
+                if (!killed && when()) {
+                    ::kill(static_cast<pid_t>(serena), SIGKILL);
+                    killed = true;
+                }
+                // Seen once the session no longer holds that child.
+                exitSeen = exitSeen || (killed && ProcessSupervisorTestAccess::session(*supervisor, live.id())
+                                                          .serenaChildPid != serena);
+                return run.done();
+            },
+            50ms, 60s, [&] { return exitSeen && mayGoOn(); }))
+            << test::runtimeLogLines(store.getLogFile(live)).join("\n").toStdString();
+        ASSERT_TRUE(killed);
+        run.result();
+    }
+    // A fresh Serena listens and no request waits: a restarted project may go on.
+    std::function<bool()> freshSerenaUp() {
+        return [this] {
+            return test::waitForListening(serenaPort, 1ms) && noRequestWaits() && !test::childStillForking();
+        };
+    }
+    int tunnelRequests() const {
+        int count = 0;
+        for (const test::FakeRequest &request : peers.requests()) {
+            count += request.role == "tunnel-client" ? 1 : 0;
+        }
+        return count;
+    }
+    int callsOf(const QString &command) const {
+        int count = 0;
+        for (const test::FakeCall &call : peers.calls("tunnel-client")) {
+            count += call.argv.join(' ').startsWith(command) ? 1 : 0;
+        }
+        return count;
+    }
+    // The manager lines written since the given count of them.
+    QStringList managerSince(qsizetype from) const { return log("MANAGER").mid(from); }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+    std::unique_ptr<ProcessSupervisor> supervisor =
+        std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
+};
+
+TEST_F(SerenaExitDuringAStartTest, WhileTheStartChecksTheRunningProjectItIsStartedAfreshNotAlreadyRunning) {
+    const ProjectProfile live = project();
+    startOnClock(live);
+    ASSERT_TRUE(supervisor->runtimeOf(live.id()).lastMessage().startsWith("Running - "))
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    const qint64 firstSerena = *supervisor->runtimeOf(live.id()).serenaPid();
+    const qint64 firstTunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
+    ASSERT_TRUE(test::waitForListening(adminPort));
+
+    // Past the tunnel's start grace and Serena's trusted answer, the check
+    // asks both; the tunnel's answer takes a while, and Serena ends meanwhile.
+    clock->advance(21s);
+    peers.script("tunnel-client", "run",
+                 Json{{"endpoints", Json{{"/readyz", Json{{"delayMs", 2500}}}, {"/healthz", Json{{"delayMs", 2500}}}}}});
+    const int requestsBefore = tunnelRequests();
+    const qsizetype linesBefore = log("MANAGER").size();
+    startKillingSerenaWhen(
+        live,
+        [&] {
+            if (tunnelRequests() > requestsBefore) {
+                peers.script("tunnel-client", "run", Json::object()); // later requests answer at once
+                return true;
+            }
+            return false;
+        },
+        freshSerenaUp());
+
+    const QStringList lines = managerSince(linesBefore);
+    EXPECT_FALSE(lines.contains("Already running")) << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines.contains(QString("Serena exited (%1)").arg(-SIGKILL))) << lines.join("\n").toStdString();
+    // Serena down: the start stopped the tunnel and started both again.
+    const ProjectRuntime now = supervisor->runtimeOf(live.id());
+    ASSERT_TRUE(now.lastMessage().startsWith("Running - Tunnel PID ")) << now.lastMessage().toStdString();
+    EXPECT_NE(now.serenaPid(), firstSerena);
+    EXPECT_NE(now.tunnelPid(), firstTunnel);
+    EXPECT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
+    EXPECT_EQ(peers.calls("serena").size(), 2);
+    test::runOnClock(*clock, supervisor->stop(live));
+}
+
+TEST_F(SerenaExitDuringAStartTest, WhileARunningTunnelIsAdoptedNothingIsAdoptedAndTheProjectStartsAfresh) {
+    // Serena runs, the tunnel did not start; then the profile's tunnel is
+    // started by someone else and is ready.
+    startOnClock(withUnreadableKey());
+    ASSERT_EQ(supervisor->runtimeOf(project().id()).lastMessage(),
+              "Bad state: The selected runtime credential could not be read.");
+    ASSERT_TRUE(supervisor->runtimeOf(project().id()).serenaPid().has_value());
+    const qint64 outside = peers.startTunnel(profileName, adminPort);
+    ASSERT_GT(outside, 0);
+
+    // The start lists the profiles to adopt that tunnel; the listing takes a
+    // while, and Serena ends meanwhile.
+    peers.script("tunnel-client", "profiles-list", Json{{"delayMs", 2500}});
+    const int listingsBefore = callsOf("profiles list");
+    const qsizetype linesBefore = log("MANAGER").size();
+    const ProjectProfile live = project();
+    startKillingSerenaWhen(
+        live,
+        [&] {
+            if (callsOf("profiles list") > listingsBefore) {
+                peers.script("tunnel-client", "profiles-list", Json::object()); // later listings answer at once
+                return true;
+            }
+            return false;
+        },
+        freshSerenaUp());
+
+    const QStringList lines = managerSince(linesBefore);
+    EXPECT_TRUE(std::none_of(lines.cbegin(), lines.cend(),
+                             [](const QString &line) { return line.startsWith("Adopted existing tunnel profile"); }))
+        << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines.contains(QString("Serena exited (%1)").arg(-SIGKILL))) << lines.join("\n").toStdString();
+    const ProjectRuntime now = supervisor->runtimeOf(live.id());
+    ASSERT_TRUE(now.lastMessage().startsWith("Running - Tunnel PID ")) << now.lastMessage().toStdString();
+    EXPECT_NE(now.tunnelPid(), outside);
+    EXPECT_TRUE(test::waitUntil([&] { return gone(outside); }));
+    EXPECT_EQ(peers.calls("serena").size(), 2);
+    test::runOnClock(*clock, supervisor->stop(live));
+}
+
+TEST_F(SerenaExitDuringAStartTest, WhileARunningSerenaIsReusedItsExitStaysTheNewsAndARecoveryFollows) {
+    startOnClock(withUnreadableKey());
+    const qint64 reused = *supervisor->runtimeOf(project().id()).serenaPid();
+    const qsizetype linesBefore = log("MANAGER").size();
+
+    // The start reuses the running Serena and launches the tunnel; Serena
+    // ends while the tunnel's start is being confirmed.
+    const ProjectProfile live = project();
+    startKillingSerenaWhen(live, [&] { return callsOf("run") > 0; }, [] { return true; });
+
+    const QStringList lines = managerSince(linesBefore);
+    EXPECT_TRUE(lines.contains("Using existing persistent Serena MCP · PID " + QString::number(reused)))
+        << lines.join("\n").toStdString();
+    EXPECT_TRUE(std::none_of(lines.cbegin(), lines.cend(),
+                             [](const QString &line) { return line.startsWith("Running - "); }))
+        << lines.join("\n").toStdString();
+    ProjectRuntime now = supervisor->runtimeOf(live.id());
+    EXPECT_EQ(now.lastMessage(), QString("Serena exited (%1)").arg(-SIGKILL));
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::failed);
+    EXPECT_FALSE(now.serenaPid().has_value());
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::running);
+    ASSERT_TRUE(now.tunnelPid().has_value());
+    const qint64 tunnel = *now.tunnelPid();
+
+    // Auto-restart: a second later the whole project starts again.
+    const auto recovering = [&] { return !log("MANAGER", "Serena confirmed unavailable").isEmpty(); };
+    ASSERT_TRUE(test::driveUntil(
+        *clock, [&] { return supervisor->runtimeOf(live.id()).lastMessage().startsWith("Running - "); }, 50ms, 60s,
+        [&] { return !recovering() || freshSerenaUp()(); }))
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    EXPECT_EQ(log("MANAGER", "Serena confirmed unavailable; restarting project runtime (attempt 1)").size(), 1);
+    now = supervisor->runtimeOf(live.id());
+    EXPECT_NE(now.serenaPid(), reused);
+    EXPECT_NE(now.tunnelPid(), tunnel);
+    EXPECT_TRUE(test::waitUntil([&] { return gone(tunnel); }));
+    test::runOnClock(*clock, supervisor->stop(live));
 }

@@ -596,6 +596,39 @@ TEST_F(ProcessSupervisorTest, SerenaExitAsksForARecoveryAfterOneSecond) {
     EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
 }
 
+TEST_F(ProcessSupervisorTest, TheListenerFoundForAnExitedSerenaIsNotTrustedByItsPid) {
+    // Serena's port is served by a process below our child, as the Python
+    // under uv's launcher serves it; the start found that listener.
+    machine.serenaListensThroughAChild = true;
+    const ProjectProfile project = separate();
+    start(project);
+    const qint64 child = *session(project).serenaChildPid;
+    const std::optional<qint64> listener = session(project).discoveredSerenaPid;
+    ASSERT_TRUE(listener.has_value());
+    ASSERT_NE(*listener, child);
+    QFile::remove(logOf(project));
+
+    // The child exits; the listener goes with it, and its PID is soon
+    // another program's.
+    machine.listeners.erase(serenaPort);
+    machine.processes[*listener] = test::FakeMachine::Process{"other", ""};
+    machine.kill(child);
+    ASSERT_TRUE(test::waitUntil([&] { return !session(project).serenaChildPid.has_value(); }));
+    EXPECT_FALSE(session(project).discoveredSerenaPid.has_value());
+    EXPECT_FALSE(runtime(project).serenaPid().has_value());
+
+    // The recovery the exit asked for finds Serena down at once: no grace
+    // for a "live" process that is not Serena any more.
+    ASSERT_TRUE(test::waitUntil([&] {
+        clock->advance(50ms);
+        test::pumpEvents();
+        return session(project).serenaChildPid.has_value() && runtime(project).tunnelState() == ManagedProcessState::running;
+    }));
+    EXPECT_TRUE(managerLines(project).contains("Serena confirmed unavailable; restarting project runtime (attempt 1)"));
+    EXPECT_TRUE(logLines(project, RuntimeLog::health).isEmpty()) << logLines(project, RuntimeLog::health).join("\n").toStdString();
+    EXPECT_NE(*session(project).serenaChildPid, child);
+}
+
 TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredNotCoveredByRunning) {
     // Serena dies after tunnel-client was launched, while its start is being
     // confirmed: the tunnel runs, the project does not.

@@ -46,8 +46,8 @@ TEST(TokenEstimatorDifferentialTest, GivesTheTotalsOfTheTextReaderOnGeneratedLog
     const Scenario scenarios[] = {
         {"small pieces from the start", 1, 0, 60000, 700, true},
         {"a long log first read from its last 512 KiB", 2, 900000, 200000, 5000, false},
-        {"large appends read on the loop and on the worker thread", 3, 20000, 4 * TokenEstimator::kWorkerThreadBytes,
-         2 * TokenEstimator::kWorkerThreadBytes, false},
+        {"large appends read at once and in slices", 3, 20000, 4 * TokenEstimator::kSlicedReadBytes,
+         2 * TokenEstimator::kSlicedReadBytes, false},
         {"a log of a few lines, byte by byte", 4, 0, 4000, 3, true},
     };
     for (const Scenario &scenario : scenarios) {

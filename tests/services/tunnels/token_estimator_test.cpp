@@ -182,14 +182,14 @@ TEST(TokenEstimatorTest, ANewLogOfTheProjectIsReadFromItsBeginning) {
 }
 
 TEST(TokenEstimatorTest, OverlappingUpdatesOfALargeAppendCountItOnce) {
-    // A large append is read on a worker thread; a second update asked for
+    // A large append is read in slices; a second update asked for
     // meanwhile shares the running one instead of counting the bytes again.
     TokenRig rig;
     const QString log = rig.writeLines({rig.activation});
     EXPECT_EQ(rig.update(), 0);
     const QString line = result(5, QString(400, QLatin1Char('a')));
     QByteArray appended;
-    while (appended.size() <= TokenEstimator::kWorkerThreadBytes) {
+    while (appended.size() <= TokenEstimator::kSlicedReadBytes) {
         appended += line.toUtf8() + '\n';
     }
     SerenaLogTree::append(log, appended);
@@ -201,30 +201,30 @@ TEST(TokenEstimatorTest, OverlappingUpdatesOfALargeAppendCountItOnce) {
     EXPECT_EQ(rig.update(), expected);
 }
 
-TEST(TokenEstimatorTest, AnAppendUpToTheWorkerSizeIsReadOnTheLoopALargerOneOnAWorker) {
-    // A small append is spared the trip to another thread and completes at
-    // once; a larger one leaves the loop free while it is read.
+TEST(TokenEstimatorTest, AnAppendUpToTheSlicedSizeIsReadAtOnceALargerOneInSlices) {
+    // A small append completes at once; a larger one lets the event loop
+    // run between its slices.
     TokenRig rig;
     const QString log = rig.writeLines({rig.activation});
     EXPECT_EQ(rig.update(), 0);
     const QByteArray line = result(5, QString(400, QLatin1Char('a'))).toUtf8() + '\n';  // 100 tokens
-    const qsizetype linesOnTheLoop = TokenEstimator::kWorkerThreadBytes / line.size();
+    const qsizetype linesAtOnce = TokenEstimator::kSlicedReadBytes / line.size();
     qint64 expected = 0;
-    for (const qsizetype count : {linesOnTheLoop, linesOnTheLoop + 1}) {
+    for (const qsizetype count : {linesAtOnce, linesAtOnce + 1}) {
         SerenaLogTree::append(log, line.repeated(count));
         QCoro::Task<qint64> update = rig.tokens.updateSessionTokenEstimate(rig.project);
-        EXPECT_EQ(update.isReady(), count == linesOnTheLoop) << count << " lines";
+        EXPECT_EQ(update.isReady(), count == linesAtOnce) << count << " lines";
         expected += count * 100;
         EXPECT_EQ(test::runTask(std::move(update)), expected) << count << " lines";
     }
 }
 
-TEST(TokenEstimatorTest, AnUpdateBackFromTheWorkerAfterTheEstimatorWentTouchesNothing) {
+TEST(TokenEstimatorTest, ASlicedUpdateResumedAfterTheEstimatorWentTouchesNothing) {
     TokenRig rig;
     auto tokens = std::make_unique<TokenEstimator>(rig.index, kCreated);
     const QString log = rig.writeLines({rig.activation});
     EXPECT_EQ(test::runTask(tokens->updateSessionTokenEstimate(rig.project)), 0);
-    SerenaLogTree::append(log, QByteArray(TokenEstimator::kWorkerThreadBytes * 2, 'x') + '\n');
+    SerenaLogTree::append(log, QByteArray(TokenEstimator::kSlicedReadBytes * 2, 'x') + '\n');
     QCoro::Task<qint64> running = tokens->updateSessionTokenEstimate(rig.project);
     tokens.reset();
     EXPECT_EQ(test::runTask(std::move(running)), 0);
