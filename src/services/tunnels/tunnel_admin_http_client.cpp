@@ -7,10 +7,14 @@
 #include "utils/http1_response_parser.h"
 #include "utils/strict_utf8.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <coroutine>
+#include <utility>
 #include <deque>
 #include <limits>
 #include <vector>
@@ -43,23 +47,70 @@ public:
 struct SocketDeleter {
     void operator()(QTcpSocket *socket) const {
         socket->disconnect();
-        socket->abort();
+        // Closed and freed from the event loop: this may run inside one of
+        // the socket's own signals (an answer read inline, below).
         socket->deleteLater();
     }
 };
 
 } // namespace
 
+// The wake of one waiting request. The socket's own signals resume it at
+// once, inside the signal: an answer costs no extra event-loop round (a
+// posted event and its wake-up of the loop). Time-outs, the client's close
+// and a freed connection slot resume it from the event loop, so the waker
+// finishes its own step first.
+struct TunnelAdminWake {
+    bool fired = false;
+    std::coroutine_handle<> waiter;
+
+    bool isSet() const { return fired; }
+    void fireNow() {
+        if (fired) {
+            return;
+        }
+        fired = true;
+        if (const std::coroutine_handle<> handle = std::exchange(waiter, {})) {
+            handle.resume();
+        }
+    }
+    void fireLater() {
+        if (fired) {
+            return;
+        }
+        fired = true;
+        if (const std::coroutine_handle<> handle = std::exchange(waiter, {})) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [handle]() { handle.resume(); }, Qt::QueuedConnection);
+        }
+    }
+
+    struct Awaiter {
+        TunnelAdminWake *wake;
+        bool await_ready() const noexcept { return wake->fired; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { wake->waiter = handle; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter wait() { return Awaiter{this}; }
+};
+
 // One keep-alive connection to a tunnel's admin port.
 struct TunnelAdminConnection {
     std::unique_ptr<QTcpSocket, SocketDeleter> socket;
     bool busy = false;
     qint64 idleDeadline = 0;              // monotonic ms; only while idle
-    std::shared_ptr<AsyncEvent> wake;     // armed by the request that uses it
+    std::shared_ptr<TunnelAdminWake> wake;  // armed by the request that uses it
 
+    // From the socket's own signals.
     void notify() const {
-        if (wake) {
-            wake->set();
+        // Held here: the resumed request may arm a new wake meanwhile.
+        if (const std::shared_ptr<TunnelAdminWake> armed = wake) {
+            armed->fireNow();
+        }
+    }
+    void notifyLater() const {
+        if (const std::shared_ptr<TunnelAdminWake> armed = wake) {
+            armed->fireLater();
         }
     }
     bool usable() const { return socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0; }
@@ -80,17 +131,17 @@ struct TunnelAdminHost {
     QString host;
     quint16 port = 0;
     std::vector<std::shared_ptr<TunnelAdminConnection>> connections;
-    std::deque<std::shared_ptr<AsyncEvent>> waiting;
+    std::deque<std::shared_ptr<TunnelAdminWake>> waiting;
 
     void remove(const std::shared_ptr<TunnelAdminConnection> &connection) {
         std::erase(connections, connection);
     }
     void wakeNextWaiting() {
         while (!waiting.empty()) {
-            const std::shared_ptr<AsyncEvent> next = waiting.front();
+            const std::shared_ptr<TunnelAdminWake> next = waiting.front();
             waiting.pop_front();
             if (!next->isSet()) {
-                next->set();
+                next->fireLater();
                 return;
             }
         }
@@ -102,12 +153,12 @@ struct TunnelAdminRequestState {
     qint64 deadline = 0;  // monotonic ms at which the current step gives up
     std::optional<Step> timedOut;
     bool finished = false;
-    std::shared_ptr<AsyncEvent> wake;
+    std::shared_ptr<TunnelAdminWake> wake;
     std::weak_ptr<TunnelAdminConnection> connection;
 
     void notify() const {
-        if (wake) {
-            wake->set();
+        if (const std::shared_ptr<TunnelAdminWake> armed = wake) {
+            armed->fireLater();
         }
     }
 };
@@ -261,7 +312,7 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
     bool reused = false;
     bool received = false;
     const auto arm = [&state, &connection]() {
-        auto event = std::make_shared<AsyncEvent>();
+        auto event = std::make_shared<TunnelAdminWake>();
         state->wake = event;
         if (connection) {
             connection->wake = event;
@@ -444,11 +495,11 @@ void TunnelAdminHttpClient::close() {
     for (const auto &host : hosts) {
         for (const auto &connection : std::vector(host->connections)) {
             connection->socket->abort();
-            connection->notify();
+            connection->notifyLater();
         }
         host->connections.clear();
         while (!host->waiting.empty()) {
-            host->waiting.front()->set();
+            host->waiting.front()->fireLater();
             host->waiting.pop_front();
         }
     }
