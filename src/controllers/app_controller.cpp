@@ -158,7 +158,9 @@ void AppController::_buildServices(AppControllerOptions &options) {
         if (!profileOptions.clock) {
             profileOptions.clock = _clock;
         }
-        s.profiles = std::make_shared<TunnelProfileService>(*s.credentials, *s.ownershipGuard,
+        // Shared: the service's steps may outlast the controller, and hold
+        // the service and these services until they end.
+        s.profiles = std::make_shared<TunnelProfileService>(s.credentials, s.ownershipGuard,
                                                             std::move(profileOptions));
     }
     if (!s.supervisor) {

@@ -28,7 +28,10 @@ bool requiresRuntimeKey(const TunnelProfile &profile) {
 
 } // namespace
 
+// Each entry point holds the service (see _hold) from its first step to its
+// end: its caller may let go of it meanwhile.
 QCoro::Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, std::optional<QString> credentialId) {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _guard.ensureControlAllowed();
     _armAutoRestart(profile, credentialId);
     const TunnelProfile probed = co_await _peers.probeHealth(profile);
@@ -110,6 +113,7 @@ QCoro::Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, st
 }
 
 QCoro::Task<TunnelProfile> TunnelProfileService::stop(TunnelProfile profile) {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _guard.ensureControlAllowed();
     _disarmAutoRestart(profile);
     const std::optional<qint64> running = co_await _findRunningTunnel(profile);
@@ -134,6 +138,7 @@ QCoro::Task<TunnelProfile> TunnelProfileService::stop(TunnelProfile profile) {
 }
 
 QCoro::Task<TunnelProfile> TunnelProfileService::restart(TunnelProfile profile, std::optional<QString> credentialId) {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _guard.ensureControlAllowed();
     const TunnelProfile stopped = co_await stop(profile);
     co_await _clock->sleep(_restartPause);
@@ -197,10 +202,12 @@ QCoro::Task<void> TunnelProfileService::openUi(TunnelProfile profile) {
     if (profile.healthAddress().trimmed().isEmpty()) {
         throw StateError(QStringLiteral("Tunnel health endpoint is not configured."));
     }
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _shell._open(_normalizeBaseUrl(profile.healthAddress()) + "/ui");
 }
 
 QCoro::Task<void> TunnelProfileService::openProfileFile(TunnelProfile profile) {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _shell._open(profile.path());
 }
 
@@ -225,6 +232,9 @@ void TunnelProfileService::_emitConsole(ProfileConsoleEvent event) {
 }
 
 QCoro::Task<void> TunnelProfileService::dispose() {
+    // Held until the lines are delivered: a service that went first would
+    // drop the call below and leave this wait open.
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     _disposed = true;
     _monitorTimer = false;
     _registrations.clear();

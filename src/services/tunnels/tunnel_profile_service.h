@@ -92,9 +92,21 @@ struct AutoRestartSynchronization {
 // the step that made them has yielded, in order; nothing is replayed to a
 // late listener. Every known secret is masked in them and in every
 // tunnel-client output the service hands on.
-class TunnelProfileService : public QObject {
+//
+// Lifetime: own it through a shared_ptr, made with the constructor that
+// shares the services. Every entry point and every background step (monitor
+// tick, its automatic restart, the first discovery) then holds the service,
+// and with it those services, until it ends, so its owner may let go of it
+// at any moment. The monitor between two ticks holds nothing: it ends
+// quietly once the service is gone or disposed.
+class TunnelProfileService : public QObject, public std::enable_shared_from_this<TunnelProfileService> {
     Q_OBJECT
 public:
+    // The service keeps these services alive for as long as it lives.
+    TunnelProfileService(std::shared_ptr<CredentialService> credentials, std::shared_ptr<OwnershipGuardService> guard,
+                         TunnelProfileServiceOptions options = {}, QObject *parent = nullptr);
+    // The caller keeps the services alive for as long as the service or any
+    // of its steps may run.
     TunnelProfileService(CredentialService &credentials, OwnershipGuardService &guard,
                          TunnelProfileServiceOptions options = {}, QObject *parent = nullptr);
     ~TunnelProfileService() override;
@@ -235,6 +247,15 @@ private:
     QStringList _knownSecrets() const;
     QString _masked(const QString &text) const;
 
+    // A strong hold on this service while it is owned through a shared_ptr;
+    // empty otherwise. A step that may outlast its caller's reference takes
+    // one before it first waits.
+    std::shared_ptr<TunnelProfileService> _hold() { return weak_from_this().lock(); }
+
+    // The services shared with the constructor, held for the service's life
+    // and released last.
+    std::shared_ptr<CredentialService> _heldCredentials;
+    std::shared_ptr<OwnershipGuardService> _heldGuard;
     OwnershipGuardService &_guard;
     std::unique_ptr<TunnelObserverService> _observer;
     TunnelAdminPortRepairService _portRepair;

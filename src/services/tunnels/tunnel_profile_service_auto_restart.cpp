@@ -139,16 +139,21 @@ void TunnelProfileService::startMonitoring(CredentialIdResolver credentialIdReso
 
 QCoro::Task<void> TunnelProfileService::_monitorLoop() {
     const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<Clock> clock = _clock;
+    // Holds nothing while it sleeps: a service let go of ends its monitor.
     while (true) {
-        co_await _clock->sleep(_monitorInterval);
+        co_await clock->sleep(_monitorInterval);
         if (!*alive || _disposed || !_monitorTimer) {
             co_return;
         }
+        // Not awaited: a tick that outlasts the period makes the next ones
+        // skip. The tick holds the service until it ends.
         fireAndForget(_monitorAutoRestart(), QStringLiteral("tunnel auto-restart tick"));
     }
 }
 
 QCoro::Task<void> TunnelProfileService::_bootstrapAutoRestart() {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     const std::shared_ptr<bool> alive = _alive;
     try {
         const TunnelObserverResult listing = co_await discover();
@@ -166,6 +171,8 @@ QCoro::Task<void> TunnelProfileService::_monitorAutoRestart() {
     if (_disposed || _monitorRunning || _registrations.empty()) {
         co_return;
     }
+    // Released last, after the flag below is cleared.
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     const std::shared_ptr<bool> alive = _alive;
     _monitorRunning = true;
     std::vector<std::shared_ptr<AutoRestartRegistration>> snapshot;
@@ -200,6 +207,7 @@ QCoro::Task<void> TunnelProfileService::_checkAutoRestart(std::shared_ptr<AutoRe
     if (!TunnelAutoRestartPolicy::isDue(*registration, now)) {
         co_return;
     }
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     const std::shared_ptr<bool> alive = _alive;
 
     const TunnelProfile probed = co_await _peers.probeHealth(registration->profile);

@@ -82,6 +82,7 @@ QCoro::Task<QSet<int>> TunnelProfileService::_portsNamedByListedProfiles() {
 QCoro::Task<TunnelProfile> TunnelProfileService::ensureProfile(bool force, std::optional<int> healthPort,
                                                                QString profileName, QString projectFolder,
                                                                QString tunnelId) {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _guard.ensureControlAllowed();
     const QString name = profileName.trimmed();
     if (name.isEmpty()) {
@@ -144,6 +145,7 @@ QCoro::Task<TunnelProfile> TunnelProfileService::ensureProfile(bool force, std::
 }
 
 QCoro::Task<QString> TunnelProfileService::doctor(TunnelProfile profile) {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     const QString executable = co_await _requireTunnelExecutable();
     // The key the profile's tunnel runs with, as provisioning passes it; a
     // key that cannot be read is the doctor's own finding, not an error here.
@@ -170,6 +172,7 @@ std::optional<QString> TunnelProfileService::_credentialIdFor(const TunnelProfil
 
 QCoro::Task<QString> TunnelProfileService::validateForProvisioning(TunnelProfile profile,
                                                                    std::optional<QString> credentialId) {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     const QString executable = co_await _requireTunnelExecutable();
     const std::optional<EnvironmentOverlay> environment = co_await _runtimeEnvironment(credentialId);
     const ProcessResult run =
@@ -184,8 +187,10 @@ QCoro::Task<QString> TunnelProfileService::validateForProvisioning(TunnelProfile
 
 QCoro::Task<QString> TunnelProfileService::verifyReadyContract(TunnelProfile profile) {
     // The check runs tunnel-client and waits for up to 75 s; the service may
-    // be shut down or destroyed meanwhile. Each resumption checks that first
-    // and ends the check rather than touching a service that is gone.
+    // be shut down meanwhile, or, when its owner keeps it by reference only,
+    // destroyed. Each resumption checks that first and ends the check rather
+    // than touching a service that is gone.
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     const std::shared_ptr<bool> alive = _alive;
     const auto requireRunning = [&alive, this] {
         if (!*alive || _disposed) {

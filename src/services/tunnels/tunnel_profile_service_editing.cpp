@@ -16,6 +16,7 @@ namespace vendrel {
 QString TunnelProfileService::_escapeYaml(const QString &text) { return TunnelProfileFileEditor::escapeYaml(text); }
 
 QCoro::Task<TunnelProfile> TunnelProfileService::saveYaml(TunnelProfile profile, QString text) {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _guard.ensureControlAllowed();
     if (text.trimmed().isEmpty()) {
         throw StateError(QStringLiteral("Profile YAML cannot be empty."));
@@ -40,6 +41,7 @@ QCoro::Task<TunnelProfile> TunnelProfileService::saveYaml(TunnelProfile profile,
 QCoro::Task<TunnelProfile> TunnelProfileService::updateConfiguration(QString listenAddress, QString command,
                                                                      QString mcpServerUrl, QString profileName,
                                                                      TunnelProfile profile, QString projectFolder) {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _guard.ensureControlAllowed();
     const ProfileConfigurationEdit edit = TunnelProfileFileEditor::planConfigurationUpdate(
         listenAddress, command, mcpServerUrl, profileName, profile, projectFolder);

@@ -26,6 +26,14 @@ TunnelProfileService::TunnelProfileService(CredentialService &credentials, Owner
     _wirePeers(credentials);
 }
 
+TunnelProfileService::TunnelProfileService(std::shared_ptr<CredentialService> credentials,
+                                           std::shared_ptr<OwnershipGuardService> guard,
+                                           TunnelProfileServiceOptions options, QObject *parent)
+    : TunnelProfileService(*credentials, *guard, std::move(options), parent) {
+    _heldCredentials = std::move(credentials);
+    _heldGuard = std::move(guard);
+}
+
 void TunnelProfileService::_wirePeers(CredentialService &credentials) {
     // Stateless, but its waits for a terminated tree run on our clock.
     const auto discovery = std::make_shared<const ProcessDiscoveryService>(ProcessInspector::system(), _clock);
@@ -70,22 +78,33 @@ void TunnelProfileService::_wirePeers(CredentialService &credentials) {
     }
 }
 
-TunnelProfileService::~TunnelProfileService() { *_alive = false; }
+TunnelProfileService::~TunnelProfileService() {
+    *_alive = false;
+    _disposed = true;
+}
 
 void TunnelProfileService::_disposeObserver() { _observer->dispose(); }
 
-QCoro::Task<TunnelObserverResult> TunnelProfileService::discover() { return _peers.discover(); }
+// The forwards hold the service, and with it the observer, until the
+// observer's answer is in.
+QCoro::Task<TunnelObserverResult> TunnelProfileService::discover() {
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
+    co_return co_await _peers.discover();
+}
 
 QCoro::Task<QMap<QString, qint64>> TunnelProfileService::estimateSessionTokensByProfile(QList<TunnelProfile> profiles) {
-    return _observer->estimateSessionTokensByProfile(std::move(profiles));
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
+    co_return co_await _observer->estimateSessionTokensByProfile(std::move(profiles));
 }
 
 QCoro::Task<QString> TunnelProfileService::readSerenaLiveDelta(TunnelProfile profile) {
-    return _observer->readSerenaLiveDelta(std::move(profile));
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
+    co_return co_await _observer->readSerenaLiveDelta(std::move(profile));
 }
 
 QCoro::Task<bool> TunnelProfileService::primeSerenaLiveTail(TunnelProfile profile) {
-    return _observer->primeSerenaLiveTail(std::move(profile));
+    const std::shared_ptr<TunnelProfileService> hold = _hold();
+    co_return co_await _observer->primeSerenaLiveTail(std::move(profile));
 }
 
 } // namespace vendrel
