@@ -5,6 +5,7 @@
 #include "services/tunnels/tunnel_output_masking.h"
 
 #include <QRegularExpression>
+#include <QStringView>
 
 #include <cmath>
 
@@ -25,6 +26,12 @@ QString memberText(const Json &object, const char *key) { return jsonMemberText(
 
 QString channelName(const QString &name) { return name.isEmpty() ? QStringLiteral("(unnamed)") : name; }
 
+bool isMetricSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+bool isMetricNumberChar(char16_t c) {
+    return (c >= u'0' && c <= u'9') || c == u'e' || c == u'E' || c == u'+' || c == u'-' || c == u'.';
+}
+
 } // namespace
 
 TunnelControlPlaneProbe::TunnelControlPlaneProbe(TunnelAdminHttpClient &http, Options options)
@@ -39,24 +46,56 @@ QStringList TunnelControlPlaneProbe::secrets() const {
 }
 
 std::optional<double> TunnelControlPlaneProbe::metricGauge(const QString &metrics, const QString &name) {
-    // The probes ask for a handful of gauges over and over: compile each once.
-    static QHash<QString, QRegularExpression> patterns;
-    auto pattern = patterns.constFind(name);
-    if (pattern == patterns.constEnd()) {
-        pattern = patterns.insert(name, QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(name) +
-                                                               QStringLiteral(R"((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)"),
-                                                           QRegularExpression::MultilineOption));
+    // Read by hand: the presence and metrics probes ask for gauges on every
+    // tick. The first line that reads "name", an optional "{labels}", white
+    // space, a run of number characters and nothing but white space to the
+    // end of the line gives the sample; that sample not being a number
+    // gives none (later lines are not looked at). White space is ASCII
+    // (space, tab, line feed, vertical tab, form feed, carriage return),
+    // and may run across line ends before the sample.
+    const QStringView text(metrics);
+    const qsizetype size = text.size();
+    for (qsizetype at = text.indexOf(name); at >= 0; at = text.indexOf(name, at + 1)) {
+        if (at > 0 && text[at - 1] != u'\n') {
+            continue;
+        }
+        qsizetype i = at + name.size();
+        if (i < size && text[i] == u'{') {
+            const qsizetype close = text.indexOf(u'}', i + 1);
+            if (close < 0) {
+                continue;
+            }
+            i = close + 1;
+        }
+        const qsizetype spaceStart = i;
+        while (i < size && isMetricSpace(text[i].unicode())) {
+            ++i;
+        }
+        if (i == spaceStart) {
+            continue;
+        }
+        const qsizetype numberStart = i;
+        while (i < size && isMetricNumberChar(text[i].unicode())) {
+            ++i;
+        }
+        if (i == numberStart) {
+            continue;
+        }
+        const qsizetype numberEnd = i;
+        while (i < size && text[i] != u'\n' && isMetricSpace(text[i].unicode())) {
+            ++i;
+        }
+        if (i < size && text[i] != u'\n') {
+            continue;
+        }
+        bool ok = false;
+        const double value = text.sliced(numberStart, numberEnd - numberStart).toDouble(&ok);
+        if (!ok) {
+            return std::nullopt;
+        }
+        return value;
     }
-    const QRegularExpressionMatch match = pattern->match(metrics);
-    if (!match.hasMatch()) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const double value = match.captured(1).toDouble(&ok);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return value;
+    return std::nullopt;
 }
 
 qint64 TunnelControlPlaneProbe::responseStatusCount(const QString &metrics, bool successes) {
