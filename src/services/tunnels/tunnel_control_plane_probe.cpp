@@ -343,7 +343,7 @@ std::optional<QString> TunnelControlPlaneProbe::evaluateTransportMetrics(const Q
 QCoro::Task<TunnelRuntimeStatusProbe> TunnelControlPlaneProbe::_probeRuntimeStatus(QString tunnelId, QString baseUrl) {
     TunnelAdminResponse response;
     try {
-        response = co_await _http.get(QUrl(baseUrl + QStringLiteral("/api/status")));
+        response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/api/status")));
     } catch (const TimeoutError &) {
         co_return statusFailure(QStringLiteral("Tunnel runtime status probe timed out."));
     } catch (const std::exception &error) {
@@ -356,7 +356,7 @@ QCoro::Task<std::optional<QString>> TunnelControlPlaneProbe::_probeTransportMetr
                                                                                     QString baseUrl) {
     TunnelAdminResponse response;
     try {
-        response = co_await _http.get(QUrl(baseUrl + QStringLiteral("/metrics")));
+        response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/metrics")));
     } catch (const TimeoutError &) {
         co_return QStringLiteral("Tunnel metrics probe timed out.");
     } catch (const std::exception &error) {
