@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -169,53 +167,29 @@ std::optional<QString> LinuxProcessInspector::parseCommandLine(const QByteArray 
     return joinCommandLine(arguments);
 }
 
-namespace {
-
-// The state letter of /proc/<pid>/stat read straight into a stack buffer:
-// the monitor asks this of every tracked process every few seconds. None
-// when the entry cannot be read.
-std::optional<char> liveStatState(qint64 pid) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/%lld/stat", static_cast<long long>(pid));
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    char line[1024];
-    ssize_t length = 0;
-    while (length < static_cast<ssize_t>(sizeof line)) {
-        const ssize_t got = ::read(fd, line + length, sizeof line - static_cast<size_t>(length));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        length += got;
-    }
-    ::close(fd);
-    // "pid (comm) state ...": the name may hold blanks and parentheses.
-    const char *close = static_cast<const char *>(::memrchr(line, ')', static_cast<size_t>(length)));
-    if (close == nullptr || close + 2 >= line + length || close[1] != ' ') {
-        return std::nullopt;
-    }
-    return close[2];
-}
-
-} // namespace
-
 bool LinuxProcessInspector::exists(qint64 pid) const {
     if (pid <= 0) {
         return false;
     }
     if (_root == QLatin1String("/proc")) {
         // A pidfd opens for a thread group leader only: no such process and
-        // a thread id are both refused, without reading the long status file.
+        // a thread id are both refused. It reads as ready once the process
+        // has ended, reaped or not, so a zombie needs no look at its stat
+        // line (the monitor asks this of every tracked process every few
+        // seconds).
         const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
         if (fd >= 0) {
+            pollfd ready{static_cast<int>(fd), POLLIN, 0};
+            int polled = -1;
+            do {
+                polled = ::poll(&ready, 1, 0);
+            } while (polled < 0 && errno == EINTR);
             ::close(static_cast<int>(fd));
-            const std::optional<char> state = liveStatState(pid);
-            return state && !isEnded(*state);
+            if (polled >= 0) {
+                return polled == 0;
+            }
+            const auto fields = parseStat(readSmallFile(path(pid, "stat")));
+            return fields && !isEnded(fields->state);
         }
         if (errno == ESRCH || errno == EINVAL) {
             return false;

@@ -64,10 +64,9 @@ void DetachedProcessLauncher::boundErrorFile(const QString &standardErrorFile, q
     if (standardErrorFile.isEmpty()) {
         return;
     }
-    // One look at the file (the monitor asks every few seconds); the writer
-    // appends, so it goes on at the new end.
-    const QFileInfo info(standardErrorFile);
-    if (info.exists() && info.size() > maxBytes) {
+    // One look at the file (the monitor asks every few seconds; a missing
+    // file reads as empty); the writer appends, so it goes on at the new end.
+    if (QFileInfo(standardErrorFile).size() > maxBytes) {
         QFile(standardErrorFile).resize(0);
     }
 }

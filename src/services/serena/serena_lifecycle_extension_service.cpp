@@ -256,7 +256,11 @@ QCoro::Task<QString> SerenaLifecycleExtensionService::ensureInstalled(EnsureInst
     const bool hasImportLine = initialiserText.contains(importLine());
     const bool upToDate = files.module && *files.module == asset && hasImportLine && patchedContext == contextText;
     if (upToDate) {
-        if (!options.verifyUnchangedRegistry || co_await _verifyRegistry(*toolPython)) {
+        bool registryHolds = true;
+        if (options.verifyUnchangedRegistry) {
+            registryHolds = co_await _verifyRegistry(*toolPython);
+        }
+        if (registryHolds) {
             co_return "Serena lifecycle tools already installed and ChatGPT tool budget configured: " +
                 joinedToolNames() + ".";
         }

@@ -121,8 +121,11 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         const bool fullCheck = _olderThan(session->serenaPidVerifiedAt, _serenaIdentityRecheckInterval);
         bool passed = false;
         try {
-            passed = fullCheck ? co_await _peers.isSerenaPidForProject(pid, project.projectPath())
-                               : co_await _peers.pidExists(pid);
+            if (fullCheck) {
+                passed = co_await _peers.isSerenaPidForProject(pid, project.projectPath());
+            } else {
+                passed = co_await _peers.pidExists(pid);
+            }
         } catch (...) {
             passed = false;
         }
@@ -302,7 +305,10 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
     const ProjectProfile project = session->profile;
     const std::optional<qint64> candidate = _tunnelPid(session);
     if (!_usesTunnelClient(project)) {
-        co_return isPositive(candidate) && co_await _pidMatchesSession(session, *candidate);
+        if (!isPositive(candidate)) {
+            co_return false;
+        }
+        co_return co_await _pidMatchesSession(session, *candidate);
     }
     if (!isPositive(candidate) && !session->tunnelAdopted) {
         co_return false;
@@ -321,7 +327,10 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
             co_return false;
         }
     }
-    const bool matches = isPositive(candidate) && co_await _pidMatchesSession(session, *candidate);
+    bool matches = false;
+    if (isPositive(candidate)) {
+        matches = co_await _pidMatchesSession(session, *candidate);
+    }
     if (!matches) {
         std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
         if (!observed || observed->healthAddress().trimmed().isEmpty()) {
@@ -338,8 +347,10 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
         if (!accepted) {
             const std::optional<qint64> byName = co_await _peers.findTunnelPidByProfileName(project.tunnelProfile());
             bool ours = false;
-            if (isPositive(byName) && co_await _pidMatchesSession(session, *byName)) {
-                ours = co_await _isTunnelOfSetup(session, *byName);
+            if (isPositive(byName)) {
+                if (co_await _pidMatchesSession(session, *byName)) {
+                    ours = co_await _isTunnelOfSetup(session, *byName);
+                }
             }
             if (ours) {
                 accepted = byName;
@@ -379,7 +390,11 @@ bool ProcessSupervisor::_holdForTransientIdentityFailure(const Session &session,
 
 QCoro::Task<bool> ProcessSupervisor::_pidMatchesSession(Session session, qint64 pid) {
     const ProjectProfile project = session->profile;
-    if (pid >= 1 && co_await _peers.pidExists(pid)) {
+    bool exists = false;
+    if (pid >= 1) {
+        exists = co_await _peers.pidExists(pid);
+    }
+    if (exists) {
         if (!_usesTunnelClient(project)) {
             co_return true;
         }

@@ -65,7 +65,11 @@ QCoro::Task<void> ProcessSupervisor::_stopTunnelRuntime(Session session) {
         // of the same profile name run from another profile folder is left alone.
         std::optional<qint64> target;
         bool candidateOurs = false;
-        if (candidate && co_await _peers.isTunnelClientPidForProfile(*candidate, project.tunnelProfile())) {
+        bool candidateIsProfiles = false;
+        if (candidate) {
+            candidateIsProfiles = co_await _peers.isTunnelClientPidForProfile(*candidate, project.tunnelProfile());
+        }
+        if (candidateIsProfiles) {
             candidateOurs = candidate == session->launchedTunnelPid;
             if (!candidateOurs) {
                 candidateOurs = co_await _isTunnelOfSetup(session, *candidate);
