@@ -523,7 +523,9 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
         Http1ResponseParser parser;
         while (true) {
             const auto event = arm();
-            const QByteArray bytes = socket->readAll();
+            // Read only when something arrived: readAll() sets aside a
+            // whole read buffer even when there is nothing to read.
+            const QByteArray bytes = socket->bytesAvailable() > 0 ? socket->readAll() : QByteArray();
             received = received || !bytes.isEmpty();
             parser.feed(bytes);
             if (parser.headComplete() && state->step == Step::head) {
