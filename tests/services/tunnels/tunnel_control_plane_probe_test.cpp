@@ -214,6 +214,15 @@ TEST(ControlPlaneMetricsTest, GaugeLinesOfEveryShape) {
         {u"g 1.5e3", 1500.0},
         {u"g -2E-2\n", -0.02},
         {u"g 3\r\ng 4", 3.0},
+        // Samples of every spelling read to the nearest double.
+        {u"g 0.1\n", 0.1},
+        {u"g 1.734300000123e+09\n", 1.734300000123e+09},
+        {u"g 1e-22\n", 1e-22},
+        {u"g 5.\n", 5.0},
+        {u"g .5\n", 0.5},
+        {u"g 007\n", 7.0},
+        {u"g 12345678901234567\n", 12345678901234567.0},
+        {u"g 1.5e+300\n", 1.5e+300},
         // White space before the sample may run across line ends.
         {u"g\n5\n", 5.0},
         {u"g{a=\"1\"}\n\n 2 \n", 2.0},
