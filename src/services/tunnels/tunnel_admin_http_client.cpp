@@ -248,8 +248,11 @@ namespace {
 
 // Latin-1 bytes of the text, '?' for any other character.
 void appendLatin1(QByteArray &bytes, QStringView text) {
+    const qsizetype start = bytes.size();
+    bytes.resize(start + text.size());
+    char *out = bytes.data() + start;
     for (const QChar c : text) {
-        bytes.append(c.unicode() < 256 ? static_cast<char>(c.unicode()) : '?');
+        *out++ = c.unicode() < 256 ? static_cast<char>(c.unicode()) : '?';
     }
 }
 
