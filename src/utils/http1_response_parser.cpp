@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace vendrel {
@@ -122,10 +123,28 @@ Http1ResponseParser::State Http1ResponseParser::feed(const QByteArray &bytes) {
     }
     _buffer += bytes;
     if (_state == State::head) {
-        qsizetype end = _buffer.indexOf("\r\n\r\n");
+        // The head ends at the first CR LF CR LF; without one, at the first
+        // pair of bare line feeds. Both end in a line feed: one walk over
+        // the line feeds finds either.
+        qsizetype end = -1;
         qsizetype skip = 4;
+        qsizetype bareEnd = -1;
+        const char *const data = _buffer.constData();
+        const qsizetype size = _buffer.size();
+        for (const char *at = static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(size)));
+             at != nullptr;
+             at = static_cast<const char *>(std::memchr(at + 1, '\n', static_cast<std::size_t>(data + size - at - 1)))) {
+            const qsizetype lineFeed = at - data;
+            if (lineFeed >= 3 && std::memcmp(at - 3, "\r\n\r", 3) == 0) {
+                end = lineFeed - 3;
+                break;
+            }
+            if (bareEnd < 0 && lineFeed >= 1 && at[-1] == '\n') {
+                bareEnd = lineFeed - 1;
+            }
+        }
         if (end < 0) {
-            end = _buffer.indexOf("\n\n");
+            end = bareEnd;
             skip = 2;
         }
         if (end < 0) {

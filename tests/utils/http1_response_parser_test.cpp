@@ -139,6 +139,9 @@ TEST(Http1ResponseParserTest, HeadsOfEveryShape) {
         {"HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 2\r\n\r\nok", State::complete, 200, false, {}},
         {"HTTP/1.1 200 OK\r\n: 5\r\nX-Content-Length: 9\r\nno colon\r\nContent-Length: 2\r\n\r\nok", State::complete, 200,
          true, {}},
+        // A CR LF CR LF ends the head even after a pair of bare line feeds.
+        {"HTTP/1.1 200 OK\nX-Note: 1\n\nContent-Length: 2\r\n\r\nok", State::complete, 200, true, {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\n\nok", State::complete, 200, true, {}},
         {"HTTP/1.1 1000 Too big\r\n\r\n", State::failed, 0, false, badStatus},
         {"HTTP/2 200\r\n\r\n", State::failed, 0, false, notHttp},
         {"HTTP/1.1\r\n\r\n", State::failed, 0, false, notHttp},
