@@ -1,13 +1,38 @@
 #include "utils/http1_response_parser.h"
 
-#include <QList>
+#include <QByteArrayView>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace vendrel {
 
 namespace {
+// ASCII letters compared without case; the words are lower case.
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(QByteArrayView text, QByteArrayView word) {
+    if (text.size() != word.size()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (lowerAscii(text[i]) != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool containsIgnoringCase(QByteArrayView text, QByteArrayView word) {
+    for (qsizetype at = 0; at + word.size() <= text.size(); ++at) {
+        if (equalsIgnoringCase(text.sliced(at, word.size()), word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QString tooLarge() {
     return QStringLiteral("the answer body is larger than %1 MiB").arg(Http1ResponseParser::kMaxBodyBytes / (1024 * 1024));
 }
@@ -20,46 +45,55 @@ Http1ResponseParser::State Http1ResponseParser::fail(const QString &error) {
     return _state;
 }
 
-bool Http1ResponseParser::parseHead(const QByteArray &head) {
-    const QList<QByteArray> lines = head.split('\n');
-    const QByteArray statusLine = lines.value(0).trimmed();
+bool Http1ResponseParser::parseHead(QByteArrayView head) {
+    // Read in place, line by line: no line, name or value is copied.
+    qsizetype lineEnd = head.indexOf('\n');
+    const QByteArrayView statusLine = (lineEnd < 0 ? head : head.first(lineEnd)).trimmed();
     // "HTTP/1.1 200 OK"
-    const QList<QByteArray> parts = statusLine.split(' ');
-    if (parts.size() < 2 || !parts.at(0).startsWith("HTTP/1.")) {
+    const qsizetype space = statusLine.indexOf(' ');
+    const QByteArrayView version = space < 0 ? statusLine : statusLine.first(space);
+    if (space < 0 || !version.startsWith("HTTP/1.")) {
         fail(QStringLiteral("the answer is not an HTTP/1 response"));
         return false;
     }
+    QByteArrayView code = statusLine.sliced(space + 1);
+    if (const qsizetype next = code.indexOf(' '); next >= 0) {
+        code.truncate(next);
+    }
     bool ok = false;
-    _status = parts.at(1).toInt(&ok);
+    _status = code.toInt(&ok);
     if (!ok || _status < 100 || _status > 999) {
         _status = 0;
         fail(QStringLiteral("the answer has no valid status code"));
         return false;
     }
-    _keepAlive = parts.at(0) != "HTTP/1.0";
+    _keepAlive = version != "HTTP/1.0";
     std::optional<qint64> length;
     bool chunked = false;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
+    while (lineEnd >= 0) {
+        const qsizetype lineStart = lineEnd + 1;
+        lineEnd = head.indexOf('\n', lineStart);
+        const QByteArrayView line =
+            head.sliced(lineStart, (lineEnd < 0 ? head.size() : lineEnd) - lineStart).trimmed();
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0) {
             continue;
         }
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed().toLower();
-        if (name == "content-length") {
+        const QByteArrayView name = line.first(colon).trimmed();
+        const QByteArrayView value = line.sliced(colon + 1).trimmed();
+        if (equalsIgnoringCase(name, "content-length")) {
             const qint64 parsed = value.toLongLong(&ok);
             if (!ok || parsed < 0 || (length && *length != parsed)) {
                 fail(QStringLiteral("the answer has an invalid Content-Length"));
                 return false;
             }
             length = parsed;
-        } else if (name == "transfer-encoding") {
-            chunked = value.split(',').last().trimmed() == "chunked";
-        } else if (name == "connection") {
-            if (value.contains("close")) {
+        } else if (equalsIgnoringCase(name, "transfer-encoding")) {
+            chunked = equalsIgnoringCase(value.sliced(value.lastIndexOf(',') + 1).trimmed(), "chunked");
+        } else if (equalsIgnoringCase(name, "connection")) {
+            if (containsIgnoringCase(value, "close")) {
                 _keepAlive = false;
-            } else if (value.contains("keep-alive")) {
+            } else if (containsIgnoringCase(value, "keep-alive")) {
                 _keepAlive = true;
             }
         }
@@ -89,18 +123,36 @@ Http1ResponseParser::State Http1ResponseParser::feed(const QByteArray &bytes) {
     }
     _buffer += bytes;
     if (_state == State::head) {
-        qsizetype end = _buffer.indexOf("\r\n\r\n");
+        // The head ends at the first CR LF CR LF; without one, at the first
+        // pair of bare line feeds. Both end in a line feed: one walk over
+        // the line feeds finds either.
+        qsizetype end = -1;
         qsizetype skip = 4;
+        qsizetype bareEnd = -1;
+        const char *const data = _buffer.constData();
+        const qsizetype size = _buffer.size();
+        for (const char *at = static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(size)));
+             at != nullptr;
+             at = static_cast<const char *>(std::memchr(at + 1, '\n', static_cast<std::size_t>(data + size - at - 1)))) {
+            const qsizetype lineFeed = at - data;
+            if (lineFeed >= 3 && std::memcmp(at - 3, "\r\n\r", 3) == 0) {
+                end = lineFeed - 3;
+                break;
+            }
+            if (bareEnd < 0 && lineFeed >= 1 && at[-1] == '\n') {
+                bareEnd = lineFeed - 1;
+            }
+        }
         if (end < 0) {
-            end = _buffer.indexOf("\n\n");
+            end = bareEnd;
             skip = 2;
         }
         if (end < 0) {
             return _buffer.size() > kMaxHeadBytes ? fail(QStringLiteral("the response head is too long")) : _state;
         }
-        const QByteArray head = _buffer.left(end);
+        const bool parsed = parseHead(QByteArrayView(_buffer).first(end));
         _buffer.remove(0, end + skip);
-        if (!parseHead(head)) {
+        if (!parsed) {
             return _state;
         }
         _state = State::body;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 namespace vendrel {
@@ -38,7 +39,7 @@ public:
 private:
     enum class Framing { length, chunked, untilClose, none };
     State fail(const QString &error);
-    bool parseHead(const QByteArray &head);
+    bool parseHead(QByteArrayView head);
     State parseBody();
     State takeBody(qsizetype count);
 

@@ -111,3 +111,50 @@ TEST(Http1ResponseParserTest, ManySmallChunksArrivingAtOnce) {
     EXPECT_EQ(parser.body(), expected);
     EXPECT_TRUE(parser.hasTrailingBytes());
 }
+
+TEST(Http1ResponseParserTest, HeadsOfEveryShape) {
+    struct Case {
+        QByteArray answer;
+        State state;
+        int status;
+        bool keepAlive;
+        QString error;
+    };
+    const QString badStatus = QStringLiteral("the answer has no valid status code");
+    const QString notHttp = QStringLiteral("the answer is not an HTTP/1 response");
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh: 2\r\n\r\nok", State::complete, 200, true, {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length :  2 \r\n\r\nok", State::complete, 200, true, {}},
+        {"HTTP/1.1 \t200 OK\r\nContent-Length: 2\r\n\r\nok", State::complete, 200, true, {}},
+        {"HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok", State::failed, 0, false, badStatus},
+        {"HTTP/1.1 200\r\nContent-Length: +2\r\n\r\nok", State::complete, 200, true, {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", State::complete, 200, true, {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", State::failed, 200, false,
+         QStringLiteral("the answer has an invalid Content-Length")},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", State::complete, 200, true, {}},
+        // Chunked only as the last coding: read to the end of the connection.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nok", State::body, 200, false, {}},
+        {"HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok", State::complete, 200, false, {}},
+        {"HTTP/1.0 200 OK\r\nCONNECTION: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", State::complete, 200, true, {}},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 2\r\n\r\nok", State::complete, 200, false, {}},
+        {"HTTP/1.1 200 OK\r\n: 5\r\nX-Content-Length: 9\r\nno colon\r\nContent-Length: 2\r\n\r\nok", State::complete, 200,
+         true, {}},
+        // A CR LF CR LF ends the head even after a pair of bare line feeds.
+        {"HTTP/1.1 200 OK\nX-Note: 1\n\nContent-Length: 2\r\n\r\nok", State::complete, 200, true, {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\n\nok", State::complete, 200, true, {}},
+        {"HTTP/1.1 1000 Too big\r\n\r\n", State::failed, 0, false, badStatus},
+        {"HTTP/2 200\r\n\r\n", State::failed, 0, false, notHttp},
+        {"HTTP/1.1\r\n\r\n", State::failed, 0, false, notHttp},
+    };
+    for (const Case &c : cases) {
+        Http1ResponseParser parser;
+        parser.feed(c.answer);
+        EXPECT_EQ(parser.state(), c.state) << c.answer.toStdString();
+        EXPECT_EQ(parser.status(), c.status) << c.answer.toStdString();
+        EXPECT_EQ(parser.keepAlive(), c.keepAlive) << c.answer.toStdString();
+        EXPECT_EQ(parser.error(), c.error) << c.answer.toStdString();
+        if (c.state != State::failed) {
+            EXPECT_EQ(parser.body(), "ok") << c.answer.toStdString();
+        }
+    }
+}

@@ -267,7 +267,7 @@ TunnelProfile AiPresenceDetector::decidePresence(const Inputs &in, const QString
 
 QCoro::Task<std::optional<bool>> AiPresenceDetector::_probePresenceControlPlane(QString baseUrl, QDateTime nowUtc) {
     try {
-        const TunnelAdminResponse response = co_await _http.get(QUrl(baseUrl + QStringLiteral("/metrics")));
+        const TunnelAdminResponse response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/metrics")));
         if (response.status < 200 || response.status > 299) {
             co_return std::nullopt;
         }
@@ -320,7 +320,7 @@ QCoro::Task<TunnelProfile> AiPresenceDetector::_probeAiPresence(TunnelProfile pr
     try {
         // The two requests do not depend on each other: both go out at once.
         QCoro::Task<std::optional<bool>> pollGauge = _probePresenceControlPlane(baseUrl, now);
-        QCoro::Task<TunnelAdminResponse> eventLog = _http.get(QUrl(baseUrl + QStringLiteral("/api/logs")));
+        QCoro::Task<TunnelAdminResponse> eventLog = _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/api/logs")));
         const std::optional<bool> controlPlane = co_await std::move(pollGauge);
         inputs.controlPlaneConnected = controlPlane ? *controlPlane : (cached ? cached->isAiConnected() : false);
 

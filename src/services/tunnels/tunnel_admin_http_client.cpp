@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <coroutine>
 #include <utility>
 #include <deque>
@@ -99,6 +101,7 @@ struct TunnelAdminConnection {
     std::unique_ptr<QTcpSocket, SocketDeleter> socket;
     bool busy = false;
     qint64 idleDeadline = 0;              // monotonic ms; only while idle
+    bool watchedIdle = false;             // on the watchdog's idle list
     std::shared_ptr<TunnelAdminWake> wake;  // armed by the request that uses it
 
     // From the socket's own signals.
@@ -182,9 +185,12 @@ struct TunnelAdminWatchdog {
     }
 
     void sweep(qint64 now) {
-        const auto requestsNow = requests;
-        for (const auto &entry : requestsNow) {
-            const auto request = entry.lock();
+        // An aborted socket resumes its request inline, and that request may
+        // add entries meanwhile: the lists are walked by index over the
+        // entries present at the start, holding no reference into them.
+        const std::size_t requestCount = requests.size();
+        for (std::size_t i = 0; i < requestCount; ++i) {
+            const std::shared_ptr<TunnelAdminRequestState> request = requests[i].lock();
             if (request && !request->finished && request->deadline <= now) {
                 request->timedOut = request->step;
                 if (const auto connection = request->connection.lock()) {
@@ -193,10 +199,10 @@ struct TunnelAdminWatchdog {
                 request->notify();
             }
         }
-        const auto idleNow = idle;
-        for (const auto &[hostEntry, connectionEntry] : idleNow) {
-            const auto host = hostEntry.lock();
-            const auto connection = connectionEntry.lock();
+        const std::size_t idleCount = idle.size();
+        for (std::size_t i = 0; i < idleCount; ++i) {
+            const std::shared_ptr<TunnelAdminHost> host = idle[i].first.lock();
+            const std::shared_ptr<TunnelAdminConnection> connection = idle[i].second.lock();
             if (host && connection && !connection->busy && connection->idleDeadline <= now) {
                 host->remove(connection);
             }
@@ -208,8 +214,13 @@ struct TunnelAdminWatchdog {
         std::erase_if(idle, [](const auto &entry) {
             const auto host = entry.first.lock();
             const auto connection = entry.second.lock();
-            return !host || !connection || connection->busy ||
-                   std::find(host->connections.begin(), host->connections.end(), connection) == host->connections.end();
+            const bool drop = !host || !connection || connection->busy ||
+                              std::find(host->connections.begin(), host->connections.end(), connection) ==
+                                  host->connections.end();
+            if (drop && connection) {
+                connection->watchedIdle = false;
+            }
+            return drop;
         });
     }
 
@@ -232,6 +243,70 @@ struct TunnelAdminWatchdog {
         }
     }
 };
+
+namespace {
+
+// Latin-1 bytes of the text, '?' for any other character.
+void appendLatin1(QByteArray &bytes, QStringView text) {
+    const qsizetype start = bytes.size();
+    bytes.resize(start + text.size());
+    char *out = bytes.data() + start;
+    for (const QChar c : text) {
+        *out++ = c.unicode() < 256 ? static_cast<char>(c.unicode()) : '?';
+    }
+}
+
+// The request line and headers of a GET, built in one buffer.
+QByteArray requestHead(const QUrl &url, const QString &hostName, quint16 port,
+                       const TunnelAdminRequestOptions &options) {
+    QByteArrayView accept = "*/*";
+    qsizetype extraSize = 0;
+    for (const auto &[name, value] : options.headers) {
+        if (name.compare("Accept", Qt::CaseInsensitive) == 0) {
+            accept = value;
+        } else {
+            extraSize += name.size() + value.size() + 4;
+        }
+    }
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString query = url.hasQuery() ? url.query(QUrl::FullyEncoded) : QString();
+    QByteArray request;
+    request.reserve(128 + path.size() + query.size() + hostName.size() + accept.size() + extraSize);
+    request.append("GET ");
+    if (path.isEmpty()) {
+        request.append('/');
+    } else {
+        appendLatin1(request, path);
+    }
+    if (url.hasQuery()) {
+        request.append('?');
+        appendLatin1(request, query);
+    }
+    request.append(" HTTP/1.1\r\nHost: ");
+    const bool bracketed = hostName.contains(QLatin1Char(':'));
+    if (bracketed) {
+        request.append('[');
+    }
+    appendLatin1(request, hostName);
+    if (bracketed) {
+        request.append(']');
+    }
+    char digits[8];
+    const auto [digitsEnd, error] = std::to_chars(std::begin(digits), std::end(digits), port);
+    request.append(':').append(digits, digitsEnd - digits);
+    request.append("\r\nAccept: ").append(accept);
+    request.append("\r\nConnection: ").append(options.keepAlive ? "keep-alive" : "close");
+    request.append("\r\nUser-Agent: Vendrel\r\n");
+    for (const auto &[name, value] : options.headers) {
+        if (name.compare("Accept", Qt::CaseInsensitive) != 0) {
+            request.append(name).append(": ").append(value).append("\r\n");
+        }
+    }
+    request.append("\r\n");
+    return request;
+}
+
+} // namespace
 
 QString normalizeTunnelAdminBaseUrl(const QString &healthAddress) {
     QString base = healthAddress.trimmed();
@@ -264,6 +339,27 @@ int TunnelAdminHttpClient::connectionCount(const QString &host, int port) const 
     return entry == _hosts.constEnd() ? 0 : static_cast<int>((*entry)->connections.size());
 }
 
+QUrl TunnelAdminHttpClient::endpointUrl(const QString &baseUrl, QLatin1StringView path) {
+    // A handful of tunnels with a few endpoints each; addresses no longer in
+    // use are dropped all at once should the list ever grow past that.
+    constexpr qsizetype kMaxBaseUrls = 64;
+    auto entry = _endpoints.find(baseUrl);
+    if (entry == _endpoints.end()) {
+        if (_endpoints.size() >= kMaxBaseUrls) {
+            _endpoints.clear();
+        }
+        entry = _endpoints.insert(baseUrl, {});
+    }
+    for (const auto &[knownPath, url] : *entry) {
+        if (knownPath == path) {
+            return url;
+        }
+    }
+    const QUrl url(baseUrl + path);
+    entry->emplace_back(QString(path), url);
+    return url;
+}
+
 QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::get(QUrl url, TunnelAdminRequestOptions options) {
     // A kept connection that the tunnel closed meanwhile fails before any
     // answer; such a request is sent once more on a fresh connection.
@@ -277,18 +373,20 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::get(QUrl url, TunnelAdmi
 
 QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, TunnelAdminRequestOptions options,
                                                                  bool allowRetry) {
-    const QString target = url.toString();
+    // The address is spelled out only for an error.
+    const auto target = [&url]() { return url.toString(); };
     const auto failure = [&target](const QString &reason) {
-        return TunnelAdminRequestError("The tunnel admin request to " + target + " failed: " + reason);
+        return TunnelAdminRequestError("The tunnel admin request to " + target() + " failed: " + reason);
     };
     if (_closed) {
         throw TunnelAdminRequestError(QStringLiteral("The tunnel admin client is closed."));
     }
-    if (url.scheme().toLower() != QLatin1String("http") || url.host().isEmpty() || url.port(80) <= 0) {
+    const QString hostName = url.host();
+    const int urlPort = url.port(80);
+    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || hostName.isEmpty() || urlPort <= 0) {
         throw failure(QStringLiteral("only plain http addresses with a host are supported"));
     }
-    const QString hostName = url.host();
-    const quint16 port = static_cast<quint16>(url.port(80));
+    const quint16 port = static_cast<quint16>(urlPort);
     const QString key = hostName + QLatin1Char(':') + QString::number(port);
     std::shared_ptr<TunnelAdminHost> host = _hosts.value(key);
     if (!host) {
@@ -332,7 +430,12 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
             if (keep && !_closed && connection->usable()) {
                 connection->busy = false;
                 connection->idleDeadline = clock->monotonicMs() + kIdleConnectionTimeout.count();
-                watchdog->idle.emplace_back(host, connection);
+                // Listed once: a connection reused between two sweeps
+                // keeps its one entry, with the new deadline.
+                if (!connection->watchedIdle) {
+                    connection->watchedIdle = true;
+                    watchdog->idle.emplace_back(host, connection);
+                }
                 TunnelAdminWatchdog::start(watchdog);
             } else {
                 host->remove(connection);
@@ -342,11 +445,11 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
     };
     const auto stopped = [&]() {
         if (alive.expired() || _closed) {
-            throw TunnelAdminRequestError("The tunnel admin request to " + target +
+            throw TunnelAdminRequestError("The tunnel admin request to " + target() +
                                           " failed: the tunnel admin client was closed");
         }
         if (state->timedOut) {
-            throw TimeoutError("The tunnel admin request to " + target + " timed out while " +
+            throw TimeoutError("The tunnel admin request to " + target() + " timed out while " +
                                stepName(*state->timedOut) + ".");
         }
     };
@@ -402,7 +505,7 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
             stopped();
             if (socket->state() == QAbstractSocket::UnconnectedState) {
                 if (socket->error() == QAbstractSocket::ConnectionRefusedError) {
-                    throw TunnelAdminConnectionRefused("The tunnel admin request to " + target +
+                    throw TunnelAdminConnectionRefused("The tunnel admin request to " + target() +
                                                        " failed: " + socket->errorString());
                 }
                 throw failure(socket->errorString());
@@ -412,29 +515,7 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
         stopped();
 
         advance(Step::head);
-        QString path = url.path(QUrl::FullyEncoded);
-        if (path.isEmpty()) {
-            path = QStringLiteral("/");
-        }
-        if (url.hasQuery()) {
-            path += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
-        }
-        const QString hostHeader =
-            (hostName.contains(QLatin1Char(':')) ? QLatin1Char('[') + hostName + QLatin1Char(']') : hostName) +
-            QLatin1Char(':') + QString::number(port);
-        QByteArray accept = "*/*";
-        QByteArray extra;
-        for (const auto &[name, value] : options.headers) {
-            if (name.compare("Accept", Qt::CaseInsensitive) == 0) {
-                accept = value;
-            } else {
-                extra += name + ": " + value + "\r\n";
-            }
-        }
-        const QByteArray request = "GET " + path.toLatin1() + " HTTP/1.1\r\nHost: " + hostHeader.toLatin1() +
-                                   "\r\nAccept: " + accept + "\r\nConnection: " +
-                                   (options.keepAlive ? "keep-alive" : "close") + "\r\nUser-Agent: Vendrel\r\n" +
-                                   extra + "\r\n";
+        const QByteArray request = requestHead(url, hostName, port, options);
         // Straight onto the connection when it takes the whole request (it
         // nearly always does); what it does not take goes through the socket.
         const qint64 sent = socket->bytesToWrite() == 0 ? sendWithoutWaiting(socket->socketDescriptor(), request) : 0;
@@ -445,7 +526,9 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
         Http1ResponseParser parser;
         while (true) {
             const auto event = arm();
-            const QByteArray bytes = socket->readAll();
+            // Read only when something arrived: readAll() sets aside a
+            // whole read buffer even when there is nothing to read.
+            const QByteArray bytes = socket->bytesAvailable() > 0 ? socket->readAll() : QByteArray();
             received = received || !bytes.isEmpty();
             parser.feed(bytes);
             if (parser.headComplete() && state->step == Step::head) {
@@ -476,7 +559,7 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
         const int status = parser.status();
         finish(keep);
         if (!body) {
-            throw TunnelAdminRequestError("The tunnel admin endpoint " + target +
+            throw TunnelAdminRequestError("The tunnel admin endpoint " + target() +
                                           " answered a body that is not valid UTF-8.");
         }
         co_return TunnelAdminResponse{status, *body};

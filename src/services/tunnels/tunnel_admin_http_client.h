@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace vendrel {
 
@@ -87,6 +89,11 @@ public:
     // TunnelAdminRequestError for any other failure.
     QCoro::Task<TunnelAdminResponse> get(QUrl url, TunnelAdminRequestOptions options = {});
 
+    // The address of an admin endpoint: the base address (as normalised
+    // above) followed by the path. Parsed once and kept, as the probes ask
+    // for the same few endpoints of each tunnel on every round.
+    QUrl endpointUrl(const QString &baseUrl, QLatin1StringView path);
+
     // Closes the client at once: requests in flight fail, later ones fail
     // at once, every connection is closed.
     void close();
@@ -102,6 +109,8 @@ private:
     std::chrono::milliseconds _stepTimeout;
     std::shared_ptr<TunnelAdminWatchdog> _watchdog;
     QHash<QString, std::shared_ptr<TunnelAdminHost>> _hosts;
+    // Parsed endpoint addresses by base address, then by path.
+    QHash<QString, std::vector<std::pair<QString, QUrl>>> _endpoints;
     int _inFlight = 0;
     bool _closed = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

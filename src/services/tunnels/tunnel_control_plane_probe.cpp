@@ -5,6 +5,7 @@
 #include "services/tunnels/tunnel_output_masking.h"
 
 #include <QRegularExpression>
+#include <QStringView>
 
 #include <cmath>
 
@@ -25,6 +26,78 @@ QString memberText(const Json &object, const char *key) { return jsonMemberText(
 
 QString channelName(const QString &name) { return name.isEmpty() ? QStringLiteral("(unnamed)") : name; }
 
+bool isMetricSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+bool isMetricNumberChar(char16_t c) {
+    return (c >= u'0' && c <= u'9') || c == u'e' || c == u'E' || c == u'+' || c == u'-' || c == u'.';
+}
+
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// The value of a sample such as "8", "0.25" or "1.7343e+09" when it can be
+// computed exactly: at most 15 digits and a power of ten of at most 22, so
+// both are exact doubles and the one multiplication or division rounds
+// like any correct reading. Anything else (signs, leading zeros, more
+// digits) is left to the general reader.
+std::optional<double> exactDecimal(QStringView text) {
+    qsizetype i = 0;
+    const qsizetype size = text.size();
+    qint64 mantissa = 0;
+    int digits = 0;
+    int fractionDigits = 0;
+    const auto readDigits = [&](bool fraction) {
+        const qsizetype start = i;
+        while (i < size && isDigit(text[i].unicode())) {
+            mantissa = mantissa * 10 + (text[i].unicode() - u'0');
+            ++digits;
+            fractionDigits += fraction ? 1 : 0;
+            ++i;
+            if (digits > 15) {
+                return false;
+            }
+        }
+        return i > start;
+    };
+    if (size == 0 || (text[0] == u'0' && size > 1 && isDigit(text[1].unicode())) || !readDigits(false)) {
+        return std::nullopt;
+    }
+    if (i < size && text[i] == u'.') {
+        ++i;
+        if (!readDigits(true)) {
+            return std::nullopt;
+        }
+    }
+    int exponent = 0;
+    if (i < size && (text[i] == u'e' || text[i] == u'E')) {
+        ++i;
+        bool negative = false;
+        if (i < size && (text[i] == u'+' || text[i] == u'-')) {
+            negative = text[i] == u'-';
+            ++i;
+        }
+        const qsizetype start = i;
+        while (i < size && isDigit(text[i].unicode()) && i - start < 3) {
+            exponent = exponent * 10 + (text[i].unicode() - u'0');
+            ++i;
+        }
+        if (i == start) {
+            return std::nullopt;
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    if (i != size) {
+        return std::nullopt;
+    }
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const int scale = exponent - fractionDigits;
+    if (scale > 22 || scale < -22) {
+        return std::nullopt;
+    }
+    const auto value = static_cast<double>(mantissa);
+    return scale >= 0 ? value * kPowersOfTen[scale] : value / kPowersOfTen[-scale];
+}
+
 } // namespace
 
 TunnelControlPlaneProbe::TunnelControlPlaneProbe(TunnelAdminHttpClient &http, Options options)
@@ -39,24 +112,60 @@ QStringList TunnelControlPlaneProbe::secrets() const {
 }
 
 std::optional<double> TunnelControlPlaneProbe::metricGauge(const QString &metrics, const QString &name) {
-    // The probes ask for a handful of gauges over and over: compile each once.
-    static QHash<QString, QRegularExpression> patterns;
-    auto pattern = patterns.constFind(name);
-    if (pattern == patterns.constEnd()) {
-        pattern = patterns.insert(name, QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(name) +
-                                                               QStringLiteral(R"((?:\{[^}]*\})?\s+([0-9eE+\-.]+)\s*$)"),
-                                                           QRegularExpression::MultilineOption));
+    // Read by hand: the presence and metrics probes ask for gauges on every
+    // tick. The first line that reads "name", an optional "{labels}", white
+    // space, a run of number characters and nothing but white space to the
+    // end of the line gives the sample; that sample not being a number
+    // gives none (later lines are not looked at). White space is ASCII
+    // (space, tab, line feed, vertical tab, form feed, carriage return),
+    // and may run across line ends before the sample.
+    const QStringView text(metrics);
+    const qsizetype size = text.size();
+    for (qsizetype at = text.indexOf(name); at >= 0; at = text.indexOf(name, at + 1)) {
+        if (at > 0 && text[at - 1] != u'\n') {
+            continue;
+        }
+        qsizetype i = at + name.size();
+        if (i < size && text[i] == u'{') {
+            const qsizetype close = text.indexOf(u'}', i + 1);
+            if (close < 0) {
+                continue;
+            }
+            i = close + 1;
+        }
+        const qsizetype spaceStart = i;
+        while (i < size && isMetricSpace(text[i].unicode())) {
+            ++i;
+        }
+        if (i == spaceStart) {
+            continue;
+        }
+        const qsizetype numberStart = i;
+        while (i < size && isMetricNumberChar(text[i].unicode())) {
+            ++i;
+        }
+        if (i == numberStart) {
+            continue;
+        }
+        const qsizetype numberEnd = i;
+        while (i < size && text[i] != u'\n' && isMetricSpace(text[i].unicode())) {
+            ++i;
+        }
+        if (i < size && text[i] != u'\n') {
+            continue;
+        }
+        const QStringView sample = text.sliced(numberStart, numberEnd - numberStart);
+        if (const std::optional<double> exact = exactDecimal(sample)) {
+            return exact;
+        }
+        bool ok = false;
+        const double value = sample.toDouble(&ok);
+        if (!ok) {
+            return std::nullopt;
+        }
+        return value;
     }
-    const QRegularExpressionMatch match = pattern->match(metrics);
-    if (!match.hasMatch()) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const double value = match.captured(1).toDouble(&ok);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return value;
+    return std::nullopt;
 }
 
 qint64 TunnelControlPlaneProbe::responseStatusCount(const QString &metrics, bool successes) {
@@ -304,7 +413,7 @@ std::optional<QString> TunnelControlPlaneProbe::evaluateTransportMetrics(const Q
 QCoro::Task<TunnelRuntimeStatusProbe> TunnelControlPlaneProbe::_probeRuntimeStatus(QString tunnelId, QString baseUrl) {
     TunnelAdminResponse response;
     try {
-        response = co_await _http.get(QUrl(baseUrl + QStringLiteral("/api/status")));
+        response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/api/status")));
     } catch (const TimeoutError &) {
         co_return statusFailure(QStringLiteral("Tunnel runtime status probe timed out."));
     } catch (const std::exception &error) {
@@ -317,7 +426,7 @@ QCoro::Task<std::optional<QString>> TunnelControlPlaneProbe::_probeTransportMetr
                                                                                     QString baseUrl) {
     TunnelAdminResponse response;
     try {
-        response = co_await _http.get(QUrl(baseUrl + QStringLiteral("/metrics")));
+        response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/metrics")));
     } catch (const TimeoutError &) {
         co_return QStringLiteral("Tunnel metrics probe timed out.");
     } catch (const std::exception &error) {

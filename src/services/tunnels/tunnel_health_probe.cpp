@@ -76,7 +76,7 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
     std::optional<TunnelProfile> unready;
     bool refused = false;
     try {
-        const TunnelAdminResponse response = co_await _http.get(QUrl(baseUrl + QStringLiteral("/readyz")));
+        const TunnelAdminResponse response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/readyz")));
         _displayProbeFailures.remove(key);
         if (response.status >= 200 && response.status <= 299 &&
             response.body.toLower().contains(QLatin1String("ready"))) {

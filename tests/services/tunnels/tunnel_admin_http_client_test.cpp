@@ -330,6 +330,61 @@ TEST(TunnelAdminHttpClientTest, AKeptConnectionWithUnreadBytesIsNotReused) {
     EXPECT_EQ(server.connections(), 2);
 }
 
+TEST(TunnelAdminHttpClientTest, EndpointAddressesAreTheBaseFollowedByThePath) {
+    TunnelAdminHttpClient client;
+    const std::pair<QString, const char *> cases[] = {
+        {QStringLiteral("http://127.0.0.1:18123"), "/readyz"},
+        {QStringLiteral("http://127.0.0.1:18123"), "/metrics"},
+        {QStringLiteral("http://127.0.0.1:18124"), "/readyz"},
+        {QStringLiteral("http://[::1]:18123/base"), "/api/logs"},
+        {QStringLiteral("http://localhost:18123"), "/status?q=a b"},
+    };
+    // Asked twice each: a kept address is the one first parsed.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &[base, path] : cases) {
+            const QUrl url = client.endpointUrl(base, QLatin1StringView(path));
+            EXPECT_EQ(url, QUrl(base + QLatin1StringView(path))) << base.toStdString() << path;
+        }
+    }
+    // Many more tunnels than are ever observed at once: still right.
+    for (int port = 20000; port < 20200; ++port) {
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        EXPECT_EQ(client.endpointUrl(base, QLatin1StringView("/readyz")).port(), port);
+    }
+}
+
+TEST(TunnelAdminHttpClientTest, RequestHeadsOnTheWire) {
+    RawHttpServer server([](int) { return keptAnswer("ok"); });
+    TunnelAdminHttpClient client;
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n";
+    TunnelAdminRequestOptions closing;
+    closing.keepAlive = false;
+    closing.headers = {{"X-One", "1"}, {"accept", "text/plain"}, {"X-Two", "two words"}};
+    struct Case {
+        QString address;
+        TunnelAdminRequestOptions options;
+        QByteArray head;
+    };
+    const Case cases[] = {
+        {origin + QStringLiteral("/readyz"), {},
+         "GET /readyz HTTP/1.1\r\n" + host + "Accept: */*\r\nConnection: keep-alive\r\nUser-Agent: Vendrel"},
+        {origin, {}, "GET / HTTP/1.1\r\n" + host + "Accept: */*\r\nConnection: keep-alive\r\nUser-Agent: Vendrel"},
+        {origin + QStringLiteral("/caf\u00e9/a%2Fb?q=a b&r=1"), {},
+         "GET /caf%C3%A9/a%2Fb?q=a%20b&r=1 HTTP/1.1\r\n" + host +
+             "Accept: */*\r\nConnection: keep-alive\r\nUser-Agent: Vendrel"},
+        {origin + QStringLiteral("/mcp"), closing,
+         "GET /mcp HTTP/1.1\r\n" + host +
+             "Accept: text/plain\r\nConnection: close\r\nUser-Agent: Vendrel\r\nX-One: 1\r\nX-Two: two words"},
+    };
+    for (const Case &c : cases) {
+        const qsizetype before = server.heads().size();
+        EXPECT_EQ(test::runTask(client.get(QUrl(c.address), c.options)).body, QStringLiteral("ok"));
+        ASSERT_EQ(server.heads().size(), before + 1) << c.address.toStdString();
+        EXPECT_EQ(server.heads().last(), c.head) << c.address.toStdString();
+    }
+}
+
 TEST(TunnelAdminHttpClientTest, ARequestMayAskToCloseReplaceAcceptAndEndAtTheHead) {
     // The first answer's body never arrives in full; the second is whole.
     RawHttpServer server([](int n) -> QByteArray {

@@ -201,6 +201,55 @@ TEST(ControlPlaneMetricsTest, GaugesAndResponseCounters) {
     EXPECT_EQ(TunnelControlPlaneProbe::responseStatusCount(text, false), 2);
 }
 
+TEST(ControlPlaneMetricsTest, GaugeLinesOfEveryShape) {
+    struct Case {
+        const char16_t *text;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {u"g 5\n", 5.0},
+        {u"g{a=\"1\",b=\"2\"} 5\n", 5.0},
+        {u"g\t 5 \t\r\n", 5.0},
+        {u"g\v5\f\n", 5.0},
+        {u"g 1.5e3", 1500.0},
+        {u"g -2E-2\n", -0.02},
+        {u"g 3\r\ng 4", 3.0},
+        // Samples of every spelling read to the nearest double.
+        {u"g 0.1\n", 0.1},
+        {u"g 1.734300000123e+09\n", 1.734300000123e+09},
+        {u"g 1e-22\n", 1e-22},
+        {u"g 5.\n", 5.0},
+        {u"g .5\n", 0.5},
+        {u"g 007\n", 7.0},
+        {u"g 12345678901234567\n", 12345678901234567.0},
+        {u"g 1.5e+300\n", 1.5e+300},
+        // White space before the sample may run across line ends.
+        {u"g\n5\n", 5.0},
+        {u"g{a=\"1\"}\n\n 2 \n", 2.0},
+        // Lines that are not a sample of the gauge are passed over.
+        {u"g NaN\ng 7\n", 7.0},
+        {u"g 5 # note\ng 6\n", 6.0},
+        {u"# g 5\ng 8\n", 8.0},
+        {u"gg 5\ng_total 4\n", std::nullopt},
+        {u"x g 5\n", std::nullopt},
+        {u"g 5\rg 6\n", std::nullopt},
+        {u"g +Inf\n", std::nullopt},
+        {u"g{unclosed 5\n", std::nullopt},
+        {u"g{a=\"1\"}5\n", std::nullopt},
+        {u"g{a=\"}\"} 5", std::nullopt},
+        {u"g 5\u00a0\n", std::nullopt},
+        {u"g\u00a05\n", std::nullopt},
+        {u"", std::nullopt},
+        // The first sample decides: one that is not a number gives none.
+        {u"g 1-2\ng 7\n", std::nullopt},
+        {u"g 1e400\ng 7\n", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        EXPECT_EQ(TunnelControlPlaneProbe::metricGauge(text, QStringLiteral("g")), c.value) << text.toStdString();
+    }
+}
+
 TEST(ControlPlaneMetricsTest, ServerErrorsAreConfirmedUntilASuccessFollows) {
     TunnelTransportHealthState state;
     // The first sample only sets the baseline, whatever it holds.
