@@ -22,6 +22,20 @@ void AsyncEvent::set() {
     }
 }
 
+void AsyncEvent::setNow() {
+    // Held here: a resumed waiter may let go of the event.
+    const std::shared_ptr<AsyncEventState> state = _state;
+    if (state->set) {
+        return;
+    }
+    state->set = true;
+    auto waiters = std::move(state->waiters);
+    state->waiters.clear();
+    for (auto handle : waiters) {
+        handle.resume();
+    }
+}
+
 bool AsyncEvent::Awaiter::await_ready() const noexcept { return state->set; }
 
 void AsyncEvent::Awaiter::await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }

@@ -9,6 +9,9 @@ namespace vendrel {
 // A one-shot, manual-reset event for coroutines on the event loop. Waiters
 // suspended in wait() are resumed from the event loop after set() returns,
 // never from inside set(), so the setter finishes its own step first.
+// setNow() resumes them at once, inside the call, for a setter with nothing
+// left to do after it (a socket's own signal): it saves the waiter an
+// event-loop round.
 class AsyncEvent {
 public:
     AsyncEvent();
@@ -17,6 +20,7 @@ public:
 
     bool isSet() const;
     void set();
+    void setNow();
 
     struct Awaiter {
         std::shared_ptr<struct AsyncEventState> state;

@@ -68,6 +68,26 @@ TEST(AsyncEventTest, WaitersResumeAfterTheSetterReturns) {
     EXPECT_TRUE(test::waitUntil([&] { return resumed; }));
 }
 
+TEST(AsyncEventTest, SetNowResumesEveryWaiterInsideTheCall) {
+    auto event = std::make_shared<AsyncEvent>();
+    int resumed = 0;
+    for (int i = 0; i < 2; ++i) {
+        fireAndForgetCall(
+            [&]() -> QCoro::Task<void> {
+                co_await event->wait();
+                ++resumed;
+                // A waiter may let go of the event it was woken by.
+                event.reset();
+            },
+            "waiter");
+    }
+    const std::weak_ptr<AsyncEvent> weak = event;
+    // The first waiter drops the last hold on the event while it is being set.
+    event->setNow();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(resumed, 2);
+}
+
 TEST(BackgroundTaskTest, ExceptionsAreCaughtNotPropagated) {
     bool reached = false;
     fireAndForgetCall(

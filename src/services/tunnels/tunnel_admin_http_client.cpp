@@ -7,15 +7,12 @@
 #include "utils/http1_response_parser.h"
 #include "utils/strict_utf8.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 
 #include <algorithm>
 #include <charconv>
 #include <iterator>
-#include <coroutine>
 #include <utility>
 #include <deque>
 #include <limits>
@@ -57,63 +54,27 @@ struct SocketDeleter {
 
 } // namespace
 
-// The wake of one waiting request. The socket's own signals resume it at
-// once, inside the signal: an answer costs no extra event-loop round (a
-// posted event and its wake-up of the loop). Time-outs, the client's close
-// and a freed connection slot resume it from the event loop, so the waker
-// finishes its own step first.
-struct TunnelAdminWake {
-    bool fired = false;
-    std::coroutine_handle<> waiter;
-
-    bool isSet() const { return fired; }
-    void fireNow() {
-        if (fired) {
-            return;
-        }
-        fired = true;
-        if (const std::coroutine_handle<> handle = std::exchange(waiter, {})) {
-            handle.resume();
-        }
-    }
-    void fireLater() {
-        if (fired) {
-            return;
-        }
-        fired = true;
-        if (const std::coroutine_handle<> handle = std::exchange(waiter, {})) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [handle]() { handle.resume(); }, Qt::QueuedConnection);
-        }
-    }
-
-    struct Awaiter {
-        TunnelAdminWake *wake;
-        bool await_ready() const noexcept { return wake->fired; }
-        void await_suspend(std::coroutine_handle<> handle) noexcept { wake->waiter = handle; }
-        void await_resume() const noexcept {}
-    };
-    Awaiter wait() { return Awaiter{this}; }
-};
-
 // One keep-alive connection to a tunnel's admin port.
 struct TunnelAdminConnection {
     std::unique_ptr<QTcpSocket, SocketDeleter> socket;
     bool busy = false;
     qint64 idleDeadline = 0;              // monotonic ms; only while idle
     bool watchedIdle = false;             // on the watchdog's idle list
-    std::shared_ptr<TunnelAdminWake> wake;  // armed by the request that uses it
+    std::shared_ptr<AsyncEvent> wake;     // armed by the request that uses it
 
-    // From the socket's own signals.
+    // From the socket's own signals: the waiting request resumes at once,
+    // inside the signal, so an answer costs no extra event-loop round.
+    // Time-outs, the client's close and a freed connection slot resume it
+    // from the event loop (notifyLater), so the waker finishes its step first.
     void notify() const {
         // Held here: the resumed request may arm a new wake meanwhile.
-        if (const std::shared_ptr<TunnelAdminWake> armed = wake) {
-            armed->fireNow();
+        if (const std::shared_ptr<AsyncEvent> armed = wake) {
+            armed->setNow();
         }
     }
     void notifyLater() const {
-        if (const std::shared_ptr<TunnelAdminWake> armed = wake) {
-            armed->fireLater();
+        if (const std::shared_ptr<AsyncEvent> armed = wake) {
+            armed->set();
         }
     }
     bool usable() const { return socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0; }
@@ -134,17 +95,17 @@ struct TunnelAdminHost {
     QString host;
     quint16 port = 0;
     std::vector<std::shared_ptr<TunnelAdminConnection>> connections;
-    std::deque<std::shared_ptr<TunnelAdminWake>> waiting;
+    std::deque<std::shared_ptr<AsyncEvent>> waiting;
 
     void remove(const std::shared_ptr<TunnelAdminConnection> &connection) {
         std::erase(connections, connection);
     }
     void wakeNextWaiting() {
         while (!waiting.empty()) {
-            const std::shared_ptr<TunnelAdminWake> next = waiting.front();
+            const std::shared_ptr<AsyncEvent> next = waiting.front();
             waiting.pop_front();
             if (!next->isSet()) {
-                next->fireLater();
+                next->set();
                 return;
             }
         }
@@ -156,12 +117,12 @@ struct TunnelAdminRequestState {
     qint64 deadline = 0;  // monotonic ms at which the current step gives up
     std::optional<Step> timedOut;
     bool finished = false;
-    std::shared_ptr<TunnelAdminWake> wake;
+    std::shared_ptr<AsyncEvent> wake;
     std::weak_ptr<TunnelAdminConnection> connection;
 
     void notify() const {
-        if (const std::shared_ptr<TunnelAdminWake> armed = wake) {
-            armed->fireLater();
+        if (const std::shared_ptr<AsyncEvent> armed = wake) {
+            armed->set();
         }
     }
 };
@@ -410,7 +371,7 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
     bool reused = false;
     bool received = false;
     const auto arm = [&state, &connection]() {
-        auto event = std::make_shared<TunnelAdminWake>();
+        auto event = std::make_shared<AsyncEvent>();
         state->wake = event;
         if (connection) {
             connection->wake = event;
@@ -582,7 +543,7 @@ void TunnelAdminHttpClient::close() {
         }
         host->connections.clear();
         while (!host->waiting.empty()) {
-            host->waiting.front()->fireLater();
+            host->waiting.front()->set();
             host->waiting.pop_front();
         }
     }
