@@ -32,72 +32,6 @@ bool isMetricNumberChar(char16_t c) {
     return (c >= u'0' && c <= u'9') || c == u'e' || c == u'E' || c == u'+' || c == u'-' || c == u'.';
 }
 
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
-// The value of a sample such as "8", "0.25" or "1.7343e+09" when it can be
-// computed exactly: at most 15 digits and a power of ten of at most 22, so
-// both are exact doubles and the one multiplication or division rounds
-// like any correct reading. Anything else (signs, leading zeros, more
-// digits) is left to the general reader.
-std::optional<double> exactDecimal(QStringView text) {
-    qsizetype i = 0;
-    const qsizetype size = text.size();
-    qint64 mantissa = 0;
-    int digits = 0;
-    int fractionDigits = 0;
-    const auto readDigits = [&](bool fraction) {
-        const qsizetype start = i;
-        while (i < size && isDigit(text[i].unicode())) {
-            mantissa = mantissa * 10 + (text[i].unicode() - u'0');
-            ++digits;
-            fractionDigits += fraction ? 1 : 0;
-            ++i;
-            if (digits > 15) {
-                return false;
-            }
-        }
-        return i > start;
-    };
-    if (size == 0 || (text[0] == u'0' && size > 1 && isDigit(text[1].unicode())) || !readDigits(false)) {
-        return std::nullopt;
-    }
-    if (i < size && text[i] == u'.') {
-        ++i;
-        if (!readDigits(true)) {
-            return std::nullopt;
-        }
-    }
-    int exponent = 0;
-    if (i < size && (text[i] == u'e' || text[i] == u'E')) {
-        ++i;
-        bool negative = false;
-        if (i < size && (text[i] == u'+' || text[i] == u'-')) {
-            negative = text[i] == u'-';
-            ++i;
-        }
-        const qsizetype start = i;
-        while (i < size && isDigit(text[i].unicode()) && i - start < 3) {
-            exponent = exponent * 10 + (text[i].unicode() - u'0');
-            ++i;
-        }
-        if (i == start) {
-            return std::nullopt;
-        }
-        exponent = negative ? -exponent : exponent;
-    }
-    if (i != size) {
-        return std::nullopt;
-    }
-    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const int scale = exponent - fractionDigits;
-    if (scale > 22 || scale < -22) {
-        return std::nullopt;
-    }
-    const auto value = static_cast<double>(mantissa);
-    return scale >= 0 ? value * kPowersOfTen[scale] : value / kPowersOfTen[-scale];
-}
-
 } // namespace
 
 TunnelControlPlaneProbe::TunnelControlPlaneProbe(TunnelAdminHttpClient &http, Options options)
@@ -154,12 +88,8 @@ std::optional<double> TunnelControlPlaneProbe::metricGauge(const QString &metric
         if (i < size && text[i] != u'\n') {
             continue;
         }
-        const QStringView sample = text.sliced(numberStart, numberEnd - numberStart);
-        if (const std::optional<double> exact = exactDecimal(sample)) {
-            return exact;
-        }
         bool ok = false;
-        const double value = sample.toDouble(&ok);
+        const double value = text.sliced(numberStart, numberEnd - numberStart).toDouble(&ok);
         if (!ok) {
             return std::nullopt;
         }
