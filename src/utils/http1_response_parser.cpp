@@ -9,19 +9,8 @@
 namespace vendrel {
 
 namespace {
-// ASCII letters compared without case; the words are lower case.
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoringCase(QByteArrayView text, QByteArrayView word) {
-    if (text.size() != word.size()) {
-        return false;
-    }
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (lowerAscii(text[i]) != word[i]) {
-            return false;
-        }
-    }
-    return true;
+    return text.compare(word, Qt::CaseInsensitive) == 0;
 }
 
 bool containsIgnoringCase(QByteArrayView text, QByteArrayView word) {
