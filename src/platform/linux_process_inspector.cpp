@@ -47,6 +47,20 @@ std::optional<QString> readLink(const QString &path) {
 
 bool isEnded(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
+// Whether the process of a pidfd has ended: the pidfd turns readable once
+// it has exited, reaped or not. None when the pidfd cannot be polled.
+std::optional<bool> pidfdShowsEnd(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = -1;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        return std::nullopt;
+    }
+    return ready > 0;
+}
+
 // A pidfd when the kernel offers them; otherwise the bare process id.
 class LinuxProcessHandle final : public ProcessHandle {
 public:
@@ -63,10 +77,8 @@ public:
 
     bool running() const override {
         if (_fd >= 0) {
-            // A pidfd turns readable once its process has exited.
-            pollfd entry{_fd, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, 0);
-            return ready == 0;
+            const std::optional<bool> ended = pidfdShowsEnd(_fd);
+            return ended && !*ended;
         }
         return ::kill(static_cast<pid_t>(_pid), 0) == 0 && !exitedByStat();
     }
@@ -173,20 +185,15 @@ bool LinuxProcessInspector::exists(qint64 pid) const {
     }
     if (_root == QLatin1String("/proc")) {
         // A pidfd opens for a thread group leader only: no such process and
-        // a thread id are both refused. It reads as ready once the process
-        // has ended, reaped or not, so a zombie needs no look at its stat
-        // line (the monitor asks this of every tracked process every few
-        // seconds).
+        // a thread id are both refused. A zombie needs no look at its stat
+        // line either (the monitor asks this of every tracked process every
+        // few seconds).
         const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
         if (fd >= 0) {
-            pollfd ready{static_cast<int>(fd), POLLIN, 0};
-            int polled = -1;
-            do {
-                polled = ::poll(&ready, 1, 0);
-            } while (polled < 0 && errno == EINTR);
+            const std::optional<bool> ended = pidfdShowsEnd(static_cast<int>(fd));
             ::close(static_cast<int>(fd));
-            if (polled >= 0) {
-                return polled == 0;
+            if (ended) {
+                return !*ended;
             }
             const auto fields = parseStat(readSmallFile(path(pid, "stat")));
             return fields && !isEnded(fields->state);
