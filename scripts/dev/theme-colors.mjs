@@ -1,10 +1,10 @@
-// Writes src/app/theme_colors.h: the colour roles of the light and dark
+// Writes src/ui_foundation/theme_colors.h: the colour roles of the light and dark
 // schemes that Vendrel derives from its seed colour (Material 3 tonal spot,
 // standard contrast). A developer runs it only when the seed
 // changes; the build uses the committed header and never needs Node.
 //
 //   tmp=$(mktemp -d) && npm install --prefix "$tmp" @material/material-color-utilities@0.3.0
-//   NODE_PATH="$tmp/node_modules" node scripts/dev/theme-colors.mjs > src/app/theme_colors.h
+//   NODE_PATH="$tmp/node_modules" node scripts/dev/theme-colors.mjs > src/ui_foundation/theme_colors.h
 import { createRequire } from 'node:module';
 import path from 'node:path';
 

@@ -1,8 +1,8 @@
 #include "app/vendrel_app.h"
 
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
-#include "app/motion.h"
+#include "ui_foundation/motion.h"
 #include "platform/freedesktop_color_scheme_source.h"
 #include "widgets/overlay_host.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "features/shell/manager_shell.h"
 #include "models/app_preferences.h"
 #include "platform/system_color_scheme.h"

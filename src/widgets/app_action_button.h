@@ -2,7 +2,7 @@
 
 #include <QFont>
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 
 #include <QAbstractButton>
 

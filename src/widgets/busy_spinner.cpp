@@ -1,7 +1,7 @@
 #include "widgets/busy_spinner.h"
 
-#include "app/app_theme.h"
-#include "app/motion.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/motion.h"
 
 #include <QPainter>
 

@@ -1,7 +1,7 @@
 #include "widgets/console_tone_palette.h"
 
-#include "app/app_theme.h"
-#include "app/status_hues.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/status_hues.h"
 
 namespace vendrel {
 

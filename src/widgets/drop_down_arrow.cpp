@@ -1,6 +1,6 @@
 #include "widgets/drop_down_arrow.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/material_icons.h"
 
 #include <QComboBox>

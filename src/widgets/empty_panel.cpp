@@ -1,6 +1,6 @@
 #include "widgets/empty_panel.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/icon_label.h"
 #include "widgets/safe_text.h"
 

@@ -1,6 +1,6 @@
 #include "widgets/overlay_host.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 
 #include <QEvent>
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
 #include "widgets/presence_presentation.h"
 
-#include "app/localized_text.h"
-#include "app/status_hues.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/status_hues.h"
 #include "widgets/material_icons.h"
 
 namespace vendrel {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "models/tunnel_profile.h"
 
 #include <QColor>

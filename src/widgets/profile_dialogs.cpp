@@ -1,8 +1,8 @@
 #include "widgets/profile_dialogs.h"
 
-#include "app/app_theme.h"
-#include "app/folder_picker.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/folder_picker.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "controllers/profile_linking.h"
 #include "core/background_task.h"

@@ -1,6 +1,6 @@
 #include "widgets/profile_last_activity_chip.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/safe_text.h"

@@ -1,6 +1,6 @@
 #include "widgets/section_header.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/flow_layout.h"
 #include "widgets/safe_text.h"
 

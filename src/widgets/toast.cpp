@@ -1,6 +1,6 @@
 #include "widgets/toast.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/safe_text.h"
 
 #include <QEvent>

@@ -1,6 +1,6 @@
 #include "app/main_window.h"
 
-#include "app/folder_picker.h"
+#include "ui_foundation/folder_picker.h"
 #include "services/desktop/desktop_lifecycle_service.h"
 #include "support/recording_desktop.h"
 #include "support/test_support.h"

@@ -1,7 +1,7 @@
 #include "app/vendrel_app.h"
 
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "platform/freedesktop_color_scheme_source.h"
 #include "support/app_controller_fixture.h"
 #include "support/portal_stand_in.h"

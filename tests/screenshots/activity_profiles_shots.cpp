@@ -6,7 +6,7 @@
 // the doctor's output.
 #include "screenshot_fixture.h"
 
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "features/activity/activity_page.h"
 #include "features/activity/activity_profile_tab.h"
 #include "features/profiles/compact_profile_card.h"

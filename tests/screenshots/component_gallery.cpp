@@ -1,7 +1,7 @@
 #include "component_gallery.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "core/clock.h"
 #include "models/tunnel_profile.h"
 #include "utils/token_usage_formatter.h"

@@ -1,6 +1,6 @@
 #include "overview_setup_shots.h"
 
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "core/storage/app_paths.h"
 #include "features/setup/confirmation_dialog.h"

@@ -1,6 +1,6 @@
 #include "screenshot_fixture.h"
 
-#include "app/motion.h"
+#include "ui_foundation/motion.h"
 #include "platform/memory_secure_store.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"

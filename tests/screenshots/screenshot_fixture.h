@@ -5,7 +5,7 @@
 // and Serena, with four projects: one running, one stopped, one failed, and
 // one discovered tunnel profile that no project manages.
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "app/vendrel_app.h"
 #include "controllers/app_controller.h"
 #include "models/app_preferences.h"

@@ -3,7 +3,7 @@
 #include "component_gallery.h"
 #include "screenshot_fixture.h"
 
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "features/shell/manager_shell.h"
 #include "features/shell/shell_section.h"
 #include "support/app_controller_test_access.h"

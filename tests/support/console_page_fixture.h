@@ -4,11 +4,11 @@
 // controller over the manual clock whose snapshot the test sets, and a
 // Serena log source the test scripts in place of the controller's.
 
-#include "app/motion.h"
+#include "ui_foundation/motion.h"
 #include "support/app_controller_fixture.h"
 #include "widgets/detailed_tail_source.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 
 #include <QApplication>
 #include <QCoreApplication>

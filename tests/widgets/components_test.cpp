@@ -1,5 +1,5 @@
-#include "app/app_theme.h"
-#include "app/motion.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/motion.h"
 #include "core/errors.h"
 #include "support/test_support.h"
 #include "widgets/app_action_button.h"

@@ -1,4 +1,4 @@
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/icon_badge.h"
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"

@@ -1,7 +1,7 @@
 #include "widgets/profile_dialogs.h"
 
-#include "app/folder_picker.h"
-#include "app/motion.h"
+#include "ui_foundation/folder_picker.h"
+#include "ui_foundation/motion.h"
 #include "support/app_controller_fixture.h"
 #include "support/fake_peers.h"
 #include "widgets/app_action_button.h"

@@ -1,8 +1,8 @@
 #include "features/activity/activity_page.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
 #include "core/background_task.h"
 #include "features/activity/activity_profile_tab.h"

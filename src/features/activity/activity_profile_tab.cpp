@@ -1,7 +1,7 @@
 #include "features/activity/activity_profile_tab.h"
 
-#include "app/app_theme.h"
-#include "app/motion.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/motion.h"
 #include "utils/console_stream_pacing.h"
 #include "widgets/elided_label.h"
 #include "widgets/icon_label.h"

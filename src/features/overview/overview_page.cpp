@@ -1,7 +1,7 @@
 #include "features/overview/overview_page.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "features/overview/token_usage_chart.h"
 #include "utils/token_usage_formatter.h"

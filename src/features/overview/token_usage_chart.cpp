@@ -1,7 +1,7 @@
 #include "features/overview/token_usage_chart.h"
 
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
 #include "utils/token_usage_formatter.h"
 #include "widgets/elided_label.h"

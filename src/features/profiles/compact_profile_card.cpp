@@ -1,6 +1,6 @@
 #include "features/profiles/compact_profile_card.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/elided_label.h"
 #include "widgets/icon_badge.h"
 #include "widgets/icon_label.h"

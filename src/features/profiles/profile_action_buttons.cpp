@@ -1,6 +1,6 @@
 #include "features/profiles/profile_action_buttons.h"
 
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "widgets/app_action_button.h"
 #include "widgets/material_icons.h"

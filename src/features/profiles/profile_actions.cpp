@@ -1,6 +1,6 @@
 #include "features/profiles/profile_actions.h"
 
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "widgets/command_feedback.h"
 #include "widgets/profile_dialogs.h"

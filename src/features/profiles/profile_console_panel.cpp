@@ -1,7 +1,7 @@
 #include "features/profiles/profile_console_panel.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "core/background_task.h"
 #include "utils/console_log_formatter.h"

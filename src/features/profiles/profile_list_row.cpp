@@ -1,6 +1,6 @@
 #include "features/profiles/profile_list_row.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/elided_label.h"
 #include "widgets/icon_badge.h"
 #include "widgets/icon_label.h"

@@ -1,9 +1,9 @@
 #include "features/projects/new_mcp_project_dialog.h"
 
-#include "app/app_theme.h"
-#include "app/folder_picker.h"
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/folder_picker.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
 #include "features/projects/project_dialog_parts.h"
 #include "features/projects/project_language_field.h"

@@ -1,6 +1,6 @@
 #include "features/projects/ownership_strip.h"
 
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"

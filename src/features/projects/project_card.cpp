@@ -1,7 +1,7 @@
 #include "features/projects/project_card.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"

@@ -1,6 +1,6 @@
 #include "features/projects/project_dialog_parts.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/app_action_button.h"
 #include "widgets/material_icons.h"
 #include "widgets/overlay_host.h"

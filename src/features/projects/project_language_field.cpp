@@ -1,7 +1,7 @@
 #include "features/projects/project_language_field.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "features/projects/project_dialog_parts.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"

@@ -1,8 +1,8 @@
 #include "features/projects/projects_page.h"
 
-#include "app/app_theme.h"
-#include "app/folder_picker.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/folder_picker.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "features/projects/ownership_strip.h"
 #include "features/projects/project_card.h"

@@ -1,6 +1,6 @@
 #include "features/projects/provision_progress_panel.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "widgets/busy_spinner.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"

@@ -1,7 +1,7 @@
 #include "features/setup/credential_dialog.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "core/background_task.h"
 #include "widgets/app_action_button.h"

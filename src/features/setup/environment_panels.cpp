@@ -1,7 +1,7 @@
 #include "features/setup/environment_panels.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "features/setup/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"

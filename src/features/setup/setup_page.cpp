@@ -1,6 +1,6 @@
 #include "features/setup/setup_page.h"
 
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "core/background_task.h"
 #include "features/setup/confirmation_dialog.h"

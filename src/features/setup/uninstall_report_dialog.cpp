@@ -1,7 +1,7 @@
 #include "features/setup/uninstall_report_dialog.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "widgets/app_action_button.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"

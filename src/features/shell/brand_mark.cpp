@@ -1,6 +1,6 @@
 #include "features/shell/brand_mark.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 
 #include <QCoreApplication>
 #include <QDir>

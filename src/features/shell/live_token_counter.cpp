@@ -1,8 +1,8 @@
 #include "features/shell/live_token_counter.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "utils/token_usage_formatter.h"
 #include "widgets/elided_label.h"
 #include "widgets/icon_label.h"

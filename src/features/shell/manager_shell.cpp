@@ -1,6 +1,6 @@
 #include "features/shell/manager_shell.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "controllers/app_controller.h"
 #include "core/background_task.h"
 #include "features/shell/page_factory.h"

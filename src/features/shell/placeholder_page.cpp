@@ -1,7 +1,7 @@
 #include "features/shell/placeholder_page.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "widgets/empty_panel.h"
 #include "widgets/safe_text.h"
 

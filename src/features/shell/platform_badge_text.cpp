@@ -1,6 +1,6 @@
 #include "features/shell/platform_badge_text.h"
 
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 
 #include <QRegularExpression>
 #include <QSysInfo>

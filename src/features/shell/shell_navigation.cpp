@@ -1,7 +1,7 @@
 #include "features/shell/shell_navigation.h"
 
-#include "app/app_theme.h"
-#include "app/localized_text.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "features/shell/brand_mark.h"
 #include "features/shell/platform_badge.h"
 #include "features/shell/platform_badge_text.h"

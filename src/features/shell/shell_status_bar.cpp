@@ -1,6 +1,6 @@
 #include "features/shell/shell_status_bar.h"
 
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 #include "controllers/app_controller.h"
 #include "widgets/elided_label.h"
 #include "widgets/icon_label.h"

@@ -1,7 +1,7 @@
 #include "features/activity/activity_page.h"
 
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "features/activity/activity_profile_tab.h"
 #include "support/console_page_fixture.h"
 #include "widgets/app_action_button.h"

@@ -1,6 +1,6 @@
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "app/main_window.h"
-#include "app/motion.h"
+#include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
 #include "features/overview/overview_page.h"
 #include "features/overview/token_usage_chart.h"

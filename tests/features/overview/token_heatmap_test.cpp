@@ -1,5 +1,5 @@
-#include "app/app_theme.h"
-#include "app/motion.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
 #include "features/overview/token_heatmap_model.h"
 #include "features/overview/token_usage_chart.h"

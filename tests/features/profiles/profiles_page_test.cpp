@@ -1,9 +1,9 @@
 #include "features/profiles/profiles_page.h"
 
-#include "app/motion.h"
+#include "ui_foundation/motion.h"
 #include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 #include "support/console_page_fixture.h"
 #include "widgets/app_action_button.h"
 #include "widgets/console_log_view.h"

@@ -4,7 +4,7 @@
 
 #include "controllers/app_controller.h"
 
-#include "app/motion.h"
+#include "ui_foundation/motion.h"
 #include "features/activity/activity_page.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profiles_page.h"

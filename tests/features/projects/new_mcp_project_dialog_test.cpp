@@ -1,7 +1,7 @@
 #include "features/projects/new_mcp_project_dialog.h"
 
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "features/projects/project_language_field.h"
 #include "features/projects/provision_progress_panel.h"
 #include "support/app_controller_fixture.h"

@@ -1,7 +1,7 @@
 #include "features/projects/project_editor_dialog.h"
 
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "features/projects/project_language_field.h"
 #include "support/app_controller_fixture.h"
 #include "widgets/app_action_button.h"

@@ -1,7 +1,7 @@
 #include "features/projects/project_language_field.h"
 
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "support/test_support.h"
 #include "widgets/app_action_button.h"
 #include "widgets/overlay_host.h"

@@ -6,8 +6,8 @@
 #include "features/projects/project_card.h"
 #include "features/projects/projects_page.h"
 
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
 #include "features/projects/provision_progress_panel.h"
 #include "platform/memory_secure_store.h"

@@ -1,7 +1,7 @@
 #include "features/projects/projects_page.h"
 
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "features/projects/ownership_strip.h"
 #include "features/projects/project_card.h"
 #include "features/projects/remove_project_dialog.h"

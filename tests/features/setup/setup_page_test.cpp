@@ -1,4 +1,4 @@
-#include "app/motion.h"
+#include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
 #include "features/setup/confirmation_dialog.h"
 #include "features/setup/environment_panels.h"

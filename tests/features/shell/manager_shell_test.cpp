@@ -1,7 +1,7 @@
 #include "features/shell/manager_shell.h"
 
-#include "app/localized_text.h"
-#include "app/motion.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
 #include "features/shell/live_token_counter.h"
 #include "features/shell/placeholder_page.h"
 #include "features/shell/platform_badge.h"

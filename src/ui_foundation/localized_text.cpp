@@ -1,8 +1,8 @@
-#include "app/localized_text.h"
+#include "ui_foundation/localized_text.h"
 
 #include <QObject>
 
-#include "app/app_localizations.h"
+#include "ui_foundation/app_localizations.h"
 
 namespace vendrel {
 QString localizedText(const QObject *context, const QString &key, const LocalizedValues &values) {

@@ -1,6 +1,6 @@
-#include "app/app_theme.h"
+#include "ui_foundation/app_theme.h"
 
-#include "app/theme_colors.h"
+#include "ui_foundation/theme_colors.h"
 
 #include <QApplication>
 #include <QFontMetricsF>

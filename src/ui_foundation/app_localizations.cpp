@@ -1,4 +1,4 @@
-#include "app/app_localizations.h"
+#include "ui_foundation/app_localizations.h"
 
 #include "core/json.h"
 

@@ -1,4 +1,4 @@
-#include "app/motion.h"
+#include "ui_foundation/motion.h"
 
 #include <QByteArray>
 #include <QtGlobal>

@@ -1,4 +1,4 @@
-#include "app/folder_picker.h"
+#include "ui_foundation/folder_picker.h"
 
 #include <QFileDialog>
 #include <QPointer>
