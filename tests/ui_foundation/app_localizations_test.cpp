@@ -279,5 +279,5 @@ TEST(AppLocalizationsTableTest, RowsWrittenOutForThaiAndChinese) {
     EXPECT_EQ(AppLocalizations(AppLanguage::english).t("updateFeedDisabled"),
               "Update feed is disabled. Build with VENDREL_UPDATE_URL or set the environment variable.");
     EXPECT_EQ(AppLocalizations(AppLanguage::chinese).t("consoleCatchingUp", {{"queued", 12}, {"profile", "alpha-mcp"}}),
-              "追赶中 · 12 条排队 · alpha-mcp");
+              "正在追赶 · 12 条待显示 · alpha-mcp");
 }
