@@ -1,13 +1,18 @@
-// Soak of the process supervisor against the fake tunnel-client and Serena:
-// many kill -9 and recover cycles of each, with the real monitor running on
-// a clock that runs faster than the wall. Checks that every cycle recovers,
-// that no process is left behind, that our descriptors do not grow and that
-// the runtime log stays well formed; prints the figures. A Serena that is
-// killed is known to be down at its exit, so its recovery takes the 1 s of
-// the queued recovery plus the start-up: at real speed (speed 1) the goal is
-// under 3 s of wall time for every Serena kill.
+// Soak of the process supervisor against the fake tunnel-client and Serena,
+// on the real clock with the real monitor. Each cycle kills with SIGKILL a
+// tunnel (after its start grace), Serena, and a tunnel while a recovery
+// back-off runs (right after a not-ready restart). For each kind it prints,
+// over the cycles, the time from the kill to the first published state that
+// is not running, and to "Running" again with both ports listening and
+// /readyz answering 200. Beside it a second project runs a tunnel that never
+// becomes ready; the share of time it is published as running is printed.
+// Also checks that no process is left behind, that our descriptors do not
+// grow and that the runtime log stays well formed.
 //
-//   build/bench/process_supervisor_soak_bench [cycles] [speed]
+// Goals: kill -> not running within 1 s (median) and 5 s (max); the
+// never-ready share 0 %; a Serena kill recovered in under 3 s.
+//
+//   build/bench/process_supervisor_soak_bench [cycles=10] [never-ready seconds=300]
 
 #include "core/background_task.h"
 #include "core/clock.h"
@@ -26,16 +31,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include <qcoro/qcorotimer.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <signal.h>
@@ -46,26 +51,6 @@ using vendrel::bench::pump;
 using vendrel::bench::runTask;
 
 namespace {
-
-// Wall time for stamps; monotonic time and sleeps sped up by a factor, so
-// the 5 s monitor, the 1 s queued recovery and the 20 s start grace pass
-// quickly while the code under test runs unchanged.
-class FastClock final : public Clock {
-public:
-    explicit FastClock(int speed) : _speed(speed) { _started.start(); }
-    QDateTime now() const override { return QDateTime::currentDateTime(); }
-    qint64 monotonicMs() const override { return _started.elapsed() * _speed; }
-    QCoro::Task<void> sleep(std::chrono::milliseconds duration) override {
-        if (duration.count() <= 0) {
-            co_return;
-        }
-        co_await QCoro::sleepFor(std::chrono::milliseconds(std::max<qint64>(1, duration.count() / _speed)));
-    }
-
-private:
-    int _speed;
-    QElapsedTimer _started;
-};
 
 int freePort() {
     QTcpServer server;
@@ -79,6 +64,21 @@ bool listening(int port) {
     return socket.waitForConnected(200);
 }
 
+// Whether the tunnel's /readyz answers 200.
+bool readyz200(int port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    if (!socket.waitForConnected(200)) {
+        return false;
+    }
+    socket.write("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n") && socket.waitForReadyRead(500)) {
+        answer += socket.readAll();
+    }
+    return answer.startsWith("HTTP/1.1 200") || answer.startsWith("HTTP/1.0 200");
+}
+
 int openDescriptors() { return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
 
 // Live processes whose environment names the fakes' control folder.
@@ -90,31 +90,64 @@ QList<qint64> fakeProcesses(const QString &control) {
     return pids;
 }
 
-struct Figures {
-    std::vector<qint64> tunnelRecoveryMs;
-    std::vector<qint64> serenaRecoveryMs;
-    int failedCycles = 0;
-    int leakedProcessChecks = 0;
-    int maxFakeProcesses = 0;
+struct Stats {
+    qint64 min = 0;
+    qint64 median = 0;
+    qint64 max = 0;
 };
 
-QString summary(std::vector<qint64> values) {
+std::optional<Stats> stats(std::vector<qint64> values) {
     if (values.empty()) {
-        return QStringLiteral("-");
+        return std::nullopt;
     }
     std::sort(values.begin(), values.end());
-    return QStringLiteral("min %1 ms, median %2 ms, max %3 ms")
-        .arg(values.front())
-        .arg(values[values.size() / 2])
-        .arg(values.back());
+    return Stats{values.front(), values[values.size() / 2], values.back()};
+}
+
+QString summary(const std::vector<qint64> &values) {
+    const std::optional<Stats> s = stats(values);
+    if (!s) {
+        return QStringLiteral("-");
+    }
+    return QStringLiteral("min %1 ms, median %2 ms, max %3 ms").arg(s->min).arg(s->median).arg(s->max);
+}
+
+// One kind of kill and what each kill of it took.
+struct KillFigures {
+    const char *name;
+    std::vector<qint64> toDownMs;
+    std::vector<qint64> toUpMs;
+    int failed = 0;
+};
+
+void writeProfile(const QString &control, const QString &name, int adminPort, const QString &mcpUrl) {
+    QFile profile(control + "/profiles/" + name + ".yaml");
+    profile.open(QIODevice::WriteOnly);
+    profile.write(QStringLiteral("name: %1\ntunnel_id: tun-%1\ncontrol_plane:\n  api_key: "
+                                 "env:CONTROL_PLANE_API_KEY\nhealth:\n  listen_addr: \"127.0.0.1:%2\"\nmcp:\n  "
+                                 "server_urls:\n    - name: serena\n      url: \"%3\"\n")
+                      .arg(name)
+                      .arg(adminPort)
+                      .arg(mcpUrl)
+                      .toUtf8());
+}
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path + ".part");
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    file.close();
+    QFile::remove(path);
+    QFile::rename(path + ".part", path);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const int cycles = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 50;
-    const int speed = argc > 2 ? std::max(1, QString::fromLocal8Bit(argv[2]).toInt()) : 10;
+    const int cycles = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 10;
+    const int neverReadySeconds = argc > 2 ? std::max(10, QString::fromLocal8Bit(argv[2]).toInt()) : 300;
 
     QTemporaryDir root;
     const QString control = root.filePath(QStringLiteral("control"));
@@ -130,18 +163,19 @@ int main(int argc, char **argv) {
 
     const int adminPort = freePort();
     const int serenaPort = freePort();
+    const int stuckPort = freePort();
     const QString serenaUrl = QStringLiteral("http://127.0.0.1:%1/mcp").arg(serenaPort);
-    QFile profile(control + "/profiles/soak-local.yaml");
-    profile.open(QIODevice::WriteOnly);
-    profile.write(QStringLiteral("name: soak-local\ntunnel_id: tun-soak\ncontrol_plane:\n  api_key: "
-                                 "env:CONTROL_PLANE_API_KEY\nhealth:\n  listen_addr: \"127.0.0.1:%1\"\nmcp:\n  "
-                                 "server_urls:\n    - name: serena\n      url: \"%2\"\n")
-                      .arg(adminPort)
-                      .arg(serenaUrl)
-                      .toUtf8());
-    profile.close();
+    writeProfile(control, QStringLiteral("soak-local"), adminPort, serenaUrl);
+    writeProfile(control, QStringLiteral("soak-stuck"), stuckPort, serenaUrl);
+    // The soak tunnel's answers are read again at every request: a script of
+    // its own, empty (the defaults) until a cycle makes it not ready.
+    const QString soakRunScript = control + "/tunnel-client/run@soak-local.json";
+    writeFile(soakRunScript, "{}");
+    // The other tunnel is never ready.
+    writeFile(control + "/tunnel-client/run@soak-stuck.json",
+              R"({"endpoints": {"/readyz": {"status": 503, "body": "upstream not connected"}}})");
 
-    auto clock = std::make_shared<FastClock>(speed);
+    const std::shared_ptr<Clock> clock = Clock::system();
     CredentialService credentials(std::make_shared<MemorySecureStore>(), AppPaths::current(), clock);
     QString credentialId;
     auto saveCredential = [&]() -> QCoro::Task<void> {
@@ -164,16 +198,57 @@ int main(int argc, char **argv) {
     d.serenaMcpUrl = serenaUrl;
     d.tunnelExecutable = fakes + "/tunnel-client";
     d.tunnelProfile = QStringLiteral("soak-local");
-    d.startupDelaySeconds = 0;
+    d.startupDelaySeconds = 2; // the default: it ends as soon as Serena answers
     d.runtimeCredentialId = credentialId;
     const ProjectProfile soak(d);
+
+    ProjectProfileData stuckData = d;
+    stuckData.id = QStringLiteral("stuck");
+    stuckData.name = QStringLiteral("Stuck");
+    stuckData.launchSerenaSeparately = false;
+    stuckData.serenaExecutable.clear();
+    stuckData.serenaArguments.clear();
+    stuckData.tunnelProfile = QStringLiteral("soak-stuck");
+    const ProjectProfile stuck(stuckData);
+
+    // Every publication, timed on the wall.
+    QElapsedTimer wall;
+    wall.start();
+    std::optional<qint64> firstDownAt;
+    bool watchingDown = false;
+    qint64 stuckRunningMs = 0;
+    std::optional<qint64> stuckRunningSince;
+    std::optional<qint64> stuckWatchFrom;
+    std::optional<qint64> stuckWatchUntil;
+    QObject::connect(&supervisor, &ProcessSupervisor::events, &supervisor, [&](const ProjectRuntimeEvent &event) {
+        const qint64 now = wall.elapsed();
+        const ProjectRuntime &runtime = event.runtime();
+        const bool running = runtime.serenaState() == ManagedProcessState::running &&
+                             runtime.tunnelState() == ManagedProcessState::running;
+        if (event.projectId() == soak.id()) {
+            if (watchingDown && !running && !firstDownAt) {
+                firstDownAt = now;
+            }
+            return;
+        }
+        if (!stuckWatchFrom || (stuckWatchUntil && now > *stuckWatchUntil)) {
+            return;
+        }
+        if (stuckRunningSince) {
+            stuckRunningMs += now - *stuckRunningSince;
+            stuckRunningSince.reset();
+        }
+        if (running) {
+            stuckRunningSince = now;
+        }
+    });
 
     auto bothRunning = [&](std::optional<qint64> notTunnel, std::optional<qint64> notSerena) {
         const ProjectRuntime runtime = supervisor.runtimeOf(soak.id());
         return runtime.serenaState() == ManagedProcessState::running &&
                runtime.tunnelState() == ManagedProcessState::running && runtime.tunnelPid() &&
                runtime.serenaPid() && runtime.tunnelPid() != notTunnel && runtime.serenaPid() != notSerena &&
-               listening(adminPort) && listening(serenaPort);
+               listening(adminPort) && listening(serenaPort) && readyz200(adminPort);
     };
 
     runTask(supervisor.start(soak));
@@ -181,56 +256,87 @@ int main(int argc, char **argv) {
         std::printf("start failed: %s\n", qPrintable(supervisor.runtimeOf(soak.id()).lastMessage()));
         return 1;
     }
+    runTask(supervisor.start(stuck));
+    stuckWatchFrom = wall.elapsed();
+    stuckWatchUntil = *stuckWatchFrom + neverReadySeconds * 1000LL;
+    if (supervisor.runtimeOf(stuck.id()).tunnelState() == ManagedProcessState::running) {
+        stuckRunningSince = *stuckWatchFrom;
+    }
     supervisor.startMonitoring();
     // Let the first probes settle before the descriptor baseline is taken.
     pump([] { return false; }, 500);
     const int fdsBefore = openDescriptors();
     int fdsMax = fdsBefore;
-    Figures figures;
-    QElapsedTimer total;
-    total.start();
+    int leakedChecks = 0;
+    KillFigures tunnelKills{"tunnel"};
+    KillFigures serenaKills{"Serena"};
+    KillFigures backOffKills{"tunnel during back-off"};
+
+    // Kills the victim and times the way back; false when it did not recover.
+    auto killAndTime = [&](KillFigures &figures, bool tunnel, int cycle, int upTimeoutMs) {
+        const ProjectRuntime before = supervisor.runtimeOf(soak.id());
+        const std::optional<qint64> victim = tunnel ? before.tunnelPid() : before.serenaPid();
+        if (!victim) {
+            ++figures.failed;
+            return;
+        }
+        firstDownAt.reset();
+        watchingDown = true;
+        const qint64 killedAt = wall.elapsed();
+        ::kill(static_cast<pid_t>(*victim), SIGKILL);
+        const bool recovered = pump(
+            [&] {
+                return firstDownAt && (tunnel ? bothRunning(before.tunnelPid(), std::nullopt)
+                                              : bothRunning(std::nullopt, before.serenaPid()));
+            },
+            upTimeoutMs, 10);
+        watchingDown = false;
+        if (firstDownAt) {
+            figures.toDownMs.push_back(*firstDownAt - killedAt);
+        }
+        if (recovered) {
+            figures.toUpMs.push_back(wall.elapsed() - killedAt);
+        } else {
+            ++figures.failed;
+            std::printf("cycle %d (%s) did not recover: %s\n", cycle, figures.name,
+                        qPrintable(supervisor.runtimeOf(soak.id()).lastMessage()));
+        }
+        // The soak project's two processes and the stuck tunnel remain (the
+        // stuck one may be between two of its restarts).
+        pump([] { return false; }, 50);
+        if (fakeProcesses(control).size() > 3) {
+            ++leakedChecks;
+        }
+        fdsMax = std::max(fdsMax, openDescriptors());
+    };
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
-        for (const bool tunnel : {true, false}) {
-            if (tunnel) {
-                // Killed once its 20 s start grace is over: a tunnel that ends
-                // within it is a failed start, retried after the back-off.
-                pump([] { return false; }, 20000 / speed + 100);
-            }
-            const ProjectRuntime before = supervisor.runtimeOf(soak.id());
-            const qint64 victim = tunnel ? *before.tunnelPid() : *before.serenaPid();
-            QElapsedTimer timer;
-            timer.start();
-            ::kill(static_cast<pid_t>(victim), SIGKILL);
-            const bool recovered = pump(
-                [&] {
-                    return tunnel ? bothRunning(before.tunnelPid(), std::nullopt)
-                                  : bothRunning(std::nullopt, before.serenaPid());
-                },
-                60000, 10);
-            (tunnel ? figures.tunnelRecoveryMs : figures.serenaRecoveryMs).push_back(timer.elapsed());
-            if (!recovered) {
-                ++figures.failedCycles;
-                std::printf("cycle %d (%s) did not recover: %s\n", cycle, tunnel ? "tunnel" : "serena",
-                            qPrintable(supervisor.runtimeOf(soak.id()).lastMessage()));
-            }
-            // Exactly the two processes of the project remain.
-            pump([] { return false; }, 50);
-            const QList<qint64> running = fakeProcesses(control);
-            figures.maxFakeProcesses = std::max(figures.maxFakeProcesses, static_cast<int>(running.size()));
-            if (running.size() != 2) {
-                ++figures.leakedProcessChecks;
-            }
-            fdsMax = std::max(fdsMax, openDescriptors());
-        }
+        // A tunnel that fails its readiness for good is restarted, and that
+        // restart starts a back-off: the new tunnel is killed within it.
+        writeFile(soakRunScript, R"({"endpoints": {"/readyz": {"status": 503, "body": "oauth discovery failed: soak"}}})");
+        const int restartsBefore = supervisor.runtimeOf(soak.id()).restartCount();
+        pump([&] { return supervisor.runtimeOf(soak.id()).restartCount() > restartsBefore; }, 20000, 10);
+        writeFile(soakRunScript, "{}");
+        pump([&] { return bothRunning(std::nullopt, std::nullopt); }, 20000, 10);
+        killAndTime(backOffKills, true, cycle, 90000);
+
+        // Past the start grace, and one clean check that ends the back-off.
+        pump([] { return false; }, 26000);
+        killAndTime(tunnelKills, true, cycle, 60000);
+        killAndTime(serenaKills, false, cycle, 60000);
     }
-    const qint64 soakMs = total.elapsed();
+    // The never-ready tunnel's whole window.
+    pump([&] { return wall.elapsed() >= *stuckWatchUntil; }, std::max<int>(0, *stuckWatchUntil - wall.elapsed() + 100));
+    if (stuckRunningSince) {
+        stuckRunningMs += *stuckWatchUntil - *stuckRunningSince;
+    }
+    const qint64 stuckWindowMs = *stuckWatchUntil - *stuckWatchFrom;
+    const int stuckRestarts = supervisor.runtimeOf(stuck.id()).restartCount();
+
     pump([] { return false; }, 500);
     const int fdsAfter = openDescriptors();
-    const ProjectRuntime last = supervisor.runtimeOf(soak.id());
-
-    runTask(supervisor.stop(soak));
-    pump([&] { return fakeProcesses(control).isEmpty(); }, 10000, 20);
+    runTask(supervisor.stopAll({soak, stuck}));
+    pump([&] { return fakeProcesses(control).isEmpty(); }, 15000, 20);
     const int leftAfterStop = static_cast<int>(fakeProcesses(control).size());
 
     // The runtime log: every line stamped and tagged, CR LF, never the key.
@@ -255,28 +361,38 @@ int main(int argc, char **argv) {
     }
     const bool keyInLog = bytes.contains(secret.toUtf8());
 
-    std::printf("process supervisor soak: %d cycles (tunnel and Serena each killed with SIGKILL), clock x%d, %.1f s\n",
-                cycles, speed, soakMs / 1000.0);
-    std::printf("  recovered: %d of %d kills; restart count %d\n", 2 * cycles - figures.failedCycles, 2 * cycles,
-                last.restartCount());
-    std::printf("  tunnel recovery (wall): %s\n", qPrintable(summary(figures.tunnelRecoveryMs)));
-    std::printf("  Serena recovery (wall): %s\n", qPrintable(summary(figures.serenaRecoveryMs)));
-    const qint64 slowestSerena =
-        figures.serenaRecoveryMs.empty() ? 0 : *std::max_element(figures.serenaRecoveryMs.begin(), figures.serenaRecoveryMs.end());
-    const bool serenaGoalMet = slowestSerena < 3000;
-    if (speed == 1) {
-        std::printf("  Serena recovery goal at real speed (every kill under 3000 ms): %s (slowest %lld ms)\n",
-                    serenaGoalMet ? "met" : "NOT met", static_cast<long long>(slowestSerena));
-    } else {
-        std::printf("  Serena recovery goal (under 3000 ms) is judged at real speed: run with speed 1\n");
+    std::printf("process supervisor soak: %d cycles at the real clock, %.1f s\n", cycles, wall.elapsed() / 1000.0);
+    bool goalsMet = true;
+    for (const KillFigures *figures : {&tunnelKills, &serenaKills, &backOffKills}) {
+        std::printf("  %s kills: %d, not recovered %d\n", figures->name, static_cast<int>(figures->toUpMs.size()) + figures->failed,
+                    figures->failed);
+        const std::optional<Stats> down = stats(figures->toDownMs);
+        const bool downMet = down && down->median <= 1000 && down->max <= 5000 &&
+                             figures->toDownMs.size() == figures->toUpMs.size() + figures->failed;
+        std::printf("    kill -> first non-running state: %s   goal median <= 1000 ms, max <= 5000 ms: %s\n",
+                    qPrintable(summary(figures->toDownMs)), downMet ? "met" : "NOT met");
+        std::printf("    kill -> running, both ports listening, /readyz 200: %s", qPrintable(summary(figures->toUpMs)));
+        goalsMet = goalsMet && downMet && figures->failed == 0;
+        if (figures == &serenaKills) {
+            const std::optional<Stats> up = stats(figures->toUpMs);
+            const bool upMet = up && up->max < 3000;
+            std::printf("   goal every kill < 3000 ms: %s", upMet ? "met" : "NOT met");
+            goalsMet = goalsMet && upMet;
+        }
+        std::printf("\n");
     }
-    std::printf("  fake processes after each recovery: max %d, checks with other than 2: %d; after stop: %d\n",
-                figures.maxFakeProcesses, figures.leakedProcessChecks, leftAfterStop);
+    const double share = stuckWindowMs > 0 ? 100.0 * static_cast<double>(stuckRunningMs) / static_cast<double>(stuckWindowMs) : 0.0;
+    std::printf("  never-ready tunnel over %lld s: published running %.2f %% of the time (%lld ms), %d restarts   "
+                "goal 0 %%: %s\n",
+                static_cast<long long>(stuckWindowMs / 1000), share, static_cast<long long>(stuckRunningMs),
+                stuckRestarts, stuckRunningMs == 0 ? "met" : "NOT met");
+    goalsMet = goalsMet && stuckRunningMs == 0;
+    std::printf("  fake processes: checks with more than 3 running: %d; after stop: %d\n", leakedChecks, leftAfterStop);
     std::printf("  our descriptors: %d before, %d after, %d at most\n", fdsBefore, fdsAfter, fdsMax);
     std::printf("  runtime log: %d lines, %d malformed, key present: %s\n", lineCount, malformed,
                 keyInLog ? "yes" : "no");
-    const bool ok = figures.failedCycles == 0 && figures.leakedProcessChecks == 0 && leftAfterStop == 0 &&
-                    fdsAfter <= fdsBefore + 2 && malformed == 0 && !keyInLog && (speed != 1 || serenaGoalMet);
+    const bool ok = goalsMet && leakedChecks == 0 && leftAfterStop == 0 && fdsAfter <= fdsBefore + 2 && malformed == 0 &&
+                    !keyInLog;
     std::printf("  result: %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -152,7 +152,7 @@ QCoro::Task<AppController::MigrationOutcome> AppController::_migrateManagedProje
         try {
             co_await _migrateProfile(attempt, profile);
         } catch (const std::exception &error) {
-            failure = errorText(error);
+            failure = stripBadStatePrefix(errorText(error));
         } catch (...) {
             failure = QStringLiteral("Unknown error");
         }

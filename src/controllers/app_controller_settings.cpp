@@ -67,7 +67,7 @@ QCoro::Task<void> AppController::_savePreference(Action save, QString savedText,
     try {
         co_await save();
     } catch (const std::exception &error) {
-        failure = errorText(error);
+        failure = stripBadStatePrefix(errorText(error));
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }

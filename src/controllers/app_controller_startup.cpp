@@ -188,7 +188,7 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
             failure = migration.failures.join(QStringLiteral("; "));
         }
     } catch (const std::exception &error) {
-        failure = errorText(error);
+        failure = stripBadStatePrefix(errorText(error));
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }
@@ -248,7 +248,7 @@ QCoro::Task<void> AppController::_initializeDeferredStartupState() {
             }
         }
     } catch (const std::exception &error) {
-        failure = errorText(error);
+        failure = stripBadStatePrefix(errorText(error));
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }

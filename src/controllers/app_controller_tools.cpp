@@ -115,7 +115,7 @@ QCoro::Task<void> AppController::refreshEnvironmentWithUpdates() {
     try {
         co_await scanEnvironment(true, true);
     } catch (const std::exception &error) {
-        failure = errorText(error);
+        failure = stripBadStatePrefix(errorText(error));
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }
@@ -146,7 +146,7 @@ QCoro::Task<bool> AppController::runStartupToolPreflight() {
         }
         _environmentStatus = status;
     } catch (const std::exception &error) {
-        failure = errorText(error);
+        failure = stripBadStatePrefix(errorText(error));
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }
@@ -291,7 +291,7 @@ QCoro::Task<void> AppController::installOrUpdateTunnelClient() {
                 try {
                     co_await supervisor->start(project);
                 } catch (const std::exception &error) {
-                    startFailures.append(project.name() + QStringLiteral(": ") + errorText(error));
+                    startFailures.append(project.name() + QStringLiteral(": ") + stripBadStatePrefix(errorText(error)));
                 }
                 if (!life->alive) {
                     co_return;
@@ -302,7 +302,7 @@ QCoro::Task<void> AppController::installOrUpdateTunnelClient() {
                     const std::optional<QString> credential = _credentialIdForProfile(profile);
                     co_await profiles->start(withoutPid(profile), credential);
                 } catch (const std::exception &error) {
-                    startFailures.append(profile.name() + QStringLiteral(": ") + errorText(error));
+                    startFailures.append(profile.name() + QStringLiteral(": ") + stripBadStatePrefix(errorText(error)));
                 }
                 if (!life->alive) {
                     co_return;

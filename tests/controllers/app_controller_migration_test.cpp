@@ -301,7 +301,7 @@ TEST_F(MigrationTest, AFailingProfileIsSkippedAndReportedAfterTheAutoStart) {
     // reported with the start-up prefix once the rest has run.
     build();
     test::runTask(controller->initialize());
-    const QString expected = QStringLiteral("Manager state refresh failed: ") + bad + QStringLiteral(": Bad state: init exploded");
+    const QString expected = QStringLiteral("Manager state refresh failed: ") + bad + QStringLiteral(": init exploded");
     ASSERT_TRUE(test::waitUntil([&] { return statuses.contains(expected); }, 20000ms)) << statuses.join(" | ").toStdString();
     EXPECT_TRUE(statuses.contains(QStringLiteral("Manager state refreshed")));
     const QList<ProjectProfile> projects = stored();

@@ -488,7 +488,7 @@ TEST(AppControllerStartupTest, ReportsAFailedStartUpRefreshWithItsWholeText) {
     f.failNextRecording = QStringLiteral("no estimate");
     f.initialize();
     f.advance(1000ms);
-    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Manager state refresh failed: Bad state: no estimate"));
+    EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Manager state refresh failed: no estimate"));
     EXPECT_FALSE(f.controller->snapshot());
 }
 

@@ -404,7 +404,7 @@ TEST_F(ToolCommandsTest, TunnelClientUpdateStopsEverythingBeforeTheReplaceAndRes
 
     f->run(f->controller->installOrUpdateTunnelClient());
 
-    const QString failure = "tunnel-client was updated, but some tunnels could not be restarted: beta: Bad state: "
+    const QString failure = "tunnel-client was updated, but some tunnels could not be restarted: beta: "
                             "launch refused";
     EXPECT_EQ(order, (QStringList{
                          "status Install/update tunnel-client",

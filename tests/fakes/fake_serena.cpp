@@ -16,9 +16,13 @@
 #include <functional>
 #include <memory>
 
+#include <csignal>
+
 namespace fake {
 
 namespace {
+
+volatile std::sig_atomic_t sigtermSeen = 0;
 
 QString serenaTime() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")); }
 
@@ -112,6 +116,37 @@ void writeToolCall(SerenaLog &log, const QJsonObject &entry, const std::function
               entry.value("result").toString());
 }
 
+// With "ignoreSigterm", as a Serena busy in a tool call: SIGTERM is noted
+// as a "signal" record and ignored, so only SIGKILL ends the server.
+void ignoreSigterm(FakeContext &context, const QJsonObject &script) {
+    if (!script.value("ignoreSigterm").toBool(false)) {
+        return;
+    }
+    static FakeContext *noted = nullptr;
+    noted = &context;
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        // Only what is safe in a handler: the record is written by the timer below.
+        sigtermSeen = 1;
+    };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    auto *poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, [] {
+        if (sigtermSeen == 0) {
+            return;
+        }
+        sigtermSeen = 0;
+        noted->appendRecord("calls.jsonl", QJsonObject{{"role", noted->role()},
+                                                       {"kind", "signal"},
+                                                       {"signal", "SIGTERM"},
+                                                       {"pid", static_cast<qint64>(QCoreApplication::applicationPid())},
+                                                       {"time", nowStamp()},
+                                                       {"ignored", true}});
+    });
+    poll->start(20);
+}
+
 int startMcpServer(FakeContext &context) {
     const QString portText = context.option(QStringLiteral("--port")).value_or(QString());
     const QString project = context.option(QStringLiteral("--project")).value_or(QString());
@@ -190,6 +225,7 @@ int startMcpServer(FakeContext &context) {
         std::fflush(stream);
     });
     context.startSideEffects(script);
+    ignoreSigterm(context, script);
     return QCoreApplication::exec();
 }
 

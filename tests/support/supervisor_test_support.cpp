@@ -78,6 +78,14 @@ void ProcessSupervisorTestAccess::endTunnelStartGrace(ProcessSupervisor &supervi
     supervisor._existingSession(projectId)->tunnelStartedAt.reset();
 }
 
+void ProcessSupervisorTestAccess::failRecovery(ProcessSupervisor &supervisor, const QString &projectId) {
+    supervisor._registerRecoveryFailure(supervisor._existingSession(projectId), QStringLiteral("test"));
+}
+
+void ProcessSupervisorTestAccess::endBackOff(ProcessSupervisor &supervisor, const QString &projectId) {
+    supervisor._existingSession(projectId)->nextRecoveryAt.reset();
+}
+
 QCoro::Task<void> ProcessSupervisorTestAccess::probeSerenaHttp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url) {
     co_await ProcessSupervisor::_probeSerenaHttp(std::move(http), std::move(url));
 }

@@ -49,6 +49,10 @@ public:
     static bool monitorRunning(ProcessSupervisor &supervisor);
     // Forgets the tunnel's start time, so the start grace is over at once.
     static void endTunnelStartGrace(ProcessSupervisor &supervisor, const QString &projectId);
+    // Counts a failed recovery, so the next restart waits for its back-off.
+    static void failRecovery(ProcessSupervisor &supervisor, const QString &projectId);
+    // Ends the back-off at once (the failures stay counted).
+    static void endBackOff(ProcessSupervisor &supervisor, const QString &projectId);
     static QCoro::Task<void> probeSerenaHttp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
     static QCoro::Task<bool> probeSerenaMcp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
     static void forgetObservedProfile(ProcessSupervisor &supervisor, const QString &projectId);

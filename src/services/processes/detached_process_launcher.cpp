@@ -60,6 +60,25 @@ QString DetachedProcessLauncher::lastErrorLine(const QString &standardErrorFile)
     return {};
 }
 
+QString DetachedProcessLauncher::lastErrorLineStartingWith(const QString &standardErrorFile, const QString &marker) {
+    QFile file(standardErrorFile);
+    if (standardErrorFile.isEmpty() || marker.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    constexpr qint64 tail = 64 * 1024;
+    if (file.size() > tail) {
+        file.seek(file.size() - tail);
+    }
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QRegularExpression(QStringLiteral("[\r\n]+")));
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const qsizetype at = it->indexOf(marker);
+        if (at >= 0) {
+            return it->mid(at).trimmed();
+        }
+    }
+    return {};
+}
+
 void DetachedProcessLauncher::boundErrorFile(const QString &standardErrorFile, qint64 maxBytes) {
     if (standardErrorFile.isEmpty()) {
         return;

@@ -47,6 +47,9 @@ public:
     // The last non-blank line of a standard error file (read from its last
     // 64 KiB), or "" when there is none.
     static QString lastErrorLine(const QString &standardErrorFile);
+    // The last line of the file that holds the marker, from the marker on;
+    // empty when none does.
+    static QString lastErrorLineStartingWith(const QString &standardErrorFile, const QString &marker);
     // Empties a standard error file once it holds more than the bound, so a
     // long-running process cannot fill the disk with it.
     static void boundErrorFile(const QString &standardErrorFile, qint64 maxBytes = 1024 * 1024);

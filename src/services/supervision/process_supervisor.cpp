@@ -1,5 +1,6 @@
 #include "services/supervision/process_supervisor.h"
 
+#include "core/async_event.h"
 #include "core/background_task.h"
 #include "core/errors.h"
 #include "platform/process_group_child.h"
@@ -33,6 +34,13 @@ ProcessSupervisor::ProcessSupervisor(std::shared_ptr<CredentialService> credenti
 ProcessSupervisor::~ProcessSupervisor() {
     *_alive = false;
     _disposed = true;
+}
+
+ProcessSupervisor::BusyScope::~BusyScope() {
+    _session->busy = false;
+    if (const std::shared_ptr<AsyncEvent> idle = std::move(_session->idle)) {
+        idle->set();
+    }
 }
 
 std::chrono::milliseconds ProcessSupervisor::recoveryBackoff(int failures) {
@@ -78,15 +86,58 @@ QCoro::Task<void> ProcessSupervisor::_start(ProjectProfile project, bool automat
 }
 
 QCoro::Task<void> ProcessSupervisor::_startingFrame(ProjectProfile project,
-                                                    std::function<QCoro::Task<void>(Session)> steps) {
+                                                    std::function<QCoro::Task<void>(Session)> steps, bool takeOver) {
     co_await _guard.ensureControlAllowed();
     const Session session = _sessionFor(project);
-    if (session->busy) {
+    if (session->busy || session->stopping) {
+        if (!takeOver || session->stopping) {
+            co_return;
+        }
+        co_await _takeOver(session);
+        if (session->busy || _disposed) {
+            co_return; // another step took the project meanwhile
+        }
+    }
+    if (_disposed) {
         co_return;
     }
     BusyScope busy(session);
     session->stopRequested = false;
-    co_await steps(session);
+    session->cancelRequested = false;
+    try {
+        co_await steps(session);
+    } catch (const CancelledError &) {
+        // A stop or a restart took over; it publishes what follows.
+    }
+}
+
+QCoro::Task<void> ProcessSupervisor::_takeOver(Session session) {
+    while (session->busy) {
+        session->cancelRequested = true;
+        if (!session->idle) {
+            session->idle = std::make_shared<AsyncEvent>();
+        }
+        const std::shared_ptr<AsyncEvent> idle = session->idle;
+        co_await idle->wait();
+    }
+    session->cancelRequested = false;
+}
+
+QCoro::Task<void> ProcessSupervisor::_cancellableSleep(Session session, std::chrono::milliseconds duration) {
+    constexpr std::chrono::milliseconds slice{250};
+    const qint64 until = _nowMs() + duration.count();
+    while (true) {
+        _throwIfCancelled(session);
+        const qint64 left = until - _nowMs();
+        if (left <= 0) {
+            co_return;
+        }
+        co_await _clock->sleep(std::min(slice, std::chrono::milliseconds(left)));
+    }
+}
+
+QString ProcessSupervisor::_failureText(const std::exception &error) {
+    return stripBadStatePrefix(errorText(error));
 }
 
 QCoro::Task<void> ProcessSupervisor::startAll(QList<ProjectProfile> projects) {
@@ -109,9 +160,34 @@ QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project) {
     const std::shared_ptr<ProcessSupervisor> hold = _hold();
     co_await _guard.ensureControlAllowed();
     const Session session = _existingSession(project.id());
-    if (!session || session->busy) {
+    if (!session) {
         co_return;
     }
+    // No automatic restart from here on, until the next start.
+    session->stopRequested = true;
+    if (session->stopping) {
+        // A stop is under way already: this one ends with it.
+        while (session->busy || session->stopping) {
+            if (!session->idle) {
+                session->idle = std::make_shared<AsyncEvent>();
+            }
+            const std::shared_ptr<AsyncEvent> idle = session->idle;
+            co_await idle->wait();
+        }
+        co_return;
+    }
+    session->stopping = true;
+    struct StoppingScope {
+        Session session;
+        ~StoppingScope() {
+            session->stopping = false;
+            if (const std::shared_ptr<AsyncEvent> idle = std::move(session->idle)) {
+                idle->set();
+            }
+        }
+    } stopping{session};
+    _publishChange(session, {.lastMessage = QStringLiteral("Stopping…")});
+    co_await _takeOver(session);
     BusyScope busy(session);
     session->stopRequested = true;
     co_await _stopSteps(session, project);
@@ -126,7 +202,8 @@ QCoro::Task<void> ProcessSupervisor::stopAll(QList<ProjectProfile> projects) {
 
 QCoro::Task<void> ProcessSupervisor::restart(ProjectProfile project) {
     const std::shared_ptr<ProcessSupervisor> hold = _hold();
-    co_await _startingFrame(std::move(project), [this](Session session) { return _restartSteps(std::move(session)); });
+    co_await _startingFrame(
+        std::move(project), [this](Session session) { return _restartSteps(std::move(session)); }, true);
 }
 
 QCoro::Task<void> ProcessSupervisor::_restartSteps(Session session) {
@@ -138,6 +215,7 @@ QCoro::Task<void> ProcessSupervisor::_restartSteps(Session session) {
         co_await _stopSerenaRuntime(session);
     }
     _forgetProcesses(session);
+    _throwIfCancelled(session);
     co_await _startPipeline(session, true, false);
 }
 
@@ -166,6 +244,11 @@ QCoro::Task<void> ProcessSupervisor::_monitorLoop() {
 
 QCoro::Task<void> ProcessSupervisor::dispose() {
     _disposed = true;
+    // Work under way ends at its next step and launches nothing further.
+    for (const Session &session : _sessionOrder) {
+        session->tunnelWatch.reset();
+        session->watchedTunnelPid.reset();
+    }
     // Events already posted are still delivered; nothing new is published.
     co_return;
 }
@@ -220,9 +303,62 @@ void ProcessSupervisor::_noteTunnelLaunched(const Session &session, qint64 pid) 
     session->notReadyReason.reset();
     session->notReadySince.reset();
     session->notReadyRestart = false;
+    _watchTunnel(session, pid);
+}
+
+void ProcessSupervisor::_watchTunnel(const Session &session, qint64 pid) {
+    if (session->watchedTunnelPid == pid && session->tunnelWatch) {
+        return;
+    }
+    session->tunnelEndCertain = false;
+    session->tunnelWatch.reset();
+    session->watchedTunnelPid.reset();
+    if (_disposed || pid < 1 || !_peers.watchProcessEnd) {
+        return;
+    }
+    const std::weak_ptr<ProjectSession> weakSession = session;
+    const std::shared_ptr<bool> alive = _alive;
+    session->tunnelWatch = _peers.watchProcessEnd(pid, [this, alive, weakSession, pid]() {
+        if (!*alive) {
+            return;
+        }
+        if (const Session watched = weakSession.lock()) {
+            _onTunnelEnded(watched, pid);
+        }
+    });
+    if (session->tunnelWatch) {
+        session->watchedTunnelPid = pid;
+    }
+}
+
+void ProcessSupervisor::_onTunnelEnded(const Session &session, qint64 pid) {
+    if (_disposed || session->watchedTunnelPid != pid) {
+        return;
+    }
+    session->tunnelWatch.reset();
+    session->watchedTunnelPid.reset();
+    // Ended by our own stop or restart, or by a step under way that looks
+    // at it itself.
+    if (session->stopRequested || session->busy || _tunnelPid(session) != pid) {
+        return;
+    }
+    session->tunnelEndCertain = true;
+    _writeLog(session, RuntimeLog::health, "Tunnel process PID " + QString::number(pid) + " exited");
+    const bool inStart = session->launchedTunnelPid == pid && session->tunnelStartedAt &&
+                         !_olderThan(session->tunnelStartedAt, _tunnelStartGrace);
+    if (inStart) {
+        session->tunnelStartExit = _tunnelStartExitReason(session);
+    }
+    _publishChange(session, {.tunnelState = ManagedProcessState::failed,
+                             .lastMessage = inStart ? *session->tunnelStartExit : QStringLiteral("Tunnel exited"),
+                             .clearTunnelPid = true});
+    _queueRecovery(session, _certainEndRecoveryDelay, true);
 }
 
 void ProcessSupervisor::_resetTunnelHealthState(const Session &session) {
+    session->tunnelWatch.reset();
+    session->watchedTunnelPid.reset();
+    session->tunnelEndCertain = false;
     session->verifiedTunnelPid.reset();
     session->tunnelPidVerifiedAt.reset();
     session->observedProfile.reset();

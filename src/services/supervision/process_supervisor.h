@@ -27,6 +27,7 @@
 
 namespace vendrel {
 
+class AsyncEvent;
 class CredentialService;
 class OwnershipGuardService;
 class ProcessGroupChild;
@@ -79,6 +80,11 @@ struct ProcessSupervisorPeers {
         launchDetached{};
     std::function<QCoro::Task<std::shared_ptr<ProcessGroupChild>>(QString, QStringList, QString)> startSerena{};
 
+    // Watches a process for its end from the event loop: the callback runs
+    // once, when it has ended. The returned object holds the watch (dropping
+    // it ends the watch); none when the process cannot be watched.
+    std::function<std::shared_ptr<QObject>(qint64, std::function<void()>)> watchProcessEnd{};
+
     // The runtime key of a credential id, or none when it cannot be read.
     std::function<QCoro::Task<std::optional<QString>>(QString)> resolveSecret{};
 };
@@ -94,9 +100,20 @@ struct ProcessSupervisorOptions {
 // and stops them. Every change of a project's runtime is published on
 // `events` and noted in the project's runtime log.
 //
-// Mutual exclusion is per project: a second start, stop or restart of a
-// project that is busy returns at once without effect. Start, restart and
-// recovery never raise for a failed start: the failure becomes the runtime.
+// Mutual exclusion is per project: a second start of a project that is busy
+// returns at once without effect. A stop always wins: a stop (or the stop
+// half of a restart) of a busy project publishes "Stopping…" at once, makes
+// the start or recovery under way end at its next step, then ends whatever
+// that work launched. A stopped project is not restarted automatically until
+// the next start. Start, restart and recovery never raise for a failed start:
+// the failure becomes the runtime.
+//
+// A tracked process whose end is certain (its pidfd, watched on the event
+// loop, shows the end; or its pid is gone and nothing listens on its port) is
+// published as down at once and its recovery asked for at once; only the
+// restart waits for the back-off, the checks go on at every tick. A tunnel
+// is "running" only once its /readyz has answered 200, a Serena with an
+// endpoint only once the endpoint answers.
 //
 // Lifetime: own it through a shared_ptr, made with the constructor that
 // shares the services. Every entry point and every background step (monitor
@@ -154,6 +171,12 @@ public:
     static constexpr std::chrono::milliseconds _serenaStopGrace{5000};
     static constexpr std::chrono::milliseconds _serenaKillWait{5000};
     static constexpr std::chrono::milliseconds _queuedRecoveryDelay{1000};
+    // How soon the recovery of a process whose end is certain begins.
+    static constexpr std::chrono::milliseconds _certainEndRecoveryDelay{50};
+    // How long a start waits for a launched tunnel to become ready before it
+    // leaves the tunnel "starting" to the monitor, and how often it asks.
+    static constexpr std::chrono::milliseconds _tunnelReadyWait{5000};
+    static constexpr std::chrono::milliseconds _tunnelReadyPoll{250};
     static constexpr std::chrono::milliseconds _endpointRetryPause{250};
     static constexpr std::chrono::milliseconds _staleSerenaPause{250};
     static constexpr int _endpointAttempts = 30;
@@ -223,6 +246,19 @@ private:
         std::optional<qint64> notReadySince;
         // The tunnel stayed not ready past its bound and is to be restarted.
         bool notReadyRestart = false;
+        // Why the restart under way was made, named by its messages.
+        std::optional<QString> restartCause;
+        // The end watch on the tracked tunnel process, and its pid.
+        std::shared_ptr<QObject> tunnelWatch;
+        std::optional<qint64> watchedTunnelPid;
+        // The tracked tunnel's end was seen for certain.
+        bool tunnelEndCertain = false;
+        // A stop (or restart) waits for the work under way: that work ends
+        // at its next step.
+        bool cancelRequested = false;
+        bool stopping = false;
+        // Set once busy clears, for those waiting on it.
+        std::shared_ptr<AsyncEvent> idle;
     };
     using Session = std::shared_ptr<ProjectSession>;
 
@@ -230,7 +266,7 @@ private:
     class BusyScope {
     public:
         explicit BusyScope(Session session) : _session(std::move(session)) { _session->busy = true; }
-        ~BusyScope() { _session->busy = false; }
+        ~BusyScope();
         BusyScope(const BusyScope &) = delete;
         BusyScope &operator=(const BusyScope &) = delete;
 
@@ -250,7 +286,32 @@ private:
     void _forgetProcesses(const Session &session);
     void _noteTunnelLaunched(const Session &session, qint64 pid);
     // The frame of start and restart: guard, session, busy.
-    QCoro::Task<void> _startingFrame(ProjectProfile project, std::function<QCoro::Task<void>(Session)> steps);
+    // takeOver: work under way is ended first (a restart), instead of this
+    // call returning at once.
+    QCoro::Task<void> _startingFrame(ProjectProfile project, std::function<QCoro::Task<void>(Session)> steps,
+                                     bool takeOver = false);
+    // Ends the work under way at its next step and waits until it has ended.
+    QCoro::Task<void> _takeOver(Session session);
+    // The work under way was asked to end (a stop, a restart, dispose).
+    class CancelledError : public std::runtime_error {
+    public:
+        CancelledError() : std::runtime_error("cancelled") {}
+    };
+    bool _cancelled(const Session &session) const { return session->cancelRequested || _disposed; }
+    void _throwIfCancelled(const Session &session) const {
+        if (_cancelled(session)) {
+            throw CancelledError();
+        }
+    }
+    // A clock sleep that ends early, raising, once the work is cancelled.
+    QCoro::Task<void> _cancellableSleep(Session session, std::chrono::milliseconds duration);
+    // An error's text as a person reads it: without the "Bad state: " prefix.
+    static QString _failureText(const std::exception &error);
+    // Watches the tracked tunnel process for its end.
+    void _watchTunnel(const Session &session, qint64 pid);
+    void _onTunnelEnded(const Session &session, qint64 pid);
+    // Publishes a confirmed loss while a restart has to wait for its back-off.
+    void _publishDown(const Session &session, bool serenaDown, bool tunnelDown);
     static bool _isSystemSocketPressure(const QString &reason);
     void _armSystemSocketPressure(const Session &session, const QString &reason);
     bool _systemSocketPressureActive() const;
@@ -267,7 +328,19 @@ private:
     QCoro::Task<std::shared_ptr<ProcessGroupChild>> _startManaged(Session session, QString executable,
                                                                   QStringList arguments);
     void _onSerenaExit(const Session &session, const std::shared_ptr<ProcessGroupChild> &child, int exitCode);
-    QCoro::Task<void> _waitForSerenaEndpoint(Session session, QString url);
+    // Waits for Serena's endpoint to answer: at least the given time (the
+    // start-up delay) unless it answers sooner, then the usual attempts.
+    QCoro::Task<void> _waitForSerenaEndpoint(Session session, QString url,
+                                             std::chrono::milliseconds atLeast = std::chrono::milliseconds(0));
+    // Waits, a bounded time, for a launched tunnel to become ready. None once
+    // it is ready (or readiness cannot be asked); otherwise why it is not.
+    // Raises as a failed start when the tunnel ends meanwhile.
+    QCoro::Task<std::optional<QString>> _awaitTunnelReady(Session session, qint64 pid);
+    // The tunnel's own reason for not being ready, without the status.
+    static QString _notReadyReasonOf(const TunnelProfile &probed);
+    // Publishes the launched tunnel running, or starting with its reason.
+    void _publishTunnelUp(const Session &session, qint64 pid, const std::optional<QString> &notReady,
+                          const QString &runningMessage, bool withSerena);
     QCoro::Task<std::optional<EnvironmentOverlay>> _tunnelEnvironment(QString credentialId);
     QCoro::Task<qint64> _startDetachedTunnel(Session session, QString executable, QStringList arguments,
                                              std::optional<EnvironmentOverlay> environment);
@@ -327,7 +400,8 @@ private:
     QCoro::Task<void> _recoverSession(Session session);
     QCoro::Task<void> _recoverTunnelOnly(Session session, int attempt, quint64 serenaExits);
     QCoro::Task<void> _recoverFully(Session session, int attempt);
-    void _queueRecovery(const Session &session);
+    void _queueRecovery(const Session &session, std::chrono::milliseconds delay = _queuedRecoveryDelay,
+                        bool evenAdopted = false);
     void _registerRecoveryFailure(const Session &session, const QString &reason);
     void _clearRecoveryFailure(const Session &session);
 

@@ -357,6 +357,34 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
             }
         }
         if (!accepted) {
+            // Certain when the tracked pid is gone and nothing listens on
+            // the health port: nothing to confirm then.
+            bool certain = session->tunnelEndCertain;
+            if (!certain && observed && !observed->healthAddress().trimmed().isEmpty()) {
+                try {
+                    bool pidGone = true;
+                    if (isPositive(candidate)) {
+                        pidGone = !co_await _peers.pidExists(*candidate);
+                    }
+                    if (pidGone) {
+                        const std::optional<qint64> listener =
+                            co_await _peers.findListeningPidByAddress(observed->healthAddress().trimmed());
+                        certain = !isPositive(listener);
+                    }
+                } catch (...) {
+                    certain = false; // a failed search is no evidence
+                }
+            }
+            if (certain) {
+                if (!session->tunnelEndCertain) {
+                    _writeLog(session, RuntimeLog::health,
+                              "Tunnel process PID " + pidOrDash(candidate) +
+                                  " is gone and nothing listens on its health port; recovery is allowed at once");
+                }
+                session->tunnelEndCertain = true;
+                session->identityFailures = 0;
+                co_return false;
+            }
             co_return _holdForTransientIdentityFailure(session, candidate);
         }
         session->tunnelAdopted = true;
@@ -371,7 +399,25 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
         }
     }
     session->identityFailures = 0;
+    if (const std::optional<qint64> tracked = _tunnelPid(session); isPositive(tracked)) {
+        // Its end is then seen from the event loop, at once.
+        _watchTunnel(session, *tracked);
+    }
     co_return co_await _probeTunnelHealth(session);
+}
+
+QString ProcessSupervisor::_notReadyReasonOf(const TunnelProfile &probed) {
+    // The tunnel's own reason without the status, when it gives one.
+    QString reason = probed.lastMessage().trimmed();
+    static const QRegularExpression status(QStringLiteral("^readyz returned \\d+\\s*"));
+    const QString withoutStatus = QString(reason).remove(status);
+    if (!withoutStatus.trimmed().isEmpty()) {
+        reason = withoutStatus.trimmed();
+    }
+    if (reason.isEmpty()) {
+        reason = QStringLiteral("readiness check failed");
+    }
+    return reason;
 }
 
 bool ProcessSupervisor::_holdForTransientIdentityFailure(const Session &session, std::optional<qint64> candidate) {
@@ -441,9 +487,6 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
     if (!_usesTunnelClient(session->profile)) {
         co_return true;
     }
-    if (session->tunnelStartedAt && !_olderThan(session->tunnelStartedAt, _tunnelStartGrace)) {
-        co_return true; // start grace: nothing is probed
-    }
     const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
     if (!observed) {
         const int failures = ++session->readinessFailures;
@@ -463,12 +506,15 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
         session->readinessFailures = 0;
         session->livenessFailures = 0;
         session->notReadySince.reset();
-        if (session->notReadyReason) {
+        if (session->notReadyReason || session->runtime.tunnelState() == ManagedProcessState::starting) {
             session->notReadyReason.reset();
             const std::optional<qint64> pid = _tunnelPid(session);
             _publishChange(session, {.tunnelState = ManagedProcessState::running,
                                      .lastMessage = "Tunnel ready" + (pid ? " · PID " + QString::number(*pid)
                                                                           : QString())});
+        }
+        if (session->tunnelStartedAt && !_olderThan(session->tunnelStartedAt, _tunnelStartGrace)) {
+            co_return true; // its control-plane session is still being made
         }
         const auto period = session->controlPlaneDegradedCount == 0 ? _controlPlaneProbeInterval
                                                                     : _degradedControlPlaneProbeInterval;
@@ -515,19 +561,11 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
 
     const int readiness = ++session->readinessFailures;
     // Not ready is not running: the runtime says why.
-    // The tunnel's own reason without the status, when it gives one.
-    QString reason = probed.lastMessage().trimmed();
-    const QString withoutStatus = QString(reason).remove(QRegularExpression(QStringLiteral("^readyz returned \\d+\\s*")));
-    if (!withoutStatus.trimmed().isEmpty()) {
-        reason = withoutStatus.trimmed();
-    }
-    if (reason.isEmpty()) {
-        reason = QStringLiteral("readiness check failed");
-    }
+    const QString reason = _notReadyReasonOf(probed);
     if (!session->notReadySince) {
         session->notReadySince = _nowMs();
     }
-    if (session->notReadyReason != reason || session->runtime.tunnelState() == ManagedProcessState::running) {
+    if (session->notReadyReason != reason || session->runtime.tunnelState() != ManagedProcessState::starting) {
         session->notReadyReason = reason;
         _publishChange(session, {.tunnelState = ManagedProcessState::starting, .lastMessage = "Tunnel not ready: " + reason});
     }

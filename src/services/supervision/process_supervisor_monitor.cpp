@@ -74,9 +74,6 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
     if (_systemSocketPressureActive()) {
         co_return;
     }
-    if (session->nextRecoveryAt && _nowMs() < *session->nextRecoveryAt) {
-        co_return;
-    }
     if (session->launchedTunnelPid) {
         DetachedProcessLauncher::boundErrorFile(TunnelClientCommands::errorLogFile(session->profile.tunnelProfile()));
     }
@@ -84,23 +81,28 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
     // Serena's exit during the checks below is newer than what they found.
     const quint64 serenaExits = session->serenaExits;
     const bool serenaDown = separate && !co_await _isSerenaRunning(session, true, true, false);
-    if (_systemSocketPressureActive()) {
+    if (_systemSocketPressureActive() || session->busy || session->stopRequested) {
         co_return;
     }
     const bool tunnelDown = !co_await _isTunnelRunning(session);
-    if (_systemSocketPressureActive()) {
+    if (_systemSocketPressureActive() || session->busy || session->stopRequested) {
         co_return;
     }
+    // A back-off delays the next restart only: the checks above ran, and
+    // what they found is published below.
+    const bool backingOff = session->nextRecoveryAt && _nowMs() < *session->nextRecoveryAt;
     if (session->tunnelStartExit) {
         // The tunnel we launched ended during its start: a failed start,
         // with its reason, retried after the back-off.
-        const QString reason = errorText(StateError(*session->tunnelStartExit));
+        const QString reason = *session->tunnelStartExit;
         session->tunnelStartExit.reset();
         session->launchedTunnelPid.reset();
         _resetTunnelHealthState(session);
         _publishChange(session, {.tunnelState = ManagedProcessState::failed, .lastMessage = reason, .clearTunnelPid = true});
         _writeLog(session, RuntimeLog::error, reason);
-        _registerRecoveryFailure(session, reason);
+        if (!backingOff) {
+            _registerRecoveryFailure(session, reason);
+        }
         co_return;
     }
     if (!serenaDown && !tunnelDown) {
@@ -113,9 +115,13 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
         const bool holding = session->identityFailures > 0 || session->serenaCheckFailures > 0 ||
                              session->livenessFailures > 0 || session->controlPlaneInvalidCount > 0 ||
                              session->notReadyReason.has_value() || starting;
-        if (!holding) {
+        if (!holding && !backingOff) {
             _clearRecoveryFailure(session);
         }
+        co_return;
+    }
+    if (backingOff) {
+        _publishDown(session, serenaDown, tunnelDown);
         co_return;
     }
 
@@ -128,27 +134,67 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
         co_return;
     }
     BusyScope busy(session);
+    session->cancelRequested = false;
+    session->restartCause.reset();
     if (session->notReadyRestart && !serenaDown) {
-        // One restart per back-off step for a tunnel that stays not ready.
+        // One restart per back-off step for a tunnel that stays not ready:
+        // a restart that comes up not ready again is no success, so the
+        // count goes on until a clean check.
         session->notReadyRestart = false;
-        _registerRecoveryFailure(session, "Tunnel not ready: " + session->notReadyReason.value_or(QString()));
+        session->restartCause = "Tunnel not ready: " + session->notReadyReason.value_or(QString());
+        _registerRecoveryFailure(session, *session->restartCause);
     }
     const int attempt = session->runtime.restartCount() + 1;
-    if (!serenaDown && tunnelDown && separate && !_serenaExitedSince(session, serenaExits)) {
-        co_await _recoverTunnelOnly(session, attempt, serenaExits);
-    } else {
-        co_await _recoverFully(session, attempt);
+    try {
+        if (!serenaDown && tunnelDown && separate && !_serenaExitedSince(session, serenaExits)) {
+            co_await _recoverTunnelOnly(session, attempt, serenaExits);
+        } else {
+            co_await _recoverFully(session, attempt);
+        }
+    } catch (const CancelledError &) {
+        // A stop took over: it publishes what follows.
     }
+    session->restartCause.reset();
+}
+
+void ProcessSupervisor::_publishDown(const Session &session, bool serenaDown, bool tunnelDown) {
+    const qint64 wait = std::max<qint64>(0, session->nextRecoveryAt.value_or(_nowMs()) - _nowMs());
+    const QString retry = " · next restart in " + QString::number((wait + 999) / 1000) + " s";
+    ProjectRuntimeChanges changes;
+    const ProjectRuntime &now = session->runtime;
+    const auto up = [](ManagedProcessState state) {
+        return state == ManagedProcessState::running || state == ManagedProcessState::starting ||
+               state == ManagedProcessState::restarting;
+    };
+    QString message;
+    // A tunnel that runs but is not ready keeps showing why.
+    if (tunnelDown && !session->notReadyRestart && up(now.tunnelState())) {
+        changes.tunnelState = ManagedProcessState::failed;
+        changes.clearTunnelPid = true;
+        message = session->tunnelEndCertain ? QStringLiteral("Tunnel exited") : QStringLiteral("Tunnel unavailable");
+    }
+    if (serenaDown && up(now.serenaState())) {
+        changes.serenaState = ManagedProcessState::failed;
+        changes.clearSerenaPid = true;
+        message = message.isEmpty() ? QStringLiteral("Serena unavailable") : message + " · Serena unavailable";
+    }
+    if (message.isEmpty()) {
+        return; // already shown down
+    }
+    changes.lastMessage = message + retry;
+    _publishChange(session, changes);
 }
 
 QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int attempt, quint64 serenaExits) {
     const ProjectProfile project = session->profile;
     QString failure;
     try {
+        const QString cause = session->restartCause.value_or(
+            session->tunnelEndCertain ? QStringLiteral("Tunnel exited") : QStringLiteral("Tunnel confirmed unavailable"));
         ProjectRuntimeChanges first{.serenaState = ManagedProcessState::running,
                                     .tunnelState = ManagedProcessState::restarting,
                                     .restartCount = attempt,
-                                    .lastMessage = "Tunnel confirmed unavailable; restarting tunnel only (attempt " +
+                                    .lastMessage = cause + "; restarting tunnel only (attempt " +
                                                    QString::number(attempt) + ")"};
         first.serenaPid = _serenaPid(session);
         _publishChange(session, first);
@@ -157,6 +203,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         session->launchedTunnelPid.reset();
         session->tunnelAdopted = false;
         _resetTunnelHealthState(session);
+        _throwIfCancelled(session);
 
         const bool serenaUp = co_await _isSerenaRunning(session, true, true, false);
         if (!serenaUp || _serenaExitedSince(session, serenaExits)) {
@@ -168,29 +215,30 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         if (!project.serenaMcpUrl().trimmed().isEmpty()) {
             co_await _waitForSerenaEndpoint(session, project.serenaMcpUrl());
         }
+        _throwIfCancelled(session);
         const QStringList arguments = _expandArguments(project.tunnelArguments(), project.tunnelProfile());
         const std::optional<EnvironmentOverlay> environment = co_await _tunnelEnvironment(project.runtimeCredentialId());
+        _throwIfCancelled(session);
         const qint64 pid = co_await _startDetachedTunnel(session, project.tunnelExecutable(), arguments, environment);
         _noteTunnelLaunched(session, pid);
         co_await _confirmTunnelStarted(session, pid);
+        const std::optional<QString> notReady = co_await _awaitTunnelReady(session, pid);
 
         if (_serenaExitedSince(session, serenaExits)) {
             _keepSerenaExitNews(session, pid);
             co_return;
         }
         const std::optional<qint64> serenaPid = _serenaPid(session);
-        ProjectRuntimeChanges done{.serenaState = ManagedProcessState::running,
-                                   .tunnelState = ManagedProcessState::running,
-                                   .tunnelPid = pid,
-                                   .lastMessage = "Tunnel recovered without restarting Serena · Tunnel PID " +
-                                                  QString::number(pid) + " · Serena PID " +
-                                                  (serenaPid ? QString::number(*serenaPid) : QStringLiteral("external"))};
-        done.serenaPid = serenaPid;
-        _publishChange(session, done);
+        _publishTunnelUp(session, pid, notReady,
+                         "Tunnel recovered without restarting Serena · Tunnel PID " + QString::number(pid) +
+                             " · Serena PID " + (serenaPid ? QString::number(*serenaPid) : QStringLiteral("external")),
+                         true);
         // The back-off ends with the first clean check after the start grace.
         co_return;
+    } catch (const CancelledError &) {
+        throw;
     } catch (const std::exception &error) {
-        failure = errorText(error);
+        failure = _failureText(error);
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }
@@ -212,17 +260,20 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
 QCoro::Task<void> ProcessSupervisor::_recoverFully(Session session, int attempt) {
     const bool separate = session->profile.launchSerenaSeparately();
     try {
+        const QString cause = session->restartCause.value_or(QStringLiteral("Serena confirmed unavailable"));
         _publishChange(session, {.serenaState = ManagedProcessState::restarting,
                                  .tunnelState = ManagedProcessState::restarting,
                                  .restartCount = attempt,
-                                 .lastMessage = "Serena confirmed unavailable; restarting project runtime (attempt " +
+                                 .lastMessage = cause + "; restarting project runtime (attempt " +
                                                 QString::number(attempt) + ")"});
         co_await _stopTunnelRuntime(session);
         if (separate) {
             co_await _stopSerenaRuntime(session);
         }
         _forgetProcesses(session);
+        _throwIfCancelled(session);
         co_await _startPipeline(session, true);
+        _throwIfCancelled(session);
 
         // A Serena that ended during the start, even with code 0, failed it.
         const bool failed = session->runtime.tunnelState() == ManagedProcessState::failed ||
@@ -235,8 +286,10 @@ QCoro::Task<void> ProcessSupervisor::_recoverFully(Session session, int attempt)
         }
         // Otherwise the back-off ends with the first clean check after the
         // tunnel's start grace: a tunnel that ends during its start keeps it.
+    } catch (const CancelledError &) {
+        throw;
     } catch (const std::exception &error) {
-        const QString failure = errorText(error);
+        const QString failure = _failureText(error);
         if (_isSystemSocketPressure(failure)) {
             _armSystemSocketPressure(session, failure);
         } else {
@@ -245,19 +298,19 @@ QCoro::Task<void> ProcessSupervisor::_recoverFully(Session session, int attempt)
     }
 }
 
-void ProcessSupervisor::_queueRecovery(const Session &session) {
+void ProcessSupervisor::_queueRecovery(const Session &session, std::chrono::milliseconds delay, bool evenAdopted) {
     if (_disposed || session->recoveryQueued || session->stopRequested || !session->profile.autoRestart() ||
-        session->tunnelAdopted) {
+        (session->tunnelAdopted && !evenAdopted)) {
         return;
     }
     session->recoveryQueued = true;
     const std::shared_ptr<bool> alive = _alive;
     const std::shared_ptr<Clock> clock = _clock;
     fireAndForgetCall(
-        [this, alive, clock, session]() -> QCoro::Task<void> {
+        [this, alive, clock, session, delay]() -> QCoro::Task<void> {
             // Holds nothing while it waits: one that has not begun when the
             // supervisor goes away, or is disposed, starts nothing.
-            co_await clock->sleep(_queuedRecoveryDelay);
+            co_await clock->sleep(delay);
             if (!*alive) {
                 co_return;
             }

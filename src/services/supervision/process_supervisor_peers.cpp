@@ -3,6 +3,7 @@
 #include "services/supervision/process_supervisor.h"
 
 #include "core/process_runner.h"
+#include "platform/process_end_watcher.h"
 #include "platform/process_group_child.h"
 #include "services/settings/credential_service.h"
 #include "services/processes/detached_process_launcher.h"
@@ -62,6 +63,19 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
             }
             return DetachedProcessLauncher::start(std::move(executable), std::move(arguments), std::move(environment),
                                                   std::move(workingDirectory), std::move(errorLog));
+        };
+    }
+    if (!p.watchProcessEnd) {
+        p.watchProcessEnd = [](qint64 pid, std::function<void()> onEnd) -> std::shared_ptr<QObject> {
+            std::unique_ptr<ProcessEndWatcher> watcher = ProcessEndWatcher::watch(pid);
+            if (!watcher) {
+                return nullptr;
+            }
+            QObject::connect(watcher.get(), &ProcessEndWatcher::ended, watcher.get(),
+                             [onEnd = std::move(onEnd)](qint64) { onEnd(); });
+            // Let go of from the event loop: the holder may drop it while
+            // its own signal is delivered.
+            return std::shared_ptr<QObject>(watcher.release(), [](QObject *object) { object->deleteLater(); });
         };
     }
     if (!p.resolveSecret) {

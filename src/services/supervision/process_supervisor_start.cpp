@@ -19,6 +19,10 @@ namespace {
 
 QString pidText(const std::optional<qint64> &pid) { return QString::number(*pid); }
 
+QString restartText(const QString &text, const std::optional<QString> &cause) {
+    return cause ? text + " (" + *cause + ")" : text;
+}
+
 // A launched tunnel that ended during its start: a failed start, counted
 // by the back-off like a failed recovery.
 class TunnelStartExitError : public StateError {
@@ -101,9 +105,11 @@ QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic
     }
 
     bool tunnelUp = false;
+    _throwIfCancelled(session);
     if (serenaUp) {
         tunnelUp = co_await _isTunnelRunning(session);
     }
+    _throwIfCancelled(session);
     if (_serenaExitedSince(session, serenaExits)) {
         serenaUp = false;
     }
@@ -120,6 +126,9 @@ QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic
     }
     if (serenaUp) {
         if (co_await _tryAdoptExistingTunnel(session, serenaExits)) {
+            if (session->verifiedTunnelPid) {
+                _watchTunnel(session, *session->verifiedTunnelPid);
+            }
             co_return;
         }
         if (_serenaExitedSince(session, serenaExits)) {
@@ -127,6 +136,7 @@ QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic
         }
     }
 
+    _throwIfCancelled(session);
     co_await _stopTunnelRuntime(session);
     if (separate && !serenaUp) {
         co_await _stopSerenaRuntime(session);
@@ -134,6 +144,7 @@ QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic
     session->launchedTunnelPid.reset();
     session->tunnelAdopted = false;
     _resetTunnelHealthState(session);
+    _throwIfCancelled(session);
     co_await _startPipeline(session, false, separate && serenaUp);
 }
 
@@ -248,10 +259,11 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
                 co_await _waitForSerenaEndpoint(session, url);
             }
         } else {
+            const QString serenaMessage = isRestart ? restartText(QStringLiteral("Restarting Serena MCP"), session->restartCause)
+                                                    : QStringLiteral("Starting Serena MCP");
             _publish(session, base.copyWith({.serenaState = isRestart ? ManagedProcessState::restarting
                                                                       : ManagedProcessState::starting,
-                                             .lastMessage = isRestart ? QStringLiteral("Restarting Serena MCP")
-                                                                      : QStringLiteral("Starting Serena MCP")}));
+                                             .lastMessage = serenaMessage}));
             if (!url.trimmed().isEmpty()) {
                 const std::optional<qint64> stale =
                     co_await _peers.findSerenaPidForProject(url, project.projectPath());
@@ -261,8 +273,10 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
                     co_await _peers.terminateSerenaTreeForProject(*stale, project.projectPath());
                     co_await _clock->sleep(_staleSerenaPause);
                 }
+                _throwIfCancelled(session);
                 co_await _refuseForeignSerenaPort(session);
             }
+            _throwIfCancelled(session);
             const std::shared_ptr<ProcessGroupChild> child = co_await _startManaged(
                 session, project.serenaExecutable(), _splitArguments(project.serenaArguments()));
             session->serenaProcess = child;
@@ -272,18 +286,26 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
             session->serenaEndpointFailingSince.reset();
             session->serenaCheckFailures = 0;
             session->serenaExitKnown = false;
-            _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = child->pid()});
+            // Running once its endpoint answers; without one, from its spawn.
+            const bool hasEndpoint = !url.trimmed().isEmpty();
+            _publishChange(session, {.serenaState = hasEndpoint ? (isRestart ? ManagedProcessState::restarting
+                                                                             : ManagedProcessState::starting)
+                                                                : ManagedProcessState::running,
+                                     .serenaPid = child->pid()});
             // From here on its output and its exit reach the log and the session.
             child->beginDelivery();
 
-            if (project.startupDelaySeconds() > 0) {
-                co_await _clock->sleep(std::chrono::seconds(project.startupDelaySeconds()));
+            const std::chrono::milliseconds delay = std::chrono::seconds(std::max<qint64>(0, project.startupDelaySeconds()));
+            if (!hasEndpoint && delay.count() > 0) {
+                co_await _cancellableSleep(session, delay);
             }
-            if (!_isAlive(session->serenaProcess)) {
+            if (!hasEndpoint && !_isAlive(session->serenaProcess)) {
                 throw StateError(QStringLiteral("Serena exited before tunnel startup."));
             }
-            if (!url.trimmed().isEmpty()) {
-                co_await _waitForSerenaEndpoint(session, url);
+            if (hasEndpoint) {
+                // The start-up delay ends as soon as the endpoint answers.
+                co_await _waitForSerenaEndpoint(session, url, delay);
+                _throwIfCancelled(session);
                 const std::optional<qint64> listener =
                     co_await _peers.findSerenaPidForProject(url, project.projectPath());
                 if (_serenaExitedSince(session, serenaExits)) {
@@ -292,23 +314,29 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
                 if (listener) {
                     session->discoveredSerenaPid = listener;
                     session->serenaPidVerifiedAt = _nowMs();
-                    _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = listener});
                 }
+                ProjectRuntimeChanges up{.serenaState = ManagedProcessState::running};
+                up.serenaPid = listener ? listener : std::optional<qint64>(child->pid());
+                _publishChange(session, up);
             }
         }
 
         if (_serenaExitedSince(session, serenaExits)) {
             throw StateError(QStringLiteral("Serena exited before tunnel startup."));
         }
+        _throwIfCancelled(session);
         const QStringList arguments = _expandArguments(project.tunnelArguments(), project.tunnelProfile());
         _publishChange(session, {.tunnelState = isRestart ? ManagedProcessState::restarting
                                                           : ManagedProcessState::starting,
-                                 .lastMessage = isRestart ? QStringLiteral("Restarting tunnel-client")
+                                 .lastMessage = isRestart ? restartText(QStringLiteral("Restarting tunnel-client"),
+                                                                        session->restartCause)
                                                           : QStringLiteral("Starting tunnel-client")});
         const std::optional<EnvironmentOverlay> environment = co_await _tunnelEnvironment(project.runtimeCredentialId());
+        _throwIfCancelled(session);
         const qint64 pid = co_await _startDetachedTunnel(session, project.tunnelExecutable(), arguments, environment);
         _noteTunnelLaunched(session, pid);
         co_await _confirmTunnelStarted(session, pid);
+        const std::optional<QString> notReady = co_await _awaitTunnelReady(session, pid);
 
         if (_serenaExitedSince(session, serenaExits)) {
             _keepSerenaExitNews(session, pid);
@@ -316,30 +344,27 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
         }
         if (separate) {
             const std::optional<qint64> serenaPid = _serenaPid(session);
-            ProjectRuntimeChanges changes{
-                .serenaState = ManagedProcessState::running,
-                .tunnelState = ManagedProcessState::running,
-                .tunnelPid = pid,
-                .lastMessage = "Running - Tunnel PID " + QString::number(pid) + ", Serena PID " +
-                               (serenaPid ? pidText(serenaPid) : QStringLiteral("external"))};
-            changes.serenaPid = serenaPid;
-            _publishChange(session, changes);
+            _publishTunnelUp(session, pid, notReady,
+                             "Running - Tunnel PID " + QString::number(pid) + ", Serena PID " +
+                                 (serenaPid ? pidText(serenaPid) : QStringLiteral("external")),
+                             true);
         } else {
-            _publishChange(session, {.tunnelState = ManagedProcessState::running,
-                                     .tunnelPid = pid,
-                                     .lastMessage = "Running - Tunnel PID " + QString::number(pid) +
-                                                    ", MCP managed by tunnel profile"});
+            _publishTunnelUp(session, pid, notReady,
+                             "Running - Tunnel PID " + QString::number(pid) + ", MCP managed by tunnel profile", false);
         }
         co_return;
+    } catch (const CancelledError &) {
+        // A stop took over: it ends what this start launched.
+        throw;
     } catch (const TunnelStartExitError &error) {
-        failure = errorText(error);
+        failure = _failureText(error);
         startExited = true;
     } catch (const SerenaExitedError &error) {
         // The start failed because our Serena ended: that exit is the news.
-        failure = errorText(error);
+        failure = _failureText(error);
         serenaExitCode = error.exitCode();
     } catch (const std::exception &error) {
-        failure = errorText(error);
+        failure = _failureText(error);
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }
@@ -349,7 +374,9 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
     if (serenaExitCode) {
         changes.serenaState = _serenaExitChanges(*serenaExitCode).serenaState;
         changes.clearSerenaPid = true;
-    } else if (!keepSerena) {
+    } else if (!keepSerena || session->runtime.serenaState() == ManagedProcessState::starting ||
+               session->runtime.serenaState() == ManagedProcessState::restarting) {
+        // No Serena, or one whose endpoint never answered.
         changes.serenaState = ManagedProcessState::failed;
     }
     if (startExited) {
@@ -366,6 +393,64 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
     if (_serenaExitedSince(session, serenaExits)) {
         // The recovery Serena's exit asked for was dropped while this start was busy.
         _queueRecovery(session);
+    }
+}
+
+void ProcessSupervisor::_publishTunnelUp(const Session &session, qint64 pid, const std::optional<QString> &notReady,
+                                         const QString &runningMessage, bool withSerena) {
+    ProjectRuntimeChanges changes{.tunnelState = notReady ? ManagedProcessState::starting : ManagedProcessState::running,
+                                  .tunnelPid = pid,
+                                  .lastMessage = notReady ? "Tunnel not ready: " + *notReady : runningMessage};
+    if (withSerena) {
+        changes.serenaState = ManagedProcessState::running;
+        changes.serenaPid = _serenaPid(session);
+    }
+    if (notReady) {
+        session->notReadyReason = notReady;
+        if (!session->notReadySince) {
+            session->notReadySince = _nowMs();
+        }
+    }
+    _publishChange(session, changes);
+}
+
+QCoro::Task<std::optional<QString>> ProcessSupervisor::_awaitTunnelReady(Session session, qint64 pid) {
+    if (!_usesTunnelClient(session->profile)) {
+        co_return std::nullopt;
+    }
+    const qint64 until = _nowMs() + _tunnelReadyWait.count();
+    std::optional<QString> reason;
+    while (true) {
+        _throwIfCancelled(session);
+        bool exists = true;
+        try {
+            exists = co_await _peers.pidExists(pid);
+        } catch (...) {
+            exists = true; // no evidence
+        }
+        if (!exists) {
+            const QString exitReason = _tunnelStartExitReason(session);
+            session->launchedTunnelPid.reset();
+            session->verifiedTunnelPid.reset();
+            session->tunnelStartedAt.reset();
+            throw TunnelStartExitError(exitReason);
+        }
+        const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
+        if (!observed) {
+            co_return std::nullopt; // readiness cannot be asked: the monitor goes on as before
+        }
+        const TunnelProfile probed = co_await _peers.probeHealth(*observed);
+        session->observedProfile = probed;
+        if (probed.state() == TunnelProfileState::ready) {
+            session->notReadyReason.reset();
+            session->notReadySince.reset();
+            co_return std::nullopt;
+        }
+        reason = _notReadyReasonOf(probed);
+        if (reason->contains(QLatin1String("oauth discovery failed"), Qt::CaseInsensitive) || _nowMs() >= until) {
+            co_return reason;
+        }
+        co_await _cancellableSleep(session, _tunnelReadyPoll);
     }
 }
 
@@ -402,14 +487,24 @@ QString ProcessSupervisor::_tunnelErrorLog(const ProjectProfile &project) {
 
 QString ProcessSupervisor::_tunnelStartExitReason(const Session &session) const {
     const QString program = QFileInfo(session->profile.tunnelExecutable().trimmed()).fileName();
-    const QString line = maskKnownSecrets(DetachedProcessLauncher::lastErrorLine(_tunnelErrorLog(session->profile)),
-                                          environmentSecrets() + *_handedSecrets);
+    // tunnel-client names a refused profile (its file and field) on a
+    // "configure tunnel-client: " line, which may be followed by others.
+    QString line = DetachedProcessLauncher::lastErrorLineStartingWith(_tunnelErrorLog(session->profile),
+                                                                     QStringLiteral("configure tunnel-client: "));
+    if (line.isEmpty()) {
+        line = DetachedProcessLauncher::lastErrorLine(_tunnelErrorLog(session->profile));
+    }
+    line = maskKnownSecrets(line, environmentSecrets() + *_handedSecrets).simplified();
+    constexpr int longest = 300;
+    if (line.size() > longest) {
+        line = line.left(longest - 1) + QStringLiteral("…");
+    }
     const QString head = (program.isEmpty() ? QStringLiteral("tunnel-client") : program) + " exited during start";
     return line.isEmpty() ? head + " without a message" : head + ": " + line;
 }
 
 QCoro::Task<void> ProcessSupervisor::_confirmTunnelStarted(Session session, qint64 pid) {
-    co_await _clock->sleep(_tunnelFirstCheckDelay);
+    co_await _cancellableSleep(session, _tunnelFirstCheckDelay);
     bool exists = true;
     try {
         exists = co_await _peers.pidExists(pid);
@@ -462,6 +557,7 @@ QCoro::Task<void> ProcessSupervisor::_refuseForeignSerenaPort(Session session) {
 
 QCoro::Task<std::shared_ptr<ProcessGroupChild>> ProcessSupervisor::_startManaged(Session session, QString executable,
                                                                                   QStringList arguments) {
+    _throwIfCancelled(session);
     const QString workingDirectory = _childWorkingDirectory(session->profile);
     std::shared_ptr<ProcessGroupChild> child = co_await _peers.startSerena(executable, arguments, workingDirectory);
     _writeLog(session, RuntimeLog::serena, "> " + executable + " " + arguments.join(QLatin1Char(' ')));
@@ -509,7 +605,8 @@ void ProcessSupervisor::_onSerenaExit(const Session &session, const std::shared_
         session->lastSerenaExitCode = exitCode;
         _publishChange(session, _serenaExitChanges(session));
     }
-    _queueRecovery(session);
+    // Its end is certain: the recovery is asked for at once.
+    _queueRecovery(session, _certainEndRecoveryDelay);
 }
 
 // ---------------------------------------------------------------- endpoint
@@ -527,7 +624,8 @@ std::optional<QUrl> ProcessSupervisor::_parseSerenaUrl(const QString &trimmedUrl
     return url;
 }
 
-QCoro::Task<void> ProcessSupervisor::_waitForSerenaEndpoint(Session session, QString url) {
+QCoro::Task<void> ProcessSupervisor::_waitForSerenaEndpoint(Session session, QString url,
+                                                             std::chrono::milliseconds atLeast) {
     const std::optional<QUrl> parsed = _parseSerenaUrl(url.trimmed());
     if (!parsed) {
         throw StateError("Invalid Serena MCP URL: " + url);
@@ -542,14 +640,16 @@ QCoro::Task<void> ProcessSupervisor::_waitForSerenaEndpoint(Session session, QSt
         }
     };
     QString lastError;
-    for (int attempt = 0; attempt < _endpointAttempts; ++attempt) {
+    const qint64 waitUntil = _nowMs() + atLeast.count();
+    for (int attempt = 0; attempt < _endpointAttempts || _nowMs() < waitUntil; ++attempt) {
+        _throwIfCancelled(session);
         refuseWhenExited();
         bool answered = false;
         try {
             co_await _peers.probeSerenaHttp(*parsed);
             answered = true;
         } catch (const std::exception &error) {
-            lastError = errorText(error);
+            lastError = _failureText(error);
         }
         refuseWhenExited();
         if (answered) {
@@ -603,6 +703,8 @@ QCoro::Task<qint64> ProcessSupervisor::_startDetachedTunnel(Session session, QSt
             }
         }
     }
+    // Nothing is launched once the work is cancelled or the supervisor disposed.
+    _throwIfCancelled(session);
     const QString errorLog = _tunnelErrorLog(session->profile);
     const qint64 pid = co_await _peers.launchDetached(executable, arguments, std::move(environment),
                                                       _childWorkingDirectory(session->profile), errorLog);

@@ -33,6 +33,13 @@ QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile 
     session->tunnelAdopted = false;
     _resetTunnelHealthState(session);
     if (project.launchSerenaSeparately()) {
+        if (session->serenaProcess || session->discoveredSerenaPid ||
+            session->runtime.serenaState() != ManagedProcessState::stopped) {
+            // The tunnel is down already: say so while Serena takes its time.
+            _publishChange(session, {.tunnelState = ManagedProcessState::stopped,
+                                     .lastMessage = QStringLiteral("Tunnel stopped · stopping Serena…"),
+                                     .clearTunnelPid = true});
+        }
         try {
             co_await _stopSerenaRuntime(session);
         } catch (const SerenaStopError &error) {

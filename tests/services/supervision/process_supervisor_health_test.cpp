@@ -204,15 +204,30 @@ TEST_F(TunnelHealthTest, ControlPlaneScenarios) {
 }
 
 TEST_F(TunnelHealthTest, LostIdentityIsHeldTwiceThenConfirmed) {
+    // The pid is gone, but another program now holds the health port (a
+    // child the tunnel left behind): no proof that the tunnel has ended, so
+    // three checks confirm it.
     const ProjectProfile project = runningTunnel();
     const qint64 pid = *runtime(project).tunnelPid();
     machine.kill(pid);
+    machine.addProcess("other", "", healthPort);
     EXPECT_EQ(checks(project, 4), (std::vector<bool>{true, true, false, false}));
     EXPECT_EQ(logLines(project, RuntimeLog::health, "Tunnel process identity"),
               QStringList{"Tunnel process identity check failed once; confirming before recovery"});
     EXPECT_EQ(logLines(project, RuntimeLog::recovery, "Tunnel process identity"),
               QStringList{"Tunnel process identity failed 3 consecutive checks for PID " + QString::number(pid) +
                           "; recovery is now allowed"});
+}
+
+TEST_F(TunnelHealthTest, AGonePidWithNothingOnItsHealthPortIsDownAtTheFirstCheck) {
+    const ProjectProfile project = runningTunnel();
+    const qint64 pid = *runtime(project).tunnelPid();
+    machine.kill(pid);
+    EXPECT_EQ(checks(project, 2), (std::vector<bool>{false, false}));
+    EXPECT_TRUE(logLines(project, RuntimeLog::health, "Tunnel process identity").isEmpty());
+    EXPECT_EQ(logLines(project, RuntimeLog::health, "Tunnel process PID " + QString::number(pid)),
+              QStringList{"Tunnel process PID " + QString::number(pid) +
+                          " is gone and nothing listens on its health port; recovery is allowed at once"});
 }
 
 TEST_F(TunnelHealthTest, StaleTunnelPidIsReAdoptedFromTheHealthPortAndProbedInTheSameCheck) {
@@ -231,17 +246,25 @@ TEST_F(TunnelHealthTest, StaleTunnelPidIsReAdoptedFromTheHealthPortAndProbedInTh
     EXPECT_EQ(session(project).identityFailures, 0);
 }
 
-TEST_F(TunnelHealthTest, NoHealthProbeDuringTheTwentySecondStartGrace) {
+TEST_F(TunnelHealthTest, DuringTheStartGraceATunnelNotReadyIsStartingAndNeverRestarted) {
     machine.listProfile("serena-local", healthPort, TunnelProfileState::stopped);
     const ProjectProfile project = test::delegatedProject("g1");
     start(project);
+    ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+    // Within the grace the tunnel is probed: not ready is "starting" with
+    // its reason, but no restart signal.
+    machine.ready = false;
+    machine.notReadyMessage = "readyz returned 503 warming up";
     const int probes = machine.healthProbes;
-    clock->advance(19s);
-    EXPECT_TRUE(tunnelRunning(project));
-    EXPECT_EQ(machine.healthProbes, probes);
-    clock->advance(1s);
+    clock->advance(10s);
     EXPECT_TRUE(tunnelRunning(project));
     EXPECT_EQ(machine.healthProbes, probes + 1);
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::starting);
+    EXPECT_EQ(runtime(project).lastMessage(), "Tunnel not ready: warming up");
+    machine.ready = true;
+    clock->advance(5s);
+    EXPECT_TRUE(tunnelRunning(project));
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
 }
 
 TEST_F(TunnelHealthTest, UnresolvedProfileIsNeverARestartSignal) {

@@ -120,7 +120,7 @@ TEST_F(ProcessSupervisorLifetimeTest, AStepUnderWayKeepsTheSupervisorAndItsServi
              return project;
          },
          RuntimeLog::recovery, "Recovery attempt failed; backing off 15s before retry (1 consecutive failure(s)): "
-                               "Bad state: Serena Streamable HTTP did not become reachable at "},
+                               "Serena Streamable HTTP did not become reachable at "},
         {"a monitor tick, waiting for a tunnel probe",
          [&] {
              const ProjectProfile project = delegated("tick");
@@ -129,10 +129,11 @@ TEST_F(ProcessSupervisorLifetimeTest, AStepUnderWayKeepsTheSupervisorAndItsServi
              machine->ready = false;
              machine->delayClock = clock;
              machine->healthDelay = 12s;
+             const int probesOfTheStart = machine->healthProbes;
              supervisor->startMonitoring();
              clock->advance(ProcessSupervisor::_monitorInterval);
              test::pumpEvents();
-             EXPECT_EQ(machine->healthProbes, 1);
+             EXPECT_EQ(machine->healthProbes, probesOfTheStart + 1);
              EXPECT_TRUE(ProcessSupervisorTestAccess::monitorRunning(*supervisor));
              return project;
          },
@@ -146,7 +147,7 @@ TEST_F(ProcessSupervisorLifetimeTest, AStepUnderWayKeepsTheSupervisorAndItsServi
              EXPECT_FALSE(userStart->done());
              return project;
          },
-         RuntimeLog::error, "Bad state: Serena Streamable HTTP did not become reachable at "},
+         RuntimeLog::error, "Serena Streamable HTTP did not become reachable at "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,7 +15,9 @@
 #include "support/supervisor_test_support.h"
 #include "support/test_support.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -125,14 +127,17 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     EXPECT_FALSE(serena->keySha256.has_value());
 
     // kill -9 of the tunnel, long after its start (one that ends within its
-    // start grace is a failed start): three checks confirm it, the tunnel
+    // start grace is a failed start): its end is certain at once, the tunnel
     // alone comes back.
     ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, live.id());
     ::kill(static_cast<pid_t>(firstTunnel), SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
-    for (int i = 0; i < 3; ++i) {
-        tick(*supervisor);
-    }
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return supervisor->runtimeOf(live.id()).lastMessage().startsWith(
+                "Tunnel recovered without restarting Serena · Tunnel PID ");
+        },
+        10s));
     now = supervisor->runtimeOf(live.id());
     ASSERT_TRUE(now.lastMessage().startsWith("Tunnel recovered without restarting Serena · Tunnel PID "))
         << now.lastMessage().toStdString();
@@ -143,8 +148,8 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     ASSERT_TRUE(test::waitForListening(adminPort));
 
     // kill -9 of Serena: its exit is published and counts as down at once,
-    // so the recovery queued 1 s after it restarts the whole runtime
-    // without any monitor tick.
+    // so the recovery queued at once restarts the whole runtime without any
+    // monitor tick.
     ::kill(static_cast<pid_t>(firstSerena), SIGKILL);
     ASSERT_TRUE(test::waitUntil(
         [&] { return supervisor->runtimeOf(live.id()).lastMessage() == QString("Serena exited (%1)").arg(-SIGKILL); }));
@@ -189,10 +194,9 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     EXPECT_FALSE(log("SERENA", "Serena MCP server starting").isEmpty());
     EXPECT_FALSE(log("SERENA-ERR", "INFO warming up language server").isEmpty());
     EXPECT_EQ(log("TUNNEL", "[hidden detached] > ").size(), 3);
-    EXPECT_EQ(log("HEALTH", "Tunnel process identity check failed once").size(), 1);
-    EXPECT_EQ(log("RECOVERY", "Tunnel process identity failed 3 consecutive checks for PID " +
-                                  QString::number(firstTunnel)).size(),
-              1);
+    // A certain end needs no confirming checks.
+    EXPECT_TRUE(log("HEALTH", "Tunnel process identity check failed once").isEmpty());
+    EXPECT_EQ(log("HEALTH", "Tunnel process PID " + QString::number(firstTunnel) + " exited").size(), 1);
     EXPECT_FALSE(log("MANAGER", "Adopted existing tunnel profile " + profileName).isEmpty());
     EXPECT_EQ(log("SERENA", QString("[process exited with code %1]").arg(-SIGKILL)).size(), 1);
     const QByteArray bytes = test::readAll(store.getLogFile(live));
@@ -318,7 +322,7 @@ TEST_F(ProcessSupervisorLiveTest, AProfileTunnelClientRefusesIsAFailedStartWithI
         ASSERT_TRUE(test::waitUntil([&] { return tunnelRuns() == 1 && peers.runningPids().size() == 1; }));
         tick(*supervisor);
     }
-    const QString reason = "Bad state: tunnel-client exited during start: configure tunnel-client: unsupported "
+    const QString reason = "tunnel-client exited during start: configure tunnel-client: unsupported "
                            "config_version 2 (this tunnel-client reads version 1)";
     const ProjectRuntime now = supervisor->runtimeOf(live.id());
     EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
@@ -345,8 +349,10 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestar
     auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
     auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
     test::runOnClock(*clock, supervisor->start(live));
-    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+    // Not ready is not running: the start leaves it starting, with why.
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::starting)
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    EXPECT_TRUE(supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel not ready: oauth discovery failed"));
     const qint64 first = *supervisor->runtimeOf(live.id()).tunnelPid();
     ASSERT_TRUE(test::waitForListening(adminPort));
     ASSERT_TRUE(test::waitForListening(serenaPort, 15s));
@@ -357,14 +363,18 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestar
     const QString notReady = QString("Tunnel not ready: oauth discovery failed: fetch protected resource metadata: "
                                      "dial tcp 127.0.0.1:%1: connect: connection refused")
                                  .arg(serenaPort);
-    EXPECT_EQ(log("MANAGER", notReady).size(), 1) << log("MANAGER").join("\n").toStdString();
+    // Shown by the start, and still named by the restart it asked for.
+    EXPECT_EQ(log("MANAGER", notReady).size(), 2) << log("MANAGER").join("\n").toStdString();
+    EXPECT_EQ(log("MANAGER", notReady + "; restarting tunnel only (attempt 1)").size(), 1);
     EXPECT_EQ(log("RECOVERY", "Tunnel stayed not ready (oauth discovery failed").size(), 1);
     EXPECT_EQ(log("RECOVERY", "Recovery attempt failed; backing off 15s before retry (1 consecutive failure(s)): "
                               "Tunnel not ready: oauth discovery failed")
                   .size(),
               1);
+    // Restarted: the new tunnel is "starting" until its /readyz answers.
     ProjectRuntime now = supervisor->runtimeOf(live.id());
-    ASSERT_TRUE(now.lastMessage().startsWith("Tunnel recovered without restarting Serena")) << now.lastMessage().toStdString();
+    ASSERT_TRUE(now.tunnelPid().has_value()) << now.lastMessage().toStdString();
+    EXPECT_NE(now.tunnelState(), ManagedProcessState::failed) << now.lastMessage().toStdString();
     const qint64 second = *now.tunnelPid();
     EXPECT_NE(second, first);
     EXPECT_TRUE(gone(first));
@@ -392,7 +402,7 @@ TEST_F(ProcessSupervisorLiveTest, AnotherProgramOnSerenasPortFailsTheStartAndIsL
     auto supervisor = makeSupervisor();
     test::runTask(supervisor->start(live));
     const ProjectRuntime now = supervisor->runtimeOf(live.id());
-    EXPECT_EQ(now.lastMessage(), QString("Bad state: Port %1 is held by another program (PID %2).").arg(serenaPort).arg(holder));
+    EXPECT_EQ(now.lastMessage(), QString("Port %1 is held by another program (PID %2).").arg(serenaPort).arg(holder));
     EXPECT_EQ(now.serenaState(), ManagedProcessState::failed);
     EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
     EXPECT_FALSE(now.serenaPid().has_value());
@@ -576,7 +586,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningTunnelIsAdoptedNothingIsAdoptedA
     // started by someone else and is ready.
     startOnClock(withUnreadableKey());
     ASSERT_EQ(supervisor->runtimeOf(project().id()).lastMessage(),
-              "Bad state: The selected runtime credential could not be read.");
+              "The selected runtime credential could not be read.");
     ASSERT_TRUE(supervisor->runtimeOf(project().id()).serenaPid().has_value());
     const qint64 outside = peers.startTunnel(profileName, adminPort);
     ASSERT_GT(outside, 0);
@@ -647,4 +657,166 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningSerenaIsReusedItsExitStaysTheNew
     EXPECT_NE(now.tunnelPid(), tunnel);
     EXPECT_TRUE(test::waitUntil([&] { return gone(tunnel); }));
     test::runOnClock(*clock, supervisor->stop(live));
+}
+
+// ---------------------------------------------------------------- faults and stops
+
+namespace {
+
+bool listening(int port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return socket.waitForConnected(500);
+}
+
+// The runtimes a supervisor publishes, in order, with whether the Serena
+// port was listening when each was delivered.
+struct Published {
+    ProjectRuntime runtime;
+    bool serenaListening = false;
+};
+
+} // namespace
+
+TEST_F(ProcessSupervisorLiveTest, AKilledTunnelIsSeenOnTheEventLoopAndRecoveredWithoutAnyTick) {
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running);
+    const qint64 first = *supervisor->runtimeOf(live.id()).tunnelPid();
+    const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
+    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, live.id());
+    test::pumpEvents(100ms); // what the start published is delivered first
+    QStringList messages;
+    QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
+                     [&](const ProjectRuntimeEvent &event) { messages.append(event.runtime().lastMessage()); });
+
+    // No monitor runs in this test: only the watch on the tunnel's pidfd
+    // can notice the end.
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return supervisor->runtimeOf(live.id()).tunnelState() != ManagedProcessState::running; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return !messages.isEmpty(); }));
+    EXPECT_EQ(messages.first(), "Tunnel exited");
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel recovered without restarting Serena"); },
+        10s))
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    const ProjectRuntime now = supervisor->runtimeOf(live.id());
+    EXPECT_NE(now.tunnelPid(), first);
+    EXPECT_EQ(now.serenaPid(), serena);
+    EXPECT_EQ(messages.value(1), "Tunnel exited; restarting tunnel only (attempt 1)");
+    EXPECT_TRUE(listening(adminPort));
+    EXPECT_FALSE(log("HEALTH", "Tunnel process PID " + QString::number(first) + " exited").isEmpty());
+    test::runTask(supervisor->stop(live));
+}
+
+TEST_F(ProcessSupervisorLiveTest, SerenaIsStartingUntilItsEndpointListens) {
+    // A Serena that takes a while to load before it listens.
+    peers.script("serena", "start-mcp-server", Json{{"delayMs", 1500}});
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    QList<Published> published;
+    QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
+                     [&](const ProjectRuntimeEvent &event) {
+                         published.append({event.runtime(), listening(serenaPort)});
+                     });
+    test::runTask(supervisor->start(live));
+    test::pumpEvents(100ms);
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    bool spawnSeen = false;
+    for (const Published &entry : published) {
+        if (entry.runtime.serenaPid() && !entry.serenaListening) {
+            spawnSeen = true;
+            EXPECT_NE(entry.runtime.serenaState(), ManagedProcessState::running) << entry.runtime.lastMessage().toStdString();
+        }
+    }
+    EXPECT_TRUE(spawnSeen);
+    test::runTask(supervisor->stop(live));
+}
+
+TEST_F(ProcessSupervisorLiveTest, AStopOrADisposeDuringAStartLaunchesNoTunnel) {
+    for (const bool dispose : {false, true}) {
+        SCOPED_TRACE(dispose ? "dispose" : "stop");
+        // Serena loads slowly, so the start waits on its endpoint.
+        peers.script("serena", "start-mcp-server", Json{{"delayMs", 2500}});
+        const ProjectProfile live = project();
+        auto supervisor = makeSupervisor();
+        QStringList messages;
+        QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
+                         [&](const ProjectRuntimeEvent &event) { messages.append(event.runtime().lastMessage()); });
+        QCoro::Task<void> starting = supervisor->start(live);
+        ASSERT_TRUE(test::waitUntil([&] { return !peers.calls("serena").isEmpty(); }));
+        if (dispose) {
+            test::runTask(supervisor->dispose());
+        } else {
+            test::runTask(supervisor->stop(live));
+        }
+        test::runTask(std::move(starting));
+        test::pumpEvents(1000ms);
+        EXPECT_EQ(tunnelRuns(), 0);
+        if (!dispose) {
+            EXPECT_TRUE(messages.contains("Stopping…"));
+            EXPECT_EQ(messages.last(), "Stopped by user");
+            EXPECT_EQ(supervisor->runtimeOf(live.id()).serenaState(), ManagedProcessState::stopped);
+            EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+        }
+        supervisor.reset();
+        // What a disposed supervisor left running goes before the next case.
+        for (const qint64 pid : peers.runningPids()) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+    }
+}
+
+TEST_F(ProcessSupervisorLiveTest, AStopDuringARecoveryEndsItAndNothingComesBack) {
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running);
+    const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
+    // The next Serena loads slowly: the recovery is still waiting on it.
+    peers.script("serena", "start-mcp-server", Json{{"delayMs", 2500}});
+    ::kill(static_cast<pid_t>(serena), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return peers.calls("serena").size() == 2; }));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).serenaState(), ManagedProcessState::restarting);
+
+    test::runTask(supervisor->stop(live));
+    EXPECT_EQ(supervisor->runtimeOf(live.id()).lastMessage(), "Stopped by user");
+    EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+    // Neither the recovery nor a tick brings anything back.
+    test::pumpEvents(1000ms);
+    tick(*supervisor);
+    EXPECT_EQ(tunnelRuns(), 1);
+    EXPECT_EQ(supervisor->runtimeOf(live.id()).lastMessage(), "Stopped by user");
+    EXPECT_TRUE(peers.runningPids().isEmpty());
+}
+
+TEST_F(ProcessSupervisorLiveTest, WhileSerenaTakesItsStopGraceTheEndedTunnelIsShownStopped) {
+    peers.script("serena", "start-mcp-server", Json{{"ignoreSigterm", true}});
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running);
+    const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
+    test::pumpEvents(100ms); // what the start published is delivered first
+    QList<ProjectRuntime> published;
+    QList<bool> serenaAlive;
+    QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
+                     [&](const ProjectRuntimeEvent &event) {
+                         published.append(event.runtime());
+                         serenaAlive.append(!gone(serena));
+                     });
+    test::runTask(supervisor->stop(live));
+    test::pumpEvents(100ms);
+    ASSERT_GE(published.size(), 3);
+    EXPECT_EQ(published.first().lastMessage(), "Stopping…");
+    EXPECT_EQ(published.at(1).lastMessage(), "Tunnel stopped · stopping Serena…");
+    EXPECT_EQ(published.at(1).tunnelState(), ManagedProcessState::stopped);
+    EXPECT_TRUE(serenaAlive.at(1));
+    EXPECT_EQ(published.last().lastMessage(), "Stopped by user");
+    EXPECT_TRUE(gone(serena));
+    EXPECT_TRUE(peers.waitForCall("serena", [](const test::FakeCall &) { return true; }, 1s, "signal").has_value());
 }

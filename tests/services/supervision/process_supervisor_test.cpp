@@ -145,12 +145,13 @@ TEST_F(ProcessSupervisorTest, ValidationMessagesTable) {
             continue;
         }
         EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
-        EXPECT_EQ(now.lastMessage(), "Bad state: " + c.message);
-        EXPECT_EQ(logLines(project, RuntimeLog::error), QStringList{"Bad state: " + c.message});
+        // A person reads it: no "Bad state: " in front.
+        EXPECT_EQ(now.lastMessage(), c.message);
+        EXPECT_EQ(logLines(project, RuntimeLog::error), QStringList{c.message});
     }
 }
 
-TEST_F(ProcessSupervisorTest, SecondStartOnABusyProjectReturnsAtOnce) {
+TEST_F(ProcessSupervisorTest, ASecondStartOfABusyProjectReturnsAtOnceAndAStopTakesOver) {
     const ProjectProfile project = withData(separate(), [](ProjectProfileData &d) { d.startupDelaySeconds = 5; });
     started.append(project);
     bool firstDone = false;
@@ -160,22 +161,48 @@ TEST_F(ProcessSupervisorTest, SecondStartOnABusyProjectReturnsAtOnce) {
         firstDone = true;
     };
     auto first = body();
-    ASSERT_TRUE(test::waitUntil([&] { return session(project).serenaChildPid.has_value(); }));
-    EXPECT_FALSE(firstDone); // waiting out the start-up delay
+    ASSERT_TRUE(test::waitUntil([&] { return !machine.launches.isEmpty(); }));
+    EXPECT_FALSE(firstDone); // confirming the tunnel's start, on the held clock
     const int publications = managerLines(project).size();
 
-    // A second start, a stop and a restart all return at once, without effect.
+    // A second start returns at once, without effect.
     test::runTask(supervisor->start(project));
-    test::runTask(supervisor->restart(project));
-    test::runTask(supervisor->stop(project));
     EXPECT_EQ(managerLines(project).size(), publications);
     EXPECT_EQ(machine.serenaCommandLines.size(), 1);
     EXPECT_FALSE(firstDone);
 
+    // A stop does not: the start ends at its next step, and what it
+    // launched is ended.
+    test::pumpEvents();
+    const qsizetype seen = events.size();
+    runOnClock(supervisor->stop(project));
     runOnClock(std::move(first));
+    test::pumpEvents();
     EXPECT_TRUE(firstDone);
-    EXPECT_EQ(machine.launches.size(), 1);
+    ASSERT_EQ(machine.launches.size(), 1);
+    EXPECT_FALSE(machine.alive(machine.launches.at(0).pid));
+    EXPECT_FALSE(session(project).serenaChildPid.has_value());
+    QStringList after;
+    for (qsizetype i = seen; i < events.size(); ++i) {
+        after.append(events.at(i).runtime().lastMessage());
+    }
+    ASSERT_FALSE(after.isEmpty());
+    EXPECT_EQ(after.first(), "Stopping…");
+    EXPECT_EQ(after.last(), "Stopped by user");
+    EXPECT_FALSE(after.contains(QString("Running - Tunnel PID %1, Serena PID").arg(machine.launches.at(0).pid)));
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::stopped);
+    EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::stopped);
+
+    // A restart of a busy project takes over the same way and ends running.
+    machine.launches.clear();
+    auto second = supervisor->start(project);
+    ASSERT_TRUE(test::waitUntil([&] { return !machine.launches.isEmpty(); }));
+    runOnClock(supervisor->restart(project));
+    runOnClock(std::move(second));
+    EXPECT_EQ(machine.launches.size(), 2);
     EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+    EXPECT_EQ(runtime(project).tunnelPid(), machine.launches.last().pid);
+    EXPECT_FALSE(machine.alive(machine.launches.first().pid));
 }
 
 TEST_F(ProcessSupervisorTest, StopOfAProjectNeverStartedDoesNothing) {
@@ -294,13 +321,12 @@ TEST_F(ProcessSupervisorTest, PipelineFailuresBecomeTheRuntime) {
     };
     const Case cases[] = {
         {"invalid url", [](ProjectProfileData &d) { d.serenaMcpUrl = "http://:0/mcp"; }, {},
-         "Bad state: Invalid Serena MCP URL: http://:0/mcp", ManagedProcessState::running, false},
+         "Invalid Serena MCP URL: http://:0/mcp", ManagedProcessState::failed, false},
         {"endpoint never answers", {}, [](test::FakeMachine &m) { m.serenaFailure = "Connection refused"; },
-         "Bad state: Serena Streamable HTTP did not become reachable at http://127.0.0.1:19222/mcp: Bad state: "
-         "Connection refused",
-         ManagedProcessState::running, false},
+         "Serena Streamable HTTP did not become reachable at http://127.0.0.1:19222/mcp: Connection refused",
+         ManagedProcessState::failed, false},
         {"unreadable credential", [](ProjectProfileData &d) { d.runtimeCredentialId = "cred-1"; },
-         [](test::FakeMachine &m) { m.secret.reset(); }, "Bad state: The selected runtime credential could not be read.",
+         [](test::FakeMachine &m) { m.secret.reset(); }, "The selected runtime credential could not be read.",
          ManagedProcessState::running, false},
         {"launch fails", {}, [](test::FakeMachine &m) { m.launchFailure = "Failed to start tunnel-client: denied"; },
          "Failed to start tunnel-client: denied", ManagedProcessState::running, false},
@@ -329,7 +355,9 @@ TEST_F(ProcessSupervisorTest, PipelineFailuresBecomeTheRuntime) {
         const ProjectRuntime now = runtime(project);
         EXPECT_EQ(now.lastMessage(), c.message);
         EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
-        EXPECT_EQ(now.serenaState(), c.serena); // a Serena pid is known: not failed
+        // Failed while its endpoint never answered; otherwise a Serena pid
+        // is known and it is not failed.
+        EXPECT_EQ(now.serenaState(), c.serena);
         EXPECT_EQ(logLines(project, RuntimeLog::error), QStringList{c.message});
         EXPECT_EQ(!m.launches.isEmpty(), c.launched);
         // The Serena child that was started stays running.
@@ -345,6 +373,8 @@ TEST_F(ProcessSupervisorTest, SerenaExitingDuringTheStartupDelay) {
         d.autoRestart = false;
     });
     started.append(project);
+    // Its endpoint does not answer yet: the start-up delay runs on.
+    machine.serenaFailure = "Connection refused";
     bool done = false;
     auto body = [&]() -> QCoro::Task<void> {
         co_await supervisor->start(project);
@@ -356,7 +386,8 @@ TEST_F(ProcessSupervisorTest, SerenaExitingDuringTheStartupDelay) {
     ASSERT_TRUE(test::waitUntil([&] { return !session(project).serenaChildPid.has_value(); }));
     EXPECT_EQ(runtime(project).lastMessage(), QString("Serena exited (%1)").arg(-SIGKILL));
     runOnClock(std::move(running));
-    EXPECT_EQ(runtime(project).lastMessage(), "Bad state: Serena exited before tunnel startup.");
+    // The start ended with the exit, which stays the news.
+    EXPECT_EQ(runtime(project).lastMessage(), QString("Serena exited (%1)").arg(-SIGKILL));
     EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::failed);
     EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::failed);
     EXPECT_TRUE(machine.launches.isEmpty());
@@ -381,7 +412,7 @@ TEST_F(ProcessSupervisorTest, SerenaThatEndsAtOnceLosesNeitherItsOutputNorItsExi
     EXPECT_EQ(logLines(project, RuntimeLog::serenaError), QStringList{"config error"});
     EXPECT_EQ(logLines(project, RuntimeLog::serena, "[process"), QStringList{"[process exited with code 3]"});
     EXPECT_TRUE(managerLines(project).contains("Serena exited (3)"));
-    EXPECT_EQ(runtime(project).lastMessage(), "Bad state: Serena exited before tunnel startup.");
+    EXPECT_EQ(runtime(project).lastMessage(), "Serena exited (3)");
     EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::failed);
 }
 
@@ -473,11 +504,9 @@ TEST_F(ProcessSupervisorTest, TunnelOnlyRecoveryKeepsSerena) {
     const qint64 tunnel = *runtime(project).tunnelPid();
     // Killed past its start: one that ends within its start grace is a failed start.
     ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    // Gone, and nothing holds its health port: the next check recovers it.
     machine.kill(tunnel);
     tickAfter();
-    tickAfter();
-    EXPECT_EQ(machine.launches.size(), 1);
-    tickAfter(); // third identity failure
     ASSERT_EQ(machine.launches.size(), 2);
     const qint64 replacement = machine.launches.last().pid;
     EXPECT_EQ(*session(project).serenaChildPid, serena);
@@ -486,7 +515,7 @@ TEST_F(ProcessSupervisorTest, TunnelOnlyRecoveryKeepsSerena) {
                                                       "Serena PID %2")
                                                   .arg(replacement)
                                                   .arg(serena));
-    EXPECT_TRUE(managerLines(project).contains("Tunnel confirmed unavailable; restarting tunnel only (attempt 1)"));
+    EXPECT_TRUE(managerLines(project).contains("Tunnel exited; restarting tunnel only (attempt 1)"));
 }
 
 TEST_F(ProcessSupervisorTest, FailedTunnelOnlyRecoveryShowsTheTunnelFailed) {
@@ -533,13 +562,14 @@ TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOff15To60SecondsAndHealthReset
     EXPECT_EQ(runtime(project).restartCount(), delays.size());
     EXPECT_TRUE(managerLines(project).contains("Serena confirmed unavailable; restarting project runtime (attempt 1)"));
 
-    // While the back-off lies ahead no check runs at all.
-    const int discoveries = machine.discoverCalls;
-    const int probes = machine.healthProbes;
+    // While the back-off lies ahead the checks go on, but nothing restarts.
+    const qsizetype launches = machine.launches.size();
+    const int restarts = runtime(project).restartCount();
     ASSERT_TRUE(session(project).nextRecoveryAt.has_value());
     tick();
-    EXPECT_EQ(machine.discoverCalls, discoveries);
-    EXPECT_EQ(machine.healthProbes, probes);
+    EXPECT_EQ(machine.launches.size(), launches);
+    EXPECT_EQ(runtime(project).restartCount(), restarts);
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::failed);
 
     // The next attempt succeeds and clears the count; the next failure waits 15 s again.
     machine.launchFailure.reset();
@@ -565,7 +595,7 @@ TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOff15To60SecondsAndHealthReset
                           "start tunnel-client: busy"});
 }
 
-TEST_F(ProcessSupervisorTest, SerenaExitAsksForARecoveryAfterOneSecond) {
+TEST_F(ProcessSupervisorTest, SerenaExitAsksForARecoveryAtOnce) {
     const ProjectProfile project = separate();
     start(project);
     const qint64 first = *session(project).serenaChildPid;
@@ -667,15 +697,13 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredN
             start(project);
             ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
             machine.kill(*runtime(project).tunnelPid());
-            tickAfter();
-            tickAfter();
             QFile::remove(logOf(project)); // the start before ran normally
             launchesBefore = machine.launches.size();
             clock->advance(ProcessSupervisor::_monitorInterval);
             test::pumpEvents();
-            // The third identity failure recovers the tunnel alone.
+            // The end is certain: the next check recovers the tunnel alone.
             runOnClock(ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, serenaDiesAtTheLaunch);
-            EXPECT_TRUE(managerLines(project).contains("Tunnel confirmed unavailable; restarting tunnel only (attempt 1)"));
+            EXPECT_TRUE(managerLines(project).contains("Tunnel exited; restarting tunnel only (attempt 1)"));
         } else {
             launchesBefore = machine.launches.size();
             runOnClock(supervisor->start(project), 50ms, serenaDiesAtTheLaunch);
@@ -752,6 +780,8 @@ TEST_F(ProcessSupervisorTest, ATickThatOutlastsThePeriodMakesTheNextOnesSkip) {
     ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
     machine.delayClock = clock;
     machine.healthDelay = 12s;
+    // The start asked once whether the tunnel is ready.
+    machine.healthProbes -= 1;
     supervisor->startMonitoring();
     supervisor->startMonitoring(); // once only
     clock->advance(5s);            // the first tick starts and waits in its probe
