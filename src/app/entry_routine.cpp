@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "app/qt_system_tray.h"
+#include "core/embedded_assets.h"
 #include "services/processes/process_working_directory_policy.h"
 
 #include <QApplication>
@@ -21,7 +22,7 @@ bool startsHidden(const QStringList &arguments) {
 }
 
 QString applicationIconPath() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/app_icon.png"));
+    return embedded_assets::applicationIcon();
 }
 
 EntryRoutine::EntryRoutine(EntryOptions options) : _options(std::move(options)), _alive(std::make_shared<bool>(true)) {}

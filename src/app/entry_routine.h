@@ -41,7 +41,7 @@ struct EntryOptions {
     std::function<std::unique_ptr<EntryController>(DesktopLifecycleService &)> makeController;
     std::function<std::unique_ptr<NotificationService>()> makeNotifications;
     std::function<std::unique_ptr<SystemTray>()> makeTray;
-    // The tray image; the assets beside the program when empty.
+    // The tray image; the embedded application icon when empty.
     QString iconPath;
     // Ends the event loop once the window has closed at exit.
     std::function<void()> quit;
@@ -86,8 +86,7 @@ private:
     std::shared_ptr<bool> _alive;
 };
 
-// The image file of the application icon among the assets beside the
-// program.
+// The application icon embedded in the program.
 QString applicationIconPath();
 
 } // namespace vendrel

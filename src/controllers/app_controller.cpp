@@ -199,6 +199,13 @@ ProjectRuntime AppController::runtimeFor(const ProjectProfile &project) const {
     return found == _runtimes.cend() ? ProjectRuntime::defaultRuntime() : *found;
 }
 
+ProjectPresence AppController::projectPresence(const ProjectProfile &project) const {
+    const auto found = _runtimes.constFind(project.id());
+    const std::optional<ProjectRuntime> runtime =
+        found == _runtimes.cend() ? std::nullopt : std::optional<ProjectRuntime>(*found);
+    return judgeProjectPresence(observedProfileForProject(project), runtime, isManagedProject(project));
+}
+
 std::optional<std::chrono::milliseconds> AppController::refreshPeriod() const {
     if (!_refreshTimer || !_refreshTimer->isActive()) {
         return std::nullopt;

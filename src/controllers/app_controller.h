@@ -3,6 +3,7 @@
 #include "controllers/app_controller_services.h"
 #include "controllers/desktop_lifecycle.h"
 #include "controllers/profile_linking.h"
+#include "controllers/project_presence.h"
 #include "core/clock.h"
 #include "core/clock_timer.h"
 #include "models/app_preferences.h"
@@ -87,6 +88,9 @@ public:
     QMap<QString, ProjectRuntime> runtimes() const { return _runtimes; }
     // The project's latest runtime, else the default one ("Not started").
     ProjectRuntime runtimeFor(const ProjectProfile &project) const;
+    // The one state a project's badge and status line show (see
+    // judgeProjectPresence).
+    ProjectPresence projectPresence(const ProjectProfile &project) const;
     // The live console text of each tunnel profile, by name as the console
     // events carry it.
     const QHash<QString, QString> &consoleBuffers() const { return _consoleBuffers; }
@@ -183,6 +187,10 @@ public:
                                        QString projectFolder, QString tunnelId);
     QCoro::Task<bool> provisionProject(ProvisionProjectRequest request);
     QCoro::Task<void> _provisionSteps(ProvisionProjectRequest request);
+    // Takes back the profile a failed provisioning made (adoptedText: the
+    // file as it was when the run adopted an existing profile) and says so
+    // in one sentence; "" when there was no file to take back.
+    static QString _undoProvisionedProfile(const TunnelProfile &profile, const std::optional<QByteArray> &adoptedText);
     // One stage: reports it running, runs the action, and reports it passed
     // (warning when the message begins with "WARNING:") or failed, raising
     // the failure again; beforeFailureReport runs ahead of a failed report.
@@ -311,6 +319,13 @@ public:
     // Presence notifications of the discovered profiles (before a refresh
     // stores its snapshot).
     QCoro::Task<void> _handlePresenceTransitions(QList<TunnelProfile> profiles);
+    // Shows the held-back presence notices once their quiet period ends
+    // (one wait at a time).
+    void _schedulePresenceDue();
+    QCoro::Task<void> _showDuePresenceNotices();
+    // The user stops the profile of that name: its last presence is
+    // forgotten at once and its way down raises no notice.
+    void _noteStoppedByUser(const QString &tunnelProfileName);
     // Start-up migration and lifecycle tools reload.
     QCoro::Task<QList<ProjectProfile>> _migrateManagedProjectsToHttpSerena(QList<ProjectProfile> projects);
     // True when the reload ran to its end and the marker was written.
@@ -407,6 +422,10 @@ private:
     QMap<QString, ProjectRuntime> _runtimes;
     QHash<QString, QString> _consoleBuffers;
     PresenceTransitions _presence{_clock};
+    bool _presenceDueScheduled = false;
+    // The stored projects as the latest refresh loaded them: the folders of
+    // the profiles the observer probes.
+    QList<ProjectProfile> _linkedProjects;
     // Key -> number of commands holding it.
     QHash<QString, int> _busyProfileKeyCounts;
     std::optional<ManagerSnapshot> _snapshot;

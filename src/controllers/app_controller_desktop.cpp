@@ -3,6 +3,8 @@
 #include "controllers/app_controller.h"
 
 #include "controllers/app_controller_internal.h"
+#include "core/background_task.h"
+#include "services/tunnels/tunnel_profile_service.h"
 #include "services/desktop/startup_service.h"
 
 #include <utility>
@@ -43,12 +45,58 @@ std::shared_ptr<LaunchAtLogin> systemLaunchAtLogin() {
 QCoro::Task<void> AppController::_handlePresenceTransitions(QList<TunnelProfile> profiles) {
     // The states are remembered even when there is nobody to tell.
     std::vector<PresenceNotice> notices = _presence.observe(std::vector<TunnelProfile>(profiles.cbegin(), profiles.cend()));
+    _schedulePresenceDue();
     DesktopNotifier *notifier = _desktop ? _desktop->notifications() : nullptr;
     if (notifier == nullptr || notices.empty()) {
         co_return;
     }
     // The notifier outlives the controller; a notice that fails is skipped.
     co_await showPresenceNotices(*notifier, std::move(notices));
+}
+
+void AppController::_schedulePresenceDue() {
+    if (_presenceDueScheduled || !_presence.msUntilNextDue() || !_life->active) {
+        return;
+    }
+    _presenceDueScheduled = true;
+    fireAndForget(_showDuePresenceNotices(), QStringLiteral("held-back presence notices"));
+}
+
+QCoro::Task<void> AppController::_showDuePresenceNotices() {
+    auto life = _life;
+    const std::shared_ptr<Clock> clock = _clock;
+    while (true) {
+        const std::optional<qint64> wait = _presence.msUntilNextDue();
+        if (!wait) {
+            break;
+        }
+        co_await clock->sleep(std::chrono::milliseconds(*wait));
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        std::vector<PresenceNotice> notices = _presence.takeDue();
+        DesktopNotifier *notifier = _desktop ? _desktop->notifications() : nullptr;
+        if (notifier != nullptr && !notices.empty()) {
+            co_await showPresenceNotices(*notifier, std::move(notices));
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+        }
+    }
+    _presenceDueScheduled = false;
+}
+
+void AppController::_noteStoppedByUser(const QString &tunnelProfileName) {
+    if (!_snapshot || tunnelProfileName.trimmed().isEmpty()) {
+        return;
+    }
+    const QString name = tunnelProfileName.trimmed().toLower();
+    for (const TunnelProfile &profile : _snapshot->profiles()) {
+        if (profile.name().trimmed().toLower() == name) {
+            _presence.noteStoppedByUser(profile.path());
+            _services.profiles->forgetPresence(profile);
+        }
+    }
 }
 
 QCoro::Task<void> AppController::setStartupEnabled(bool enabled) {

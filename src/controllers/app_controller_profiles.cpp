@@ -90,10 +90,12 @@ QCoro::Task<void> AppController::stopProfile(TunnelProfile profile) {
         [this, profile]() -> QCoro::Task<void> {
             auto life = _life;
             auto profiles = _services.profiles;
+            _noteStoppedByUser(profile.name());
             co_await profiles->stop(profile);
             if (!_proceeds(*life)) {
                 co_return;
             }
+            _noteStoppedByUser(profile.name());
             co_await refreshRuntime(false);
             if (life->alive) {
                 _statusMessage = QStringLiteral("Stopped ") + profile.name();

@@ -115,10 +115,21 @@ QCoro::Task<void> AppController::stopProject(ProjectProfile project) {
         }
         co_return;
     }
-    auto supervisor = _services.supervisor;
     QCoro::Task<void> step2 = _run(
         QStringLiteral("Stop project ") + project.name(),
-        [supervisor, project]() { return supervisor->stop(project); }, project.tunnelProfile(), false);
+        [this, project]() -> QCoro::Task<void> {
+            auto life = _life;
+            auto supervisor = _services.supervisor;
+            _noteStoppedByUser(project.tunnelProfile());
+            co_await supervisor->stop(project);
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            // Whatever was probed while it went down is forgotten too.
+            _noteStoppedByUser(project.tunnelProfile());
+            co_await refreshRuntime(false);
+        },
+        project.tunnelProfile(), false);
     co_await std::move(step2);
 }
 

@@ -4,9 +4,12 @@
 
 #include "controllers/app_controller_internal.h"
 #include "core/errors.h"
+#include "core/storage/atomic_file.h"
 #include "services/settings/project_store.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 #include <QUuid>
 
@@ -59,6 +62,29 @@ std::optional<TunnelProfile> listedProfileNamed(const QList<TunnelProfile> &prof
 }
 
 } // namespace
+
+QString AppController::_undoProvisionedProfile(const TunnelProfile &profile,
+                                               const std::optional<QByteArray> &adoptedText) {
+    const QString path = profile.path().trimmed();
+    const QString name = profile.name();
+    if (path.isEmpty()) {
+        return QString();
+    }
+    if (adoptedText) {
+        try {
+            writeFileAtomically(path, *adoptedText);
+            return QStringLiteral("The existing tunnel profile ") + name + QStringLiteral(" was put back as it was.");
+        } catch (const std::exception &error) {
+            return QStringLiteral("The existing tunnel profile ") + name +
+                   QStringLiteral(" could not be put back as it was: ") + stripBadStatePrefix(errorText(error));
+        }
+    }
+    if (!QFileInfo::exists(path) || QFile::remove(path)) {
+        return QStringLiteral("The tunnel profile ") + name + QStringLiteral(" made for it was removed.");
+    }
+    return QStringLiteral("The tunnel profile ") + name + QStringLiteral(" made for it could not be removed: delete ") +
+           QDir::toNativeSeparators(path) + QStringLiteral(" before trying again.");
+}
 
 QCoro::Task<void> AppController::_runProvisionStage(ProvisionStage stage, ProvisionProgressCallback onProgress,
                                                     std::function<QCoro::Task<QString>()> action,
@@ -167,11 +193,14 @@ QCoro::Task<void> AppController::_provisionSteps(ProvisionProjectRequest request
     }
 
     std::optional<TunnelProfile> created;
+    // The profile file as it was before this run; none when this run made it.
+    std::optional<QByteArray> adoptedText;
     QCoro::Task<void> step3 = _runProvisionStage(ProvisionStage::initializeProfile, progress, [&]() -> QCoro::Task<QString> {
         const TunnelObserverResult listing = co_await profiles->discover();
         const std::optional<TunnelProfile> listed = listedProfileNamed(listing.profiles(), request.tunnelProfileName);
         if (listed) {
             co_await profiles->stop(*listed);
+            adoptedText = listed->path().trimmed().isEmpty() ? std::nullopt : readFileIfExists(listed->path());
         }
         const TunnelProfile profile = co_await profiles->ensureProfile(listed.has_value(), request.healthPort,
                                                                        request.tunnelProfileName,
@@ -188,91 +217,126 @@ QCoro::Task<void> AppController::_provisionSteps(ProvisionProjectRequest request
         co_return;
     }
 
-    // The record the supervisor starts and the store keeps.
-    const QString serenaPath = _environmentStatus ? _environmentStatus->serena().path().trimmed() : QString();
-    const std::optional<QString> tunnelClientPath = _snapshot ? _snapshot->tunnelClientPath() : std::nullopt;
-    ProjectProfileData data;
-    data.id = existing ? existing->id() : QUuid::createUuid().toString(QUuid::WithoutBraces);
-    data.name = request.projectName;
-    data.projectPath = request.projectFolder;
-    data.launchSerenaSeparately = true;
-    data.serenaExecutable = serenaPath.isEmpty() ? QStringLiteral("serena") : serenaPath;
-    data.serenaArguments = serenaHttpArguments(QUrl(created->mcpServerUrl().trimmed()).port(), request.projectFolder);
-    data.serenaMcpUrl = created->mcpServerUrl();
-    data.tunnelExecutable = tunnelClientPath && !tunnelClientPath->trimmed().isEmpty() ? *tunnelClientPath
-                                                                                       : QStringLiteral("tunnel-client");
-    data.tunnelProfile = created->name();
-    data.tunnelArguments = QStringLiteral("run --profile {profile}");
-    data.workingDirectory = request.projectFolder;
-    data.autoStart = true;
-    data.autoRestart = true;
-    data.startupDelaySeconds = 2;
-    data.aiPlatform = QStringLiteral("OpenAI");
-    data.aiClient = QStringLiteral("ChatGPT");
-    data.runtimeCredentialId = request.credentialId;
-    const ProjectProfile record(std::move(data));
+    // A later stage that fails takes back the profile this run made (or
+    // puts back the one it adopted), so a failed project leaves nothing
+    // behind in the profile list.
+    ProvisionStage stage = ProvisionStage::startTunnel;
+    std::exception_ptr failure;
+    const auto laterStages = [&]() -> QCoro::Task<void> {
+        // The record the supervisor starts and the store keeps.
+        const QString serenaPath = _environmentStatus ? _environmentStatus->serena().path().trimmed() : QString();
+        const std::optional<QString> tunnelClientPath = _snapshot ? _snapshot->tunnelClientPath() : std::nullopt;
+        ProjectProfileData data;
+        data.id = existing ? existing->id() : QUuid::createUuid().toString(QUuid::WithoutBraces);
+        data.name = request.projectName;
+        data.projectPath = request.projectFolder;
+        data.launchSerenaSeparately = true;
+        data.serenaExecutable = serenaPath.isEmpty() ? QStringLiteral("serena") : serenaPath;
+        data.serenaArguments =
+            serenaHttpArguments(QUrl(created->mcpServerUrl().trimmed()).port(), request.projectFolder);
+        data.serenaMcpUrl = created->mcpServerUrl();
+        data.tunnelExecutable = tunnelClientPath && !tunnelClientPath->trimmed().isEmpty()
+                                    ? *tunnelClientPath
+                                    : QStringLiteral("tunnel-client");
+        data.tunnelProfile = created->name();
+        data.tunnelArguments = QStringLiteral("run --profile {profile}");
+        data.workingDirectory = request.projectFolder;
+        data.autoStart = true;
+        data.autoRestart = true;
+        data.startupDelaySeconds = 2;
+        data.aiPlatform = QStringLiteral("OpenAI");
+        data.aiClient = QStringLiteral("ChatGPT");
+        data.runtimeCredentialId = request.credentialId;
+        const ProjectProfile record(std::move(data));
 
-    QCoro::Task<void> step4 = _runProvisionStage(ProvisionStage::startTunnel, progress, [&]() -> QCoro::Task<QString> {
-        co_await supervisor->start(record);
-        co_return QStringLiteral("Serena HTTP and tunnel runtime started.");
-    });
-    co_await std::move(step4);
-    if (!_proceeds(*life)) {
-        co_return;
-    }
-
-    // From here on a failure stops what was started, as a user stop: a
-    // project that is not stored would otherwise be recovered by the
-    // supervisor every few seconds, out of the user's sight and reach.
-    const std::function<QCoro::Task<void>()> stopStarted = [supervisor, record]() { return supervisor->stop(record); };
-
-    co_await _clock->sleep(kProvisionListingDelay);
-    if (!_proceeds(*life)) {
-        co_return;
-    }
-    TunnelProfile started = *created;
-    {
-        const TunnelObserverResult listing = co_await profiles->discover();
+        QCoro::Task<void> step4 =
+            _runProvisionStage(stage = ProvisionStage::startTunnel, progress, [&]() -> QCoro::Task<QString> {
+                co_await supervisor->start(record);
+                co_return QStringLiteral("Serena HTTP and tunnel runtime started.");
+            });
+        co_await std::move(step4);
         if (!_proceeds(*life)) {
             co_return;
         }
-        if (const std::optional<TunnelProfile> listed = listedProfileNamed(listing.profiles(), created->name())) {
-            started = *listed;
+
+        // From here on a failure stops what was started, as a user stop: a
+        // project that is not stored would otherwise be recovered by the
+        // supervisor every few seconds, out of the user's sight and reach.
+        const std::function<QCoro::Task<void>()> stopStarted = [supervisor, record]() {
+            return supervisor->stop(record);
+        };
+
+        co_await _clock->sleep(kProvisionListingDelay);
+        if (!_proceeds(*life)) {
+            co_return;
         }
-    }
+        TunnelProfile started = *created;
+        {
+            const TunnelObserverResult listing = co_await profiles->discover();
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            if (const std::optional<TunnelProfile> listed = listedProfileNamed(listing.profiles(), created->name())) {
+                started = *listed;
+            }
+        }
 
-    QCoro::Task<void> step5 = _runProvisionStage(
-        ProvisionStage::validateProfile, progress,
-        [&]() -> QCoro::Task<QString> {
-            co_await profiles->validateForProvisioning(started, request.credentialId);
-            co_return QStringLiteral("Doctor checks passed.");
-        },
-        stopStarted);
-    co_await std::move(step5);
-    if (!_proceeds(*life)) {
-        co_return;
-    }
+        QCoro::Task<void> step5 = _runProvisionStage(
+            stage = ProvisionStage::validateProfile, progress,
+            [&]() -> QCoro::Task<QString> {
+                co_await profiles->validateForProvisioning(started, request.credentialId);
+                co_return QStringLiteral("Doctor checks passed.");
+            },
+            stopStarted);
+        co_await std::move(step5);
+        if (!_proceeds(*life)) {
+            co_return;
+        }
 
-    QCoro::Task<void> step6 = _runProvisionStage(
-        ProvisionStage::verifyControlPlane, progress,
-        [&]() -> QCoro::Task<QString> {
-            const QString text = co_await profiles->verifyReadyContract(started);
-            co_return text;
-        },
-        stopStarted);
-    co_await std::move(step6);
-    if (!_proceeds(*life)) {
-        co_return;
-    }
+        QCoro::Task<void> step6 = _runProvisionStage(
+            stage = ProvisionStage::verifyControlPlane, progress,
+            [&]() -> QCoro::Task<QString> {
+                const QString text = co_await profiles->verifyReadyContract(started);
+                co_return text;
+            },
+            stopStarted);
+        co_await std::move(step6);
+        if (!_proceeds(*life)) {
+            co_return;
+        }
 
-    QCoro::Task<void> step7 = _runProvisionStage(
-        ProvisionStage::registerProject, progress,
-        [&]() -> QCoro::Task<QString> {
-            co_await _storeProject(record, false);
-            co_return QStringLiteral("Managed project registered.");
-        },
-        stopStarted);
-    co_await std::move(step7);
+        QCoro::Task<void> step7 = _runProvisionStage(
+            stage = ProvisionStage::registerProject, progress,
+            [&]() -> QCoro::Task<QString> {
+                co_await _storeProject(record, false);
+                co_return QStringLiteral("Managed project registered.");
+            },
+            stopStarted);
+        co_await std::move(step7);
+    };
+    try {
+        co_await laterStages();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const QString undone = _undoProvisionedProfile(*created, adoptedText);
+        if (undone.isEmpty()) {
+            std::rethrow_exception(failure);
+        }
+        const QString text = stripBadStatePrefix(errorText(failure)) + QLatin1Char(' ') + undone;
+        if (progress && life->alive) {
+            progress(ProvisionProgress(stage, ProvisionStageState::failed, text));
+        }
+        if (_proceeds(*life)) {
+            try {
+                co_await refreshRuntime(false);
+            } catch (...) {
+                // The failure is what the user needs to see.
+            }
+        }
+        throw StateError(text);
+    }
     if (!_proceeds(*life)) {
         co_return;
     }

@@ -84,6 +84,7 @@ QCoro::Task<void> AppController::_refreshRuntimeCore() {
     if (!_proceeds(*life)) {
         co_return;
     }
+    _linkedProjects = loaded;
     const TunnelObserverResult discovery = co_await profilesService->discover();
     if (!_proceeds(*life)) {
         co_return;
@@ -257,9 +258,24 @@ QCoro::Task<void> AppController::stopAllProjects() {
         co_return;
     }
     co_await _run(QStringLiteral("Stop all projects"), [this]() -> QCoro::Task<void> {
+        auto life = _life;
         auto supervisor = _services.supervisor;
         const QList<ProjectProfile> projects = _snapshot ? _snapshot->projects() : QList<ProjectProfile>{};
+        QStringList stopping;
+        for (const ProjectProfile &project : projects) {
+            if (runtimeFor(project).hasActiveProcess()) {
+                stopping.append(project.tunnelProfile());
+                _noteStoppedByUser(project.tunnelProfile());
+            }
+        }
         co_await supervisor->stopAll(projects);
+        if (!_proceeds(*life)) {
+            co_return;
+        }
+        for (const QString &name : std::as_const(stopping)) {
+            _noteStoppedByUser(name);
+        }
+        co_await refreshRuntime(false);
     });
 }
 

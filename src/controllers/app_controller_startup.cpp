@@ -21,12 +21,40 @@ QCoro::Task<void> syncQuietly(TokenUsagePort port) {
     }
 }
 
-// The auto start of the migrated projects. It may still run when the
+// The auto start of the migrated projects, then the adoption of the other
+// projects whose servers were found running. It may still run when the
 // controller is shut down and destroyed, so it holds the supervisor and the
 // services the supervisor works with until it ends.
-QCoro::Task<void> autoStartHolding(AppControllerServices services, QList<ProjectProfile> projects) {
+QCoro::Task<void> autoStartHolding(AppControllerServices services, QList<ProjectProfile> projects,
+                                   QList<ProjectProfile> running) {
     const std::shared_ptr<ProcessSupervisor> supervisor = services.supervisor;
     co_await supervisor->autoStart(std::move(projects));
+    for (const ProjectProfile &project : std::as_const(running)) {
+        // The supervisor verifies what it adopts; a start at launch adopts
+        // the running tunnel and Serena rather than launching new ones.
+        co_await supervisor->_start(project, true);
+    }
+}
+
+// The projects without auto start whose tunnel the last refresh found
+// ready: they ran before this start and are adopted, so that what runs is
+// shown running and Stop acts on it.
+QList<ProjectProfile> runningWithoutAutoStart(const QList<ProjectProfile> &projects,
+                                              const QList<TunnelProfile> &profiles) {
+    QList<ProjectProfile> running;
+    for (const ProjectProfile &project : projects) {
+        if (project.autoStart() || project.tunnelProfile().trimmed().isEmpty()) {
+            continue;
+        }
+        const QString name = project.tunnelProfile().trimmed().toLower();
+        for (const TunnelProfile &profile : profiles) {
+            if (profile.name().trimmed().toLower() == name && profile.state() == TunnelProfileState::ready) {
+                running.append(project);
+                break;
+            }
+        }
+    }
+    return running;
 }
 
 } // namespace
@@ -46,6 +74,20 @@ void AppController::_initializeNow() {
     auto life = _life;
 
     _services.supervisor->startMonitoring();
+    {
+        // A profile that forwards to a managed project's Serena over HTTP
+        // names no folder; the project's folder is where its Serena log
+        // tells of the tool calls.
+        std::weak_ptr<Lifetime> weak = _life;
+        const AppController *self = this;
+        _services.profiles->setProjectFolderResolver([self, weak](const TunnelProfile &profile) -> QString {
+            const auto held = weak.lock();
+            if (!held || !held->alive) {
+                return QString();
+            }
+            return linkTunnelProfileToManagedProject(profile, self->_linkedProjects).projectPath();
+        });
+    }
     _eventsSubscription = connect(_services.supervisor.get(), &ProcessSupervisor::events, this,
                                   &AppController::_onRuntimeEvent);
     _consoleSubscription = connect(_services.profiles.get(), &TunnelProfileService::consoleEvents, this,
@@ -181,7 +223,9 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
         if (!goesOn) {
             co_return;
         }
-        fireAndForget(autoStartHolding(_services, migrated), QStringLiteral("auto start"));
+        const QList<ProjectProfile> running =
+            runningWithoutAutoStart(migrated, _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{});
+        fireAndForget(autoStartHolding(_services, migrated, running), QStringLiteral("auto start"));
         // A profile the migration could not convert is reported once the
         // others have been started.
         if (!migration.failures.isEmpty()) {

@@ -1,8 +1,11 @@
 #include "controllers/profile_linking.h"
 
+#include "controllers/app_controller_internal.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUrl>
 
 namespace vendrel {
 
@@ -130,6 +133,26 @@ QString lastFolderName(const QString &folder) {
     return rest.split(separators).constLast().trimmed();
 }
 
+std::optional<int> loopbackSerenaPort(const QString &mcpUrl) {
+    const QUrl url(mcpUrl.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().toLower() != QLatin1String("http")) {
+        return std::nullopt;
+    }
+    const QString host = url.host().toLower();
+    if (host != QLatin1String("127.0.0.1") && host != QLatin1String("localhost") && host != QLatin1String("::1")) {
+        return std::nullopt;
+    }
+    QString path = url.path();
+    while (path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    const int port = url.port();
+    if (path != QLatin1String("/mcp") || port < 1 || port > 65535 || url.hasQuery() || url.hasFragment()) {
+        return std::nullopt;
+    }
+    return port;
+}
+
 ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile,
                                            const std::optional<QString> &tunnelClientPath) {
     const QString folder = profile.projectPath().trimmed();
@@ -143,6 +166,13 @@ ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile,
     data.serenaExecutable = QStringLiteral("serena");
     data.serenaArguments = QString();
     data.serenaMcpUrl = QString();
+    // A profile that forwards to a Serena on this machine for its folder:
+    // managing it runs that Serena as well.
+    if (const std::optional<int> port = loopbackSerenaPort(profile.mcpServerUrl()); port && !folder.isEmpty()) {
+        data.launchSerenaSeparately = true;
+        data.serenaArguments = serenaHttpArguments(*port, folder);
+        data.serenaMcpUrl = profile.mcpServerUrl().trimmed();
+    }
     data.tunnelExecutable =
         tunnelClientPath && !tunnelClientPath->isEmpty() ? *tunnelClientPath : QStringLiteral("tunnel-client");
     data.tunnelProfile = profile.name();

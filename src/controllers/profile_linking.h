@@ -44,7 +44,12 @@ QList<ProjectProfile> reconcileManagedProjectProfileNames(const QList<ProjectPro
 
 // The last folder name of a project folder ("" when there is none).
 QString lastFolderName(const QString &folder);
-// The project shown for a listed profile that no managed project uses.
+// The port of an MCP URL that names a Serena server on this machine
+// (http://127.0.0.1, localhost or [::1], an explicit port, path /mcp).
+std::optional<int> loopbackSerenaPort(const QString &mcpUrl);
+// The project shown for a listed profile that no managed project uses; when
+// the profile forwards to a loopback Serena and names its folder, the
+// project launches that Serena itself.
 ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile, const std::optional<QString> &tunnelClientPath);
 // The managed projects (the first of each profile key) and then one
 // discovered project for each listed profile whose key no project uses.

@@ -46,16 +46,21 @@ TEST(AppControllerDesktopTest, PresenceChangesOfARefreshReachTheDesktopNotifier)
         // First sight is silent, whatever the state.
         {0ms, {{"alpha", P::ready}, {"beta", P::offline}}, {}},
         {1s, {{"alpha", P::connected}, {"beta", P::offline}}, {{"alpha \u00B7 Connected", NotificationKind::connected}}},
-        // Within 90 s of alpha's notice: remembered, never told.
+        // Within 90 s of alpha's notice: held back.
         {30s, {{"alpha", P::aiActive}, {"beta", P::ready}}, {{"beta \u00B7 Ready", NotificationKind::ready}}},
         // A profile that drops out keeps its last state.
         {1s, {{"beta", P::ready}}, {}},
-        {60s, {{"alpha", P::connected}, {"beta", P::ready}}, {{"alpha \u00B7 Stand by", NotificationKind::standby}}},
+        // alpha's held-back change is told when its quiet period ends (during
+        // the wait); its next change is held back in turn, and told when the
+        // next quiet period ends.
+        {60s, {{"alpha", P::connected}, {"beta", P::ready}}, {{"alpha \u00B7 AI Active", NotificationKind::aiActive}}},
+        {91s, {{"alpha", P::connected}, {"beta", P::ready}}, {{"alpha \u00B7 Stand by", NotificationKind::standby}}},
     };
     std::size_t seen = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         f.advance(steps[i].wait, 1s);
+        f.pump();
         f.listed.clear();
         for (const auto &[name, presence] : steps[i].listed) {
             f.listed.push_back(profileIn(name, presence));

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,6 @@ public:
         AppControllerOptions options;
         options.secureStore = secrets;
         options.platformApiBaseUrl = QString();
-        options.environment.lifecycleAssetPath = test::assetsDirectory() + "/serena/lifecycle_tools.py";
         controller = std::make_unique<AppController>(nullptr, std::move(options));
         QObject::connect(controller->services().supervisor.get(), &ProcessSupervisor::events,
                          [this](const ProjectRuntimeEvent &event) { runtimes.insert(event.projectId(), event.runtime()); });
@@ -71,6 +71,7 @@ public:
         r.tunnelId = tunnelId;
         return r;
     }
+    QString profileFile() const { return peers.profilesDirectory() + "/" + profileName + ".yaml"; }
     bool provision(ProvisionProjectRequest r) { return test::runTask(controller->provisionProject(std::move(r))); }
     QList<ProjectProfile> stored() { return test::runTask(ProjectStore(AppPaths::current()).load()); }
     // Every runtime published ends stopped by the user.
@@ -217,10 +218,20 @@ TEST_F(ProvisioningTest, AFailingStageEndsThePipelineWithItsText) {
         const Report last = reports.back();
         EXPECT_EQ(last.stage, c.failing);
         EXPECT_EQ(last.state, State::failed);
+        // A failure after the profile was made takes the profile back and
+        // says so.
+        const QString removed = QStringLiteral("The tunnel profile %1 made for it was removed.").arg(profileName);
         if (c.message.isEmpty()) {
             EXPECT_FALSE(last.message.isEmpty());
         } else {
-            EXPECT_EQ(last.message, c.message);
+            EXPECT_EQ(last.message, c.tunnelStarted ? c.message + QLatin1Char(' ') + removed : c.message);
+        }
+        EXPECT_EQ(last.message.endsWith(removed), c.tunnelStarted) << last.message.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(profileFile()));
+        if (controller->snapshot()) {
+            for (const TunnelProfile &listed : controller->snapshot()->profiles()) {
+                EXPECT_NE(listed.name(), profileName);
+            }
         }
         EXPECT_FALSE(last.message.contains(QStringLiteral("Bad state: ")));
         EXPECT_EQ(controller->statusMessage(), last.message);
@@ -241,6 +252,30 @@ TEST_F(ProvisioningTest, AFailingStageEndsThePipelineWithItsText) {
         peers.script("tunnel-client", "doctor", Json::object(), profileName);
         QDir(AppPaths::current().projectsFile() + QStringLiteral(".tmp")).removeRecursively();
     }
+}
+
+TEST_F(ProvisioningTest, AFailureAfterAdoptingAnExistingProfilePutsItBackAsItWas) {
+    const int adminPort = test::freeLoopbackPort();
+    const QString path = peers.writeProfile(profileName, adminPort, QStringLiteral("tun-before"),
+                                            QStringLiteral("http://127.0.0.1:1/mcp"));
+    const QByteArray before = test::readAll(path);
+    peers.script("tunnel-client", "doctor", Json{{"exitCode", 1}, {"stdout", "config FAIL broken"}}, profileName);
+
+    EXPECT_FALSE(provision(request()));
+    ASSERT_FALSE(reports.empty());
+    const QString expected = QStringLiteral("config FAIL broken The existing tunnel profile %1 was put back as it was.")
+                                 .arg(profileName);
+    EXPECT_EQ(reports.back(), (Report{Stage::validateProfile, State::failed, expected}));
+    EXPECT_EQ(controller->statusMessage(), expected);
+    EXPECT_EQ(test::readAll(path), before);
+    EXPECT_TRUE(stored().isEmpty());
+    // Still listed, as it was before.
+    ASSERT_TRUE(controller->snapshot());
+    bool listed = false;
+    for (const TunnelProfile &profile : controller->snapshot()->profiles()) {
+        listed = listed || profile.name() == profileName;
+    }
+    EXPECT_TRUE(listed);
 }
 
 } // namespace

@@ -190,6 +190,50 @@ TEST(ProfileLinkingTest, BuildsTheDiscoveredProjectRecord) {
               QStringLiteral("tunnel-client"));
 }
 
+TEST(ProfileLinkingTest, ADiscoveredProfileOfALoopbackSerenaLaunchesThatSerena) {
+    const struct {
+        QString url;
+        QString folder;
+        std::optional<int> port; // none: the project runs the tunnel alone
+    } cases[] = {
+        {QStringLiteral("http://127.0.0.1:24282/mcp"), QStringLiteral("/work/site"), 24282},
+        {QStringLiteral(" http://localhost:9121/mcp/ "), QStringLiteral("/work/site"), 9121},
+        {QStringLiteral("http://[::1]:8000/mcp"), QStringLiteral("/work/site"), 8000},
+        {QStringLiteral("HTTP://127.0.0.1:7000/mcp"), QStringLiteral("/work/site"), 7000},
+        // Not a Serena of this machine, or no folder to run it for.
+        {QStringLiteral("http://127.0.0.1:24282/mcp"), QString(), std::nullopt},
+        {QStringLiteral("https://127.0.0.1:24282/mcp"), QStringLiteral("/work/site"), std::nullopt},
+        {QStringLiteral("http://192.168.1.5:24282/mcp"), QStringLiteral("/work/site"), std::nullopt},
+        {QStringLiteral("http://127.0.0.1/mcp"), QStringLiteral("/work/site"), std::nullopt},
+        {QStringLiteral("http://127.0.0.1:24282/sse"), QStringLiteral("/work/site"), std::nullopt},
+        {QStringLiteral("http://127.0.0.1:24282/mcp?x=1"), QStringLiteral("/work/site"), std::nullopt},
+        {QStringLiteral("http://127.0.0.1.evil.example:24282/mcp"), QStringLiteral("/work/site"), std::nullopt},
+        {QString(), QStringLiteral("/work/site"), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toStdString() + " in " + c.folder.toStdString());
+        const ProjectProfile project =
+            discoveredProjectForProfile(makeProfile(QStringLiteral("listed"), c.url, c.folder), std::nullopt);
+        EXPECT_EQ(loopbackSerenaPort(c.url), c.port);
+        EXPECT_EQ(project.launchSerenaSeparately(), c.port.has_value());
+        if (c.port) {
+            EXPECT_EQ(project.serenaMcpUrl(), c.url.trimmed());
+            EXPECT_EQ(project.serenaExecutable(), QStringLiteral("serena"));
+            EXPECT_EQ(project.serenaArguments(),
+                      QStringLiteral("start-mcp-server --transport streamable-http --host 127.0.0.1 --port %1 "
+                                     "--context chatgpt --project \"/work/site\" --open-web-dashboard false "
+                                     "--log-level INFO")
+                          .arg(*c.port));
+        } else {
+            EXPECT_EQ(project.serenaMcpUrl(), QString());
+            EXPECT_EQ(project.serenaArguments(), QString());
+        }
+        // Still a discovered project that starts nothing by itself.
+        EXPECT_FALSE(project.autoStart());
+        EXPECT_EQ(project.tunnelProfile(), QStringLiteral("listed"));
+    }
+}
+
 TEST(ProfileLinkingTest, ShowsManagedProjectsThenUnusedListedProfiles) {
     const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");
     ManagerSnapshotData data;

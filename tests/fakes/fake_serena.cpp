@@ -11,10 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <csignal>
 
@@ -147,6 +149,50 @@ void ignoreSigterm(FakeContext &context, const QJsonObject &script) {
     poll->start(20);
 }
 
+// The class name Serena gives a tool: read_file -> ReadFileTool.
+QString toolClassName(const QString &tool) {
+    QString name;
+    for (const QString &part : tool.split(u'_', Qt::SkipEmptyParts)) {
+        name += part.left(1).toUpper() + part.mid(1);
+    }
+    return name + QStringLiteral("Tool");
+}
+
+// A whole tool call as Serena logs it while it serves one: the MCP request,
+// the task scheduled and started on its executor, the application record,
+// the result over as many lines as it has, and the completion with its
+// duration.
+void writeServedToolCall(SerenaLog &log, int task, const QString &tool, const QString &arguments,
+                         const QString &result, const std::function<QString(const QString &)> &expand) {
+    const QString taskName = QStringLiteral("Task-%1:%2").arg(task).arg(toolClassName(tool));
+    log.write(expand(QStringLiteral("INFO  {time} [MainThread] mcp.server.lowlevel.server:_handle_request:720 - "
+                                    "Processing request of type CallToolRequest")));
+    log.write(expand(QStringLiteral("INFO  {time} [MainThread] serena.task_executor:issue_task:192 - Scheduling ")) +
+              taskName);
+    log.write(expand(QStringLiteral("INFO  {time} [SerenaAgentExecutor] serena.task_executor:_process_task_queue:"
+                                    "134 - Starting execution of ")) +
+              taskName);
+    writeToolCall(log, QJsonObject{{"tool", tool}, {"arguments", arguments}, {"result", result}}, expand);
+    log.write(expand(QStringLiteral("INFO  {time} [SerenaAgentExecutor] serena.task_executor:_process_task_queue:"
+                                    "160 - ")) +
+              taskName + QStringLiteral(" completed in 0.006 seconds"));
+}
+
+// The arguments of a tools/call as Serena's application record shows them:
+// key=value pairs, texts in single quotes.
+QString argumentText(const QJsonObject &arguments) {
+    QStringList pairs;
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        const QString value = it.value().isString() ? "'" + it.value().toString() + "'"
+                                                    : QString::fromUtf8(QJsonDocument(QJsonArray{it.value()})
+                                                                            .toJson(QJsonDocument::Compact))
+                                                          .mid(1)
+                                                          .chopped(1);
+        pairs << it.key() + "=" + value;
+    }
+    return pairs.join(QStringLiteral(", "));
+}
+
 int startMcpServer(FakeContext &context) {
     const QString portText = context.option(QStringLiteral("--port")).value_or(QString());
     const QString project = context.option(QStringLiteral("--project")).value_or(QString());
@@ -190,14 +236,41 @@ int startMcpServer(FakeContext &context) {
         }
     }
 
+    // A tools/call posted to /mcp is served: it is logged as Serena logs a
+    // tool call, and answered with the call's result.
+    auto tasks = std::make_shared<int>(0);
+    const auto servedToolCall = [log, expandLine, tasks](const HttpRequest &request) -> std::optional<QJsonObject> {
+        if (request.method != "POST" || request.path != "/mcp") {
+            return std::nullopt;
+        }
+        const QJsonObject call = QJsonDocument::fromJson(request.body).object();
+        if (call.value("method").toString() != "tools/call") {
+            return std::nullopt;
+        }
+        const QJsonObject params = call.value("params").toObject();
+        const QString tool = params.value("name").toString(QStringLiteral("read_file"));
+        const QString result = QStringLiteral("%1 done\nsecond line of the result").arg(tool);
+        writeServedToolCall(*log, ++*tasks, tool, argumentText(params.value("arguments").toObject()), result,
+                            expandLine);
+        const QJsonObject answer{{"jsonrpc", "2.0"},
+                                 {"id", call.value("id")},
+                                 {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"},
+                                                                                           {"text", result}}}}}}};
+        return QJsonObject{{"status", 200},
+                           {"headers", QJsonObject{{"Content-Type", "application/json"}}},
+                           {"body", QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact))}};
+    };
     auto *server = new FakeHttpServer(
-        [&context](const HttpRequest &request) {
+        [&context, servedToolCall](const HttpRequest &request) {
             const QJsonObject endpoints = context.reloadScript().value("endpoints").toObject();
             if (endpoints.contains(request.path)) {
                 return endpoints.value(request.path).toObject();
             }
             if (endpoints.contains("*")) {
                 return endpoints.value("*").toObject();
+            }
+            if (const std::optional<QJsonObject> served = servedToolCall(request)) {
+                return *served;
             }
             return defaultEndpoint(request);
         },
@@ -216,8 +289,14 @@ int startMcpServer(FakeContext &context) {
                                                                   "server started on port {port}\n"))});
     schedule(script.value("logLines").toArray(),
              [log, expandLine](const QJsonObject &entry) { log->write(expandLine(entry.value("text").toString())); });
-    schedule(script.value("toolCalls").toArray(),
-             [log, expandLine](const QJsonObject &entry) { writeToolCall(*log, entry, expandLine); });
+    schedule(script.value("toolCalls").toArray(), [log, expandLine, tasks](const QJsonObject &entry) {
+        if (entry.value("served").toBool(false)) {
+            writeServedToolCall(*log, ++*tasks, entry.value("tool").toString(QStringLiteral("read_file")),
+                                entry.value("arguments").toString(), entry.value("result").toString(), expandLine);
+        } else {
+            writeToolCall(*log, entry, expandLine);
+        }
+    });
     schedule(script.value("lines").toArray(), [expandLine](const QJsonObject &entry) {
         const QByteArray text = (expandLine(entry.value("text").toString()) + "\n").toUtf8();
         FILE *stream = entry.value("stream").toString() == "stderr" ? stderr : stdout;

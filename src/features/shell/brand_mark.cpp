@@ -1,40 +1,17 @@
 #include "features/shell/brand_mark.h"
 
+#include "core/embedded_assets.h"
 #include "ui_foundation/app_theme.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QPainter>
 #include <QPainterPath>
 
 namespace vendrel {
 
-namespace {
-
-// assets/app_icon.png beside the program, or beside one of its two parent
-// folders (the test and screenshot programs live below the build folder).
-QString appIconPath() {
-    QDir dir(QCoreApplication::applicationDirPath());
-    for (int up = 0; up < 3; ++up) {
-        const QString path = dir.filePath(QStringLiteral("assets/app_icon.png"));
-        if (QFileInfo::exists(path)) {
-            return path;
-        }
-        if (!dir.cdUp()) {
-            break;
-        }
-    }
-    return {};
-}
-
-} // namespace
-
 BrandMark::BrandMark(QWidget *parent) : QWidget(parent) {
     setFixedSize(kSize, kSize);
     static const QPixmap icon = [] {
-        const QString path = appIconPath();
-        return path.isEmpty() ? QPixmap() : QPixmap(path);
+        return QPixmap(embedded_assets::applicationIcon());
     }();
     _icon = icon;
 }

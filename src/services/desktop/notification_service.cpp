@@ -1,6 +1,8 @@
 #include "services/desktop/notification_service.h"
 
 #include "core/background_task.h"
+#include "core/embedded_assets.h"
+#include "core/storage/app_paths.h"
 #include "platform/freedesktop_notification_backend.h"
 
 #include <QCoreApplication>
@@ -32,11 +34,7 @@ std::chrono::milliseconds notificationLifetime(NotificationKind kind) {
 namespace {
 
 QString applicationIconPath() {
-    if (QCoreApplication::instance() == nullptr) {
-        return QString();
-    }
-    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/app_icon.png"));
-    return QFileInfo::exists(path) ? path : QString();
+    return embedded_assets::applicationIconFile(AppPaths::current().rootPath());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "services/desktop/presence_transitions.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vendrel {
@@ -30,32 +31,114 @@ NotificationKind PresenceTransitions::kindFor(TunnelPresenceState previous, Tunn
     return NotificationKind::info;
 }
 
+namespace {
+
+bool runs(TunnelPresenceState state) {
+    return state == TunnelPresenceState::ready || state == TunnelPresenceState::connected ||
+           state == TunnelPresenceState::aiActive;
+}
+
+} // namespace
+
+PresenceNotice PresenceTransitions::_notice(const TunnelProfile &profile, TunnelPresenceState previous,
+                                            TunnelPresenceState current) {
+    const qint64 now = _clock->monotonicMs();
+    _lastNotificationMonotonicMs.insert(profile.path(), now);
+    _lastNotificationAt.insert(profile.path(), _clock->now());
+    _lastShown.insert(profile.path(), current);
+    PresenceNotice notice;
+    notice.profilePath = profile.path();
+    notice.title = profile.name() + QStringLiteral(" \u00B7 ") + labelFor(previous, current);
+    notice.body = profile.presenceDetail();
+    notice.kind = kindFor(previous, current);
+    return notice;
+}
+
 std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<TunnelProfile> &profiles) {
     std::vector<PresenceNotice> notices;
     for (const TunnelProfile &profile : profiles) {
+        const QString &path = profile.path();
         const TunnelPresenceState current = profile.presenceState();
-        const auto seen = _lastPresence.constFind(profile.path());
+        const auto seen = _lastPresence.constFind(path);
         const bool firstSight = seen == _lastPresence.constEnd();
         const TunnelPresenceState previous = firstSight ? current : *seen;
-        _lastPresence.insert(profile.path(), current);
-        if (firstSight || previous == current) {
+        _lastPresence.insert(path, current);
+        if (firstSight) {
+            if (!_order.contains(path)) {
+                _order.append(path);
+            }
+            _lastShown.insert(path, current);
+            continue;
+        }
+        if (_stoppedByUser.contains(path)) {
+            if (!runs(current)) {
+                continue;
+            }
+            // Running again: from here on its changes are told as usual.
+            _stoppedByUser.remove(path);
+        }
+        if (previous == current) {
             continue;
         }
         const qint64 now = _clock->monotonicMs();
-        const auto lastNotice = _lastNotificationMonotonicMs.constFind(profile.path());
+        const auto lastNotice = _lastNotificationMonotonicMs.constFind(path);
         if (lastNotice != _lastNotificationMonotonicMs.constEnd() && now - *lastNotice < kQuietPeriodMs) {
+            _heldBack.insert(path, HeldBack{profile, current});
             continue;
         }
-        _lastNotificationMonotonicMs.insert(profile.path(), now);
-        _lastNotificationAt.insert(profile.path(), _clock->now());
-        PresenceNotice notice;
-        notice.profilePath = profile.path();
-        notice.title = profile.name() + QStringLiteral(" \u00B7 ") + labelFor(previous, current);
-        notice.body = profile.presenceDetail();
-        notice.kind = kindFor(previous, current);
-        notices.push_back(std::move(notice));
+        _heldBack.remove(path);
+        notices.push_back(_notice(profile, previous, current));
     }
     return notices;
+}
+
+std::vector<PresenceNotice> PresenceTransitions::takeDue() {
+    std::vector<PresenceNotice> notices;
+    const qint64 now = _clock->monotonicMs();
+    for (const QString &path : std::as_const(_order)) {
+        const auto held = _heldBack.constFind(path);
+        if (held == _heldBack.constEnd()) {
+            continue;
+        }
+        if (now - _lastNotificationMonotonicMs.value(path, now) < kQuietPeriodMs) {
+            continue;
+        }
+        const HeldBack latest = *held;
+        _heldBack.remove(path);
+        const TunnelPresenceState shown = _lastShown.value(path, latest.state);
+        // Back at the state of the last notice: nothing new to tell.
+        if (shown == latest.state) {
+            continue;
+        }
+        notices.push_back(_notice(latest.profile, shown, latest.state));
+    }
+    return notices;
+}
+
+std::optional<qint64> PresenceTransitions::msUntilNextDue() const {
+    std::optional<qint64> next;
+    const qint64 now = _clock->monotonicMs();
+    for (auto it = _heldBack.constBegin(); it != _heldBack.constEnd(); ++it) {
+        const qint64 due = _lastNotificationMonotonicMs.value(it.key(), now) + kQuietPeriodMs;
+        const qint64 wait = std::max<qint64>(0, due - now);
+        if (!next || wait < *next) {
+            next = wait;
+        }
+    }
+    return next;
+}
+
+void PresenceTransitions::noteStoppedByUser(const QString &profilePath) {
+    if (profilePath.isEmpty()) {
+        return;
+    }
+    if (!_order.contains(profilePath)) {
+        _order.append(profilePath);
+    }
+    _heldBack.remove(profilePath);
+    _lastPresence.insert(profilePath, TunnelPresenceState::offline);
+    _lastShown.insert(profilePath, TunnelPresenceState::offline);
+    _stoppedByUser.insert(profilePath);
 }
 
 QCoro::Task<void> showPresenceNotices(DesktopNotifier &notifications, std::vector<PresenceNotice> notices) {

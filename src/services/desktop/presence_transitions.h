@@ -6,11 +6,14 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vendrel {
@@ -25,8 +28,10 @@ struct PresenceNotice {
 
 // Decides which presence changes of the tunnel profiles raise a notice:
 // none at first sight, none for an unchanged state, and at most one per
-// profile within 90 s (on the monotonic clock), the changes in between
-// being remembered but never reported later.
+// profile within 90 s (on the monotonic clock). The latest change within
+// those 90 s is held back and given once they have passed (takeDue), unless
+// the profile has come back to the state of its last notice by then. A
+// profile the user stopped raises nothing until it runs again.
 class PresenceTransitions {
 public:
     static constexpr qint64 kQuietPeriodMs = 90000;
@@ -36,6 +41,16 @@ public:
     // Records the states of the profiles, in order, and gives the notices
     // they raise, in the same order.
     std::vector<PresenceNotice> observe(const std::vector<TunnelProfile> &profiles);
+    // The held-back notices whose quiet period has ended, in the order of
+    // their profiles' first sight.
+    std::vector<PresenceNotice> takeDue();
+    // How long until the next held-back notice is due; none when nothing
+    // is held back.
+    std::optional<qint64> msUntilNextDue() const;
+    // The user stopped the profile: it counts as offline at once, anything
+    // held back for it is dropped, and its states raise no notice until it
+    // is seen running (ready, connected or AI active) again.
+    void noteStoppedByUser(const QString &profilePath);
 
     // The last state seen per profile file path.
     const QHash<QString, TunnelPresenceState> &lastPresence() const { return _lastPresence; }
@@ -48,7 +63,17 @@ public:
     static NotificationKind kindFor(TunnelPresenceState previous, TunnelPresenceState current);
 
 private:
+    struct HeldBack {
+        TunnelProfile profile;
+        TunnelPresenceState state = TunnelPresenceState::checking;
+    };
+    PresenceNotice _notice(const TunnelProfile &profile, TunnelPresenceState previous, TunnelPresenceState current);
+
     std::shared_ptr<Clock> _clock;
+    QList<QString> _order;
+    QHash<QString, HeldBack> _heldBack;
+    QHash<QString, TunnelPresenceState> _lastShown;
+    QSet<QString> _stoppedByUser;
     QHash<QString, TunnelPresenceState> _lastPresence;
     QHash<QString, QDateTime> _lastNotificationAt;
     QHash<QString, qint64> _lastNotificationMonotonicMs;

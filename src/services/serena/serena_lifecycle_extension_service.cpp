@@ -1,5 +1,7 @@
 #include "services/serena/serena_lifecycle_extension_service.h"
 
+#include "core/embedded_assets.h"
+
 #include "core/errors.h"
 #include "core/process_runner.h"
 #include "core/storage/atomic_file.h"
@@ -84,7 +86,7 @@ SerenaLifecycleExtensionService::SerenaLifecycleExtensionService(ExecutableResol
       _clock(clock ? std::move(clock) : Clock::system()) {}
 
 QString SerenaLifecycleExtensionService::defaultAssetPath() {
-    return QCoreApplication::applicationDirPath() + "/assets/serena/lifecycle_tools.py";
+    return embedded_assets::lifecycleToolsModule();
 }
 
 QStringList SerenaLifecycleExtensionService::toolNames() {
@@ -182,32 +184,12 @@ QCoro::Task<void> SerenaLifecycleExtensionService::_ensureWebDashboardDisabled(Q
     co_await ensureSerenaWebDashboardDisabled(serenaExecutable, _clock);
 }
 
-QCoro::Task<std::optional<QString>> SerenaLifecycleExtensionService::ensureInstalledIfSerenaPresent() {
-    const std::optional<QString> serena = co_await _resolver.resolveSerena();
-    if (!serena) {
-        co_return std::nullopt;
-    }
-    EnsureInstalledOptions options;
-    options.verifyUnchangedRegistry = false;
-    co_return co_await ensureInstalled(options);
-}
-
-QCoro::Task<QString> SerenaLifecycleExtensionService::ensureInstalled(EnsureInstalledOptions options) {
-    const std::optional<QString> serena = co_await _resolver.resolveSerena();
-    if (!serena) {
-        throw StateError(QStringLiteral("Serena executable was not found."));
-    }
-    const std::optional<QString> uv = co_await _resolver.resolveUv();
-    if (!uv) {
-        throw StateError(QStringLiteral("uv executable was not found."));
-    }
-
-    co_await _ensureWebDashboardDisabled(*serena);
-
+QCoro::Task<SerenaLifecycleExtensionService::ToolEnvironment>
+SerenaLifecycleExtensionService::_locateToolEnvironment(QString uv) {
     const QStringList toolDirArguments{QStringLiteral("tool"), QStringLiteral("dir")};
     RunOptions runOptions;
     runOptions.clock = _clock;
-    const ProcessResult toolDir = co_await runToCompletion(*uv, toolDirArguments, kToolDirTimeout, {}, runOptions);
+    const ProcessResult toolDir = co_await runToCompletion(uv, toolDirArguments, kToolDirTimeout, {}, runOptions);
     if (!toolDir.succeeded()) {
         throw StateError("Unable to locate the uv tool directory: " + toolDir.standardError);
     }
@@ -230,6 +212,53 @@ QCoro::Task<QString> SerenaLifecycleExtensionService::ensureInstalled(EnsureInst
     if (!toolPython) {
         throw StateError(QStringLiteral("Unable to locate the Python runtime used by the Serena uv tool."));
     }
+    co_return ToolEnvironment{environment, *toolsDirectory, *toolPython};
+}
+
+QCoro::Task<std::optional<QString>> SerenaLifecycleExtensionService::toolEnvironmentProblem() {
+    try {
+        const std::optional<QString> uv = co_await _resolver.resolveUv();
+        if (!uv) {
+            co_return QStringLiteral("uv executable was not found.");
+        }
+        co_await _locateToolEnvironment(*uv);
+        co_return std::nullopt;
+    } catch (const std::exception &error) {
+        co_return stripBadStatePrefix(errorText(error));
+    }
+}
+
+QCoro::Task<std::optional<QString>> SerenaLifecycleExtensionService::ensureInstalledIfSerenaPresent() {
+    const std::optional<QString> serena = co_await _resolver.resolveSerena();
+    if (!serena) {
+        co_return std::nullopt;
+    }
+    // A Serena outside the uv tool environment (or without uv) has nothing
+    // to repair: it is reported as not usable by the environment scan, and
+    // installing Serena puts the tools in place.
+    if (co_await toolEnvironmentProblem()) {
+        co_return std::nullopt;
+    }
+    EnsureInstalledOptions options;
+    options.verifyUnchangedRegistry = false;
+    co_return co_await ensureInstalled(options);
+}
+
+QCoro::Task<QString> SerenaLifecycleExtensionService::ensureInstalled(EnsureInstalledOptions options) {
+    const std::optional<QString> serena = co_await _resolver.resolveSerena();
+    if (!serena) {
+        throw StateError(QStringLiteral("Serena executable was not found."));
+    }
+    const std::optional<QString> uv = co_await _resolver.resolveUv();
+    if (!uv) {
+        throw StateError(QStringLiteral("uv executable was not found."));
+    }
+
+    co_await _ensureWebDashboardDisabled(*serena);
+
+    const ToolEnvironment located = co_await _locateToolEnvironment(*uv);
+    const std::optional<QString> toolsDirectory = located.toolsDirectory;
+    const std::optional<QString> toolPython = located.python;
 
     const QByteArray asset = readRequired(_assetPath, QStringLiteral("the lifecycle tools asset"));
 

@@ -29,7 +29,7 @@ public:
     explicit SerenaLifecycleExtensionService(ExecutableResolver resolver, QString assetPath = defaultAssetPath(),
                                              std::shared_ptr<Clock> clock = nullptr);
 
-    // assets/serena/lifecycle_tools.py beside the running program.
+    // The module embedded in the program (assets/serena/lifecycle_tools.py).
     static QString defaultAssetPath();
     // process_start, process_stop, process_restart, process_status, process_logs.
     static QStringList toolNames();
@@ -44,11 +44,25 @@ public:
     // None when Serena is not found; else ensureInstalled without the
     // registry check of an unchanged installation.
     QCoro::Task<std::optional<QString>> ensureInstalledIfSerenaPresent();
+    // Why the uv tool environment that holds Serena cannot be used (uv
+    // missing, no serena-agent environment, no tools package or Python);
+    // none when it can. The one judgement of whether Serena is usable for a
+    // new project, shared by the environment scan and provisioning. Never
+    // raises.
+    QCoro::Task<std::optional<QString>> toolEnvironmentProblem();
 
     // The Python of the Serena tool environment, its `serena/tools` folder,
     // and the first line of a text that is not blank (CR counts as a line
     // break), trimmed; each none when not found.
     static std::optional<QString> _findToolPython(const QString &serenaEnvironment);
+    // The serena-agent environment of uv's tool folder with its tools
+    // package and Python; raises a StateError naming what is missing.
+    struct ToolEnvironment {
+        QString environment;
+        QString toolsDirectory;
+        QString python;
+    };
+    QCoro::Task<ToolEnvironment> _locateToolEnvironment(QString uv);
     static std::optional<QString> _findSerenaToolsDirectory(const QString &serenaEnvironment);
     static std::optional<QString> _firstUsefulLine(const QString &text);
 

@@ -431,6 +431,17 @@ QCoro::Task<EnvironmentStatus> EnvironmentSetupService::scan(ScanOptions options
     ToolStatus serena = co_await std::move(serenaProbe);
     ToolStatus tunnelClient = co_await std::move(tunnelClientProbe);
     const auto credentials = co_await std::move(credentialList);
+    if (serena.installed()) {
+        // Ready only when a new project can use it: provisioning takes
+        // Serena from uv's tool environment, so a Serena found elsewhere
+        // asks to be installed there.
+        const std::shared_ptr<SerenaLifecycleExtensionService> lifecycle = _serenaLifecycle;
+        const std::optional<QString> problem = co_await lifecycle->toolEnvironmentProblem();
+        if (problem) {
+            serena = probeResult(QStringLiteral("Serena"), false, serena.path(), serena.version(),
+                                 *problem + QStringLiteral(" Install Serena to use it for new projects."));
+        }
+    }
 
     if (options.checkUpdates) {
         auto uvUpdate = _withUpdateInfo(QStringLiteral("uv"), uv);

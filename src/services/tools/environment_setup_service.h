@@ -43,7 +43,7 @@ struct EnvironmentSetupOptions {
     QString gitHubApiUrl;             // empty: $VENDREL_GITHUB_API_URL, else the default
     QString pypiUrl;                  // empty: $VENDREL_PYPI_URL, else the default
     QString executableDirectory;      // the running program's folder; empty: the real one
-    QString lifecycleAssetPath;       // the lifecycle tools module; empty: the one beside the program
+    QString lifecycleAssetPath;       // the lifecycle tools module; empty: the embedded one
     // The largest release archive (tunnel-client, uv) that is downloaded,
     // and the most that it may unpack to; 0: kMaximumArchiveBytes.
     qint64 maximumArchiveBytes = 0;

@@ -38,6 +38,7 @@ public:
     // The display-mode probes of the profile that failed in a row.
     int displayProbeFailures(const QString &profileKey) const { return _displayProbeFailures.value(profileKey, 0); }
     void clearDisplayProbeFailures() { _displayProbeFailures.clear(); }
+    void forgetDisplayProbeFailures(const QString &profileKey) { _displayProbeFailures.remove(profileKey); }
 
 private:
     QCoro::Task<TunnelProfile> preserveLastActivity(QString key, std::optional<TunnelProfile> previous,

@@ -131,7 +131,16 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
                 continue;
             }
             const QString text = TunnelProfileFileReader::decodeProfileText(bytes);
-            probes.push_back(probeDisplayHealth(TunnelProfileFileReader::parseProfileYaml(entry.path, entry.name, text)));
+            TunnelProfile profile = TunnelProfileFileReader::parseProfileYaml(entry.path, entry.name, text);
+            if (profile.projectPath().trimmed().isEmpty() && _projectFolder) {
+                const QString folder = _projectFolder(profile).trimmed();
+                if (!folder.isEmpty()) {
+                    TunnelProfileChanges changes;
+                    changes.projectPath = folder;
+                    profile = profile.copyWith(changes);
+                }
+            }
+            probes.push_back(probeDisplayHealth(profile));
         }
         std::vector<TunnelProfile> probed = co_await awaitAll(std::move(probes));
         std::stable_sort(probed.begin(), probed.end(), [](const TunnelProfile &a, const TunnelProfile &b) {
@@ -199,6 +208,13 @@ QCoro::Task<bool> TunnelObserverService::primeSerenaLiveTail(TunnelProfile profi
 
 QCoro::Task<QString> TunnelObserverService::readSerenaLiveDelta(TunnelProfile profile) {
     return _liveTail.readSerenaLiveDelta(profile.projectPath());
+}
+
+void TunnelObserverService::forgetPresence(const TunnelProfile &profile) {
+    const QString key = tunnelProfileHealthKey(profile);
+    _presenceCache.remove(key);
+    _presence.clearLogsPolledAt(key);
+    _healthProbe.forgetDisplayProbeFailures(key);
 }
 
 void TunnelObserverService::dispose() {

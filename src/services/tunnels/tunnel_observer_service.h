@@ -88,6 +88,16 @@ public:
     // Closes the HTTP client (requests in flight fail, later probes fail at
     // once) and forgets the running scans and display failure counts.
     void dispose();
+    // Forgets what was last seen of the profile's presence (its cached
+    // probe, its event log reading, its tolerated probe failure), so that
+    // the next probe judges it afresh: after the user stopped it, a tunnel
+    // is shown stopped at once instead of its last AI presence.
+    void forgetPresence(const TunnelProfile &profile);
+    // The project folder of a listed profile whose file names none (one
+    // that forwards to a Serena over HTTP): its Serena log is then read for
+    // its presence and activity. Empty answers leave the profile as read.
+    using ProjectFolderResolver = std::function<QString(const TunnelProfile &)>;
+    void setProjectFolderResolver(ProjectFolderResolver resolver) { _projectFolder = std::move(resolver); }
 
     const QDateTime &createdAt() const { return _createdAt; }
 
@@ -116,6 +126,7 @@ private:
     std::shared_ptr<const ProcessDiscoveryService> _discovery;
     TunnelClientLookup _resolveTunnelClient;
     std::function<QStringList()> _knownSecrets;
+    ProjectFolderResolver _projectFolder;
     QDateTime _createdAt;
     TunnelAdminHttpClient _adminClient;
     TunnelPresenceCache _presenceCache;

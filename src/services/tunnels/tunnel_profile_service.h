@@ -131,6 +131,10 @@ public:
     QCoro::Task<QMap<QString, qint64>> estimateSessionTokensByProfile(QList<TunnelProfile> profiles);
     QCoro::Task<QString> readSerenaLiveDelta(TunnelProfile profile);
     QCoro::Task<bool> primeSerenaLiveTail(TunnelProfile profile);
+    // The observer judges the profile's presence afresh at its next probe.
+    void forgetPresence(const TunnelProfile &profile);
+    // The project folder of a listed profile whose file names none.
+    void setProjectFolderResolver(std::function<QString(const TunnelProfile &)> resolver);
 
     // The tunnel's admin page (<base address>/ui); raises "Tunnel health
     // endpoint is not configured." without a health address.

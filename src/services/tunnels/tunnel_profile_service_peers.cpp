@@ -107,4 +107,16 @@ QCoro::Task<bool> TunnelProfileService::primeSerenaLiveTail(TunnelProfile profil
     co_return co_await _observer->primeSerenaLiveTail(std::move(profile));
 }
 
+void TunnelProfileService::setProjectFolderResolver(std::function<QString(const TunnelProfile &)> resolver) {
+    if (_observer) {
+        _observer->setProjectFolderResolver(std::move(resolver));
+    }
+}
+
+void TunnelProfileService::forgetPresence(const TunnelProfile &profile) {
+    if (_observer) {
+        _observer->forgetPresence(profile);
+    }
+}
+
 } // namespace vendrel

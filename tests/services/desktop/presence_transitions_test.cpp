@@ -52,58 +52,128 @@ TunnelProfile profileIn(const QString &name, P presence) {
 
 TEST(PresenceTransitionsTest, StepsOnAManualClock) {
     // Each step: seconds since the previous step, the profiles' presences,
-    // and the titles (with their kinds) that step raises.
+    // the held-back notices that fell due meanwhile (taken first, as the
+    // timer at the end of a quiet period does) and the titles (with their
+    // kinds) the step itself raises.
+    using Titles = std::vector<std::pair<QString, NotificationKind>>;
     struct Step {
         int afterSeconds;
         std::vector<std::pair<QString, P>> profiles;
-        std::vector<std::pair<QString, NotificationKind>> notices;
+        Titles due;
+        Titles notices;
     };
     const std::vector<Step> steps = {
         // First sight raises nothing, whatever the states.
-        {0, {{"alpha", P::offline}, {"beta", P::aiActive}}, {}},
-        {3, {{"alpha", P::offline}, {"beta", P::aiActive}}, {}},
+        {0, {{"alpha", P::offline}, {"beta", P::aiActive}}, {}, {}},
+        {3, {{"alpha", P::offline}, {"beta", P::aiActive}}, {}, {}},
         // One change each, in list order.
-        {3, {{"alpha", P::ready}, {"beta", P::connected}},
+        {3, {{"alpha", P::ready}, {"beta", P::connected}}, {},
          {{QStringLiteral("alpha \u00B7 Ready"), NotificationKind::ready},
           {QStringLiteral("beta \u00B7 Stand by"), NotificationKind::standby}}},
-        // Within 90 s of a notice: remembered, not reported, not later either.
-        {30, {{"alpha", P::aiActive}, {"beta", P::aiActive}}, {}},
-        {30, {{"alpha", P::aiActive}, {"beta", P::connected}}, {}},
-        {32, {{"alpha", P::aiActive}, {"beta", P::connected}}, {}},
-        // 92 s after the notice: the next change raises one.
-        {0, {{"alpha", P::connected}, {"beta", P::connected}},
-         {{QStringLiteral("alpha \u00B7 Stand by"), NotificationKind::standby}}},
-        // beta's first notice was 92 s ago, so its change counts.
-        {0, {{"alpha", P::connected}, {"beta", P::attention}},
+        // Within 90 s of a notice: held back.
+        {30, {{"alpha", P::aiActive}, {"beta", P::aiActive}}, {}, {}},
+        // beta comes back to the state it was last told in.
+        {30, {{"alpha", P::aiActive}, {"beta", P::connected}}, {}, {}},
+        // The quiet period has ended: alpha's latest change is told, told
+        // from the state of its last notice; beta has nothing new.
+        {32, {{"alpha", P::aiActive}, {"beta", P::connected}},
+         {{QStringLiteral("alpha \u00B7 AI Active"), NotificationKind::aiActive}}, {}},
+        // alpha was told just now: held back again.
+        {0, {{"alpha", P::connected}, {"beta", P::connected}}, {}, {}},
+        // beta's last notice was 92 s ago, so its change counts at once.
+        {0, {{"alpha", P::connected}, {"beta", P::attention}}, {},
          {{QStringLiteral("beta \u00B7 Attention"), NotificationKind::warning}}},
-        // beta drops out and comes back: compared with its last state.
-        {100, {{"alpha", P::starting}}, {{QStringLiteral("alpha \u00B7 Starting"), NotificationKind::warning}}},
-        {100, {{"alpha", P::starting}, {"beta", P::attention}}, {}},
-        {1, {{"alpha", P::starting}, {"beta", P::offline}},
+        // alpha's held-back change falls due before its next one, which
+        // is then held back in turn; beta drops out of the list.
+        {100, {{"alpha", P::starting}}, {{QStringLiteral("alpha \u00B7 Stand by"), NotificationKind::standby}}, {}},
+        // beta comes back unchanged: compared with its last state.
+        {100, {{"alpha", P::starting}, {"beta", P::attention}},
+         {{QStringLiteral("alpha \u00B7 Starting"), NotificationKind::warning}}, {}},
+        {1, {{"alpha", P::starting}, {"beta", P::offline}}, {},
          {{QStringLiteral("beta \u00B7 Offline"), NotificationKind::error}}},
-        {91, {{"alpha", P::reconnecting}, {"beta", P::checking}},
+        {91, {{"alpha", P::reconnecting}, {"beta", P::checking}}, {},
          {{QStringLiteral("alpha \u00B7 Reconnecting"), NotificationKind::warning},
           {QStringLiteral("beta \u00B7 Checking"), NotificationKind::info}}},
-        {91, {{"alpha", P::aiActive}}, {{QStringLiteral("alpha \u00B7 AI Active"), NotificationKind::aiActive}}},
+        {91, {{"alpha", P::aiActive}}, {}, {{QStringLiteral("alpha \u00B7 AI Active"), NotificationKind::aiActive}}},
+    };
+    const auto titles = [](const std::vector<PresenceNotice> &notices) {
+        Titles got;
+        for (const PresenceNotice &notice : notices) {
+            got.emplace_back(notice.title, notice.kind);
+        }
+        return got;
     };
     auto clock = std::make_shared<ManualClock>();
     PresenceTransitions transitions(clock);
     int index = 0;
     for (const Step &step : steps) {
         clock->advance(std::chrono::seconds(step.afterSeconds));
+        EXPECT_EQ(titles(transitions.takeDue()), step.due) << "step " << index;
         std::vector<TunnelProfile> profiles;
         for (const auto &[name, presence] : step.profiles) {
             profiles.push_back(profileIn(name, presence));
         }
-        const std::vector<PresenceNotice> notices = transitions.observe(profiles);
-        std::vector<std::pair<QString, NotificationKind>> got;
-        for (const PresenceNotice &notice : notices) {
-            got.emplace_back(notice.title, notice.kind);
-        }
-        EXPECT_EQ(got, step.notices) << "step " << index;
+        EXPECT_EQ(titles(transitions.observe(profiles)), step.notices) << "step " << index;
         ++index;
     }
     EXPECT_EQ(transitions.lastPresence().value("/profiles/beta.yaml"), P::checking);
+}
+
+TEST(PresenceTransitionsTest, AHeldBackNoticeFallsDueWhenTheQuietPeriodEnds) {
+    auto clock = std::make_shared<ManualClock>();
+    PresenceTransitions transitions(clock);
+    transitions.observe({profileIn("alpha", P::offline)});
+    clock->advance(1s);
+    ASSERT_EQ(transitions.observe({profileIn("alpha", P::ready)}).size(), 1u);
+    EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
+
+    clock->advance(20s);
+    EXPECT_TRUE(transitions.observe({profileIn("alpha", P::aiActive)}).empty());
+    EXPECT_EQ(transitions.msUntilNextDue(), std::optional<qint64>(70000));
+    clock->advance(69s);
+    EXPECT_TRUE(transitions.takeDue().empty());
+    clock->advance(1s);
+    const std::vector<PresenceNotice> due = transitions.takeDue();
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].title, QStringLiteral("alpha \u00B7 AI Active"));
+    EXPECT_EQ(due[0].body, QStringLiteral("Claude \u00B7 MCP activity --:--:--"));
+    EXPECT_EQ(due[0].profilePath, "/profiles/alpha.yaml");
+    // Told once, and the quiet period starts again from it.
+    EXPECT_TRUE(transitions.takeDue().empty());
+    EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
+    EXPECT_EQ(transitions.lastPresenceNotificationAt().value("/profiles/alpha.yaml"), clock->now());
+    clock->advance(10s);
+    EXPECT_TRUE(transitions.observe({profileIn("alpha", P::connected)}).empty());
+    EXPECT_EQ(transitions.msUntilNextDue(), std::optional<qint64>(80000));
+}
+
+TEST(PresenceTransitionsTest, AUserStopRaisesNothingUntilTheProfileRunsAgain) {
+    auto clock = std::make_shared<ManualClock>();
+    PresenceTransitions transitions(clock);
+    transitions.observe({profileIn("alpha", P::ready)});
+    clock->advance(100s);
+    ASSERT_EQ(transitions.observe({profileIn("alpha", P::connected)}).size(), 1u);
+    clock->advance(5s);
+    // Held back within the quiet period, then the user stops the profile.
+    EXPECT_TRUE(transitions.observe({profileIn("alpha", P::aiActive)}).empty());
+    transitions.noteStoppedByUser(QStringLiteral("/profiles/alpha.yaml"));
+    EXPECT_EQ(transitions.lastPresence().value("/profiles/alpha.yaml"), P::offline);
+    EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
+    // What a stopping tunnel shows on its way down is never told.
+    for (const P down : {P::connected, P::checking, P::offline, P::attention, P::offline}) {
+        clock->advance(100s);
+        EXPECT_TRUE(transitions.takeDue().empty());
+        EXPECT_TRUE(transitions.observe({profileIn("alpha", down)}).empty()) << presenceLabel(down).toStdString();
+    }
+    EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
+    // Started again: its states are told as usual.
+    clock->advance(100s);
+    EXPECT_TRUE(transitions.observe({profileIn("alpha", P::starting)}).empty());
+    const std::vector<PresenceNotice> ready = transitions.observe({profileIn("alpha", P::ready)});
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].title, QStringLiteral("alpha \u00B7 Ready"));
+    clock->advance(100s);
+    EXPECT_EQ(transitions.observe({profileIn("alpha", P::offline)}).size(), 1u);
 }
 
 TEST(PresenceTransitionsTest, TheBodyIsThePresenceDetailAndTheWallTimeIsKept) {

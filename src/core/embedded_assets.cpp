@@ -1,0 +1,40 @@
+#include "core/embedded_assets.h"
+
+#include "core/storage/atomic_file.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <optional>
+
+namespace vendrel::embedded_assets {
+
+QString applicationIcon() { return QStringLiteral(":/vendrel/assets/app_icon.png"); }
+
+QString lifecycleToolsModule() { return QStringLiteral(":/vendrel/assets/serena/lifecycle_tools.py"); }
+
+QString applicationIconFile(const QString &dataFolder) {
+    if (dataFolder.isEmpty()) {
+        return QString();
+    }
+    try {
+        QFile embedded(applicationIcon());
+        if (!embedded.open(QIODevice::ReadOnly)) {
+            return QString();
+        }
+        const QByteArray image = embedded.readAll();
+        const QString path = QDir(dataFolder).filePath(QStringLiteral("app_icon.png"));
+        const std::optional<QByteArray> present = readFileIfExists(path);
+        if (!present || *present != image) {
+            if (!QDir().mkpath(dataFolder)) {
+                return QString();
+            }
+            writeFileAtomically(path, image);
+        }
+        return path;
+    } catch (...) {
+        return QString();
+    }
+}
+
+} // namespace vendrel::embedded_assets

@@ -1,0 +1,77 @@
+// The start-up repair of the Serena lifecycle tools: a repair that fails
+// says why in words of its own; a Serena that uv does not hold (no uv, no
+// serena-agent environment) is not a repair failure and raises nothing.
+
+#include "controllers/app_controller.h"
+
+#include "support/app_controller_fixture.h"
+#include "support/serena_tool_environment.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ControllerFixture;
+
+TEST(AppControllerStartupRepairTest, OnlyARealRepairFailureIsReportedAndWithoutItsPrefix) {
+    const struct {
+        const char *what;
+        std::function<void(test::SerenaToolEnvironment &)> arrange;
+        // The status text expected once start-up is over; empty: no
+        // repair failure at all.
+        std::function<QString(const test::SerenaToolEnvironment &)> failure;
+    } cases[] = {
+        {"no uv", [](auto &env) { ASSERT_TRUE(QFile::remove(env.binDirectory() + "/uv")); },
+         [](const auto &) { return QString(); }},
+        {"no serena-agent environment", [](auto &env) { ASSERT_TRUE(QDir(env.environment()).removeRecursively()); },
+         [](const auto &) { return QString(); }},
+        {"a broken environment", [](auto &env) { ASSERT_TRUE(QFile::remove(env.contextPath())); },
+         [](const auto &env) {
+             return "Serena lifecycle tools could not be repaired automatically: Serena ChatGPT context was not "
+                    "found at " +
+                    env.contextPath() + ".";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ControllerFixture f;
+        test::SerenaToolEnvironment env;
+        c.arrange(env);
+        QStringList statuses;
+        QObject::connect(f.controller.get(), &AppController::changed,
+                         [&] { statuses.append(f.controller->statusMessage()); });
+        f.initialize();
+        const QString expected = c.failure(env);
+        // The clock moves on while the fakes answer in real time: past the
+        // deferred scan, then a while longer for the repair after it.
+        const auto settle = [&](const std::function<bool()> &done, int rounds = 120) {
+            for (int i = 0; i < rounds && !done(); ++i) {
+                f.advance(500ms, 50ms);
+                test::pumpEvents(50ms);
+            }
+            return done();
+        };
+        ASSERT_TRUE(settle([&] { return f.controller->environmentStatus().has_value(); }));
+        if (expected.isEmpty()) {
+            settle([] { return false; }, 30);
+        } else {
+            EXPECT_TRUE(settle([&] { return statuses.contains(expected); })) << statuses.join(u'\n').toStdString();
+        }
+        for (const QString &status : std::as_const(statuses)) {
+            EXPECT_FALSE(status.contains(QStringLiteral("Bad state: "))) << status.toStdString();
+            if (expected.isEmpty()) {
+                EXPECT_FALSE(status.contains(QStringLiteral("could not be repaired"))) << status.toStdString();
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace vendrel

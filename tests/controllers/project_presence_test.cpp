@@ -1,0 +1,111 @@
+#include "controllers/project_presence.h"
+
+#include <gtest/gtest.h>
+
+namespace vendrel {
+namespace {
+
+using M = ManagedProcessState;
+using P = TunnelPresenceState;
+
+// The tunnel as last probed.
+enum class Probe { none, stopped, checking, starting, ready, connected, active, attention };
+
+std::optional<TunnelProfile> probed(Probe probe) {
+    if (probe == Probe::none) {
+        return std::nullopt;
+    }
+    TunnelProfileData data;
+    data.name = QStringLiteral("alpha");
+    data.aiClientName = QStringLiteral("Claude");
+    switch (probe) {
+    case Probe::none: break;
+    case Probe::stopped: data.state = TunnelProfileState::stopped; break;
+    case Probe::checking: data.state = TunnelProfileState::unknown; break;
+    case Probe::starting: data.state = TunnelProfileState::starting; break;
+    case Probe::ready: data.state = TunnelProfileState::ready; break;
+    case Probe::connected:
+        data.state = TunnelProfileState::ready;
+        data.isAiConnected = true;
+        break;
+    case Probe::active:
+        data.state = TunnelProfileState::ready;
+        data.isAiConnected = true;
+        data.isAiActive = true;
+        break;
+    case Probe::attention:
+        data.state = TunnelProfileState::attention;
+        data.lastMessage = QStringLiteral("readyz returned 503");
+        break;
+    }
+    return TunnelProfile(data);
+}
+
+ProjectRuntime runtimeOf(M serena, M tunnel, const QString &message, std::optional<qint64> tunnelPid = {}) {
+    ProjectRuntimeData data;
+    data.serenaState = serena;
+    data.tunnelState = tunnel;
+    data.lastMessage = message;
+    data.tunnelPid = tunnelPid;
+    return ProjectRuntime(data);
+}
+
+TEST(ProjectPresenceTest, TheBadgeAndTheLineComeFromOneJudgement) {
+    const struct {
+        const char *what;
+        Probe probe;
+        std::optional<ProjectRuntime> runtime;
+        bool managed;
+        P state;
+        QString line;
+    } cases[] = {
+        // A start shows starting until the tunnel answers ready, whatever
+        // the last probe says.
+        {"starting, probe offline", Probe::stopped, runtimeOf(M::starting, M::stopped, "Starting Serena"), true,
+         P::starting, "Starting Serena"},
+        {"starting, stale probe", Probe::connected, runtimeOf(M::running, M::starting, "Starting tunnel"), true,
+         P::starting, "Starting tunnel"},
+        {"running, tunnel not ready yet", Probe::stopped, runtimeOf(M::running, M::running, "Running", 4242), true,
+         P::starting, "Waiting for the tunnel to become ready \u00B7 Tunnel PID 4242"},
+        {"running, still being checked", Probe::checking, runtimeOf(M::running, M::running, "Running"), true,
+         P::starting, "Waiting for the tunnel to become ready"},
+        {"running, never probed", Probe::none, runtimeOf(M::running, M::running, "Running"), true, P::starting,
+         "Waiting for the tunnel to become ready"},
+        // Once ready, the tunnel's AI presence.
+        {"running and ready", Probe::ready, runtimeOf(M::running, M::running, "Running"), true, P::ready, "Running"},
+        {"running and connected", Probe::connected, runtimeOf(M::running, M::running, "Running"), true,
+         P::connected, "Running"},
+        {"running and active", Probe::active, runtimeOf(M::running, M::running, "Running"), true, P::aiActive,
+         "Running"},
+        {"running, tunnel in attention", Probe::attention, runtimeOf(M::running, M::running, "Running"), true,
+         P::attention, "Running"},
+        {"tunnel alone (Serena not separate)", Probe::ready, runtimeOf(M::stopped, M::running, "Running"), true,
+         P::ready, "Running"},
+        {"restarting", Probe::connected, runtimeOf(M::restarting, M::restarting, "Restarting"), true,
+         P::reconnecting, "Restarting"},
+        // Stopped or failed: never the last presence seen.
+        {"stopped by the user, stale probe", Probe::connected, runtimeOf(M::stopped, M::stopped, "Stopped by user"),
+         true, P::offline, "Stopped by user"},
+        {"Serena failed", Probe::ready, runtimeOf(M::failed, M::running, "Serena exited (1)"), true, P::attention,
+         "Serena exited (1)"},
+        {"tunnel failed", Probe::stopped, runtimeOf(M::stopped, M::failed, "Tunnel exited"), true, P::attention,
+         "Tunnel exited"},
+        // Nothing published yet (start-up, before adoption): the probe.
+        {"not published, tunnel ready", Probe::connected, std::nullopt, true, P::connected, "Claude connected"},
+        {"not published, nothing runs", Probe::stopped, std::nullopt, true, P::offline, "Not started"},
+        {"not published, never probed", Probe::none, std::nullopt, true, P::offline, "Not started"},
+        // A discovered profile shows its probe.
+        {"discovered, active", Probe::active, std::nullopt, false, P::aiActive,
+         "Claude \u00B7 MCP activity --:--:--"},
+        {"discovered, not probed", Probe::none, std::nullopt, false, P::checking, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProjectPresence presence = judgeProjectPresence(probed(c.probe), c.runtime, c.managed);
+        EXPECT_EQ(presence.state, c.state) << presenceLabel(presence.state).toStdString();
+        EXPECT_EQ(presence.line, c.line);
+    }
+}
+
+} // namespace
+} // namespace vendrel
