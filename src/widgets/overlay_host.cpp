@@ -65,7 +65,7 @@ public:
         if (_dialog == nullptr || !_dialog->isDismissible()) {
             return false;
         }
-        _dialog->reject();
+        _dialog->dismissRequested();
         return true;
     }
 

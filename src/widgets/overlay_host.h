@@ -36,6 +36,9 @@ public:
     void done(int result);
     void accept() { done(kAccepted); }
     void reject() { done(kRejected); }
+    // What Esc and a click outside do to a dismissible dialog: Cancel, unless
+    // the dialog asks first.
+    virtual void dismissRequested() { reject(); }
 
 Q_SIGNALS:
     void finished(int result);

@@ -11,6 +11,7 @@
 #include "features/projects/project_editor_dialog.h"
 #include "features/projects/project_language_field.h"
 #include "features/projects/projects_page.h"
+#include "features/projects/provision_failure_text.h"
 #include "features/projects/provision_progress_panel.h"
 #include "features/projects/remove_project_dialog.h"
 #include "features/shell/manager_shell.h"
@@ -145,12 +146,20 @@ struct ProjectStates {
             managedProject("active", QStringLiteral("Analytics gateway"), QStringLiteral("/home/dev/src/analytics"),
                            "analytics-mcp"),
             managedProject("reconnecting", QStringLiteral("Mobile backend"), QString(), "mobile-backend-mcp"),
+            managedProject("waiting", QStringLiteral("Billing worker"), QStringLiteral("/home/dev/src/billing"),
+                           "billing-mcp", false),
+            managedProject("stopped", QStringLiteral("Docs site"), QStringLiteral("/home/dev/src/docs"), "docs-mcp",
+                           false),
         };
         snapshot.profiles = {
             tunnelProfile("analytics-mcp", TunnelProfileState::ready, "Healthy", true, true),
             tunnelProfile("checkout-mcp", TunnelProfileState::starting, "Starting"),
             tunnelProfile("legacy-crm", TunnelProfileState::stopped, "Stopped"),
             tunnelProfile("mobile-backend-mcp", TunnelProfileState::starting, "Restarting tunnel-client (attempt 2)"),
+            // Processes up, the tunnel not ready yet; and a presence still
+            // cached just after a stop.
+            tunnelProfile("billing-mcp", TunnelProfileState::stopped, "Stopped"),
+            tunnelProfile("docs-mcp", TunnelProfileState::ready, "Healthy", true),
         };
         access.setSnapshot(ManagerSnapshot(snapshot));
         access.setRuntime(QStringLiteral("starting"),
@@ -169,6 +178,13 @@ struct ProjectStates {
         access.setRuntime(QStringLiteral("reconnecting"),
                           runtime(ManagedProcessState::running, ManagedProcessState::restarting,
                                   QStringLiteral("Tunnel confirmed unavailable; restarting tunnel only (attempt 2)")));
+        ProjectRuntimeData waiting = runtime(ManagedProcessState::running, ManagedProcessState::running,
+                                             QStringLiteral("Running - Tunnel PID 51230, Serena PID 51201"))
+                                         .data();
+        waiting.tunnelPid = 51230;
+        access.setRuntime(QStringLiteral("waiting"), ProjectRuntime(waiting));
+        access.setRuntime(QStringLiteral("stopped"), runtime(ManagedProcessState::stopped, ManagedProcessState::stopped,
+                                                             QStringLiteral("Stopped by user")));
         access.setStatusMessage(QStringLiteral("Started Checkout service"));
         access.notify();
     }
@@ -224,6 +240,24 @@ void projectsShots(ScreenshotFixture &fixture, const Variant &variant) {
     host->dismissTop();
     fixture.settle();
 
+    {
+        // Without a runtime key: the dialog says so and offers to add one.
+        AppControllerTestAccess access(fixture.controller());
+        const std::vector<RuntimeCredential> keys = fixture.controller().credentials();
+        access.setCredentials({});
+        auto *keyless = new NewMcpProjectDialog(&fixture.controller(), page);
+        host->open(keyless);
+        keyless->nameField()->setText(QStringLiteral("Web.App 2"));
+        fixture.save(QStringLiteral("projects-new-no-key"), variant);
+        // Esc with typed input asks first.
+        host->dismissTop();
+        fixture.save(QStringLiteral("projects-new-discard"), variant);
+        host->dismissTop();
+        const_cast<NewMcpProjectValues &>(keyless->values()).succeeded = true;
+        host->dismissTop();
+        fixture.settle();
+        access.setCredentials(keys);
+    }
     auto *create = new NewMcpProjectDialog(&fixture.controller(), page);
     host->open(create);
     fixture.save(QStringLiteral("projects-new"), variant);
@@ -248,10 +282,27 @@ void projectsShots(ScreenshotFixture &fixture, const Variant &variant) {
              "WARNING: the health port is already in use; a free one was chosen");
     setStage(values, ProvisionStage::validateProfile, ProvisionStageState::failed,
              "doctor: control plane key rejected (401)");
-    values.error = QStringLiteral("doctor: control plane key rejected (401)");
+    values.error = provisionFailureText(create, ProvisionStage::validateProfile,
+                                        QStringLiteral("doctor: tunnel_id malformed"))
+                       .sentence();
     create->refresh();
     scrollToEnd(create->scrollArea());
     fixture.save(QStringLiteral("projects-new-failed"), variant);
+    // Serena not usable for new projects: the install offered in place.
+    for (const ProvisionStage stage : provisionStagesShown()) {
+        setStage(values, stage, ProvisionStageState::pending, "");
+    }
+    const ProvisionFailureText serena = provisionFailureText(
+        create, ProvisionStage::prepareSerena,
+        QStringLiteral("The Serena uv environment was not found at /home/dev/.local/share/uv/tools/serena-agent."));
+    values.progress.insert(ProvisionStage::prepareSerena,
+                           ProvisionProgress(ProvisionStage::prepareSerena, ProvisionStageState::failed, serena.happened));
+    values.error = serena.sentence();
+    values.serenaUnusable = true;
+    create->refresh();
+    scrollToEnd(create->scrollArea());
+    fixture.save(QStringLiteral("projects-new-serena"), variant);
+    values.serenaUnusable = false;
     // And a run that went through.
     for (const ProvisionStage stage : provisionStagesShown()) {
         setStage(values, stage, ProvisionStageState::passed, "Done");

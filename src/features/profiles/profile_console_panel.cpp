@@ -3,6 +3,7 @@
 #include "ui_foundation/app_theme.h"
 #include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
+#include "controllers/profile_recent_log.h"
 #include "core/background_task.h"
 #include "utils/console_log_formatter.h"
 #include "utils/console_stream_pacing.h"
@@ -84,7 +85,13 @@ void ProfileConsolePanel::_bootstrap(const TunnelProfile &profile) {
     _streamer->stop();
     _marks.markShown(*_controller, profile);
     _streamer->followEnd();
-    _streamer->replaceContent(formatConsoleLog(ConsoleTextMarks::startingText(*_controller, profile)));
+    QString starting = ConsoleTextMarks::startingText(*_controller, profile);
+    if (starting.trimmed().isEmpty()) {
+        // A tunnel this run did not start sends no live text: its recent
+        // events come from its log.
+        starting = profileRecentLog(*_controller, profile);
+    }
+    _streamer->replaceContent(formatConsoleLog(starting));
     _refreshHeader();
     _startNativeTail(profile);
 }

@@ -3,6 +3,7 @@
 #include "ui_foundation/app_theme.h"
 #include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
+#include "controllers/profile_linking.h"
 #include "core/background_task.h"
 #include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
@@ -36,9 +37,9 @@ namespace {
 
 // A label upper-cased in a small style over a selectable value of at most two
 // lines; a blank value shows "—".
-QWidget *infoField(const QString &label, const QString &value, QWidget *parent) {
+QWidget *infoField(const QString &label, const QString &value, QWidget *parent, int width = ProfilesPage::kInfoWidth) {
     auto *box = new QWidget(parent);
-    box->setFixedWidth(ProfilesPage::kInfoWidth);
+    box->setFixedWidth(width);
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
@@ -102,13 +103,32 @@ ProfilesPage::~ProfilesPage() = default;
 
 ProfileConsolePanel *ProfilesPage::consolePanel() const { return _panel.data(); }
 
+std::optional<qint64> ProfilesPage::shownTunnelPid(const AppController &controller, const TunnelProfile &profile) {
+    const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
+    if (snapshot) {
+        const std::optional<ProjectProfile> project =
+            linkedManagedProjectForTunnelProfile(profile, snapshot->projects());
+        if (project) {
+            const ProjectRuntime runtime = controller.runtimeFor(*project);
+            const ManagedProcessState tunnel = runtime.tunnelState();
+            const bool active = tunnel == ManagedProcessState::running || tunnel == ManagedProcessState::starting ||
+                                tunnel == ManagedProcessState::restarting;
+            if (active && runtime.tunnelPid()) {
+                return runtime.tunnelPid();
+            }
+        }
+    }
+    return profile.pid();
+}
+
 size_t ProfilesPage::uiSignature(const AppController &controller) {
     const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
     size_t seed = qHashMulti(0, controller.busy(), snapshot && snapshot->discoveryMessage(),
                              snapshot && snapshot->discoveryMessage() ? *snapshot->discoveryMessage() : QString());
     if (snapshot) {
         for (const TunnelProfile &p : snapshot->profiles()) {
-            seed = qHashMulti(seed, p.name(), int(p.state()), int(p.presenceState()), p.pid().value_or(-1),
+            seed = qHashMulti(seed, p.name(), int(p.state()), int(p.presenceState()),
+                              shownTunnelPid(controller, p).value_or(-1),
                               p.isBusy(), p.lastMessage(),
                               p.lastAiActivityAt() ? p.lastAiActivityAt()->toMSecsSinceEpoch() : qint64(-1),
                               p.aiClientName(), qHash(p.rawYaml()));
@@ -361,11 +381,14 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     auto *name = new ElidedLabel(profile.name(), TextStyle::headline, theme_color::text(), card);
     name->setWeight(QFont::Black);
     titles->addWidget(name);
-    titles->addWidget(new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::bodySmall,
-                                      theme_color::muted(), card));
+    // The presence detail and the last activity share a line: the console
+    // below keeps the room.
     auto *chipRow = new QHBoxLayout();
+    chipRow->setSpacing(10);
+    chipRow->addWidget(new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::bodySmall,
+                                       theme_color::muted(), card),
+                       1);
     chipRow->addWidget(new ProfileLastActivityChip(profile.lastAiActivityAt(), false, _controller->clock(), card));
-    chipRow->addStretch(1);
     titles->addLayout(chipRow);
     header->addLayout(titles, 1);
     header->addWidget(new StatusBadge(localizedPresenceStatus(this, presence), presenceIcon(presence),
@@ -389,9 +412,10 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     auto *infoFlow = new FlowLayout(infos, 16, 12);
     infoFlow->setContentsMargins(0, 4, 0, 0);
     infoFlow->addWidget(infoField(t("project"), _controller->profileProjectPath(profile), infos));
-    infoFlow->addWidget(infoField(t("health"), profile.healthAddress(), infos));
-    infoFlow->addWidget(infoField(t("tunnelId"), profile.tunnelId(), infos));
-    infoFlow->addWidget(infoField(t("pid"), profile.pid() ? QString::number(*profile.pid()) : QString(), infos));
+    infoFlow->addWidget(infoField(t("health"), profile.healthAddress(), infos, kShortInfoWidth));
+    infoFlow->addWidget(infoField(t("tunnelId"), profile.tunnelId(), infos, kShortInfoWidth));
+    const std::optional<qint64> pid = shownTunnelPid(*_controller, profile);
+    infoFlow->addWidget(infoField(t("pid"), pid ? QString::number(*pid) : QString(), infos, kShortInfoWidth));
     card->contentLayout()->addWidget(infos);
     column->addWidget(card);
     _detailCard = card;

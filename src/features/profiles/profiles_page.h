@@ -29,7 +29,11 @@ class ProfilesPage : public QWidget {
 public:
     static constexpr int kWideBreakpoint = 980;
     static constexpr int kListWidth = 330;
-    static constexpr int kInfoWidth = 260;
+    // The project folder's field, and the narrower ones beside it (health
+    // address, tunnel id, PID): at the default window size all four stand in
+    // one row.
+    static constexpr int kInfoWidth = 250;
+    static constexpr int kShortInfoWidth = 116;
 
     // source: where the console panel reads Serena's log; the controller
     // when none.
@@ -39,6 +43,10 @@ public:
 
     // One hash over what the page shows of the controller's state.
     static size_t uiSignature(const AppController &controller);
+    // The tunnel's process id as shown: the one the supervisor keeps for
+    // the profile's managed project while its tunnel is active, else the
+    // one the profile listing found.
+    static std::optional<qint64> shownTunnelPid(const AppController &controller, const TunnelProfile &profile);
 
     const std::optional<QString> &selectedProfileName() const { return _selected; }
     bool isWide() const { return _wide; }

@@ -5,9 +5,13 @@
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
+#include "core/background_task.h"
 #include "features/projects/project_dialog_parts.h"
 #include "features/projects/project_language_field.h"
+#include "features/projects/provision_failure_text.h"
 #include "features/projects/provision_progress_panel.h"
+#include "features/setup/confirmation_dialog.h"
+#include "features/setup/credential_dialog.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
 #include "widgets/drop_down_arrow.h"
@@ -25,6 +29,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -69,6 +74,13 @@ std::optional<int> parseHealthPort(const QString &text) {
         return std::nullopt;
     }
     return value;
+}
+
+bool NewMcpProjectValues::hasTypedInput() const {
+    const QString profile = profileName.trimmed();
+    return !name.trimmed().isEmpty() || !folder.trimmed().isEmpty() || !tunnelId.trimmed().isEmpty() ||
+           !healthPort.trimmed().isEmpty() || (!profile.isEmpty() && profile != lastSuggestedProfileName) ||
+           (languages.has_value() && !languages->isEmpty());
 }
 
 NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *context, Provision provision)
@@ -141,7 +153,27 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     }
     _credentialField = new FormField(t("runtimeApiKey"), QString(), _credentials, body);
     addDropDownArrow(_credentials);
+    _addKey = new AppActionButton(t("addKey"), icons::add, [this] { _openAddKey(); }, false, false, false, std::nullopt,
+                                  body);
+    _addKey->setObjectName(QStringLiteral("addRuntimeKey"));
+    _credentialField->addTrailing(_addKey);
     column->addWidget(_credentialField);
+
+    // Offered when Serena cannot be used to create projects.
+    _serenaNotice = new QFrame(body);
+    _serenaNotice->setObjectName(QStringLiteral("serenaNotice"));
+    auto *serenaRow = new QHBoxLayout(_serenaNotice);
+    serenaRow->setContentsMargins(0, 0, 0, 0);
+    serenaRow->setSpacing(10);
+    serenaRow->addWidget(new IconLabel(icons::warning, 20, theme_color::error(), _serenaNotice), 0, Qt::AlignTop);
+    _serenaText = plainLabel(t("serenaNotUsable"), _serenaNotice);
+    _serenaText->setWordWrap(true);
+    serenaRow->addWidget(_serenaText, 1);
+    _serenaButton = new AppActionButton(t("installSerena"), icons::download, [this] { _installSerena(); }, true, false,
+                                        false, std::nullopt, _serenaNotice);
+    _serenaButton->setObjectName(QStringLiteral("installSerenaHere"));
+    serenaRow->addWidget(_serenaButton, 0, Qt::AlignVCenter);
+    column->addWidget(_serenaNotice);
 
     QLabel *heading = plainLabel(t("validationConnectionStatus"), body);
     QFont headingFont = AppTheme::font(TextStyle::titleSmall);
@@ -195,6 +227,7 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     _main = new AppActionButton(t("validateConnect"), icons::checkCircle, nullptr, true, false, false, std::nullopt, this);
     _main->setObjectName(QStringLiteral("validateConnect"));
     _cancel = addDialogActions(this, t("cancel"), _main);
+    _cancel->setAction([this] { cancelOrAsk(); });
 
     // The value model follows every edit.
     connect(_name->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _onNameEdited(text); });
@@ -342,8 +375,25 @@ QCoro::Task<void> NewMcpProjectDialog::_run(QPointer<NewMcpProjectDialog> self, 
     if (ok) {
         values->succeeded = true;
         values->error.reset();
+        values->serenaUnusable = false;
     } else {
-        values->error = controller->statusMessage();
+        // The failed stage's report, in words, with the way on.
+        std::optional<ProvisionStage> failedStage;
+        QString report = controller->statusMessage();
+        for (auto it = values->progress.cbegin(); it != values->progress.cend(); ++it) {
+            if (it.value().state() == ProvisionStageState::failed) {
+                failedStage = it.key();
+                report = it.value().message() + QLatin1Char('\n') + report;
+                break;
+            }
+        }
+        const ProvisionFailureText text = provisionFailureText(self, failedStage, report);
+        if (failedStage) {
+            values->progress.insert(*failedStage,
+                                    ProvisionProgress(*failedStage, ProvisionStageState::failed, text.happened));
+        }
+        values->error = text.sentence();
+        values->serenaUnusable = text.offersSerenaInstall;
     }
     self->_refresh();
     self->_scrollToBottom();
@@ -377,14 +427,28 @@ void NewMcpProjectDialog::_refresh() {
     } else {
         _main->setText(localizedText(this, QStringLiteral("validateConnect")));
         _main->setBusy(false);
-        const bool ready = v.credential.has_value() && !v.name.trimmed().isEmpty() && !v.folder.trimmed().isEmpty() &&
-                           !v.profileName.trimmed().isEmpty() && !v.tunnelId.trimmed().isEmpty();
-        _main->setAction(ready ? std::function<void()>([self] {
+        const std::optional<QString> reason = notReadyReason();
+        _main->setAction(!reason ? std::function<void()>([self] {
             if (self) {
                 self->validateAndConnect();
             }
         })
-                               : std::function<void()>());
+                                 : std::function<void()>());
+        _main->setPlainToolTip(reason.value_or(QString()));
+    }
+    if (v.succeeded || running) {
+        _main->setPlainToolTip(QString());
+    }
+    _panel->setWaitingFor(!running && !v.succeeded && !v.error ? notReadyReason() : std::nullopt);
+    _addKey->setEnabled(!running && !v.succeeded);
+    const bool serenaUnusable = _serenaUnusable();
+    _serenaNotice->setVisible(serenaUnusable && !v.succeeded);
+    _serenaButton->setEnabled(!running && !_controller->busy());
+    {
+        const std::optional<EnvironmentStatus> &status = _controller->environmentStatus();
+        const bool installed = status && status->serena().installed();
+        _serenaButton->setText(localizedText(this, installed ? QStringLiteral("repairSerena")
+                                                             : QStringLiteral("installSerena")));
     }
     _main->updateGeometry();
     _success->setVisible(v.succeeded);
@@ -394,6 +458,140 @@ void NewMcpProjectDialog::_refresh() {
     _successTunnel->setText(
         localizedText(this, QStringLiteral("openAiTunnelIdValue"), {{QStringLiteral("id"), tunnelId}}));
     _successTunnel->setVisible(!tunnelId.isEmpty());
+}
+
+std::optional<QString> NewMcpProjectDialog::notReadyReason() const {
+    const NewMcpProjectValues &v = *_values;
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    if (!v.credential) {
+        return t("needsRuntimeKey");
+    }
+    if (v.name.trimmed().isEmpty()) {
+        return t("needsProjectName");
+    }
+    if (v.folder.trimmed().isEmpty()) {
+        return t("needsProjectFolder");
+    }
+    if (v.profileName.trimmed().isEmpty()) {
+        return t("needsProfileName");
+    }
+    if (v.tunnelId.trimmed().isEmpty()) {
+        return t("needsTunnelId");
+    }
+    return std::nullopt;
+}
+
+bool NewMcpProjectDialog::_serenaUnusable() const {
+    if (_values->serenaUnusable) {
+        return true;
+    }
+    const std::optional<EnvironmentStatus> &status = _controller->environmentStatus();
+    return status && !status->serena().installed();
+}
+
+void NewMcpProjectDialog::dismissRequested() { cancelOrAsk(); }
+
+void NewMcpProjectDialog::cancelOrAsk() {
+    const NewMcpProjectValues &v = *_values;
+    if (isFinished() || _asking) {
+        return;
+    }
+    // Mid-run nothing typed is lost: the run goes on without the dialog.
+    if (v.running || v.succeeded || !v.hasTypedInput()) {
+        reject();
+        return;
+    }
+    _asking = true;
+    fireAndForget([](QPointer<NewMcpProjectDialog> self) -> QCoro::Task<void> {
+        auto *question = new ConfirmationDialog(localizedText(self, QStringLiteral("discardNewProjectTitle")),
+                                                localizedText(self, QStringLiteral("discardNewProjectDetail")),
+                                                localizedText(self, QStringLiteral("discard")), icons::deleteIcon,
+                                                ConfirmationDialog::ConfirmStyle::filled, self);
+        question->setObjectName(QStringLiteral("discardNewProject"));
+        question->cancelButton()->setText(localizedText(self, QStringLiteral("keepEditing")));
+        const bool discard = co_await askConfirmation(self, question);
+        if (!self || self->isFinished()) {
+            co_return;
+        }
+        self->_asking = false;
+        if (discard) {
+            self->reject();
+        }
+    }(QPointer<NewMcpProjectDialog>(this)), QStringLiteral("Discard new project"));
+}
+
+void NewMcpProjectDialog::_openAddKey() {
+    QStringList known;
+    for (const RuntimeCredential &credential : _controller->credentials()) {
+        known << credential.id();
+    }
+    fireAndForget(
+        [](QPointer<NewMcpProjectDialog> self, AppController *controller, QStringList known) -> QCoro::Task<void> {
+            co_await showCredentialDialog(self, controller);
+            if (!self || self->isFinished()) {
+                co_return;
+            }
+            self->_reloadCredentials(known);
+        }(QPointer<NewMcpProjectDialog>(this), _controller, known),
+        QStringLiteral("Add runtime key"));
+}
+
+void NewMcpProjectDialog::_reloadCredentials(const QStringList &knownIds) {
+    NewMcpProjectValues &v = *_values;
+    const auto &list = _controller->credentials();
+    // A key added meanwhile is the one to use; else the choice stays.
+    QString chosen = v.credential ? v.credential->id() : QString();
+    for (const RuntimeCredential &credential : list) {
+        if (!knownIds.contains(credential.id())) {
+            chosen = credential.id();
+            break;
+        }
+    }
+    {
+        const QSignalBlocker blocker(_credentials);
+        _credentials->clear();
+        for (const RuntimeCredential &credential : list) {
+            _credentials->addItem(credential.displayName(), credential.id());
+        }
+    }
+    v.credential.reset();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].id() == chosen || (chosen.isEmpty() && i == 0)) {
+            v.credential = list[i];
+            _credentials->setCurrentIndex(static_cast<int>(i));
+            break;
+        }
+    }
+    if (!v.credential && !list.empty()) {
+        v.credential = list.front();
+        _credentials->setCurrentIndex(0);
+    }
+    _refresh();
+}
+
+void NewMcpProjectDialog::_installSerena() {
+    _serenaButton->setBusy(true);
+    fireAndForget(
+        [](QPointer<NewMcpProjectDialog> self, AppController *controller) -> QCoro::Task<void> {
+            bool done = false;
+            try {
+                co_await controller->installOrUpdateSerena();
+                done = true;
+            } catch (...) {
+                // The controller's status text says why.
+            }
+            if (!self || self->isFinished()) {
+                co_return;
+            }
+            self->_serenaButton->setBusy(false);
+            const std::optional<EnvironmentStatus> &status = controller->environmentStatus();
+            if (done && status && status->serena().installed()) {
+                self->_values->serenaUnusable = false;
+                self->_values->error.reset();
+            }
+            self->_refresh();
+        }(QPointer<NewMcpProjectDialog>(this), _controller),
+        QStringLiteral("Install Serena"));
 }
 
 void NewMcpProjectDialog::_scrollToBottom() {

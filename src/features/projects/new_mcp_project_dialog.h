@@ -42,7 +42,12 @@ struct NewMcpProjectValues {
     bool running = false;
     bool succeeded = false;
     std::optional<QString> error;
+    // The last run found Serena unusable for new projects.
+    bool serenaUnusable = false;
     QMap<ProvisionStage, ProvisionProgress> progress;
+
+    // Anything the user typed or chose (a suggested profile name aside).
+    bool hasTypedInput() const;
 };
 
 // "Web.App 2" -> "web-app-2-mcp"; "" when nothing usable is left.
@@ -81,6 +86,13 @@ public:
     AppActionButton *createTunnelButton() const { return _createTunnel; }
     AppActionButton *mainButton() const { return _main; }
     AppActionButton *cancelButton() const { return _cancel; }
+    AppActionButton *addKeyButton() const { return _addKey; }
+    // The notice offering to install or repair Serena, and its button.
+    QWidget *serenaNotice() const { return _serenaNotice; }
+    AppActionButton *serenaButton() const { return _serenaButton; }
+    // Why Validate & Connect cannot run yet (the first thing missing), or
+    // none when it can.
+    std::optional<QString> notReadyReason() const;
     ProvisionProgressPanel *progressPanel() const { return _panel; }
     QWidget *successBox() const { return _success; }
     QScrollArea *scrollArea() const { return _scroll; }
@@ -93,7 +105,16 @@ public:
     // Draws the views again from the values.
     void refresh() { _refresh(); }
 
+    // Esc and a click outside: as Cancel.
+    void dismissRequested() override;
+    // Cancel: asks before discarding typed input.
+    void cancelOrAsk();
+
 private:
+    void _openAddKey();
+    void _reloadCredentials(const QStringList &knownIds);
+    void _installSerena();
+    bool _serenaUnusable() const;
     void _onNameEdited(const QString &text);
     void _syncSuggestedProfileName();
     void _refresh();
@@ -122,6 +143,11 @@ private:
     QLabel *_successTunnel;
     AppActionButton *_main;
     AppActionButton *_cancel;
+    AppActionButton *_addKey;
+    QWidget *_serenaNotice;
+    QLabel *_serenaText;
+    AppActionButton *_serenaButton;
+    bool _asking = false;
 };
 
 // Opens the dialog over the context's window; completes when it has closed.

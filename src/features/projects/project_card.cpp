@@ -24,25 +24,57 @@ namespace {
 constexpr int kDetailRows = 5;
 } // namespace
 
+namespace {
+ProjectStatusView statusOf(TunnelPresenceState presence, const char *labelKey, bool positive = false,
+                           const char *detailKey = nullptr) {
+    ProjectStatusView view;
+    view.presence = presence;
+    view.labelKey = QString::fromLatin1(labelKey);
+    view.positive = positive;
+    view.detailKey = detailKey == nullptr ? QString() : QString::fromLatin1(detailKey);
+    return view;
+}
+} // namespace
+
+ProjectStatusView projectStatusView(const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime) {
+    using S = ManagedProcessState;
+    using P = TunnelPresenceState;
+    const S serena = runtime.serenaState();
+    const S tunnel = runtime.tunnelState();
+    if (!runtime.hasActiveProcess()) {
+        if (serena == S::failed || tunnel == S::failed) {
+            return statusOf(P::attention, "attention");
+        }
+        return statusOf(P::offline, "stopped");
+    }
+    if (serena == S::restarting || tunnel == S::restarting) {
+        return statusOf(P::reconnecting, "restarting");
+    }
+    if (serena == S::starting || tunnel == S::starting) {
+        return statusOf(P::starting, "startingEllipsis");
+    }
+    if (serena != S::running || tunnel != S::running) {
+        return statusOf(P::attention, "attention");
+    }
+    if (!observed) {
+        return statusOf(P::ready, "running");
+    }
+    switch (observed->presenceState()) {
+    case P::ready: return statusOf(P::ready, "ready");
+    case P::connected: return statusOf(P::connected, "connected");
+    case P::aiActive: return statusOf(P::aiActive, "aiActive", true);
+    case P::reconnecting: return statusOf(P::reconnecting, "reconnecting");
+    case P::attention: return statusOf(P::attention, "attention");
+    case P::checking:
+    case P::starting:
+    case P::offline: break;
+    }
+    // Our processes run and the tunnel has not reported ready yet.
+    return statusOf(P::starting, "startingEllipsis", false, "waitingForTunnelReady");
+}
+
 TunnelPresenceState projectPresence(const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime) {
-    if (observed) {
-        return observed->presenceState();
-    }
-    const ManagedProcessState serena = runtime.serenaState();
-    const ManagedProcessState tunnel = runtime.tunnelState();
-    if (serena == ManagedProcessState::running && tunnel == ManagedProcessState::running) {
-        return TunnelPresenceState::ready;
-    }
-    const auto changing = [](ManagedProcessState state) {
-        return state == ManagedProcessState::starting || state == ManagedProcessState::restarting;
-    };
-    if (changing(serena) || changing(tunnel)) {
-        return TunnelPresenceState::starting;
-    }
-    if (runtime.hasActiveProcess()) {
-        return TunnelPresenceState::attention;
-    }
-    return TunnelPresenceState::offline;
+    return projectStatusView(observed, runtime).presence;
 }
 
 ProjectCard::ProjectCard(AppController *controller, QWidget *parent) : QFrame(parent), _controller(controller) {
@@ -194,18 +226,18 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
     const AppController &c = *_controller;
     const std::optional<TunnelProfile> observed = c.observedProfileForProject(project);
     const ProjectRuntime runtime = c.runtimeFor(project);
-    const TunnelPresenceState presence = projectPresence(observed, runtime);
+    const ProjectStatusView status = projectStatusView(observed, runtime);
 
     _name->setText(project.name());
-    QString statusLabel;
-    if (observed) {
-        statusLabel = localizedPresenceStatus(this, observed->presenceState());
-    } else if (discovered) {
-        statusLabel = localizedText(this, QStringLiteral("checking"));
+    if (discovered) {
+        // A discovered project has no runtime of ours: its profile is all
+        // there is to show.
+        const TunnelPresenceState presence = observed ? observed->presenceState() : TunnelPresenceState::checking;
+        _setBadges(observed ? localizedPresenceStatus(this, presence) : localizedText(this, QStringLiteral("checking")),
+                   presence, observed && observed->isAiActive());
     } else {
-        statusLabel = localizedText(this, runtime.statusText().toLower());
+        _setBadges(localizedText(this, status.labelKey), status.presence, status.positive);
     }
-    _setBadges(statusLabel, presence, observed && observed->isAiActive());
 
     for (DetailRow &row : _details) {
         row.row->setVisible(false);
@@ -229,7 +261,13 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
                    localizedText(this, QStringLiteral("autoStartRestartStatus"),
                                  {{QStringLiteral("autoStart"), onOff(project.autoStart())},
                                   {QStringLiteral("autoRestart"), onOff(project.autoRestart())}}));
-        _setDetail(index++, icons::info, runtime.lastMessage());
+        QString line = runtime.lastMessage();
+        if (!status.detailKey.isEmpty()) {
+            line = localizedText(this, status.detailKey,
+                                 {{QStringLiteral("pid"), runtime.tunnelPid() ? QString::number(*runtime.tunnelPid())
+                                                                              : QStringLiteral("—")}});
+        }
+        _setDetail(index++, icons::info, line);
     }
 
     const std::pair<Button, bool> enabling[] = {

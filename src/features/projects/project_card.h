@@ -20,9 +20,29 @@ class ElidedLabel;
 class IconLabel;
 class StatusBadge;
 
-// The presence a project card shows: the observed profile's own, else one
-// derived from the project's runtime (both running: ready; one starting or
-// restarting: starting; an active process: attention; else offline).
+// What a managed project's card shows as its state: the badge's presence,
+// its label and fill, and the line under it, all from one reading so that
+// they never disagree. The runtime the supervisor keeps says whether the
+// project runs; the observed tunnel profile only refines a running one.
+//  - no active process: "Stopped" (offline), or "Attention" when a process
+//    failed; a presence the profile still caches is not shown;
+//  - a process starting or restarting: "Starting…" or "Reconnecting";
+//  - both running and the profile ready, connected or AI-active (or in
+//    attention, or reconnecting): the profile's presence;
+//  - both running and the profile not ready yet: "Starting…", and the line
+//    says the tunnel is being waited for;
+//  - both running and no profile listed: "Running";
+//  - one running and the other not: "Attention".
+struct ProjectStatusView {
+    TunnelPresenceState presence = TunnelPresenceState::offline;
+    QString labelKey;
+    bool positive = false;
+    // The line's localisation key; empty: the runtime's own last message.
+    QString detailKey;
+};
+ProjectStatusView projectStatusView(const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime);
+
+// The presence a project card's badge shows (projectStatusView's presence).
 TunnelPresenceState projectPresence(const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime);
 
 // A card button's label and, when it has one, its tooltip (localisation

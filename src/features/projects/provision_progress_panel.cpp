@@ -158,16 +158,23 @@ ProvisionProgressPanel::ProvisionProgressPanel(QWidget *parent) : QFrame(parent)
 
 void ProvisionProgressPanel::setState(const QMap<ProvisionStage, ProvisionProgress> &progress, bool running,
                                       const std::optional<QString> &error) {
+    _progress = progress;
+    _running = running;
+    _errorMessage = error;
     const Counts c = count(progress);
     const int total = static_cast<int>(provisionStagesShown().size());
     _failed = c.failed;
-    _summary->setText(provisionSummary(progress, running));
+    const bool waiting = _waitingFor && !running && !c.failed && c.done() < total;
+    _summary->setText(waiting ? *_waitingFor : provisionSummary(progress, running));
     const bool spinning = running && !c.failed;
     _spinner->setVisible(spinning);
     _icon->setVisible(!spinning);
     if (c.failed) {
         _icon->setGlyph(icons::errorOutline);
         _icon->setColor(theme_color::error());
+    } else if (waiting) {
+        _icon->setGlyph(icons::info);
+        _icon->setColor(theme_color::primary());
     } else if (c.done() < total) {
         _icon->setGlyph(icons::checklist);
         _icon->setColor(theme_color::muted());
@@ -209,6 +216,14 @@ void ProvisionProgressPanel::setState(const QMap<ProvisionStage, ProvisionProgre
     _error->setVisible(showError);
     _error->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(AppTheme::current().error)));
     update();
+}
+
+void ProvisionProgressPanel::setWaitingFor(const std::optional<QString> &reason) {
+    if (reason == _waitingFor) {
+        return;
+    }
+    _waitingFor = reason;
+    setState(QMap<ProvisionStage, ProvisionProgress>(_progress), _running, std::optional<QString>(_errorMessage));
 }
 
 QString ProvisionProgressPanel::summary() const { return _summary->text(); }

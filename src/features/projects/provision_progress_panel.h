@@ -34,6 +34,10 @@ public:
     void setState(const QMap<ProvisionStage, ProvisionProgress> &progress, bool running,
                   const std::optional<QString> &error);
 
+    // While nothing has run: the summary says why a run cannot start yet
+    // (none: the usual "Ready to validate" line).
+    void setWaitingFor(const std::optional<QString> &reason);
+
     QString summary() const;
     // The stage's mark and message as shown.
     ProvisionStageState shownState(ProvisionStage stage) const;
@@ -59,6 +63,10 @@ private:
     QMap<ProvisionStage, Row> _rows;
     QLabel *_error;
     bool _failed = false;
+    std::optional<QString> _waitingFor;
+    QMap<ProvisionStage, ProvisionProgress> _progress;
+    bool _running = false;
+    std::optional<QString> _errorMessage;
 };
 
 } // namespace vendrel

@@ -3,7 +3,9 @@
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "features/projects/project_language_field.h"
+#include "features/projects/provision_failure_text.h"
 #include "features/projects/provision_progress_panel.h"
+#include "features/setup/confirmation_dialog.h"
 #include "support/app_controller_fixture.h"
 #include "widgets/app_action_button.h"
 #include "widgets/form_field.h"
@@ -15,6 +17,8 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +220,107 @@ TEST_F(NewMcpProjectDialogTest, WithoutARuntimeKeyValidateStaysDisabled) {
     fill(dialog);
     EXPECT_EQ(dialog->credentialBox()->count(), 0);
     EXPECT_FALSE(dialog->mainButton()->isEnabled());
+    // The dialog says why, where the user looks, and offers the way on.
+    const QString reason = QStringLiteral("Add a runtime API key to continue: the tunnel needs one to connect.");
+    EXPECT_EQ(dialog->notReadyReason(), std::optional<QString>(reason));
+    EXPECT_TRUE(dialog->mainButton()->toolTip().contains(reason)) << dialog->mainButton()->toolTip().toStdString();
+    EXPECT_EQ(dialog->progressPanel()->summary(), reason);
+    EXPECT_TRUE(dialog->addKeyButton()->isVisibleTo(dialog));
+    EXPECT_TRUE(dialog->addKeyButton()->isEnabled());
+}
+
+TEST_F(NewMcpProjectDialogTest, TheFirstMissingInputIsNamedUntilNothingIsMissing) {
+    NewMcpProjectDialog *dialog = open();
+    ProvisionProgressPanel *panel = dialog->progressPanel();
+    const struct {
+        const char *field;
+        std::function<void()> type;
+        QString reasonAfter; // empty: ready
+    } steps[] = {
+        {"name", [&] { dialog->nameField()->lineEdit()->setText(QStringLiteral("Shop")); },
+         QStringLiteral("Choose the project folder to continue.")},
+        {"folder", [&] { dialog->folderField()->lineEdit()->setText(folder.path()); },
+         QStringLiteral("Enter the OpenAI tunnel ID to continue.")},
+        {"profile cleared", [&] { dialog->profileField()->lineEdit()->setText(QStringLiteral("  ")); },
+         QStringLiteral("Enter a tunnel profile name to continue.")},
+        {"profile", [&] { dialog->profileField()->lineEdit()->setText(QStringLiteral("shop-mcp")); },
+         QStringLiteral("Enter the OpenAI tunnel ID to continue.")},
+        {"tunnel id", [&] { dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("tunnel_abc")); }, QString()},
+    };
+    EXPECT_TRUE(dialog->mainButton()->toolTip().contains(QStringLiteral("Enter a project name to continue.")));
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.field);
+        step.type();
+        EXPECT_EQ(dialog->mainButton()->isEnabled(), step.reasonAfter.isEmpty());
+        if (step.reasonAfter.isEmpty()) {
+            EXPECT_TRUE(dialog->mainButton()->toolTip().isEmpty());
+        } else {
+            EXPECT_TRUE(dialog->mainButton()->toolTip().contains(step.reasonAfter));
+        }
+        EXPECT_EQ(panel->summary(), step.reasonAfter.isEmpty()
+                                        ? QStringLiteral("Ready to validate · 0 of 6 checks complete.")
+                                        : step.reasonAfter);
+    }
+}
+
+TEST_F(NewMcpProjectDialogTest, EscapeOrCancelAsksBeforeDiscardingTypedInput) {
+    const struct {
+        const char *name;
+        std::function<void(NewMcpProjectDialog *)> type;
+        bool asks;
+    } cases[] = {
+        {"nothing typed", [](NewMcpProjectDialog *) {}, false},
+        {"a name", [](NewMcpProjectDialog *d) { d->nameField()->lineEdit()->setText(QStringLiteral("Shop")); }, true},
+        {"blanks only", [](NewMcpProjectDialog *d) { d->tunnelIdField()->lineEdit()->setText(QStringLiteral("  ")); },
+         false},
+        {"a health port", [](NewMcpProjectDialog *d) { d->healthPortField()->lineEdit()->setText(QStringLiteral("9000")); },
+         true},
+    };
+    for (const bool byEscape : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (byEscape ? " / Esc" : " / Cancel"));
+            NewMcpProjectDialog *dialog = open();
+            QPointer<NewMcpProjectDialog> guard(dialog);
+            c.type(dialog);
+            const auto dismiss = [&] {
+                if (byEscape) {
+                    ASSERT_TRUE(OverlayHost::of(&window)->dismissTop());
+                } else {
+                    dialog->cancelButton()->click();
+                }
+                test::pumpEvents();
+            };
+            dismiss();
+            if (!c.asks) {
+                test::flushDeletes();
+                EXPECT_TRUE(guard.isNull());
+                continue;
+            }
+            ASSERT_FALSE(guard.isNull());
+            auto *question = qobject_cast<ConfirmationDialog *>(OverlayHost::of(&window)->topDialog());
+            ASSERT_NE(question, nullptr);
+            EXPECT_EQ(question->confirmButton()->text(), QStringLiteral("Discard"));
+            EXPECT_EQ(question->cancelButton()->text(), QStringLiteral("Keep editing"));
+            // Keep editing: everything typed is still there.
+            const NewMcpProjectValues before = dialog->values();
+            question->cancelButton()->click();
+            test::pumpEvents();
+            test::flushDeletes();
+            ASSERT_FALSE(guard.isNull());
+            EXPECT_EQ(OverlayHost::of(&window)->topDialog(), dialog);
+            EXPECT_EQ(dialog->values().name, before.name);
+            EXPECT_EQ(dialog->values().healthPort, before.healthPort);
+            // Asked again, Discard closes it.
+            dismiss();
+            question = qobject_cast<ConfirmationDialog *>(OverlayHost::of(&window)->topDialog());
+            ASSERT_NE(question, nullptr);
+            question->confirmButton()->click();
+            test::pumpEvents();
+            test::flushDeletes();
+            EXPECT_TRUE(guard.isNull());
+            EXPECT_EQ(OverlayHost::of(&window)->topDialog(), nullptr);
+        }
+    }
 }
 
 TEST_F(NewMcpProjectDialogTest, ProgressIsShownLiveAndASuccessOffersTheNextStep) {
@@ -229,9 +334,11 @@ TEST_F(NewMcpProjectDialogTest, ProgressIsShownLiveAndASuccessOffersTheNextStep)
               ProvisionProgress(Stage::registerProject, State::passed)};
     NewMcpProjectDialog *dialog = open();
     ProvisionProgressPanel *panel = dialog->progressPanel();
+    EXPECT_EQ(panel->summary(), QStringLiteral("Enter a project name to continue."));
+    EXPECT_EQ(panel->summaryIcon(), icons::info);
+    fill(dialog);
     EXPECT_EQ(panel->summary(), QStringLiteral("Ready to validate · 0 of 6 checks complete."));
     EXPECT_EQ(panel->summaryIcon(), icons::checklist);
-    fill(dialog);
     dialog->mainButton()->click();
     test::pumpEvents();
     EXPECT_TRUE(dialog->values().running);
@@ -276,7 +383,13 @@ TEST_F(NewMcpProjectDialogTest, AFailedRunShowsTheStatusAndADismissedDialogIgnor
     EXPECT_TRUE(panel->showsFailure());
     EXPECT_EQ(panel->summary(), QStringLiteral("Validation stopped — resolve the failed step and retry."));
     EXPECT_EQ(panel->summaryIcon(), icons::errorOutline);
-    EXPECT_EQ(panel->errorText(), fixture.controller->statusMessage());
+    // In words, with the next step; the stage's raw report is not repeated.
+    EXPECT_EQ(panel->errorText(),
+              QStringLiteral("The tunnel profile could not be created. Check that tunnel-client is installed on the "
+                             "Environment page and that no other project uses this profile name, then try again."));
+    EXPECT_EQ(panel->shownMessage(Stage::initializeProfile), QStringLiteral("The tunnel profile could not be created."));
+    EXPECT_FALSE(panel->errorText().contains(QStringLiteral("65535")));
+    EXPECT_FALSE(dialog->serenaNotice()->isVisibleTo(dialog));
     EXPECT_TRUE(dialog->mainButton()->isEnabled()) << "a failed run can be retried";
 
     // A missing folder now: the message under the old rows.

@@ -142,8 +142,16 @@ TEST_F(ProjectsPageTest, CardsAreKeptByIdAcrossNotifications) {
     EXPECT_TRUE(page->showsEmptyPanel());
 }
 
-TEST_F(ProjectsPageTest, PresenceComesFromTheListedProfileElseFromTheRuntime) {
+TEST_F(ProjectsPageTest, BadgeAndStatusLineReadOneState) {
     using S = ManagedProcessState;
+    using P = TunnelPresenceState;
+    const auto listed = [](TunnelProfileState state, bool connected = false, bool active = false) {
+        TunnelProfile profile = listedProfile(QStringLiteral("P-MCP "), state, active);
+        return profile.copyWith({.isAiConnected = connected || active});
+    };
+    ProjectRuntimeData withPid = runtimeOf(S::running, S::running, QStringLiteral("Running - Tunnel PID 4242")).data();
+    withPid.tunnelPid = 4242;
+    const QString waiting = QStringLiteral("Waiting for the tunnel to report ready · Tunnel PID 4242");
     const struct {
         const char *name;
         std::optional<TunnelProfile> listed;
@@ -151,19 +159,41 @@ TEST_F(ProjectsPageTest, PresenceComesFromTheListedProfileElseFromTheRuntime) {
         QString badge;
         char16_t icon;
         TunnelPresenceState presence;
+        QString line = {}; // empty: the runtime's own last message
     } cases[] = {
         {"one running, one stopped", std::nullopt, runtimeOf(S::running, S::stopped), QStringLiteral("Attention"),
-         icons::warning, TunnelPresenceState::attention},
-        {"one starting, one stopped", std::nullopt, runtimeOf(S::starting, S::stopped), QStringLiteral("Attention"),
-         icons::playArrow, TunnelPresenceState::starting},
-        {"both running", std::nullopt, runtimeOf(S::running, S::running), QStringLiteral("Running"), icons::checkCircle,
-         TunnelPresenceState::ready},
-        {"never ran", std::nullopt, ProjectRuntime(), QStringLiteral("Stopped"), icons::powerOff,
-         TunnelPresenceState::offline},
-        {"listed and AI-active wins over a stopped runtime", listedProfile(QStringLiteral("p-mcp"), TunnelProfileState::ready, true),
-         runtimeOf(S::stopped, S::stopped), QStringLiteral("AI Active"), icons::sparkles, TunnelPresenceState::aiActive},
-        {"listed and stopped wins over a running runtime", listedProfile(QStringLiteral("P-MCP "), TunnelProfileState::stopped),
-         runtimeOf(S::running, S::running), QStringLiteral("Offline"), icons::powerOff, TunnelPresenceState::offline},
+         icons::warning, P::attention},
+        {"one starting, one stopped", std::nullopt, runtimeOf(S::starting, S::stopped), QStringLiteral("Starting…"),
+         icons::playArrow, P::starting},
+        {"starting while the profile still reads offline", listed(TunnelProfileState::stopped),
+         runtimeOf(S::running, S::starting, QStringLiteral("Starting tunnel-client")), QStringLiteral("Starting…"),
+         icons::playArrow, P::starting},
+        {"restarting", listed(TunnelProfileState::ready, true), runtimeOf(S::running, S::restarting),
+         QStringLiteral("Restarting"), presenceIcon(P::reconnecting), P::reconnecting},
+        {"both running, no profile listed", std::nullopt, runtimeOf(S::running, S::running), QStringLiteral("Running"),
+         icons::checkCircle, P::ready},
+        {"never ran", std::nullopt, ProjectRuntime(), QStringLiteral("Stopped"), icons::powerOff, P::offline},
+        {"a failed process", std::nullopt, runtimeOf(S::failed, S::stopped, QStringLiteral("Serena exited (1)")),
+         QStringLiteral("Attention"), icons::warning, P::attention},
+        // A user's stop: the presence the profile still caches is not shown.
+        {"stopped beside a cached connected presence", listed(TunnelProfileState::ready, true),
+         runtimeOf(S::stopped, S::stopped, QStringLiteral("Stopped by user")), QStringLiteral("Stopped"),
+         icons::powerOff, P::offline},
+        {"stopped beside a cached AI-active presence", listed(TunnelProfileState::ready, true, true),
+         runtimeOf(S::stopped, S::stopped), QStringLiteral("Stopped"), icons::powerOff, P::offline},
+        // Our processes run, the tunnel is not ready yet: not "Offline".
+        {"running beside an offline profile", listed(TunnelProfileState::stopped), ProjectRuntime(withPid),
+         QStringLiteral("Starting…"), icons::playArrow, P::starting, waiting},
+        {"running beside an unchecked profile", listed(TunnelProfileState::unknown), ProjectRuntime(withPid),
+         QStringLiteral("Starting…"), icons::playArrow, P::starting, waiting},
+        {"running and ready", listed(TunnelProfileState::ready), runtimeOf(S::running, S::running),
+         QStringLiteral("Ready"), icons::checkCircle, P::ready},
+        {"running and connected", listed(TunnelProfileState::ready, true), runtimeOf(S::running, S::running),
+         QStringLiteral("Connected"), presenceIcon(P::connected), P::connected},
+        {"running and AI-active", listed(TunnelProfileState::ready, true, true), runtimeOf(S::running, S::running),
+         QStringLiteral("AI Active"), icons::sparkles, P::aiActive},
+        {"running, the tunnel in attention", listed(TunnelProfileState::attention), runtimeOf(S::running, S::running),
+         QStringLiteral("Attention"), icons::warning, P::attention},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,8 +211,7 @@ TEST_F(ProjectsPageTest, PresenceComesFromTheListedProfileElseFromTheRuntime) {
         EXPECT_EQ(card->statusBadge()->color(), std::optional<QColor>(presenceStatusColor(c.presence)));
         EXPECT_EQ(card->statusBadge()->positive(), c.presence == TunnelPresenceState::aiActive);
         EXPECT_EQ(card->discoveredBadge(), nullptr);
-        // The last-message row always comes from the runtime.
-        EXPECT_EQ(card->detailTexts().last(), c.runtime.lastMessage());
+        EXPECT_EQ(card->detailTexts().last(), c.line.isEmpty() ? c.runtime.lastMessage() : c.line);
     }
 }
 

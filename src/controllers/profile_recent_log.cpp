@@ -1,0 +1,61 @@
+#include "controllers/profile_recent_log.h"
+
+#include "controllers/app_controller.h"
+#include "controllers/profile_linking.h"
+#include "services/settings/project_store.h"
+#include "services/tunnels/tunnel_client_commands.h"
+
+#include <QFile>
+#include <QStringList>
+
+namespace vendrel {
+
+QString lastLinesOfFile(const QString &path, int maxLines) {
+    constexpr qint64 kMostBytes = 64 * 1024;
+    if (path.isEmpty() || maxLines <= 0) {
+        return QString();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    const qint64 size = file.size();
+    const bool cut = size > kMostBytes;
+    if (cut) {
+        file.seek(size - kMostBytes);
+    }
+    QStringList lines = QString::fromUtf8(file.read(kMostBytes)).split(QLatin1Char('\n'));
+    if (cut && !lines.isEmpty()) {
+        lines.removeFirst(); // begun mid-line
+    }
+    for (QString &line : lines) {
+        if (line.endsWith(QLatin1Char('\r'))) {
+            line.chop(1);
+        }
+    }
+    while (!lines.isEmpty() && lines.last().trimmed().isEmpty()) {
+        lines.removeLast();
+    }
+    if (lines.size() > maxLines) {
+        lines = lines.mid(lines.size() - maxLines);
+    }
+    return lines.join(QStringLiteral("\r\n"));
+}
+
+QString profileRecentLog(const AppController &controller, const TunnelProfile &profile, int maxLines) {
+    const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
+    const auto &store = controller.services().projectStore;
+    if (snapshot && store) {
+        const std::optional<ProjectProfile> project =
+            linkedManagedProjectForTunnelProfile(profile, snapshot->projects());
+        if (project) {
+            const QString lines = lastLinesOfFile(store->getLogFile(*project), maxLines);
+            if (!lines.isEmpty()) {
+                return lines;
+            }
+        }
+    }
+    return lastLinesOfFile(TunnelClientCommands::errorLogFile(profile.name()), maxLines);
+}
+
+} // namespace vendrel

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "models/provision_progress.h"
+
+#include <QString>
+
+#include <optional>
+
+class QObject;
+
+namespace vendrel {
+
+// A failed New MCP project run in the user's words: what happened and what
+// to do next, chosen from the stage that failed and the words of its
+// report. The report itself (probe answers, paths, exit codes) is not
+// repeated; it stays in the runtime log.
+struct ProvisionFailureText {
+    QString happened;
+    QString nextStep;
+    // Serena cannot be used to create projects: installing or repairing it
+    // is the way on.
+    bool offersSerenaInstall = false;
+
+    // "What happened. What to do next."
+    QString sentence() const { return happened + QLatin1Char(' ') + nextStep; }
+};
+
+ProvisionFailureText provisionFailureText(const QObject *context, std::optional<ProvisionStage> failedStage,
+                                          const QString &report);
+
+// True when a report says Serena's own environment is missing or broken.
+bool reportsUnusableSerena(const QString &report);
+
+} // namespace vendrel
