@@ -24,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -174,11 +175,37 @@ int main(int argc, char **argv) {
         }
     }
     if (all.size() >= 2 && all.first().cpuMsPerMinute > 0) {
+        const Figures &first = all.first();
         const Figures &last = all.last();
-        std::printf("cost of %d projects / cost of %d: %.2fx (goal at most 2x); %d projects: %.3f %% of a core "
-                    "(goal at most 0.25 %%)\n",
-                    last.projects, all.first().projects, last.cpuMsPerMinute / all.first().cpuMsPerMinute,
-                    last.projects, last.coreShare);
+        const double scale = last.cpuMsPerMinute / first.cpuMsPerMinute;
+        std::printf("cost of %d projects / cost of %d: %.2fx (goal at most 2x) %s; %d projects: %.3f %% of a core "
+                    "(goal at most 0.25 %%) %s\n",
+                    last.projects, first.projects, scale, scale <= 2.0 ? "met" : "MISSED", last.projects,
+                    last.coreShare, last.coreShare <= 0.25 ? "met" : "MISSED");
+        // What the cost is made of, largest first, and what grows with the
+        // projects: the share each part takes and its growth per project.
+        const struct {
+            const char *part;
+            double first;
+            double last;
+        } parts[] = {
+            {"the process itself", first.ownMsPerMinute - first.reapedMsPerMinute,
+             last.ownMsPerMinute - last.reapedMsPerMinute},
+            {"the commands it ran", first.reapedMsPerMinute, last.reapedMsPerMinute},
+            {"the long-running peers", first.peerMsPerMinute, last.peerMsPerMinute},
+        };
+        std::printf("where the cost of %d projects is (cpu ms/min, share, growth per added project):\n",
+                    last.projects);
+        const auto *dominant = &parts[0];
+        for (const auto &part : parts) {
+            if (part.last > dominant->last) {
+                dominant = &part;
+            }
+            std::printf("  %-26s %10.1f %6.1f %% %+10.1f\n", part.part, part.last,
+                        100.0 * part.last / std::max(1e-9, last.cpuMsPerMinute),
+                        (part.last - part.first) / std::max(1, last.projects - first.projects));
+        }
+        std::printf("dominated by %s (%.1f ms/min of %.1f)\n", dominant->part, dominant->last, last.cpuMsPerMinute);
     }
     return 0;
 }

@@ -1,7 +1,10 @@
-// Start-up time: from starting the program to its window's first expose, and
-// (with --background) to its event loop running, as the median of 20
-// launches under Xvfb, beside a bare QMainWindow program built the same way.
-// Each launch gets an empty data folder and a single-instance port of its own.
+// Start-up time: from starting the program to the end of its window's first
+// frame (drawn, flushed and answered by the display server), and (with
+// --background) to its event loop's first wait, as the median of 20 launches
+// under Xvfb, beside a bare QMainWindow program built the same way. The
+// programs take turns launch by launch, so that both see the same machine,
+// and the ratios come from the same run. Each launch gets an empty data
+// folder and a single-instance port of its own.
 //
 // Usage: startup_bench [launches]
 #include <QCoreApplication>
@@ -103,32 +106,41 @@ int main(int argc, char *argv[]) {
         QStringList arguments;
     };
     const std::vector<Row> rows = {
-        {"vendrel, window shown", QStringLiteral(VENDREL_PROGRAM), {}},
-        {"bare QMainWindow, shown", QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM), {}},
-        {"vendrel --background, loop running", QStringLiteral(VENDREL_PROGRAM), {QStringLiteral("--background")}},
-        {"bare --background, loop running", QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM), {QStringLiteral("--background")}},
+        {"vendrel, first frame", QStringLiteral(VENDREL_PROGRAM), {}},
+        {"bare QMainWindow, first frame", QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM), {}},
+        {"vendrel --background, loop idle", QStringLiteral(VENDREL_PROGRAM), {QStringLiteral("--background")}},
+        {"bare --background, loop idle", QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM), {QStringLiteral("--background")}},
     };
-    std::printf("start-up, median of %d launches on display %s\n", launches, qPrintable(display.name));
-    std::vector<double> medians;
+    std::printf("start-up, median of %d interleaved launches on display %s\n", launches, qPrintable(display.name));
     int port = 46100;
+    // One launch of each first to warm the file cache, not counted.
     for (const Row &row : rows) {
-        std::vector<double> samples;
-        // One launch first to warm the file cache, not counted.
         launchOnce(row.program, row.arguments, display.name, port++);
-        for (int i = 0; i < launches; ++i) {
-            if (const auto ms = launchOnce(row.program, row.arguments, display.name, port++)) {
-                samples.push_back(*ms);
+    }
+    std::vector<std::vector<double>> samples(rows.size());
+    for (int i = 0; i < launches; ++i) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (const auto ms = launchOnce(rows[r].program, rows[r].arguments, display.name, port++)) {
+                samples[r].push_back(*ms);
             }
         }
-        const double value = median(samples);
+    }
+    std::vector<double> medians;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::vector<double> &values = samples[r];
+        const double value = median(values);
         medians.push_back(value);
-        std::printf("  %-38s %8.1f ms  (min %.1f, max %.1f, %zu ok)\n", row.label, value,
-                    samples.empty() ? 0.0 : *std::min_element(samples.begin(), samples.end()),
-                    samples.empty() ? 0.0 : *std::max_element(samples.begin(), samples.end()), samples.size());
+        std::printf("  %-38s %8.1f ms  (min %.1f, max %.1f, %zu ok)\n", rows[r].label, value,
+                    values.empty() ? 0.0 : *std::min_element(values.begin(), values.end()),
+                    values.empty() ? 0.0 : *std::max_element(values.begin(), values.end()), values.size());
     }
     if (medians[1] > 0 && medians[3] > 0) {
-        std::printf("  ratio shown %.2fx, background %.2fx (goal: at most 1.5x and under 300 ms)\n",
-                    medians[0] / medians[1], medians[2] / medians[3]);
+        const double shown = medians[0] / medians[1];
+        const double background = medians[2] / medians[3];
+        std::printf("  first frame: %.2fx the bare window (goal: at most 1.5x) %s\n", shown,
+                    shown <= 1.5 ? "met" : "MISSED");
+        std::printf("  --background idle: %.2fx the bare window (goal: at most 1.5x) %s\n", background,
+                    background <= 1.5 ? "met" : "MISSED");
     }
     if (display.server.state() != QProcess::NotRunning) {
         display.server.terminate();

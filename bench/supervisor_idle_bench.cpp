@@ -2,8 +2,11 @@
 // tunnel-client and Serena, the real monitor at real speed, left alone. Side
 // by side, in the same run against the same running fakes, an anchor: a
 // small program of this bench's own that sends the same HTTP requests (the
-// ones the supervisor was seen to send, at the same rate) through one
-// QNetworkAccessManager. Prints for both the processor time, the threads
+// ones the supervisor was seen to send in a first window, at the same rate)
+// through one QNetworkAccessManager. The anchor runs as a process of its own
+// (this program started with --anchor) beside the supervisor, in the same
+// window of time and against the same fakes, so both see the same machine
+// and the same load. Prints for both the processor time, the threads
 // created, the wake-ups and the system calls per second, and judges the goal:
 // the supervisor's own process at most 0.1 % of one core and below the
 // anchor. The tunnel-client health commands the control-plane probe runs
@@ -15,6 +18,7 @@
 // every call, so no processor time is taken in that window).
 //
 //   build/bench/supervisor_idle_bench [seconds=120] [projects=5] [strace seconds=30]
+//   (internal) supervisor_idle_bench --anchor <streams file> <seconds> <strace seconds>
 
 #include "core/background_task.h"
 #include "core/storage/app_paths.h"
@@ -30,6 +34,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -87,6 +96,7 @@ Window measureWindow(int seconds, int straceSeconds) {
 // One stream of the anchor: the same request at a fixed period.
 struct Stream {
     QUrl url;
+    QString role;
     bool serena = false;
     double periodMs = 0;
     double nextMs = 0;
@@ -104,6 +114,7 @@ public:
         schedule();
     }
     int sent() const { return _sent; }
+    const std::map<QString, int> &sentByPath() const { return _sentByPath; }
 
 private:
     void fire() {
@@ -122,6 +133,7 @@ private:
                     reply->deleteLater();
                 });
                 ++_sent;
+                ++_sentByPath[stream.role + QLatin1Char(' ') + stream.url.path()];
                 stream.nextMs += stream.periodMs;
             }
         }
@@ -140,6 +152,7 @@ private:
     QTimer _timer;
     QElapsedTimer _clock;
     int _sent = 0;
+    std::map<QString, int> _sentByPath;
 };
 
 // The requests the supervisor itself sent, per address, from what the fakes
@@ -178,10 +191,53 @@ std::map<QString, int> byRoleAndPath(const std::map<QString, int> &byAddress) {
     return counts;
 }
 
+// The anchor's process: sends the streams of the file for the window, then
+// prints its figures as one JSON object.
+int anchorMain(const QString &streamsFile, int seconds, int straceSeconds) {
+    QFile file(streamsFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 1;
+    }
+    std::vector<Stream> streams;
+    for (const QJsonValue &value : QJsonDocument::fromJson(file.readAll()).array()) {
+        const QJsonObject object = value.toObject();
+        Stream stream;
+        stream.url = QUrl(object.value(QStringLiteral("url")).toString());
+        stream.serena = object.value(QStringLiteral("serena")).toBool();
+        stream.role = object.value(QStringLiteral("role")).toString();
+        stream.periodMs = object.value(QStringLiteral("periodMs")).toDouble();
+        stream.nextMs = object.value(QStringLiteral("nextMs")).toDouble();
+        streams.push_back(stream);
+    }
+    Anchor sender(streams);
+    const Window window = measureWindow(seconds, 0);
+    QJsonObject byPath;
+    for (const auto &[path, count] : sender.sentByPath()) {
+        byPath.insert(path, count);
+    }
+    const Window traced = measureWindow(0, straceSeconds);
+    QJsonObject figures{{QStringLiteral("ownMs"), window.own.ownMs},
+                        {QStringLiteral("threads"), double(window.own.threads)},
+                        {QStringLiteral("wakeUps"), double(window.own.wakeUps)},
+                        {QStringLiteral("seconds"), window.seconds},
+                        {QStringLiteral("sent"), sender.sent()},
+                        {QStringLiteral("sentByPath"), byPath},
+                        {QStringLiteral("straceSeconds"), traced.straceSeconds}};
+    if (traced.systemCalls) {
+        figures.insert(QStringLiteral("systemCalls"), double(*traced.systemCalls));
+    }
+    std::printf("%s\n", QJsonDocument(figures).toJson(QJsonDocument::Compact).constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    if (argc > 4 && QByteArray(argv[1]) == "--anchor") {
+        return anchorMain(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]).toInt(),
+                          QString::fromLocal8Bit(argv[4]).toInt());
+    }
     const int seconds = argc > 1 ? std::max(10, QString::fromLocal8Bit(argv[1]).toInt()) : 120;
     const int projectCount = argc > 2 ? std::max(1, QString::fromLocal8Bit(argv[2]).toInt()) : 5;
     const int straceSeconds = argc > 3 ? std::max(0, QString::fromLocal8Bit(argv[3]).toInt()) : 30;
@@ -232,45 +288,89 @@ int main(int argc, char **argv) {
     // Past the tunnels' 20 s start grace, so every probe of the schedule runs.
     pump([] { return false; }, 25000);
 
+    // A first window learns what the supervisor asks of the fakes.
+    const int learnSeconds = std::max(10, seconds / 4);
+    std::fprintf(stderr, "window: learning the supervisor's requests (%d s)\n", learnSeconds);
+    const int learnCalls = fakeLogSize(control.path(), QStringLiteral("calls.jsonl"));
+    const int learnRequests = fakeLogSize(control.path(), QStringLiteral("requests.jsonl"));
+    QElapsedTimer learnWall;
+    learnWall.start();
+    pump([] { return false; }, learnSeconds * 1000);
+    const double learnedMs = static_cast<double>(learnWall.elapsed());
+    const std::map<QString, int> learned = supervisorRequests(control.path(), learnCalls, learnRequests);
+    QJsonArray streamList;
+    int phase = 0;
+    for (const auto &[key, count] : learned) {
+        const double periodMs = learnedMs / count;
+        // Spread over the window, each stream at a phase of its own.
+        streamList.append(QJsonObject{
+            {QStringLiteral("url"), key.section(QLatin1Char(' '), 1)},
+            {QStringLiteral("serena"), key.startsWith(QLatin1String("serena "))},
+            {QStringLiteral("role"), key.section(QLatin1Char(' '), 0, 0)},
+            {QStringLiteral("periodMs"), periodMs},
+            {QStringLiteral("nextMs"), periodMs * (0.5 + 0.5 * std::fmod(phase++ * 0.381966, 1.0))},
+        });
+    }
+    QFile streamsFile(control.filePath(QStringLiteral("anchor-streams.json")));
+    streamsFile.open(QIODevice::WriteOnly);
+    streamsFile.write(QJsonDocument(streamList).toJson());
+    streamsFile.close();
+
+    // The anchor starts beside the supervisor; both windows run at once.
+    QProcess anchorProcess;
+    anchorProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Not a peer: the fakes' figures leave it out.
+    QProcessEnvironment anchorEnvironment = QProcessEnvironment::systemEnvironment();
+    anchorEnvironment.remove(QStringLiteral("VENDREL_FAKE_CONTROL"));
+    anchorProcess.setProcessEnvironment(anchorEnvironment);
+    anchorProcess.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--anchor"), streamsFile.fileName(), QString::number(seconds),
+                         QString::number(straceSeconds)});
+    if (!anchorProcess.waitForStarted(10000)) {
+        std::printf("the anchor did not start\n");
+        killFakeProcesses(control.path());
+        return 1;
+    }
     const int callsBefore = fakeLogSize(control.path(), QStringLiteral("calls.jsonl"));
     const int requestsBefore = fakeLogSize(control.path(), QStringLiteral("requests.jsonl"));
     const std::map<qint64, double> peersBefore = fakeProcessTimes(control.path());
     // Phase marks on the error stream, so a profiler can be attached to one window.
-    std::fprintf(stderr, "window: supervisor (pid %lld)\n", static_cast<long long>(::getpid()));
+    std::fprintf(stderr, "window: supervisor (pid %lld) beside the anchor (pid %lld)\n",
+                 static_cast<long long>(::getpid()), static_cast<long long>(anchorProcess.processId()));
     const Window ours = measureWindow(seconds, 0);
     const double peersMs = fakeProcessMsBetween(peersBefore, fakeProcessTimes(control.path()));
-    const std::map<QString, int> sent = supervisorRequests(control.path(), callsBefore, requestsBefore);
     const std::map<QString, int> commands = fakeCommandCounts(control.path(), callsBefore);
+    const std::map<QString, int> servedInWindow =
+        byRoleAndPath(supervisorRequests(control.path(), callsBefore, requestsBefore));
     std::fprintf(stderr, "window: supervisor traced\n");
     const Window oursTraced = measureWindow(0, straceSeconds);
-
-    // The monitor stops; the fakes run on for the anchor.
-    runTask(supervisor->dispose());
-    pump([] { return false; }, 3000);
-    std::vector<Stream> streams;
-    int phase = 0;
-    for (const auto &[key, count] : sent) {
-        Stream stream;
-        stream.url = QUrl(key.section(QLatin1Char(' '), 1));
-        stream.serena = key.startsWith(QLatin1String("serena "));
-        stream.periodMs = ours.seconds * 1000.0 / count;
-        // Spread over the window, each stream at a phase of its own.
-        stream.nextMs = stream.periodMs * (0.5 + 0.5 * std::fmod(phase++ * 0.381966, 1.0));
-        streams.push_back(stream);
-    }
-    const int anchorRequestsBefore = fakeLogSize(control.path(), QStringLiteral("requests.jsonl"));
+    pump([&] { return anchorProcess.state() == QProcess::NotRunning; }, (seconds + straceSeconds + 60) * 1000, 100);
+    const QJsonObject anchorFigures =
+        QJsonDocument::fromJson(anchorProcess.readAllStandardOutput().trimmed()).object();
     Window anchor;
+    anchor.own.ownMs = anchorFigures.value(QStringLiteral("ownMs")).toDouble();
+    anchor.own.threads = long(anchorFigures.value(QStringLiteral("threads")).toDouble());
+    anchor.own.wakeUps = long(anchorFigures.value(QStringLiteral("wakeUps")).toDouble());
+    anchor.seconds = std::max(1.0, anchorFigures.value(QStringLiteral("seconds")).toDouble());
     Window anchorTraced;
+    anchorTraced.straceSeconds = anchorFigures.value(QStringLiteral("straceSeconds")).toDouble();
+    if (anchorFigures.contains(QStringLiteral("systemCalls"))) {
+        anchorTraced.systemCalls = long(anchorFigures.value(QStringLiteral("systemCalls")).toDouble());
+    }
+    // Both sent their requests to the same fakes in the same window: every
+    // request served there, less the anchor's own count, is the supervisor's.
     std::map<QString, int> anchorSent;
-    {
-        Anchor sender(streams);
-        std::fprintf(stderr, "window: anchor\n");
-        anchor = measureWindow(seconds, 0);
-        anchorSent = byRoleAndPath(supervisorRequests(
-            control.path(), fakeLogSize(control.path(), QStringLiteral("calls.jsonl")), anchorRequestsBefore));
-        anchorTraced = measureWindow(0, straceSeconds);
+    const QJsonObject anchorPaths = anchorFigures.value(QStringLiteral("sentByPath")).toObject();
+    for (auto it = anchorPaths.begin(); it != anchorPaths.end(); ++it) {
+        anchorSent[it.key()] = it.value().toInt();
+    }
+    std::map<QString, int> sent;
+    for (const auto &[path, count] : servedInWindow) {
+        const auto other = anchorSent.find(path);
+        sent[path] = std::max(0, count - (other == anchorSent.end() ? 0 : other->second));
     }
 
+    runTask(supervisor->dispose());
     supervisor.reset();
     killFakeProcesses(control.path());
     pump([&] { return fakeProcessTimes(control.path()).empty(); }, 10000, 20);
@@ -298,11 +398,11 @@ int main(int argc, char **argv) {
     }
     std::printf(")\n");
     std::printf("requests per minute%27s %10s %10s\n", "", "supervisor", "anchor");
-    const std::map<QString, int> ourPaths = byRoleAndPath(sent);
+    const std::map<QString, int> &ourPaths = sent;
     for (const auto &[path, count] : ourPaths) {
         const auto other = anchorSent.find(path);
         std::printf("  %-42s %10.1f %10.1f\n", qPrintable(path), count / (ours.seconds / 60.0),
-                    (other == anchorSent.end() ? 0 : other->second) / (anchor.seconds / 60.0));
+                    (other == anchorSent.end() ? 0 : other->second) / (ours.seconds / 60.0));
     }
     const double share = ours.coreShare(ours.own.ownMs);
     const bool met = share <= 0.1 && ours.own.ownMs / ours.seconds < anchor.own.ownMs / anchor.seconds;

@@ -1,6 +1,7 @@
 // The yardstick for start-up: a bare QMainWindow of the same size, built with
-// the same flags, marking its first expose (or the running event loop with
-// --background) as the program does.
+// the same flags, marking the end of its first frame (or, with --background,
+// the event loop's first wait) as the program does.
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEvent>
 #include <QMainWindow>
@@ -10,14 +11,22 @@
 
 namespace {
 
+void mark() {
+    std::fputs("startup mark\n", stdout);
+    std::fflush(stdout);
+    QTimer::singleShot(0, [] { QApplication::quit(); });
+}
+
 class BareWindow final : public QMainWindow {
 protected:
     bool event(QEvent *event) override {
-        if (!_marked && (event->type() == QEvent::Expose || event->type() == QEvent::Paint)) {
+        if (!_marked && event->type() == QEvent::Paint) {
             _marked = true;
-            std::fputs("startup mark\n", stdout);
-            std::fflush(stdout);
-            QTimer::singleShot(0, [] { QApplication::quit(); });
+            // After the paint pass and its flush, and a display round trip.
+            QTimer::singleShot(0, [] {
+                QGuiApplication::sync();
+                mark();
+            });
         }
         return QMainWindow::event(event);
     }
@@ -38,10 +47,16 @@ int main(int argc, char *argv[]) {
         background = background || QByteArray(argv[i]).toLower() == "--background";
     }
     if (background) {
+        // The first wait of the event loop.
         QTimer::singleShot(0, [] {
-            std::fputs("startup mark\n", stdout);
-            std::fflush(stdout);
-            QApplication::quit();
+            QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                             QCoreApplication::instance(), [] {
+                                 static bool marked = false;
+                                 if (!marked) {
+                                     marked = true;
+                                     mark();
+                                 }
+                             });
         });
     } else {
         window.show();

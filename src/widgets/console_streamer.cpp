@@ -1,8 +1,11 @@
 #include "widgets/console_streamer.h"
 
 #include "core/background_task.h"
+#include "platform/memory_release.h"
+#include "ui_foundation/localized_text.h"
 #include "widgets/console_log_view.h"
 
+#include <QLocale>
 #include <QTimer>
 
 #include <algorithm>
@@ -70,7 +73,7 @@ void ConsoleStreamer::queueText(const QString &text) {
     _smoothingPending = false;
     const QString ready = _smoothing.add(text);
     if (!ready.isEmpty()) {
-        enqueueWords(tokenizeConsoleLog(ready));
+        enqueueText(ready);
     }
     _smoothingPending = true;
     arm(_smoothingGeneration, smoothingMs, &ConsoleStreamer::smoothingFired);
@@ -81,7 +84,7 @@ void ConsoleStreamer::smoothingFired() {
     _smoothingPending = false;
     const QString flushed = _smoothing.flush();
     if (!flushed.isEmpty()) {
-        enqueueWords(tokenizeConsoleLog(flushed));
+        enqueueText(flushed);
     }
     ensureStreaming();
 }
@@ -90,8 +93,76 @@ void ConsoleStreamer::enqueueWords(const QList<ConsoleLogSegment> &words) {
     if (words.isEmpty()) {
         return;
     }
-    _queue.insert(_queue.end(), words.begin(), words.end());
+    const qint64 now = elapsedMs();
+    for (const ConsoleLogSegment &word : words) {
+        _queue.push_back(QueuedWord{word, now});
+    }
+    _burstPeak = std::max(_burstPeak, backlog());
+    if (backlog() > maxQueuedWords) {
+        skipAhead(keptWordsOnSkip);
+    }
     notifyStreamingState();
+}
+
+void ConsoleStreamer::enqueueText(const QString &text) {
+    if (text.size() <= maxQueuedChars) {
+        enqueueWords(tokenizeConsoleLog(text));
+        return;
+    }
+    // Far more than can be shown: everything queued and all but the newest
+    // lines of this text are skipped, without cutting them into words.
+    qsizetype cut = text.lastIndexOf(QLatin1Char('\n'), text.size() - keptCharsOnSkip);
+    if (cut <= 0) {
+        cut = text.size() - keptCharsOnSkip;
+    }
+    qint64 lines = QStringView(text).left(cut).count(QLatin1Char('\n'));
+    for (const QueuedWord &word : _queue) {
+        lines += word.segment.text.count(QLatin1Char('\n'));
+    }
+    std::deque<QueuedWord>().swap(_queue);
+    _burstPeak = std::max(_burstPeak, maxQueuedWords + 1);
+    _unnotedSkippedLines += std::max<qint64>(lines, 1);
+    _skippedTotal += std::max<qint64>(lines, 1);
+    enqueueWords(tokenizeConsoleLog(text.mid(cut)));
+}
+
+void ConsoleStreamer::skipAhead(qsizetype keep) {
+    if (backlog() <= keep) {
+        return;
+    }
+    // Keep whole lines: cut at the last line break before the kept words,
+    // or keep exactly `keep` words when the text has none there.
+    qsizetype cut = backlog() - keep;
+    for (qsizetype i = cut; i > 0 && i > cut - keep; --i) {
+        const QString &text = _queue[size_t(i)].segment.text;
+        if (text.contains(QLatin1Char('\n'))) {
+            // A word that ends its line goes with the skipped ones.
+            cut = text.trimmed().isEmpty() || !text.endsWith(QLatin1Char('\n')) ? i : i + 1;
+            break;
+        }
+    }
+    qint64 lines = 0;
+    for (qsizetype i = 0; i < cut; ++i) {
+        lines += _queue.front().segment.text.count(QLatin1Char('\n'));
+        _queue.pop_front();
+    }
+    // The kept text starts a line; the line it cut short counts too.
+    _unnotedSkippedLines += std::max<qint64>(lines, 1);
+    _skippedTotal += std::max<qint64>(lines, 1);
+}
+
+ConsoleLogSegment ConsoleStreamer::skipNote(qint64 lines) const {
+    const QObject *context = _view ? static_cast<const QObject *>(_view.data()) : this;
+    // Grouped by thousands ("1,234"), as the three languages write them.
+    const QString count = QLocale(QLocale::English, QLocale::UnitedStates).toString(lines);
+    const QString text = localizedText(context, QStringLiteral("consoleLinesSkipped"), {{QStringLiteral("count"), count}});
+    // On a line of its own.
+    const bool atLineStart = _buffer.line(_buffer.lineCount() - 1).length == 0;
+    const bool nextStartsLine = _queue.empty() || _queue.front().segment.text.startsWith(QLatin1Char('\n')) ||
+                                _queue.front().segment.text.startsWith(QLatin1Char('\r'));
+    return ConsoleLogSegment{(atLineStart ? QString() : QStringLiteral("\n")) + text +
+                                 (nextStartsLine ? QString() : QStringLiteral("\n")),
+                             ConsoleLogTone::muted, false};
 }
 
 void ConsoleStreamer::ensureStreaming() {
@@ -120,15 +191,37 @@ void ConsoleStreamer::streamTick() {
         _dueMs.reset();
         return;
     }
-    const ConsoleStreamPacing pacing = pacingForBacklog(backlog());
-    const qsizetype take = std::min<qsizetype>(pacing.segmentsPerTick, backlog());
+    // Enough words that the oldest one waiting is shown within showWithinMs
+    // of its arrival, spread over the ticks left until then; when that is
+    // more than a tick shows smoothly, skip ahead to the newest lines.
+    const qint64 now = elapsedMs();
+    const auto needed = [this, now] {
+        const ConsoleStreamPacing step = pacingForBacklog(backlog());
+        const qint64 left = std::max<qint64>(step.tickMs, showWithinMs - (now - _queue.front().queuedMs));
+        return std::max<qsizetype>(std::min<qsizetype>(step.segmentsPerTick, maxWordsPerTick),
+                                   qsizetype((qint64(backlog()) * step.tickMs + left - 1) / left));
+    };
+    qsizetype take = needed();
+    if (take > maxWordsPerTick) {
+        skipAhead(keptWordsOnSkip);
+        take = std::min(needed(), maxWordsPerTick);
+    }
+    take = std::min(take, backlog());
     QList<ConsoleLogSegment> batch;
-    batch.reserve(take);
+    batch.reserve(take + 1);
+    if (_unnotedSkippedLines > 0) {
+        batch.append(skipNote(_unnotedSkippedLines));
+        _unnotedSkippedLines = 0;
+    }
     for (qsizetype i = 0; i < take; ++i) {
-        batch.append(std::move(_queue.front()));
+        batch.append(std::move(_queue.front().segment));
         _queue.pop_front();
     }
     applyToView(_buffer.appendSegments(batch));
+    batch.clear();
+    if (_queue.empty()) {
+        releaseAfterBurst();
+    }
     scheduleScrollToTail();
     // A fixed schedule: a late tick is followed by earlier ones.
     const qint64 previousDue = _dueMs ? *_dueMs : elapsedMs();
@@ -152,7 +245,21 @@ void ConsoleStreamer::afterTickFrame() {
     ensureStreaming();
 }
 
-void ConsoleStreamer::dropQueue() { _queue.clear(); }
+void ConsoleStreamer::dropQueue() {
+    // Swapped out so that a burst's memory goes back at once.
+    std::deque<QueuedWord>().swap(_queue);
+    _unnotedSkippedLines = 0;
+    releaseAfterBurst();
+}
+
+void ConsoleStreamer::releaseAfterBurst() {
+    if (!_queue.empty() || _burstPeak <= 4 * maxWordsPerTick) {
+        _burstPeak = _queue.empty() ? 0 : _burstPeak;
+        return;
+    }
+    _burstPeak = 0;
+    QTimer::singleShot(0, this, [] { releaseFreeMemory(); });
+}
 
 void ConsoleStreamer::stop() {
     ++_tickGeneration;
@@ -169,6 +276,7 @@ void ConsoleStreamer::stop() {
 
 void ConsoleStreamer::clear() {
     stop();
+    _skippedTotal = 0;
     applyToView(_buffer.clear());
     if (!_followTail) {
         _followTail = true;

@@ -27,12 +27,31 @@ class ConsoleLogView;
 // schedule instead of bursting when ticks fall far behind. Text without
 // trailing white space is held back for 40 ms so that a word is never shown
 // in halves. All timing runs on the injected clock.
+//
+// The queue keeps up with any rate and stays bounded: a tick also takes
+// every word that has waited showWithinMs, and when that is more than
+// maxWordsPerTick, or the queue holds more than maxQueuedWords, the streamer
+// skips ahead to the newest lines and shows how many it left out ("… 1,234
+// lines skipped") where they would have been.
 class ConsoleStreamer : public QObject {
     Q_OBJECT
 
 public:
     static constexpr int smoothingMs = 40;
     static constexpr double followTailDistancePx = 56.0;
+    // A tick takes enough words to show the oldest one waiting within this
+    // long of its arrival.
+    static constexpr int showWithinMs = 800;
+    // The most words one tick shows; past it the streamer skips ahead.
+    static constexpr qsizetype maxWordsPerTick = 384;
+    // The most words that wait; past it the oldest lines are skipped at once.
+    static constexpr qsizetype maxQueuedWords = 16384;
+    // About the newest words kept when skipping ahead (whole lines).
+    static constexpr qsizetype keptWordsOnSkip = 256;
+    // Text longer than this at once keeps only its last keptCharsOnSkip
+    // characters (from a line break) before it is cut into words.
+    static constexpr qsizetype maxQueuedChars = 131072;
+    static constexpr qsizetype keptCharsOnSkip = 4096;
 
     explicit ConsoleStreamer(std::shared_ptr<Clock> clock, QObject *parent = nullptr);
     ~ConsoleStreamer() override;
@@ -63,6 +82,8 @@ public:
     bool isStreaming() const { return !_queue.empty(); }
     bool isCatchingUp() const { return isStreaming() && pacingForBacklog(backlog()).catchingUp; }
     qsizetype backlog() const { return qsizetype(_queue.size()); }
+    // Lines skipped since the streamer was made or last cleared.
+    qint64 skippedLines() const { return _skippedTotal; }
     bool followTail() const { return _followTail; }
     const ConsoleRenderBuffer &buffer() const { return _buffer; }
     // Milliseconds since the streamer was made, on its clock.
@@ -84,6 +105,15 @@ private:
     void scheduleScrollToTail();
     void handleUserScroll(double distanceFromEndPx);
     void dropQueue();
+    // After a burst, once the queue is empty: its memory goes back.
+    void releaseAfterBurst();
+    // Cuts ready text into words and queues them, skipping all but the
+    // newest lines of a text too long to show.
+    void enqueueText(const QString &text);
+    // Drops the oldest queued words, up to the line break nearest before the
+    // newest `keep` words, counting the lines for the next note.
+    void skipAhead(qsizetype keep);
+    ConsoleLogSegment skipNote(qint64 lines) const;
     void applyToView(const ConsoleRenderChange &change);
     void notifyStreamingState();
     // Runs the callback after ms on the clock (on the next turn of the event
@@ -94,7 +124,17 @@ private:
     qint64 _startMs = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 
-    std::deque<ConsoleLogSegment> _queue;
+    struct QueuedWord {
+        ConsoleLogSegment segment;
+        qint64 queuedMs = 0;
+    };
+    std::deque<QueuedWord> _queue;
+    // Lines skipped from the front of the queue and not yet noted.
+    qint64 _unnotedSkippedLines = 0;
+    // The most words queued (or skipped at once) since the queue was last
+    // empty: a burst hands its memory back when the queue empties.
+    qsizetype _burstPeak = 0;
+    qint64 _skippedTotal = 0;
     ConsoleRenderBuffer _buffer;
     SmoothConsoleBuffer _smoothing;
     std::function<bool()> _liveGate;

@@ -26,6 +26,13 @@ IconBadge *IconBadge::secondary(char16_t glyph, Shape shape, int size, int glyph
         [](const AppTheme &t) { return t.onSecondaryContainer; }, parent);
 }
 
+void IconBadge::setPresence(TunnelPresenceState state) {
+    _glyph = presenceIcon(state);
+    _fill = [state](const AppTheme &t) { return withAlpha(presenceStatusColor(t, state), 0.16); };
+    _ink = [state](const AppTheme &t) { return presenceStatusColor(t, state); };
+    update();
+}
+
 IconBadge *IconBadge::presence(TunnelPresenceState state, int size, int glyphSize, QWidget *parent) {
     return new IconBadge(
         presenceIcon(state), Shape::circle, size, glyphSize,

@@ -27,6 +27,9 @@ public:
     // colour at 16 % opacity.
     static IconBadge *presence(TunnelPresenceState state, int size, int glyphSize, QWidget *parent = nullptr);
 
+    // Shows the look of another presence state, as presence() makes it.
+    void setPresence(TunnelPresenceState state);
+
     char16_t glyph() const { return _glyph; }
     Shape shape() const { return _shape; }
     QColor currentFill() const { return _fill(AppTheme::current()); }

@@ -37,6 +37,8 @@ void ScrollingPage::setHeader(const QString &title, const QString &subtitle, con
     replaceView(_header, static_cast<QWidget *>(new SectionHeader(title, subtitle, actions, content())));
 }
 
+SectionHeader *ScrollingPage::header() const { return static_cast<SectionHeader *>(_header); }
+
 void ScrollingPage::addTrailingStretch() { _column->addStretch(1); }
 
 void ScrollingPage::_replace(QWidget *current, QWidget *next) {
@@ -57,22 +59,38 @@ void ScrollingPage::_replace(QWidget *current, QWidget *next) {
 
 void ScrollingPage::rebuild() {
     _rebuildPending = false;
+    _stale = false;
     build();
 }
 
 void ScrollingPage::scheduleRebuild() {
+    if (!isVisible()) {
+        _stale = true;
+        return;
+    }
     if (_rebuildPending) {
         return;
     }
     _rebuildPending = true;
     QTimer::singleShot(0, this, [this] {
-        if (_rebuildPending) {
-            rebuild();
+        if (!_rebuildPending) {
+            return;
         }
+        if (!isVisible()) {
+            // Hidden since: the next show brings it up to date.
+            _rebuildPending = false;
+            _stale = true;
+            return;
+        }
+        rebuild();
     });
 }
 
 void ScrollingPage::showEvent(QShowEvent *event) {
+    if (_stale) {
+        // Before the frame that shows the page.
+        rebuild();
+    }
     QWidget::showEvent(event);
     if (!_shown) {
         _shown = true;

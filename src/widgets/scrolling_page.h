@@ -8,15 +8,19 @@ class QVBoxLayout;
 
 namespace vendrel {
 
+class SectionHeader;
+
 // A page of the window that scrolls vertically: its header on top, then a
 // column of views that the page swaps out as it rebuilds. The window shell
 // gives the page its margins, so the column has none of its own.
 //
-// A page builds its views from its data in build(). rebuild() runs it now;
-// scheduleRebuild() (for a change notification) and a language change run
-// one rebuild on the next turn of the event loop, however often they come,
-// unless a rebuild ran in between. afterFirstFrame() runs once, on the turn
-// of the event loop after the page was first shown.
+// A page brings its views up to date with its data in build(). rebuild()
+// runs it now; scheduleRebuild() (for a change notification) and a language
+// change run one rebuild on the next turn of the event loop, however often
+// they come, unless a rebuild ran in between. A page that is not visible
+// does no work for them: it rebuilds once when it is shown again.
+// afterFirstFrame() runs once, on the turn of the event loop after the page
+// was first shown.
 class ScrollingPage : public QWidget {
     Q_OBJECT
 public:
@@ -27,6 +31,8 @@ public:
     void rebuild();
     void scheduleRebuild();
     bool rebuildPending() const { return _rebuildPending; }
+    // A change came while the page was not visible; it rebuilds when shown.
+    bool stale() const { return _stale; }
 
 protected:
     // The widget inside the scroll area; the parent of the page's views.
@@ -37,6 +43,8 @@ protected:
     // Puts a section header with this title, subtitle and actions in place
     // of the previous one.
     void setHeader(const QString &title, const QString &subtitle, const QList<QWidget *> &actions);
+    // The header setHeader() put in place, if any.
+    SectionHeader *header() const;
     // Puts a rebuilt view in the place of `current` (the old one is deleted
     // later), or below the last view when there is none yet; `current` then
     // points at `next`.
@@ -62,6 +70,7 @@ private:
     QWidget *_header = nullptr;
     bool _shown = false;
     bool _rebuildPending = false;
+    bool _stale = false;
 };
 
 } // namespace vendrel

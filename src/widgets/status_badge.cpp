@@ -28,6 +28,22 @@ StatusBadge::Colors StatusBadge::colors(const AppTheme &theme, bool positive, co
     return {theme.onSurfaceVariant, theme.surfaceContainerHighest, std::nullopt};
 }
 
+void StatusBadge::setStatus(const QString &label, char16_t icon, bool positive, std::optional<QColor> color) {
+    if (label == _label && icon == _icon && positive == _positive && color == _color) {
+        return;
+    }
+    const bool resized = label != _label;
+    _label = label;
+    _icon = icon;
+    _positive = positive;
+    _color = std::move(color);
+    setAccessibleName(label);
+    if (resized) {
+        updateGeometry();
+    }
+    update();
+}
+
 QSize StatusBadge::sizeHint() const {
     const int text = textAdvance(_font, _label);
     return {kPadding + kIconSize + kGap + text + kPadding, kHeight};

@@ -31,6 +31,9 @@ public:
     // surface-container-highest, both borderless.
     static Colors colors(const AppTheme &theme, bool positive, const std::optional<QColor> &color);
 
+    // Another label, icon or colour; repaints and resizes only for a change.
+    void setStatus(const QString &label, char16_t icon, bool positive, std::optional<QColor> color);
+
     QString label() const { return _label; }
     char16_t icon() const { return _icon; }
     bool positive() const { return _positive; }

@@ -4,12 +4,14 @@
 #include "widgets/console_streamer.h"
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace vendrel;
@@ -100,22 +102,125 @@ TEST_F(ConsoleStreamerTest, TicksFollowThePacingOfTheRemainingBacklog) {
                      [&] { backlogs.append(streamer->backlog()); });
     advance(2000);
     ASSERT_GE(shownAt.size(), 4);
-    // Backlog 100: 8 words after 67 ms; 92 and 84 also tick at 67 ms with 8.
-    EXPECT_EQ(shownAt.mid(0, 3), (QList<qint64>{67, 134, 201}));
-    EXPECT_EQ(backlogs.mid(0, 3), (QList<qsizetype>{92, 84, 76}));
-    // From 76 left (below 81): 3 words every 80 ms.
-    EXPECT_EQ(shownAt.at(3), 281);
-    EXPECT_EQ(backlogs.at(3), 73);
-    // Every gap matches the step of the backlog left after the previous tick.
+    // Backlog 100: the first tick after 67 ms, with at least its 8 words.
+    EXPECT_EQ(shownAt.first(), 67);
+    EXPECT_LE(backlogs.first(), 92);
+    // Every gap matches the step of the backlog left after the previous tick,
+    // and every tick takes at least that step's words.
     for (qsizetype i = 1; i < shownAt.size(); ++i) {
         EXPECT_EQ(shownAt[i] - shownAt[i - 1], pacingForBacklog(backlogs[i - 1]).tickMs) << i;
+        EXPECT_GE(backlogs[i - 1] - backlogs[i],
+                  std::min(backlogs[i - 1], qsizetype(pacingForBacklog(backlogs[i - 1]).segmentsPerTick)))
+            << i;
     }
+    // The last word is on screen within the bound of its wait, in one tick's
+    // step of it.
+    EXPECT_EQ(backlogs.last(), 0);
+    EXPECT_LE(shownAt.last(), ConsoleStreamer::showWithinMs + 107);
     EXPECT_FALSE(streamer->isCatchingUp());
-    advance(5000);
     EXPECT_FALSE(streamer->isStreaming());
     EXPECT_EQ(streamer->buffer().plainText(), words(100));
+    EXPECT_EQ(streamer->skippedLines(), 0);
     // idle -> catching up -> streaming -> idle.
     EXPECT_EQ(state.count(), 3);
+}
+
+namespace {
+
+// "L<n> " and nine words: one numbered line of a flood.
+QString floodLine(int n) { return QStringLiteral("L%1 alpha beta gamma delta epsilon zeta eta theta iota\n").arg(n); }
+
+struct ShownLines {
+    QList<int> numbers;  // the numbered lines on screen, in order
+    qint64 noted = 0;    // the lines the skip notes count
+    int notes = 0;
+    bool ordered = true; // numbers only rise
+};
+
+ShownLines readShown(const ConsoleRenderBuffer &buffer) {
+    static const QRegularExpression note(QStringLiteral("^\u2026 ([0-9,]+) lines skipped$"));
+    static const QRegularExpression numbered(QStringLiteral("^L([0-9]+) alpha"));
+    ShownLines shown;
+    for (const QString &line : buffer.plainText().split(QLatin1Char('\n'))) {
+        if (const QRegularExpressionMatch m = note.match(line); m.hasMatch()) {
+            shown.noted += m.captured(1).remove(QLatin1Char(',')).toLongLong();
+            ++shown.notes;
+        } else if (const QRegularExpressionMatch m = numbered.match(line); m.hasMatch()) {
+            const int n = m.captured(1).toInt();
+            shown.ordered = shown.ordered && (shown.numbers.isEmpty() || n > shown.numbers.last());
+            shown.numbers.append(n);
+        }
+    }
+    return shown;
+}
+
+} // namespace
+
+TEST_F(ConsoleStreamerTest, AFloodSkipsAheadToTheNewestLinesAndSaysHowManyItLeftOut) {
+    // 2,000 lines a second for 2 s, two lines every millisecond.
+    qsizetype largestBacklog = 0;
+    int sent = 0;
+    for (int ms = 0; ms < 2000; ++ms) {
+        streamer->queueText(floodLine(sent) + floodLine(sent + 1));
+        sent += 2;
+        largestBacklog = std::max(largestBacklog, streamer->backlog());
+        advance(1);
+    }
+    EXPECT_LE(largestBacklog, ConsoleStreamer::maxQueuedWords);
+    // Within a second of the last line it is on screen.
+    advance(1000);
+    const ShownLines shown = readShown(streamer->buffer());
+    ASSERT_FALSE(shown.numbers.isEmpty());
+    EXPECT_EQ(shown.numbers.last(), sent - 1);
+    EXPECT_TRUE(shown.ordered);
+    // Lines were skipped, noted on lines of their own, and every line not
+    // shown is counted by a note (give or take the line a skip cut short).
+    EXPECT_GE(shown.notes, 1);
+    const qint64 missing = sent - shown.numbers.size();
+    EXPECT_GT(missing, 0);
+    EXPECT_NEAR(double(shown.noted), double(missing), double(shown.notes));
+    EXPECT_EQ(streamer->skippedLines(), shown.noted);
+    // Well within what a tick shows smoothly: notes come in bursts at most a
+    // few times a second, not one per line.
+    EXPECT_LE(shown.notes, 2 * 8);
+    EXPECT_FALSE(streamer->isStreaming());
+}
+
+TEST_F(ConsoleStreamerTest, AHugeAppendKeepsOnlyItsNewestLinesQueued) {
+    // About 10 MiB in one piece, after some text already queued.
+    streamer->queueText(words(50));
+    QString text;
+    const int lines = 160000;
+    text.reserve(lines * 64);
+    for (int i = 0; i < lines; ++i) {
+        text += floodLine(i);
+    }
+    streamer->queueText(text);
+    EXPECT_LE(streamer->backlog(), ConsoleStreamer::maxQueuedChars / 8);
+    advance(1000);
+    const ShownLines shown = readShown(streamer->buffer());
+    ASSERT_FALSE(shown.numbers.isEmpty());
+    EXPECT_EQ(shown.numbers.last(), lines - 1);
+    EXPECT_TRUE(shown.ordered);
+    EXPECT_EQ(shown.notes, 1);
+    EXPECT_NEAR(double(shown.noted), double(lines - shown.numbers.size()), 1.0);
+    // The words queued before the append were skipped with it: the note
+    // comes first.
+    EXPECT_TRUE(streamer->buffer().plainText().startsWith(QChar(0x2026)));
+}
+
+TEST_F(ConsoleStreamerTest, ATrickleIsNeverSkipped) {
+    // 20 lines a second for 3 s: shown whole, in order, with no note.
+    int sent = 0;
+    for (int ms = 0; ms < 3000; ms += 50) {
+        streamer->queueText(floodLine(sent++));
+        advance(50);
+    }
+    advance(1000);
+    const ShownLines shown = readShown(streamer->buffer());
+    EXPECT_EQ(shown.notes, 0);
+    EXPECT_EQ(shown.numbers.size(), sent);
+    EXPECT_TRUE(shown.ordered);
 }
 
 TEST_F(ConsoleStreamerTest, ALateTickRestartsTheScheduleInsteadOfBursting) {
@@ -128,7 +233,9 @@ TEST_F(ConsoleStreamerTest, ALateTickRestartsTheScheduleInsteadOfBursting) {
     // one more tick at once, not six to catch up.
     EXPECT_EQ(shownAt.size(), 2);
     EXPECT_EQ(shownAt.last(), 500);
-    advance(66);
+    // From there on the step of the backlog left.
+    const int step = pacingForBacklog(streamer->backlog()).tickMs;
+    advance(step - 1);
     EXPECT_EQ(shownAt.size(), 2);
     advance(1);
     EXPECT_EQ(shownAt.size(), 3);

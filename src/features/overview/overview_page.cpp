@@ -18,6 +18,7 @@
 #include "widgets/metric_grid_layout.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/safe_text.h"
+#include "widgets/section_header.h"
 #include "widgets/status_badge.h"
 #include "widgets/surface_card.h"
 
@@ -83,54 +84,30 @@ QCoro::Task<void> OverviewPage::refreshTokens() {
 }
 
 void OverviewPage::build() {
-    AppController *c = _controller;
-    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    if (_metricsRow == nullptr) {
+        _makeViews();
+    }
+    _updateHeader();
+    _updateMetrics();
+    if (_chart != nullptr) {
+        _chart->refresh();
+    }
+    _updatePresence();
+    _updateEnvironment();
+}
+
+void OverviewPage::_makeViews() {
     QWidget *content = this->content();
+    _refresh = new AppActionButton(QString(), icons::refresh, {}, true);
+    _startAll = new AppActionButton(QString(), icons::playArrow, {});
+    _stopAll = new AppActionButton(QString(), icons::stop, {});
+    setHeader(QString(), QString(), {_refresh, _startAll, _stopAll});
 
-    // Header.
-    const bool busy = c->busy();
-    _refresh = new AppActionButton(t("refresh"), icons::refresh,
-                                   busy ? std::function<void()>() : [this] {
-                                       startCommand(this, [c = _controller] { return c->refreshAll(); });
-                                   },
-                                   true);
-    const bool canStart = c->canStartAllProjects();
-    _startAll = new AppActionButton(t("startAll"), icons::playArrow,
-                                    canStart ? [this] {
-                                        startCommand(this, [c = _controller] { return c->startAllProjects(); });
-                                    } : std::function<void()>(),
-                                    false, false, false,
-                                    canStart ? std::optional<QString>() : std::optional<QString>(t("allProjectsRunningBusy")));
-    const bool canStop = c->canStopAllProjects();
-    _stopAll = new AppActionButton(t("stopAll"), icons::stop,
-                                   canStop ? [this] {
-                                       startCommand(this, [c = _controller] { return c->stopAllProjects(); });
-                                   } : std::function<void()>(),
-                                   false, false, false,
-                                   canStop ? std::optional<QString>() : std::optional<QString>(t("noManagedProjectRunning")));
-    setHeader(t("overview"), t("overviewSubtitle"), {_refresh, _startAll, _stopAll});
-
-    // Metrics.
-    const std::optional<ManagerSnapshot> &snapshot = c->snapshot();
     auto *metricsRow = new QWidget(content);
     auto *grid = new MetricGridLayout(metricsRow, MetricCard::kMinimumWidth, MetricCard::kMaximumWidth, 14);
-    _metrics.clear();
-    const struct {
-        char16_t icon;
-        const char *label;
-        QString value;
-        const char *caption;
-    } metrics[] = {
-        {icons::hub, "profilesMetric", QString::number(snapshot ? snapshot->profileCount() : 0), "tunnelClientProfiles"},
-        {icons::checkCircle, "ready", QString::number(snapshot ? snapshot->readyCount() : 0), "localHealthReady"},
-        {icons::cable, "connected", QString::number(snapshot ? snapshot->connectedCount() : 0), "aiClientConnectedMetric"},
-        {icons::sparkles, "aiActive", QString::number(snapshot ? snapshot->aiActiveCount() : 0), "mcpActivityWindow"},
-        {icons::dataUsage, "estimatedTokens", formatEstimatedTokens(snapshot ? snapshot->totalEstimatedTokens() : 0),
-         "estimatedTokensDetail"},
-        {icons::folderCopy, "projects", QString::number(c->effectiveProjects().size()), "managedDiscoveredProjects"},
-    };
-    for (const auto &metric : metrics) {
-        auto *card = new MetricCard(metric.icon, t(metric.label), metric.value, t(metric.caption), metricsRow);
+    for (const char16_t icon :
+         {icons::hub, icons::checkCircle, icons::cable, icons::sparkles, icons::dataUsage, icons::folderCopy}) {
+        auto *card = new MetricCard(icon, QString(), QString(), QString(), metricsRow);
         grid->addWidget(card);
         _metrics.append(card);
     }
@@ -139,71 +116,196 @@ void OverviewPage::build() {
     metricsRow->setSizePolicy(flowPolicy);
     replaceView(_metricsRow, metricsRow);
 
-    if (_chart != nullptr) {
-        _chart->refresh();
-    }
-
-    // The two panels.
     auto *panels = new AdaptiveRow(kPanelsBreakpoint, 16, content);
-    panels->addView(_buildPresencePanel(), 3);
-    panels->addView(_buildEnvironmentPanel(), 2);
+    panels->addView(_makePresencePanel(), 3);
+    panels->addView(_makeEnvironmentPanel(), 2);
     replaceView(_panels, panels);
-    // Start in the form the current width gives, so a rebuild never flickers.
+    // Start in the form the current width gives, so the first frame never
+    // flickers.
     panels->resize(contentWidth(), 10);
 }
 
-QWidget *OverviewPage::_buildPresencePanel() {
+void OverviewPage::_updateHeader() {
+    AppController *c = _controller;
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    if (SectionHeader *header = this->header()) {
+        header->titleLabel()->setText(t("overview"));
+        header->subtitleLabel()->setText(t("overviewSubtitle"));
+    }
+    _refresh->setText(t("refresh"));
+    _refresh->setAccessibleName(_refresh->text());
+    _refresh->setAction(c->busy() ? std::function<void()>() : [this] {
+        startCommand(this, [c = _controller] { return c->refreshAll(); });
+    });
+
+    const bool canStart = c->canStartAllProjects();
+    _startAll->setText(t("startAll"));
+    _startAll->setAccessibleName(_startAll->text());
+    _startAll->setAction(canStart ? [this] {
+        startCommand(this, [c = _controller] { return c->startAllProjects(); });
+    } : std::function<void()>());
+    _startAll->setPlainToolTip(canStart ? QString() : t("allProjectsRunningBusy"));
+
+    const bool canStop = c->canStopAllProjects();
+    _stopAll->setText(t("stopAll"));
+    _stopAll->setAccessibleName(_stopAll->text());
+    _stopAll->setAction(canStop ? [this] {
+        startCommand(this, [c = _controller] { return c->stopAllProjects(); });
+    } : std::function<void()>());
+    _stopAll->setPlainToolTip(canStop ? QString() : t("noManagedProjectRunning"));
+}
+
+void OverviewPage::_updateMetrics() {
+    AppController *c = _controller;
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    const std::optional<ManagerSnapshot> &snapshot = c->snapshot();
+    const struct {
+        const char *label;
+        QString value;
+        const char *caption;
+    } metrics[] = {
+        {"profilesMetric", QString::number(snapshot ? snapshot->profileCount() : 0), "tunnelClientProfiles"},
+        {"ready", QString::number(snapshot ? snapshot->readyCount() : 0), "localHealthReady"},
+        {"connected", QString::number(snapshot ? snapshot->connectedCount() : 0), "aiClientConnectedMetric"},
+        {"aiActive", QString::number(snapshot ? snapshot->aiActiveCount() : 0), "mcpActivityWindow"},
+        {"estimatedTokens", formatEstimatedTokens(snapshot ? snapshot->totalEstimatedTokens() : 0),
+         "estimatedTokensDetail"},
+        {"projects", QString::number(c->effectiveProjects().size()), "managedDiscoveredProjects"},
+    };
+    for (qsizetype i = 0; i < _metrics.size(); ++i) {
+        MetricCard *card = _metrics[i];
+        card->labelView()->setText(t(metrics[i].label));
+        card->valueView()->setText(metrics[i].value);
+        card->captionView()->setText(t(metrics[i].caption));
+    }
+}
+
+QWidget *OverviewPage::_makePresencePanel() {
+    auto *card = new SurfaceCard(nullptr, 18, content());
+    _presenceColumn = card->contentLayout();
+    _presenceColumn->setSpacing(10);
+    _presenceTitle = cardTitle(QString(), card);
+    _presenceColumn->addWidget(_presenceTitle);
+    // Shown while there is no profile.
+    _presenceEmpty = new QWidget(card);
+    auto *emptyColumn = new QVBoxLayout(_presenceEmpty);
+    emptyColumn->setContentsMargins(0, 24, 0, 24);
+    _presenceEmptyPanel = new EmptyPanel(icons::hub, QString(), QString(), _presenceEmpty);
+    emptyColumn->addWidget(_presenceEmptyPanel);
+    _presenceColumn->addWidget(_presenceEmpty);
+    // The rows go between the empty panel and this stretch.
+    _presenceColumn->addStretch(1);
+    return card;
+}
+
+OverviewPage::PresenceRow OverviewPage::_makePresenceRow() {
+    QWidget *card = _presenceTitle->parentWidget();
+    PresenceRow made;
+    made.row = new QWidget(card);
+    auto *line = new QHBoxLayout(made.row);
+    line->setContentsMargins(0, 4, 0, 4);
+    line->setSpacing(12);
+    made.badge = IconBadge::presence(TunnelPresenceState::checking, 36, 18, made.row);
+    line->addWidget(made.badge, 0, Qt::AlignVCenter);
+    auto *texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    made.name = new ElidedLabel(QString(), TextStyle::body, theme_color::text(), made.row);
+    made.name->setWeight(QFont::Bold);
+    made.name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    made.detail = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), made.row);
+    made.detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    texts->addWidget(made.name);
+    texts->addWidget(made.detail);
+    line->addLayout(texts, 1);
+    made.status = new StatusBadge(QString(), presenceIcon(TunnelPresenceState::checking), false, std::nullopt, made.row);
+    line->addWidget(made.status, 0, Qt::AlignVCenter);
+    // Above the closing stretch.
+    _presenceColumn->insertWidget(_presenceColumn->count() - 1, made.row);
+    if (_presenceColumn->parentWidget()->isVisible()) {
+        made.row->show();
+    }
+    return made;
+}
+
+void OverviewPage::_updatePresence() {
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    _presenceTitle->setText(t("liveTunnelPresence"));
+    _presenceEmptyPanel->titleLabel()->setText(t("noProfilesDiscovered"));
+    _presenceEmptyPanel->detailLabel()->setText(t("installTunnelRefresh"));
+    const std::optional<ManagerSnapshot> &snapshot = _controller->snapshot();
+    const QList<TunnelProfile> profiles = snapshot ? snapshot->profiles() : QList<TunnelProfile>();
+    _presenceEmpty->setVisible(profiles.isEmpty());
+    const qsizetype shown = std::min<qsizetype>(profiles.size(), kPresenceRows);
+    // Rows come and go only with the profiles; the rest are updated.
+    while (_presenceRows.size() > shown) {
+        delete _presenceRows.takeLast().row;
+    }
+    while (_presenceRows.size() < shown) {
+        _presenceRows.append(_makePresenceRow());
+    }
+    _presenceNames.clear();
+    for (qsizetype i = 0; i < shown; ++i) {
+        const TunnelProfile &profile = profiles[i];
+        const TunnelPresenceState state = profile.presenceState();
+        const PresenceRow &row = _presenceRows[i];
+        _presenceNames.append(profile.name());
+        row.badge->setPresence(state);
+        row.name->setText(profile.name());
+        const qint64 tokens = snapshot ? snapshot->estimatedTokensForProfile(profile.name()) : 0;
+        const QString detail = localizedPresenceDetail(this, profile) + QStringLiteral(" · ") + t("tokenUsed") +
+                               QLatin1Char(' ') + formatEstimatedTokens(tokens);
+        if (detail != row.detail->text()) {
+            row.detail->setText(detail);
+            setPlainToolTip(row.detail, detail);
+        }
+        row.status->setStatus(localizedPresenceStatus(this, state), presenceIcon(state), profile.isAiActive(),
+                              presenceStatusColor(AppTheme::current(), state));
+    }
+}
+
+QWidget *OverviewPage::_makeEnvironmentPanel() {
     auto *card = new SurfaceCard(nullptr, 18, content());
     QVBoxLayout *column = card->contentLayout();
     column->setSpacing(10);
-    column->addWidget(cardTitle(t("liveTunnelPresence"), card));
-    const std::optional<ManagerSnapshot> &snapshot = _controller->snapshot();
-    const QList<TunnelProfile> profiles = snapshot ? snapshot->profiles() : QList<TunnelProfile>();
-    _presenceNames.clear();
-    if (profiles.isEmpty()) {
-        column->addSpacing(24);
-        column->addWidget(new EmptyPanel(icons::hub, t("noProfilesDiscovered"), t("installTunnelRefresh"), card));
-        column->addSpacing(24);
-    }
-    for (int i = 0; i < profiles.size() && i < kPresenceRows; ++i) {
-        const TunnelProfile &profile = profiles[i];
-        const TunnelPresenceState state = profile.presenceState();
-        _presenceNames.append(profile.name());
-        auto *row = new QWidget(card);
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 4, 0, 4);
-        line->setSpacing(12);
-        line->addWidget(IconBadge::presence(state, 36, 18, row), 0, Qt::AlignVCenter);
+    _environmentTitle = cardTitle(QString(), card);
+    column->addWidget(_environmentTitle);
+    for (int i = 0; i < 5; ++i) {
+        ReadinessRow made;
+        made.row = new QWidget(card);
+        made.row->setObjectName(QStringLiteral("readinessCheck"));
+        auto *line = new QHBoxLayout(made.row);
+        line->setContentsMargins(0, 2, 0, 2);
+        line->setSpacing(10);
+        made.icon = new IconLabel(icons::errorOutline, 20, theme_color::error(), made.row);
+        line->addWidget(made.icon, 0, Qt::AlignVCenter);
         auto *texts = new QVBoxLayout();
-        texts->setSpacing(2);
-        auto *name = new ElidedLabel(profile.name(), TextStyle::body, theme_color::text(), row);
-        name->setWeight(QFont::Bold);
-        name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        const qint64 tokens = snapshot ? snapshot->estimatedTokensForProfile(profile.name()) : 0;
-        auto *detail = new ElidedLabel(localizedPresenceDetail(this, profile) + QStringLiteral(" · ") + t("tokenUsed") +
-                                           QLatin1Char(' ') + formatEstimatedTokens(tokens),
-                                       TextStyle::bodySmall, theme_color::muted(), row);
-        detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setPlainToolTip(detail, detail->text());
-        texts->addWidget(name);
-        texts->addWidget(detail);
+        texts->setSpacing(0);
+        made.title = new ElidedLabel(QString(), TextStyle::body, theme_color::text(), made.row);
+        made.title->setWeight(QFont::DemiBold);
+        made.title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        made.detail = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), made.row);
+        made.detail->setObjectName(QStringLiteral("readinessDetail"));
+        made.detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        texts->addWidget(made.title);
+        texts->addWidget(made.detail);
         line->addLayout(texts, 1);
-        line->addWidget(new StatusBadge(localizedPresenceStatus(this, state), presenceIcon(state), profile.isAiActive(),
-                                        presenceStatusColor(AppTheme::current(), state), row),
-                        0, Qt::AlignVCenter);
-        column->addWidget(row);
+        column->addWidget(made.row);
+        _readinessRows.append(made);
     }
+    column->addWidget(makeDivider(card));
+    _statusMessage = plainLabel(QString(), card);
+    _statusMessage->setFont(AppTheme::font(TextStyle::bodySmall));
+    _statusMessage->setProperty("vendrelMuted", true);
+    _statusMessage->setWordWrap(true);
+    _statusMessage->setObjectName(QStringLiteral("statusMessage"));
+    column->addWidget(_statusMessage);
     column->addStretch(1);
     return card;
 }
 
-QWidget *OverviewPage::_buildEnvironmentPanel() {
+void OverviewPage::_updateEnvironment() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    auto *card = new SurfaceCard(nullptr, 18, content());
-    QVBoxLayout *column = card->contentLayout();
-    column->setSpacing(10);
-    column->addWidget(cardTitle(t("environmentReadiness"), card));
+    _environmentTitle->setText(t("environmentReadiness"));
     const std::optional<EnvironmentStatus> &status = _controller->environmentStatus();
     const auto toolDetail = [&](const ToolStatus &tool) { return status ? tool.version() : t("notScanned"); };
     const struct {
@@ -222,38 +324,19 @@ QWidget *OverviewPage::_buildEnvironmentPanel() {
          localizedText(this, QStringLiteral("availableCount"),
                        {{QStringLiteral("count"), status ? status->runtimeCredentialCount() : 0}})},
     };
-    for (const auto &check : checks) {
-        auto *row = new QWidget(card);
-        row->setObjectName(QStringLiteral("readinessCheck"));
-        row->setProperty("ok", check.ok);
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 2, 0, 2);
-        line->setSpacing(10);
-        line->addWidget(new IconLabel(check.ok ? icons::checkCircle : icons::errorOutline, 20,
-                                      check.ok ? theme_color::primary() : theme_color::error(), row),
-                        0, Qt::AlignVCenter);
-        auto *texts = new QVBoxLayout();
-        texts->setSpacing(0);
-        auto *title = new ElidedLabel(check.title, TextStyle::body, theme_color::text(), row);
-        title->setWeight(QFont::DemiBold);
-        title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        auto *detail = new ElidedLabel(check.detail, TextStyle::bodySmall, theme_color::muted(), row);
-        detail->setObjectName(QStringLiteral("readinessDetail"));
-        detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        texts->addWidget(title);
-        texts->addWidget(detail);
-        line->addLayout(texts, 1);
-        column->addWidget(row);
+    for (qsizetype i = 0; i < _readinessRows.size(); ++i) {
+        const ReadinessRow &row = _readinessRows[i];
+        const auto &check = checks[i];
+        row.row->setProperty("ok", check.ok);
+        const char16_t glyph = check.ok ? icons::checkCircle : icons::errorOutline;
+        if (row.icon->glyph() != glyph) {
+            row.icon->setGlyph(glyph);
+            row.icon->setColor(check.ok ? theme_color::primary() : theme_color::error());
+        }
+        row.title->setText(check.title);
+        row.detail->setText(check.detail);
     }
-    column->addWidget(makeDivider(card));
-    QLabel *message = plainLabel(_controller->statusMessage(), card);
-    message->setFont(AppTheme::font(TextStyle::bodySmall));
-    message->setProperty("vendrelMuted", true);
-    message->setWordWrap(true);
-    message->setObjectName(QStringLiteral("statusMessage"));
-    column->addWidget(message);
-    column->addStretch(1);
-    return card;
+    _statusMessage->setText(_controller->statusMessage());
 }
 
 } // namespace vendrel

@@ -5,6 +5,9 @@
 
 #include <QList>
 
+class QLabel;
+class QVBoxLayout;
+
 #include <qcoro/qcorotask.h>
 
 #include <memory>
@@ -14,14 +17,21 @@ namespace vendrel {
 class AdaptiveRow;
 class AppActionButton;
 class AppController;
+class ElidedLabel;
+class EmptyPanel;
+class IconBadge;
+class IconLabel;
 class MetricCard;
+class StatusBadge;
 class TokenUsageChart;
 
 // The first page: the header with Refresh, Start all and Stop all, six
 // metric cards, the token usage heatmap, the live presence of the first
-// eight tunnel profiles and the readiness of the required tools. It rebuilds
-// from the controller at each change, and while it is shown in a visible
-// window it asks the controller every 5 s to re-estimate the AI tokens.
+// eight tunnel profiles and the readiness of the required tools. Its views
+// are made once; each change from the controller updates their values in
+// place, adding or removing presence rows only when the profiles do. While
+// it is shown in a visible window it asks the controller every 5 s to
+// re-estimate the AI tokens.
 class OverviewPage : public ScrollingPage {
     Q_OBJECT
 public:
@@ -52,8 +62,28 @@ protected:
     void afterFirstFrame() override;
 
 private:
-    QWidget *_buildPresencePanel();
-    QWidget *_buildEnvironmentPanel();
+    struct PresenceRow {
+        QWidget *row = nullptr;
+        IconBadge *badge = nullptr;
+        ElidedLabel *name = nullptr;
+        ElidedLabel *detail = nullptr;
+        StatusBadge *status = nullptr;
+    };
+    struct ReadinessRow {
+        QWidget *row = nullptr;
+        IconLabel *icon = nullptr;
+        ElidedLabel *title = nullptr;
+        ElidedLabel *detail = nullptr;
+    };
+
+    void _makeViews();
+    void _updateHeader();
+    void _updateMetrics();
+    QWidget *_makePresencePanel();
+    void _updatePresence();
+    PresenceRow _makePresenceRow();
+    QWidget *_makeEnvironmentPanel();
+    void _updateEnvironment();
 
     AppController *_controller;
     QWidget *_metricsRow = nullptr;
@@ -64,6 +94,14 @@ private:
     AppActionButton *_stopAll = nullptr;
     QList<MetricCard *> _metrics;
     QStringList _presenceNames;
+    QLabel *_presenceTitle = nullptr;
+    QVBoxLayout *_presenceColumn = nullptr;
+    QWidget *_presenceEmpty = nullptr;
+    EmptyPanel *_presenceEmptyPanel = nullptr;
+    QList<PresenceRow> _presenceRows;
+    QLabel *_environmentTitle = nullptr;
+    QList<ReadinessRow> _readinessRows;
+    QLabel *_statusMessage = nullptr;
     std::unique_ptr<ClockTimer> _timer;
     bool _tokenRefreshRunning = false;
 };

@@ -67,7 +67,6 @@ ManagerShell::ManagerShell(AppController *controller, PageFactory pages, Require
     row->addLayout(column, 1);
 
     _applyWidth(width());
-    _showPage();
     connect(controller, &AppController::changed, this, &ManagerShell::_sync);
     controller->setUiMode(true, false, false);
 }
@@ -99,6 +98,10 @@ void ManagerShell::_showPage() {
         delete _page;
         _page = nullptr;
     }
+    if (!isVisible()) {
+        // Built when the shell is shown.
+        return;
+    }
     _page = _pages(_section, _controller, _pageArea);
     ++_pageBuilds;
     _pageLayout->addWidget(_page);
@@ -124,6 +127,14 @@ void ManagerShell::_applyWidth(int width) {
 void ManagerShell::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
     _applyWidth(event->size().width());
+}
+
+void ManagerShell::showEvent(QShowEvent *event) {
+    if (_page == nullptr) {
+        // Before the first frame, so that it shows the page.
+        _showPage();
+    }
+    QWidget::showEvent(event);
 }
 
 void ManagerShell::paintEvent(QPaintEvent *event) {

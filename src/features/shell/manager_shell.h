@@ -22,7 +22,8 @@ class ShellTopBar;
 // the selected section and the status bar. It tells the controller which
 // page is on screen, creates a section's page on entry and destroys it on
 // leaving, and once its first frame is drawn runs the start-up check of the
-// required tools.
+// required tools. No page is built before the shell is first shown: a
+// window that starts in the tray costs only its frame until it is opened.
 class ManagerShell : public QWidget {
     Q_OBJECT
 public:
@@ -46,6 +47,7 @@ public:
 
     bool isWide() const { return _wide; }
     int pageMargin() const;
+    // The page of the selected section; none before the shell is first shown.
     QWidget *page() const { return _page; }
     ShellNavigation *navigation() const { return _navigation; }
     ShellTopBar *topBar() const { return _topBar; }
@@ -56,6 +58,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:

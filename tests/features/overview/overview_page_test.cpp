@@ -14,11 +14,16 @@
 #include "widgets/metric_card.h"
 #include "widgets/metric_grid_layout.h"
 #include "widgets/section_header.h"
+#include "widgets/status_badge.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 namespace vendrel {
 namespace {
@@ -51,6 +56,30 @@ protected:
         page->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(page.get()));
         return page;
+    }
+
+    // Every widget of the page, to tell which survive a change.
+    static QList<QPointer<QWidget>> widgetsOf(QWidget *page) {
+        QList<QPointer<QWidget>> widgets;
+        for (QWidget *widget : page->findChildren<QWidget *>()) {
+            widgets.append(widget);
+        }
+        return widgets;
+    }
+    static qsizetype alive(const QList<QPointer<QWidget>> &widgets) {
+        return std::count_if(widgets.begin(), widgets.end(), [](const QPointer<QWidget> &w) { return !w.isNull(); });
+    }
+    static QStringList statusLabels(QWidget *page) {
+        QStringList labels;
+        for (StatusBadge *badge : page->findChildren<StatusBadge *>()) {
+            labels.append(badge->label());
+        }
+        return labels;
+    }
+    void changeAndSettle() {
+        Q_EMIT f.controller->changed();
+        f.pump();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     test::ControllerFixture f;
@@ -248,6 +277,82 @@ TEST_F(OverviewPageTest, ChangesRebuildThePageButKeepTheChartsRange) {
     EXPECT_EQ(page->presenceNames().size(), 2);
     EXPECT_EQ(page->chart(), chart);
     EXPECT_EQ(chart->range(), TokenHeatmapRange::month);
+}
+
+TEST_F(OverviewPageTest, ChangesUpdateTheWidgetsInPlaceAndOnlyNewProfilesAddRows) {
+    const QString alpha = QStringLiteral("alpha");
+    const QString beta = QStringLiteral("beta");
+    setProfiles({profile(alpha, TunnelProfileState::ready), profile(beta, TunnelProfileState::stopped)});
+    auto page = showPage();
+    changeAndSettle();
+    const QList<QPointer<QWidget>> before = widgetsOf(page.get());
+    const QStringList labelsBefore = statusLabels(page.get());
+
+    // The same profiles in other states, a scan and a message: values change,
+    // every widget stays and none is added.
+    EnvironmentStatusData env;
+    env.uv = ToolStatus(ToolStatusData{.name = "uv", .installed = true, .version = "uv 0.9.2"});
+    const struct {
+        const char *what;
+        std::function<void()> apply;
+    } changes[] = {
+        {"states", [&] {
+             setProfiles({profile(alpha, TunnelProfileState::stopped),
+                          profile(beta, TunnelProfileState::ready, true, true)});
+         }},
+        {"environment", [&] { f.access().setEnvironmentStatus(EnvironmentStatus(env)); }},
+        {"message", [&] { f.access().setStatusMessage(QStringLiteral("Environment scanned")); }},
+        {"nothing", [] {}},
+    };
+    for (const auto &change : changes) {
+        change.apply();
+        changeAndSettle();
+        EXPECT_EQ(alive(before), before.size()) << change.what;
+        EXPECT_EQ(page->findChildren<QWidget *>().size(), before.size()) << change.what;
+    }
+    EXPECT_EQ(page->metricCards().at(1)->valueView()->text(), QStringLiteral("1")); // beta ready
+    EXPECT_EQ(page->metricCards().at(3)->valueView()->text(), QStringLiteral("1")); // beta AI active
+    EXPECT_NE(statusLabels(page.get()), labelsBefore);
+    EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("statusMessage"))->text(), QStringLiteral("Environment scanned"));
+    EXPECT_EQ(page->findChildren<QWidget *>(QStringLiteral("readinessCheck")).first()->property("ok").toBool(), true);
+
+    // A profile more: one row more, the rest kept; a profile less: a row less.
+    setProfiles({profile(alpha, TunnelProfileState::stopped), profile(beta, TunnelProfileState::ready),
+                 profile(QStringLiteral("gamma"), TunnelProfileState::ready)});
+    changeAndSettle();
+    EXPECT_EQ(alive(before), before.size());
+    EXPECT_EQ(page->presenceNames(), (QStringList{alpha, beta, QStringLiteral("gamma")}));
+    EXPECT_EQ(statusLabels(page.get()).size(), 3);
+    setProfiles({profile(beta, TunnelProfileState::ready)});
+    changeAndSettle();
+    EXPECT_EQ(page->presenceNames(), QStringList{beta});
+    EXPECT_EQ(statusLabels(page.get()).size(), 1);
+    for (MetricCard *card : page->metricCards()) {
+        EXPECT_TRUE(before.contains(QPointer<QWidget>(card)));
+    }
+    EXPECT_EQ(page->metricCards().first()->valueView()->text(), QStringLiteral("1"));
+}
+
+TEST_F(OverviewPageTest, AHiddenPageDoesNoWorkUntilItIsShownAgain) {
+    setProfiles({profile(QStringLiteral("alpha"), TunnelProfileState::ready)});
+    auto page = showPage();
+    page->hide();
+    setProfiles({profile(QStringLiteral("alpha"), TunnelProfileState::ready),
+                 profile(QStringLiteral("beta"), TunnelProfileState::ready)});
+    changeAndSettle();
+    Q_EMIT f.controller->changed();
+    f.pump();
+    // Nothing rebuilt while hidden, however many changes came.
+    EXPECT_EQ(page->presenceNames(), QStringList{QStringLiteral("alpha")});
+    EXPECT_EQ(page->metricCards().first()->valueView()->text(), QStringLiteral("1"));
+    EXPECT_TRUE(page->stale());
+    EXPECT_FALSE(page->rebuildPending());
+
+    // Shown again: up to date before its first frame.
+    page->show();
+    EXPECT_EQ(page->presenceNames(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
+    EXPECT_EQ(page->metricCards().first()->valueView()->text(), QStringLiteral("2"));
+    EXPECT_FALSE(page->stale());
 }
 
 } // namespace

@@ -100,6 +100,7 @@ TEST_F(ManagerShellTest, SectionChangesReplaceThePageAndTellTheController) {
     AppController &controller = *fixture.controller;
     {
         auto shell = makeShell();
+        shell->show();
         EXPECT_EQ(shell->section(), ShellSection::overview);
         EXPECT_EQ(pagesMade, 1);
         EXPECT_TRUE(controller.windowVisible());
@@ -359,6 +360,40 @@ TEST_F(ManagerShellTest, PlatformBadgeLinesBreakAtBlanks) {
         EXPECT_LE(textAdvance(font, line), 41) << line.toStdString();
     }
     EXPECT_TRUE(narrow.first().endsWith(QChar(0x2026)));
+}
+
+TEST_F(ManagerShellTest, NoPageIsBuiltUntilTheShellIsFirstShown) {
+    auto shell = makeShell();
+    EXPECT_EQ(shell->page(), nullptr);
+    // A section chosen while hidden (a tray menu entry) builds nothing yet.
+    shell->select(ShellSection::projects);
+    EXPECT_EQ(shell->page(), nullptr);
+    EXPECT_EQ(pagesMade, 0);
+
+    // The first show builds the selected section's page before the frame.
+    shell->show();
+    ASSERT_NE(shell->page(), nullptr);
+    EXPECT_EQ(static_cast<PlaceholderPage *>(shell->page())->section(), ShellSection::projects);
+    EXPECT_TRUE(shell->page()->isVisible());
+    EXPECT_EQ(pagesMade, 1);
+
+    // Hidden and shown again (the tray): the same page, nothing rebuilt.
+    QWidget *page = shell->page();
+    shell->hide();
+    shell->show();
+    EXPECT_EQ(shell->page(), page);
+    EXPECT_EQ(pagesMade, 1);
+
+    // Another section while hidden: the old page goes at once, the new one
+    // comes with the next show.
+    shell->hide();
+    QPointer<QWidget> old = shell->page();
+    shell->select(ShellSection::setup);
+    EXPECT_TRUE(old.isNull());
+    EXPECT_EQ(pagesMade, 1);
+    shell->show();
+    EXPECT_EQ(static_cast<PlaceholderPage *>(shell->page())->section(), ShellSection::setup);
+    EXPECT_EQ(pagesMade, 2);
 }
 
 TEST_F(ManagerShellTest, StartupToolCheckOpensTheDialogOnceAfterTheFirstFrame) {
