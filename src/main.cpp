@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char *argv[]) {
@@ -53,6 +54,10 @@ int main(int argc, char *argv[]) {
     // A later launch only asks the running instance to show its window and
     // ends here, before anything is built.
     if (!QCoro::waitFor(entry.acquireLock())) {
+        if (!entry.lockRefusal().isEmpty()) {
+            std::fprintf(stderr, "%s\n", entry.lockRefusal().toLocal8Bit().constData());
+            return 1;
+        }
         return 0;
     }
     // A logout, kill or Ctrl+C ends the program the way the tray's exit does;

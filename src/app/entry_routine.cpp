@@ -48,8 +48,26 @@ QCoro::Task<bool> EntryRoutine::acquireLock() {
             co_await _activate();
         }
     };
-    _lock = co_await SingleInstanceService::acquire(std::move(activate), _options.lock);
-    co_return _lock != nullptr;
+    SingleInstanceService::Outcome outcome =
+        co_await SingleInstanceService::acquireOrIdentify(std::move(activate), _options.lock);
+    _lock = std::move(outcome.lock);
+    if (_lock) {
+        co_return true;
+    }
+    if (!outcome.heldByAnotherProgram) {
+        co_return false;
+    }
+    const quint16 port = _options.lock.port;
+    _lockRefusal = SingleInstanceService::heldByAnotherProgramMessage(port, outcome.holder);
+    // Started from a menu or at log-in there is no terminal to read: the
+    // desktop says it too, as best it can.
+    try {
+        std::unique_ptr<NotificationService> notifications =
+            _options.makeNotifications ? _options.makeNotifications() : std::make_unique<NotificationService>();
+        co_await notifications->show(_lockRefusal, NotificationKind::error, QStringLiteral("Vendrel cannot start"));
+    } catch (...) {
+    }
+    co_return false;
 }
 
 QCoro::Task<void> EntryRoutine::_activate() {

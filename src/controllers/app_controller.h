@@ -228,6 +228,9 @@ public:
     bool _profileCommandsBlocked(const TunnelProfile &profile) const;
     // The runtime key a start or restart of the profile uses: its linked
     // project's, else the only listed one; raises the refusal otherwise.
+    // The key Start gives a profile: the linked project's, else the only
+    // stored one; "" when there is no such choice.
+    QString _startCredentialForProfile(const TunnelProfile &profile) const;
     QString _runtimeCredentialForProfile(const TunnelProfile &profile, bool restarting) const;
 
     // ------------------------------------------------ tool commands

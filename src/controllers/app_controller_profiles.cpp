@@ -43,13 +43,18 @@ bool AppController::canRestartProfile(const TunnelProfile &profile) const {
     return state == TunnelProfileState::ready || state == TunnelProfileState::attention;
 }
 
-QString AppController::_runtimeCredentialForProfile(const TunnelProfile &profile, bool restarting) const {
-    QString id;
+QString AppController::_startCredentialForProfile(const TunnelProfile &profile) const {
     if (const std::optional<QString> linked = _credentialIdForProfile(profile)) {
-        id = linked->trimmed();
-    } else if (_credentials.size() == 1) {
-        id = _credentials.front().id().trimmed();
+        return linked->trimmed();
     }
+    if (_credentials.size() == 1) {
+        return _credentials.front().id().trimmed();
+    }
+    return QString();
+}
+
+QString AppController::_runtimeCredentialForProfile(const TunnelProfile &profile, bool restarting) const {
+    const QString id = _startCredentialForProfile(profile);
     if (id.isEmpty()) {
         throw StateError(QStringLiteral("Runtime API Key is required before ") +
                          (restarting ? QStringLiteral("restarting ") : QStringLiteral("starting ")) + profile.name() +
@@ -150,7 +155,13 @@ QCoro::Task<QString> AppController::doctorProfile(TunnelProfile profile) {
         [this, profile, &report]() -> QCoro::Task<void> {
             auto life = _life;
             auto profiles = _services.profiles;
-            const QString text = co_await profiles->doctor(profile);
+            // A stopped profile is examined with the key Start would give it.
+            const QString startKey = _startCredentialForProfile(profile);
+            std::optional<QString> credentialId;
+            if (!startKey.isEmpty()) {
+                credentialId = startKey;
+            }
+            const QString text = co_await profiles->doctor(profile, credentialId);
             if (life->alive) {
                 report = text;
                 _statusMessage = QStringLiteral("Doctor completed for ") + profile.name();

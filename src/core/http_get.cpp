@@ -69,7 +69,7 @@ QString byteSizeText(qint64 bytes) {
 }
 
 bool isAllowedTransferUrl(const QUrl &url) {
-    if (!url.isValid() || url.host().isEmpty()) {
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty()) {
         return false;
     }
     const QString scheme = url.scheme().toLower();
@@ -85,6 +85,46 @@ bool isAllowedTransferUrl(const QUrl &url) {
     }
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
+}
+
+bool isAllowedTransferAddress(const QString &text) {
+    if (text.contains(QLatin1Char('\\'))) {
+        return false;
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid()) {
+        return false;
+    }
+    // The authority as written: between "//" and the path, query or fragment.
+    const qsizetype start = text.indexOf(QLatin1String("//"));
+    if (start < 0) {
+        return false;
+    }
+    qsizetype end = text.size();
+    for (const QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = text.indexOf(stop, start + 2);
+        if (at >= 0) {
+            end = std::min(end, at);
+        }
+    }
+    const QString authority = text.mid(start + 2, end - start - 2);
+    if (authority.contains(QLatin1Char('@'))) {
+        return false;
+    }
+    // The host as written, without its port.
+    QString host = authority;
+    const qsizetype colon = host.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0 && colon > host.lastIndexOf(QLatin1Char(']'))) {
+        host.truncate(colon);
+    }
+    QString parsed = url.host(QUrl::FullyEncoded);
+    if (parsed.contains(QLatin1Char(':'))) {
+        parsed = QLatin1Char('[') + parsed + QLatin1Char(']');
+    }
+    if (host.compare(parsed, Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    return isAllowedTransferUrl(url);
 }
 
 QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {

@@ -68,8 +68,15 @@ struct HttpResponse {
 QString byteSizeText(qint64 bytes);
 
 // True for https:// with a host, and for http:// only when the host is a
-// loopback address (127.0.0.1, ::1, localhost).
+// loopback address (127.0.0.1, ::1, localhost). An address with a user
+// name or password is refused.
 bool isAllowedTransferUrl(const QUrl &url);
+
+// An address as a person typed it, judged on the host that a standard URL
+// parser reads: it must parse strictly, hold no backslash and no user
+// name, and write its host the one way the parser writes it back
+// ("127.0.0.1", not "127.1" or "0x7f.0.0.1"); then isAllowedTransferUrl.
+bool isAllowedTransferAddress(const QString &text);
 
 // One GET on a client of its own, closed again on every path. The address
 // and every redirect must pass isAllowedTransferUrl; each redirect is a new

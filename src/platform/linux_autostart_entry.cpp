@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QStringList>
 
+#include <optional>
+
 #include <utility>
 
 namespace vendrel {
@@ -76,7 +78,27 @@ QByteArray LinuxAutostartEntry::content(const QString &executable) const {
     return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 }
 
+namespace {
+
+// A Desktop Entry boolean as GLib reads it: "true" or "1", "false" or "0";
+// anything else is no value at all.
+std::optional<bool> desktopBoolean(const QByteArray &value) {
+    if (value == "true" || value == "1") {
+        return true;
+    }
+    if (value == "false" || value == "0") {
+        return false;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 bool LinuxAutostartEntry::disabledByDesktop(const QByteArray &content) const {
+    // The last line of a key counts, as in GLib's key files; a value that
+    // is not a boolean leaves the key at its default.
+    std::optional<bool> hidden;
+    std::optional<bool> enabled;
     bool inMainGroup = false;
     for (const QByteArray &rawLine : content.split('\n')) {
         const QByteArray line = rawLine.trimmed();
@@ -84,7 +106,7 @@ bool LinuxAutostartEntry::disabledByDesktop(const QByteArray &content) const {
             inMainGroup = line == "[Desktop Entry]";
             continue;
         }
-        if (!inMainGroup) {
+        if (!inMainGroup || line.startsWith('#')) {
             continue;
         }
         const qsizetype equals = line.indexOf('=');
@@ -93,14 +115,13 @@ bool LinuxAutostartEntry::disabledByDesktop(const QByteArray &content) const {
         }
         const QByteArray key = line.left(equals).trimmed();
         const QByteArray value = line.mid(equals + 1).trimmed();
-        if (key == "Hidden" && value == "true") {
-            return true;
-        }
-        if (key == "X-GNOME-Autostart-enabled" && value == "false") {
-            return true;
+        if (key == "Hidden") {
+            hidden = desktopBoolean(value);
+        } else if (key == "X-GNOME-Autostart-enabled") {
+            enabled = desktopBoolean(value);
         }
     }
-    return false;
+    return hidden.value_or(false) || !enabled.value_or(true);
 }
 
 } // namespace vendrel

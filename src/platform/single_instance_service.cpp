@@ -4,6 +4,8 @@
 #include "core/background_task.h"
 #include "utils/strict_utf8.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -15,6 +17,7 @@ namespace vendrel {
 namespace {
 
 const QString kActivateWord = QStringLiteral("activate");
+const QString kAnswerWord = QStringLiteral("vendrel-activated");
 
 std::shared_ptr<Clock> clockOf(const SingleInstanceService::Options &options) {
     return options.clock ? options.clock : Clock::system();
@@ -31,10 +34,13 @@ QCoro::Task<void> awaitSocket(QTcpSocket *socket, std::function<bool()> done) {
             QObject::connect(socket, &QIODevice::bytesWritten, socket, [&moved] { moved.set(); });
         const QMetaObject::Connection onError =
             QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [&moved] { moved.set(); });
+        const QMetaObject::Connection onRead =
+            QObject::connect(socket, &QIODevice::readyRead, socket, [&moved] { moved.set(); });
         co_await moved.wait();
         QObject::disconnect(onState);
         QObject::disconnect(onWritten);
         QObject::disconnect(onError);
+        QObject::disconnect(onRead);
     }
 }
 
@@ -44,6 +50,7 @@ struct SingleInstanceService::Connection {
     QByteArray received;
     qint64 lastActivityMs = 0;
     bool finished = false;
+    bool answered = false;
 };
 
 SingleInstanceService::SingleInstanceService(QTcpServer *server, ActivateHook activate, Options options)
@@ -60,19 +67,76 @@ QCoro::Task<std::unique_ptr<SingleInstanceService>> SingleInstanceService::acqui
 
 QCoro::Task<std::unique_ptr<SingleInstanceService>> SingleInstanceService::acquire(ActivateHook activate,
                                                                                    Options options) {
+    Outcome outcome = co_await acquireOrIdentify(std::move(activate), std::move(options));
+    co_return std::move(outcome.lock);
+}
+
+namespace {
+
+// The file name of the program this process runs; "" when unknown. An
+// AppImage runs from a folder of its own at every launch, so only the name
+// is compared.
+QString ownProgramName() { return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(u'/', -1); }
+
+} // namespace
+
+QCoro::Task<SingleInstanceService::Outcome> SingleInstanceService::acquireOrIdentify(ActivateHook activate,
+                                                                                     Options options) {
+    Outcome outcome;
     options.clock = clockOf(options);
     auto server = std::make_unique<QTcpServer>();
     if (server->listen(QHostAddress(QHostAddress::LocalHost), options.port)) {
-        std::unique_ptr<SingleInstanceService> service(
-            new SingleInstanceService(server.release(), std::move(activate), std::move(options)));
-        co_return service;
+        outcome.lock.reset(new SingleInstanceService(server.release(), std::move(activate), std::move(options)));
+        co_return outcome;
     }
     server.reset();
-    co_await _sendActivate(std::move(options));
-    co_return std::unique_ptr<SingleInstanceService>();
+    const quint16 port = options.port;
+    const bool answered = co_await _sendActivate(std::move(options));
+    try {
+        outcome.holder = PortHolderLookup::find(port);
+    } catch (...) {
+        outcome.holder.reset();
+    }
+    const std::optional<uint> holderUid = outcome.holder ? outcome.holder->uid : std::nullopt;
+    const std::optional<uint> ownUid = PortHolderLookup::currentUserId();
+    const bool ownUser = !holderUid || !ownUid || *holderUid == *ownUid;
+    if (answered) {
+        outcome.heldByAnotherProgram = !ownUser;
+        co_return outcome;
+    }
+    // An instance of this very program that is too busy to answer in time
+    // (another process: this one would have answered itself) still counts.
+    const bool sameProgram = outcome.holder && outcome.holder->pid &&
+                             *outcome.holder->pid != QCoreApplication::applicationPid() && ownUser &&
+                             !outcome.holder->program.isEmpty() &&
+                             outcome.holder->program.section(u'/', -1) == ownProgramName();
+    outcome.heldByAnotherProgram = !sameProgram;
+    co_return outcome;
 }
 
-QCoro::Task<void> SingleInstanceService::_sendActivate(Options options) {
+QString SingleInstanceService::heldByAnotherProgramMessage(quint16 port, const std::optional<PortHolder> &holder) {
+    QString who = QStringLiteral("another program");
+    if (holder && holder->pid) {
+        who += QStringLiteral(" (process ") + QString::number(*holder->pid);
+        if (!holder->program.isEmpty()) {
+            who += QStringLiteral(", ") + holder->program;
+        }
+        who += u')';
+    } else if (holder && holder->uid && holder->uid != PortHolderLookup::currentUserId()) {
+        who = QStringLiteral("a program of another user (user id ") + QString::number(*holder->uid) + u')';
+    }
+    return QStringLiteral("Vendrel cannot start: port 127.0.0.1:") + QString::number(port) +
+           QStringLiteral(", which keeps Vendrel to one instance per user, is held by ") + who +
+           QStringLiteral(". Close that program and start Vendrel again.");
+}
+
+bool SingleInstanceService::isActivateAnswer(const QByteArray &bytes) {
+    const std::optional<QString> text = decodeStrictUtf8(bytes);
+    return text && text->trimmed() == kAnswerWord;
+}
+
+QCoro::Task<bool> SingleInstanceService::_sendActivate(Options options) {
+    bool answered = false;
     try {
         QTcpSocket socket;
         // The give-up runs on the clock beside the exchange: whatever step
@@ -97,18 +161,28 @@ QCoro::Task<void> SingleInstanceService::_sendActivate(Options options) {
         });
         if (socket.state() == QAbstractSocket::ConnectedState) {
             socket.write(kActivateWord.toUtf8());
-            co_await awaitSocket(&socket, [&socket] {
-                return socket.bytesToWrite() == 0 || socket.state() != QAbstractSocket::ConnectedState;
+            // The answer is one short line; anything longer is no answer.
+            const qsizetype answerBytes = kAnswerWord.toUtf8().size() + 1;
+            QByteArray received;
+            co_await awaitSocket(&socket, [&socket, &received, answerBytes] {
+                received += socket.read(answerBytes - received.size());
+                return received.size() >= answerBytes || received.endsWith('\n') ||
+                       socket.state() != QAbstractSocket::ConnectedState;
             });
-            socket.disconnectFromHost();
+            received += socket.read(answerBytes - received.size());
+            answered = received.endsWith('\n') && isActivateAnswer(received);
+            if (socket.state() == QAbstractSocket::ConnectedState) {
+                socket.disconnectFromHost();
+            }
             co_await awaitSocket(&socket, [&socket] { return socket.state() == QAbstractSocket::UnconnectedState; });
         }
         *finished = true;
         socket.abort();
     } catch (...) {
-        // Reaching the running instance is best effort: this launch ends
-        // without a window either way.
+        // Reaching the running instance is best effort; without its answer
+        // the port's holder is looked up.
     }
+    co_return answered;
 }
 
 void SingleInstanceService::_acceptPending() {
@@ -151,6 +225,12 @@ void SingleInstanceService::_serve(QTcpSocket *socket) {
             connection->finished = true;
             socket->abort();
             socket->deleteLater();
+            return;
+        }
+        // The later launch waits for this answer before it closes.
+        if (!connection->answered && isActivateRequest(connection->received)) {
+            connection->answered = true;
+            socket->write((kAnswerWord + u'\n').toUtf8());
         }
     });
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket, connection, byteLimit] {

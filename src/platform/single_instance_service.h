@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "platform/port_holder_lookup.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -19,8 +21,11 @@ namespace vendrel {
 
 // The per-user single-instance lock: a TCP listener on 127.0.0.1 that also
 // carries a later launch's request to show the running instance's window.
-// A later launch finds the port taken, connects, writes "activate" and
-// closes; the running instance runs its activate hook for that word only.
+// A later launch finds the port taken, connects, writes "activate", reads
+// the running instance's answer ("vendrel-activated" and a line feed) and
+// closes; the running instance answers that word and runs its activate
+// hook for it once the connection has closed. A port held by anything that
+// does not answer so is reported, never taken for a running instance.
 class SingleInstanceService : public QObject {
     Q_OBJECT
 public:
@@ -46,6 +51,23 @@ public:
     static QCoro::Task<std::unique_ptr<SingleInstanceService>> acquire(ActivateHook activate, Options options);
     static QCoro::Task<std::unique_ptr<SingleInstanceService>> acquire(ActivateHook activate);
 
+    struct Outcome {
+        // Set when this process now owns the port.
+        std::unique_ptr<SingleInstanceService> lock;
+        // Whether the port is held by something that is not a running
+        // instance of this user: it did not answer within connectLimit and
+        // is not this program, or it belongs to another user.
+        bool heldByAnotherProgram = false;
+        // What the system shows of the port's holder, where it can be found.
+        std::optional<PortHolder> holder;
+    };
+    // The lock, or what holds the port; a running instance has been asked
+    // to show itself. Never raises.
+    static QCoro::Task<Outcome> acquireOrIdentify(ActivateHook activate, Options options);
+    // The English explanation of a port held by another program, naming it
+    // and its process id where they are known.
+    static QString heldByAnotherProgramMessage(quint16 port, const std::optional<PortHolder> &holder);
+
     ~SingleInstanceService() override;
 
     // Stops listening and drops every open connection; the port is free
@@ -58,6 +80,8 @@ public:
     // Whether the bytes a peer sent before closing are an activate request:
     // strict UTF-8 whose text, trimmed, is exactly "activate".
     static bool isActivateRequest(const QByteArray &bytes);
+    // Whether bytes from the port's holder are a running instance's answer.
+    static bool isActivateAnswer(const QByteArray &bytes);
 
     // What one accepted connection has sent so far (internal).
     struct Connection;
@@ -67,7 +91,8 @@ private:
     SingleInstanceService(QTcpServer *server, ActivateHook activate, Options options);
     void _acceptPending();
     void _serve(QTcpSocket *socket);
-    static QCoro::Task<void> _sendActivate(Options options);
+    // True when the holder answered like a running instance.
+    static QCoro::Task<bool> _sendActivate(Options options);
 
     QPointer<QTcpServer> _server;
     ActivateHook _activate;

@@ -2,10 +2,14 @@
 
 #include "app/main_window.h"
 #include "core/async_event.h"
+#include "support/clock_driving.h"
 #include "support/recording_desktop.h"
 #include "support/test_support.h"
 
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QLabel>
+#include <QTcpServer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -140,4 +144,44 @@ TEST(EntryRoutineTest, ExitShutsTheControllerDownBeforeThePortIsReleasedAndOnlyO
     Journal next;
     EntryRoutine after(optionsFor(next, port));
     EXPECT_TRUE(runTask(after.acquireLock()));
+}
+
+TEST(EntryRoutineTest, APortHeldByAnotherProgramIsToldOnTheDesktopAndBuildsNothing) {
+    // Something that accepts connections and never answers.
+    QTcpServer stranger;
+    ASSERT_TRUE(stranger.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    Journal journal;
+    EntryOptions options = optionsFor(journal, stranger.serverPort());
+    auto clock = std::make_shared<ManualClock>();
+    options.lock.clock = clock;
+    auto backend = std::make_shared<RecordingNotificationBackend>();
+    options.makeNotifications = [backend] {
+        return std::make_unique<NotificationService>(backend, std::make_shared<ManualClock>());
+    };
+    EntryRoutine routine(std::move(options));
+    EXPECT_FALSE(runDriven(routine.acquireLock(), *clock, std::chrono::milliseconds(100)));
+
+    const QString expected =
+        QStringLiteral("Vendrel cannot start: port 127.0.0.1:%1, which keeps Vendrel to one instance per user, is "
+                       "held by another program (process %2, %3). Close that program and start Vendrel again.")
+            .arg(stranger.serverPort())
+            .arg(QCoreApplication::applicationPid())
+            .arg(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
+    EXPECT_EQ(routine.lockRefusal(), expected);
+    ASSERT_EQ(backend->shown.size(), 1u);
+    EXPECT_TRUE(backend->shown[0].title.endsWith(QStringLiteral("Vendrel cannot start")))
+        << backend->shown[0].title.toStdString();
+    EXPECT_EQ(backend->shown[0].body, expected);
+    EXPECT_EQ(routine.window(), nullptr);
+    EXPECT_EQ(routine.desktop(), nullptr);
+    EXPECT_EQ(journal.controllersBuilt, 0);
+
+    // A running instance is no stranger: the later launch is told nothing.
+    Journal first;
+    EntryRoutine running(optionsFor(first));
+    ASSERT_TRUE(runTask(running.acquireLock()));
+    Journal second;
+    EntryRoutine later(optionsFor(second, running.lock()->port()));
+    EXPECT_FALSE(runTask(later.acquireLock()));
+    EXPECT_TRUE(later.lockRefusal().isEmpty());
 }

@@ -123,5 +123,50 @@ TEST_F(AppControllerEndToEndTest, StartsTheAutoStartProjectShowsItLinkedAndShuts
     controller.reset();
 }
 
+TEST_F(AppControllerEndToEndTest, DoctorOfAProfileNotStartedYetUsesTheKeyStartWouldUse) {
+    // No project links the profile: Start takes the only stored key.
+    test::runTask(ProjectStore(AppPaths::current()).save({}));
+    AppControllerOptions options;
+    options.secureStore = secrets;
+    options.platformApiBaseUrl = QString();
+    auto controller = std::make_unique<AppController>(nullptr, std::move(options));
+    test::runTask(controller->initialize());
+    test::runTask(controller->refreshCredentials());
+    test::runTask(controller->refreshRuntime());
+    ASSERT_TRUE(controller->snapshot());
+    std::optional<TunnelProfile> profile;
+    for (const TunnelProfile &listed : controller->snapshot()->profiles()) {
+        if (listed.name() == profileName) {
+            profile = listed;
+        }
+    }
+    ASSERT_TRUE(profile);
+    EXPECT_FALSE(profile->pid().has_value());
+    EXPECT_FALSE(controller->_credentialIdForProfile(*profile).has_value());
+
+    const auto doctorKeys = [&] {
+        QList<std::optional<QString>> keys;
+        for (const test::FakeCall &call : peers.calls(QStringLiteral("tunnel-client"))) {
+            if (call.argv.value(0) == QStringLiteral("doctor")) {
+                keys << call.keySha256;
+            }
+        }
+        return keys;
+    };
+    const QString report = test::runTask(controller->doctorProfile(*profile));
+    EXPECT_TRUE(report.contains(QStringLiteral("control_plane_api_key OK"))) << report.toStdString();
+    EXPECT_EQ(doctorKeys(), (QList<std::optional<QString>>{test::sha256Hex(secret)}));
+
+    // With two keys and no link Start has no key to choose, nor has the doctor.
+    test::runTask(controller->saveCredential(QStringLiteral("second"), QStringLiteral("OpenAI"),
+                                             QStringLiteral("sk-e2e-second-secret-0123456789")));
+    const QString unkeyed = test::runTask(controller->doctorProfile(*profile));
+    EXPECT_TRUE(unkeyed.contains(QStringLiteral("control_plane_api_key FAIL"))) << unkeyed.toStdString();
+    EXPECT_EQ(doctorKeys().size(), 2);
+    EXPECT_EQ(doctorKeys().value(1), std::nullopt);
+    test::runTask(controller->shutdown());
+    controller.reset();
+}
+
 } // namespace
 } // namespace vendrel

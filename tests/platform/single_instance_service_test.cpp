@@ -1,7 +1,10 @@
 #include "platform/single_instance_service.h"
 
+#include "support/clock_driving.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -70,7 +73,96 @@ QCoro::Task<void> acquireThenMark(SingleInstanceService::Options options, bool &
     done = true;
 }
 
+// A program on the port that is no instance of ours: it keeps silent, echoes
+// what it gets, closes at once or talks on and on.
+struct Stranger {
+    enum class Manner { silent, echo, closes, chatters };
+    explicit Stranger(Manner manner) {
+        EXPECT_TRUE(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, manner] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                if (manner == Manner::closes) {
+                    socket->close();
+                } else if (manner == Manner::echo) {
+                    QObject::connect(socket, &QIODevice::readyRead, socket, [socket] { socket->write(socket->readAll()); });
+                } else if (manner == Manner::chatters) {
+                    socket->write(QByteArray(256 * 1024, 'x') + "\nvendrel-activated\n");
+                }
+            }
+        });
+    }
+    QTcpServer server;
+};
+
+// What a later launch found, in a form that can be copied out of a driven task.
+struct Found {
+    bool locked = false;
+    bool heldByAnotherProgram = false;
+    std::optional<PortHolder> holder;
+};
+
+QCoro::Task<Found> identify(SingleInstanceService::ActivateHook activate, SingleInstanceService::Options options) {
+    SingleInstanceService::Outcome outcome =
+        co_await SingleInstanceService::acquireOrIdentify(std::move(activate), std::move(options));
+    co_return Found{outcome.lock != nullptr, outcome.heldByAnotherProgram, outcome.holder};
+}
+
 } // namespace
+
+TEST_F(SingleInstanceServiceTest, APortHeldByAnotherProgramIsReportedWithItsProcess) {
+    const QString ownProgram = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    for (const Stranger::Manner manner :
+         {Stranger::Manner::silent, Stranger::Manner::echo, Stranger::Manner::closes, Stranger::Manner::chatters}) {
+        SCOPED_TRACE(static_cast<int>(manner));
+        Stranger stranger(manner);
+        const quint16 port = stranger.server.serverPort();
+        int ownActivations = 0;
+        const Found outcome = runDriven(identify(
+                                            [&]() -> QCoro::Task<void> {
+                                                ++ownActivations;
+                                                co_return;
+                                            },
+                                            options(port)),
+                                        *clock, 100ms);
+        EXPECT_FALSE(outcome.locked);
+        EXPECT_TRUE(outcome.heldByAnotherProgram);
+        ASSERT_TRUE(outcome.holder.has_value());
+        // The holder is this test process; another user's would show its id only.
+        EXPECT_EQ(outcome.holder->pid, std::optional<qint64>(QCoreApplication::applicationPid()));
+        EXPECT_EQ(outcome.holder->program, ownProgram);
+        EXPECT_EQ(outcome.holder->uid, std::optional<uint>(::getuid()));
+        EXPECT_EQ(SingleInstanceService::heldByAnotherProgramMessage(port, outcome.holder),
+                  QStringLiteral("Vendrel cannot start: port 127.0.0.1:%1, which keeps Vendrel to one instance per "
+                                 "user, is held by another program (process %2, %3). Close that program and start "
+                                 "Vendrel again.")
+                      .arg(port)
+                      .arg(QCoreApplication::applicationPid())
+                      .arg(ownProgram));
+        EXPECT_EQ(ownActivations, 0);
+    }
+    // Nothing known of the holder still says what happened.
+    EXPECT_EQ(SingleInstanceService::heldByAnotherProgramMessage(45871, std::nullopt),
+              "Vendrel cannot start: port 127.0.0.1:45871, which keeps Vendrel to one instance per user, is held by "
+              "another program. Close that program and start Vendrel again.");
+}
+
+TEST_F(SingleInstanceServiceTest, ARunningInstanceAnswersAndIsNotReported) {
+    auto first = acquireFirst();
+    const Found outcome = runTask(identify({}, options(first->port())));
+    EXPECT_FALSE(outcome.locked);
+    EXPECT_FALSE(outcome.heldByAnotherProgram);
+    EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
+
+    // What the running instance answers, byte for byte.
+    auto peer = send(first->port(), "activate", false);
+    ASSERT_TRUE(waitUntil([&] { return peer->bytesAvailable() >= 18; }));
+    EXPECT_EQ(peer->readAll(), "vendrel-activated\n");
+    EXPECT_EQ(activations, 1); // the hook runs once the peer has closed
+    peer->disconnectFromHost();
+    EXPECT_TRUE(waitUntil([&] { return activations == 2; }));
+    EXPECT_TRUE(SingleInstanceService::isActivateAnswer(" vendrel-activated\r\n"));
+    EXPECT_FALSE(SingleInstanceService::isActivateAnswer("activate\n"));
+}
 
 TEST_F(SingleInstanceServiceTest, SecondLaunchActivatesTheFirstAndGetsNoLock) {
     auto first = acquireFirst();
@@ -188,7 +280,8 @@ TEST_F(SingleInstanceServiceTest, AForeignListenerReceivesTheWordAndEveryLaunchI
         QObject::connect(socket, &QTcpSocket::readyRead, [&, socket] { received += socket->readAll(); });
         QObject::connect(socket, &QTcpSocket::disconnected, [&] { closed = true; });
     });
-    EXPECT_EQ(runTask(SingleInstanceService::acquire({}, options(foreign.serverPort()))), nullptr);
+    // It never answers: the launch waits out its time limit.
+    EXPECT_FALSE(runDriven(identify({}, options(foreign.serverPort())), *clock, 100ms).locked);
     EXPECT_TRUE(waitUntil([&] { return closed; }));
     EXPECT_EQ(received, QByteArray("activate"));
 }

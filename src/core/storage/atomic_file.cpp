@@ -31,6 +31,9 @@ void syncDirectoryOf(const QString &path) {
     }
 }
 
+void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const QString &temporary,
+                             std::optional<QFileDevice::Permissions> permissions);
+
 } // namespace
 
 void writeFileAtomically(const QString &path, const QByteArray &data) {
@@ -38,9 +41,27 @@ void writeFileAtomically(const QString &path, const QByteArray &data) {
 }
 
 void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporary) {
+    writeFileAtomicallyWith(path, data, temporary, std::nullopt);
+}
+
+void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporary,
+                         QFileDevice::Permissions permissions) {
+    writeFileAtomicallyWith(path, data, temporary, permissions);
+}
+
+namespace {
+
+void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const QString &temporary,
+                             std::optional<QFileDevice::Permissions> permissions) {
     QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         fail(QStringLiteral("Cannot write"), temporary, file.errorString());
+    }
+    if (permissions && !file.setPermissions(*permissions)) {
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(temporary);
+        fail(QStringLiteral("Cannot set the permissions of"), temporary, reason);
     }
     if (file.write(data) != data.size() || !file.flush()) {
         const QString reason = file.errorString();
@@ -60,6 +81,8 @@ void writeFileAtomically(const QString &path, const QByteArray &data, const QStr
     }
     syncDirectoryOf(path);
 }
+
+} // namespace
 
 QString microsecondStamp() {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -19,6 +19,11 @@ void writeFileAtomically(const QString &path, const QByteArray &data);
 // The same with a temporary file of the caller's choosing (it must lie in
 // the target's folder). When the rename fails the temporary file is left.
 void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporaryPath);
+// The same, the temporary file getting the given permissions before any
+// byte is written, so the replacement never shows its content more widely
+// than they allow.
+void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporaryPath,
+                         QFileDevice::Permissions permissions);
 
 // The current time in microseconds since the epoch, in decimal digits: the
 // stamp that names backup and temporary files of one operation.

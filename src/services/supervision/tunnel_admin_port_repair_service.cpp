@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 #include "core/storage/atomic_file.h"
+#include "services/tunnels/tunnel_profile_file_editor.h"
+#include "services/tunnels/tunnel_profile_file_reader.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +25,7 @@ namespace {
     throw std::runtime_error((what + " " + QDir::toNativeSeparators(path) + ": " + reason).toStdString());
 }
 
-QString readText(const QString &path) {
+QByteArray readBytes(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         fail(QStringLiteral("Cannot read"), path, file.errorString());
@@ -32,8 +34,10 @@ QString readText(const QString &path) {
     if (file.error() != QFileDevice::NoError) {
         fail(QStringLiteral("Cannot read"), path, file.errorString());
     }
-    return QString::fromUtf8(bytes);
+    return bytes;
 }
+
+QString readText(const QString &path) { return TunnelProfileFileReader::decodeProfileText(readBytes(path)); }
 
 std::optional<int> portOf(const QRegularExpressionMatch &match) {
     bool ok = false;
@@ -160,7 +164,8 @@ TunnelAdminPortRepairService::repairIfBlocked(TunnelProfile profile) const {
     if (path.isEmpty() || !QFileInfo(path).isFile()) {
         co_return std::nullopt;
     }
-    const QString text = readText(path);
+    const QByteArray bytes = readBytes(path);
+    const QString text = TunnelProfileFileReader::decodeProfileText(bytes);
     const QRegularExpression &pattern = _listenAddress();
     QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     std::optional<QRegularExpressionMatch> only;
@@ -187,6 +192,10 @@ TunnelAdminPortRepairService::repairIfBlocked(TunnelProfile profile) const {
         throw StateError(QStringLiteral("No bindable loopback Admin/Health port is available."));
     }
 
+    // Only a file that reads back whole is rewritten; its mode and a
+    // leading byte-order mark stay as they were.
+    TunnelProfileFileEditor::decodeRewritableText(bytes, path);
+    const QFile::Permissions permissions = QFile::permissions(path);
     const QString replacement = only->captured(1) + only->captured(2) + QStringLiteral("127.0.0.1:") +
                                 QString::number(*newPort) + only->captured(2) + only->captured(5);
     const QString newText =
@@ -199,7 +208,7 @@ TunnelAdminPortRepairService::repairIfBlocked(TunnelProfile profile) const {
         fail(QStringLiteral("Cannot back up"), path, QStringLiteral("the copy to %1 failed").arg(backup));
     }
     try {
-        writeFileAtomically(path, newText.toUtf8(), temporary);
+        writeFileAtomically(path, TunnelProfileFileEditor::encodeLikeFile(newText, bytes), temporary, permissions);
     } catch (...) {
         QFile::remove(temporary);
         throw;

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/storage/atomic_file.h"
 #include "services/tunnels/tunnel_profile_file_reader.h"
+#include "utils/strict_utf8.h"
 
 #include <QDir>
 #include <QFile>
@@ -103,13 +104,19 @@ void backUp(const QString &path) {
     copyFileAtomically(path, path + ".bak", QFile::permissions(path));
 }
 
-// Writes the text to the temporary file, flushed to disk, and moves it onto
-// the target, which gets the permissions given. A temporary file whose move
-// failed stays.
+// Writes the bytes to the temporary file, which has the permissions given
+// before anything is written, flushed to disk, and moves it onto the
+// target. A temporary file whose move failed stays.
 void writeThrough(const QString &temporary, const QString &target, QFile::Permissions permissions,
-                  const QString &text) {
-    writeFileAtomically(target, text.toUtf8(), temporary);
-    QFile::setPermissions(target, permissions);
+                  const QByteArray &bytes) {
+    writeFileAtomically(target, bytes, temporary, permissions);
+}
+
+const QByteArray kByteOrderMark = QByteArrayLiteral("\xEF\xBB\xBF");
+
+[[noreturn]] void refuseNonUtf8(const QString &path) {
+    throw StateError("Profile file " + QDir::toNativeSeparators(path) +
+                     " holds text that is not UTF-8; change it in a text editor so that nothing else in it is lost.");
 }
 
 } // namespace
@@ -185,9 +192,7 @@ ProfileConfigurationEdit TunnelProfileFileEditor::planConfigurationUpdate(
     // A file listed with replacement characters for bytes that are not
     // UTF-8 would lose those bytes if its text were written back.
     if (QFileInfo(profile.path()).isFile() && !TunnelProfileFileReader::isUtf8ProfileFile(profile.path())) {
-        throw StateError("Profile file " + QDir::toNativeSeparators(profile.path()) +
-                         " holds text that is not UTF-8; change it in a text editor so that nothing else in it is "
-                         "lost.");
+        refuseNonUtf8(profile.path());
     }
     std::optional<QString> text = replaceQuotedValue(profile.rawYaml(), listenPattern(), listen);
     if (!text) {
@@ -232,9 +237,15 @@ ProfileConfigurationEdit TunnelProfileFileEditor::planConfigurationUpdate(
 }
 
 void TunnelProfileFileEditor::writeConfigurationEdit(const ProfileConfigurationEdit &edit, const QString &stamp) {
+    // The file may have changed since the edit was planned.
+    const std::optional<QByteArray> old = readFileIfExists(edit.sourcePath);
+    if (old && !decodeStrictUtf8(*old)) {
+        refuseNonUtf8(edit.sourcePath);
+    }
     const QFile::Permissions permissions = QFile::permissions(edit.sourcePath);
     backUp(edit.sourcePath);
-    writeThrough(edit.targetPath + ".tmp-" + stamp, edit.writtenPath(), permissions, edit.text);
+    writeThrough(edit.targetPath + ".tmp-" + stamp, edit.writtenPath(), permissions,
+                 encodeLikeFile(edit.text, old.value_or(QByteArray())));
     if (edit.movesFile && !QFile::remove(edit.sourcePath) && QFileInfo::exists(edit.sourcePath)) {
         fileError(QStringLiteral("Cannot delete"), edit.sourcePath, QStringLiteral("the old profile file stays"));
     }
@@ -242,11 +253,34 @@ void TunnelProfileFileEditor::writeConfigurationEdit(const ProfileConfigurationE
 
 QString TunnelProfileFileEditor::replaceProfileText(const QString &path, const QString &text, const QString &stamp) {
     const std::optional<QByteArray> old = readFileIfExists(path);
-    const QString written = keepLineBreakStyle(old ? QString::fromUtf8(*old) : QString(), text);
+    std::optional<QString> oldText;
+    if (old) {
+        oldText = decodeStrictUtf8(*old);
+        if (!oldText) {
+            refuseNonUtf8(path);
+        }
+    }
+    const QString written = keepLineBreakStyle(oldText.value_or(QString()), text);
     const QFile::Permissions permissions = QFile::permissions(path);
     backUp(path);
-    writeThrough(path + ".tmp-" + stamp, path, permissions, written);
+    writeThrough(path + ".tmp-" + stamp, path, permissions, encodeLikeFile(written, old.value_or(QByteArray())));
     return written;
+}
+
+QString TunnelProfileFileEditor::decodeRewritableText(const QByteArray &bytes, const QString &path) {
+    std::optional<QString> text = decodeStrictUtf8(bytes);
+    if (!text) {
+        refuseNonUtf8(path);
+    }
+    return *std::move(text);
+}
+
+QByteArray TunnelProfileFileEditor::encodeLikeFile(const QString &text, const QByteArray &oldBytes) {
+    QByteArray bytes = text.toUtf8();
+    if (oldBytes.startsWith(kByteOrderMark) && !bytes.startsWith(kByteOrderMark)) {
+        bytes.prepend(kByteOrderMark);
+    }
+    return bytes;
 }
 
 QString TunnelProfileFileEditor::keepLineBreakStyle(const QString &oldText, const QString &newText) {

@@ -2,6 +2,7 @@
 
 #include "models/tunnel_profile.h"
 
+#include <QByteArray>
 #include <QString>
 
 namespace vendrel {
@@ -52,6 +53,14 @@ public:
     // Replaces a profile file's whole text: F + ".bak", then F + ".tmp-" +
     // stamp moved onto F. Gives the text written.
     static QString replaceProfileText(const QString &path, const QString &text, const QString &stamp);
+
+    // The bytes of a profile file that is to be rewritten, decoded
+    // strictly: raises a StateError naming the file when they are not
+    // UTF-8, as a rewrite would lose them.
+    static QString decodeRewritableText(const QByteArray &bytes, const QString &path);
+    // The bytes that replace a profile file: the text in UTF-8, after a
+    // byte-order mark when the old file began with one.
+    static QByteArray encodeLikeFile(const QString &text, const QByteArray &oldBytes);
 
     // The text with its bare line feeds turned into CR LF when the old text
     // ended every line with CR LF and the new one uses bare line feeds only:

@@ -190,8 +190,10 @@ public:
     QCoro::Task<TunnelProfile> ensureProfile(bool force, std::optional<int> healthPort, QString profileName,
                                              QString projectFolder, QString tunnelId);
     static bool isLoopbackPortBindable(int port);
-    // tunnel-client's doctor report; a failing verdict is no error.
-    QCoro::Task<QString> doctor(TunnelProfile profile);
+    // tunnel-client's doctor report; a failing verdict is no error. It runs
+    // with the key of the profile's running tunnel, else the key linked to
+    // it, else startCredentialId (the key a Start would choose).
+    QCoro::Task<QString> doctor(TunnelProfile profile, std::optional<QString> startCredentialId = std::nullopt);
     // The doctor with the runtime key, as provisioning needs it; a failing
     // verdict raises with the report.
     QCoro::Task<QString> validateForProvisioning(TunnelProfile profile, std::optional<QString> credentialId);

@@ -144,14 +144,19 @@ QCoro::Task<TunnelProfile> TunnelProfileService::ensureProfile(bool force, std::
     throw StateError(QStringLiteral("tunnel-client init completed but the new profile could not be discovered."));
 }
 
-QCoro::Task<QString> TunnelProfileService::doctor(TunnelProfile profile) {
+QCoro::Task<QString> TunnelProfileService::doctor(TunnelProfile profile, std::optional<QString> startCredentialId) {
     const std::shared_ptr<TunnelProfileService> hold = _hold();
     const QString executable = co_await _requireTunnelExecutable();
-    // The key the profile's tunnel runs with, as provisioning passes it; a
-    // key that cannot be read is the doctor's own finding, not an error here.
+    // The key the profile's tunnel runs or would start with, as provisioning
+    // passes it; a key that cannot be read is the doctor's own finding, not
+    // an error here.
+    std::optional<QString> credentialId = _credentialIdFor(profile);
+    if (!credentialId || credentialId->trimmed().isEmpty()) {
+        credentialId = std::move(startCredentialId);
+    }
     std::optional<EnvironmentOverlay> environment;
     try {
-        environment = co_await _runtimeEnvironment(_credentialIdFor(profile));
+        environment = co_await _runtimeEnvironment(credentialId);
     } catch (const std::exception &) {
         environment.reset();
     }

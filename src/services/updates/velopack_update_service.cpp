@@ -211,12 +211,19 @@ std::optional<VelopackCheckResult> VelopackUpdateService::_refusal() const {
         return VelopackCheckResult::libraryNotBundled();
     }
     // The library downloads and installs what the feed offers, so a feed
-    // reached over plain http (anywhere but loopback) is refused. Local
-    // folders and https addresses go to the library as they are.
-    const QUrl url(_feedUrl);
-    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && !isAllowedTransferUrl(url)) {
+    // reached over plain http (anywhere but loopback) is refused. The
+    // library reads web addresses with a parser of its own, so one is only
+    // passed on when it is written plainly: no backslash, no user name and
+    // its host as a standard parser writes it. Local folders go to the
+    // library as they are.
+    const QString scheme = QUrl(_feedUrl).scheme().toLower();
+    if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+        !isAllowedTransferAddress(_feedUrl)) {
         return VelopackCheckResult{false, std::nullopt,
-                                   QStringLiteral("Update feed must be an https:// address.")};
+                                   scheme == QLatin1String("http")
+                                       ? QStringLiteral("Update feed must be an https:// address.")
+                                       : QStringLiteral("Update feed must be an https:// address written plainly, "
+                                                        "with no user name or backslash.")};
     }
     return std::nullopt;
 }

@@ -93,32 +93,65 @@ TokenUsageSnapshot TokenUsageService::bindCached(const QString &installationId) 
         return _snapshot();
     }
     const Json *storedId = jsonMember(*document, "installationId");
-    const QString cachedId = storedId == nullptr ? QString() : jsonText(*storedId).trimmed();
-    if (cachedId != _installationId) {
-        // A cache of another installation is not read; the next write
-        // replaces it.
+    if (storedId == nullptr || !storedId->is_string()) {
+        qCWarning(tokenUsageLog).noquote()
+            << "The token usage cache names no installation; it is not read and will be kept aside.";
+        _keepCacheAsideBeforeWrite = true;
         return _snapshot();
     }
+    const QString cachedId = fromStd(storedId->get<std::string>()).trimmed();
+    if (cachedId != _installationId) {
+        // A cache of another installation is not read; it is kept aside
+        // before the next write replaces it.
+        qCWarning(tokenUsageLog).noquote()
+            << "The token usage cache belongs to another installation; it is not read and will be kept aside.";
+        _keepCacheAsideBeforeWrite = true;
+        return _snapshot();
+    }
+    _CacheLosses losses;
     try {
-        _loadCache(*document);
+        _loadCache(*document, losses);
     } catch (const std::exception &error) {
         qCWarning(tokenUsageLog).noquote() << "The token usage cache is damaged; loaded what came before:"
                                            << error.what();
         _keepCacheAsideBeforeWrite = true;
         return _snapshot();
     }
-    _lastPersistAt = _clock->now();
+    if (losses.values > 0) {
+        qCWarning(tokenUsageLog).noquote()
+            << "The token usage cache holds" << losses.values
+            << "values that are no token count (negative or too large); they were left out and the file will be "
+               "kept aside.";
+        _keepCacheAsideBeforeWrite = true;
+    }
+    if (losses.futureDays > 0) {
+        qCWarning(tokenUsageLog).noquote()
+            << "The token usage cache holds" << losses.futureDays
+            << "days dated more than a day ahead; they were left out and the file will be kept aside.";
+        _keepCacheAsideBeforeWrite = true;
+    }
+    // The file holds what was read unless something of it was left out.
+    if (!_keepCacheAsideBeforeWrite) {
+        _lastPersistAt = _clock->now();
+    }
     _pruneHistory();
     return _snapshot();
 }
 
-void TokenUsageService::_loadCache(const Json &document) {
+QString TokenUsageService::_latestDateKey() const { return _dateKey(_clock->now().toLocalTime().date().addDays(1)); }
+
+void TokenUsageService::_loadCache(const Json &document, _CacheLosses &losses) {
+    const QString latestDateKey = _latestDateKey();
     const Json *totals = jsonMember(document, "totalsByProfile");
     if (totals != nullptr && totals->is_object()) {
         for (auto it = totals->begin(); it != totals->end(); ++it) {
             const std::optional<qint64> value = readTokenCount(it.value());
             const QString key = tokenUsageProfileKey(fromStd(it.key()));
-            if (key.isEmpty() || !value || *value < 0) {
+            if (!value || *value < 0) {
+                ++losses.values;
+                continue;
+            }
+            if (key.isEmpty()) {
                 continue;
             }
             _totalsByProfile.insert(key, *value);
@@ -143,10 +176,17 @@ void TokenUsageService::_loadCache(const Json &document) {
             if (!isDateKeyShape(dateKey) || !it.value().is_array()) {
                 continue;
             }
+            if (QString::compare(dateKey, latestDateKey, Qt::CaseSensitive) > 0) {
+                ++losses.futureDays;
+                continue;
+            }
             Slots slots = emptySlots();
             const Json &values = it.value();
             for (std::size_t i = 0; i < values.size() && i < slots.size(); ++i) {
                 const std::optional<qint64> value = readTokenCount(values[i]);
+                if (!value || *value < 0) {
+                    ++losses.values;
+                }
                 slots[i] = value && *value > 0 ? *value : 0;
             }
             _bucketByDate.insert(dateKey, slots);
@@ -160,11 +200,17 @@ void TokenUsageService::_loadCache(const Json &document) {
                 if (!isDateKeyShape(dateKey) || !it.value().is_object()) {
                     continue;
                 }
+                if (QString::compare(dateKey, latestDateKey, Qt::CaseSensitive) > 0) {
+                    ++losses.futureDays;
+                    continue;
+                }
                 qint64 sum = 0;
                 for (const Json &value : it.value()) {
                     const std::optional<qint64> tokens = readTokenCount(value);
-                    if (tokens) {
+                    if (tokens && *tokens >= 0) {
                         sum = saturatingAdd(sum, *tokens);
+                    } else {
+                        ++losses.values;
                     }
                 }
                 if (sum < 1) {
@@ -198,7 +244,11 @@ void TokenUsageService::_loadCache(const Json &document) {
 
     const Json *pending = jsonMember(document, "pendingTokenDelta");
     if (pending != nullptr) {
-        _pendingTokenDelta = readTokenCount(*pending).value_or(0);
+        const std::optional<qint64> value = readTokenCount(*pending);
+        if (!value || *value < 0) {
+            ++losses.values;
+        }
+        _pendingTokenDelta = value && *value > 0 ? *value : 0;
     }
     const Json *lastSync = jsonMember(document, "lastSyncAt");
     _lastSyncAt = lastSync == nullptr ? std::nullopt : parseTokenUsageStamp(jsonText(*lastSync));
@@ -362,7 +412,7 @@ void TokenUsageService::_keepUnreadableCacheAside() {
     if (!QFile::copy(path, aside) && !QFile::rename(path, aside)) {
         throw std::runtime_error(("Cannot keep the unreadable " + path + " aside as " + aside + ".").toStdString());
     }
-    qCWarning(tokenUsageLog).noquote() << "The unreadable token usage cache was kept as" << aside;
+    qCWarning(tokenUsageLog).noquote() << "The earlier token usage cache was kept as" << aside;
     _keepCacheAsideBeforeWrite = false;
 }
 

@@ -112,7 +112,15 @@ private:
     QCoro::Task<void> _persistCache(bool force = false);
     QString _cacheFile() const;
     QByteArray _encodeCache() const;
-    void _loadCache(const Json &document);
+    // What a load left out that the file held: values that are no token
+    // count (negative, or too large) and days dated more than a day ahead.
+    struct _CacheLosses {
+        qsizetype values = 0;
+        qsizetype futureDays = 0;
+    };
+    void _loadCache(const Json &document, _CacheLosses &losses);
+    // The last date key a stored or fetched slot list may have: tomorrow's.
+    QString _latestDateKey() const;
     void _keepUnreadableCacheAside();
 
     void _scheduleSyncIfDue();

@@ -64,7 +64,7 @@ QString TokenUsageService::apiBaseUrl() const { return withoutTrailingSlashes(_c
 
 bool TokenUsageService::isConfigured() const {
     const QString base = apiBaseUrl();
-    return !base.isEmpty() && isAllowedTransferUrl(QUrl(base, QUrl::StrictMode));
+    return !base.isEmpty() && isAllowedTransferAddress(base);
 }
 
 QString TokenUsageService::_installationPath() const {
@@ -243,12 +243,18 @@ void TokenUsageService::_mergeRemote(const Json &reply) {
 
     const Json *buckets = jsonMember(reply, "b");
     if (buckets != nullptr && buckets->is_array()) {
+        // Days outside the history (older than its cut-off, or more than a
+        // day ahead) are not taken at all.
+        const QString latestDateKey = _latestDateKey();
+        const QString earliestDateKey = _dateKey(_clock->now().toLocalTime().date().addDays(-historyDays));
         for (const Json &row : *buckets) {
             if (!row.is_array() || row.size() < 2) {
                 continue;
             }
             const QString dateKey = jsonText(row[0]).trimmed();
-            if (!isDateKeyShape(dateKey) || !row[1].is_array()) {
+            if (!isDateKeyShape(dateKey) || !row[1].is_array() ||
+                QString::compare(dateKey, latestDateKey, Qt::CaseSensitive) > 0 ||
+                QString::compare(dateKey, earliestDateKey, Qt::CaseSensitive) < 0) {
                 continue;
             }
             Slots &slots = _bucketByDate[dateKey];

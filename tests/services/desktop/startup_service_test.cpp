@@ -72,6 +72,12 @@ TEST_F(StartupServiceTest, AnEntryTheDesktopTurnedOffCountsAsDisabledAndStaysOff
         "[Desktop Entry]\nType=Application\nExec=/old/vendrel\nHidden=true\n",
         "[Desktop Entry]\nType=Application\nExec=/old/vendrel\nX-GNOME-Autostart-enabled=false\n",
         "[Desktop Entry]\nX-GNOME-Autostart-enabled = false\nExec=/old/vendrel\n",
+        // GLib's key files also take 1 and 0 for booleans.
+        "[Desktop Entry]\nType=Application\nExec=/old/vendrel\nHidden=1\n",
+        "[Desktop Entry]\nType=Application\nExec=/old/vendrel\nX-GNOME-Autostart-enabled=0\n",
+        // The last line of a key is the one that counts.
+        "[Desktop Entry]\nX-GNOME-Autostart-enabled=true\nExec=/old/vendrel\nX-GNOME-Autostart-enabled=0\n",
+        "[Desktop Entry]\nHidden=false\nExec=/old/vendrel\nHidden=true\n",
     };
     for (const QByteArray &content : turnedOff) {
         QDir().mkpath(QFileInfo(entryPath()).absolutePath());
@@ -81,9 +87,23 @@ TEST_F(StartupServiceTest, AnEntryTheDesktopTurnedOffCountsAsDisabledAndStaysOff
         EXPECT_FALSE(runTask(startup.repairIfEnabled())) << content.toStdString();
         EXPECT_EQ(readAll(entryPath()), content);
     }
-    // Keys of other groups do not count.
-    writeAll(entryPath(), "[Desktop Entry]\nExec=/old/vendrel\n[Desktop Action x]\nHidden=true\n");
-    EXPECT_TRUE(runTask(service().isEnabled()));
+    // Keys of other groups, comments, translations and values that are no
+    // boolean do not turn it off; an entry that is still on is repaired.
+    const std::vector<QByteArray> stillOn = {
+        "[Desktop Entry]\nExec=/old/vendrel\n[Desktop Action x]\nHidden=true\n",
+        "[Desktop Entry]\nExec=/old/vendrel\n#Hidden=true\n",
+        "[Desktop Entry]\nExec=/old/vendrel\nHidden[de]=true\n",
+        "[Desktop Entry]\nExec=/old/vendrel\nHidden=false\nX-GNOME-Autostart-enabled=1\n",
+        "[Desktop Entry]\nExec=/old/vendrel\nX-GNOME-Autostart-enabled=0\nX-GNOME-Autostart-enabled=yes\n",
+        "[Desktop Entry]\nExec=/old/vendrel\nHidden=2\nX-GNOME-Autostart-enabled=off\n",
+    };
+    for (const QByteArray &content : stillOn) {
+        writeAll(entryPath(), content);
+        StartupService startup = service();
+        EXPECT_TRUE(runTask(startup.isEnabled())) << content.toStdString();
+        EXPECT_TRUE(runTask(startup.repairIfEnabled())) << content.toStdString();
+        EXPECT_EQ(readAll(entryPath()), startup._registrationContent()) << content.toStdString();
+    }
     // The user switching it on again is obeyed.
     writeAll(entryPath(), turnedOff[0]);
     StartupService startup = service();

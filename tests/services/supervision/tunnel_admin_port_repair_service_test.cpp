@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -190,4 +191,47 @@ TEST(TunnelAdminPortRepairServiceTest, NewPortAlsoAvoidsMcpUrlPortsAndOtherListe
     const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->newPort(), start + 3);
+}
+
+TEST(TunnelAdminPortRepairServiceTest, ARepairKeepsTheFilesModeAndMarkAndRefusesTextThatIsNotUtf8) {
+    HeldPort held;
+    TunnelAdminPortRepairService service([] { return 0; });
+    const QByteArray listen = "  listen_addr: 127.0.0.1:" + QByteArray::number(held.port()) + "\n";
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    {
+        // A profile may name a key file: only its owner reads it, before and after.
+        QTemporaryDir dir;
+        const QString path = dir.filePath("serena-local.yaml");
+        const QByteArray before = "\xEF\xBB\xBFname: \xE0\xB8\x97\xE0\xB8\xB5\xE0\xB8\xA1\nhealth:\n" + listen;
+        test::writeAll(path, before);
+        ASSERT_TRUE(QFile::setPermissions(path, ownerOnly));
+        const QFile::Permissions mode = QFile::permissions(path);
+        const auto result = test::runTask(service.repairIfBlocked(profileAt(path)));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(QFile::permissions(path), mode);
+        EXPECT_EQ(test::readAll(path), "\xEF\xBB\xBFname: \xE0\xB8\x97\xE0\xB8\xB5\xE0\xB8\xA1\nhealth:\n  listen_addr: "
+                                       "127.0.0.1:" +
+                                           QByteArray::number(result->newPort()) + "\n");
+    }
+    {
+        // Bytes that are not UTF-8 would be lost: the file is left as it is.
+        QTemporaryDir dir;
+        const QString path = dir.filePath("serena-local.yaml");
+        const QByteArray before = "name: caf\xE9\nhealth:\n" + listen;
+        test::writeAll(path, before);
+        ASSERT_TRUE(QFile::setPermissions(path, ownerOnly));
+        const QFile::Permissions mode = QFile::permissions(path);
+        try {
+            test::runTask(service.repairIfBlocked(profileAt(path)));
+            ADD_FAILURE() << "expected a refusal";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()),
+                      "Bad state: Profile file " + QDir::toNativeSeparators(path) +
+                          " holds text that is not UTF-8; change it in a text editor so that nothing else in it is "
+                          "lost.");
+        }
+        EXPECT_EQ(test::readAll(path), before);
+        EXPECT_EQ(QFile::permissions(path), mode);
+        EXPECT_EQ(folderEntries(dir.path()), QStringList{"serena-local.yaml"});
+    }
 }

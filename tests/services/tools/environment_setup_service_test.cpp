@@ -387,6 +387,8 @@ TEST_F(ReleaseLookupTest, PlainHttpOnlyForLoopbackBases) {
     EXPECT_FALSE(isAllowedTransferUrl(QUrl("http://10.0.0.1/x")));
     EXPECT_FALSE(isAllowedTransferUrl(QUrl("ftp://127.0.0.1/x")));
     EXPECT_FALSE(isAllowedTransferUrl(QUrl("file:///etc/passwd")));
+    EXPECT_FALSE(isAllowedTransferUrl(QUrl("http://example.com%5C@127.0.0.1:8/x")));
+    EXPECT_FALSE(isAllowedTransferUrl(QUrl("https://me:secret@api.github.com/x")));
 
     // The defaults, and the environment variables that replace them.
     EnvironmentSetupService defaults(nullptr, AppPaths::current());

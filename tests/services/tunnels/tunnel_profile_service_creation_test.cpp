@@ -7,10 +7,14 @@
 #include "support/tunnel_profile_service_fixture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace vendrel;
 using test::TunnelServiceFixture;
@@ -363,6 +367,64 @@ TEST(TunnelProfileServiceCreationTest, SaveYamlWritesTheTextAndKeepsTheLiveField
     EXPECT_EQ(test::errorOf([&] { f.run(f.service->saveYaml(profile, " \n ")); }), "Bad state: Profile YAML cannot be empty.");
     QFile::remove(path);
     EXPECT_EQ(test::errorOf([&] { f.run(f.service->saveYaml(profile, text)); }), "Bad state: Profile file was not found: " + path);
+}
+
+TEST(TunnelProfileServiceCreationTest, EveryRewriteKeepsTheFilesModeAndRefusesTextThatIsNotUtf8) {
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    const QString refusal = " holds text that is not UTF-8; change it in a text editor so that nothing else in it "
+                            "is lost.";
+    const QString project = QDir::tempPath();
+    struct Rewrite {
+        const char *label;
+        std::function<QString(TunnelServiceFixture &, const TunnelProfile &)> run; // the file then
+    };
+    const Rewrite rewrites[] = {
+        {"YAML save",
+         [](TunnelServiceFixture &f, const TunnelProfile &profile) {
+             f.run(f.service->saveYaml(profile, profile.rawYaml() + "# saved\n"));
+             return profile.path();
+         }},
+        {"configuration edit",
+         [project](TunnelServiceFixture &f, const TunnelProfile &profile) {
+             return f.run(f.service->updateConfiguration("127.0.0.1:18334", "", "http://127.0.0.1:18445/mcp",
+                                                         profile.name(), profile, project))
+                 .path();
+         }},
+        {"configuration edit with a new name",
+         [project](TunnelServiceFixture &f, const TunnelProfile &profile) {
+             return f.run(f.service->updateConfiguration("127.0.0.1:18335", "", "http://127.0.0.1:18446/mcp",
+                                                         "renamed", profile, project))
+                 .path();
+         }},
+    };
+    for (const Rewrite &rewrite : rewrites) {
+        SCOPED_TRACE(rewrite.label);
+        {
+            TunnelServiceFixture f;
+            const QString path = f.fakes.writeProfile(f.alpha, 18111);
+            ASSERT_TRUE(QFile::setPermissions(path, ownerOnly));
+            const QFile::Permissions mode = QFile::permissions(path);
+            const QString written = rewrite.run(f, f.listed(f.alpha));
+            EXPECT_EQ(QFile::permissions(written), mode);
+            EXPECT_EQ(QFile::permissions(path + ".bak"), mode);
+        }
+        {
+            // The listing shows the bytes as replacement characters; saving
+            // that text, even unchanged, would lose them.
+            TunnelServiceFixture f;
+            const QString path = f.fakes.writeProfile(f.alpha, 18111);
+            const QByteArray bytes = "# caf\xE9\n" + test::readAll(path);
+            test::writeAll(path, bytes);
+            ASSERT_TRUE(QFile::setPermissions(path, ownerOnly));
+            const QFile::Permissions mode = QFile::permissions(path);
+            const QStringList before = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
+            EXPECT_EQ(test::errorOf([&] { rewrite.run(f, f.listed(f.alpha)); }),
+                      "Bad state: Profile file " + path + refusal);
+            EXPECT_EQ(test::readAll(path), bytes);
+            EXPECT_EQ(QFile::permissions(path), mode);
+            EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files), before);
+        }
+    }
 }
 
 TEST(TunnelProfileServiceCreationTest, UpdateConfigurationRenamesAndReadsTheProfileBack) {

@@ -218,6 +218,28 @@ TEST_F(VelopackUpdateServiceTest, APlainHttpFeedIsRefusedButLoopbackIsAllowed) {
               QStringLiteral("Update feed must be an https:// address."));
     EXPECT_TRUE(logLines().isEmpty());
 
+    // Loopback only on the host a standard parser reads, written plainly.
+    const struct {
+        const char *feed;
+        const char *error;
+    } refused[] = {
+        {"http://example.com\\@127.0.0.1:9/feed", "Update feed must be an https:// address."},
+        {"http://example.com@127.0.0.1:9/feed", "Update feed must be an https:// address."},
+        {"http://127.1:9/feed", "Update feed must be an https:// address."},
+        {"HTTP://0x7f.0.0.1:9/feed", "Update feed must be an https:// address."},
+        {"https://example.com\\@updates.example.test/feed",
+         "Update feed must be an https:// address written plainly, with no user name or backslash."},
+        {"https://me:secret@updates.example.test/feed",
+         "Update feed must be an https:// address written plainly, with no user name or backslash."},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.feed);
+        const VelopackUpdateService service(QString::fromUtf8(c.feed), fakeLibrary("complete"));
+        EXPECT_EQ(test::runTask(service.checkForUpdates()).error, QString::fromUtf8(c.error));
+        EXPECT_EQ(test::runTask(service.downloadAvailableUpdate()).error, QString::fromUtf8(c.error));
+    }
+    EXPECT_TRUE(logLines().isEmpty());
+
     const VelopackUpdateService loopback(QStringLiteral("http://127.0.0.1:9/releases/linux"), fakeLibrary("complete"));
     behave({{"VPK_FAKE_CHECK", "1"}});
     EXPECT_EQ(test::runTask(loopback.checkForUpdates()), expected(false, std::nullopt, std::nullopt));

@@ -232,6 +232,28 @@ TEST_F(TokenUsageFixture, AFileThatFailsToLoadIsKeptAsideBeforeTheFirstWrite) {
                                           R"("bucketByDate":{"2026-01-15":[1,"many"]},"pendingTokenDelta":9})",
          40},
         {"the numbers too large to read", R"({"installationId":"inst_1","totalsByProfile":{"alpha":1e400}})", 0},
+        // A file this installation cannot take as its own is kept whole.
+        {"another installation's", R"({"installationId":"inst_2","totalsByProfile":{"alpha":5}})", 0},
+        {"no installation", R"({"totalsByProfile":{"alpha":5}})", 0},
+        {"an installation id that is a number", R"({"installationId":1,"totalsByProfile":{"alpha":5}})", 0},
+        {"an installation id that is an object",
+         R"({"installationId":{"id":"inst_1"},"totalsByProfile":{"alpha":5}})", 0},
+        {"an installation id that is a list", R"({"installationId":["inst_1"],"totalsByProfile":{"alpha":5}})", 0},
+        // Numbers out of a token count's range are left out, the file kept.
+        {"a total of 1e23", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40,"beta":1e23}})", 40},
+        {"a total of 1e308", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40,"beta":1e308}})", 40},
+        {"a negative total", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40,"beta":-5}})", 40},
+        {"a negative slot", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40},)"
+                            R"("bucketByDate":{"2026-01-14":[3,-5]}})", 40},
+        {"a slot of 1e23", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40},)"
+                           R"("bucketByDate":{"2026-01-14":[1e23]}})", 40},
+        {"a negative pending count", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40},)"
+                                     R"("pendingTokenDelta":-5})", 40},
+        // Days more than a day ahead are left out, the file kept.
+        {"slots dated ahead", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40},)"
+                              R"("bucketByDate":{"2026-01-16":[1],"2026-01-17":[2],"2099-01-01":[3]}})", 40},
+        {"old-form days dated ahead", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40},)"
+                                      R"("dailyByDateProfile":{"2026-01-20":{"alpha":2}}})", 40},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +262,8 @@ TEST_F(TokenUsageFixture, AFileThatFailsToLoadIsKeptAsideBeforeTheFirstWrite) {
         }
         writeCache(c.file);
         auto service = makeService();
-        const TokenUsageSnapshot snapshot = service->bindCached("inst_1");
+        TokenUsageSnapshot snapshot;
+        ASSERT_NO_THROW(snapshot = service->bindCached("inst_1"));
         EXPECT_EQ(snapshot.totalEstimatedTokens(), c.loadedTotal);
         EXPECT_EQ(service->pendingTokenDelta(), 0);
         EXPECT_FALSE(service->lastPersistAt().has_value());
@@ -307,6 +330,22 @@ TEST_F(TokenUsageFixture, PruningKeepsTheCutOffDayAndDropsOlderDaysWithTheirDirt
     record(*service, {{"alpha", 1}});
     EXPECT_FALSE(service->slotsOf("2024-12-11").has_value());
     EXPECT_EQ(service->dirtyBucketKeys(), (QStringList{"2024-12-09|1", "2026-01-15|0", "2026-01-16|0"}));
+}
+
+TEST_F(TokenUsageFixture, DaysMoreThanADayAheadAreLeftOutAndTheRestWritten) {
+    // Today is 15 January 2026; tomorrow still counts (another time zone).
+    writeCache(R"({"installationId":"inst_1","bucketByDate":{"2026-01-15":[1],"2026-01-16":[2],)"
+               R"("2026-01-17":[3],"2399-01-01":[4]},"totalsByProfile":{"alpha":10}})");
+    auto service = makeService();
+    service->bindCached("inst_1");
+    EXPECT_EQ(service->slotsOf("2026-01-16"), slotsWith({{0, 2}}));
+    EXPECT_FALSE(service->slotsOf("2026-01-17").has_value());
+    EXPECT_FALSE(service->slotsOf("2399-01-01").has_value());
+    record(*service, {{"alpha", 5}});
+    EXPECT_EQ(cacheJson()["bucketByDate"],
+              Json::parse(R"({"2026-01-15":[1,0,0,0,5,0,0,0],"2026-01-16":[2,0,0,0,0,0,0,0]})"));
+    ASSERT_EQ(keptAside().size(), 1);
+    EXPECT_TRUE(parseJson(readAll(appData.dataRoot() + "/" + keptAside().first()))["bucketByDate"].contains("2399-01-01"));
 }
 
 TEST_F(TokenUsageFixture, PruningCountsCalendarDaysAcrossDaylightSavingChanges) {

@@ -30,6 +30,14 @@ Response withStatus(int status, const QByteArray &body) {
     return response;
 }
 
+QList<std::tuple<QDate, int, qint64>> pointsOf(const TokenUsageSnapshot &snapshot) {
+    QList<std::tuple<QDate, int, qint64>> points;
+    for (const TokenUsageBucketPoint &point : snapshot.buckets()) {
+        points.append({point.day().date(), point.slot(), point.estimatedTokens()});
+    }
+    return points;
+}
+
 class TokenUsageSyncFixture : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(QDir().mkpath(appData.dataRoot())); }
@@ -96,6 +104,20 @@ TEST(TokenUsageAddressTest, OnlyHttpsOrLoopbackAddressesAreConfigured) {
         {"http://localhost:8123/", "http://localhost:8123", true},
         {"http://usage.example", "http://usage.example", false},
         {"ftp://usage.example", "ftp://usage.example", false},
+        // Judged on the host a standard parser reads, written the one way
+        // that parser writes it.
+        {"http://usage.example\\@127.0.0.1:8123", "http://usage.example\\@127.0.0.1:8123", false},
+        {"http://usage.example@127.0.0.1:8123", "http://usage.example@127.0.0.1:8123", false},
+        {"http://@127.0.0.1:8123", "http://@127.0.0.1:8123", false},
+        {"https://me:secret@usage.example", "https://me:secret@usage.example", false},
+        {"http://127.1:8123", "http://127.1:8123", false},
+        {"http://0x7f.0.0.1:8123", "http://0x7f.0.0.1:8123", false},
+        {"http://2130706433:8123", "http://2130706433:8123", false},
+        {"http://127.000.000.001:8123", "http://127.000.000.001:8123", false},
+        {"http://[0:0::1]:8123", "http://[0:0::1]:8123", false},
+        {"http://[::1]:8123/api", "http://[::1]:8123/api", true},
+        {"http://LOCALHOST:8123", "http://LOCALHOST:8123", true},
+        {"http://localhost.:8123", "http://localhost.:8123", false},
         {"   ", "", false},
     };
     TemporaryAppData appData;
@@ -281,6 +303,27 @@ TEST_F(TokenUsageSyncFixture, RefreshMergesTheLargerValuesAtMostEveryTwelveHours
     EXPECT_EQ(api.requests().size(), 2);
 }
 
+TEST_F(TokenUsageSyncFixture, AFetchedHistoryStaysWithinItsDaysAndSurvivesRestarts) {
+    // Today is 15 January 2026: the 16th is the last day taken; a flood of
+    // days far ahead or long past is never kept.
+    QByteArray rows = R"([["2026-01-16",[7]],["2026-01-17",[8]],["2027-06-01",[9]],["9999-12-31",[1]])";
+    for (int day = 0; day < 3000; ++day) {
+        rows += ",[\"" + TokenUsageService::_dateKey(QDate(2030, 1, 1).addDays(day)).toUtf8() + "\",[1,2,3]]";
+        rows += ",[\"" + TokenUsageService::_dateKey(QDate(2010, 1, 1).addDays(day)).toUtf8() + "\",[4]]";
+    }
+    rows += "]";
+    api.answerHistory(HttpFixtureServer::json(R"({"p":[],"b":)" + rows + "}"));
+    auto service = makeService();
+    const TokenUsageSnapshot snapshot = runTask(service->refreshFromServer());
+    EXPECT_EQ(pointsOf(snapshot), (QList<std::tuple<QDate, int, qint64>>{{QDate(2026, 1, 16), 0, 7}}));
+    EXPECT_EQ(cacheJson()["bucketByDate"], Json::parse(R"({"2026-01-16":[7,0,0,0,0,0,0,0]})"));
+
+    // A later start reads the same small history.
+    clock->advance(std::chrono::hours(1));
+    auto restarted = makeService();
+    EXPECT_EQ(pointsOf(restarted->snapshot()), pointsOf(snapshot));
+}
+
 TEST_F(TokenUsageSyncFixture, AMergeStopsAtAValueThatIsNoNumber) {
     api.answerHistory(HttpFixtureServer::json(R"({"p":[["alpha",40],["beta","many"],["gamma",5]]})"));
     auto service = makeService();
@@ -390,6 +433,7 @@ TEST_F(TokenUsageSyncFixture, AStalledServerTimesOut) {
                                [&] { return stalled.syncRequests().size() == 1; }));
         EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
     }
+    EXPECT_TRUE(api.requests().isEmpty());
 }
 
 TEST_F(TokenUsageSyncFixture, AnswersLargerThanTheCapAreRefused) {
@@ -414,7 +458,11 @@ TEST_F(TokenUsageSyncFixture, AnswersLargerThanTheCapAreRefused) {
 }
 
 TEST_F(TokenUsageSyncFixture, NothingIsSentWithoutAnAllowedAddress) {
-    for (const QString &base : {QString(), QStringLiteral("http://usage.example")}) {
+    // The last two name the listening loopback server only for a lax parser.
+    const QString server = QUrl(api.baseUrl()).authority() + QUrl(api.baseUrl()).path();
+    const QStringList bases = {QString(), QStringLiteral("http://usage.example"),
+                               "http://usage.example\\@" + server, "http://usage.example@" + server};
+    for (const QString &base : bases) {
         SCOPED_TRACE(base.toStdString());
         QFile::remove(cachePath());
         auto service = makeService(base);
