@@ -4,7 +4,16 @@
 //     (goal: at least 100 times faster and under 1 ms);
 // (b) one streaming tick that appends 200 words to a console view already
 //     holding 400,000 characters, offscreen (goal: under 4 ms, so a page keeps
-//     60 frames per second).
+//     60 frames per second);
+// (c) a live console at 2,000 lines a second for 30 s on the real clock,
+//     view shown: processor share (goal: at most about 2 % of a core), how
+//     late the newest line is on screen (goal: within 1 s), the longest stall
+//     of the event loop, the lines skipped, and the resident memory before,
+//     at the peak and after the burst (goal: bounded, and it returns);
+// (d) a 10 MiB append handed to the console at once, view shown: the
+//     longest stall of the event loop (goal: at most 16 ms).
+//
+//   console_bench [view | live [seconds]]
 
 #include "core/clock.h"
 #include "utils/console_log_formatter.h"
@@ -16,11 +25,17 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QScrollBar>
+#include <QTimer>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 using namespace vendrel;
@@ -190,6 +205,178 @@ void benchStreamTick() {
                 ticks.worst);
 }
 
+double processorMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+double residentMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+    }
+    return 0;
+}
+
+// The longest gap between turns of a 4 ms heartbeat, less its period.
+class StallMeter {
+public:
+    StallMeter() {
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const double now = _clock.nsecsElapsed() / 1e6;
+            if (_last >= 0) {
+                _worst = std::max(_worst, now - _last - 4.0);
+            }
+            _last = now;
+        });
+        _clock.start();
+        _timer.start(4);
+    }
+    double worst() const { return std::max(0.0, _worst); }
+    void reset() {
+        _worst = 0;
+        _last = -1;
+    }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    double _last = -1;
+    double _worst = 0;
+};
+
+// The number of the newest "#<n>" line shown, -1 for none.
+int newestShown(const ConsoleRenderBuffer &buffer) {
+    for (qsizetype i = buffer.lineCount() - 1; i >= 0 && i >= buffer.lineCount() - 4; --i) {
+        QString text;
+        for (const ConsoleLogSegment &segment : buffer.line(i).segments) {
+            text += segment.text;
+        }
+        const qsizetype at = text.lastIndexOf(QLatin1String(" #"));
+        if (at >= 0) {
+            return text.mid(at + 2).section(QLatin1Char(' '), 0, 0).toInt();
+        }
+    }
+    return -1;
+}
+
+void benchLiveConsole(int seconds, bool meterStalls) {
+    std::printf("\n(c) a live console at 2,000 lines a second (a chunk every 50 ms) for %d s, real clock, view shown "
+                "offscreen%s\n",
+                seconds, meterStalls ? ", with a 4 ms heartbeat that meters stalls" : "");
+    ConsoleStreamer streamer(Clock::system());
+    ConsoleLogView view;
+    view.resize(900, 600);
+    view.show();
+    streamer.setView(&view);
+    QApplication::processEvents();
+    const auto line = [](int n) {
+        return QStringLiteral("INFO  2026-01-15 12:00:00,123 [MainThread] serena.tools:_log:226 - find_symbol #%1 done\n")
+            .arg(n);
+    };
+    const double rssBefore = residentMiB();
+    double rssPeak = rssBefore;
+    std::optional<StallMeter> stalls;
+    if (meterStalls) {
+        stalls.emplace();
+    }
+    QElapsedTimer wall;
+    wall.start();
+    int sent = 0;
+    double worstLagMs = 0;
+    // Each line's due time on the wall clock, to tell how late it shows.
+    QTimer feed;
+    feed.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+        const qint64 due = wall.elapsed() * 2; // lines due by now
+        QString chunk;
+        while (sent < due) {
+            chunk += line(sent++);
+        }
+        if (!chunk.isEmpty()) {
+            streamer.queueText(chunk);
+        }
+    });
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        rssPeak = std::max(rssPeak, residentMiB());
+        const int shown = newestShown(streamer.buffer());
+        // The newest line shown was due at shown / 2 ms; anything sent after
+        // it and due more than that long ago waits.
+        if (shown >= 0 && sent > shown + 1) {
+            worstLagMs = std::max(worstLagMs, wall.elapsed() - (shown + 1) / 2.0);
+        }
+    });
+    const double cpuBefore = processorMs();
+    feed.start(50);
+    sampler.start(100);
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    feed.stop();
+    const double cpuMs = processorMs() - cpuBefore;
+    const double feedMs = static_cast<double>(wall.elapsed());
+    const double stallMs = stalls ? stalls->worst() : 0.0;
+    // The newest line reaches the screen.
+    QElapsedTimer tail;
+    tail.start();
+    while (newestShown(streamer.buffer()) != sent - 1 && tail.elapsed() < 10000) {
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    const qint64 lastLineMs = tail.elapsed();
+    sampler.stop();
+    QEventLoop settle;
+    QTimer::singleShot(2000, &settle, &QEventLoop::quit);
+    settle.exec();
+    std::printf("%-52s %6.2f %% of a core (%.0f ms of processor time in %.0f ms)\n", "processor share while fed",
+                cpuMs / feedMs * 100.0, cpuMs, feedMs);
+    std::printf("%-52s %6.0f ms\n", "newest line late on screen, worst while fed", worstLagMs);
+    std::printf("%-52s %6lld ms\n", "last line on screen after the feed stopped", static_cast<long long>(lastLineMs));
+    if (meterStalls) {
+        std::printf("%-52s %6.1f ms\n", "longest event-loop stall", stallMs);
+    }
+    std::printf("%-52s %6lld of %d\n", "lines skipped", static_cast<long long>(streamer.skippedLines()), sent);
+    std::printf("%-52s %6.1f / %.1f / %.1f MiB\n", "resident memory before / peak / 2 s after", rssBefore, rssPeak,
+                residentMiB());
+}
+
+void benchHugeAppend() {
+    std::printf("\n(d) a 10 MiB append handed to a shown console at once\n");
+    ConsoleStreamer streamer(Clock::system());
+    ConsoleLogView view;
+    view.resize(900, 600);
+    view.show();
+    streamer.setView(&view);
+    QApplication::processEvents();
+    QString text;
+    int n = 0;
+    while (text.size() * 2 < 10 * 1024 * 1024) {
+        text += logLine(n++) + QLatin1Char('\n');
+    }
+    StallMeter stalls;
+    QEventLoop before;
+    QTimer::singleShot(50, &before, &QEventLoop::quit);
+    before.exec();
+    stalls.reset();
+    QElapsedTimer call;
+    call.start();
+    streamer.queueText(text);
+    const double callMs = call.nsecsElapsed() / 1e6;
+    QEventLoop after;
+    QTimer::singleShot(1500, &after, &QEventLoop::quit);
+    after.exec();
+    std::printf("%-52s %6.1f ms (the hand-over itself %.1f ms)\n", "longest event-loop stall", stalls.worst(), callMs);
+    std::printf("%-52s %6lld of %d\n", "lines skipped", static_cast<long long>(streamer.skippedLines()), n);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -198,9 +385,19 @@ int main(int argc, char **argv) {
     }
     QApplication app(argc, argv);
     const bool onlyView = argc > 1 && QByteArray(argv[1]) == "view";
+    const bool onlyLive = argc > 1 && QByteArray(argv[1]) == "live";
+    if (onlyLive) {
+        benchLiveConsole(argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 30, false);
+        benchLiveConsole(5, true);
+        benchHugeAppend();
+        return 0;
+    }
     if (!onlyView) {
         benchRollingDelta();
     }
     benchStreamTick();
+    benchLiveConsole(30, false);
+    benchLiveConsole(5, true);
+    benchHugeAppend();
     return 0;
 }

@@ -202,10 +202,12 @@ void ConsoleStreamer::streamTick() {
                                    qsizetype((qint64(backlog()) * step.tickMs + left - 1) / left));
     };
     qsizetype take = needed();
-    if (take > maxWordsPerTick) {
+    if (take > maxWordsPerTick && (!_lastSkipMs || now - *_lastSkipMs >= skipAfterMs)) {
+        _lastSkipMs = now;
         skipAhead(keptWordsOnSkip);
-        take = std::min(needed(), maxWordsPerTick);
+        take = needed();
     }
+    take = std::min(take, maxWordsPerTick);
     take = std::min(take, backlog());
     QList<ConsoleLogSegment> batch;
     batch.reserve(take + 1);

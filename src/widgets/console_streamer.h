@@ -42,8 +42,11 @@ public:
     // A tick takes enough words to show the oldest one waiting within this
     // long of its arrival.
     static constexpr int showWithinMs = 800;
-    // The most words one tick shows; past it the streamer skips ahead.
-    static constexpr qsizetype maxWordsPerTick = 384;
+    // The most words one tick shows; past it the streamer skips ahead, at
+    // most once in skipAfterMs, so that a flood reads as runs of lines
+    // between a few notes rather than a note every few lines.
+    static constexpr qsizetype maxWordsPerTick = 128;
+    static constexpr int skipAfterMs = 500;
     // The most words that wait; past it the oldest lines are skipped at once.
     static constexpr qsizetype maxQueuedWords = 16384;
     // About the newest words kept when skipping ahead (whole lines).
@@ -134,6 +137,7 @@ private:
     // The most words queued (or skipped at once) since the queue was last
     // empty: a burst hands its memory back when the queue empties.
     qsizetype _burstPeak = 0;
+    std::optional<qint64> _lastSkipMs;
     qint64 _skippedTotal = 0;
     ConsoleRenderBuffer _buffer;
     SmoothConsoleBuffer _smoothing;
