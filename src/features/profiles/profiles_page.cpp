@@ -386,9 +386,9 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     auto *chipRow = new QHBoxLayout();
     chipRow->setSpacing(10);
     chipRow->addWidget(new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::bodySmall,
-                                       theme_color::muted(), card),
-                       1);
+                                       theme_color::muted(), card));
     chipRow->addWidget(new ProfileLastActivityChip(profile.lastAiActivityAt(), false, _controller->clock(), card));
+    chipRow->addStretch(1);
     titles->addLayout(chipRow);
     header->addLayout(titles, 1);
     header->addWidget(new StatusBadge(localizedPresenceStatus(this, presence), presenceIcon(presence),

@@ -228,6 +228,17 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     _main->setObjectName(QStringLiteral("validateConnect"));
     _cancel = addDialogActions(this, t("cancel"), _main);
     _cancel->setAction([this] { cancelOrAsk(); });
+    // Why Validate & Connect waits, beside it.
+    _hint = plainLabel(QString(), this);
+    _hint->setObjectName(QStringLiteral("validateHint"));
+    _hint->setWordWrap(true);
+    _hint->setFont(AppTheme::font(TextStyle::bodySmall));
+    _hint->setProperty("vendrelMuted", true);
+    if (QLayoutItem *last = contentLayout()->itemAt(contentLayout()->count() - 1)) {
+        if (auto *actions = qobject_cast<QHBoxLayout *>(last->layout())) {
+            actions->insertWidget(0, _hint, 1);
+        }
+    }
 
     // The value model follows every edit.
     connect(_name->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _onNameEdited(text); });
@@ -439,7 +450,11 @@ void NewMcpProjectDialog::_refresh() {
     if (v.succeeded || running) {
         _main->setPlainToolTip(QString());
     }
-    _panel->setWaitingFor(!running && !v.succeeded && !v.error ? notReadyReason() : std::nullopt);
+    const std::optional<QString> waitingFor =
+        !running && !v.succeeded && !v.error ? notReadyReason() : std::nullopt;
+    _panel->setWaitingFor(waitingFor);
+    _hint->setText(waitingFor.value_or(QString()));
+    _hint->setVisible(waitingFor.has_value());
     _addKey->setEnabled(!running && !v.succeeded);
     const bool serenaUnusable = _serenaUnusable();
     _serenaNotice->setVisible(serenaUnusable && !v.succeeded);

@@ -87,6 +87,8 @@ public:
     AppActionButton *mainButton() const { return _main; }
     AppActionButton *cancelButton() const { return _cancel; }
     AppActionButton *addKeyButton() const { return _addKey; }
+    // The line beside the buttons saying why Validate & Connect waits.
+    QLabel *validateHint() const { return _hint; }
     // The notice offering to install or repair Serena, and its button.
     QWidget *serenaNotice() const { return _serenaNotice; }
     AppActionButton *serenaButton() const { return _serenaButton; }
@@ -146,6 +148,7 @@ private:
     AppActionButton *_addKey;
     QWidget *_serenaNotice;
     QLabel *_serenaText;
+    QLabel *_hint;
     AppActionButton *_serenaButton;
     bool _asking = false;
 };

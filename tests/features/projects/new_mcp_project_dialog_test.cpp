@@ -13,6 +13,7 @@
 #include "widgets/overlay_host.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -225,6 +226,8 @@ TEST_F(NewMcpProjectDialogTest, WithoutARuntimeKeyValidateStaysDisabled) {
     EXPECT_EQ(dialog->notReadyReason(), std::optional<QString>(reason));
     EXPECT_TRUE(dialog->mainButton()->toolTip().contains(reason)) << dialog->mainButton()->toolTip().toStdString();
     EXPECT_EQ(dialog->progressPanel()->summary(), reason);
+    EXPECT_EQ(dialog->validateHint()->text(), reason);
+    EXPECT_TRUE(dialog->validateHint()->isVisibleTo(dialog));
     EXPECT_TRUE(dialog->addKeyButton()->isVisibleTo(dialog));
     EXPECT_TRUE(dialog->addKeyButton()->isEnabled());
 }
@@ -252,6 +255,7 @@ TEST_F(NewMcpProjectDialogTest, TheFirstMissingInputIsNamedUntilNothingIsMissing
         SCOPED_TRACE(step.field);
         step.type();
         EXPECT_EQ(dialog->mainButton()->isEnabled(), step.reasonAfter.isEmpty());
+        EXPECT_EQ(dialog->validateHint()->isVisibleTo(dialog), !step.reasonAfter.isEmpty());
         if (step.reasonAfter.isEmpty()) {
             EXPECT_TRUE(dialog->mainButton()->toolTip().isEmpty());
         } else {
