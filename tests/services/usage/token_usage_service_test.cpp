@@ -1,6 +1,7 @@
 #include "services/usage/token_usage_service.h"
 
 #include "core/json.h"
+#include "core/storage/atomic_file.h"
 #include "support/error_capture.h"
 #include "support/http_fixture_server.h"
 #include "support/test_support.h"
@@ -232,6 +233,9 @@ TEST_F(TokenUsageFixture, AFileThatFailsToLoadIsKeptAsideBeforeTheFirstWrite) {
                                           R"("bucketByDate":{"2026-01-15":[1,"many"]},"pendingTokenDelta":9})",
          40},
         {"the numbers too large to read", R"({"installationId":"inst_1","totalsByProfile":{"alpha":1e400}})", 0},
+        {"one byte larger than a state file may be",
+         QByteArray(R"({"installationId":"inst_1","totalsByProfile":{"alpha":40}})").leftJustified(kMaximumStateFileBytes + 1, ' '),
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
