@@ -1,5 +1,10 @@
 #include "core/json.h"
 
+#include <memory>
+#include <string_view>
+#include <algorithm>
+#include <vector>
+
 namespace vendrel {
 
 JsonFormatError::JsonFormatError(const QString &message) : std::runtime_error(message.toStdString()) {}
@@ -40,35 +45,198 @@ qsizetype tooDeepAt(const QByteArray &utf8) {
     return 0;
 }
 
+// Builds a document from the parser's events. Keys of an object are kept in
+// the order written and a repeated key keeps its first place and its last
+// value. A small object finds a key by looking through its members; a larger
+// one keeps an index of its keys, so that an object of any size costs time in
+// proportion to its members rather than to their square.
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(Json &root) : _root(root) {}
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(Json::number_integer_t value) { return place(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
+    bool number_float(Json::number_float_t value, const std::string &) { return place(value); }
+    bool string(std::string &value) { return place(std::move(value)); }
+    bool binary(Json::binary_t &) { return false; } // never in JSON text
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string &key) {
+        Open &top = _open.back();
+        Items &members = top.members();
+        const std::size_t position = members.size();
+        if (!top.index) {
+            for (auto &member : members) {
+                if (member.first == key) {
+                    _slot = &member.second;
+                    return true;
+                }
+            }
+            members.emplace_back(std::move(key), nullptr);
+            if (members.size() >= kIndexFrom) {
+                top.index = std::make_unique<KeyIndex>();
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    top.index->findOrAdd(members, i);
+                }
+            }
+        } else {
+            members.emplace_back(std::move(key), nullptr);
+            const std::size_t found = top.index->findOrAdd(members, position);
+            if (found != position) {
+                members.pop_back();
+                _slot = &members[found].second;
+                return true;
+            }
+        }
+        _slot = &members.back().second;
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &error) {
+        // A number too large for a double ("1e400") is well-formed text that
+        // cannot be held; the parser reports it with an error of its own.
+        _error = error.id == 406 ? QStringLiteral("Invalid JSON: a number is too large to read.")
+                                 : QStringLiteral("Invalid JSON at byte %1.").arg(position);
+        return false;
+    }
+
+    const QString &error() const { return _error; }
+
+private:
+    // The members of an object as the list they are kept in, in order.
+    using Items = Json::object_t::Container;
+    // Objects with fewer members than this are searched member by member.
+    static constexpr std::size_t kIndexFrom = 16;
+
+    // The positions of an object's members by their keys: open addressing
+    // over a table at most half full, with no allocation per key.
+    class KeyIndex {
+    public:
+        // The position of the member whose key is that of the member at
+        // `position`, which is the last one; it is indexed when its key is
+        // new (then its own position is given).
+        std::size_t findOrAdd(const Items &members, std::size_t position) {
+            if ((_count + 1) * 2 > _slots.size()) {
+                grow(members, position);
+            }
+            const std::string &key = members[position].first;
+            const std::size_t mask = _slots.size() - 1;
+            std::size_t at = std::hash<std::string_view>()(key) & mask;
+            while (_slots[at] != 0) {
+                const std::size_t other = _slots[at] - 1;
+                if (members[other].first == key) {
+                    return other;
+                }
+                at = (at + 1) & mask;
+            }
+            _slots[at] = position + 1;
+            ++_count;
+            return position;
+        }
+
+    private:
+        // Members before `end` are all indexed and have keys of their own.
+        void grow(const Items &members, std::size_t end) {
+            _slots.assign(std::max<std::size_t>(64, _slots.size() * 2), 0);
+            const std::size_t mask = _slots.size() - 1;
+            for (std::size_t i = 0; i < end; ++i) {
+                std::size_t at = std::hash<std::string_view>()(members[i].first) & mask;
+                while (_slots[at] != 0) {
+                    at = (at + 1) & mask;
+                }
+                _slots[at] = i + 1;
+            }
+            _count = end;
+        }
+
+        std::vector<std::size_t> _slots; // a position + 1, or 0 when free
+        std::size_t _count = 0;
+    };
+
+    struct Open {
+        Json *value;
+        std::unique_ptr<KeyIndex> index; // objects only, from kIndexFrom members on
+        Items &members() { return *value->get_ptr<Json::object_t *>(); }
+    };
+
+    // Puts a value where the document expects the next one. Pointers to the
+    // open containers stay valid: a container grows only while it is the
+    // innermost open one.
+    template <typename Value>
+    Json *put(Value &&value) {
+        if (_open.empty()) {
+            _root = Json(std::forward<Value>(value));
+            return &_root;
+        }
+        Json &top = *_open.back().value;
+        if (top.is_array()) {
+            auto &items = *top.get_ptr<Json::array_t *>();
+            items.emplace_back(std::forward<Value>(value));
+            return &items.back();
+        }
+        *_slot = Json(std::forward<Value>(value));
+        return _slot;
+    }
+
+    template <typename Value>
+    bool place(Value &&value) {
+        put(std::forward<Value>(value));
+        return true;
+    }
+
+    bool open(Json &&container) {
+        Json *value = put(std::move(container));
+        _open.push_back(Open{value, nullptr});
+        return true;
+    }
+
+    bool close() {
+        _open.pop_back();
+        return true;
+    }
+
+    Json &_root;
+    std::vector<Open> _open;
+    Json *_slot = nullptr;
+    QString _error;
+};
+
+// Decodes into `document`; gives the reason when the text is not a document.
+std::optional<QString> decode(const QByteArray &utf8, Json &document) {
+    if (const qsizetype at = tooDeepAt(utf8)) {
+        return QStringLiteral("Invalid JSON at byte %1: nested deeper than %2 levels.").arg(at).arg(kMaxJsonDepth);
+    }
+    DocumentBuilder builder(document);
+    if (!Json::sax_parse(utf8.cbegin(), utf8.cend(), &builder)) {
+        return builder.error();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 Json parseJson(const QByteArray &utf8) {
-    if (const qsizetype at = tooDeepAt(utf8)) {
-        throw JsonFormatError(
-            QStringLiteral("Invalid JSON at byte %1: nested deeper than %2 levels.").arg(at).arg(kMaxJsonDepth));
+    Json document;
+    if (const std::optional<QString> error = decode(utf8, document)) {
+        throw JsonFormatError(*error);
     }
-    try {
-        return Json::parse(utf8.cbegin(), utf8.cend());
-    } catch (const Json::parse_error &error) {
-        throw JsonFormatError(QStringLiteral("Invalid JSON at byte %1.").arg(error.byte));
-    } catch (const Json::exception &) {
-        // A number too large for a double ("1e400") is well-formed text that
-        // cannot be held; the parser reports it with an error of its own.
-        throw JsonFormatError(QStringLiteral("Invalid JSON: a number is too large to read."));
-    }
+    return document;
 }
 
 Json parseJson(const QString &text) { return parseJson(text.toUtf8()); }
 
 std::optional<Json> tryParseJson(const QByteArray &utf8) {
-    if (tooDeepAt(utf8) != 0) {
+    Json document;
+    if (decode(utf8, document)) {
         return std::nullopt;
     }
-    Json value = Json::parse(utf8.cbegin(), utf8.cend(), nullptr, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
+    return document;
 }
 
 QByteArray dumpJson(const Json &value, int indent) {

@@ -22,8 +22,15 @@ bool containsIgnoringCase(QByteArrayView text, QByteArrayView word) {
     return false;
 }
 
-QString tooLarge() {
-    return QStringLiteral("the answer body is larger than %1 MiB").arg(Http1ResponseParser::kMaxBodyBytes / (1024 * 1024));
+QString tooLarge(qsizetype limit) {
+    constexpr qsizetype mebibyte = 1024 * 1024;
+    if (limit % mebibyte == 0) {
+        return QStringLiteral("the answer body is larger than %1 MiB").arg(limit / mebibyte);
+    }
+    if (limit % 1024 == 0) {
+        return QStringLiteral("the answer body is larger than %1 KiB").arg(limit / 1024);
+    }
+    return QStringLiteral("the answer body is larger than %1 bytes").arg(limit);
 }
 } // namespace
 
@@ -92,8 +99,8 @@ bool Http1ResponseParser::parseHead(QByteArrayView head) {
     } else if (chunked) {
         _framing = Framing::chunked;
     } else if (length) {
-        if (*length > kMaxBodyBytes) {
-            fail(tooLarge());
+        if (*length > _maxBodyBytes) {
+            fail(tooLarge(_maxBodyBytes));
             return false;
         }
         _framing = Framing::length;
@@ -154,8 +161,8 @@ Http1ResponseParser::State Http1ResponseParser::feed(const QByteArray &bytes) {
 }
 
 Http1ResponseParser::State Http1ResponseParser::takeBody(qsizetype count) {
-    if (_body.size() + count > kMaxBodyBytes) {
-        return fail(tooLarge());
+    if (_body.size() + count > _maxBodyBytes) {
+        return fail(tooLarge(_maxBodyBytes));
     }
     _body.append(_buffer.constData() + _read, count);
     _read += count;
@@ -229,8 +236,8 @@ Http1ResponseParser::State Http1ResponseParser::parseBody() {
             if (!ok || size < 0) {
                 return fail(QStringLiteral("a chunk of the answer has an invalid size"));
             }
-            if (size > kMaxBodyBytes - _body.size()) {
-                return fail(tooLarge());
+            if (size > _maxBodyBytes - _body.size()) {
+                return fail(tooLarge(_maxBodyBytes));
             }
             _read = end + 2;
             if (size == 0) {

@@ -4,6 +4,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <algorithm>
+
 namespace vendrel {
 
 // Reads one HTTP/1.x response from bytes as they arrive: the status line,
@@ -13,7 +15,10 @@ class Http1ResponseParser {
 public:
     enum class State { head, body, complete, failed };
 
-    explicit Http1ResponseParser(bool headRequest = false) : _noBody(headRequest) {}
+    // A body larger than maximumBodyBytes (at most kMaxBodyBytes) fails the
+    // response as soon as it is announced or has arrived.
+    explicit Http1ResponseParser(bool headRequest = false, qsizetype maximumBodyBytes = kMaxBodyBytes)
+        : _noBody(headRequest), _maxBodyBytes(std::clamp<qsizetype>(maximumBodyBytes, 0, kMaxBodyBytes)) {}
 
     // Takes the next bytes; gives the state reached.
     State feed(const QByteArray &bytes);
@@ -45,6 +50,7 @@ private:
 
     State _state = State::head;
     bool _noBody;
+    qsizetype _maxBodyBytes;
     QByteArray _buffer;
     qsizetype _read = 0;         // bytes of _buffer already parsed (dropped after each feed)
     QByteArray _body;

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -233,10 +234,17 @@ SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 
         if (got == 0) {
             break;  // the file ended first
         }
-        const qsizetype lastLineFeed = QByteArrayView(buffer).sliced(carried).lastIndexOf('\n');
-        if (lastLineFeed < 0) {
+        // The unfinished line keeps its first kSerenaLogLineMaxBytes bytes;
+        // what follows them up to its line feed is dropped.
+        const qsizetype feed = buffer.indexOf('\n', carried);
+        const qsizetype lineEnd = feed < 0 ? buffer.size() : feed;
+        if (lineEnd > kSerenaLogLineMaxBytes) {
+            buffer.remove(kSerenaLogLineMaxBytes, lineEnd - kSerenaLogLineMaxBytes);
+        }
+        if (feed < 0) {
             continue;
         }
+        const qsizetype lastLineFeed = QByteArrayView(buffer).sliced(carried).lastIndexOf('\n');
         QByteArrayView lines = QByteArrayView(buffer).first(carried + lastLineFeed + 1);
         const bool first = !read.complete;
         if (first && dropCutLine) {
@@ -260,13 +268,28 @@ SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 
     return read;
 }
 
+namespace {
+
+// An unfinished line followed by more of it (without a line feed), cut to
+// the longest line taken. A line already that long stays as it is.
+QByteArray joinedWithinBound(const QByteArray &pending, QByteArrayView more) {
+    if (pending.size() >= kSerenaLogLineMaxBytes) {
+        return pending;
+    }
+    QByteArray joined = pending;
+    joined.append(more.first(std::min(more.size(), kSerenaLogLineMaxBytes - pending.size())));
+    return joined;
+}
+
+} // namespace
+
 SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray &pending, bool dropCutLine,
                                       const std::function<void(QByteArrayView lines, bool first)> &onLines) {
     SerenaLogLinesRead read;
     read.bytesRead = bytes.size();
     const qsizetype lastLineFeed = bytes.lastIndexOf('\n');
     if (lastLineFeed < 0) {
-        read.pending = pending + bytes;
+        read.pending = joinedWithinBound(pending, bytes);
         return read;
     }
     QByteArrayView lines = QByteArrayView(bytes).first(lastLineFeed + 1);
@@ -287,15 +310,15 @@ SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray 
         if (dropCutLine) {
             onLines(withoutSerenaLogSliceBom(rest), true);
         } else {
-            QByteArray joined = pending;
-            joined.append(lines.first(firstLineFeed + 1));
+            QByteArray joined = joinedWithinBound(pending, lines.first(firstLineFeed));
+            joined.append('\n');
             onLines(withoutSerenaLogSliceBom(joined), true);
             if (!rest.isEmpty()) {
                 onLines(rest, false);
             }
         }
     }
-    read.pending = bytes.sliced(lastLineFeed + 1);
+    read.pending = joinedWithinBound(QByteArray(), QByteArrayView(bytes).sliced(lastLineFeed + 1));
     return read;
 }
 

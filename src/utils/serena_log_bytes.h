@@ -106,12 +106,18 @@ QString decodeSerenaLogPiece(QByteArrayView bytes, bool sliceEnd = false);
 // end) to out.
 void appendDecodedSerenaLogPiece(QString &out, QByteArrayView bytes);
 
+// The longest log line the readers take: the bytes of a longer line past
+// its first kSerenaLogLineMaxBytes are left out as they arrive, so a line
+// that is never finished costs a reader this much at most, however long it
+// grows, and each byte of it is looked at once.
+inline constexpr qsizetype kSerenaLogLineMaxBytes = 1048576;
+
 // What a read of the complete lines of a log left.
 struct SerenaLogLinesRead {
     qint64 bytesRead = 0;   // from the start offset
     bool complete = false;  // a line feed was read: complete lines were handed on
     bool begun = false;     // some of them were more than the cut line
-    QByteArray pending;     // the bytes after the last line feed
+    QByteArray pending;     // the bytes after the last line feed (kSerenaLogLineMaxBytes at most)
 };
 
 // Reads a log from start to length behind the pending bytes of an earlier
@@ -124,13 +130,16 @@ struct SerenaLogLinesRead {
 // std::runtime_error naming the file when it cannot be opened or read.
 // A read in several steps goes on from the one before with its pending
 // bytes, dropCutLine while no step was complete, and beginsSlice while no
-// step had begun (false: no mark is taken off).
+// step had begun (false: no mark is taken off). A line longer than
+// kSerenaLogLineMaxBytes is handed on as its first kSerenaLogLineMaxBytes
+// bytes and its line feed.
 SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 length, const QByteArray &pending,
                                       bool dropCutLine,
                                       const std::function<void(QByteArrayView lines, bool first)> &onLines,
                                       bool beginsSlice = true);
 
-// The same over bytes already read: the file from the start offset on.
+// The same over bytes already read (at most kSerenaLogLineMaxBytes of
+// them): the file from the start offset on.
 SerenaLogLinesRead walkSerenaLogLines(const QByteArray &bytes, const QByteArray &pending, bool dropCutLine,
                                       const std::function<void(QByteArrayView lines, bool first)> &onLines);
 

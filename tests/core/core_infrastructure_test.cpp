@@ -215,6 +215,72 @@ TEST(JsonTest, KeepsOrderIntegersAndTwoSpaceLayout) {
     EXPECT_FALSE(tryParseJson("[1,"));
 }
 
+TEST(JsonTest, ObjectsOfAnySizeKeepOrderAndTheLastOfRepeatedKeys) {
+    // Objects below and above the size from which keys are indexed; repeated
+    // keys early, late, and across that size; nested objects inside arrays.
+    const auto wide = [](int keys, int repeatEvery) {
+        QByteArray text = "{";
+        for (int i = 0; i < keys; ++i) {
+            const int name = repeatEvery > 0 && i % repeatEvery == repeatEvery - 1 ? i / 2 : i;
+            text += (i == 0 ? "" : ",") + QByteArray("\"k") + QByteArray::number(name) + "\":" +
+                    QByteArray::number(i);
+        }
+        return text + "}";
+    };
+    const QList<QByteArray> documents = {
+        R"({"b":1,"a":2,"b":3})",
+        R"({"z":{"y":1,"x":[{"q":1,"p":2,"q":3}]},"a":null,"z":{"w":true}})",
+        R"([{"a":1},{"a":2,"a":{"b":[1,2,{"c":"d"}]}},[],{}])",
+        R"("just a string")",
+        R"(-12.5e3)",
+        wide(15, 0),
+        wide(16, 0),
+        wide(17, 4),
+        wide(40, 3),
+        wide(2000, 7),
+        "[" + wide(30, 5) + "," + wide(30, 0) + "]",
+    };
+    for (const QByteArray &document : documents) {
+        SCOPED_TRACE(document.left(80).toStdString());
+        // The library's own ordered reading is the reference for order and
+        // for which of repeated keys wins.
+        const Json expected = Json::parse(document.cbegin(), document.cend());
+        const Json parsed = parseJson(document);
+        EXPECT_EQ(dumpJson(parsed), dumpJson(expected));
+        EXPECT_EQ(tryParseJson(document), expected);
+    }
+    const Json repeated = parseJson(QByteArray(R"({"b":1,"a":2,"b":{"c":3}})"));
+    EXPECT_EQ(dumpJson(repeated), QByteArray(R"({"b":{"c":3},"a":2})"));
+    const Json big = parseJson(wide(40, 3));
+    // k4 is written again while the object is small, k19 once it is indexed.
+    EXPECT_EQ(jsonInteger(big, "k4"), 8);
+    EXPECT_EQ(jsonInteger(big, "k19"), 38);
+    EXPECT_EQ(big.begin().key(), "k0");
+}
+
+TEST(JsonTest, ErrorsNameTheirByte) {
+    const struct {
+        QByteArray text;
+        const char *error;
+    } cases[] = {
+        {"{oops", "Invalid JSON at byte 2."},
+        {"[1,2", "Invalid JSON at byte 5."},
+        {"{\"a\":1} x", "Invalid JSON at byte 9."},
+        {"[1e400]", "Invalid JSON: a number is too large to read."},
+        {"", "Invalid JSON at byte 1."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        try {
+            parseJson(c.text);
+            ADD_FAILURE() << "no error";
+        } catch (const JsonFormatError &error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+        EXPECT_FALSE(tryParseJson(c.text));
+    }
+}
+
 TEST(JsonTest, NestingDeeperThanTheLimitIsAFormatError) {
     const auto nested = [](int depth, const QByteArray &inner = "1") {
         QByteArray text;

@@ -96,6 +96,33 @@ TEST(Http1ResponseParserTest, ABodyOverTheCapFails) {
     }
 }
 
+// A bound of the caller's own: a body of exactly that size is read, one
+// byte more fails, however the body is framed.
+TEST(Http1ResponseParserTest, ABodyOverTheCallersBoundFails) {
+    constexpr qsizetype bound = 64 * 1024;
+    const auto framings = [](const QByteArray &body) {
+        return QList<std::pair<const char *, QByteArray>>{
+            {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body},
+            {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(body.size() - 1, 16) +
+                            "\r\n" + body.first(body.size() - 1) + "\r\n1\r\n" + body.last(1) + "\r\n0\r\n\r\n"},
+            {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body},
+        };
+    };
+    for (const auto &[what, answer] : framings(QByteArray(bound, 'x'))) {
+        Http1ResponseParser parser(false, bound);
+        parser.feed(answer);
+        EXPECT_EQ(parser.finish(), State::complete) << what;
+        EXPECT_EQ(parser.body().size(), bound) << what;
+    }
+    for (const auto &[what, answer] : framings(QByteArray(bound + 1, 'x'))) {
+        Http1ResponseParser parser(false, bound);
+        parser.feed(answer);
+        parser.finish();
+        EXPECT_EQ(parser.state(), State::failed) << what;
+        EXPECT_EQ(parser.error(), QStringLiteral("the answer body is larger than 64 KiB")) << what;
+    }
+}
+
 TEST(Http1ResponseParserTest, ManySmallChunksArrivingAtOnce) {
     QByteArray answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     QByteArray expected;

@@ -151,3 +151,46 @@ TEST(SerenaLogBytesTest, AReadInSlicesHandsOnTheLinesOfOneWholeRead) {
         }
     }
 }
+
+// A line that grows piece by piece without its line feed is kept to its
+// first kSerenaLogLineMaxBytes bytes between reads, whether the pieces are
+// read from the file or handed over as bytes; when it ends, that much of it
+// and the lines after it come as they were written.
+TEST(SerenaLogBytesTest, AnEndlessLineIsCutOnceToTheLongestLineTaken) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("log.txt"));
+    QByteArray longLine;
+    for (int i = 0; longLine.size() < 3 * kSerenaLogLineMaxBytes + 12345; ++i) {
+        longLine += QByteArray::number(i) + ' ';
+    }
+    const QByteArray log = "before\n" + longLine + "\nafter\nlast";
+    test::writeAll(path, log);
+    const QByteArray expected = "before\n" + longLine.first(kSerenaLogLineMaxBytes) + "\nafter\n";
+    for (const bool fromFile : {true, false}) {
+        for (const qint64 piece : {qint64(4096), qint64(333333), kSerenaLogLineMaxBytes}) {
+            SCOPED_TRACE(testing::Message() << (fromFile ? "file " : "bytes ") << piece);
+            QByteArray handed;
+            const auto collect = [&handed](QByteArrayView lines, bool) { handed += lines.toByteArray(); };
+            QByteArray pending;
+            qsizetype longestPending = 0;
+            for (qint64 at = 0; at < log.size(); at += piece) {
+                const qint64 end = std::min<qint64>(log.size(), at + piece);
+                const SerenaLogLinesRead read =
+                    fromFile ? readSerenaLogLines(path, at, end, pending, false, collect, at == 0)
+                             : walkSerenaLogLines(log.sliced(at, end - at), pending, false, collect);
+                pending = read.pending;
+                longestPending = std::max(longestPending, pending.size());
+            }
+            EXPECT_EQ(handed.size(), expected.size());
+            EXPECT_TRUE(handed == expected);
+            EXPECT_EQ(pending, "last");
+            EXPECT_EQ(longestPending, kSerenaLogLineMaxBytes);
+        }
+    }
+    // One read of the whole file cuts the line the same way.
+    QByteArray handed;
+    const SerenaLogLinesRead whole = readSerenaLogLines(
+        path, 0, log.size(), QByteArray(), false, [&handed](QByteArrayView lines, bool) { handed += lines.toByteArray(); });
+    EXPECT_TRUE(handed == expected);
+    EXPECT_EQ(whole.pending, "last");
+}

@@ -1,5 +1,7 @@
 #include "core/storage/atomic_file.h"
 
+#include "core/http_get.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -130,7 +132,7 @@ void copyFileAtomically(const QString &source, const QString &target, QFileDevic
     syncDirectoryOf(target);
 }
 
-std::optional<QByteArray> readFileIfExists(const QString &path) {
+std::optional<QByteArray> readFileIfExists(const QString &path, qint64 maximumBytes) {
     QFile file(path);
     if (!file.exists()) {
         return std::nullopt;
@@ -138,18 +140,28 @@ std::optional<QByteArray> readFileIfExists(const QString &path) {
     if (!file.open(QIODevice::ReadOnly)) {
         fail(QStringLiteral("Cannot read"), path, file.errorString());
     }
-    QByteArray data = file.readAll();
+    const QString tooLarge = "the file is larger than " + byteSizeText(maximumBytes) + ".";
+    if (file.size() > maximumBytes) {
+        fail(QStringLiteral("Cannot read"), path, tooLarge);
+    }
+    // A file that is not a plain one (a pipe, a device) tells no size: at
+    // most one byte past the limit is read.
+    QByteArray data = file.read(maximumBytes + 1);
     if (file.error() != QFileDevice::NoError) {
         fail(QStringLiteral("Cannot read"), path, file.errorString());
+    }
+    if (data.size() > maximumBytes) {
+        fail(QStringLiteral("Cannot read"), path, tooLarge);
     }
     return data;
 }
 
 std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,
-                                                      const std::function<bool(const QByteArray &)> &isComplete) {
+                                                      const std::function<bool(const QByteArray &)> &isComplete,
+                                                      qint64 maximumBytes) {
     const QString temporary = path + ".tmp";
     if (!QFileInfo::exists(path) && QFileInfo(temporary).isFile()) {
-        std::optional<QByteArray> left = readFileIfExists(temporary);
+        std::optional<QByteArray> left = readFileIfExists(temporary, maximumBytes);
         if (!left || !isComplete(*left)) {
             return std::nullopt;
         }
@@ -157,7 +169,7 @@ std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,
         std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData());
         return left;
     }
-    return readFileIfExists(path);
+    return readFileIfExists(path, maximumBytes);
 }
 
 std::optional<Json> readJsonObjectRecoveringTemporary(const QString &path) {

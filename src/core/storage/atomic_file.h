@@ -37,12 +37,20 @@ QString microsecondStamp();
 // untouched and no temporary file remains.
 void copyFileAtomically(const QString &source, const QString &target, QFileDevice::Permissions permissions);
 
+// The largest state or settings file read. Vendrel's own files (projects,
+// credentials' names, preferences, token usage of 400 days) are some KiB to
+// a few hundred KiB; a larger file is refused before it is read, and what
+// it holds is decoded on the event loop well within a frame.
+inline constexpr qint64 kMaximumStateFileBytes = 1024 * 1024;
+
 // Reads a whole file. When the file is missing but its ".tmp" sibling is
 // there and isComplete accepts its content (a replacement was cut short
 // before the rename), the sibling is moved into place first and read. None
-// when there is nothing usable.
+// when there is nothing usable. A file larger than maximumBytes is refused
+// as readFileIfExists does.
 std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,
-                                                      const std::function<bool(const QByteArray &)> &isComplete);
+                                                      const std::function<bool(const QByteArray &)> &isComplete,
+                                                      qint64 maximumBytes = kMaximumStateFileBytes);
 
 // The JSON object a state file holds, read the same way (a complete ".tmp"
 // left without its target counts). None when there is no file or it holds
@@ -50,7 +58,8 @@ std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,
 std::optional<Json> readJsonObjectRecoveringTemporary(const QString &path);
 
 // Reads a whole file, raising std::runtime_error with the reason when it
-// exists but cannot be read. None when it does not exist.
-std::optional<QByteArray> readFileIfExists(const QString &path);
+// exists but cannot be read or holds more than maximumBytes (then no more
+// than maximumBytes + 1 of its bytes are read). None when it does not exist.
+std::optional<QByteArray> readFileIfExists(const QString &path, qint64 maximumBytes = kMaximumStateFileBytes);
 
 } // namespace vendrel

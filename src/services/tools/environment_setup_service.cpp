@@ -7,6 +7,7 @@
 #include "core/storage/atomic_file.h"
 #include "services/processes/command_output_text.h"
 #include "services/settings/credential_service.h"
+#include "utils/worker_thread.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -340,17 +341,23 @@ QCoro::Task<Json> EnvironmentSetupService::_getJson(QUrl uri) const {
     options.headers = {{QByteArrayLiteral("user-agent"), QByteArrayLiteral("Vendrel")},
                        {QByteArrayLiteral("accept"), QByteArrayLiteral("application/json")}};
     options.timeouts = HttpTimeouts{3s, 4s, 5s, 5s};
+    options.maximumBodyBytes = kMaximumReleaseDocumentBytes;
     const HttpResponse response = co_await httpGet(uri, std::move(options));
     if (response.status < 200 || response.status > 299) {
         throw HttpStatusError("HTTP " + QString::number(response.status) + " while checking " + uri.host(),
                               response.status, uri);
     }
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(response.body);
-    if (decoder.hasError()) {
-        throw JsonFormatError(QStringLiteral("The update metadata is not valid UTF-8."));
-    }
-    Json document = parseJson(text);
+    // A document of a few MiB takes longer to check and decode than the
+    // event loop may wait: it is read on a worker thread.
+    auto read = [body = response.body]() {
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString text = decoder.decode(body);
+        if (decoder.hasError()) {
+            throw JsonFormatError(QStringLiteral("The update metadata is not valid UTF-8."));
+        }
+        return parseJson(text);
+    };
+    Json document = co_await onWorkerThread(std::move(read));
     if (!document.is_object()) {
         throw JsonFormatError(QStringLiteral("Unexpected update metadata response."));
     }

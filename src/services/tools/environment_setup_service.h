@@ -59,6 +59,10 @@ struct EnvironmentSetupOptions {
 inline constexpr qint64 kMaximumArchiveBytes = 512LL * 1024 * 1024;
 // A checksum file lists a few digests.
 inline constexpr qint64 kMaximumChecksumFileBytes = 1024 * 1024;
+// A release document (a GitHub release with its assets, a PyPI project with
+// its releases) is some hundreds of KiB; a larger answer is refused as it
+// arrives rather than held whole in memory.
+inline constexpr qint64 kMaximumReleaseDocumentBytes = 4 * 1024 * 1024;
 
 struct ScanOptions {
     bool checkUpdates = false;

@@ -4,6 +4,7 @@
 #include "services/settings/credential_service.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
 #include "services/tunnels/tunnel_output_masking.h"
+#include "utils/json_reading.h"
 #include "utils/tunnel_profile_keys.h"
 
 #include <QSet>
@@ -267,7 +268,10 @@ TunnelProfile AiPresenceDetector::decidePresence(const Inputs &in, const QString
 
 QCoro::Task<std::optional<bool>> AiPresenceDetector::_probePresenceControlPlane(QString baseUrl, QDateTime nowUtc) {
     try {
-        const TunnelAdminResponse response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/metrics")));
+        TunnelAdminRequestOptions options;
+        options.maximumBodyBytes = TunnelControlPlaneProbe::kMetricsBodyBytes;
+        const TunnelAdminResponse response =
+            co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/metrics")), std::move(options));
         if (response.status < 200 || response.status > 299) {
             co_return std::nullopt;
         }
@@ -320,7 +324,10 @@ QCoro::Task<TunnelProfile> AiPresenceDetector::_probeAiPresence(TunnelProfile pr
     try {
         // The two requests do not depend on each other: both go out at once.
         QCoro::Task<std::optional<bool>> pollGauge = _probePresenceControlPlane(baseUrl, now);
-        QCoro::Task<TunnelAdminResponse> eventLog = _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/api/logs")));
+        TunnelAdminRequestOptions eventLogOptions;
+        eventLogOptions.maximumBodyBytes = kEventLogBodyBytes;
+        QCoro::Task<TunnelAdminResponse> eventLog =
+            _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/api/logs")), std::move(eventLogOptions));
         const std::optional<bool> controlPlane = co_await std::move(pollGauge);
         inputs.controlPlaneConnected = controlPlane ? *controlPlane : (cached ? cached->isAiConnected() : false);
 
@@ -328,7 +335,7 @@ QCoro::Task<TunnelProfile> AiPresenceDetector::_probeAiPresence(TunnelProfile pr
         const Json *events = nullptr;
         Json document;
         if (response.status >= 200 && response.status <= 299) {
-            document = parseJson(response.body);
+            document = co_await parseJsonOffLoop(response.body.toUtf8());
             events = jsonMember(document, "events");
         }
         if (events == nullptr || !events->is_array()) {

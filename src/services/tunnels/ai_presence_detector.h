@@ -40,6 +40,8 @@ struct TunnelEvent {
 class AiPresenceDetector {
 public:
     static constexpr qint64 kEventLogHoldMs = 15000;
+    // The event log answers its recent events, some tens of KiB.
+    static constexpr qint64 kEventLogBodyBytes = 1024 * 1024;
     static constexpr qint64 kForwardActivityMs = 25000;
     static constexpr qint64 kRunningToolMs = 900000;
     static constexpr qint64 kFinishedToolMs = 20000;

@@ -484,7 +484,8 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
             socket->write(sent == 0 ? request : request.mid(sent));
         }
 
-        Http1ResponseParser parser;
+        Http1ResponseParser parser(false, options.maximumBodyBytes > 0 ? options.maximumBodyBytes
+                                                                     : Http1ResponseParser::kMaxBodyBytes);
         while (true) {
             const auto event = arm();
             // Read only when something arrived: readAll() sets aside a

@@ -46,6 +46,10 @@ struct TunnelAdminRequestOptions {
     // True: the answer is complete with its status line and headers; the
     // body is neither waited for nor read, and the connection is closed.
     bool headOnly = false;
+    // The largest body accepted, chosen for what the endpoint answers; a
+    // larger one, announced or sent, fails the request as it arrives. 0: the
+    // client's own largest (16 MiB).
+    qint64 maximumBodyBytes = 0;
 };
 
 // A request that did not give a read answer (refused, reset, malformed

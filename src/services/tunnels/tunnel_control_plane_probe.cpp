@@ -343,7 +343,9 @@ std::optional<QString> TunnelControlPlaneProbe::evaluateTransportMetrics(const Q
 QCoro::Task<TunnelRuntimeStatusProbe> TunnelControlPlaneProbe::_probeRuntimeStatus(QString tunnelId, QString baseUrl) {
     TunnelAdminResponse response;
     try {
-        response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/api/status")));
+        TunnelAdminRequestOptions options;
+        options.maximumBodyBytes = kStatusBodyBytes;
+        response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/api/status")), std::move(options));
     } catch (const TimeoutError &) {
         co_return statusFailure(QStringLiteral("Tunnel runtime status probe timed out."));
     } catch (const std::exception &error) {
@@ -356,7 +358,9 @@ QCoro::Task<std::optional<QString>> TunnelControlPlaneProbe::_probeTransportMetr
                                                                                     QString baseUrl) {
     TunnelAdminResponse response;
     try {
-        response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/metrics")));
+        TunnelAdminRequestOptions options;
+        options.maximumBodyBytes = kMetricsBodyBytes;
+        response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/metrics")), std::move(options));
     } catch (const TimeoutError &) {
         co_return QStringLiteral("Tunnel metrics probe timed out.");
     } catch (const std::exception &error) {

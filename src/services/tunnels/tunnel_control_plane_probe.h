@@ -50,6 +50,10 @@ public:
     static constexpr qint64 kPollFreshSeconds = 60;
     static constexpr qint64 kServerErrorConfirmMs = 3000;
     static constexpr qint64 kSaturationLimitMs = 120000;
+    // The runtime status names a few channels; the metrics are some hundreds
+    // of lines of text.
+    static constexpr qint64 kStatusBodyBytes = 256 * 1024;
+    static constexpr qint64 kMetricsBodyBytes = 1024 * 1024;
 
     struct Options {
         std::shared_ptr<Clock> clock;            // empty: the system clock

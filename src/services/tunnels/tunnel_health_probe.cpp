@@ -76,7 +76,10 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
     std::optional<TunnelProfile> unready;
     bool refused = false;
     try {
-        const TunnelAdminResponse response = co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/readyz")));
+        TunnelAdminRequestOptions options;
+        options.maximumBodyBytes = kReadinessBodyBytes;
+        const TunnelAdminResponse response =
+            co_await _http.get(_http.endpointUrl(baseUrl, QLatin1StringView("/readyz")), std::move(options));
         _displayProbeFailures.remove(key);
         if (response.status >= 200 && response.status <= 299 &&
             response.body.toLower().contains(QLatin1String("ready"))) {
@@ -139,8 +142,10 @@ QCoro::Task<bool> TunnelHealthProbe::probeLocalLiveness(TunnelProfile profile) {
         co_return false;
     }
     try {
+        TunnelAdminRequestOptions options;
+        options.maximumBodyBytes = kReadinessBodyBytes;
         const TunnelAdminResponse response = co_await _http.get(
-            QUrl(normalizeTunnelAdminBaseUrl(profile.healthAddress()) + QStringLiteral("/healthz")));
+            QUrl(normalizeTunnelAdminBaseUrl(profile.healthAddress()) + QStringLiteral("/healthz")), std::move(options));
         co_return response.status >= 200 && response.status <= 299 &&
             response.body.toLower().contains(QLatin1String("live"));
     } catch (const std::exception &) {

@@ -27,6 +27,9 @@ public:
     // transport health).
     using ClearTransientHealth = std::function<void(const QString &profileKey)>;
 
+    // "ready" and "live" answers are a word or a short report.
+    static constexpr qint64 kReadinessBodyBytes = 64 * 1024;
+
     TunnelHealthProbe(TunnelAdminHttpClient &http, AiPresenceDetector &presence, SerenaLogRecordReader &records,
                       TunnelPresenceCache &cache, ClearTransientHealth clearTransientHealth);
 

@@ -105,7 +105,7 @@ std::optional<QString> targetVersion(void *updateInfo) {
         return std::nullopt;
     }
     const auto *asset = static_cast<const VelopackAssetHead *>(info->targetAsset);
-    return VelopackUpdateService::_utf8(asset->version);
+    return VelopackUpdateService::_utf8(asset->version, VelopackUpdateService::kMaximumVersionBytes, "version name");
 }
 
 // Runs work on a thread of its own; the future gets its map, or a map with
@@ -182,11 +182,18 @@ bool VelopackUpdateService::nativeLibraryAvailable() { return QFileInfo(_library
 
 bool VelopackUpdateService::libraryAvailable() const { return QFileInfo(_libraryFile).isFile(); }
 
-std::optional<QString> VelopackUpdateService::_utf8(const char *text) {
+std::optional<QString> VelopackUpdateService::_utf8(const char *text, qsizetype maximumBytes, const char *what) {
     if (!text) {
         return std::nullopt;
     }
-    return QString::fromUtf8(text);
+    const std::size_t length = qstrnlen(text, static_cast<std::size_t>(maximumBytes) + 1);
+    if (length > static_cast<std::size_t>(maximumBytes)) {
+        throw std::runtime_error(QStringLiteral("The update feed offers a %1 longer than %2 bytes, so it was not read.")
+                                     .arg(QLatin1String(what))
+                                     .arg(maximumBytes)
+                                     .toStdString());
+    }
+    return QString::fromUtf8(text, static_cast<qsizetype>(length));
 }
 
 bool VelopackUpdateService::bootstrap(const QString &libraryPath) {

@@ -73,8 +73,14 @@ public:
     static QVariantMap _checkWorker(const QString &feedUrl, const QString &libraryPath);
     static QVariantMap _downloadWorker(const QString &feedUrl, const QString &libraryPath);
 
-    // The text at a native UTF-8 pointer; none for a null pointer.
-    static std::optional<QString> _utf8(const char *text);
+    // A version name is a few dozen bytes; the library's text past this is
+    // not read.
+    static constexpr qsizetype kMaximumVersionBytes = 256;
+
+    // The text at a native UTF-8 pointer; none for a null pointer. Raises
+    // std::runtime_error when the text is longer than maximumBytes, having
+    // looked at no more than maximumBytes + 1 of its bytes.
+    static std::optional<QString> _utf8(const char *text, qsizetype maximumBytes, const char *what);
 
 private:
     std::optional<VelopackCheckResult> _refusal() const;

@@ -26,12 +26,13 @@ namespace vendrel {
 // The limits of one exchange with the platform API. Connecting must finish
 // within `connect`; after that the exchange may go quiet for at most
 // `inactivity` at a time and may take `overall` in all; an answer larger
-// than `maximumBodyBytes` is refused.
+// than `maximumBodyBytes` is refused: an answer holds at most 370 days of
+// eight slots and a total per profile, some tens of KiB.
 struct TokenUsageRequestLimits {
     std::chrono::milliseconds connect{6000};
     std::chrono::milliseconds inactivity{10000};
     std::chrono::milliseconds overall{30000};
-    qint64 maximumBodyBytes = 8 * 1024 * 1024;
+    qint64 maximumBodyBytes = 1024 * 1024;
 };
 
 // A lasting record of the AI tokens the tunnel profiles are estimated to have

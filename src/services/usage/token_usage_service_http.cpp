@@ -5,6 +5,7 @@
 #include "core/background_task.h"
 #include "core/errors.h"
 #include "core/http_get.h"
+#include "utils/json_reading.h"
 #include "utils/strict_utf8.h"
 
 #include <QNetworkAccessManager>
@@ -203,7 +204,7 @@ QCoro::Task<Json> TokenUsageService::_requestJson(QByteArray method, QString pat
     }
     Json object = Json::object();
     if (!text->trimmed().isEmpty()) {
-        Json decoded = parseJson(exchange->body);
+        Json decoded = co_await parseJsonOffLoop(exchange->body);
         if (decoded.is_object()) {
             object = std::move(decoded);
         }

@@ -70,3 +70,52 @@ TEST(AppPathsTest, EnsureCreatedMakesRootAndLogs) {
     EXPECT_TRUE(QFileInfo(paths.logsDirectory()).isDir());
     EXPECT_EQ(paths.projectsFile(), data.dataRoot() + "/projects.json");
 }
+
+// Every reader of state files refuses a file one byte past the bound, by
+// name, and leaves it where it is; a file of exactly the bound is read.
+TEST(AtomicFileTest, StateFilesPastTheirBoundAreRefusedAndKept) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("state.json");
+    const auto accept = [](const QByteArray &) { return true; };
+    const struct {
+        const char *name;
+        QString written; // where the bytes lie
+        std::function<std::optional<QByteArray>()> read;
+    } readers[] = {
+        {"plain", path, [&] { return readFileIfExists(path); }},
+        {"recovering", path, [&] { return readFileRecoveringTemporary(path, accept); }},
+        {"recovering a temporary", path + ".tmp", [&] { return readFileRecoveringTemporary(path, accept); }},
+        {"JSON object", path,
+         [&]() -> std::optional<QByteArray> {
+             const std::optional<Json> object = readJsonObjectRecoveringTemporary(path);
+             return object ? std::optional<QByteArray>(dumpJson(*object)) : std::nullopt;
+         }},
+    };
+    const QByteArray object = R"({"a":1})";
+    for (const auto &reader : readers) {
+        SCOPED_TRACE(reader.name);
+        QFile::remove(path);
+        QFile::remove(path + ".tmp");
+        test::writeAll(reader.written, object.leftJustified(kMaximumStateFileBytes, ' '));
+        const std::optional<QByteArray> read = reader.read();
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->startsWith(object));
+
+        QFile::remove(path);
+        QFile::remove(path + ".tmp");
+        const QByteArray over = object.leftJustified(kMaximumStateFileBytes + 1, ' ');
+        test::writeAll(reader.written, over);
+        try {
+            reader.read();
+            ADD_FAILURE() << "read";
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()),
+                      "Cannot read " + QDir::toNativeSeparators(reader.written) + ": the file is larger than 1 MiB.");
+        }
+        EXPECT_EQ(test::readAll(reader.written), over);
+    }
+    // A bound of the caller's own.
+    test::writeAll(path, "12345");
+    EXPECT_EQ(readFileIfExists(path, 5), QByteArray("12345"));
+    EXPECT_THROW(readFileIfExists(path, 4), std::runtime_error);
+}

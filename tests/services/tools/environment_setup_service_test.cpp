@@ -367,6 +367,33 @@ TEST_F(ReleaseLookupTest, DocumentFailures) {
     EXPECT_EQ(failure(), "no failure");
 }
 
+TEST_F(ReleaseLookupTest, AReleaseDocumentPastItsBoundIsRefusedAnnouncedOrNot) {
+    auto service = makeService();
+    const QUrl address = server.url("/doc");
+    // A document of exactly `size` bytes.
+    const auto document = [](qint64 size) {
+        const QByteArray head = "{\"tag_name\": \"v1.2.3\", \"pad\": \"";
+        return head + QByteArray(size - head.size() - 2, 'x') + "\"}";
+    };
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced);
+        test::HttpFixtureServer::Response full = test::HttpFixtureServer::json(document(kMaximumReleaseDocumentBytes));
+        full.withoutLength = !announced;
+        server.route("/doc", full);
+        EXPECT_EQ(jsonMemberText(test::runTask(service->_getJson(address)), "tag_name"), "v1.2.3");
+
+        test::HttpFixtureServer::Response over = test::HttpFixtureServer::json(document(kMaximumReleaseDocumentBytes + 1));
+        over.withoutLength = !announced;
+        server.route("/doc", over);
+        try {
+            test::runTask(service->_getJson(address));
+            ADD_FAILURE() << "accepted";
+        } catch (const NetworkError &error) {
+            EXPECT_STREQ(error.what(), "The answer of 127.0.0.1 is larger than 4 MiB, so it was not accepted.");
+        }
+    }
+}
+
 TEST_F(ReleaseLookupTest, PlainHttpOnlyForLoopbackBases) {
     EnvironmentSetupOptions remote = options();
     remote.gitHubApiUrl = "http://example.invalid";

@@ -1,7 +1,10 @@
 #include "core/background_task.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "services/tunnels/ai_presence_detector.h"
 #include "services/tunnels/tunnel_admin_http_client.h"
+#include "services/tunnels/tunnel_control_plane_probe.h"
+#include "services/tunnels/tunnel_health_probe.h"
 #include "support/fixture_responses.h"
 #include "support/test_support.h"
 
@@ -317,6 +320,40 @@ TEST(TunnelAdminHttpClientTest, AHugeBodyFailsInsteadOfFillingMemory) {
     EXPECT_FALSE(outcome->timedOut);
     EXPECT_TRUE(outcome->error.contains(QStringLiteral("larger than 16 MiB"))) << outcome->error.toStdString();
     EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
+}
+
+// Each endpoint's answers have a bound of their own: an answer of exactly
+// that size is read, one byte more fails the request and its connection.
+TEST(TunnelAdminHttpClientTest, EachEndpointsBoundRefusesABodyOneByteOver) {
+    const struct {
+        const char *endpoint;
+        qint64 bound;
+        const char *refusal;
+    } endpoints[] = {
+        {"/readyz", TunnelHealthProbe::kReadinessBodyBytes, "larger than 64 KiB"},
+        {"/api/status", TunnelControlPlaneProbe::kStatusBodyBytes, "larger than 256 KiB"},
+        {"/metrics", TunnelControlPlaneProbe::kMetricsBodyBytes, "larger than 1 MiB"},
+        {"/api/logs", AiPresenceDetector::kEventLogBodyBytes, "larger than 1 MiB"},
+    };
+    for (const auto &endpoint : endpoints) {
+        SCOPED_TRACE(endpoint.endpoint);
+        qint64 size = endpoint.bound;
+        RawHttpServer server([&size](int) {
+            return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n" + QByteArray(size, 'x');
+        });
+        TunnelAdminHttpClient client;
+        TunnelAdminRequestOptions options;
+        options.maximumBodyBytes = endpoint.bound;
+        EXPECT_EQ(test::runTask(client.get(server.url(), options)).body.size(), endpoint.bound);
+        size = endpoint.bound + 1;
+        try {
+            test::runTask(client.get(server.url(), options));
+            ADD_FAILURE() << "read";
+        } catch (const TunnelAdminRequestError &error) {
+            EXPECT_TRUE(error.text().contains(QLatin1String(endpoint.refusal))) << error.text().toStdString();
+        }
+        EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
+    }
 }
 
 TEST(TunnelAdminHttpClientTest, AKeptConnectionWithUnreadBytesIsNotReused) {

@@ -343,6 +343,28 @@ TEST_F(VelopackUpdateServiceTest, DownloadCasesKeepTheVersionOfAFailedDownload) 
                 HasSubstr("progress=(nil) user=(nil)"));
 }
 
+TEST_F(VelopackUpdateServiceTest, AVersionNameLongerThanItsBoundIsRefusedBeforeAnyDownload) {
+    const VelopackUpdateService service(feed, fakeLibrary("complete"));
+    const QByteArray longest(VelopackUpdateService::kMaximumVersionBytes, '7');
+    const QByteArray over = longest + '7';
+    const QByteArray huge(10 * 1024 * 1024, '7');
+    const QString refused = QStringLiteral("The update feed offers a version name longer than 256 bytes, so it was not read.");
+    const QStringList checked = {"vpkc_new_update_manager", "vpkc_check_for_updates", "vpkc_free_update_info",
+                                 "vpkc_free_update_manager"};
+    const OperationCase cases[] = {
+        {"longest", {{"VPK_FAKE_VERSION", longest.constData()}}, expected(true, QString::fromLatin1(longest), std::nullopt),
+         checked},
+        {"one byte over", {{"VPK_FAKE_VERSION", over.constData()}}, expected(false, std::nullopt, refused), checked},
+        {"10 MB", {{"VPK_FAKE_VERSION", huge.constData()}}, expected(false, std::nullopt, refused), checked},
+    };
+    expectOperationCases(cases, [&service] { return service.checkForUpdates(); });
+    // The download asks for the version before it downloads anything.
+    const OperationCase downloads[] = {
+        {"one byte over", {{"VPK_FAKE_VERSION", over.constData()}}, expected(false, std::nullopt, refused), checked},
+    };
+    expectOperationCases(downloads, [&service] { return service.downloadAvailableUpdate(); });
+}
+
 TEST_F(VelopackUpdateServiceTest, AnUnterminatedLastErrorIsReadWithinItsBuffer) {
     behave({{"VPK_FAKE_CHECK", "3"}, {"VPK_FAKE_LAST_ERROR_UNTERMINATED", "1"}});
     const VelopackUpdateService service(feed, fakeLibrary("complete"));

@@ -1,6 +1,7 @@
 #include "services/usage/token_usage_service.h"
 
 #include "core/json.h"
+#include "core/storage/atomic_file.h"
 #include "support/error_capture.h"
 #include "support/http_fixture_server.h"
 #include "support/test_support.h"
@@ -254,6 +255,9 @@ TEST_F(TokenUsageFixture, AFileThatFailsToLoadIsKeptAsideBeforeTheFirstWrite) {
                               R"("bucketByDate":{"2026-01-16":[1],"2026-01-17":[2],"2099-01-01":[3]}})", 40},
         {"old-form days dated ahead", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40},)"
                                       R"("dailyByDateProfile":{"2026-01-20":{"alpha":2}}})", 40},
+        {"one byte larger than a state file may be",
+         QByteArray(R"({"installationId":"inst_1","totalsByProfile":{"alpha":40}})").leftJustified(kMaximumStateFileBytes + 1, ' '),
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -437,14 +437,14 @@ TEST_F(TokenUsageSyncFixture, AStalledServerTimesOut) {
 }
 
 TEST_F(TokenUsageSyncFixture, AnswersLargerThanTheCapAreRefused) {
-    EXPECT_EQ(TokenUsageRequestLimits{}.maximumBodyBytes, 8 * 1024 * 1024);
-    // Streamed without a length, one byte over 8 MiB.
-    Response streamed = HttpFixtureServer::json(QByteArray(8 * 1024 * 1024 + 1, ' '));
+    EXPECT_EQ(TokenUsageRequestLimits{}.maximumBodyBytes, 1024 * 1024);
+    // Streamed without a length, one byte over 1 MiB.
+    Response streamed = HttpFixtureServer::json(QByteArray(1024 * 1024 + 1, ' '));
     streamed.withoutLength = true;
     api.answerHistory(streamed);
     auto service = makeService();
     QString error = errorOf([&] { runTask(service->refreshFromServer()); });
-    EXPECT_EQ(error, "The answer of 127.0.0.1 is larger than 8 MiB, so it was not accepted.");
+    EXPECT_EQ(error, "The answer of 127.0.0.1 is larger than 1 MiB, so it was not accepted.");
 
     // Announced by its length, also on a refusal.
     TokenUsageRequestLimits small;
@@ -455,6 +455,16 @@ TEST_F(TokenUsageSyncFixture, AnswersLargerThanTheCapAreRefused) {
     EXPECT_EQ(error, "The answer of 127.0.0.1 is larger than 1 KiB, so it was not accepted.");
     api.answerHistory(HttpFixtureServer::json("{\"p\":[]}" + QByteArray(1000, ' ')));
     EXPECT_EQ(runTask(service->refreshFromServer()).totalEstimatedTokens(), 0);
+
+    // An answer of exactly 1 MiB, streamed, is read whole.
+    const QByteArray answer = R"({"p":[["alpha",42]]})";
+    Response longest = HttpFixtureServer::json(answer + QByteArray(1024 * 1024 - answer.size(), ' '));
+    longest.withoutLength = true;
+    api.answerHistory(longest);
+    service.reset();
+    QFile::remove(cachePath());
+    service = makeService();
+    EXPECT_EQ(runTask(service->refreshFromServer()).totalEstimatedTokens(), 42);
 }
 
 TEST_F(TokenUsageSyncFixture, NothingIsSentWithoutAnAllowedAddress) {
