@@ -163,7 +163,11 @@ QWidget *OverviewPage::_buildPresencePanel() {
     _presenceNames.clear();
     if (profiles.isEmpty()) {
         column->addSpacing(24);
-        column->addWidget(new EmptyPanel(icons::hub, t("noProfilesDiscovered"), t("installTunnelRefresh"), card));
+        // With tunnel-client found, the way on is a project, not the tool.
+        const bool tunnelClientFound =
+            snapshot && snapshot->tunnelClientPath() && !snapshot->tunnelClientPath()->trimmed().isEmpty();
+        column->addWidget(new EmptyPanel(icons::hub, t("noProfilesDiscovered"),
+                                         t(tunnelClientFound ? "createOrImportProject" : "installTunnelRefresh"), card));
         column->addSpacing(24);
     }
     for (int i = 0; i < profiles.size() && i < kPresenceRows; ++i) {
@@ -210,6 +214,8 @@ QWidget *OverviewPage::_buildEnvironmentPanel() {
         QString title;
         bool ok;
         QString detail;
+        // Missing is a normal state: shown neutral, not as a fault.
+        bool optional = false;
     } checks[] = {
         {QStringLiteral("uv"), status && status->uv().installed(), toolDetail(status ? status->uv() : ToolStatus())},
         {QStringLiteral("Serena"), status && status->serena().installed(),
@@ -217,7 +223,7 @@ QWidget *OverviewPage::_buildEnvironmentPanel() {
         {QStringLiteral("tunnel-client"), status && status->tunnelClient().installed(),
          toolDetail(status ? status->tunnelClient() : ToolStatus())},
         {t("codexTunnelPlugin"), status && status->codexPluginInstalled(),
-         status && status->codexPluginInstalled() ? t("installed") : t("notDetected")},
+         status && status->codexPluginInstalled() ? t("installed") : t("notDetected"), true},
         {t("runtimeApiKeys"), status && status->runtimeCredentialCount() > 0,
          localizedText(this, QStringLiteral("availableCount"),
                        {{QStringLiteral("count"), status ? status->runtimeCredentialCount() : 0}})},
@@ -226,11 +232,16 @@ QWidget *OverviewPage::_buildEnvironmentPanel() {
         auto *row = new QWidget(card);
         row->setObjectName(QStringLiteral("readinessCheck"));
         row->setProperty("ok", check.ok);
+        row->setProperty("neutral", !check.ok && check.optional);
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 2, 0, 2);
         line->setSpacing(10);
-        line->addWidget(new IconLabel(check.ok ? icons::checkCircle : icons::errorOutline, 20,
-                                      check.ok ? theme_color::primary() : theme_color::error(), row),
+        const char16_t icon = check.ok ? icons::checkCircle : check.optional ? icons::info : icons::errorOutline;
+        line->addWidget(new IconLabel(icon, 20,
+                                      check.ok         ? theme_color::primary()
+                                      : check.optional ? theme_color::muted()
+                                                       : theme_color::error(),
+                                      row),
                         0, Qt::AlignVCenter);
         auto *texts = new QVBoxLayout();
         texts->setSpacing(0);
