@@ -24,7 +24,10 @@ public:
 
     explicit ScrollingPage(QWidget *parent = nullptr);
 
+    // Builds the views again, keeping the scroll position.
     void rebuild();
+    // The scroll area (for tests and for keeping a control in sight).
+    QScrollArea *scrollArea() const { return _scroll; }
     void scheduleRebuild();
     bool rebuildPending() const { return _rebuildPending; }
 
