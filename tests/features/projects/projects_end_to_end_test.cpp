@@ -76,10 +76,7 @@ TEST(ProjectsEndToEndTest, ANewProjectCreatedThroughTheDialogReachesRunning) {
     dialog->mainButton()->click();
     QPointer<NewMcpProjectDialog> guard(dialog);
     ASSERT_TRUE(test::waitUntil([&] { return guard && !guard->values().running; }, 60000ms));
-    if (controller->statusMessage().contains(QStringLiteral("Not available yet"))) {
-        peers.stopAll();
-        GTEST_SKIP() << "provisioning is not built yet";
-    }
+    ASSERT_TRUE(guard) << "the dialog stays open on its last step";
     ASSERT_TRUE(guard->values().succeeded) << guard->progressPanel()->summary().toStdString() << " / "
                                            << controller->statusMessage().toStdString();
     guard->mainButton()->click(); // Done
