@@ -17,6 +17,7 @@ public:
     void setOnStartAll(std::function<void()> callback) override;
     void setOnStopAll(std::function<void()> callback) override;
     QCoro::Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) override;
+    void setStatusSummary(const QString &summary) override { _service.setStatusSummary(summary); }
     QCoro::Task<void> exitApplication() override;
 
 private:

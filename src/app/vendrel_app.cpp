@@ -103,7 +103,7 @@ void VendrelApp::setController(AppController *controller) {
     _themePreference = settings.theme;
     _language = settings.language;
     // The scope comes first so the shell is built in its language.
-    setLocalizationScope(this, _language);
+    _markScope();
     ManagerShell *old = _shell;
     if (old != nullptr) {
         // The old shell hands its page and its UI mode back before the new
@@ -188,15 +188,35 @@ void VendrelApp::_applyTheme(bool animated) {
     Q_EMIT themeChanged(brightness);
 }
 
+void VendrelApp::_markScope() {
+    setLocalizationScope(this, _language);
+    // Dialogs and hosts parented to the window holding the root read the
+    // same language as the root's own children.
+    if (QWidget *top = window(); top != this) {
+        setLocalizationScope(top, _language);
+    }
+}
+
+bool VendrelApp::event(QEvent *event) {
+    if (event->type() == QEvent::ParentChange && _shell != nullptr) {
+        _markScope();
+    }
+    return QWidget::event(event);
+}
+
 void VendrelApp::_applyLanguage() {
     ++_languageBuilds;
-    setLocalizationScope(this, _language);
+    _markScope();
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(this, &change);
     // A view may rebuild its children on the change: skip those gone since.
+    // The window's other children (an open dialog's host) change with them.
+    QWidget *top = window();
     QList<QPointer<QWidget>> children;
-    for (QWidget *child : findChildren<QWidget *>()) {
-        children.append(child);
+    for (QWidget *child : top->findChildren<QWidget *>()) {
+        if (child != this) {
+            children.append(child);
+        }
     }
     for (const QPointer<QWidget> &child : std::as_const(children)) {
         if (child) {

@@ -54,6 +54,9 @@ public:
     // own palette (its window colour's lightness when there is no scheme).
     static ThemeBrightness systemBrightness(SystemColorScheme scheme, const QPalette &desktopPalette);
 
+protected:
+    bool event(QEvent *event) override;
+
 Q_SIGNALS:
     void themeChanged(ThemeBrightness brightness);
     void languageChanged(AppLanguage language);
@@ -71,6 +74,7 @@ private:
     ThemeBrightness _resolveBrightness() const;
     void _applyTheme(bool animated);
     void _applyLanguage();
+    void _markScope();
     void _crossFade();
 
     Settings _read() const;

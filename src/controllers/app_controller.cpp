@@ -4,6 +4,7 @@
 #include "controllers/app_controller.h"
 
 #include "controllers/app_controller_internal.h"
+#include "controllers/build_version.h"
 #include "core/background_task.h"
 #include "core/errors.h"
 #include "services/processes/shell_service.h"
@@ -33,21 +34,9 @@ TokenUsagePort tokenUsagePortOf(const std::shared_ptr<TokenUsageService> &servic
     return port;
 }
 
-QCoro::Task<PackageVersion> buildPackageVersion() {
-#ifdef VENDREL_BUILD_NUMBER
-    const QString build = QStringLiteral(VENDREL_BUILD_NUMBER);
-#else
-    const QString build = QStringLiteral("0");
-#endif
-    co_return PackageVersion{QStringLiteral(VENDREL_VERSION), build};
-}
+QCoro::Task<PackageVersion> buildPackageVersion() { co_return buildVersion(); }
 
 } // namespace
-
-QCoro::Task<void> notAvailableYet() {
-    throw StateError(QStringLiteral("Not available yet."));
-    co_return;
-}
 
 AppController::AppController(DesktopLifecycle *desktop, AppControllerOptions options, QObject *parent)
     : QObject(parent), _desktop(desktop), _clock(options.clock ? options.clock : Clock::system()) {
@@ -240,9 +229,39 @@ void AppController::_scheduleHighFrequencyNotify() {
         QStringLiteral("coalesced notification"));
 }
 
+QString AppController::trayStatusSummary() const {
+    if (!_snapshot) {
+        return QStringLiteral("Loading projects...");
+    }
+    const QList<ProjectProfile> &projects = _snapshot->projects();
+    if (projects.isEmpty()) {
+        return QStringLiteral("No projects yet");
+    }
+    qsizetype running = 0;
+    for (const ProjectProfile &project : projects) {
+        if (runtimeFor(project).hasActiveProcess()) {
+            ++running;
+        }
+    }
+    if (running == 0) {
+        return projects.size() == 1 ? QStringLiteral("1 project, not running")
+                                    : QStringLiteral("%1 projects, none running").arg(projects.size());
+    }
+    return QStringLiteral("%1 of %2 projects running").arg(running).arg(projects.size());
+}
+
+bool AppController::tokenUsageSynced() const {
+    return _services.tokenUsageService && _services.tokenUsageService->isConfigured();
+}
+
 void AppController::_syncTrayActions() {
     if (!_desktop) {
         return;
+    }
+    const QString summary = trayStatusSummary();
+    if (summary != _traySummary) {
+        _traySummary = summary;
+        _desktop->setStatusSummary(summary);
     }
     const std::pair<bool, bool> actions{canStartAllProjects(), canStopAllProjects()};
     if (_trayActions == actions) {

@@ -124,6 +124,9 @@ public:
     std::optional<std::chrono::milliseconds> refreshPeriod() const;
     const std::shared_ptr<Clock> &clock() const { return _clock; }
     const AppControllerServices &services() const { return _services; }
+    // Whether token usage is sent to a platform address (else it stays in
+    // the local cache only).
+    bool tokenUsageSynced() const;
 
     // ---------------------------------------------------- lifecycle
     // Once; later calls do nothing. Starts the monitors, the refresh loop
@@ -144,6 +147,9 @@ public:
     QCoro::Task<void> refreshEstimatedAiTokens();
     bool canStartAllProjects() const;
     bool canStopAllProjects() const;
+    // The projects' state in one line for the tray tooltip ("2 of 3
+    // projects running").
+    QString trayStatusSummary() const;
     QCoro::Task<void> startAllProjects();
     QCoro::Task<void> stopAllProjects();
 
@@ -455,6 +461,7 @@ private:
     bool _autoApplyInProgress = false;
     // What the tray was last told (start all, stop all).
     std::optional<std::pair<bool, bool>> _trayActions;
+    QString _traySummary;
 };
 
 } // namespace vendrel

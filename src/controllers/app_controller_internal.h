@@ -11,10 +11,6 @@
 
 namespace vendrel {
 
-// The action of a command whose implementation has not landed yet: raises
-// StateError "Not available yet.".
-QCoro::Task<void> notAvailableYet();
-
 class LaunchAtLogin;
 
 // Launch at login through this platform's login entry.

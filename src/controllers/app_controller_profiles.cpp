@@ -183,9 +183,10 @@ QCoro::Task<bool> AppController::saveProfileYaml(TunnelProfile profile, QString 
             if (!_proceeds(*life)) {
                 co_return;
             }
-            saved = true;
+            // Saved counts only once the refresh after it went through too.
             co_await refreshRuntime(false);
             if (life->alive) {
+                saved = true;
                 _statusMessage = QStringLiteral("Saved ") + profile.name() + QStringLiteral(" (backup created)");
             }
         },

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 #include <QUuid>
 
@@ -18,6 +20,29 @@
 namespace vendrel {
 
 namespace {
+
+// tunnel-client's health report is a JSON object: the step shows it as a
+// sentence. Any other text (a warning, a plain report) is shown as it is.
+QString readableHealthReport(const QString &report) {
+    const QString trimmed = report.trimmed();
+    if (!trimmed.startsWith(QLatin1Char('{'))) {
+        return report;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return report;
+    }
+    QString text = QStringLiteral("Tunnel is ready and has reached the control plane");
+    const QJsonValue polls = document.object().value(QStringLiteral("control_plane_poll")).toObject().value(
+        QStringLiteral("value"));
+    if (polls.isDouble() && polls.toDouble() >= 1) {
+        const qint64 count = static_cast<qint64>(polls.toDouble());
+        text += count == 1 ? QStringLiteral(" (1 control-plane poll so far)")
+                           : QStringLiteral(" (%1 control-plane polls so far)").arg(count);
+    }
+    return text + QLatin1Char('.');
+}
 
 QString stageTitle(ProvisionStage stage) {
     switch (stage) {
@@ -297,7 +322,7 @@ QCoro::Task<void> AppController::_provisionSteps(ProvisionProjectRequest request
             stage = ProvisionStage::verifyControlPlane, progress,
             [&]() -> QCoro::Task<QString> {
                 const QString text = co_await profiles->verifyReadyContract(started);
-                co_return text;
+                co_return readableHealthReport(text);
             },
             stopStarted);
         co_await std::move(step6);

@@ -198,6 +198,7 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
         co_return;
     }
     std::optional<QString> failure;
+    QStringList unconverted;
     try {
         co_await refreshRuntime(false);
         if (!_proceeds(*life)) {
@@ -229,17 +230,28 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
         // A profile the migration could not convert is reported once the
         // others have been started.
         if (!migration.failures.isEmpty()) {
-            failure = migration.failures.join(QStringLiteral("; "));
+            unconverted = migration.failures;
         }
     } catch (const std::exception &error) {
         failure = stripBadStatePrefix(errorText(error));
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }
-    if (!failure || !_proceeds(*life)) {
+    if (!_proceeds(*life)) {
         co_return;
     }
-    _statusMessage = QStringLiteral("Manager state refresh failed: ") + *failure;
+    if (failure) {
+        _statusMessage = QStringLiteral("Manager state refresh failed: ") + *failure;
+    } else if (!unconverted.isEmpty()) {
+        // The refresh went through: only these profiles were left as they were.
+        _statusMessage = (unconverted.size() == 1
+                              ? QStringLiteral("A profile could not be converted to Serena Streamable HTTP: ")
+                              : QStringLiteral("%1 profiles could not be converted to Serena Streamable HTTP: ")
+                                    .arg(unconverted.size())) +
+                         unconverted.join(QStringLiteral("; "));
+    } else {
+        co_return;
+    }
     _syncTrayActions();
     _notify();
 }

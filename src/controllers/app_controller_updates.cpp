@@ -53,8 +53,10 @@ QCoro::Task<void> AppController::checkForUpdates(bool autoDownload) {
         _setUpdateStatus(UpdateStatus(UpdatePhase::disabled, feed, std::nullopt, kFeedNotConfigured));
         co_return;
     }
+    // A build without the updater library updates through its package: a
+    // normal state, not a fault.
     if (!updates->libraryAvailable()) {
-        _setUpdateStatus(UpdateStatus(UpdatePhase::error, feed, std::nullopt, kLibraryNotBundled));
+        _setUpdateStatus(UpdateStatus(UpdatePhase::disabled, feed, std::nullopt, kLibraryNotBundled));
         co_return;
     }
     _setUpdateStatus(UpdateStatus(UpdatePhase::checking, feed, std::nullopt, QStringLiteral("Checking for updates...")));
@@ -96,7 +98,10 @@ QCoro::Task<void> AppController::downloadUpdate() {
     const std::shared_ptr<VelopackUpdateService> updates = _updateService();
     const QString feed = updates->feedUrl();
     const UpdatePhase phase = _updateStatus.phase();
-    if (feed.isEmpty() || phase == UpdatePhase::downloading || phase == UpdatePhase::applying) {
+    // Nothing to download without the updater (its card says how this
+    // build is updated instead).
+    if (feed.isEmpty() || phase == UpdatePhase::disabled || phase == UpdatePhase::downloading ||
+        phase == UpdatePhase::applying) {
         co_return;
     }
     const std::optional<QString> present = _updateStatus.version();
@@ -201,7 +206,7 @@ void AppController::_initializeUpdateAvailabilityState() {
     if (updates->feedUrl().isEmpty()) {
         _setUpdateStatus(UpdateStatus(UpdatePhase::disabled, QString(), std::nullopt, kFeedNotConfigured));
     } else if (!updates->libraryAvailable()) {
-        _setUpdateStatus(UpdateStatus(UpdatePhase::error, updates->feedUrl(), std::nullopt, kLibraryNotBundled));
+        _setUpdateStatus(UpdateStatus(UpdatePhase::disabled, updates->feedUrl(), std::nullopt, kLibraryNotBundled));
     }
 }
 

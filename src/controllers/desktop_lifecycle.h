@@ -24,6 +24,9 @@ public:
     // Enables or disables the two tray items; the menu is rebuilt only when
     // either value changed.
     virtual QCoro::Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) = 0;
+    // One line on the projects' state, shown in the tray icon's tooltip
+    // under the program's name. A desktop without a tray ignores it.
+    virtual void setStatusSummary(const QString &summary) { (void)summary; }
     // Ends the application the way the tray's exit item does.
     virtual QCoro::Task<void> exitApplication() = 0;
 };

@@ -23,7 +23,8 @@ struct TrayMenuItem {
 class SystemTray {
 public:
     struct Listener {
-        // The icon was pressed (either button).
+        // The icon was clicked with the primary button (the context button
+        // opens the menu through the desktop).
         std::function<void()> iconPressed;
         // A menu item was chosen, by key.
         std::function<void(const QString &key)> itemChosen;

@@ -2,6 +2,8 @@
 
 #include "ui_foundation/app_theme.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -13,6 +15,27 @@
 #include <coroutine>
 
 namespace vendrel {
+
+namespace {
+
+bool takesTabFocus(const QWidget *widget) {
+    return widget->isEnabled() && widget->isVisible() && (widget->focusPolicy() & Qt::TabFocus) &&
+           widget->focusProxy() == nullptr;
+}
+
+// The dialog's controls that Tab reaches, in the window's tab order.
+QList<QWidget *> tabStops(QWidget *dialog) {
+    QList<QWidget *> stops;
+    for (QWidget *widget = dialog->nextInFocusChain(); widget != nullptr && widget != dialog;
+         widget = widget->nextInFocusChain()) {
+        if (dialog->isAncestorOf(widget) && takesTabFocus(widget)) {
+            stops.append(widget);
+        }
+    }
+    return stops;
+}
+
+} // namespace
 
 OverlayDialog::OverlayDialog(QWidget *parent) : QFrame(parent), _layout(new QVBoxLayout(this)) {
     setProperty("vendrelCard", true);
@@ -61,6 +84,22 @@ public:
 
     OverlayDialog *dialog() const { return _dialog; }
 
+    // Focus to the control that had it last in this dialog, else its first
+    // control, else the layer itself.
+    void focusInside() {
+        if (_lastFocus && isAncestorOf(_lastFocus) && takesTabFocus(_lastFocus)) {
+            _lastFocus->setFocus(Qt::PopupFocusReason);
+            return;
+        }
+        const QList<QWidget *> stops = _dialog != nullptr ? tabStops(_dialog) : QList<QWidget *>();
+        if (!stops.isEmpty()) {
+            stops.constFirst()->setFocus(Qt::PopupFocusReason);
+        } else {
+            setFocus(Qt::PopupFocusReason);
+        }
+    }
+    void noteFocus(QWidget *widget) { _lastFocus = widget; }
+
     bool dismiss() {
         if (_dialog == nullptr || !_dialog->isDismissible()) {
             return false;
@@ -102,10 +141,28 @@ protected:
         }
         event->accept();
     }
+    // Tab and Shift+Tab go round the dialog's controls and never leave it.
+    bool focusNextPrevChild(bool next) override {
+        const QList<QWidget *> stops = _dialog != nullptr ? tabStops(_dialog) : QList<QWidget *>();
+        if (stops.isEmpty()) {
+            setFocus(Qt::TabFocusReason);
+            return true;
+        }
+        const qsizetype at = stops.indexOf(QApplication::focusWidget());
+        qsizetype target = 0;
+        if (at < 0) {
+            target = next ? 0 : stops.size() - 1;
+        } else {
+            target = (at + (next ? 1 : stops.size() - 1)) % stops.size();
+        }
+        stops.at(target)->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
 
 private:
     OverlayHost *_host;
     QPointer<OverlayDialog> _dialog;
+    QPointer<QWidget> _lastFocus;
 };
 
 OverlayHost::OverlayHost(QWidget *window) : QWidget(window) {
@@ -137,6 +194,10 @@ OverlayHost *OverlayHost::of(QWidget *context) {
 }
 
 void OverlayHost::open(OverlayDialog *dialog) {
+    if (_layers.isEmpty()) {
+        _focusBefore = QApplication::focusWidget();
+        qApp->installEventFilter(this);
+    }
     auto *layer = new OverlayLayer(this, dialog);
     _layers.append(layer);
     connect(dialog, &OverlayDialog::finished, layer, [this, layer] { _remove(layer); });
@@ -148,19 +209,8 @@ void OverlayHost::open(OverlayDialog *dialog) {
     layer->raise();
     layer->place();
     dialog->show();
-    // Focus goes into the dialog (its first focusable child), else the layer.
-    QWidget *first = nullptr;
-    for (QWidget *child : dialog->findChildren<QWidget *>()) {
-        if (child->isEnabled() && (child->focusPolicy() & Qt::TabFocus) && child->isVisibleTo(dialog)) {
-            first = child;
-            break;
-        }
-    }
-    if (first != nullptr) {
-        first->setFocus(Qt::PopupFocusReason);
-    } else {
-        layer->setFocus(Qt::PopupFocusReason);
-    }
+    // Focus goes into the dialog (its first control), else the layer.
+    layer->focusInside();
 }
 
 namespace {
@@ -222,10 +272,62 @@ void OverlayHost::_remove(QWidget *layer) {
     layer->hide();
     layer->deleteLater();
     if (_layers.isEmpty()) {
+        qApp->removeEventFilter(this);
         hide();
+        // Back to where the keyboard was before the first dialog opened.
+        if (_focusBefore && _focusBefore->isVisible() && _focusBefore->isEnabled()) {
+            _focusBefore->setFocus(Qt::PopupFocusReason);
+        }
+        _focusBefore.clear();
     } else if (_layers.constLast()) {
-        _layers.constLast()->setFocus(Qt::PopupFocusReason);
+        static_cast<OverlayLayer *>(_layers.constLast().data())->focusInside();
     }
+}
+
+OverlayLayer *OverlayHost::_topLayer() const {
+    for (auto it = _layers.crbegin(); it != _layers.crend(); ++it) {
+        if (*it) {
+            return static_cast<OverlayLayer *>(it->data());
+        }
+    }
+    return nullptr;
+}
+
+bool OverlayHost::_isBehind(const QObject *object) const {
+    const QWidget *widget = nullptr;
+    if (object->isWidgetType()) {
+        widget = static_cast<const QWidget *>(object);
+    } else if (const auto *shortcut = qobject_cast<const QShortcut *>(object)) {
+        widget = qobject_cast<const QWidget *>(shortcut->parent());
+    } else if (const auto *action = qobject_cast<const QAction *>(object)) {
+        // An action counts as behind when every widget showing it is.
+        const QList<QObject *> shown = action->associatedObjects();
+        bool any = false;
+        for (const QObject *holder : shown) {
+            if (!holder->isWidgetType() || !_isBehind(holder)) {
+                return false;
+            }
+            any = true;
+        }
+        return any;
+    }
+    if (widget == nullptr || widget->window() != window()) {
+        return false;
+    }
+    OverlayLayer *top = _topLayer();
+    if (top == nullptr) {
+        return false;
+    }
+    for (const QWidget *ancestor = widget; ancestor != nullptr; ancestor = ancestor->parentWidget()) {
+        if (ancestor == top) {
+            return false;
+        }
+        // Another host's dialogs keep the keyboard by themselves.
+        if (ancestor != this && qobject_cast<const OverlayHost *>(ancestor) != nullptr) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void OverlayHost::_fitToWindow() {
@@ -240,6 +342,36 @@ void OverlayHost::_fitToWindow() {
 }
 
 bool OverlayHost::eventFilter(QObject *watched, QEvent *event) {
+    if (!_layers.isEmpty()) {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+            if (_isBehind(watched)) {
+                // The keyboard stays in the open dialog.
+                if (OverlayLayer *top = _topLayer()) {
+                    top->focusInside();
+                }
+            } else if (OverlayLayer *top = _topLayer(); top != nullptr && watched->isWidgetType() &&
+                                                         top->isAncestorOf(static_cast<QWidget *>(watched))) {
+                top->noteFocus(static_cast<QWidget *>(watched));
+            }
+            break;
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+            // Nothing behind the dialog takes a key, a shortcut or a click.
+            if (_isBehind(watched)) {
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         _fitToWindow();
     } else if (watched == parentWidget() && event->type() == QEvent::ChildAdded && isVisible()) {

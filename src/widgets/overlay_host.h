@@ -11,6 +11,8 @@ class QVBoxLayout;
 
 namespace vendrel {
 
+class OverlayLayer;
+
 // The card of an in-window dialog. It ends with done(result); a dialog that
 // is closed without a result (Esc, a click on the scrim, destruction) ends
 // with kRejected.
@@ -53,7 +55,10 @@ private:
 
 // Hosts in-window dialogs over a window's content: each open dialog sits
 // centred on its own scrim, the newest on top; Esc and a click on the top
-// scrim dismiss the top dialog when it allows it. The host covers its window
+// scrim dismiss the top dialog when it allows it. While a dialog is open it
+// holds the keyboard: Tab and Shift+Tab go round its controls, and nothing
+// behind it in the window takes focus, a key, a shortcut or a click. When the
+// last dialog ends, focus goes back where it was. The host covers its window
 // and is hidden while no dialog is open.
 class OverlayHost : public QWidget {
     Q_OBJECT
@@ -84,8 +89,13 @@ private:
     friend class OverlayLayer;
     void _remove(QWidget *layer);
     void _fitToWindow();
+    OverlayLayer *_topLayer() const;
+    // Whether the object (a widget, or a shortcut or action shown by one) is
+    // in this host's window but not in its top dialog.
+    bool _isBehind(const QObject *object) const;
 
     QList<QPointer<QWidget>> _layers;
+    QPointer<QWidget> _focusBefore;
 };
 
 } // namespace vendrel

@@ -1,5 +1,7 @@
 #include "widgets/profile_dialogs.h"
 
+#include "widgets/drop_down_arrow.h"
+
 #include "ui_foundation/app_theme.h"
 #include "ui_foundation/folder_picker.h"
 #include "ui_foundation/localized_text.h"
@@ -181,6 +183,7 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
 
     auto *keys = new QComboBox(form);
     keys->setObjectName(QStringLiteral("runtimeKeyField"));
+    addDropDownArrow(keys);
     std::vector<RuntimeCredential> credentials = controller->credentials();
     for (const RuntimeCredential &credential : credentials) {
         keys->addItem(credential.displayName(), credential.id());

@@ -28,4 +28,54 @@ QLabel *plainLabel(const QString &text, QWidget *parent) {
     return label;
 }
 
+QString withDrawableSymbols(const QString &text) {
+    struct Symbol {
+        char32_t pictograph;
+        char16_t plain;
+    };
+    static constexpr Symbol symbols[] = {
+        {U'\u2705', u'\u2713'},     // white heavy check mark -> check mark
+        {U'\u2714', u'\u2713'},     // heavy check mark
+        {U'\u2611', u'\u2713'},     // ballot box with check
+        {U'\u274C', u'\u2717'},     // cross mark -> ballot x
+        {U'\u274E', u'\u2717'},     // negative squared cross mark
+        {U'\u2716', u'\u2717'},     // heavy multiplication x
+        {U'\U0001F6AB', u'\u2717'}, // no entry sign
+        {U'\U0001F534', u'\u25CF'}, // red circle -> black circle
+        {U'\U0001F7E2', u'\u25CF'}, // green circle
+        {U'\U0001F7E1', u'\u25CF'}, // yellow circle
+    };
+    bool plain = true;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x2600) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        return text;
+    }
+    QString out;
+    out.reserve(text.size());
+    const QList<uint> codes = text.toUcs4();
+    for (const uint code : codes) {
+        if (code == 0xFE0F) {
+            continue; // the emoji presentation selector: the plain form is wanted
+        }
+        bool replaced = false;
+        for (const Symbol &symbol : symbols) {
+            if (code == symbol.pictograph) {
+                out.append(QChar(symbol.plain));
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            const char32_t one = code;
+            out.append(QString::fromUcs4(&one, 1));
+        }
+    }
+    return out;
+}
+
 } // namespace vendrel

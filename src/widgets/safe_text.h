@@ -13,6 +13,12 @@ namespace vendrel {
 QString plainToolTip(const QString &text);
 void setPlainToolTip(QWidget *widget, const QString &text);
 
+// Outside text with the pictographs that command-line tools print ("✅",
+// "❌", "⚠️") replaced by the plain symbols every installed font draws
+// ("✓", "✗", "⚠"), so none of them shows as an empty box. Nothing else
+// changes.
+QString withDrawableSymbols(const QString &text);
+
 // A label that never interprets its text as rich text.
 QLabel *plainLabel(const QString &text = QString(), QWidget *parent = nullptr);
 

@@ -3,7 +3,9 @@
 #include "widgets/section_header.h"
 
 #include <QEvent>
+#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -60,7 +62,25 @@ void ScrollingPage::_replace(QWidget *current, QWidget *next) {
 void ScrollingPage::rebuild() {
     _rebuildPending = false;
     _stale = false;
+    // The views are replaced under the reader: the page stays where it was
+    // scrolled to. Hiding a view that held the focus scrolls the next
+    // control into sight, and the column is shorter for a moment: both are
+    // undone once the new views have their size.
+    QScrollBar *bar = _scroll->verticalScrollBar();
+    const int before = bar->value();
     build();
+    if (before <= 0) {
+        return;
+    }
+    if (QLayout *layout = content()->layout()) {
+        layout->activate();
+    }
+    bar->setValue(before);
+    QTimer::singleShot(0, this, [bar = QPointer<QScrollBar>(bar), before] {
+        if (bar) {
+            bar->setValue(before);
+        }
+    });
 }
 
 void ScrollingPage::scheduleRebuild() {

@@ -28,7 +28,10 @@ public:
 
     explicit ScrollingPage(QWidget *parent = nullptr);
 
+    // Builds the views again, keeping the scroll position.
     void rebuild();
+    // The scroll area (for tests and for keeping a control in sight).
+    QScrollArea *scrollArea() const { return _scroll; }
     void scheduleRebuild();
     bool rebuildPending() const { return _rebuildPending; }
     // A change came while the page was not visible; it rebuilds when shown.

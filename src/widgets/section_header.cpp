@@ -43,4 +43,9 @@ SectionHeader::SectionHeader(const QString &title, const QString &subtitle, cons
     }
 }
 
+void SectionHeader::setSubtitle(const QString &subtitle) {
+    _subtitle->setText(subtitle);
+    _subtitle->setVisible(!subtitle.isEmpty());
+}
+
 } // namespace vendrel

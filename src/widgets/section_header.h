@@ -18,6 +18,8 @@ public:
 
     QLabel *titleLabel() const { return _title; }
     QLabel *subtitleLabel() const { return _subtitle; }
+    // Replaces the subtitle; an empty one hides the line.
+    void setSubtitle(const QString &subtitle);
     // The row holding the actions; null when there are none.
     QWidget *actionArea() const { return _actions; }
 

@@ -508,6 +508,44 @@ TEST(AppControllerProfileCommandsTest, SavingAConfigurationRewritesTheStoredList
     EXPECT_EQ(stored[0].tunnelProfile(), QStringLiteral("cfg-renamed"));
 }
 
+// A YAML save counts as done only when the refresh after it went through:
+// the editor closes on true and stays open with the reason on false.
+TEST(AppControllerProfileCommandsTest, SavingYamlIsTrueOnlyWhenTheRefreshAfterItSucceeds) {
+    struct Case {
+        const char *name;
+        std::optional<QString> refreshFailure;
+        bool saved;
+        QString status;
+    };
+    const Case cases[] = {
+        {"refresh succeeds", std::nullopt, true, QStringLiteral("Saved yml (backup created)")},
+        {"refresh fails", QStringLiteral("listing broke"), false, QStringLiteral("listing broke")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerFixture f;
+        const QString profiles = f.appData.filePath(QStringLiteral("profiles"));
+        QDir().mkpath(profiles);
+        const QString file = profiles + QStringLiteral("/yml.yaml");
+        {
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write("tunnel_id: tun-yml\n");
+        }
+        TunnelProfileData data = makeProfile(QStringLiteral("yml")).data();
+        data.path = file;
+        data.rawYaml = QStringLiteral("tunnel_id: tun-yml\n");
+        f.access().setSnapshot(snapshotOf({}, {TunnelProfile(data)}));
+        f.failNextDiscovery = c.refreshFailure;
+
+        const bool saved = f.run(f.controller->saveProfileYaml(TunnelProfile(data), QStringLiteral("tunnel_id: tun-new\n")));
+        EXPECT_EQ(saved, c.saved);
+        EXPECT_EQ(f.controller->statusMessage(), c.status);
+        // The file is written either way: only the refresh failed.
+        EXPECT_TRUE(QString::fromUtf8(test::readAll(file)).contains(QStringLiteral("tun-new")));
+    }
+}
+
 // ------------------------------------------------------ lifecycle reload
 
 TEST(AppControllerLifecycleReloadTest, SelectsActiveProjectsAndThoseWhoseProfileRuns) {

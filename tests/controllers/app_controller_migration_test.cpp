@@ -298,12 +298,17 @@ TEST_F(MigrationTest, AFailingProfileIsSkippedAndReportedAfterTheAutoStart) {
     store({});
 
     // At start-up: the good profile is imported and saved, the bad one is
-    // reported with the start-up prefix once the rest has run.
+    // reported by name once the rest has run, and the refresh, which went
+    // through, is not reported as failed.
     build();
     test::runTask(controller->initialize());
-    const QString expected = QStringLiteral("Manager state refresh failed: ") + bad + QStringLiteral(": init exploded");
+    const QString expected = QStringLiteral("A profile could not be converted to Serena Streamable HTTP: ") + bad +
+                             QStringLiteral(": init exploded");
     ASSERT_TRUE(test::waitUntil([&] { return statuses.contains(expected); }, 20000ms)) << statuses.join(" | ").toStdString();
     EXPECT_TRUE(statuses.contains(QStringLiteral("Manager state refreshed")));
+    for (const QString &status : std::as_const(statuses)) {
+        EXPECT_FALSE(status.startsWith(QStringLiteral("Manager state refresh failed"))) << status.toStdString();
+    }
     const QList<ProjectProfile> projects = stored();
     ASSERT_EQ(projects.size(), 1);
     EXPECT_EQ(projects[0].tunnelProfile(), good);

@@ -309,6 +309,34 @@ TEST(AppControllerRefreshTest, ConcurrentCallersShareOneRefreshAndItsFailure) {
     EXPECT_EQ(f.recordings, 3);
 }
 
+// Re-scan waits for all four parts and then reports either that the state
+// was refreshed or the first part that failed: a failure is never hidden
+// behind "Manager state refreshed".
+TEST(AppControllerRefreshTest, RefreshAllShowsTheFailureOfAnyPart) {
+    struct Case {
+        const char *name;
+        std::optional<QString> discoveryFailure;
+        std::optional<QString> recordingFailure;
+        QString status;
+    };
+    const Case cases[] = {
+        {"all parts succeed", std::nullopt, std::nullopt, QStringLiteral("Manager state refreshed")},
+        {"the listing fails", QStringLiteral("listing broke"), std::nullopt, QStringLiteral("listing broke")},
+        {"the estimate fails", std::nullopt, QStringLiteral("no estimate"), QStringLiteral("no estimate")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerFixture f;
+        f.failNextDiscovery = c.discoveryFailure;
+        f.failNextRecording = c.recordingFailure;
+        f.run(f.controller->refreshAll());
+        EXPECT_EQ(f.controller->statusMessage(), c.status);
+        EXPECT_FALSE(f.controller->busy());
+        // The tool scan, run beside the refresh, completed either way.
+        EXPECT_TRUE(f.controller->environmentStatus().has_value());
+    }
+}
+
 TEST(AppControllerRefreshTest, BuildsTheSnapshotAndRepointsARenamedProfileOnce) {
     ControllerFixture f;
     const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");
@@ -407,6 +435,7 @@ TEST(AppControllerRefreshTest, StartAllAndStopAllFollowTheRuntimesAndTheMarks) {
     f.run(f.controller->startAllProjects());
     f.run(f.controller->stopAllProjects());
     EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("idle"));
+    EXPECT_EQ(f.controller->trayStatusSummary(), QStringLiteral("Loading projects..."));
 
     ProjectRuntimeData running;
     running.serenaState = ManagedProcessState::running;
@@ -419,11 +448,13 @@ TEST(AppControllerRefreshTest, StartAllAndStopAllFollowTheRuntimesAndTheMarks) {
         QList<ProjectRuntimeData> runtimes; // one per project; none for a project without one
         bool listedOnly;
         bool canStart, canStop;
+        const char *summary; // the tray tooltip's line
     } cases[] = {
-        {"one running, one stopped", {running, ProjectRuntimeData{}}, false, true, true},
-        {"all running", {running, starting}, false, false, true},
-        {"all stopped", {ProjectRuntimeData{}, ProjectRuntimeData{}}, false, true, false},
-        {"only discovered profiles", {}, true, false, false},
+        {"one running, one stopped", {running, ProjectRuntimeData{}}, false, true, true, "1 of 2 projects running"},
+        {"all running", {running, starting}, false, false, true, "2 of 2 projects running"},
+        {"all stopped", {ProjectRuntimeData{}, ProjectRuntimeData{}}, false, true, false, "2 projects, none running"},
+        {"one stopped", {ProjectRuntimeData{}}, false, true, false, "1 project, not running"},
+        {"only discovered profiles", {}, true, false, false, "No projects yet"},
     };
     for (const auto &c : cases) {
         ManagerSnapshotData data;
@@ -438,6 +469,7 @@ TEST(AppControllerRefreshTest, StartAllAndStopAllFollowTheRuntimesAndTheMarks) {
         access.setSnapshot(ManagerSnapshot(data));
         EXPECT_EQ(f.controller->canStartAllProjects(), c.canStart) << c.what;
         EXPECT_EQ(f.controller->canStopAllProjects(), c.canStop) << c.what;
+        EXPECT_EQ(f.controller->trayStatusSummary(), QString::fromLatin1(c.summary)) << c.what;
     }
 
     // A command on one profile (or a busy command) turns both off.
@@ -481,6 +513,24 @@ TEST(AppControllerStartupTest, RunsTheStartUpTasksOnTheirDelays) {
     EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Manager state refreshed"));
     EXPECT_TRUE(f.controller->services().profiles->isMonitoring());
     EXPECT_FALSE(f.desktop.trayUpdates.empty());
+    // The tray's tooltip follows the projects' state.
+    ASSERT_FALSE(f.desktop.traySummaries.isEmpty());
+    EXPECT_EQ(f.desktop.traySummaries.last(), QStringLiteral("No projects yet"));
+}
+
+// The deferred start-up task scans the tools once its two waits are over,
+// without being asked to.
+TEST(AppControllerStartupTest, TheDeferredTaskScansTheToolsAfterItsWaits) {
+    ControllerFixture f;
+    f.initialize();
+    // 750 ms, then the credentials and launch at login, then 3250 ms.
+    f.advance(3800ms);
+    EXPECT_FALSE(f.controller->environmentStatus().has_value());
+    const int changesBefore = f.changes;
+    f.advance(400ms);
+    ASSERT_TRUE(test::driveUntil(*f.clock, [&] { return f.controller->environmentStatus().has_value(); },
+                                 10ms));
+    EXPECT_GT(f.changes, changesBefore);
 }
 
 TEST(AppControllerStartupTest, ReportsAFailedStartUpRefreshWithItsWholeText) {

@@ -172,7 +172,7 @@ protected:
 };
 
 TEST_F(UpdateAutomationTest, WithoutAFeedOrTheLibraryNothingRunsAndAHandCheckSaysWhy) {
-    const QString notBundled = "error | Velopack native library is not bundled in this build. | - | " + feed;
+    const QString notBundled = "disabled | Velopack native library is not bundled in this build. | - | " + feed;
     const struct {
         const char *what;
         std::optional<QString> feedUrl;

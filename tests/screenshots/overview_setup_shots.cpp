@@ -1,6 +1,9 @@
 #include "overview_setup_shots.h"
 
 #include "ui_foundation/localized_text.h"
+#include "app/main_window.h"
+#include "app/vendrel_app.h"
+#include "platform/system_color_scheme.h"
 #include "controllers/app_controller.h"
 #include "core/storage/app_paths.h"
 #include "features/setup/confirmation_dialog.h"
@@ -20,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -155,24 +159,18 @@ int OverviewSetupShots::render(const QString &folder, const QString &suffix, The
     AppControllerTestAccess(*c).setThemePreference(theme);
     AppControllerTestAccess(*c).setLanguage(language);
     int failures = 0;
-    const auto window = [&] {
-        auto *frame = new QWidget();
-        frame->setObjectName(QStringLiteral("vendrelRoot"));
-        frame->setAttribute(Qt::WA_StyledBackground);
-        frame->setAttribute(Qt::WA_DontShowOnScreen);
-        setLocalizationScope(frame, language);
-        auto *layout = new QVBoxLayout(frame);
-        layout->setContentsMargins(0, 0, 0, 0);
-        frame->resize(width, height);
-        return frame;
-    };
-
-    // The pages inside the window shell, as the user sees them; the shell's
-    // start-up tool check opens nothing here.
-    std::unique_ptr<QWidget> frame(window());
-    auto *shell = new ManagerShell(
-        c, &createShellPage, [](QWidget *, AppController *) -> QCoro::Task<void> { co_return; }, frame.get());
-    frame->layout()->addWidget(shell);
+    // The pages in the window as the program arranges it: the main window
+    // holding the root view and its shell; the start-up tool check has been
+    // done, so it opens nothing here.
+    static FixedColorSchemeSource desktop(SystemColorScheme::light);
+    auto frame = std::make_unique<MainWindow>();
+    frame->setAttribute(Qt::WA_DontShowOnScreen);
+    auto *root = new VendrelApp(c, &desktop);
+    frame->setCentralWidget(root);
+    frame->resize(width, height);
+    ManagerShell *shell = root->shell();
+    // The root watches the controller: it goes before the controller does.
+    const auto dropRoot = qScopeGuard([&frame] { delete frame->takeCentralWidget(); });
     // The shell reports a visible window; back in the tray, the Overview
     // asks for no estimate that would replace the prepared history.
     const auto inTray = [c] { c->setUiMode(false, false, false); };

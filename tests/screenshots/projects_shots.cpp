@@ -5,6 +5,7 @@
 // first run (no project at all) and the states a list meets less often: a
 // project starting, one with a long error, long names and paths, AI
 // activity and a reconnecting tunnel.
+#include "app/main_window.h"
 #include "screenshot_fixture.h"
 
 #include "features/projects/new_mcp_project_dialog.h"
@@ -91,7 +92,9 @@ ProjectRuntime runtime(ManagedProcessState serena, ManagedProcessState tunnel, c
 struct ProjectStates {
     FixedColorSchemeSource desktop{SystemColorScheme::light};
     std::unique_ptr<AppController> controller;
-    std::unique_ptr<VendrelApp> root;
+    // The window as the program arranges it, holding the root.
+    std::unique_ptr<MainWindow> window;
+    VendrelApp *root = nullptr;
 
     ProjectStates() {
         AppControllerOptions options;
@@ -110,9 +113,11 @@ struct ProjectStates {
         access.setEnvironmentStatus(EnvironmentStatus(environment));
         access.setVersion(QStringLiteral("0.1.0.65"));
         access.setSnapshot(ManagerSnapshot(ManagerSnapshotData{}));
-        root = std::make_unique<VendrelApp>(controller.get(), &desktop);
-        root->setAttribute(Qt::WA_DontShowOnScreen);
-        root->show();
+        window = std::make_unique<MainWindow>();
+        window->setAttribute(Qt::WA_DontShowOnScreen);
+        root = new VendrelApp(controller.get(), &desktop);
+        window->setCentralWidget(root);
+        window->show();
         root->shell()->select(ShellSection::projects);
     }
 
@@ -121,7 +126,7 @@ struct ProjectStates {
         access.setThemePreference(variant.theme);
         access.setLanguage(variant.language);
         access.notify();
-        root->resize(variant.size);
+        window->resize(variant.size);
     }
 
     void firstRun() {
@@ -191,7 +196,7 @@ struct ProjectStates {
 
     bool save(ScreenshotFixture &fixture, const QString &name, const Variant &variant) {
         fixture.settle();
-        return fixture.save(root.get(), name, variant);
+        return fixture.save(window.get(), name, variant);
     }
 };
 

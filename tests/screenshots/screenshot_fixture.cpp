@@ -45,7 +45,12 @@ ScreenshotFixture::ScreenshotFixture(QString folder)
 
 ScreenshotFixture::~ScreenshotFixture() {
     _pageStates.clear();
-    _root.reset();
+    // The root watches the controller: it goes first.
+    if (_window) {
+        delete _window->takeCentralWidget();
+        _root = nullptr;
+        _window.reset();
+    }
     if (_controller) {
         test::runTask(_controller->shutdown());
     }
@@ -143,10 +148,12 @@ bool ScreenshotFixture::start() {
     _controller = std::make_unique<AppController>(nullptr, std::move(options));
     test::runTask(_controller->initialize());
 
-    _root = std::make_unique<VendrelApp>(_controller.get(), &_desktop);
-    _root->setAttribute(Qt::WA_DontShowOnScreen);
-    _root->resize(1320, 820);
-    _root->show();
+    _window = std::make_unique<MainWindow>();
+    _window->setAttribute(Qt::WA_DontShowOnScreen);
+    _root = new VendrelApp(_controller.get(), &_desktop);
+    _window->setCentralWidget(_root);
+    _window->resize(1320, 820);
+    _window->show();
 
     const auto stateOf = [this](const QString &id) {
         for (const ProjectProfile &project : _controller->effectiveProjects()) {
@@ -180,7 +187,7 @@ void ScreenshotFixture::apply(const Variant &variant) {
     access.setThemePreference(variant.theme);
     access.setLanguage(variant.language);
     access.notify();
-    _root->resize(variant.size);
+    _window->resize(variant.size);
     settle();
 }
 
@@ -191,7 +198,7 @@ void ScreenshotFixture::settle() {
     }
 }
 
-bool ScreenshotFixture::save(const QString &name, const Variant &variant) { return save(_root.get(), name, variant); }
+bool ScreenshotFixture::save(const QString &name, const Variant &variant) { return save(_window.get(), name, variant); }
 
 bool ScreenshotFixture::save(QWidget *widget, const QString &name, const Variant &variant) {
     settle();

@@ -6,6 +6,7 @@
 // one discovered tunnel profile that no project manages.
 
 #include "ui_foundation/app_theme.h"
+#include "app/main_window.h"
 #include "app/vendrel_app.h"
 #include "controllers/app_controller.h"
 #include "models/app_preferences.h"
@@ -50,6 +51,8 @@ public:
 
     AppController &controller() { return *_controller; }
     VendrelApp &root() { return *_root; }
+    // The main window holding the root, as the program arranges it.
+    MainWindow &window() { return *_window; }
     test::FakePeers &peers() { return _peers; }
     QString projectsFolder() const { return _appData.filePath(QStringLiteral("projects")); }
     QString folder() const { return _folder; }
@@ -65,7 +68,8 @@ public:
     void apply(const Variant &variant);
     // Lets layouts, posted events and pending notifications settle.
     void settle();
-    // Grabs the root (dialogs included) into <folder>/<name><suffix>.
+    // Grabs the main window (the root and every in-window dialog) into
+    // <folder>/<name><suffix>.
     bool save(const QString &name, const Variant &variant);
     bool save(QWidget *widget, const QString &name, const Variant &variant);
 
@@ -87,7 +91,8 @@ private:
     std::shared_ptr<MemorySecureStore> _secrets;
     FixedColorSchemeSource _desktop{SystemColorScheme::light};
     std::unique_ptr<AppController> _controller;
-    std::unique_ptr<VendrelApp> _root;
+    std::unique_ptr<MainWindow> _window;
+    VendrelApp *_root = nullptr;
     QString _credentialId;
     QString _discoveredProfile;
     int _runningSerenaPort = 0;

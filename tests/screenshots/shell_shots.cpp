@@ -68,13 +68,17 @@ void breakpointShots(ScreenshotFixture &fixture, const Variant &variant) {
             UpdateStatus(c.phase, feed, QStringLiteral("0.2.0"), QString::fromLatin1(c.message)));
         access.notify();
         const Variant sized{variant.theme, variant.language, QSize(c.width, variant.size.height())};
-        root.resize(sized.size);
+        // Narrower than the window allows: the breakpoints below it are
+        // shown in a window let down to that width.
+        fixture.window().setMinimumSize(0, 0);
+        fixture.window().resize(sized.size);
         fixture.save(QStringLiteral("shell-breakpoint"), sized);
     }
     access.endBusy(QString(), true);
     access.setUpdateStatus(idle);
     access.notify();
-    root.resize(variant.size);
+    fixture.window().setMinimumSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+    fixture.window().resize(variant.size);
     root.shell()->select(ShellSection::overview);
     fixture.settle();
 }

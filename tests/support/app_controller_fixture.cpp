@@ -46,6 +46,9 @@ ControllerFixture::ControllerFixture(ControllerSetup setup) {
         for (const qint64 value : std::as_const(tokens)) {
             total += value;
         }
+        if (recordedTotal) {
+            total = *recordedTotal;
+        }
         co_return TokenUsageSnapshot(total, tokens, {});
     };
     options.packageVersion = []() -> QCoro::Task<PackageVersion> {

@@ -62,6 +62,7 @@ public:
     DesktopNotifier *notifications() override { return withNotifier ? &notifier : nullptr; }
     void setOnStartAll(std::function<void()> callback) override { onStartAll = std::move(callback); }
     void setOnStopAll(std::function<void()> callback) override { onStopAll = std::move(callback); }
+    void setStatusSummary(const QString &summary) override { traySummaries << summary; }
     QCoro::Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll) override {
         trayUpdates.emplace_back(canStartAll, canStopAll);
         co_return;
@@ -74,6 +75,7 @@ public:
     std::function<void()> onStartAll;
     std::function<void()> onStopAll;
     std::vector<std::pair<bool, bool>> trayUpdates;
+    QStringList traySummaries;
     int exits = 0;
     bool withNotifier = false;
     RecordingNotifier notifier;
@@ -111,6 +113,9 @@ public:
     // the next one.
     std::chrono::milliseconds recordingDelay{0};
     std::optional<QString> failNextRecording;
+    // When set, the total the recording gives back instead of the sum of
+    // the estimate.
+    std::optional<qint64> recordedTotal;
 
     std::unique_ptr<AppController> controller;
     int changes = 0;

@@ -135,6 +135,11 @@ TEST_F(ProfileDialogsTest, ConfigurationShowsTheUrlOrTheLegacyCommandAndRelabels
         EXPECT_EQ(field<QLineEdit>("serenaMcpUrlField") != nullptr, withUrl);
         EXPECT_EQ(field<QPlainTextEdit>("mcpCommandField") != nullptr, !withUrl);
         EXPECT_EQ(field<QComboBox>("runtimeKeyField")->currentText(), QStringLiteral("Key k1 (OpenAI)"));
+        // The drop-down reads as one: its arrow is drawn at its end.
+        EXPECT_EQ(field<QComboBox>("runtimeKeyField")
+                      ->findChildren<QWidget *>(QStringLiteral("dropDownArrow"), Qt::FindDirectChildrenOnly)
+                      .size(),
+                  1);
 
         auto *save = field<AppActionButton>("saveButton");
         EXPECT_EQ(save->text(), QStringLiteral("Save"));

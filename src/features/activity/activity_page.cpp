@@ -123,7 +123,16 @@ QString ActivityPage::recentPreview(const QString &text) {
     return lineFeed < 0 ? text.mid(cut) : text.mid(lineFeed + 1);
 }
 
-std::optional<TunnelProfile> ActivityPage::_shownProfile(const QList<TunnelProfile> &profiles) const {
+std::optional<TunnelProfile> ActivityPage::_shownProfile(const QList<TunnelProfile> &listed) const {
+    // The search narrows the console as it narrows the tabs: a profile it
+    // hides is not shown.
+    const QString needle = _query.trimmed().toLower();
+    QList<TunnelProfile> profiles;
+    for (const TunnelProfile &profile : listed) {
+        if (needle.isEmpty() || profile.name().toLower().contains(needle)) {
+            profiles.append(profile);
+        }
+    }
     if (auto selected = profileByName(profiles, _selected)) {
         return selected;
     }
@@ -441,7 +450,7 @@ void ActivityPage::_applyTheme() {
 void ActivityPage::_retranslate() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
     _header->titleLabel()->setText(t("activity"));
-    _header->subtitleLabel()->setText(t("activitySubtitle"));
+    _header->setSubtitle(t("activitySubtitle"));
     _clearView->setText(t("clearView"));
     _search->setPlaceholderText(t("searchProjects"));
     _clearSearch->setToolTip(plainToolTip(t("clearSearch")));
@@ -557,6 +566,11 @@ void ActivityPage::_refreshChrome() {
     _clearView->setAction(shown ? std::function<void()>([this] { _clearViewForShown(); }) : std::function<void()>());
     _fallbackNote->setVisible(shown && !_tail.primed && !empty);
     if (!shown) {
+        const QString trimmed = _query.trimmed();
+        _noProfilePanel->titleLabel()->setText(
+            !profiles.isEmpty() && !trimmed.isEmpty()
+                ? localizedText(this, QStringLiteral("noProjectsMatch"), {{QStringLiteral("query"), trimmed}})
+                : localizedText(this, QStringLiteral("noProfileAvailable")));
         _bodyStack->setCurrentWidget(_noProfilePanel);
     } else if (!empty) {
         _bodyStack->setCurrentWidget(_console);

@@ -231,8 +231,11 @@ void OverviewPage::_updatePresence() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
     _presenceTitle->setText(t("liveTunnelPresence"));
     _presenceEmptyPanel->titleLabel()->setText(t("noProfilesDiscovered"));
-    _presenceEmptyPanel->detailLabel()->setText(t("installTunnelRefresh"));
     const std::optional<ManagerSnapshot> &snapshot = _controller->snapshot();
+    // With tunnel-client found, the way on is a project, not the tool.
+    const bool tunnelClientFound =
+        snapshot && snapshot->tunnelClientPath() && !snapshot->tunnelClientPath()->trimmed().isEmpty();
+    _presenceEmptyPanel->detailLabel()->setText(t(tunnelClientFound ? "createOrImportProject" : "installTunnelRefresh"));
     const QList<TunnelProfile> profiles = snapshot ? snapshot->profiles() : QList<TunnelProfile>();
     _presenceEmpty->setVisible(profiles.isEmpty());
     const qsizetype shown = std::min<qsizetype>(profiles.size(), kPresenceRows);
@@ -312,6 +315,8 @@ void OverviewPage::_updateEnvironment() {
         QString title;
         bool ok;
         QString detail;
+        // Missing is a normal state: shown neutral, not as a fault.
+        bool optional = false;
     } checks[] = {
         {QStringLiteral("uv"), status && status->uv().installed(), toolDetail(status ? status->uv() : ToolStatus())},
         {QStringLiteral("Serena"), status && status->serena().installed(),
@@ -319,7 +324,7 @@ void OverviewPage::_updateEnvironment() {
         {QStringLiteral("tunnel-client"), status && status->tunnelClient().installed(),
          toolDetail(status ? status->tunnelClient() : ToolStatus())},
         {t("codexTunnelPlugin"), status && status->codexPluginInstalled(),
-         status && status->codexPluginInstalled() ? t("installed") : t("notDetected")},
+         status && status->codexPluginInstalled() ? t("installed") : t("notDetected"), true},
         {t("runtimeApiKeys"), status && status->runtimeCredentialCount() > 0,
          localizedText(this, QStringLiteral("availableCount"),
                        {{QStringLiteral("count"), status ? status->runtimeCredentialCount() : 0}})},
@@ -328,10 +333,13 @@ void OverviewPage::_updateEnvironment() {
         const ReadinessRow &row = _readinessRows[i];
         const auto &check = checks[i];
         row.row->setProperty("ok", check.ok);
-        const char16_t glyph = check.ok ? icons::checkCircle : icons::errorOutline;
+        row.row->setProperty("neutral", !check.ok && check.optional);
+        const char16_t glyph = check.ok ? icons::checkCircle : check.optional ? icons::info : icons::errorOutline;
         if (row.icon->glyph() != glyph) {
             row.icon->setGlyph(glyph);
-            row.icon->setColor(check.ok ? theme_color::primary() : theme_color::error());
+            row.icon->setColor(check.ok         ? theme_color::primary()
+                               : check.optional ? theme_color::muted()
+                                                : theme_color::error());
         }
         row.title->setText(check.title);
         row.detail->setText(check.detail);

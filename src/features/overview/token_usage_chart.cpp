@@ -131,13 +131,31 @@ void TokenHeatmapGrid::setColumns(QList<HeatmapColumn> columns, TokenHeatmapRang
     update();
 }
 
+int TokenHeatmapGrid::columnWidth() const {
+    const int natural = heatmapCellWidth(_range) + 2 * kCellMargin;
+    if (_fillWidth <= 0 || _columns.isEmpty()) {
+        return natural;
+    }
+    return std::max(natural, _fillWidth / int(_columns.size()));
+}
+
+void TokenHeatmapGrid::setFillWidth(int width) {
+    if (width == _fillWidth) {
+        return;
+    }
+    _fillWidth = width;
+    updateGeometry();
+    resize(sizeHint());
+    update();
+}
+
 QSize TokenHeatmapGrid::sizeHint() const {
     const int labelHeight = QFontMetrics(smallFont()).height();
     return {int(_columns.size()) * columnWidth(), kSlots * kRowHeight + kLabelGap + labelHeight};
 }
 
 QRect TokenHeatmapGrid::cellRect(int column, int slot) const {
-    return {column * columnWidth() + kCellMargin, slot * kRowHeight + kCellMargin, heatmapCellWidth(_range),
+    return {column * columnWidth() + kCellMargin, slot * kRowHeight + kCellMargin, columnWidth() - 2 * kCellMargin,
             kCellHeight};
 }
 
@@ -363,7 +381,9 @@ TokenUsageChart::TokenUsageChart(AppController *controller, QWidget *parent)
 
 void TokenUsageChart::_retranslate() {
     _title->setText(localizedText(this, QStringLiteral("tokenUsageHistory")));
-    _detail->setText(localizedText(this, QStringLiteral("tokenUsageHistoryDetail")));
+    // Syncing is promised only where an address to sync to is configured.
+    _detail->setText(localizedText(this, _controller->tokenUsageSynced() ? QStringLiteral("tokenUsageHistoryDetail")
+                                                                          : QStringLiteral("tokenUsageHistoryLocalDetail")));
     _less->setText(localizedText(this, QStringLiteral("tokenUsageLess")));
     _more->setText(localizedText(this, QStringLiteral("tokenUsageMore")));
     _rangeButtons[0]->setText(localizedText(this, QStringLiteral("tokenUsageDay")));
@@ -384,6 +404,7 @@ QString TokenUsageChart::todayText() const {
 void TokenUsageChart::refresh() {
     const QDate today = _controller->clock()->now().date();
     _grid->setColumns(buildHeatmapColumns(_controller->tokenUsage().buckets(), today, _range), _range);
+    _fitGrid();
     for (size_t i = 0; i < _rangeButtons.size(); ++i) {
         _rangeButtons[i]->setSelected(size_t(_range) == i);
     }
@@ -405,7 +426,19 @@ void TokenUsageChart::_scrollToEnd() {
 
 void TokenUsageChart::showEvent(QShowEvent *event) {
     SurfaceCard::showEvent(event);
+    _fitGrid();
     _scrollToEnd();
+}
+
+void TokenUsageChart::resizeEvent(QResizeEvent *event) {
+    SurfaceCard::resizeEvent(event);
+    _fitGrid();
+}
+
+void TokenUsageChart::_fitGrid() {
+    // The columns spread over the card's width rather than leave its end
+    // empty; too many for it, they keep their width and scroll.
+    _grid->setFillWidth(_scroll->viewport()->width());
 }
 
 void TokenUsageChart::changeEvent(QEvent *event) {

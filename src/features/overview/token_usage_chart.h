@@ -38,7 +38,12 @@ public:
     const QList<HeatmapColumn> &columns() const { return _columns; }
     TokenHeatmapRange range() const { return _range; }
     qint64 maximum() const { return _maximum; }
-    int columnWidth() const { return heatmapCellWidth(_range) + 2 * kCellMargin; }
+    // The range's own column width, or wider so that the columns fill the
+    // width set with setFillWidth.
+    int columnWidth() const;
+    // The width the columns spread over when they would leave part of it
+    // empty (0: their own width).
+    void setFillWidth(int width);
     // The cell's rectangle (margins excluded) and its target colour.
     QRect cellRect(int column, int slot) const;
     QColor cellColor(int column, int slot) const;
@@ -66,6 +71,7 @@ private:
     QList<HeatmapColumn> _columns;
     TokenHeatmapRange _range = TokenHeatmapRange::day;
     qint64 _maximum = 0;
+    int _fillWidth = 0;
     // The colours before the last change, by cell, while it fades.
     std::vector<QColor> _from;
     QVariantAnimation _fade;
@@ -113,10 +119,12 @@ public:
 protected:
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void _retranslate();
     void _scrollToEnd();
+    void _fitGrid();
 
     AppController *_controller;
     TokenHeatmapRange _range = TokenHeatmapRange::day;

@@ -189,7 +189,8 @@ void ProvisionProgressPanel::setState(const QMap<ProvisionStage, ProvisionProgre
         Row &row = it.value();
         const auto report = progress.constFind(it.key());
         const ProvisionStageState state = report == progress.constEnd() ? ProvisionStageState::pending : report->state();
-        const QString message = report == progress.constEnd() ? QString() : report->message();
+        const QString message =
+            report == progress.constEnd() ? QString() : withDrawableSymbols(report->message());
         row.state = state;
         row.mark->setGlyph(stateIcon(state));
         row.mark->setColor(stateColor(state));
@@ -208,7 +209,6 @@ void ProvisionProgressPanel::setState(const QMap<ProvisionStage, ProvisionProgre
         row.message->setText(shown);
         row.message->setProperty("fullMessage", message);
         row.message->setVisible(!trimmed.isEmpty());
-        row.message->setMaximumHeight(QFontMetrics(row.message->font()).lineSpacing() * lines + 4);
         setPlainToolTip(row.message, message);
     }
     const bool showError = error && !error->trimmed().isEmpty();

@@ -275,7 +275,12 @@ UpdatePanel::UpdatePanel(AppController *controller, QWidget *parent) : SurfaceCa
     top->addWidget(_badge, 0, Qt::AlignVCenter);
     column->addLayout(top);
 
-    _message = status.message().isEmpty() ? t("velopackReady") : status.message();
+    // Without the updater (no feed or no library) the card says how this
+    // build is updated instead of the updater's own reason.
+    const bool updaterOff = phase == UpdatePhase::disabled;
+    _message = updaterOff                  ? t("updatesArriveWithPackages")
+               : status.message().isEmpty() ? t("velopackReady")
+                                            : status.message();
     QLabel *message = plainLabel(_message, this);
     message->setWordWrap(true);
     column->addWidget(message);
@@ -341,7 +346,8 @@ UpdatePanel::UpdatePanel(AppController *controller, QWidget *parent) : SurfaceCa
     column->addSpacing(4);
     column->addWidget(buttons);
 
-    _policy = localizedText(this, QStringLiteral("currentAppUpdatePolicy"), {{QStringLiteral("version"), controller->version()}});
+    _policy = localizedText(this, updaterOff ? QStringLiteral("currentAppVersion") : QStringLiteral("currentAppUpdatePolicy"),
+                            {{QStringLiteral("version"), controller->version()}});
     QLabel *policy = plainLabel(_policy, this);
     policy->setFont(AppTheme::font(TextStyle::label));
     policy->setProperty("vendrelMuted", true);

@@ -201,8 +201,13 @@ void ShellTopBar::_syncMenus() {
         menu->clear();
         auto *group = new QActionGroup(menu);
         for (const ThemePreference option : {ThemePreference::system, ThemePreference::light, ThemePreference::dark}) {
-            QAction *action =
-                menu->addAction(glyphIcon(themeIcon(option), colors.onSurfaceVariant, 18), ThemePreferenceLabel::label(option));
+            // The item's icon takes the place where the menu draws a check
+            // mark, so the current choice carries its mark at the right.
+            QString text = ThemePreferenceLabel::label(option);
+            if (option == theme) {
+                text += QStringLiteral("\t\u2713");
+            }
+            QAction *action = menu->addAction(glyphIcon(themeIcon(option), colors.onSurfaceVariant, 18), text);
             action->setCheckable(true);
             action->setChecked(option == theme);
             action->setData(ThemePreferenceLabel::storageValue(option));

@@ -184,7 +184,26 @@ void DesktopLifecycleService::_initializeTray() {
     _tray.setIcon(_iconPath);
     _setTrayMenu();
     try {
-        _tray.setToolTip(QStringLiteral("Vendrel"));
+        _tray.setToolTip(trayToolTip());
+    } catch (...) {
+        // The tooltip is a nicety.
+    }
+}
+
+QString DesktopLifecycleService::trayToolTip() const {
+    return _statusSummary.isEmpty() ? QStringLiteral("Vendrel") : QStringLiteral("Vendrel\n") + _statusSummary;
+}
+
+void DesktopLifecycleService::setStatusSummary(const QString &summary) {
+    if (summary == _statusSummary) {
+        return;
+    }
+    _statusSummary = summary;
+    if (!_trayReady || _exiting) {
+        return;
+    }
+    try {
+        _tray.setToolTip(trayToolTip());
     } catch (...) {
         // The tooltip is a nicety.
     }
@@ -279,14 +298,18 @@ void DesktopLifecycleService::onWindowRestore() { _report(true); }
 void DesktopLifecycleService::onWindowFocus() { _report(true); }
 
 void DesktopLifecycleService::onTrayIconMouseDown() {
+    if (!_exiting) {
+        fireAndForget(showWindow(), QStringLiteral("tray: open window"));
+    }
+}
+
+void DesktopLifecycleService::onTrayIconRightMouseDown() {
     try {
         _tray.popUpMenu();
     } catch (...) {
         // Nothing to pop up without a tray.
     }
 }
-
-void DesktopLifecycleService::onTrayIconRightMouseDown() { onTrayIconMouseDown(); }
 
 void DesktopLifecycleService::onTrayMenuItemClick(const QString &key) {
     if (key == QLatin1String(kShowWindow)) {

@@ -66,6 +66,9 @@ public:
     // Enables the tray's start-all and stop-all items; the menu changes
     // only when one of them differs.
     QCoro::Task<void> updateProcessActionAvailability(bool canStartAll, bool canStopAll);
+    // The tray tooltip: "Vendrel", and below it the summary when there is one.
+    void setStatusSummary(const QString &summary);
+    QString trayToolTip() const;
     QCoro::Task<void> showWindow();
     // Hides the window to the tray; without a tray icon it is minimised
     // instead. Either way it is reported hidden.
@@ -78,6 +81,8 @@ public:
     void onWindowMinimize();
     void onWindowRestore();
     void onWindowFocus();
+    // A click on the icon opens the window; the context button opens the
+    // menu.
     void onTrayIconMouseDown();
     void onTrayIconRightMouseDown();
     void onTrayMenuItemClick(const QString &key);
@@ -112,6 +117,7 @@ private:
     bool _exiting = false;
     bool _canStartAll = false;
     bool _canStopAll = false;
+    QString _statusSummary;
     bool _trayReady = false;
     bool _retryingTray = false;
     // The window was hidden by this service and has not been shown since.

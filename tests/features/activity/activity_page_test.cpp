@@ -122,27 +122,38 @@ TEST_F(ActivityPageTest, NamesDifferingOnlyByBlanksGiveOneTabTheLaterOne) {
     EXPECT_EQ(profiles.first().consoleText(), QStringLiteral("second\n"));
 }
 
-TEST_F(ActivityPageTest, SearchFiltersOnlyTheTabsAndCountsThem) {
+// The search narrows the tabs and the console alike: a profile it hides is
+// not left on show.
+TEST_F(ActivityPageTest, SearchFiltersTheTabsAndTheConsoleAndCountsThem) {
     list({profile(QStringLiteral("Alpha"), QStringLiteral("alpha log\n")), profile(QStringLiteral("tab-1")),
-          profile(QStringLiteral("lab"))});
+          profile(QStringLiteral("lab"), QStringLiteral("lab log\n"))});
     open();
     EXPECT_EQ(page->countText(), QStringLiteral("3 projects"));
+    EXPECT_EQ(*page->selectedProfileName(), QStringLiteral("Alpha"));
 
     QTest::keyClicks(page->searchField(), QStringLiteral("ab"));
+    settle();
     EXPECT_EQ(page->tabNames(), (QStringList{"lab", "tab-1"}));
     EXPECT_EQ(page->countText(), QStringLiteral("2 of 3"));
-    EXPECT_EQ(*page->selectedProfileName(), QStringLiteral("Alpha")) << "the shown profile stays";
+    EXPECT_EQ(*page->selectedProfileName(), QStringLiteral("lab")) << "the first match is shown";
+    EXPECT_TRUE(page->consoleText().contains(QStringLiteral("lab log")));
+    EXPECT_FALSE(page->consoleText().contains(QStringLiteral("alpha log")));
     EXPECT_FALSE(page->noMatchShown());
 
+    // A search that matches nothing shows no console at all.
     page->searchField()->setText(QStringLiteral("  zz  "));
+    settle();
     EXPECT_TRUE(page->noMatchShown());
     EXPECT_EQ(page->countText(), QStringLiteral("0 of 3"));
-    EXPECT_EQ(page->consoleText(), QStringLiteral("alpha log\n"));
-    EXPECT_TRUE(page->consoleShown());
+    EXPECT_FALSE(page->consoleShown());
 
+    // Cleared, every tab is back and the shown profile stays.
     page->searchField()->clear();
+    settle();
     EXPECT_EQ(page->tabNames(), (QStringList{"Alpha", "lab", "tab-1"}));
     EXPECT_EQ(page->countText(), QStringLiteral("3 projects"));
+    EXPECT_EQ(*page->selectedProfileName(), QStringLiteral("lab"));
+    EXPECT_TRUE(page->consoleShown());
 }
 
 TEST_F(ActivityPageTest, RecentPreviewStartsAtALineWithinTheLastSixtyThousandCharacters) {

@@ -20,6 +20,8 @@
 #include <QPointer>
 #include <QTest>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,9 +122,13 @@ TEST_F(OverviewPageTest, MetricsPresenceAndReadinessFromTheController) {
     EXPECT_EQ(details, (QStringList{QStringLiteral("Not scanned"), QStringLiteral("Not scanned"),
                                     QStringLiteral("Not scanned"), QStringLiteral("Not detected"),
                                     QStringLiteral("0 available")}));
+    // Only the optional plugin reads as neutral while it is missing.
+    QList<bool> neutral;
     for (QWidget *check : page->findChildren<QWidget *>(QStringLiteral("readinessCheck"))) {
         EXPECT_FALSE(check->property("ok").toBool());
+        neutral.append(check->property("neutral").toBool());
     }
+    EXPECT_EQ(neutral, (QList<bool>{false, false, false, true, false}));
 
     // With a scan: versions, the plugin and the key count.
     EnvironmentStatusData env;
@@ -213,6 +219,28 @@ TEST_F(OverviewPageTest, EmptyBeforeTheFirstSnapshotAndBusyDisablesTheHeader) {
     f.access().endBusy(QString(), true);
 }
 
+// No profile yet: the presence card sends the user to tunnel-client only
+// when it was not found, else to a first project.
+TEST_F(OverviewPageTest, TheEmptyPresenceCardPointsToWhatIsMissing) {
+    const QString install = QStringLiteral("Install or locate tunnel-client, then refresh the environment.");
+    const QString create = QStringLiteral("Create a new MCP project or import an existing project folder.");
+    for (const auto &[path, shown, hidden] : {std::tuple{std::optional<QString>(), install, create},
+                                              std::tuple{std::optional<QString>(QStringLiteral("/usr/bin/tunnel-client")),
+                                                         create, install}}) {
+        SCOPED_TRACE(path.value_or(QStringLiteral("not found")).toStdString());
+        ManagerSnapshotData data;
+        data.tunnelClientPath = path;
+        f.access().setSnapshot(ManagerSnapshot(std::move(data)));
+        auto page = showPage();
+        QStringList texts;
+        for (QLabel *label : page->findChildren<QLabel *>()) {
+            texts << label->text();
+        }
+        EXPECT_TRUE(texts.contains(shown));
+        EXPECT_FALSE(texts.contains(hidden));
+    }
+}
+
 TEST_F(OverviewPageTest, PanelsStandSideBySideFrom980) {
     auto page = showPage();
     AdaptiveRow *panels = page->panels();
@@ -262,6 +290,30 @@ TEST_F(OverviewPageTest, TokenRefreshRunsAfterTheFirstFrameAndEvery5sWhileTheWin
     page.reset();
     f.advance(20s);
     EXPECT_EQ(f.recordings, 7);
+}
+
+// Each 5 s estimate reaches the snapshot and the token card, not only the
+// recording.
+TEST_F(OverviewPageTest, TheTokenEstimateOfATickIsShown) {
+    setProfiles({profile(QStringLiteral("alpha"), TunnelProfileState::ready)});
+    auto page = showPage();
+    f.pump();
+    ASSERT_EQ(f.recordings, 1);
+    const qint64 totals[] = {4321, 1'250'000};
+    for (const qint64 total : totals) {
+        SCOPED_TRACE(total);
+        f.recordedTotal = total;
+        f.advance(5s);
+        // The controller is not started here, so it does not announce the
+        // change itself.
+        f.access().notify();
+        f.pump();
+        ASSERT_TRUE(f.controller->snapshot());
+        EXPECT_EQ(f.controller->snapshot()->totalEstimatedTokens(), total);
+        const QList<MetricCard *> &cards = page->metricCards();
+        ASSERT_EQ(cards.size(), 6);
+        EXPECT_EQ(cards[4]->valueView()->text(), formatEstimatedTokens(total));
+    }
 }
 
 TEST_F(OverviewPageTest, ChangesRebuildThePageButKeepTheChartsRange) {

@@ -6,6 +6,7 @@
 #include "support/app_controller_fixture.h"
 #include "utils/token_usage_formatter.h"
 
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -280,6 +281,64 @@ TEST_F(TokenUsageChartTest, ShowsTheControllersUsageAndSwitchesRanges) {
     EXPECT_EQ(grid->maximum(), 0);
     EXPECT_EQ(grid->cellColor(11, 4), heatmapEmptyColor(AppTheme::current()));
     EXPECT_EQ(chart->todayText(), QStringLiteral("Today: ") + formatEstimatedTokens(0));
+}
+
+// On a wide card the columns spread over its whole width; on a narrow one
+// they keep their own width and scroll.
+TEST_F(TokenUsageChartTest, TheHeatmapFillsAWideCard) {
+    test::ControllerFixture f;
+    QWidget window;
+    auto *chart = new TokenUsageChart(f.controller.get(), &window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (const TokenHeatmapRange range : {TokenHeatmapRange::day, TokenHeatmapRange::week, TokenHeatmapRange::month}) {
+        SCOPED_TRACE(static_cast<int>(range));
+        chart->setRange(range);
+        for (const int width : {420, 1400}) {
+            SCOPED_TRACE(width);
+            window.resize(width, 400);
+            chart->resize(width, 360);
+            QCoreApplication::processEvents();
+            TokenHeatmapGrid *grid = chart->grid();
+            const int columns = int(grid->columns().size());
+            ASSERT_GT(columns, 0);
+            const int natural = heatmapCellWidth(range);
+            const int viewport = chart->scrollArea()->viewport()->width();
+            if (columns * (natural + 2 * TokenHeatmapGrid::kCellMargin) >= viewport) {
+                EXPECT_EQ(grid->cellRect(0, 0).width(), natural);
+                EXPECT_GT(grid->width(), viewport - columns);
+            } else {
+                EXPECT_GT(grid->cellRect(0, 0).width(), natural);
+                EXPECT_GE(grid->width(), viewport - columns) << "the grid leaves the card's end empty";
+                EXPECT_LE(grid->width(), viewport);
+            }
+        }
+    }
+}
+
+// The subtitle promises syncing only when an address to sync to is set.
+TEST_F(TokenUsageChartTest, TheSubtitleSaysWhereTheHistoryIsKept) {
+    const struct {
+        std::optional<QString> address;
+        QString subtitle;
+    } cases[] = {
+        {std::nullopt, QStringLiteral("3-hour activity · kept on this computer")},
+        {QStringLiteral("https://platform.example"),
+         QStringLiteral("Local-first 3-hour activity · synced efficiently to your installation")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address.value_or(QStringLiteral("no address")).toStdString());
+        test::ControllerSetup setup;
+        setup.configure = [&c](AppControllerOptions &options) { options.platformApiBaseUrl = c.address.value_or(QString()); };
+        test::ControllerFixture f(setup);
+        QWidget window;
+        auto *chart = new TokenUsageChart(f.controller.get(), &window);
+        QStringList texts;
+        for (QLabel *label : chart->findChildren<QLabel *>()) {
+            texts << label->text();
+        }
+        EXPECT_TRUE(texts.contains(c.subtitle)) << texts.join(QStringLiteral(" | ")).toStdString();
+    }
 }
 
 TEST_F(TokenUsageChartTest, ColourChangesFadeWhenMotionIsOn) {

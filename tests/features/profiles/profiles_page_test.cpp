@@ -63,7 +63,7 @@ protected:
     }
     // Profile commands are built in the controller: a stopped, idle
     // profile can be started.
-    bool profileRulesBuilt() { return fx.controller->canStartProfile(profile(QStringLiteral("probe"))); }
+    bool canStartAStoppedProfile() { return fx.controller->canStartProfile(profile(QStringLiteral("probe"))); }
 
     std::unique_ptr<ProfilesPage> page;
 };
@@ -115,9 +115,8 @@ TEST_F(ProfilesPageTest, OnlyAChangeOfWhatThePageShowsRebuildsIt) {
 }
 
 TEST_F(ProfilesPageTest, ButtonsFollowABusyKeyWithoutARebuild) {
-    if (!profileRulesBuilt()) {
-        GTEST_SKIP() << "the controller's profile rules are not built yet";
-    }
+    // A stopped profile that is not busy can be started.
+    ASSERT_TRUE(canStartAStoppedProfile());
     list({profile(QStringLiteral("alpha"))});
     open();
     const int before = page->rebuilds();
@@ -226,7 +225,6 @@ TEST_F(ProfilesPageTest, InformationFieldsShowADashForBlankValues) {
 }
 
 TEST_F(ProfilesPageTest, DisabledStartStopAndRestartSayWhy) {
-    const bool rules = profileRulesBuilt();
     const QString running = QStringLiteral("Tunnel is already running.");
     const QString useRestart =
         QStringLiteral("Start is unavailable while the profile is active, busy, or needs recovery. Use Restart for Attention.");
@@ -251,7 +249,7 @@ TEST_F(ProfilesPageTest, DisabledStartStopAndRestartSayWhy) {
             if (tooltip) {
                 EXPECT_FALSE(b->isEnabled());
                 EXPECT_TRUE(b->toolTip().contains(tooltip->toHtmlEscaped())) << b->toolTip().toStdString();
-            } else if (rules) {
+            } else {
                 EXPECT_TRUE(b->isEnabled());
             }
         };

@@ -77,7 +77,8 @@ TEST_F(ProfilesToActivityEndToEndTest, AProfileStartedOnTheProfilesPageStreamsIn
     ASSERT_EQ(stopped.state(), TunnelProfileState::stopped) << stopped.lastMessage().toStdString();
     if (!controller->canStartProfile(stopped)) {
         test::runTask(controller->shutdown());
-        GTEST_SKIP() << "the controller's profile commands are not built yet";
+        FAIL() << "a stopped profile with a runtime key cannot be started: "
+               << stopped.lastMessage().toStdString();
     }
 
     ActivityPage activity(controller.get());

@@ -76,6 +76,7 @@ TEST(ProjectsEndToEndTest, ANewProjectCreatedThroughTheDialogReachesRunning) {
     dialog->mainButton()->click();
     QPointer<NewMcpProjectDialog> guard(dialog);
     ASSERT_TRUE(test::waitUntil([&] { return guard && !guard->values().running; }, 60000ms));
+    ASSERT_TRUE(guard) << "the dialog stays open on its last step";
     ASSERT_TRUE(guard->values().succeeded) << guard->progressPanel()->summary().toStdString() << " / "
                                            << controller->statusMessage().toStdString();
     guard->mainButton()->click(); // Done

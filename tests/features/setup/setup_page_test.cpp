@@ -20,6 +20,8 @@
 
 #include <QFileInfo>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <QTemporaryDir>
@@ -295,6 +297,36 @@ TEST_F(SetupPageTest, CredentialRows) {
     EXPECT_EQ(f.controller->credentials().size(), 2u);
 }
 
+// Re-scan and a saved key rebuild the panels under the reader: the page
+// stays where it was scrolled to, also when a button in a replaced panel
+// had the focus.
+TEST_F(SetupPageTest, ARebuildKeepsTheScrollPosition) {
+    f.access().setCredentials({RuntimeCredential(QStringLiteral("1"), QStringLiteral("Claude"), QStringLiteral("Team"),
+                                                 QStringLiteral("sk-…9"), false, true)});
+    window.resize(1000, 420);
+    SetupPage *page = showPage();
+    page->resize(window.size());
+    f.pump();
+    QScrollBar *bar = page->scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 200) << "the page must scroll for this test";
+    for (const bool scheduled : {false, true}) {
+        SCOPED_TRACE(scheduled ? "on a change" : "at once");
+        const int at = bar->maximum() / 2;
+        bar->setValue(at);
+        QWidget *focused = page->credentialPanel()->deleteButtons().constFirst();
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus(Qt::MouseFocusReason);
+        if (scheduled) {
+            f.access().notify();
+        } else {
+            page->rebuild();
+        }
+        f.pump();
+        test::pumpEvents(std::chrono::milliseconds(20));
+        EXPECT_EQ(bar->value(), at);
+    }
+}
+
 TEST_F(SetupPageTest, UpdatePanelPhaseTableAndButtons) {
     const QString feed = QStringLiteral("https://updates.example/releases/windows");
     const struct {
@@ -329,8 +361,17 @@ TEST_F(SetupPageTest, UpdatePanelPhaseTableAndButtons) {
         EXPECT_EQ(panel.restartButton() != nullptr, c.restart);
         EXPECT_EQ(panel.progress() != nullptr, c.progress);
         EXPECT_EQ(panel.feedText(), QStringLiteral("Feed: ") + feed);
-        EXPECT_EQ(panel.messageText(), QStringLiteral("Velopack updater is ready."));
-        EXPECT_TRUE(panel.policyText().startsWith(QStringLiteral("Current app: v0.1.0.70 · ")));
+        if (c.phase == UpdatePhase::disabled) {
+            // No updater in this build: one neutral sentence on how updates
+            // come, and no promise of checks or installs.
+            EXPECT_EQ(panel.messageText(),
+                      QStringLiteral("This build updates with the package it was installed from: your system's "
+                                     "software updates bring new versions."));
+            EXPECT_EQ(panel.policyText(), QStringLiteral("Current app: v0.1.0.70"));
+        } else {
+            EXPECT_EQ(panel.messageText(), QStringLiteral("Velopack updater is ready."));
+            EXPECT_TRUE(panel.policyText().startsWith(QStringLiteral("Current app: v0.1.0.70 · ")));
+        }
     }
     // The first status: idle, no feed, Check now disabled.
     f.access().setUpdateStatus(UpdateStatus());

@@ -3,7 +3,6 @@
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "features/shell/live_token_counter.h"
-#include "features/shell/placeholder_page.h"
 #include "features/shell/platform_badge.h"
 #include "features/shell/platform_badge_text.h"
 #include "features/shell/shell_navigation.h"
@@ -29,19 +28,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A light page that only knows its section, so the shell's own behaviour is
+// tested without building the real pages.
+class SectionPage : public QWidget {
+public:
+    SectionPage(ShellSection section, QWidget *parent) : QWidget(parent), _section(section) {
+        setObjectName(QStringLiteral("page-") + shellSectionInfo(section).name);
+    }
+    ShellSection section() const { return _section; }
+
+private:
+    ShellSection _section;
+};
+
 class ManagerShellTest : public ::testing::Test {
 protected:
     void SetUp() override { setMotionEnabled(false); }
     void TearDown() override { setMotionEnabled(false); }
 
-    // A shell over the fixture's controller with placeholder pages and a
+    // A shell over the fixture's controller with light section pages and a
     // dialog that only counts.
     std::unique_ptr<ManagerShell> makeShell() {
         auto shell = std::make_unique<ManagerShell>(
             fixture.controller.get(),
-            [this](ShellSection section, AppController *controller, QWidget *parent) -> QWidget * {
+            [this](ShellSection section, AppController *, QWidget *parent) -> QWidget * {
                 ++pagesMade;
-                return new PlaceholderPage(section, controller, parent);
+                return new SectionPage(section, parent);
             },
             [this](QWidget *, AppController *) -> QCoro::Task<void> {
                 ++dialogsOpened;
@@ -122,7 +134,7 @@ TEST_F(ManagerShellTest, SectionChangesReplaceThePageAndTellTheController) {
             shell->select(step.section);
             EXPECT_TRUE(before.isNull()) << "the page of the section left is destroyed";
             EXPECT_EQ(pagesMade, made + 1);
-            EXPECT_EQ(static_cast<PlaceholderPage *>(shell->page())->section(), step.section);
+            EXPECT_EQ(static_cast<SectionPage *>(shell->page())->section(), step.section);
             EXPECT_TRUE(shell->navigation()->destination(step.section)->isSelected());
             EXPECT_TRUE(controller.windowVisible());
             EXPECT_EQ(controller.activityPageVisible(), step.activity);
@@ -196,11 +208,15 @@ TEST_F(ManagerShellTest, BarsFollowTheControllerNotifications) {
     }
     EXPECT_EQ(checked, QStringList{QStringLiteral("ไทย")});
     EXPECT_TRUE(shell->topBar()->appearanceButton()->toolTip().contains(QStringLiteral("Dark")));
+    // The theme items show their icons, so the current one shows its check
+    // mark at the right of its name.
     QStringList themes;
     for (QAction *action : shell->topBar()->appearanceButton()->menu()->actions()) {
         themes << action->text() + (action->isChecked() ? QStringLiteral("*") : QString());
+        EXPECT_FALSE(action->icon().isNull());
     }
-    EXPECT_EQ(themes, (QStringList{QStringLiteral("System"), QStringLiteral("Light"), QStringLiteral("Dark*")}));
+    EXPECT_EQ(themes, (QStringList{QStringLiteral("System"), QStringLiteral("Light"),
+                                   QStringLiteral("Dark\t\u2713*")}));
 }
 
 TEST_F(ManagerShellTest, UpdateControlTable) {
@@ -312,8 +328,8 @@ TEST_F(ManagerShellTest, PlatformBadgeShowsItsWholeTextInTheExtendedRail) {
         setLocalizationScope(&window, language);
         auto *shell = new ManagerShell(
             fixture.controller.get(),
-            [](ShellSection section, AppController *controller, QWidget *parent) -> QWidget * {
-                return new PlaceholderPage(section, controller, parent);
+            [](ShellSection section, AppController *, QWidget *parent) -> QWidget * {
+                return new SectionPage(section, parent);
             },
             [](QWidget *, AppController *) -> QCoro::Task<void> { co_return; }, &window);
         window.resize(1320, 800);

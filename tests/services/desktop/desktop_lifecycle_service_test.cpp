@@ -122,8 +122,23 @@ TEST_F(DesktopLifecycleServiceTest, OpenRestoresAMinimisedWindowAndTrayItemsRunT
     pumpEvents();
     EXPECT_EQ(startAll, 1);
     EXPECT_EQ(stopAll, 1);
+    // A click on the icon opens the window; the menu is the context
+    // button's.
+    ASSERT_FALSE(window.visible);
+    window.calls.clear();
     tray.press();
+    pumpEvents();
+    EXPECT_TRUE(window.visible);
+    EXPECT_EQ(window.calls, (QStringList{"show", "focus"}));
+    EXPECT_EQ(tray.popUps, 0);
+    desktop.onTrayIconRightMouseDown();
     EXPECT_EQ(tray.popUps, 1);
+
+    // The tooltip names the program and, below it, the projects' state.
+    desktop.setStatusSummary(QStringLiteral("1 of 2 projects running"));
+    EXPECT_EQ(tray.toolTip, QStringLiteral("Vendrel\n1 of 2 projects running"));
+    desktop.setStatusSummary(QString());
+    EXPECT_EQ(tray.toolTip, QStringLiteral("Vendrel"));
 }
 
 TEST_F(DesktopLifecycleServiceTest, TheMenuIsBuiltOnceAndOnlyChangedItemsFollowTheFlags) {

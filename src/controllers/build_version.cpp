@@ -1,0 +1,13 @@
+#include "controllers/build_version.h"
+
+#ifndef VENDREL_BUILD_NUMBER
+#define VENDREL_BUILD_NUMBER "0"
+#endif
+
+namespace vendrel {
+
+PackageVersion buildVersion() {
+    return PackageVersion{QStringLiteral(VENDREL_VERSION), QStringLiteral(VENDREL_BUILD_NUMBER)};
+}
+
+} // namespace vendrel

@@ -1,0 +1,301 @@
+// The in-window dialogs in the window arrangement the program builds (the
+// main window holding the root view): they speak the window's language
+// wherever they are parented, and while one is open it holds the keyboard.
+
+#include "app/main_window.h"
+#include "app/vendrel_app.h"
+
+#include "features/projects/new_mcp_project_dialog.h"
+#include "features/projects/project_editor_dialog.h"
+#include "features/projects/project_language_field.h"
+#include "features/setup/confirmation_dialog.h"
+#include "features/setup/credential_dialog.h"
+#include "features/setup/required_tools_dialog.h"
+#include "features/setup/uninstall_report_dialog.h"
+#include "features/shell/manager_shell.h"
+#include "features/shell/shell_top_bar.h"
+#include "platform/system_color_scheme.h"
+#include "support/app_controller_fixture.h"
+#include "support/clock_driving.h"
+#include "support/test_support.h"
+#include "ui_foundation/app_localizations.h"
+#include "ui_foundation/localized_text.h"
+#include "ui_foundation/motion.h"
+#include "widgets/app_action_button.h"
+#include "widgets/elided_label.h"
+#include "widgets/overlay_host.h"
+#include "widgets/profile_dialogs.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSet>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real controller (not initialised) with one project and its profile,
+// and the window as the entry routine arranges it.
+class WindowArrangement {
+public:
+    explicit WindowArrangement(AppLanguage language) {
+        fixture.access().setLanguage(language);
+        ManagerSnapshotData data;
+        data.projects = {test::makeProject(QStringLiteral("p1"), QStringLiteral("alpha"))};
+        data.profiles = {test::makeProfile(QStringLiteral("alpha"))};
+        data.dataDirectoryPath = fixture.appData.path();
+        fixture.access().setSnapshot(ManagerSnapshot(std::move(data)));
+        // No tool found, so the required tools dialog has something to
+        // say; the start-up check that would open it by itself is done.
+        fixture.access().setEnvironmentStatus(EnvironmentStatus(EnvironmentStatusData{}));
+        fixture.access().setStartupToolCheckDone();
+        root = new VendrelApp(fixture.controller.get(), &scheme);
+        window.setCentralWidget(root);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        test::pumpEvents();
+    }
+    ~WindowArrangement() {
+        // The root watches the controller: it goes first.
+        delete window.takeCentralWidget();
+    }
+
+    // The top dialog of whichever host holds one.
+    OverlayDialog *openDialog() const {
+        for (OverlayHost *host : window.findChildren<OverlayHost *>()) {
+            if (OverlayDialog *dialog = host->topDialog()) {
+                return dialog;
+            }
+        }
+        return nullptr;
+    }
+
+    test::ControllerFixture fixture;
+    FixedColorSchemeSource scheme{SystemColorScheme::light};
+    MainWindow window;
+    VendrelApp *root = nullptr;
+};
+
+// The texts a person reads on the dialog.
+QStringList shownTexts(QWidget *dialog) {
+    QStringList texts;
+    for (QWidget *widget : dialog->findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(dialog)) {
+            continue;
+        }
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            texts << label->text();
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            texts << button->text() << button->accessibleName();
+        } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
+            texts << edit->placeholderText();
+        } else if (auto *elided = qobject_cast<ElidedLabel *>(widget)) {
+            texts << elided->text();
+        }
+    }
+    texts.removeAll(QString());
+    return texts;
+}
+
+// The English texts that Thai words differently.
+QSet<QString> englishOnlyTexts() {
+    QSet<QString> english;
+    for (const QString &key : AppLocalizations::keys(AppLanguage::english)) {
+        const std::optional<QString> en = AppLocalizations::tableText(AppLanguage::english, key);
+        const std::optional<QString> th = AppLocalizations::tableText(AppLanguage::thai, key);
+        if (en && th && *en != *th && en->trimmed().size() > 1) {
+            english.insert(en->trimmed());
+        }
+    }
+    return english;
+}
+
+struct DialogCase {
+    const char *name;
+    std::function<QCoro::Task<void>(QWidget *context, AppController *controller)> open;
+};
+
+QList<DialogCase> inWindowDialogs() {
+    const auto profile = [](AppController *c) { return c->snapshot()->profiles().constFirst(); };
+    return {
+        {"Add Runtime API Key", [](QWidget *w, AppController *c) { return showCredentialDialog(w, c); }},
+        {"remove confirmation",
+         [](QWidget *w, AppController *) -> QCoro::Task<void> {
+             auto *dialog = new ConfirmationDialog(localizedText(w, QStringLiteral("removeCredentialTitle")),
+                                                   localizedText(w, QStringLiteral("removeCredentialDetail")),
+                                                   localizedText(w, QStringLiteral("remove")), 0,
+                                                   ConfirmationDialog::ConfirmStyle::filled, w);
+             co_await askConfirmation(w, dialog);
+         }},
+        {"uninstall report",
+         [](QWidget *w, AppController *) {
+             return showUninstallReport(w, ToolUninstallReport(QStringLiteral("Serena"), true, QStringLiteral("done")));
+         }},
+        {"required tools", [](QWidget *w, AppController *c) { return showRequiredToolsDialog(w, c); }},
+        {"New MCP project", [](QWidget *w, AppController *c) { return showNewMcpProjectDialog(w, c); }},
+        {"project editor",
+         [](QWidget *w, AppController *c) {
+             return showProjectEditorDialog(w, c, c->snapshot()->projects().constFirst(), QString());
+         }},
+        {"language picker",
+         [](QWidget *w, AppController *) -> QCoro::Task<void> {
+             co_await showProjectLanguagePicker(w, ProjectLanguages());
+         }},
+        {"profile configuration",
+         [profile](QWidget *w, AppController *c) { return showProfileConfigDialog(w, c, profile(c)); }},
+        {"profile YAML", [profile](QWidget *w, AppController *c) { return showProfileYamlDialog(w, c, profile(c)); }},
+        {"output", [](QWidget *w, AppController *) { return showOutputDialog(w, QStringLiteral("ok"), QString()); }},
+    };
+}
+
+class InWindowDialogsTest : public ::testing::Test {
+protected:
+    void SetUp() override { setMotionEnabled(false); }
+};
+
+TEST_F(InWindowDialogsTest, EveryDialogSpeaksTheWindowsLanguage) {
+    const QSet<QString> english = englishOnlyTexts();
+    ASSERT_FALSE(english.isEmpty());
+    WindowArrangement arrangement(AppLanguage::thai);
+    for (const DialogCase &c : inWindowDialogs()) {
+        SCOPED_TRACE(c.name);
+        // Parented to the main window, as the pages do, not to the root.
+        test::PendingTask<bool> shown([](DialogCase c, QWidget *w, AppController *controller) -> QCoro::Task<bool> {
+            co_await c.open(w, controller);
+            co_return true;
+        }(c, &arrangement.window, arrangement.fixture.controller.get()));
+        ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
+        OverlayDialog *dialog = arrangement.openDialog();
+        EXPECT_EQ(localizationLanguage(dialog), AppLanguage::thai);
+        const QStringList texts = shownTexts(dialog);
+        EXPECT_FALSE(texts.isEmpty());
+        for (const QString &text : texts) {
+            EXPECT_FALSE(english.contains(text.trimmed())) << "English on a Thai dialog: " << text.toStdString();
+        }
+        dialog->reject();
+        ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
+    }
+}
+
+// The window's language reaches a dialog already open when it changes, and
+// a root view moved into the window brings its language with it.
+TEST_F(InWindowDialogsTest, TheWindowFollowsTheRootsLanguage) {
+    WindowArrangement arrangement(AppLanguage::chinese);
+    EXPECT_EQ(localizationLanguage(&arrangement.window), AppLanguage::chinese);
+    auto *orphan = new QWidget(&arrangement.window);
+    EXPECT_EQ(localizationLanguage(orphan), AppLanguage::chinese);
+    arrangement.fixture.access().setLanguage(AppLanguage::thai);
+    arrangement.fixture.access().notify();
+    EXPECT_EQ(localizationLanguage(orphan), AppLanguage::thai);
+
+    MainWindow other;
+    auto *moved = arrangement.window.takeCentralWidget();
+    other.setCentralWidget(moved);
+    EXPECT_EQ(localizationLanguage(&other), AppLanguage::thai);
+    arrangement.window.setCentralWidget(other.takeCentralWidget());
+}
+
+// The controls of a dialog, in the order Tab reaches them.
+QList<QWidget *> tabCycle(QWidget *start, bool forward, int presses) {
+    QList<QWidget *> visited;
+    for (int i = 0; i < presses; ++i) {
+        QWidget *focus = QApplication::focusWidget();
+        if (focus == nullptr) {
+            focus = start;
+        }
+        QTest::keyClick(focus, Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        visited << QApplication::focusWidget();
+    }
+    return visited;
+}
+
+TEST_F(InWindowDialogsTest, AnOpenDialogHoldsTheKeyboardAndTheMouse) {
+    WindowArrangement arrangement(AppLanguage::english);
+    arrangement.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&arrangement.window));
+    ShellTopBar *topBar = arrangement.root->shell()->topBar();
+    ASSERT_NE(topBar, nullptr);
+    QAbstractButton *behind = topBar->languageButton();
+    behind->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), behind);
+
+    for (const DialogCase &c : inWindowDialogs()) {
+        SCOPED_TRACE(c.name);
+        test::PendingTask<bool> shown([](DialogCase c, QWidget *w, AppController *controller) -> QCoro::Task<bool> {
+            co_await c.open(w, controller);
+            co_return true;
+        }(c, &arrangement.window, arrangement.fixture.controller.get()));
+        ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
+        OverlayDialog *dialog = arrangement.openDialog();
+        test::pumpEvents();
+        ASSERT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == nullptr ||
+                    QApplication::focusWidget()->isAncestorOf(dialog))
+            << "focus starts in the dialog";
+
+        // Tab and Shift+Tab go round the dialog's controls and never leave it.
+        for (const bool forward : {true, false}) {
+            const QList<QWidget *> visited = tabCycle(dialog, forward, 24);
+            for (QWidget *widget : visited) {
+                ASSERT_NE(widget, nullptr);
+                EXPECT_TRUE(widget->isAncestorOf(dialog) || dialog->isAncestorOf(widget))
+                    << (forward ? "Tab" : "Shift+Tab") << " left the dialog for "
+                    << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+            }
+            // More than one control: the presses come back round to where
+            // they started.
+            const QSet<QWidget *> distinct(visited.cbegin(), visited.cend());
+            const qsizetype n = distinct.size();
+            if (n > 1 && 2 * n <= visited.size()) {
+                EXPECT_EQ(visited.at(2 * n - 1), visited.at(n - 1));
+            }
+        }
+
+        // Nothing behind takes focus, a key or a click.
+        behind->setFocus(Qt::OtherFocusReason);
+        test::pumpEvents();
+        EXPECT_FALSE(QApplication::focusWidget() == behind) << "a control behind took focus";
+        int clicks = 0;
+        QAbstractButton *target = nullptr;
+        for (AppActionButton *button : arrangement.root->shell()->findChildren<AppActionButton *>()) {
+            if (button->isVisible() && button->isEnabled()) {
+                target = button;
+                break;
+            }
+        }
+        ASSERT_NE(target, nullptr);
+        const QMetaObject::Connection counting =
+            QObject::connect(target, &QAbstractButton::clicked, [&clicks] { ++clicks; });
+        QTest::keyClick(target, Qt::Key_Space);
+        QTest::mouseClick(target, Qt::LeftButton);
+        QObject::disconnect(counting);
+        EXPECT_EQ(clicks, 0) << "a control behind the dialog was activated";
+        EXPECT_EQ(arrangement.openDialog(), dialog) << "a second dialog opened over the first";
+
+        // Escape closes it, unless it must be answered.
+        QWidget *focus = QApplication::focusWidget() ? QApplication::focusWidget() : dialog;
+        const bool dismissible = dialog->isDismissible();
+        QTest::keyClick(focus, Qt::Key_Escape);
+        if (!dismissible) {
+            test::pumpEvents();
+            EXPECT_EQ(arrangement.openDialog(), dialog) << "Escape closed a dialog that must be answered";
+            dialog->reject();
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms)) << "Escape did not close the dialog";
+        EXPECT_EQ(arrangement.openDialog(), nullptr);
+    }
+    // The keyboard is back behind once no dialog is open.
+    behind->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(QApplication::focusWidget(), behind);
+}
+
+} // namespace
+} // namespace vendrel
