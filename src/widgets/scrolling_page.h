@@ -3,6 +3,8 @@
 #include <QList>
 #include <QWidget>
 
+#include <optional>
+
 class QScrollArea;
 class QVBoxLayout;
 
@@ -65,6 +67,8 @@ private:
     QWidget *_header = nullptr;
     bool _shown = false;
     bool _rebuildPending = false;
+    // The position a rebuild keeps until the page has settled.
+    std::optional<int> _keptScroll;
 };
 
 } // namespace vendrel
