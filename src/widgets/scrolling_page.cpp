@@ -26,6 +26,13 @@ ScrollingPage::ScrollingPage(QWidget *parent) : QWidget(parent) {
     _scroll->setWidget(content);
     _scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(_scroll);
+    // While a rebuild settles, the column grows back to its height: the
+    // position follows as soon as it fits again.
+    connect(_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+        if (_keptScroll && *_keptScroll <= maximum) {
+            _scroll->verticalScrollBar()->setValue(*_keptScroll);
+        }
+    });
 }
 
 QWidget *ScrollingPage::content() const { return _scroll->widget(); }
@@ -67,19 +74,32 @@ void ScrollingPage::rebuild() {
     // control into sight, and the column is shorter for a moment: both are
     // undone once the new views have their size.
     QScrollBar *bar = _scroll->verticalScrollBar();
-    const int before = bar->value();
+    // A rebuild that follows another before the page settled keeps the
+    // first one's position.
+    const int before = _keptScroll.value_or(bar->value());
     build();
     if (before <= 0) {
         return;
     }
+    _keptScroll = before;
     if (QLayout *layout = content()->layout()) {
         layout->activate();
     }
     bar->setValue(before);
-    QTimer::singleShot(0, this, [bar = QPointer<QScrollBar>(bar), before] {
-        if (bar) {
-            bar->setValue(before);
+    // The new views may take a few turns of the event loop to reach their
+    // height; a column that stays shorter ends the wait.
+    QTimer::singleShot(0, this, [this, bar = QPointer<QScrollBar>(bar)] {
+        if (bar && _keptScroll && *_keptScroll <= bar->maximum()) {
+            bar->setValue(*_keptScroll);
+            _keptScroll.reset();
+            return;
         }
+        QTimer::singleShot(100, this, [this, bar] {
+            if (bar && _keptScroll) {
+                bar->setValue(*_keptScroll);
+            }
+            _keptScroll.reset();
+        });
     });
 }
 

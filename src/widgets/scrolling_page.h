@@ -3,6 +3,8 @@
 #include <QList>
 #include <QWidget>
 
+#include <optional>
+
 class QScrollArea;
 class QVBoxLayout;
 
@@ -74,6 +76,8 @@ private:
     bool _shown = false;
     bool _rebuildPending = false;
     bool _stale = false;
+    // The position a rebuild keeps until the page has settled.
+    std::optional<int> _keptScroll;
 };
 
 } // namespace vendrel

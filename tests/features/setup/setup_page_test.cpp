@@ -322,7 +322,8 @@ TEST_F(SetupPageTest, ARebuildKeepsTheScrollPosition) {
             page->rebuild();
         }
         f.pump();
-        test::pumpEvents(std::chrono::milliseconds(20));
+        // Once the new panels have their height, the page is where it was.
+        test::waitUntil([&] { return bar->value() == at; }, std::chrono::milliseconds(3000));
         EXPECT_EQ(bar->value(), at);
     }
 }
