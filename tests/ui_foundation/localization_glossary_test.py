@@ -87,7 +87,19 @@ QUOTED_LABELS = [
     ("requiredToolsSetupDetail", ["startInstallation"]),
     ("doctorProfile", ["doctor"]),
     ("editYamlProfile", ["editYaml"]),
+    ("failureSerenaUnusableNext", ["validateConnect"]),
+    ("failureValidateProfileNext", ["openAiTunnelId"]),
+    ("failureControlPlaneNext", ["openAiTunnelId"]),
+    ("needsProjectName", ["projectName"]),
+    ("needsProjectFolder", ["projectFolder"]),
+    ("needsProfileName", ["tunnelProfileName"]),
+    ("needsTunnelId", ["openAiTunnelId"]),
 ]
+
+# The pages of the navigation, by the English name a text gives them.
+PAGES = {"Overview": "overview", "Projects": "projects", "Profiles": "profiles",
+         "Activity": "activity", "Environment": "environment"}
+PAGE_MENTION = re.compile(r"\bthe (\w+) page\b")
 
 REMOVE_TERMS = {"th": ["นำ", "ออก"], "zh": ["移除"]}
 DELETE_TERM = {"th": "ลบ", "zh": "删除"}
@@ -187,6 +199,19 @@ class GlossaryRulesTest(unittest.TestCase):
                 for label in labels:
                     with self.subTest(language=language, key=key, label=label):
                         self.assertIn(table[label], table[key])
+
+    def test_texts_name_pages_by_their_navigation_label(self):
+        # "on the Environment page" reads หน้า “สภาพแวดล้อม” / “环境”页面, with
+        # the label the sidebar shows.
+        mentions = [(key, PAGES[page]) for key, english in TABLES["en"].items()
+                    for page in PAGE_MENTION.findall(english)]
+        self.assertIn(("failureCredentialNext", "environment"), mentions)
+        self.assertIn(("failureStartTunnelNext", "profiles"), mentions)
+        forms = {"th": "หน้า “{}”", "zh": "“{}”页面"}
+        for language in LANGUAGES:
+            for key, page in mentions:
+                with self.subTest(language=language, key=key, page=page):
+                    self.assertIn(forms[language].format(TABLES[language][page]), TABLES[language][key])
 
     def test_english_words_are_only_those_the_glossary_keeps(self):
         kept = english_kept_words()
