@@ -389,7 +389,7 @@ TEST_F(ManagerShellTest, NoPageIsBuiltUntilTheShellIsFirstShown) {
     // The first show builds the selected section's page before the frame.
     shell->show();
     ASSERT_NE(shell->page(), nullptr);
-    EXPECT_EQ(static_cast<PlaceholderPage *>(shell->page())->section(), ShellSection::projects);
+    EXPECT_EQ(static_cast<SectionPage *>(shell->page())->section(), ShellSection::projects);
     EXPECT_TRUE(shell->page()->isVisible());
     EXPECT_EQ(pagesMade, 1);
 
@@ -408,7 +408,7 @@ TEST_F(ManagerShellTest, NoPageIsBuiltUntilTheShellIsFirstShown) {
     EXPECT_TRUE(old.isNull());
     EXPECT_EQ(pagesMade, 1);
     shell->show();
-    EXPECT_EQ(static_cast<PlaceholderPage *>(shell->page())->section(), ShellSection::setup);
+    EXPECT_EQ(static_cast<SectionPage *>(shell->page())->section(), ShellSection::setup);
     EXPECT_EQ(pagesMade, 2);
 }
 
