@@ -55,7 +55,7 @@ QCoro::Task<void> AppController::_handlePresenceTransitions(QList<TunnelProfile>
 }
 
 void AppController::_schedulePresenceDue() {
-    if (_presenceDueScheduled || !_presence.msUntilNextDue() || !_life->active) {
+    if (_presenceDueScheduled || !_presence.msUntilNextDue() || !_proceeds(*_life)) {
         return;
     }
     _presenceDueScheduled = true;

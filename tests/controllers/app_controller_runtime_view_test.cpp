@@ -205,8 +205,23 @@ TEST_F(AppControllerRuntimeViewTest, SerenaToolCallsMakeTheProfileActiveWithinOn
     startController();
     ASSERT_TRUE(waitForRunning(managed)) << controller->runtimeFor(managed).lastMessage().toStdString();
     ASSERT_TRUE(refreshUntilPresence(managed, TunnelPresenceState::connected));
+    // The profile forwards to Serena over HTTP and names no folder of its
+    // own: its Serena log is found through the managed project (once the
+    // observer's periodic look at Serena's log folder has seen it).
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            test::runTask(controller->refreshRuntime());
+            const std::optional<TunnelProfile> observed = controller->observedProfileForProject(managed);
+            if (observed && observed->consoleText().contains(QStringLiteral("Activating"))) {
+                return true;
+            }
+            test::pumpEvents(500ms);
+            return false;
+        },
+        60000ms));
     ASSERT_TRUE(controller->snapshot());
     EXPECT_EQ(controller->snapshot()->aiActiveCount(), 0);
+    EXPECT_FALSE(controller->observedProfileForProject(managed)->isAiActive());
 
     // An AI client calls tools of the project's Serena directly; only
     // Serena's own log tells of them (the tunnel forwards nothing here).
@@ -227,7 +242,7 @@ TEST_F(AppControllerRuntimeViewTest, SerenaToolCallsMakeTheProfileActiveWithinOn
     test::runTask(controller->refreshRuntime());
     const std::optional<TunnelProfile> observed = controller->observedProfileForProject(managed);
     ASSERT_TRUE(observed);
-    EXPECT_TRUE(observed->isAiActive()) << observed->presenceDetail().toStdString();
+    EXPECT_TRUE(observed->isAiActive()) << observed->consoleText().toStdString();
     ASSERT_TRUE(observed->lastAiActivityAt());
     EXPECT_GT(*observed->lastAiActivityAt(), before);
     EXPECT_EQ(controller->snapshot()->aiActiveCount(), 1);

@@ -42,6 +42,8 @@ TEST(AppControllerStartupRepairTest, OnlyARealRepairFailureIsReportedAndWithoutI
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ControllerFixture f;
+        // The environment is a real virtual environment: Python is found.
+        test::ScopedEnvironment withPython("PATH", f.emptyBin.path() + ":/usr/bin");
         test::SerenaToolEnvironment env;
         c.arrange(env);
         QStringList statuses;

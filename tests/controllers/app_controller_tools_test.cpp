@@ -252,7 +252,10 @@ TEST_F(ToolCommandsTest, PreflightScanOutcomes) {
         SCOPED_TRACE(c.what);
         rebuild();
         if (c.tools) {
+            // All found: Serena in uv's tool environment, where a new
+            // project can use it.
             installUvAndSerena();
+            installSerenaAgentTool();
             test::placeFake(QStringLiteral("tunnel-client"), pathFolder() + QStringLiteral("/tunnel-client"));
         }
         f->access().setEnvironmentStatus(c.before);
@@ -293,9 +296,11 @@ TEST_F(ToolCommandsTest, TheEnvironmentCheckSkipsWhileBusyAndReportsAFailedScan)
 
 TEST_F(ToolCommandsTest, InstallingOnlyTheMissingTunnelClientUsesNoStopsAndRescansWithUpdates) {
     installUvAndSerena();
+    installSerenaAgentTool();
     test::publishFakeTunnelClientRelease(server);
     f->access().setEnvironmentStatus(environmentWith(true, true, false));
     snapshotWith({}, {profileWith(QStringLiteral("alpha"), TunnelProfileState::ready)});
+    const qsizetype uvCallsBefore = fakes.calls(QStringLiteral("uv")).size();
 
     const bool done = f->run(f->controller->installMissingRequiredTools());
 
@@ -306,7 +311,7 @@ TEST_F(ToolCommandsTest, InstallingOnlyTheMissingTunnelClientUsesNoStopsAndResca
     EXPECT_EQ(f->controller->environmentStatus()->tunnelClient().path(), managedTunnelClient());
     EXPECT_EQ(f->controller->environmentStatus()->tunnelClient().updateMessage(), "Latest stable: 0.4.2");
     // Neither uv nor Serena was installed again.
-    for (const test::FakeCall &call : fakes.calls(QStringLiteral("uv"))) {
+    for (const test::FakeCall &call : fakes.calls(QStringLiteral("uv")).mid(uvCallsBefore)) {
         EXPECT_FALSE(call.argv.contains(QStringLiteral("install"))) << call.argv.join(' ').toStdString();
     }
     EXPECT_FALSE(f->controller->busy());

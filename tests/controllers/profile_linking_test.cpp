@@ -194,14 +194,15 @@ TEST(ProfileLinkingTest, ADiscoveredProfileOfALoopbackSerenaLaunchesThatSerena) 
     const struct {
         QString url;
         QString folder;
-        std::optional<int> port; // none: the project runs the tunnel alone
+        std::optional<int> port; // none: not a Serena of this machine
+        bool launches = true;    // false: the project runs the tunnel alone
     } cases[] = {
         {QStringLiteral("http://127.0.0.1:24282/mcp"), QStringLiteral("/work/site"), 24282},
         {QStringLiteral(" http://localhost:9121/mcp/ "), QStringLiteral("/work/site"), 9121},
         {QStringLiteral("http://[::1]:8000/mcp"), QStringLiteral("/work/site"), 8000},
         {QStringLiteral("HTTP://127.0.0.1:7000/mcp"), QStringLiteral("/work/site"), 7000},
-        // Not a Serena of this machine, or no folder to run it for.
-        {QStringLiteral("http://127.0.0.1:24282/mcp"), QString(), std::nullopt},
+        // No folder to run it for, or not a Serena of this machine.
+        {QStringLiteral("http://127.0.0.1:24282/mcp"), QString(), 24282, false},
         {QStringLiteral("https://127.0.0.1:24282/mcp"), QStringLiteral("/work/site"), std::nullopt},
         {QStringLiteral("http://192.168.1.5:24282/mcp"), QStringLiteral("/work/site"), std::nullopt},
         {QStringLiteral("http://127.0.0.1/mcp"), QStringLiteral("/work/site"), std::nullopt},
@@ -215,8 +216,9 @@ TEST(ProfileLinkingTest, ADiscoveredProfileOfALoopbackSerenaLaunchesThatSerena) 
         const ProjectProfile project =
             discoveredProjectForProfile(makeProfile(QStringLiteral("listed"), c.url, c.folder), std::nullopt);
         EXPECT_EQ(loopbackSerenaPort(c.url), c.port);
-        EXPECT_EQ(project.launchSerenaSeparately(), c.port.has_value());
-        if (c.port) {
+        const bool launches = c.port && c.launches;
+        EXPECT_EQ(project.launchSerenaSeparately(), launches);
+        if (launches) {
             EXPECT_EQ(project.serenaMcpUrl(), c.url.trimmed());
             EXPECT_EQ(project.serenaExecutable(), QStringLiteral("serena"));
             EXPECT_EQ(project.serenaArguments(),

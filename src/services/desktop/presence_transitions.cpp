@@ -70,12 +70,17 @@ std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<Tunne
             _lastShown.insert(path, current);
             continue;
         }
-        if (_stoppedByUser.contains(path)) {
-            if (!runs(current)) {
+        if (const auto stopped = _stoppedByUser.find(path); stopped != _stoppedByUser.end()) {
+            // A running state before the profile was first seen down is
+            // what was cached of it before the stop.
+            if (current == TunnelPresenceState::offline) {
+                *stopped = true;
+            }
+            if (!*stopped || !runs(current)) {
                 continue;
             }
             // Running again: from here on its changes are told as usual.
-            _stoppedByUser.remove(path);
+            _stoppedByUser.erase(stopped);
         }
         if (previous == current) {
             continue;
@@ -138,7 +143,7 @@ void PresenceTransitions::noteStoppedByUser(const QString &profilePath) {
     _heldBack.remove(profilePath);
     _lastPresence.insert(profilePath, TunnelPresenceState::offline);
     _lastShown.insert(profilePath, TunnelPresenceState::offline);
-    _stoppedByUser.insert(profilePath);
+    _stoppedByUser.insert(profilePath, false);
 }
 
 QCoro::Task<void> showPresenceNotices(DesktopNotifier &notifications, std::vector<PresenceNotice> notices) {

@@ -49,7 +49,8 @@ public:
     std::optional<qint64> msUntilNextDue() const;
     // The user stopped the profile: it counts as offline at once, anything
     // held back for it is dropped, and its states raise no notice until it
-    // is seen running (ready, connected or AI active) again.
+    // is seen running (ready, connected or AI active) again after it was
+    // seen offline.
     void noteStoppedByUser(const QString &profilePath);
 
     // The last state seen per profile file path.
@@ -73,7 +74,8 @@ private:
     QList<QString> _order;
     QHash<QString, HeldBack> _heldBack;
     QHash<QString, TunnelPresenceState> _lastShown;
-    QSet<QString> _stoppedByUser;
+    // The profiles the user stopped, with whether each was seen offline since.
+    QHash<QString, bool> _stoppedByUser;
     QHash<QString, TunnelPresenceState> _lastPresence;
     QHash<QString, QDateTime> _lastNotificationAt;
     QHash<QString, qint64> _lastNotificationMonotonicMs;

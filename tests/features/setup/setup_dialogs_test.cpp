@@ -29,6 +29,8 @@
 #include <functional>
 #include <optional>
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 namespace vendrel {
@@ -170,6 +172,11 @@ TEST_F(SetupDialogs, RequiredToolsInstallsWhatIsMissingAndClosesOnSuccess) {
     test::FakePeers fakes;
     test::placeFake(QStringLiteral("uv"), f.emptyBin.path() + QStringLiteral("/uv"));
     test::placeFake(QStringLiteral("serena"), f.emptyBin.path() + QStringLiteral("/serena"));
+    // Serena in uv's tool environment, where a new project can use it.
+    QProcess uv;
+    uv.start(f.emptyBin.path() + QStringLiteral("/uv"), {"tool", "install", "-p", "3.13", "serena-agent"});
+    ASSERT_TRUE(uv.waitForFinished(10000));
+    ASSERT_EQ(uv.exitCode(), 0) << uv.readAllStandardError().toStdString();
     test::publishFakeTunnelClientRelease(server, QStringLiteral("0.4.2"));
     f.access().setEnvironmentStatus(environment(true, true, false));
     auto *dialog = openRequiredTools();

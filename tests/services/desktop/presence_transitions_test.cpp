@@ -159,7 +159,8 @@ TEST(PresenceTransitionsTest, AUserStopRaisesNothingUntilTheProfileRunsAgain) {
     transitions.noteStoppedByUser(QStringLiteral("/profiles/alpha.yaml"));
     EXPECT_EQ(transitions.lastPresence().value("/profiles/alpha.yaml"), P::offline);
     EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
-    // What a stopping tunnel shows on its way down is never told.
+    // What a stopping tunnel shows on its way down (its last presence
+    // still cached first) is never told.
     for (const P down : {P::connected, P::checking, P::offline, P::attention, P::offline}) {
         clock->advance(100s);
         EXPECT_TRUE(transitions.takeDue().empty());

@@ -57,6 +57,8 @@ TEST_F(SerenaReadinessTest, SerenaIsReadyOnlyWhereANewProjectCanUseIt) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // The environment is a real virtual environment: Python is found.
+        test::ScopedEnvironment withPython("PATH", pathFolder() + ":/usr/bin");
         test::SerenaToolEnvironment env;
         c.arrange(env);
         const std::optional<QString> problem = c.problem(env);

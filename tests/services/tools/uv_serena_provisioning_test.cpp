@@ -9,6 +9,7 @@
 #include "support/qt_printers.h"
 #include "support/tool_manager_fixture.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -79,11 +80,15 @@ TEST_F(UvSerenaProvisioningTest, FromNothingBothToolsAreInstalledSeenByTheScanAn
 
 TEST_F(UvSerenaProvisioningTest, TheServiceOwnSerenaOperationsInstallTheShippedLifecycleTools) {
     placeUv();
-    // Next to the test program there is no shipped asset: the service's
-    // lifecycle step is the one that runs, and its refusal comes through.
-    const QString failure = failureOf(service->installOrUpdateSerena());
-    EXPECT_TRUE(failure.contains("lifecycle_tools.py")) << failure.toStdString();
+    // The service's own lifecycle step installs the module the program
+    // carries inside itself, whatever folder it runs from.
+    const QString message = run(service->installOrUpdateSerena());
+    EXPECT_TRUE(message.contains("Serena lifecycle tools installed")) << message.toStdString();
     EXPECT_TRUE(launcherHealthy(serenaLauncher()));
+    QDirIterator modules(toolEnvironment(), {QStringLiteral("lifecycle_tools.py")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+    ASSERT_TRUE(modules.hasNext());
+    EXPECT_EQ(test::readAll(modules.next()), test::readAll(test::assetsDirectory() + "/serena/lifecycle_tools.py"));
 }
 
 } // namespace
