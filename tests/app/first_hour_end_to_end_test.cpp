@@ -91,8 +91,9 @@ protected:
             << app->controller().statusMessage().toStdString();
         app->waitUntilShown([&] { return app->shell().preflightStarted(); }, 5000);
         test::pumpEvents(200ms);
-        while (qobject_cast<RequiredToolsDialog *>(app->topDialog()) != nullptr) {
-            app->root().overlayHost()->dismissTop();
+        // The dialog must be answered: Escape or a click outside leave it open.
+        while (auto *tools = qobject_cast<RequiredToolsDialog *>(app->topDialog())) {
+            tools->laterButton()->click();
             test::pumpEvents(50ms);
         }
         return app;

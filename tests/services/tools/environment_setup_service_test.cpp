@@ -9,6 +9,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QFileInfo>
 
@@ -292,6 +293,13 @@ protected:
     void installTools(const std::string &uvVersion, const std::string &serenaVersion,
                       const std::string &tunnelVersion) {
         test::placeFake("uv", at("path/uv"));
+        // Serena counts as installed only with uv's environment of it; its
+        // launcher is then put back as the fake the scripts drive.
+        QProcess uv;
+        uv.start(at("path/uv"), {"tool", "install", "-p", "3.13", "serena-agent"});
+        ASSERT_TRUE(uv.waitForFinished(10000));
+        ASSERT_EQ(uv.exitCode(), 0) << uv.readAllStandardError().toStdString();
+        QFile::remove(at("home/.local/bin/serena"));
         test::placeFake("serena", at("home/.local/bin/serena"));
         test::placeFake("tunnel-client", at("path/tunnel-client"));
         fakes.script("uv", "version", Json{{"stdout", "uv " + uvVersion + "\n"}});
