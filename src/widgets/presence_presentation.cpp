@@ -84,43 +84,49 @@ char16_t presenceIcon(TunnelPresenceState state) {
     return icons::hourglass;
 }
 
-QString profileLastActivityTimeLabel(const std::optional<QDateTime> &moment, const QDateTime &now) {
-    const QString prefix = QStringLiteral("Last ");
+QString profileLastActivityTimeLabel(const QObject *context, const std::optional<QDateTime> &moment,
+                                    const QDateTime &now) {
+    const auto last = [context](const QString &time) {
+        return localizedText(context, QStringLiteral("lastActivityTime"), {{QStringLiteral("time"), time}});
+    };
     if (!moment || !moment->isValid()) {
-        return prefix + QStringLiteral("--:--:--");
+        return last(QStringLiteral("--:--:--"));
     }
     const QDateTime local = moment->toLocalTime();
     const QDate today = now.toLocalTime().date();
     const QDate day = local.date();
     const QTime time = local.time();
     if (day == today) {
-        return prefix + clockText(time);
+        return last(clockText(time));
     }
     const QString hm = two(time.hour()) + QLatin1Char(':') + two(time.minute());
     if (day.year() == today.year()) {
-        return prefix + two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char(' ') + hm;
+        return last(two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char(' ') + hm);
     }
     const int yy = ((day.year() % 100) + 100) % 100;
-    return prefix + two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char('/') + two(yy) +
-           QLatin1Char(' ') + hm;
+    return last(two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char('/') + two(yy) + QLatin1Char(' ') +
+                hm);
 }
 
-QString profileLastActivityRelative(const QDateTime &moment, const QDateTime &now) {
+QString profileLastActivityRelative(const QObject *context, const QDateTime &moment, const QDateTime &now) {
+    const auto ago = [context](const char *key, qint64 count) {
+        return localizedText(context, QString::fromLatin1(key), {{QStringLiteral("count"), count}});
+    };
     const qint64 ageMs = moment.msecsTo(now);
     if (ageMs < 5000) {
-        return QStringLiteral("now");
+        return localizedText(context, QStringLiteral("activityJustNow"));
     }
     const qint64 seconds = ageMs / 1000;
     if (seconds < 60) {
-        return QString::number(seconds) + QStringLiteral("s ago");
+        return ago("activitySecondsAgo", seconds);
     }
     if (seconds < 3600) {
-        return QString::number(seconds / 60) + QStringLiteral("m ago");
+        return ago("activityMinutesAgo", seconds / 60);
     }
     if (seconds < 86400) {
-        return QString::number(seconds / 3600) + QStringLiteral("h ago");
+        return ago("activityHoursAgo", seconds / 3600);
     }
-    return QString::number(seconds / 86400) + QStringLiteral("d ago");
+    return ago("activityDaysAgo", seconds / 86400);
 }
 
 QString profileLastActivityFull(const QDateTime &moment) {
@@ -130,11 +136,12 @@ QString profileLastActivityFull(const QDateTime &moment) {
            QLatin1Char(' ') + clockText(local.time());
 }
 
-QString profileLastActivityTooltip(const std::optional<QDateTime> &moment) {
+QString profileLastActivityTooltip(const QObject *context, const std::optional<QDateTime> &moment) {
     if (!moment || !moment->isValid()) {
-        return QStringLiteral("No AI activity has been detected yet.");
+        return localizedText(context, QStringLiteral("noAiActivityDetected"));
     }
-    return QStringLiteral("Last AI activity: ") + profileLastActivityFull(*moment);
+    return localizedText(context, QStringLiteral("lastAiActivity"),
+                         {{QStringLiteral("time"), profileLastActivityFull(*moment)}});
 }
 
 } // namespace vendrel

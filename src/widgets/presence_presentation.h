@@ -29,16 +29,18 @@ inline QColor presenceStatusColor(TunnelPresenceState state) {
 // The state's icon glyph.
 char16_t presenceIcon(TunnelPresenceState state);
 
-// The last-activity texts, the same in every language, in local time.
+// The last-activity texts in local time, worded in the language of the
+// context's scope (shown here in English).
 // "Last --:--:--" without a moment; "Last HH:MM:SS" today; "Last DD/MM HH:MM"
 // in the current year; "Last DD/MM/YY HH:MM" before.
-QString profileLastActivityTimeLabel(const std::optional<QDateTime> &moment, const QDateTime &now);
+QString profileLastActivityTimeLabel(const QObject *context, const std::optional<QDateTime> &moment,
+                                    const QDateTime &now);
 // "now" (under 5 s, or in the future), then "Ns ago", "Nm ago", "Nh ago",
 // "Nd ago", truncated.
-QString profileLastActivityRelative(const QDateTime &moment, const QDateTime &now);
+QString profileLastActivityRelative(const QObject *context, const QDateTime &moment, const QDateTime &now);
 // DD/MM/YYYY HH:MM:SS.
 QString profileLastActivityFull(const QDateTime &moment);
 // The tooltip of the last-activity views.
-QString profileLastActivityTooltip(const std::optional<QDateTime> &moment);
+QString profileLastActivityTooltip(const QObject *context, const std::optional<QDateTime> &moment);
 
 } // namespace vendrel

@@ -1,6 +1,7 @@
 #include "widgets/profile_last_activity_chip.h"
 
 #include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/safe_text.h"
@@ -18,12 +19,12 @@ ProfileLastActivityChip::ProfileLastActivityChip(std::optional<QDateTime> lastAc
                                                  std::shared_ptr<Clock> clock, QWidget *parent)
     : QWidget(parent), _lastActivityAt(std::move(lastActivityAt)), _compact(compact) {
     const QDateTime now = clock->now();
-    _label = profileLastActivityTimeLabel(_lastActivityAt, now);
-    _secondary = _lastActivityAt ? profileLastActivityRelative(*_lastActivityAt, now)
-                                 : QStringLiteral("No activity yet");
+    _label = profileLastActivityTimeLabel(this, _lastActivityAt, now);
+    _secondary = _lastActivityAt ? profileLastActivityRelative(this, *_lastActivityAt, now)
+                                 : localizedText(this, QStringLiteral("noActivityYet"));
     _font = AppTheme::font(compact ? TextStyle::caption : TextStyle::bodySmall);
     setFont(_font);
-    setPlainToolTip(this, profileLastActivityTooltip(_lastActivityAt));
+    setPlainToolTip(this, profileLastActivityTooltip(this, _lastActivityAt));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TranslucentBackground);
 }

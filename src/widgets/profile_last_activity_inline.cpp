@@ -19,13 +19,13 @@ ProfileLastActivityInline::ProfileLastActivityInline(std::optional<QDateTime> la
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     _icon = new IconLabel(icons::clock, 14, color, this);
-    _label = new ElidedLabel(profileLastActivityTimeLabel(lastActivityAt, clock->now()), TextStyle::caption, color,
+    _label = new ElidedLabel(profileLastActivityTimeLabel(this, lastActivityAt, clock->now()), TextStyle::caption, color,
                              this);
     _label->setWeight(QFont::Bold);
     _label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     row->addWidget(_icon, 0, Qt::AlignVCenter);
     row->addWidget(_label, 1);
-    setPlainToolTip(this, profileLastActivityTooltip(lastActivityAt));
+    setPlainToolTip(this, profileLastActivityTooltip(this, lastActivityAt));
 }
 
 QString ProfileLastActivityInline::label() const {

@@ -1,6 +1,7 @@
 #include "widgets/presence_presentation.h"
 
 #include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "widgets/profile_last_activity_chip.h"
 #include "widgets/profile_last_activity_inline.h"
 
@@ -67,7 +68,7 @@ TEST_F(PresencePresentation, RelativeAgesAreTruncatedAndTheFutureIsNow) {
         {86'400'000, "1d ago"}, {10 * 86'400'000LL + 5, "10d ago"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(profileLastActivityRelative(now.addMSecs(-c.ageMs), now), QString::fromLatin1(c.expected))
+        EXPECT_EQ(profileLastActivityRelative(nullptr, now.addMSecs(-c.ageMs), now), QString::fromLatin1(c.expected))
             << c.ageMs;
     }
 }
@@ -87,13 +88,13 @@ TEST_F(PresencePresentation, TimeLabelsByDayYearAndLocalZone) {
         {QDateTime(QDate(2026, 3, 3), QTime(23, 30, 0), QTimeZone::utc()), "Last 06:30:00"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(profileLastActivityTimeLabel(c.moment, now), QString::fromLatin1(c.expected));
+        EXPECT_EQ(profileLastActivityTimeLabel(nullptr, c.moment, now), QString::fromLatin1(c.expected));
     }
     EXPECT_EQ(profileLastActivityFull(QDateTime(QDate(2026, 3, 3), QTime(23, 30, 5), QTimeZone::utc())),
               QStringLiteral("04/03/2026 06:30:05"));
     EXPECT_EQ(profileLastActivityFull(local(987, 7, 8, 1, 2, 3)), QStringLiteral("08/07/987 01:02:03"));
-    EXPECT_EQ(profileLastActivityTooltip(std::nullopt), QStringLiteral("No AI activity has been detected yet."));
-    EXPECT_EQ(profileLastActivityTooltip(local(2026, 3, 4, 9, 5, 7)),
+    EXPECT_EQ(profileLastActivityTooltip(nullptr, std::nullopt), QStringLiteral("No AI activity has been detected yet."));
+    EXPECT_EQ(profileLastActivityTooltip(nullptr, local(2026, 3, 4, 9, 5, 7)),
               QStringLiteral("Last AI activity: 04/03/2026 09:05:07"));
 }
 
@@ -162,6 +163,41 @@ TEST_F(PresencePresentation, ChipAndInlineShowTheClockTexts) {
     ProfileLastActivityInline line(local(2026, 3, 3, 8, 1, 0), clock);
     EXPECT_EQ(line.label(), QStringLiteral("Last 03/03 08:01"));
     EXPECT_TRUE(line.toolTip().contains(QStringLiteral("Last AI activity: 03/03/2026 08:01:00")));
+}
+
+// On a Thai or Chinese page the chip and the inline line word their texts in
+// that language around the same clock figures.
+TEST_F(PresencePresentation, ChipAndInlineSpeakThePageLanguage) {
+    auto clock = std::make_shared<ManualClock>(local(2026, 3, 4, 12, 0, 0));
+    const struct {
+        AppLanguage language;
+        QString noneLabel;
+        QString noneSecondary;
+        QString noneTooltip;
+        QString someLabel;
+        QString someSecondary;
+        QString lineTooltip;
+    } cases[] = {
+        {AppLanguage::thai, QStringLiteral("ล่าสุด --:--:--"), QStringLiteral("ยังไม่มีการใช้งาน"),
+         QStringLiteral("ยังไม่พบการใช้งานของ AI"), QStringLiteral("ล่าสุด 11:58:00"), QStringLiteral("2 นาทีที่แล้ว"),
+         QStringLiteral("AI ใช้งานล่าสุด: 03/03/2026 08:01:00")},
+        {AppLanguage::chinese, QStringLiteral("最近 --:--:--"), QStringLiteral("暂无活动"), QStringLiteral("尚未检测到 AI 活动。"),
+         QStringLiteral("最近 11:58:00"), QStringLiteral("2 分钟前"), QStringLiteral("最近一次 AI 活动：03/03/2026 08:01:00")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.noneLabel.toStdString());
+        QWidget page;
+        setLocalizationScope(&page, c.language);
+        ProfileLastActivityChip none(std::nullopt, false, clock, &page);
+        EXPECT_EQ(none.label(), c.noneLabel);
+        EXPECT_EQ(none.secondaryText(), c.noneSecondary);
+        EXPECT_TRUE(none.toolTip().contains(c.noneTooltip));
+        ProfileLastActivityChip some(local(2026, 3, 4, 11, 58, 0), false, clock, &page);
+        EXPECT_EQ(some.label(), c.someLabel);
+        EXPECT_EQ(some.secondaryText(), c.someSecondary);
+        ProfileLastActivityInline line(local(2026, 3, 3, 8, 1, 0), clock, &page);
+        EXPECT_TRUE(line.toolTip().contains(c.lineTooltip)) << line.toolTip().toStdString();
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "features/overview/token_heatmap_model.h"
 
+#include "ui_foundation/localized_text.h"
 #include "utils/token_usage_formatter.h"
 
 #include <QHash>
@@ -157,8 +158,10 @@ QColor heatmapLegendColor(const AppTheme &theme, double fraction) {
 
 QString heatmapSlotLabel(int slot) { return pad2(slot * 3) + QStringLiteral(":00"); }
 
-QString heatmapTooltip(const HeatmapColumn &column, int slot, qint64 value) {
-    return formatEstimatedTokens(value) + QStringLiteral(" tokens · ") + column.detailLabel + QStringLiteral(" · ") +
+QString heatmapTooltip(const QObject *context, const HeatmapColumn &column, int slot, qint64 value) {
+    const QString tokens =
+        localizedText(context, QStringLiteral("heatmapCellTokens"), {{QStringLiteral("count"), formatEstimatedTokens(value)}});
+    return tokens + QStringLiteral(" · ") + column.detailLabel + QStringLiteral(" · ") +
            pad2(slot * 3) + QStringLiteral(":00") + QChar(0x2013) + pad2(slot * 3 + 3) + QStringLiteral(":00");
 }
 

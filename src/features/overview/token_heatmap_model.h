@@ -10,6 +10,8 @@
 
 #include <array>
 
+class QObject;
+
 namespace vendrel {
 
 enum class TokenHeatmapRange { day, week, month };
@@ -52,7 +54,7 @@ QColor heatmapCellColor(const AppTheme &theme, qint64 value, qint64 maximum);
 QColor heatmapLegendColor(const AppTheme &theme, double fraction);
 
 // "≈1.000K tokens · 2026-03-05 · 12:00–15:00".
-QString heatmapTooltip(const HeatmapColumn &column, int slot, qint64 value);
+QString heatmapTooltip(const QObject *context, const HeatmapColumn &column, int slot, qint64 value);
 // "00:00" … "21:00".
 QString heatmapSlotLabel(int slot);
 // Whether the label under the column at index (counting from the oldest)

@@ -255,7 +255,7 @@ void TokenHeatmapGrid::_showTooltip() {
         return;
     }
     const HeatmapColumn &column = _columns.at(_hovered->first);
-    _tooltipText = heatmapTooltip(column, _hovered->second, column.slots[size_t(_hovered->second)]);
+    _tooltipText = heatmapTooltip(this, column, _hovered->second, column.slots[size_t(_hovered->second)]);
     QToolTip::showText(_hoverGlobal, plainToolTip(_tooltipText), this, cellRect(_hovered->first, _hovered->second));
 }
 

@@ -1,6 +1,7 @@
 #include "features/projects/provision_progress_panel.h"
 
 #include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "widgets/busy_spinner.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
@@ -74,36 +75,39 @@ const QList<ProvisionStage> &provisionStagesShown() {
     return stages;
 }
 
-QString provisionStageLabel(ProvisionStage stage) {
+QString provisionStageLabel(const QObject *context, ProvisionStage stage) {
+    const auto t = [context](const char *key) { return localizedText(context, QString::fromLatin1(key)); };
     switch (stage) {
-    case ProvisionStage::prepareSerena: return QStringLiteral("Prepare Serena project");
-    case ProvisionStage::initializeProfile: return QStringLiteral("Initialize tunnel profile");
-    case ProvisionStage::validateProfile: return QStringLiteral("Validate profile / doctor");
-    case ProvisionStage::startTunnel: return QStringLiteral("Start tunnel runtime");
-    case ProvisionStage::verifyControlPlane: return QStringLiteral("Verify OpenAI control plane");
-    case ProvisionStage::registerProject: return QStringLiteral("Register managed project");
+    case ProvisionStage::prepareSerena: return t("provisionPrepareSerena");
+    case ProvisionStage::initializeProfile: return t("provisionInitializeProfile");
+    case ProvisionStage::validateProfile: return t("provisionValidateProfile");
+    case ProvisionStage::startTunnel: return t("provisionStartTunnel");
+    case ProvisionStage::verifyControlPlane: return t("provisionVerifyControlPlane");
+    case ProvisionStage::registerProject: return t("provisionRegisterProject");
     }
     return {};
 }
 
-QString provisionSummary(const QMap<ProvisionStage, ProvisionProgress> &progress, bool running) {
+QString provisionSummary(const QObject *context, const QMap<ProvisionStage, ProvisionProgress> &progress, bool running) {
     const Counts c = count(progress);
     const int total = static_cast<int>(provisionStagesShown().size());
+    const auto t = [context](const char *key, const LocalizedValues &values = {}) {
+        return localizedText(context, QString::fromLatin1(key), values);
+    };
     if (c.failed) {
-        return QStringLiteral("Validation stopped — resolve the failed step and retry.");
+        return t("provisionStopped");
     }
     if (c.done() == total && c.warnings > 0) {
-        return QStringLiteral("Validation completed with %1 warning%2.")
-            .arg(c.warnings)
-            .arg(c.warnings == 1 ? QString() : QStringLiteral("s"));
+        return c.warnings == 1 ? t("provisionCompletedOneWarning")
+                               : t("provisionCompletedWarnings", {{QStringLiteral("count"), c.warnings}});
     }
     if (c.done() == total) {
-        return QStringLiteral("All validation steps passed.");
+        return t("provisionAllPassed");
     }
     if (running) {
-        return QStringLiteral("Validating step %1 of %2...").arg(c.done() + 1).arg(total);
+        return t("provisionValidatingStep", {{QStringLiteral("count"), c.done() + 1}, {QStringLiteral("total"), total}});
     }
-    return QStringLiteral("Ready to validate · %1 of %2 checks complete.").arg(c.done()).arg(total);
+    return t("provisionReadyToValidate", {{QStringLiteral("count"), c.done()}, {QStringLiteral("total"), total}});
 }
 
 ProvisionProgressPanel::ProvisionProgressPanel(QWidget *parent) : QFrame(parent) {
@@ -132,7 +136,7 @@ ProvisionProgressPanel::ProvisionProgressPanel(QWidget *parent) : QFrame(parent)
         line->addWidget(row.mark, 0, Qt::AlignTop);
         auto *text = new QVBoxLayout();
         text->setSpacing(2);
-        row.label = plainLabel(provisionStageLabel(stage), this);
+        row.label = plainLabel(provisionStageLabel(this, stage), this);
         row.message = plainLabel(QString(), this);
         row.message->setWordWrap(true);
         row.message->setFont(AppTheme::font(TextStyle::bodySmall));
@@ -165,7 +169,7 @@ void ProvisionProgressPanel::setState(const QMap<ProvisionStage, ProvisionProgre
     const int total = static_cast<int>(provisionStagesShown().size());
     _failed = c.failed;
     const bool waiting = _waitingFor && !running && !c.failed && c.done() < total;
-    _summary->setText(waiting ? *_waitingFor : provisionSummary(progress, running));
+    _summary->setText(waiting ? *_waitingFor : provisionSummary(this, progress, running));
     const bool spinning = running && !c.failed;
     _spinner->setVisible(spinning);
     _icon->setVisible(!spinning);

@@ -18,11 +18,13 @@ class IconLabel;
 
 // The six stages in the order they are listed (not the order they run).
 const QList<ProvisionStage> &provisionStagesShown();
-// "Prepare Serena project", ... (the same in every language).
-QString provisionStageLabel(ProvisionStage stage);
+// "Prepare Serena project", ... in the language of the context's scope.
+QString provisionStageLabel(const QObject *context, ProvisionStage stage);
 
-// The panel's summary line for the reports so far.
-QString provisionSummary(const QMap<ProvisionStage, ProvisionProgress> &progress, bool running);
+// The panel's summary line for the reports so far, in the language of the
+// context's scope.
+QString provisionSummary(const QObject *context, const QMap<ProvisionStage, ProvisionProgress> &progress,
+                         bool running);
 
 // The live state of a provisioning run: a summary line and one row per
 // stage, with the run's error under them.

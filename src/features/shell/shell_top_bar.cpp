@@ -23,9 +23,6 @@ namespace vendrel {
 
 namespace {
 
-const QString kApplyBlockedText = QStringLiteral(
-    "AI is active on at least one tunnel. Restart & Update will be available when AI activity becomes idle.");
-
 char16_t themeIcon(ThemePreference theme) {
     switch (theme) {
     case ThemePreference::system: return icons::brightnessAuto;
@@ -51,34 +48,39 @@ QToolButton *menuButton(QWidget *parent, const QString &name) {
 
 } // namespace
 
-std::optional<UpdateControlLook> updateControlLook(const UpdateStatus &status, bool applyBlocked, bool wide) {
+std::optional<UpdateControlLook> updateControlLook(const QObject *context, const UpdateStatus &status,
+                                                   bool applyBlocked, bool wide) {
     const QString version = status.version().value_or(QString()).trimmed();
+    const auto t = [context](const char *key, const LocalizedValues &values = {}) {
+        return localizedText(context, QString::fromLatin1(key), values);
+    };
+    const LocalizedValues versionValue{{QStringLiteral("version"), version}};
     UpdateControlLook look;
     switch (status.phase()) {
     case UpdatePhase::available:
-        look.label = version.isEmpty() ? QStringLiteral("Update") : QStringLiteral("Update ") + version;
+        look.label = version.isEmpty() ? t("updateButton") : t("updateButtonVersion", versionValue);
         look.icon = icons::newReleases;
         look.action = UpdateControlLook::Action::download;
         look.enabled = true;
         break;
     case UpdatePhase::downloading:
-        look.label = QStringLiteral("Downloading update…");
+        look.label = t("downloadingUpdate");
         look.icon = 0;
         break;
     case UpdatePhase::ready:
-        look.label = version.isEmpty() ? QStringLiteral("Install update") : QStringLiteral("Install ") + version;
+        look.label = version.isEmpty() ? t("installUpdate") : t("installUpdateVersion", versionValue);
         look.icon = icons::systemUpdate;
         look.action = UpdateControlLook::Action::apply;
         look.enabled = !applyBlocked;
         break;
     case UpdatePhase::applying:
-        look.label = QStringLiteral("Updating…");
+        look.label = t("updatingEllipsis");
         look.icon = icons::restart;
         break;
     default: return std::nullopt;
     }
     if (status.phase() == UpdatePhase::ready && applyBlocked) {
-        look.tooltip = kApplyBlockedText;
+        look.tooltip = t("updateBlockedByAiActivity");
     } else {
         look.tooltip = wide ? status.message() : look.label;
     }
@@ -126,7 +128,7 @@ void ShellTopBar::sync(int windowWidth) {
 
 void ShellTopBar::_syncUpdateControl(bool wide) {
     std::optional<UpdateControlLook> look =
-        updateControlLook(_controller->updateStatus(), _controller->updateApplyBlocked(), wide);
+        updateControlLook(this, _controller->updateStatus(), _controller->updateApplyBlocked(), wide);
     const bool same = look.has_value() == _updateLook.has_value() && _updateWide == wide &&
                       (!look || (look->label == _updateLook->label && look->icon == _updateLook->icon &&
                                  look->enabled == _updateLook->enabled && look->tooltip == _updateLook->tooltip &&
@@ -234,7 +236,12 @@ void ShellTopBar::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
 }
 
-void ShellTopBar::_retranslate() { _syncMenus(); }
+void ShellTopBar::_retranslate() {
+    _syncMenus();
+    if (_updateWide) {
+        _syncUpdateControl(*_updateWide);
+    }
+}
 
 void ShellTopBar::_restyle() {
     // Icons are drawn in the theme's colours: draw them again.

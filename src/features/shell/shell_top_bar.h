@@ -33,7 +33,9 @@ struct UpdateControlLook {
 // a labelled button (tooltip: the update message), else an icon button
 // (tooltip: the label). Ready while AI is active: disabled, and the tooltip
 // says why.
-std::optional<UpdateControlLook> updateControlLook(const UpdateStatus &status, bool applyBlocked, bool wide);
+// Texts in the language of the context's scope.
+std::optional<UpdateControlLook> updateControlLook(const QObject *context, const UpdateStatus &status,
+                                                   bool applyBlocked, bool wide);
 
 // The bar along the top of the shell: the product name, the live token
 // counter (from 1000 px), the busy spinner, the update control, the

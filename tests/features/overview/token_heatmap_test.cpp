@@ -1,4 +1,5 @@
 #include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
 #include "features/overview/token_heatmap_model.h"
@@ -213,10 +214,18 @@ TEST(TokenHeatmapScale, SquareRootAndColours) {
 TEST(TokenHeatmapScale, TooltipsAndSlotLabels) {
     HeatmapColumn column;
     column.detailLabel = QStringLiteral("2026-03-05");
-    EXPECT_EQ(heatmapTooltip(column, 4, 1000),
+    EXPECT_EQ(heatmapTooltip(nullptr, column, 4, 1000),
               formatEstimatedTokens(1000) + QStringLiteral(" tokens · 2026-03-05 · 12:00\u201315:00"));
-    EXPECT_EQ(heatmapTooltip(column, 7, 5), formatEstimatedTokens(5) + QStringLiteral(" tokens · 2026-03-05 · 21:00\u201324:00"));
-    EXPECT_EQ(heatmapTooltip(column, 0, 5).right(11), QStringLiteral("00:00\u201303:00"));
+    EXPECT_EQ(heatmapTooltip(nullptr, column, 7, 5), formatEstimatedTokens(5) + QStringLiteral(" tokens · 2026-03-05 · 21:00\u201324:00"));
+    EXPECT_EQ(heatmapTooltip(nullptr, column, 0, 5).right(11), QStringLiteral("00:00\u201303:00"));
+    // On a Thai or Chinese page the word around the figure is that page's.
+    for (const auto &[language, word] : {std::pair{AppLanguage::thai, QStringLiteral(" โทเค็น · ")},
+                                         std::pair{AppLanguage::chinese, QStringLiteral(" Token · ")}}) {
+        QObject page;
+        setLocalizationScope(&page, language);
+        EXPECT_EQ(heatmapTooltip(&page, column, 4, 1000),
+                  formatEstimatedTokens(1000) + word + QStringLiteral("2026-03-05 · 12:00\u201315:00"));
+    }
     EXPECT_EQ(heatmapSlotLabel(0), QStringLiteral("00:00"));
     EXPECT_EQ(heatmapSlotLabel(3), QStringLiteral("09:00"));
     EXPECT_EQ(heatmapCellWidth(TokenHeatmapRange::day), 18);

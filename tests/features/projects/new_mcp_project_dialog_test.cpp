@@ -434,15 +434,56 @@ TEST(ProvisionSummaryTest, Lines) {
                      {Stage::verifyControlPlane, fifth},
                      {Stage::registerProject, last}});
     };
-    EXPECT_EQ(provisionSummary({}, false), QStringLiteral("Ready to validate · 0 of 6 checks complete."));
-    EXPECT_EQ(provisionSummary({}, true), QStringLiteral("Validating step 1 of 6..."));
-    EXPECT_EQ(provisionSummary(all(State::passed, State::passed), false), QStringLiteral("All validation steps passed."));
-    EXPECT_EQ(provisionSummary(all(State::warning, State::passed), true), QStringLiteral("Validation completed with 1 warning."));
-    EXPECT_EQ(provisionSummary(all(State::warning, State::warning), false), QStringLiteral("Validation completed with 2 warnings."));
-    EXPECT_EQ(provisionSummary(all(State::failed, State::passed), true),
+    EXPECT_EQ(provisionSummary(nullptr, {}, false), QStringLiteral("Ready to validate · 0 of 6 checks complete."));
+    EXPECT_EQ(provisionSummary(nullptr, {}, true), QStringLiteral("Validating step 1 of 6..."));
+    EXPECT_EQ(provisionSummary(nullptr, all(State::passed, State::passed), false), QStringLiteral("All validation steps passed."));
+    EXPECT_EQ(provisionSummary(nullptr, all(State::warning, State::passed), true), QStringLiteral("Validation completed with 1 warning."));
+    EXPECT_EQ(provisionSummary(nullptr, all(State::warning, State::warning), false), QStringLiteral("Validation completed with 2 warnings."));
+    EXPECT_EQ(provisionSummary(nullptr, all(State::failed, State::passed), true),
               QStringLiteral("Validation stopped — resolve the failed step and retry."));
-    EXPECT_EQ(provisionSummary(with({{Stage::prepareSerena, State::passed}, {Stage::startTunnel, State::warning}}), false),
+    EXPECT_EQ(provisionSummary(nullptr, with({{Stage::prepareSerena, State::passed}, {Stage::startTunnel, State::warning}}), false),
               QStringLiteral("Ready to validate · 2 of 6 checks complete."));
+}
+
+// On a Thai or Chinese page the panel's rows and summary come from that
+// language's table, with the counts in place and no English plural ending.
+TEST(ProvisionSummaryTest, PanelSpeaksThePageLanguage) {
+    struct Case {
+        AppLanguage language;
+        QString firstStage;
+        QString twoWarnings;
+        QString readyTwoOfSix;
+    };
+    const QList<Case> cases = {
+        {AppLanguage::thai, QStringLiteral("เตรียมโปรเจกต์ Serena"), QStringLiteral("ตรวจความถูกต้องเสร็จแล้ว มีคำเตือน 2 รายการ"),
+         QStringLiteral("พร้อมตรวจความถูกต้อง · เสร็จแล้ว 2 จาก 6 รายการ")},
+        {AppLanguage::chinese, QStringLiteral("准备 Serena 项目"), QStringLiteral("验证已完成，有 2 个警告。"),
+         QStringLiteral("待验证 · 已完成 2/6 项检查。")},
+        {AppLanguage::english, QStringLiteral("Prepare Serena project"), QStringLiteral("Validation completed with 2 warnings."),
+         QStringLiteral("Ready to validate · 2 of 6 checks complete.")},
+    };
+    for (const Case &c : cases) {
+        QWidget page;
+        setLocalizationScope(&page, c.language);
+        ProvisionProgressPanel panel(&page);
+        QMap<Stage, ProvisionProgress> progress;
+        progress.insert(Stage::prepareSerena, ProvisionProgress(Stage::prepareSerena, State::passed));
+        progress.insert(Stage::startTunnel, ProvisionProgress(Stage::startTunnel, State::warning));
+        panel.setState(progress, false, std::nullopt);
+        EXPECT_EQ(panel.summary(), c.readyTwoOfSix);
+        QStringList labels;
+        for (const QLabel *label : panel.findChildren<QLabel *>()) {
+            labels << label->text();
+        }
+        EXPECT_TRUE(labels.contains(c.firstStage)) << labels.join(QLatin1Char('|')).toStdString();
+        for (const Stage stage : provisionStagesShown()) {
+            progress.insert(stage, ProvisionProgress(stage, State::passed));
+        }
+        progress.insert(Stage::startTunnel, ProvisionProgress(Stage::startTunnel, State::warning));
+        progress.insert(Stage::registerProject, ProvisionProgress(Stage::registerProject, State::warning));
+        panel.setState(progress, false, std::nullopt);
+        EXPECT_EQ(panel.summary(), c.twoWarnings);
+    }
 }
 
 } // namespace

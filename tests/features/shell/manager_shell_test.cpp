@@ -219,6 +219,44 @@ TEST_F(ManagerShellTest, BarsFollowTheControllerNotifications) {
                                    QStringLiteral("Dark\t\u2713*")}));
 }
 
+// The update button follows the window's language when it changes, with the
+// version kept in the label and the blocked tooltip naming the button as the
+// page does.
+TEST_F(ManagerShellTest, UpdateControlFollowsTheLanguage) {
+    AppControllerTestAccess access = fixture.access();
+    access.setUpdateStatus(UpdateStatus(UpdatePhase::ready, QStringLiteral("https://feed"), QStringLiteral("2.0.0"),
+                                        QStringLiteral("Ready to install")));
+    auto shell = makeShell();
+    shell->resize(1320, 800);
+    shell->show();
+    test::pumpEvents();
+    ASSERT_NE(shell->topBar()->updateButton(), nullptr);
+    EXPECT_EQ(shell->topBar()->updateButton()->text(), QStringLiteral("Install 2.0.0"));
+    const struct {
+        AppLanguage language;
+        QString label;
+        QString button;
+    } cases[] = {
+        {AppLanguage::thai, QStringLiteral("ติดตั้ง 2.0.0"), QStringLiteral("“รีสตาร์ตและอัปเดต”")},
+        {AppLanguage::chinese, QStringLiteral("安装 2.0.0"), QStringLiteral("“重启并更新”")},
+        {AppLanguage::english, QStringLiteral("Install 2.0.0"), QStringLiteral("Restart & Update")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label.toStdString());
+        setLocalizationScope(shell.get(), c.language);
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(shell->topBar(), &change);
+        ASSERT_NE(shell->topBar()->updateButton(), nullptr);
+        EXPECT_EQ(shell->topBar()->updateButton()->text(), c.label);
+        const std::optional<UpdateControlLook> look = updateControlLook(
+            shell->topBar(), UpdateStatus(UpdatePhase::ready, QStringLiteral("https://feed"), QStringLiteral("2.0.0"),
+                                          QStringLiteral("Ready to install")),
+            true, true);
+        ASSERT_TRUE(look);
+        EXPECT_TRUE(look->tooltip.contains(c.button)) << look->tooltip.toStdString();
+    }
+}
+
 TEST_F(ManagerShellTest, UpdateControlTable) {
     const QString blocked = QStringLiteral(
         "AI is active on at least one tunnel. Restart & Update will be available when AI activity becomes idle.");
@@ -247,7 +285,7 @@ TEST_F(ManagerShellTest, UpdateControlTable) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label.toStdString());
-        const std::optional<UpdateControlLook> look = updateControlLook(status(c.phase, c.version), c.blocked, c.wide);
+        const std::optional<UpdateControlLook> look = updateControlLook(nullptr, status(c.phase, c.version), c.blocked, c.wide);
         ASSERT_TRUE(look);
         EXPECT_EQ(look->label, c.label);
         EXPECT_EQ(look->action, c.action);
@@ -256,7 +294,7 @@ TEST_F(ManagerShellTest, UpdateControlTable) {
     }
     for (const UpdatePhase phase : {UpdatePhase::disabled, UpdatePhase::idle, UpdatePhase::checking,
                                     UpdatePhase::upToDate, UpdatePhase::error}) {
-        EXPECT_FALSE(updateControlLook(status(phase, QStringLiteral("2.0.0")), false, true));
+        EXPECT_FALSE(updateControlLook(nullptr, status(phase, QStringLiteral("2.0.0")), false, true));
     }
 }
 
