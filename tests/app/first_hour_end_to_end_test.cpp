@@ -62,21 +62,9 @@ protected:
             test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
                                            QStringLiteral("sk-first-hour-secret-0123456789")))
                 .id();
-        ProjectProfileData d;
-        d.id = QStringLiteral("first-1");
-        d.name = QStringLiteral("First project");
-        d.projectPath = projectFolder();
-        d.launchSerenaSeparately = true;
-        d.serenaExecutable = test::FakePeers::executable(QStringLiteral("serena"));
-        d.serenaArguments = QStringLiteral("start-mcp-server --transport streamable-http --port %1 --project %2")
-                                .arg(serenaPort)
-                                .arg(projectFolder());
-        d.serenaMcpUrl = serenaUrl();
-        d.tunnelExecutable = test::FakePeers::executable(QStringLiteral("tunnel-client"));
-        d.tunnelProfile = profileName;
-        d.startupDelaySeconds = 0;
+        ProjectProfileData d = test::fakePeersProject(QStringLiteral("first-1"), QStringLiteral("First project"),
+                                                      projectFolder(), serenaPort, profileName, credentialId);
         d.autoStart = autoStart;
-        d.runtimeCredentialId = credentialId;
         project = ProjectProfile(d);
         ProjectStore store(AppPaths::current());
         test::runTask(store.save({project}));

@@ -41,21 +41,9 @@ protected:
     QString serenaUrl() const { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(serenaPort); }
 
     ProjectProfile project() const {
-        ProjectProfileData d;
-        d.id = QStringLiteral("e2e-1");
-        d.name = QStringLiteral("End to end");
-        d.projectPath = projectFolder();
-        d.launchSerenaSeparately = true;
-        d.serenaExecutable = test::FakePeers::executable(QStringLiteral("serena"));
-        d.serenaArguments = QStringLiteral("start-mcp-server --transport streamable-http --port %1 --project %2")
-                                .arg(serenaPort)
-                                .arg(projectFolder());
-        d.serenaMcpUrl = serenaUrl();
-        d.tunnelExecutable = test::FakePeers::executable(QStringLiteral("tunnel-client"));
-        d.tunnelProfile = profileName;
-        d.startupDelaySeconds = 0;
+        ProjectProfileData d = test::fakePeersProject(QStringLiteral("e2e-1"), QStringLiteral("End to end"),
+                                                      projectFolder(), serenaPort, profileName, credentialId);
         d.autoStart = true;
-        d.runtimeCredentialId = credentialId;
         return ProjectProfile(d);
     }
 

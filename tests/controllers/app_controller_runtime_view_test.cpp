@@ -51,21 +51,9 @@ protected:
     QString serenaUrl() const { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(serenaPort); }
 
     ProjectProfile project(bool autoStart) const {
-        ProjectProfileData d;
-        d.id = QStringLiteral("view-1");
-        d.name = QStringLiteral("Runtime view");
-        d.projectPath = projectFolder();
-        d.launchSerenaSeparately = true;
-        d.serenaExecutable = test::FakePeers::executable(QStringLiteral("serena"));
-        d.serenaArguments = QStringLiteral("start-mcp-server --transport streamable-http --port %1 --project %2")
-                                .arg(serenaPort)
-                                .arg(projectFolder());
-        d.serenaMcpUrl = serenaUrl();
-        d.tunnelExecutable = test::FakePeers::executable(QStringLiteral("tunnel-client"));
-        d.tunnelProfile = profileName;
-        d.startupDelaySeconds = 0;
+        ProjectProfileData d = test::fakePeersProject(QStringLiteral("view-1"), QStringLiteral("Runtime view"),
+                                                      projectFolder(), serenaPort, profileName, credentialId);
         d.autoStart = autoStart;
-        d.runtimeCredentialId = credentialId;
         return ProjectProfile(d);
     }
 

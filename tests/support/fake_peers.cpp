@@ -411,4 +411,24 @@ void FakePeers::stopAll() {
     _processes.clear();
 }
 
+ProjectProfileData fakePeersProject(const QString &id, const QString &name, const QString &folder, int serenaPort,
+                                    const QString &profile, const QString &credentialId) {
+    ProjectProfileData d;
+    d.id = id;
+    d.name = name;
+    d.projectPath = folder;
+    d.launchSerenaSeparately = true;
+    d.serenaExecutable = FakePeers::executable(QStringLiteral("serena"));
+    d.serenaArguments = QStringLiteral("start-mcp-server --transport streamable-http --port %1 --project %2")
+                            .arg(serenaPort)
+                            .arg(folder);
+    d.serenaMcpUrl = QStringLiteral("http://127.0.0.1:%1/mcp").arg(serenaPort);
+    d.tunnelExecutable = FakePeers::executable(QStringLiteral("tunnel-client"));
+    d.tunnelProfile = profile;
+    d.startupDelaySeconds = 0;
+    d.autoStart = false;
+    d.runtimeCredentialId = credentialId;
+    return d;
+}
+
 } // namespace vendrel::test

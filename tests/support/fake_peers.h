@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/process_runner.h"
+#include "models/project_profile.h"
 #include "support/test_support.h"
 
 #include <QHash>
@@ -149,5 +150,11 @@ private:
     // The processes seen with this control folder: pid to start time.
     mutable QHash<qint64, qint64> _seen;
 };
+
+// A managed project run on the fakes: the fake Serena over Streamable HTTP
+// on serenaPort for the folder, and the fake tunnel-client for the profile,
+// with no start-up delay. Auto start is off.
+ProjectProfileData fakePeersProject(const QString &id, const QString &name, const QString &folder, int serenaPort,
+                                    const QString &profile, const QString &credentialId);
 
 } // namespace vendrel::test
