@@ -2,14 +2,17 @@
 
 #include "widgets/surface_card.h"
 
+class QLabel;
+
 namespace vendrel {
 
 class ElidedLabel;
 
 // A metric tile: an icon in a rounded primary-container square, then the
-// label, the large value and the caption, each one line cut with an
-// ellipsis; between 185 and 260 px wide. A value too long for the card
-// steps down to smaller bold sizes before it is cut; while any line is cut
+// label and the large value, each one line cut with an ellipsis, and the
+// caption, which wraps rather than being cut while the card has room below;
+// between 185 and 260 px wide. A value too long for the card steps down to
+// smaller bold sizes before it is cut; while the label or the value is cut
 // the card's tooltip shows all three whole.
 class MetricCard : public SurfaceCard {
     Q_OBJECT
@@ -24,7 +27,7 @@ public:
 
     ElidedLabel *labelView() const { return _label; }
     ElidedLabel *valueView() const { return _value; }
-    ElidedLabel *captionView() const { return _caption; }
+    QLabel *captionView() const { return _caption; }
     bool isCut() const;
 
 protected:
@@ -33,7 +36,7 @@ protected:
 private:
     ElidedLabel *_label;
     ElidedLabel *_value;
-    ElidedLabel *_caption;
+    QLabel *_caption;
 };
 
 } // namespace vendrel

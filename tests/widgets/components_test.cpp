@@ -236,11 +236,22 @@ TEST_F(Components, MetricCardValueShrinksBeforeItIsCutAndACutCardShowsEverything
     EXPECT_GE(value->displayedFont().pixelSize(), MetricCard::kValueShrinkSizes.last());
     EXPECT_TRUE(value->displayedFont().bold());
     EXPECT_EQ(value->height(), value->sizeHint().height());
-    // The caption is cut, so the card's tooltip holds the three lines whole.
-    EXPECT_TRUE(card->captionView()->isElided());
+    // The caption wraps instead of being cut: the card grows by its lines
+    // and shows it whole.
+    EXPECT_TRUE(card->captionView()->wordWrap());
+    EXPECT_EQ(card->captionView()->text(), QStringLiteral("MCP payload · persisted for this installation"));
+    EXPECT_GE(card->captionView()->height(), 2 * card->captionView()->fontMetrics().lineSpacing());
+    EXPECT_FALSE(card->isCut());
+
+    // A label too long for the card is cut, and the tooltip holds the three
+    // lines whole.
+    card->labelView()->setText(QStringLiteral("Estimated tokens of every tunnel profile on this computer"));
+    card->setFixedWidth(MetricCard::kMinimumWidth + 1);
+    test::pumpEvents();
     EXPECT_TRUE(card->isCut());
     EXPECT_TRUE(card->toolTip().contains(QStringLiteral("MCP payload · persisted for this installation")));
     EXPECT_TRUE(card->toolTip().contains(QStringLiteral("\u2248999.999M")));
+    card->labelView()->setText(QStringLiteral("Est. tokens"));
 
     // Wide enough for everything: the full size and no tooltip.
     card->captionView()->setText(QStringLiteral("MCP payload"));
