@@ -61,21 +61,7 @@ Figures measure(int projectCount, int seconds) {
     serveAdminEndpointsWithKeepAlive(control.path());
 
     auto secrets = std::make_shared<MemorySecureStore>();
-    QString credentialId;
-    {
-        CredentialService credentials(secrets, AppPaths::current());
-        runTask([&]() -> QCoro::Task<void> {
-            credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("bench"),
-                                                      QStringLiteral("sk-bench-0123456789abcdef")))
-                               .id();
-        }());
-    }
-    const QList<ProjectProfile> projects =
-        makeFakeProjects(projectCount, data.path(), control.path(), credentialId, true);
-    {
-        ProjectStore store(AppPaths::current());
-        runTask(store.save(projects));
-    }
+    const QList<ProjectProfile> projects = storeFakeProjects(secrets, projectCount, data.path(), control.path());
 
     AppControllerOptions options;
     options.secureStore = secrets;
@@ -83,18 +69,7 @@ Figures measure(int projectCount, int seconds) {
     auto controller = std::make_unique<AppController>(nullptr, std::move(options));
     controller->setUiMode(false, false, false);
     runTask(controller->initialize());
-    figures.allRunning = pump(
-        [&] {
-            for (const ProjectProfile &project : projects) {
-                const ProjectRuntime runtime = controller->runtimeFor(project);
-                if (runtime.serenaState() != ManagedProcessState::running ||
-                    runtime.tunnelState() != ManagedProcessState::running) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        90000);
+    figures.allRunning = waitUntilAllRunning(projects, [&](const ProjectProfile &project) { return controller->runtimeFor(project); });
     // Let the start-up tasks (the scan at about 4 s) finish first.
     pump([] { return false; }, 8000);
 

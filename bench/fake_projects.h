@@ -4,7 +4,13 @@
 // the fakes' control folder, a Serena of its own on a free port and the
 // fake programs as its executables.
 
+#include "core/storage/app_paths.h"
 #include "models/project_profile.h"
+#include "platform/memory_secure_store.h"
+#include "services/settings/credential_service.h"
+#include "services/settings/project_store.h"
+
+#include "bench_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +18,8 @@
 #include <QList>
 #include <QString>
 #include <QTcpServer>
+
+#include <memory>
 
 #include <unistd.h>
 
@@ -72,6 +80,56 @@ inline QList<ProjectProfile> makeFakeProjects(int count, const QString &dataFold
         projects.append(ProjectProfile(d));
     }
     return projects;
+}
+
+// A bench key in the secure store, and that many auto-start fake projects
+// using it stored as the managed projects of the data folder.
+inline QList<ProjectProfile> storeFakeProjects(const std::shared_ptr<MemorySecureStore> &secrets, int count,
+                                               const QString &dataFolder, const QString &control) {
+    QString credentialId;
+    {
+        CredentialService credentials(secrets, AppPaths::current());
+        runTask([&]() -> QCoro::Task<void> {
+            credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("bench"),
+                                                      QStringLiteral("sk-bench-0123456789abcdef")))
+                               .id();
+        }());
+    }
+    const QList<ProjectProfile> projects = makeFakeProjects(count, dataFolder, control, credentialId, true);
+    ProjectStore store(AppPaths::current());
+    runTask(store.save(projects));
+    return projects;
+}
+
+// The bench's own user: home and data in `dataFolder`, the fakes' control
+// folder, the fakes first on PATH, no control-plane key of the caller's, and
+// the fake tunnel-client's admin endpoints kept alive.
+inline void useFakePeers(const QString &dataFolder, const QString &control) {
+    qputenv("APPDATA", dataFolder.toUtf8());
+    qputenv("HOME", dataFolder.toUtf8());
+    qputenv("VENDREL_FAKE_CONTROL", control.toUtf8());
+    const QString fakes = QStringLiteral(VENDREL_FAKES_DIR);
+    qputenv("PATH", (fakes + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+    qunsetenv("CONTROL_PLANE_API_KEY");
+    serveAdminEndpointsWithKeepAlive(control);
+}
+
+// Waits until Serena and the tunnel of every project run, as runtimeOf
+// tells; false when they do not within the time.
+template <typename RuntimeOf>
+bool waitUntilAllRunning(const QList<ProjectProfile> &projects, RuntimeOf runtimeOf, int timeoutMs = 90000) {
+    return pump(
+        [&] {
+            for (const ProjectProfile &project : projects) {
+                const ProjectRuntime runtime = runtimeOf(project);
+                if (runtime.serenaState() != ManagedProcessState::running ||
+                    runtime.tunnelState() != ManagedProcessState::running) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        timeoutMs);
 }
 
 } // namespace vendrel::bench

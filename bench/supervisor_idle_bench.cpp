@@ -244,13 +244,7 @@ int main(int argc, char **argv) {
 
     QTemporaryDir data;
     QTemporaryDir control;
-    qputenv("APPDATA", data.path().toUtf8());
-    qputenv("HOME", data.path().toUtf8());
-    qputenv("VENDREL_FAKE_CONTROL", control.path().toUtf8());
-    const QString fakes = QStringLiteral(VENDREL_FAKES_DIR);
-    qputenv("PATH", (fakes + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
-    qunsetenv("CONTROL_PLANE_API_KEY");
-    serveAdminEndpointsWithKeepAlive(control.path());
+    useFakePeers(data.path(), control.path());
 
     CredentialService credentials(std::make_shared<MemorySecureStore>(), AppPaths::current());
     QString credentialId;

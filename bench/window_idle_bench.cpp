@@ -192,30 +192,10 @@ int main(int argc, char **argv) {
 
     QTemporaryDir data;
     QTemporaryDir control;
-    qputenv("APPDATA", data.path().toUtf8());
-    qputenv("HOME", data.path().toUtf8());
-    qputenv("VENDREL_FAKE_CONTROL", control.path().toUtf8());
-    const QString fakes = QStringLiteral(VENDREL_FAKES_DIR);
-    qputenv("PATH", (fakes + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
-    qunsetenv("CONTROL_PLANE_API_KEY");
-    serveAdminEndpointsWithKeepAlive(control.path());
+    useFakePeers(data.path(), control.path());
 
     auto secrets = std::make_shared<MemorySecureStore>();
-    QString credentialId;
-    {
-        CredentialService credentials(secrets, AppPaths::current());
-        runTask([&]() -> QCoro::Task<void> {
-            credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("bench"),
-                                                      QStringLiteral("sk-bench-0123456789abcdef")))
-                               .id();
-        }());
-    }
-    const QList<ProjectProfile> projects =
-        makeFakeProjects(projectCount, data.path(), control.path(), credentialId, true);
-    {
-        ProjectStore store(AppPaths::current());
-        runTask(store.save(projects));
-    }
+    const QList<ProjectProfile> projects = storeFakeProjects(secrets, projectCount, data.path(), control.path());
 
     WidgetCounter counter;
     app.installEventFilter(&counter);
@@ -228,18 +208,7 @@ int main(int argc, char **argv) {
     // Hidden in the tray, as with --background.
     controller->setUiMode(false, false, false);
     runTask(controller->initialize());
-    const bool allRunning = pump(
-        [&] {
-            for (const ProjectProfile &project : projects) {
-                const ProjectRuntime runtime = controller->runtimeFor(project);
-                if (runtime.serenaState() != ManagedProcessState::running ||
-                    runtime.tunnelState() != ManagedProcessState::running) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        90000);
+    const bool allRunning = waitUntilAllRunning(projects, [&](const ProjectProfile &project) { return controller->runtimeFor(project); });
     // Let the start-up tasks (the scan at about 4 s) finish first.
     pump([] { return false; }, 8000);
     const Figures hidden = measureWindow(seconds, counter);
