@@ -19,6 +19,20 @@ QString launchErrorText(const QString &executable, const QStringList &arguments,
     return message + u'\n' + command;
 }
 
+// The lines of the last 64 KiB of a process's standard error file; none when
+// the file cannot be read.
+QStringList standardErrorTail(const QString &standardErrorFile) {
+    QFile file(standardErrorFile);
+    if (standardErrorFile.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    constexpr qint64 tail = 64 * 1024;
+    if (file.size() > tail) {
+        file.seek(file.size() - tail);
+    }
+    return QString::fromUtf8(file.readAll()).split(QRegularExpression(QStringLiteral("[\r\n]+")));
+}
+
 } // namespace
 
 ProcessLaunchError::ProcessLaunchError(QString executable, QStringList arguments, QString message)
@@ -43,15 +57,7 @@ QCoro::Task<qint64> DetachedProcessLauncher::start(QString executable, QStringLi
 }
 
 QString DetachedProcessLauncher::lastErrorLine(const QString &standardErrorFile) {
-    QFile file(standardErrorFile);
-    if (standardErrorFile.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    constexpr qint64 tail = 64 * 1024;
-    if (file.size() > tail) {
-        file.seek(file.size() - tail);
-    }
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QRegularExpression(QStringLiteral("[\r\n]+")));
+    const QStringList lines = standardErrorTail(standardErrorFile);
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
         if (!it->trimmed().isEmpty()) {
             return it->trimmed();
@@ -61,15 +67,10 @@ QString DetachedProcessLauncher::lastErrorLine(const QString &standardErrorFile)
 }
 
 QString DetachedProcessLauncher::lastErrorLineStartingWith(const QString &standardErrorFile, const QString &marker) {
-    QFile file(standardErrorFile);
-    if (standardErrorFile.isEmpty() || marker.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+    if (marker.isEmpty()) {
         return {};
     }
-    constexpr qint64 tail = 64 * 1024;
-    if (file.size() > tail) {
-        file.seek(file.size() - tail);
-    }
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QRegularExpression(QStringLiteral("[\r\n]+")));
+    const QStringList lines = standardErrorTail(standardErrorFile);
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
         const qsizetype at = it->indexOf(marker);
         if (at >= 0) {
