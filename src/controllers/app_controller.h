@@ -88,8 +88,8 @@ public:
     QMap<QString, ProjectRuntime> runtimes() const { return _runtimes; }
     // The project's latest runtime, else the default one ("Not started").
     ProjectRuntime runtimeFor(const ProjectProfile &project) const;
-    // The one state a project's badge and status line show (see
-    // judgeProjectPresence).
+    // The one judgement of a project's state that its badge and status line
+    // show, managed or discovered (see judgeProjectPresence).
     ProjectPresence projectPresence(const ProjectProfile &project) const;
     // The live console text of each tunnel profile, by name as the console
     // events carry it.

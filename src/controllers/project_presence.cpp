@@ -4,20 +4,15 @@ namespace vendrel {
 
 namespace {
 
-bool changing(ManagedProcessState state) {
-    return state == ManagedProcessState::starting || state == ManagedProcessState::restarting;
-}
+using P = TunnelPresenceState;
+using S = ManagedProcessState;
+using W = ProjectStatusWord;
+using L = ProjectStatusLine;
 
 // The tunnel has answered its readiness probe (attention included: it
 // answered, with a fault to show).
-bool answered(TunnelPresenceState state) {
-    return state == TunnelPresenceState::ready || state == TunnelPresenceState::connected ||
-           state == TunnelPresenceState::aiActive || state == TunnelPresenceState::attention;
-}
-
-QString pidSuffix(const ProjectRuntime &runtime) {
-    return runtime.tunnelPid() ? QStringLiteral(" \u00B7 Tunnel PID ") + QString::number(*runtime.tunnelPid())
-                               : QString();
+bool answered(P state) {
+    return state == P::ready || state == P::connected || state == P::aiActive || state == P::attention;
 }
 
 } // namespace
@@ -26,37 +21,47 @@ ProjectPresence judgeProjectPresence(const std::optional<TunnelProfile> &observe
                                      const std::optional<ProjectRuntime> &runtime, bool managed) {
     if (!managed) {
         if (!observed) {
-            return {TunnelPresenceState::checking, QString()};
+            return {P::checking, W::presence, L::notProbed};
         }
-        return {observed->presenceState(), observed->presenceDetail()};
+        return {observed->presenceState(), W::presence, L::probeDetail};
     }
     if (!runtime) {
         if (observed && answered(observed->presenceState())) {
-            return {observed->presenceState(), observed->presenceDetail()};
+            return {observed->presenceState(), W::presence, L::probeDetail};
         }
-        return {TunnelPresenceState::offline, ProjectRuntime::defaultRuntime().lastMessage()};
+        return {P::offline, W::stopped, L::runtimeMessage};
     }
-    const ManagedProcessState serena = runtime->serenaState();
-    const ManagedProcessState tunnel = runtime->tunnelState();
-    if (serena == ManagedProcessState::restarting || tunnel == ManagedProcessState::restarting) {
-        return {TunnelPresenceState::reconnecting, runtime->lastMessage()};
-    }
-    if (changing(serena) || changing(tunnel)) {
-        return {TunnelPresenceState::starting, runtime->lastMessage()};
-    }
-    if (tunnel == ManagedProcessState::running &&
-        (serena == ManagedProcessState::running || serena == ManagedProcessState::stopped)) {
-        if (observed && answered(observed->presenceState())) {
-            return {observed->presenceState(), runtime->lastMessage()};
+    const S serena = runtime->serenaState();
+    const S tunnel = runtime->tunnelState();
+    if (!runtime->hasActiveProcess()) {
+        if (serena == S::failed || tunnel == S::failed) {
+            return {P::attention, W::presence, L::runtimeMessage};
         }
-        return {TunnelPresenceState::starting,
-                QStringLiteral("Waiting for the tunnel to become ready") + pidSuffix(*runtime)};
+        return {P::offline, W::stopped, L::runtimeMessage};
     }
-    if (runtime->hasActiveProcess() || serena == ManagedProcessState::failed ||
-        tunnel == ManagedProcessState::failed) {
-        return {TunnelPresenceState::attention, runtime->lastMessage()};
+    if (serena == S::restarting || tunnel == S::restarting) {
+        return {P::reconnecting, W::restarting, L::runtimeMessage};
     }
-    return {TunnelPresenceState::offline, runtime->lastMessage()};
+    if (serena == S::starting || tunnel == S::starting) {
+        return {P::starting, W::starting, L::runtimeMessage};
+    }
+    if (serena != S::running || tunnel != S::running) {
+        return {P::attention, W::presence, L::runtimeMessage};
+    }
+    if (!observed) {
+        return {P::ready, W::running, L::runtimeMessage};
+    }
+    switch (const P probed = observed->presenceState()) {
+    case P::ready:
+    case P::connected:
+    case P::aiActive:
+    case P::reconnecting:
+    case P::attention: return {probed, W::presence, L::runtimeMessage};
+    case P::checking:
+    case P::starting:
+    case P::offline: break;
+    }
+    return {P::starting, W::starting, L::waitingForTunnel};
 }
 
 } // namespace vendrel

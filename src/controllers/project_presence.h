@@ -3,29 +3,57 @@
 #include "models/project_profile.h"
 #include "models/tunnel_profile.h"
 
-#include <QString>
-
 #include <optional>
 
 namespace vendrel {
 
-// What a project shows as its state: the badge and the line beside it come
-// from this one judgement, so they never disagree.
+// The word a project's badge shows for its state.
+enum class ProjectStatusWord {
+    presence,   // the presence state's own word ("Ready", "AI Active", "Attention", ...)
+    stopped,    // "Stopped"
+    starting,   // "Starting…": one of our processes starts, or the tunnel is not ready yet
+    restarting, // "Restarting"
+    running,    // "Running": our processes run and no profile is listed to say more
+};
+
+// Where the line beside the badge comes from.
+enum class ProjectStatusLine {
+    runtimeMessage,   // the supervisor's last message for the project
+    probeDetail,      // the tunnel's presence as last probed (client, last activity)
+    waitingForTunnel, // our processes run; the tunnel has not reported ready (its PID beside)
+    notProbed,        // a discovered profile not probed yet
+};
+
+// What a project shows as its state: the badge's presence and word and the
+// line beside it come from this one judgement, so they never disagree.
 struct ProjectPresence {
     TunnelPresenceState state = TunnelPresenceState::offline;
-    QString line;
+    ProjectStatusWord word = ProjectStatusWord::stopped;
+    ProjectStatusLine line = ProjectStatusLine::runtimeMessage;
+
+    // The badge is drawn as good news.
+    bool positive() const { return state == TunnelPresenceState::aiActive; }
+    bool operator==(const ProjectPresence &) const = default;
 };
 
 // observed: the project's tunnel profile as last probed; runtime: what the
 // supervisor last published for the project, none when it has published
 // nothing (the project was never started or adopted in this run).
 //
-// A managed project that is starting or restarting shows that until its
-// tunnel has answered ready; one whose processes run shows its tunnel's AI
-// presence once the tunnel is ready, and "starting" until then; a stopped or
-// failed one is offline or in attention whatever its tunnel was last seen
-// doing. Before the supervisor has said anything, the tunnel as probed is
-// shown. A discovered profile shows its probe, "checking" before the first.
+// The supervisor's runtime says whether a managed project runs; the probe
+// only refines a running one:
+//  - no active process: stopped, or in attention when a process failed,
+//    whatever the tunnel was last seen doing;
+//  - a process starting or restarting: that, until it runs;
+//  - both running and the tunnel ready, connected, AI-active, reconnecting
+//    or in attention: the tunnel's presence;
+//  - both running and the tunnel not ready yet: starting, the line saying
+//    the tunnel is waited for;
+//  - both running and no profile listed: running;
+//  - one running and the other not: attention.
+// Before the supervisor has said anything, a tunnel that answered its probe
+// is shown as probed, anything else as stopped. A discovered profile shows
+// its probe, "checking" before the first.
 ProjectPresence judgeProjectPresence(const std::optional<TunnelProfile> &observed,
                                      const std::optional<ProjectRuntime> &runtime, bool managed);
 

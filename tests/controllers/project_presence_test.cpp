@@ -51,59 +51,71 @@ ProjectRuntime runtimeOf(M serena, M tunnel, const QString &message, std::option
 }
 
 TEST(ProjectPresenceTest, TheBadgeAndTheLineComeFromOneJudgement) {
+    using W = ProjectStatusWord;
+    using L = ProjectStatusLine;
     const struct {
         const char *what;
         Probe probe;
         std::optional<ProjectRuntime> runtime;
         bool managed;
         P state;
-        QString line;
+        W word;
+        L line;
     } cases[] = {
         // A start shows starting until the tunnel answers ready, whatever
         // the last probe says.
         {"starting, probe offline", Probe::stopped, runtimeOf(M::starting, M::stopped, "Starting Serena"), true,
-         P::starting, "Starting Serena"},
+         P::starting, W::starting, L::runtimeMessage},
         {"starting, stale probe", Probe::connected, runtimeOf(M::running, M::starting, "Starting tunnel"), true,
-         P::starting, "Starting tunnel"},
+         P::starting, W::starting, L::runtimeMessage},
         {"running, tunnel not ready yet", Probe::stopped, runtimeOf(M::running, M::running, "Running", 4242), true,
-         P::starting, "Waiting for the tunnel to become ready \u00B7 Tunnel PID 4242"},
+         P::starting, W::starting, L::waitingForTunnel},
         {"running, still being checked", Probe::checking, runtimeOf(M::running, M::running, "Running"), true,
-         P::starting, "Waiting for the tunnel to become ready"},
-        {"running, never probed", Probe::none, runtimeOf(M::running, M::running, "Running"), true, P::starting,
-         "Waiting for the tunnel to become ready"},
+         P::starting, W::starting, L::waitingForTunnel},
+        {"running, the tunnel still starting", Probe::starting, runtimeOf(M::running, M::running, "Running"), true,
+         P::starting, W::starting, L::waitingForTunnel},
+        // No profile is listed for it: nothing can say more than that it runs.
+        {"running, its profile not listed", Probe::none, runtimeOf(M::running, M::running, "Running"), true, P::ready,
+         W::running, L::runtimeMessage},
         // Once ready, the tunnel's AI presence.
-        {"running and ready", Probe::ready, runtimeOf(M::running, M::running, "Running"), true, P::ready, "Running"},
+        {"running and ready", Probe::ready, runtimeOf(M::running, M::running, "Running"), true, P::ready, W::presence,
+         L::runtimeMessage},
         {"running and connected", Probe::connected, runtimeOf(M::running, M::running, "Running"), true,
-         P::connected, "Running"},
+         P::connected, W::presence, L::runtimeMessage},
         {"running and active", Probe::active, runtimeOf(M::running, M::running, "Running"), true, P::aiActive,
-         "Running"},
+         W::presence, L::runtimeMessage},
         {"running, tunnel in attention", Probe::attention, runtimeOf(M::running, M::running, "Running"), true,
-         P::attention, "Running"},
-        {"tunnel alone (Serena not separate)", Probe::ready, runtimeOf(M::stopped, M::running, "Running"), true,
-         P::ready, "Running"},
+         P::attention, W::presence, L::runtimeMessage},
+        // Serena is ours to run and has stopped while its tunnel runs on.
+        {"Serena stopped, tunnel running", Probe::ready, runtimeOf(M::stopped, M::running, "Running"), true,
+         P::attention, W::presence, L::runtimeMessage},
         {"restarting", Probe::connected, runtimeOf(M::restarting, M::restarting, "Restarting"), true,
-         P::reconnecting, "Restarting"},
+         P::reconnecting, W::restarting, L::runtimeMessage},
         // Stopped or failed: never the last presence seen.
         {"stopped by the user, stale probe", Probe::connected, runtimeOf(M::stopped, M::stopped, "Stopped by user"),
-         true, P::offline, "Stopped by user"},
+         true, P::offline, W::stopped, L::runtimeMessage},
         {"Serena failed", Probe::ready, runtimeOf(M::failed, M::running, "Serena exited (1)"), true, P::attention,
-         "Serena exited (1)"},
+         W::presence, L::runtimeMessage},
         {"tunnel failed", Probe::stopped, runtimeOf(M::stopped, M::failed, "Tunnel exited"), true, P::attention,
-         "Tunnel exited"},
+         W::presence, L::runtimeMessage},
         // Nothing published yet (start-up, before adoption): the probe.
-        {"not published, tunnel ready", Probe::connected, std::nullopt, true, P::connected, "Claude connected"},
-        {"not published, nothing runs", Probe::stopped, std::nullopt, true, P::offline, "Not started"},
-        {"not published, never probed", Probe::none, std::nullopt, true, P::offline, "Not started"},
+        {"not published, tunnel ready", Probe::connected, std::nullopt, true, P::connected, W::presence,
+         L::probeDetail},
+        {"not published, nothing runs", Probe::stopped, std::nullopt, true, P::offline, W::stopped,
+         L::runtimeMessage},
+        {"not published, never probed", Probe::none, std::nullopt, true, P::offline, W::stopped, L::runtimeMessage},
         // A discovered profile shows its probe.
-        {"discovered, active", Probe::active, std::nullopt, false, P::aiActive,
-         "Claude \u00B7 MCP activity --:--:--"},
-        {"discovered, not probed", Probe::none, std::nullopt, false, P::checking, ""},
+        {"discovered, active", Probe::active, std::nullopt, false, P::aiActive, W::presence, L::probeDetail},
+        {"discovered, stopped", Probe::stopped, std::nullopt, false, P::offline, W::presence, L::probeDetail},
+        {"discovered, not probed", Probe::none, std::nullopt, false, P::checking, W::presence, L::notProbed},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const ProjectPresence presence = judgeProjectPresence(probed(c.probe), c.runtime, c.managed);
         EXPECT_EQ(presence.state, c.state) << presenceLabel(presence.state).toStdString();
+        EXPECT_EQ(presence.word, c.word);
         EXPECT_EQ(presence.line, c.line);
+        EXPECT_EQ(presence.positive(), c.state == P::aiActive);
     }
 }
 

@@ -24,59 +24,6 @@ namespace {
 constexpr int kDetailRows = 5;
 } // namespace
 
-namespace {
-ProjectStatusView statusOf(TunnelPresenceState presence, const char *labelKey, bool positive = false,
-                           const char *detailKey = nullptr) {
-    ProjectStatusView view;
-    view.presence = presence;
-    view.labelKey = QString::fromLatin1(labelKey);
-    view.positive = positive;
-    view.detailKey = detailKey == nullptr ? QString() : QString::fromLatin1(detailKey);
-    return view;
-}
-} // namespace
-
-ProjectStatusView projectStatusView(const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime) {
-    using S = ManagedProcessState;
-    using P = TunnelPresenceState;
-    const S serena = runtime.serenaState();
-    const S tunnel = runtime.tunnelState();
-    if (!runtime.hasActiveProcess()) {
-        if (serena == S::failed || tunnel == S::failed) {
-            return statusOf(P::attention, "attention");
-        }
-        return statusOf(P::offline, "stopped");
-    }
-    if (serena == S::restarting || tunnel == S::restarting) {
-        return statusOf(P::reconnecting, "restarting");
-    }
-    if (serena == S::starting || tunnel == S::starting) {
-        return statusOf(P::starting, "startingEllipsis");
-    }
-    if (serena != S::running || tunnel != S::running) {
-        return statusOf(P::attention, "attention");
-    }
-    if (!observed) {
-        return statusOf(P::ready, "running");
-    }
-    switch (observed->presenceState()) {
-    case P::ready: return statusOf(P::ready, "ready");
-    case P::connected: return statusOf(P::connected, "connected");
-    case P::aiActive: return statusOf(P::aiActive, "aiActive", true);
-    case P::reconnecting: return statusOf(P::reconnecting, "reconnecting");
-    case P::attention: return statusOf(P::attention, "attention");
-    case P::checking:
-    case P::starting:
-    case P::offline: break;
-    }
-    // Our processes run and the tunnel has not reported ready yet.
-    return statusOf(P::starting, "startingEllipsis", false, "waitingForTunnelReady");
-}
-
-TunnelPresenceState projectPresence(const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime) {
-    return projectStatusView(observed, runtime).presence;
-}
-
 ProjectCard::ProjectCard(AppController *controller, QWidget *parent) : QFrame(parent), _controller(controller) {
     setObjectName(QStringLiteral("projectCard"));
     setProperty("vendrelCard", true);
@@ -219,6 +166,35 @@ void ProjectCard::_setBadges(const QString &statusLabel, TunnelPresenceState pre
     badges->addWidget(_status);
 }
 
+QString ProjectCard::_statusWord(const ProjectPresence &status) const {
+    switch (status.word) {
+    case ProjectStatusWord::presence: return localizedPresenceStatus(this, status.state);
+    case ProjectStatusWord::stopped: return localizedText(this, QStringLiteral("stopped"));
+    case ProjectStatusWord::starting: return localizedText(this, QStringLiteral("startingEllipsis"));
+    case ProjectStatusWord::restarting: return localizedText(this, QStringLiteral("restarting"));
+    case ProjectStatusWord::running: return localizedText(this, QStringLiteral("running"));
+    }
+    return localizedPresenceStatus(this, status.state);
+}
+
+QString ProjectCard::_statusLine(const ProjectPresence &status, const std::optional<TunnelProfile> &observed,
+                                const ProjectRuntime &runtime) const {
+    switch (status.line) {
+    case ProjectStatusLine::runtimeMessage: break;
+    case ProjectStatusLine::probeDetail:
+        if (observed) {
+            return localizedPresenceDetail(this, *observed);
+        }
+        break;
+    case ProjectStatusLine::waitingForTunnel:
+        return localizedText(this, QStringLiteral("waitingForTunnelReady"),
+                             {{QStringLiteral("pid"), runtime.tunnelPid() ? QString::number(*runtime.tunnelPid())
+                                                                          : QStringLiteral("—")}});
+    case ProjectStatusLine::notProbed: return localizedText(this, QStringLiteral("discoveredProfileDetail"));
+    }
+    return runtime.lastMessage();
+}
+
 void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
     _project = project;
     _discovered = discovered;
@@ -226,18 +202,10 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
     const AppController &c = *_controller;
     const std::optional<TunnelProfile> observed = c.observedProfileForProject(project);
     const ProjectRuntime runtime = c.runtimeFor(project);
-    const ProjectStatusView status = projectStatusView(observed, runtime);
+    const ProjectPresence status = c.projectPresence(project);
 
     _name->setText(project.name());
-    if (discovered) {
-        // A discovered project has no runtime of ours: its profile is all
-        // there is to show.
-        const TunnelPresenceState presence = observed ? observed->presenceState() : TunnelPresenceState::checking;
-        _setBadges(observed ? localizedPresenceStatus(this, presence) : localizedText(this, QStringLiteral("checking")),
-                   presence, observed && observed->isAiActive());
-    } else {
-        _setBadges(localizedText(this, status.labelKey), status.presence, status.positive);
-    }
+    _setBadges(_statusWord(status), status.state, status.positive());
 
     for (DetailRow &row : _details) {
         row.row->setVisible(false);
@@ -250,9 +218,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
                localizedText(this, QStringLiteral("tunnelProfileLabel"),
                              {{QStringLiteral("profile"), project.tunnelProfile()}}));
     if (discovered) {
-        _setDetail(index++, icons::radar,
-                   observed ? localizedPresenceDetail(this, *observed)
-                            : localizedText(this, QStringLiteral("discoveredProfileDetail")));
+        _setDetail(index++, icons::radar, _statusLine(status, observed, runtime));
     } else {
         const auto onOff = [this](bool value) {
             return localizedText(this, value ? QStringLiteral("on") : QStringLiteral("off"));
@@ -261,13 +227,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
                    localizedText(this, QStringLiteral("autoStartRestartStatus"),
                                  {{QStringLiteral("autoStart"), onOff(project.autoStart())},
                                   {QStringLiteral("autoRestart"), onOff(project.autoRestart())}}));
-        QString line = runtime.lastMessage();
-        if (!status.detailKey.isEmpty()) {
-            line = localizedText(this, status.detailKey,
-                                 {{QStringLiteral("pid"), runtime.tunnelPid() ? QString::number(*runtime.tunnelPid())
-                                                                              : QStringLiteral("—")}});
-        }
-        _setDetail(index++, icons::info, line);
+        _setDetail(index++, icons::info, _statusLine(status, observed, runtime));
     }
 
     const std::pair<Button, bool> enabling[] = {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controllers/project_presence.h"
 #include "models/project_profile.h"
 #include "models/tunnel_profile.h"
 
@@ -20,31 +21,6 @@ class ElidedLabel;
 class IconLabel;
 class StatusBadge;
 
-// What a managed project's card shows as its state: the badge's presence,
-// its label and fill, and the line under it, all from one reading so that
-// they never disagree. The runtime the supervisor keeps says whether the
-// project runs; the observed tunnel profile only refines a running one.
-//  - no active process: "Stopped" (offline), or "Attention" when a process
-//    failed; a presence the profile still caches is not shown;
-//  - a process starting or restarting: "Starting…" or "Reconnecting";
-//  - both running and the profile ready, connected or AI-active (or in
-//    attention, or reconnecting): the profile's presence;
-//  - both running and the profile not ready yet: "Starting…", and the line
-//    says the tunnel is being waited for;
-//  - both running and no profile listed: "Running";
-//  - one running and the other not: "Attention".
-struct ProjectStatusView {
-    TunnelPresenceState presence = TunnelPresenceState::offline;
-    QString labelKey;
-    bool positive = false;
-    // The line's localisation key; empty: the runtime's own last message.
-    QString detailKey;
-};
-ProjectStatusView projectStatusView(const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime);
-
-// The presence a project card's badge shows (projectStatusView's presence).
-TunnelPresenceState projectPresence(const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime);
-
 // A card button's label and, when it has one, its tooltip (localisation
 // keys; an empty tooltip key: none).
 struct ProjectCardButtonRule {
@@ -53,7 +29,9 @@ struct ProjectCardButtonRule {
 };
 
 // One project of the Projects page: its name and badges, detail rows, and
-// the Edit (Manage) / Start / Stop / Restart / Remove buttons. The page keeps
+// the Edit (Manage) / Start / Stop / Restart / Remove buttons. Its badge and
+// status line show the controller's one judgement of the project's state
+// (AppController::projectPresence) in the card's words. The page keeps
 // one card per project id and gives it the project again at each change
 // notification; the card updates its views in place.
 class ProjectCard : public QFrame {
@@ -103,6 +81,10 @@ private:
         IconLabel *icon = nullptr;
         ElidedLabel *text = nullptr;
     };
+    // The badge's word and the status line of the controller's judgement.
+    QString _statusWord(const ProjectPresence &status) const;
+    QString _statusLine(const ProjectPresence &status, const std::optional<TunnelProfile> &observed,
+                       const ProjectRuntime &runtime) const;
     void _setDetail(int index, char16_t icon, const QString &text);
     void _setBadges(const QString &statusLabel, TunnelPresenceState presence, bool positive);
     void _applyWidth(int contentWidth);

@@ -204,7 +204,7 @@ TEST_F(ProjectsPageTest, BadgeAndStatusLineReadOneState) {
         auto page = makePage();
         ProjectCard *card = page->card(QStringLiteral("p"));
         ASSERT_NE(card, nullptr);
-        EXPECT_EQ(projectPresence(fixture.controller->observedProfileForProject(project), c.runtime), c.presence);
+        EXPECT_EQ(fixture.controller->projectPresence(project).state, c.presence);
         ASSERT_NE(card->statusBadge(), nullptr);
         EXPECT_EQ(card->statusBadge()->label(), c.badge);
         EXPECT_EQ(card->statusBadge()->icon(), c.icon);
