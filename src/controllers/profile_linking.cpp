@@ -166,13 +166,6 @@ ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile,
     data.serenaExecutable = QStringLiteral("serena");
     data.serenaArguments = QString();
     data.serenaMcpUrl = QString();
-    // A profile that forwards to a Serena on this machine for its folder:
-    // managing it runs that Serena as well.
-    if (const std::optional<int> port = loopbackSerenaPort(profile.mcpServerUrl()); port && !folder.isEmpty()) {
-        data.launchSerenaSeparately = true;
-        data.serenaArguments = serenaHttpArguments(*port, folder);
-        data.serenaMcpUrl = profile.mcpServerUrl().trimmed();
-    }
     data.tunnelExecutable =
         tunnelClientPath && !tunnelClientPath->isEmpty() ? *tunnelClientPath : QStringLiteral("tunnel-client");
     data.tunnelProfile = profile.name();
@@ -184,7 +177,20 @@ ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile,
     data.aiPlatform = QStringLiteral("OpenAI");
     data.aiClient = client.isEmpty() ? QStringLiteral("ChatGPT") : client;
     data.runtimeCredentialId = QString();
-    return ProjectProfile(std::move(data));
+    // A profile that forwards to a Serena on this machine for its folder:
+    // managing it runs that Serena as well.
+    return withForwardedSerena(ProjectProfile(std::move(data)), profile.mcpServerUrl());
+}
+
+ProjectProfile withForwardedSerena(const ProjectProfile &project, const QString &mcpUrl) {
+    const QString folder = project.projectPath().trimmed();
+    const std::optional<int> port = loopbackSerenaPort(mcpUrl);
+    if (!port || folder.isEmpty()) {
+        return project.copyWith({.launchSerenaSeparately = false, .serenaArguments = QString(), .serenaMcpUrl = QString()});
+    }
+    return project.copyWith({.launchSerenaSeparately = true,
+                             .serenaArguments = serenaHttpArguments(*port, folder),
+                             .serenaMcpUrl = mcpUrl.trimmed()});
 }
 
 QList<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot &snapshot) {

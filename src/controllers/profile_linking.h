@@ -51,6 +51,11 @@ std::optional<int> loopbackSerenaPort(const QString &mcpUrl);
 // the profile forwards to a loopback Serena and names its folder, the
 // project launches that Serena itself.
 ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile, const std::optional<QString> &tunnelClientPath);
+// A discovered project as it is taken under management in its folder (the
+// project's path): when its profile forwards to a loopback Serena (mcpUrl),
+// the project launches that Serena for the folder; otherwise it runs the
+// tunnel alone.
+ProjectProfile withForwardedSerena(const ProjectProfile &project, const QString &mcpUrl);
 // The managed projects (the first of each profile key) and then one
 // discovered project for each listed profile whose key no project uses.
 QList<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot &snapshot);

@@ -4,6 +4,7 @@
 #include "ui_foundation/folder_picker.h"
 #include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
+#include "controllers/profile_linking.h"
 #include "core/errors.h"
 #include "features/projects/new_mcp_project_dialog.h"
 #include "features/projects/project_dialog_parts.h"
@@ -87,6 +88,15 @@ ProjectProfile projectFromEditorValues(const ProjectEditorValues &values, qint64
     d.aiPlatform = QStringLiteral("OpenAI");
     d.aiClient = QStringLiteral("ChatGPT");
     d.runtimeCredentialId = values.credential ? values.credential->id() : QString();
+    // Taken under management: it runs the Serena its profile forwards to, for
+    // the folder given (the Serena it launches already is kept while its
+    // folder stays).
+    if (project && project->id().startsWith(QLatin1String(kDiscoveredProjectIdPrefix)) &&
+        (!project->launchSerenaSeparately() || project->projectPath().trimmed() != d.projectPath)) {
+        const QString forwarded = values.forwardedMcpUrl.trimmed().isEmpty() ? project->serenaMcpUrl()
+                                                                              : values.forwardedMcpUrl;
+        return withForwardedSerena(ProjectProfile(std::move(d)), forwarded);
+    }
     return ProjectProfile(std::move(d));
 }
 
@@ -97,6 +107,11 @@ QCoro::Task<std::shared_ptr<ProjectEditorValues>> openProjectEditorValues(AppCon
     values->project = project;
     const auto &credentials = controller->credentials();
     if (project) {
+        if (controller->isDiscoveredProject(*project)) {
+            if (const std::optional<TunnelProfile> observed = controller->observedProfileForProject(*project)) {
+                values->forwardedMcpUrl = observed->mcpServerUrl();
+            }
+        }
         values->name = project->name();
         values->path = project->projectPath();
         values->tunnelProfile = project->tunnelProfile();

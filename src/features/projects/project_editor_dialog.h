@@ -29,6 +29,8 @@ class ToggleSwitch;
 // types, and a save that resumes after a wait reads it.
 struct ProjectEditorValues {
     std::optional<ProjectProfile> project;
+    // A discovered project's: the MCP URL its tunnel profile forwards to.
+    QString forwardedMcpUrl;
     QString name;
     QString path;
     QString tunnelProfile;
@@ -45,6 +47,9 @@ struct ProjectEditorValues {
 // given microseconds since the epoch). An edited project keeps its tunnel
 // arguments (a literal mention of a renamed profile follows the new name)
 // and its start-up delay; a new one gets "run --profile {profile}" and 2 s.
+// A discovered project taken under management launches the loopback Serena
+// its profile forwards to, for the folder given; one that launches Serena
+// already keeps that while its folder stays.
 ProjectProfile projectFromEditorValues(const ProjectEditorValues &values, qint64 newIdMicros);
 
 // The id of a new project: the current time in microseconds since the epoch.

@@ -1,5 +1,7 @@
 #include "features/projects/project_editor_dialog.h"
 
+#include "controllers/profile_linking.h"
+
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "features/projects/project_language_field.h"
@@ -201,6 +203,48 @@ TEST(ProjectEditorRecordTest, HandWrittenTunnelArgumentsFollowARenamedProfile) {
         const ProjectProfile record = projectFromEditorValues(values, 1);
         EXPECT_EQ(record.tunnelArguments(), QString::fromUtf8(c.expected)) << c.stored << " -> " << c.newProfile;
         EXPECT_EQ(record.startupDelaySeconds(), 9);
+    }
+}
+
+TEST(ProjectEditorRecordTest, ADiscoveredProjectLaunchesTheLoopbackSerenaItsProfileForwardsToInTheFolderGiven) {
+    const QString serenaArguments = QStringLiteral(
+        "start-mcp-server --transport streamable-http --host 127.0.0.1 --port 24282 --context chatgpt "
+        "--project \"/work/site\" --open-web-dashboard false --log-level INFO");
+    const struct {
+        const char *what;
+        QString profileFolder; // the folder the listed profile names
+        QString forwardedTo;   // the MCP URL the profile forwards to
+        QString path;          // the folder the user saves
+        bool launches;
+    } cases[] = {
+        {"a profile naming no folder", QString(), QStringLiteral("http://127.0.0.1:24282/mcp"),
+         QStringLiteral("/work/site"), true},
+        {"the folder changed from the profile's", QStringLiteral("/work/old"), QStringLiteral("http://localhost:24282/mcp"),
+         QStringLiteral("/work/site"), true},
+        {"a Serena elsewhere", QString(), QStringLiteral("https://mcp.example.com/mcp"), QStringLiteral("/work/site"),
+         false},
+        {"an MCP server on another path", QStringLiteral("/work/site"), QStringLiteral("http://127.0.0.1:24282/sse"),
+         QStringLiteral("/work/site"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TunnelProfileData listed;
+        listed.name = QStringLiteral("site-mcp");
+        listed.mcpServerUrl = c.forwardedTo;
+        listed.projectPath = c.profileFolder;
+        ProjectEditorValues values;
+        values.project = discoveredProjectForProfile(TunnelProfile(listed), std::nullopt);
+        values.forwardedMcpUrl = c.forwardedTo;
+        values.name = QStringLiteral("Site");
+        values.path = c.path;
+        values.tunnelProfile = listed.name;
+        values.tunnelExecutable = QStringLiteral("tunnel-client");
+        const ProjectProfile record = projectFromEditorValues(values, 1);
+        EXPECT_EQ(record.id(), values.project->id());
+        EXPECT_EQ(record.projectPath(), c.path);
+        EXPECT_EQ(record.launchSerenaSeparately(), c.launches);
+        EXPECT_EQ(record.serenaMcpUrl(), c.launches ? c.forwardedTo : QString());
+        EXPECT_EQ(record.serenaArguments(), c.launches ? serenaArguments : QString());
     }
 }
 
