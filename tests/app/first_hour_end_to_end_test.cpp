@@ -5,10 +5,13 @@
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
 #include "controllers/profile_recent_log.h"
+#include "features/overview/overview_page.h"
 #include "features/profiles/profile_console_panel.h"
+#include "features/profiles/profile_list_row.h"
 #include "features/profiles/profiles_page.h"
 #include "features/projects/new_mcp_project_dialog.h"
 #include "features/projects/project_card.h"
+#include "features/projects/project_editor_dialog.h"
 #include "features/projects/projects_page.h"
 #include "features/projects/provision_progress_panel.h"
 #include "features/setup/confirmation_dialog.h"
@@ -16,25 +19,36 @@
 #include "features/setup/required_tools_dialog.h"
 #include "features/shell/manager_shell.h"
 #include "platform/memory_secure_store.h"
+#include "services/desktop/desktop_lifecycle_service.h"
+#include "services/desktop/presence_transitions.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
 #include "support/fake_peers.h"
 #include "support/live_main_window.h"
 #include "support/serena_tool_environment.h"
+#include "support/shifted_clock.h"
 #include "support/test_support.h"
 #include "widgets/app_action_button.h"
 #include "widgets/console_log_view.h"
+#include "widgets/elided_label.h"
 #include "widgets/form_field.h"
+#include "widgets/metric_card.h"
 #include "widgets/overlay_host.h"
+#include "widgets/presence_presentation.h"
+#include "widgets/profile_last_activity_chip.h"
 #include "widgets/status_badge.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vendrel {
 namespace {
@@ -72,8 +86,8 @@ protected:
 
     // Starts the program and waits for its first refresh, leaving the
     // start-up tool check's dialog (if any) with "Later".
-    std::unique_ptr<test::LiveMainWindow> launch() {
-        auto app = std::make_unique<test::LiveMainWindow>(secrets);
+    std::unique_ptr<test::LiveMainWindow> launch(std::function<void(AppControllerOptions &)> adjust = {}) {
+        auto app = std::make_unique<test::LiveMainWindow>(secrets, std::move(adjust));
         app->start();
         EXPECT_TRUE(app->waitUntilShown([&] { return app->controller().snapshot().has_value(); }))
             << app->controller().statusMessage().toStdString();
@@ -88,6 +102,59 @@ protected:
     }
 
     ProjectCard *cardOf(ProjectsPage *page) const { return page == nullptr ? nullptr : page->card(project.id()); }
+
+    // Both of the project's processes run, as the supervisor knows them.
+    static bool bothRunning(const ProjectRuntime &runtime) {
+        return runtime.serenaState() == ManagedProcessState::running &&
+               runtime.tunnelState() == ManagedProcessState::running && runtime.tunnelPid() && runtime.serenaPid();
+    }
+
+    // Start on the project's card; waits until the card shows the tunnel
+    // live (ready, connected or AI active) and gives that badge.
+    QString startOnCard(test::LiveMainWindow &app, ProjectsPage *page) {
+        ProjectCard *card = cardOf(page);
+        if (card == nullptr) {
+            ADD_FAILURE() << "no card for the project";
+            return {};
+        }
+        QTest::mouseClick(card->button(Button::start), Qt::LeftButton);
+        QString badge;
+        const bool live = app.waitUntilShown([&] {
+            ProjectCard *c = cardOf(page);
+            badge = c != nullptr && c->statusBadge() != nullptr ? c->statusBadge()->label() : QString();
+            return kLiveBadges.contains(badge) && bothRunning(app.controller().runtimeFor(project));
+        }, 60000);
+        EXPECT_TRUE(live) << badge.toStdString() << " / "
+                          << app.controller().runtimeFor(project).lastMessage().toStdString();
+        return badge;
+    }
+
+    // What the card's badge says, and its status line.
+    QString badgeOf(ProjectsPage *page) const {
+        ProjectCard *card = cardOf(page);
+        return card != nullptr && card->statusBadge() != nullptr ? card->statusBadge()->label() : QString();
+    }
+    QString lineOf(ProjectsPage *page) const {
+        ProjectCard *card = cardOf(page);
+        return card != nullptr && !card->detailTexts().isEmpty() ? card->detailTexts().last() : QString();
+    }
+
+    // An AI client calls Serena tools until the card shows AI Active (one
+    // call a second, as a client at work does); gives whether it did.
+    bool callToolsUntilActive(test::LiveMainWindow &app, ProjectsPage *page) {
+        const QStringList tools{QStringLiteral("find_symbol"), QStringLiteral("read_file"),
+                                QStringLiteral("get_symbols_overview")};
+        for (int i = 0; i < 60; ++i) {
+            EXPECT_EQ(test::callSerenaTool(serenaUrl(), tools.at(i % tools.size())), 200);
+            if (app.waitUntilShown([&] { return badgeOf(page) == QStringLiteral("AI Active"); }, 1000)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    inline static const QStringList kLiveBadges{QStringLiteral("Ready"), QStringLiteral("Connected"),
+                                                QStringLiteral("AI Active")};
 
     test::TemporaryAppData appData;
     test::FakePeers peers;
@@ -181,6 +248,301 @@ TEST_F(FirstHourEndToEndTest, StartShowsStartingUntilRunningAndStopShowsStoppedA
             EXPECT_EQ(m.badge, QStringLiteral("Stopped"));
         }
     }
+}
+
+TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunningAndStoppedByStopOrStopAll) {
+    storeProject(false);
+    // The two ways a user stops what the next start found running.
+    const struct {
+        const char *how;
+        std::function<void(test::LiveMainWindow &, ProjectsPage *)> stop;
+    } ways[] = {
+        {"Stop on the card",
+         [this](test::LiveMainWindow &, ProjectsPage *page) {
+             QTest::mouseClick(cardOf(page)->button(Button::stop), Qt::LeftButton);
+         }},
+        {"Stop all in the tray",
+         [](test::LiveMainWindow &app, ProjectsPage *) {
+             app.tray().choose(QString::fromLatin1(DesktopLifecycleService::kStopAll));
+         }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        // The user starts the project and exits, leaving it running.
+        qint64 tunnelPid = 0;
+        qint64 serenaPid = 0;
+        {
+            auto app = launch();
+            auto *page = app->open<ProjectsPage>(ShellSection::projects);
+            ASSERT_NE(cardOf(page), nullptr);
+            ASSERT_EQ(badgeOf(page), QStringLiteral("Stopped"));
+            startOnCard(*app, page);
+            const ProjectRuntime runtime = app->controller().runtimeFor(project);
+            ASSERT_TRUE(bothRunning(runtime));
+            tunnelPid = *runtime.tunnelPid();
+            serenaPid = *runtime.serenaPid();
+            app->exit();
+        }
+        ASSERT_TRUE(test::processRuns(tunnelPid) && test::processRuns(serenaPid));
+        const qsizetype runsBefore = peers.calls(QStringLiteral("tunnel-client")).size();
+
+        // The next start shows them running, with Stop and Stop all on.
+        auto app = launch();
+        auto *page = app->open<ProjectsPage>(ShellSection::projects);
+        ASSERT_NE(cardOf(page), nullptr);
+        ASSERT_TRUE(app->waitUntilShown([&] {
+            ProjectCard *card = cardOf(page);
+            return kLiveBadges.contains(badgeOf(page)) && card->button(Button::stop)->isEnabled() &&
+                   app->tray().enabled(QString::fromLatin1(DesktopLifecycleService::kStopAll));
+        }, 60000)) << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+        ProjectCard *card = cardOf(page);
+        EXPECT_FALSE(card->button(Button::start)->isEnabled());
+        EXPECT_NE(lineOf(page), QStringLiteral("Not started"));
+        EXPECT_FALSE(app->visibleTexts().contains(QStringLiteral("Not started")));
+        const ProjectRuntime adopted = app->controller().runtimeFor(project);
+        EXPECT_EQ(adopted.tunnelPid(), std::optional<qint64>(tunnelPid)) << "adopted, not launched again";
+        EXPECT_EQ(adopted.serenaPid(), std::optional<qint64>(serenaPid));
+        for (const test::FakeCall &call : peers.calls(QStringLiteral("tunnel-client")).mid(runsBefore)) {
+            EXPECT_NE(call.argv.value(0), QStringLiteral("run")) << call.argv.join(u' ').toStdString();
+        }
+
+        // Stopping ends both processes, and the card says so.
+        way.stop(*app, page);
+        EXPECT_TRUE(app->waitUntilShown([&] {
+            return !test::processRuns(tunnelPid) && !test::processRuns(serenaPid);
+        })) << "tunnel " << test::processRuns(tunnelPid) << ", Serena " << test::processRuns(serenaPid);
+        EXPECT_TRUE(app->waitUntilShown([&] {
+            ProjectCard *c = cardOf(page);
+            return badgeOf(page) == QStringLiteral("Stopped") && c->button(Button::start)->isEnabled() &&
+                   !c->button(Button::stop)->isEnabled() &&
+                   !app->tray().enabled(QString::fromLatin1(DesktopLifecycleService::kStopAll));
+        })) << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+        EXPECT_EQ(lineOf(page), QStringLiteral("Stopped by user"));
+        app->exit();
+    }
+}
+
+TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCardAndSaysSo) {
+    test::SerenaToolEnvironment serena;
+    peers.script(QStringLiteral("serena"), QStringLiteral("project-health-check"), Json{{"stdout", ""}});
+    // tunnel-client's checks of the new profile fail, after it was made.
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("doctor"),
+                 Json{{"exitCode", 1}, {"stdout", "config FAIL broken"}});
+    CredentialService credentials(secrets, AppPaths::current());
+    test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
+                                   QStringLiteral("sk-first-hour-secret-0123456789")));
+    auto app = launch();
+    test::runTask(app->controller().refreshCredentials());
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(page->cards().isEmpty());
+    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+    auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+    ASSERT_NE(dialog, nullptr);
+    QPointer<NewMcpProjectDialog> guard(dialog);
+    QTest::keyClicks(dialog->nameField()->lineEdit(), QStringLiteral("Shop"));
+    QTest::keyClicks(dialog->folderField()->lineEdit(), projectFolder());
+    QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_first0123456789"));
+    const QString made = dialog->profileField()->lineEdit()->text().trimmed();
+    ASSERT_FALSE(made.isEmpty());
+    ASSERT_TRUE(dialog->mainButton()->isEnabled()) << dialog->mainButton()->toolTip().toStdString();
+    QTest::mouseClick(dialog->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] { return guard && !guard->values().running; }, 90000));
+    ASSERT_FALSE(dialog->values().succeeded);
+
+    // What happened and what to do, and that the profile made was taken back.
+    const QString error = dialog->progressPanel()->errorText();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("The new tunnel profile did not pass tunnel-client's checks.")))
+        << error.toStdString();
+    const QString removed = QStringLiteral("The tunnel profile %1 made for it was removed.").arg(made);
+    const QStringList shown = app->visibleTexts();
+    EXPECT_TRUE(std::any_of(shown.cbegin(), shown.cend(), [&](const QString &t) { return t.contains(removed); }))
+        << shown.join(u'|').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(peers.profilesDirectory() + QLatin1Char('/') + made + QStringLiteral(".yaml")));
+
+    // Closed, and after the next refreshes: no card, discovered or other.
+    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+    if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
+        QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
+    }
+    ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+    for (int i = 0; i < 2; ++i) {
+        test::runTask(app->controller().refreshRuntime());
+        test::pumpEvents(100ms);
+    }
+    EXPECT_TRUE(page->cards().isEmpty());
+    EXPECT_TRUE(page->showsEmptyPanel());
+    EXPECT_FALSE(app->visibleTexts().contains(QStringLiteral("Discovered")));
+    for (const ProjectRuntime &runtime : app->controller().runtimes()) {
+        EXPECT_FALSE(runtime.hasActiveProcess()) << runtime.lastMessage().toStdString();
+    }
+}
+
+TEST_F(FirstHourEndToEndTest, ManageOnADiscoveredProfileForwardingToALoopbackSerenaSetsTheProjectUpToLaunchIt) {
+    test::SerenaToolEnvironment serena;
+    // A profile of tunnel-client's own making: it forwards to a Serena on
+    // this machine and names no folder.
+    peers.writeProfile(profileName, adminPort, QStringLiteral("tun-first"), serenaUrl());
+    // A Python project: its language is found from its files.
+    QFile pyproject(projectFolder() + QStringLiteral("/pyproject.toml"));
+    ASSERT_TRUE(pyproject.open(QIODevice::WriteOnly));
+    pyproject.write("[project]\nname = \"first\"\n");
+    pyproject.close();
+    CredentialService credentials(secrets, AppPaths::current());
+    test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
+                                   QStringLiteral("sk-first-hour-secret-0123456789")));
+    auto app = launch();
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    ProjectCard *discovered = nullptr;
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const QList<ProjectCard *> cards = page->cards();
+        discovered = cards.size() == 1 && cards.first()->isDiscovered() ? cards.first() : nullptr;
+        return discovered != nullptr;
+    }));
+    EXPECT_NE(discovered->discoveredBadge(), nullptr);
+    ASSERT_EQ(discovered->button(Button::edit)->text(), QStringLiteral("Manage"));
+    QTest::mouseClick(discovered->button(Button::edit), Qt::LeftButton);
+    auto *editor = app->waitForDialog<ProjectEditorDialog>();
+    ASSERT_NE(editor, nullptr);
+    QPointer<ProjectEditorDialog> guard(editor);
+    QLineEdit *path = editor->pathField()->lineEdit();
+    path->selectAll();
+    QTest::keyClicks(path, projectFolder());
+    ASSERT_TRUE(editor->saveButton()->isEnabled());
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }))
+        << (guard && guard->values().error ? guard->values().error->toStdString() : std::string());
+
+    // The saved project runs the Serena the profile forwards to.
+    const QList<ProjectProfile> stored = test::runTask(ProjectStore(AppPaths::current()).load());
+    ASSERT_EQ(stored.size(), 1);
+    project = stored.first();
+    EXPECT_TRUE(project.launchSerenaSeparately());
+    EXPECT_EQ(project.serenaMcpUrl(), serenaUrl());
+    EXPECT_TRUE(project.serenaArguments().contains(QStringLiteral("--port %1").arg(serenaPort)))
+        << project.serenaArguments().toStdString();
+    ASSERT_TRUE(app->waitUntilShown([&] { return cardOf(page) != nullptr && !cardOf(page)->isDiscovered(); }));
+    EXPECT_EQ(badgeOf(page), QStringLiteral("Stopped"));
+
+    // Start: Serena is launched for the folder and the tunnel gets ready.
+    startOnCard(*app, page);
+    const std::optional<test::FakeCall> launched = peers.waitForCall(QStringLiteral("serena"), [&](const test::FakeCall &call) {
+        return call.argv.value(0) == QStringLiteral("start-mcp-server") &&
+               call.argv.contains(QString::number(serenaPort));
+    });
+    ASSERT_TRUE(launched);
+    EXPECT_TRUE(launched->argv.join(u' ').contains(projectFolder())) << launched->argv.join(u' ').toStdString();
+    EXPECT_TRUE(test::processRuns(*app->controller().runtimeFor(project).serenaPid()));
+    EXPECT_TRUE(kLiveBadges.contains(badgeOf(page))) << badgeOf(page).toStdString();
+}
+
+TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWithItsLastActivity) {
+    storeProject(false);
+    auto app = launch();
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    startOnCard(*app, page);
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    const auto aiActiveCount = [&]() -> QString {
+        for (MetricCard *metric : overview->metricCards()) {
+            if (metric->labelView()->text() == QStringLiteral("AI Active")) {
+                return metric->valueView()->text();
+            }
+        }
+        return QStringLiteral("no metric");
+    };
+    EXPECT_EQ(aiActiveCount(), QStringLiteral("0"));
+
+    // Only Serena's own log tells of these calls: the tunnel forwards nothing.
+    page = app->open<ProjectsPage>(ShellSection::projects);
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
+    EXPECT_EQ(app->controller().projectPresence(project).state, TunnelPresenceState::aiActive);
+
+    overview = app->open<OverviewPage>(ShellSection::overview);
+    EXPECT_TRUE(app->waitUntilShown([&] { return aiActiveCount() == QStringLiteral("1"); })) << aiActiveCount().toStdString();
+
+    // The Profiles page: the profile's presence, and when it was last active.
+    auto *profiles = app->open<ProfilesPage>(ShellSection::profiles);
+    ASSERT_NE(profiles, nullptr);
+    profiles->selectProfile(profileName);
+    test::callSerenaTool(serenaUrl(), QStringLiteral("read_file"));
+    ProfileListRow *row = nullptr;
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        row = nullptr;
+        for (ProfileListRow *r : profiles->findChildren<ProfileListRow *>()) {
+            if (r->profileName() == profileName && r->isVisibleTo(profiles)) {
+                row = r;
+            }
+        }
+        if (row == nullptr) {
+            return false;
+        }
+        QStringList texts;
+        for (ElidedLabel *label : row->findChildren<ElidedLabel *>()) {
+            texts << label->text();
+        }
+        return texts.contains(QStringLiteral("AI Active"));
+    })) << "the profile's row shows it AI active";
+    auto *chip = row->findChild<ProfileLastActivityChip *>();
+    ASSERT_NE(chip, nullptr);
+    EXPECT_TRUE(chip->highlighted());
+    const std::optional<TunnelProfile> observed = app->controller().observedProfileForProject(project);
+    ASSERT_TRUE(observed && observed->lastAiActivityAt());
+    EXPECT_GE(*observed->lastAiActivityAt(), before);
+    EXPECT_EQ(chip->label(), profileLastActivityTimeLabel(chip, observed->lastAiActivityAt(), QDateTime::currentDateTime()));
+    EXPECT_NE(chip->label(), QStringLiteral("Last --:--:--"));
+}
+
+TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIsToldWhenThePeriodEnds) {
+    storeProject(false);
+    // The program's own waits on a clock the test can carry past the quiet
+    // period; the processes and their probes keep real time.
+    auto clock = std::make_shared<test::ShiftedClock>();
+    auto app = launch([clock](AppControllerOptions &options) {
+        options.clock = clock;
+        options.supervisor.clock = Clock::system();
+        options.profiles.clock = Clock::system();
+        options.environment.clock = Clock::system();
+    });
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    const auto titles = [&] {
+        QStringList all;
+        for (const auto &notice : app->notifications().shown) {
+            all << notice.title;
+        }
+        return all;
+    };
+    const auto told = [&](const QString &label) {
+        const QString ending = QStringLiteral("%1 \u00B7 %2").arg(profileName, label);
+        const QStringList all = titles();
+        return std::any_of(all.cbegin(), all.cend(), [&](const QString &t) { return t.endsWith(ending); });
+    };
+
+    // Started: the tunnel is told ready (or, held back behind an earlier
+    // notice, once that notice's quiet period is over).
+    startOnCard(*app, page);
+    if (!app->waitUntilShown([&] { return told(QStringLiteral("Ready")) || told(QStringLiteral("Connected")); }, 10000)) {
+        clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    }
+    ASSERT_TRUE(app->waitUntilShown([&] { return told(QStringLiteral("Ready")) || told(QStringLiteral("Connected")); }))
+        << titles().join(u'|').toStdString();
+    const qsizetype toldBefore = app->notifications().shown.size();
+
+    // AI Active within the quiet period: shown on the card, told not yet.
+    ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
+    test::pumpEvents(500ms);
+    EXPECT_FALSE(told(QStringLiteral("AI Active"))) << titles().join(u'|').toStdString();
+
+    // The quiet period ends: the latest change is told then.
+    test::callSerenaTool(serenaUrl(), QStringLiteral("read_file"));
+    clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    EXPECT_TRUE(app->waitUntilShown([&] { return told(QStringLiteral("AI Active")); }, 10000))
+        << titles().join(u'|').toStdString();
+    EXPECT_GT(app->notifications().shown.size(), static_cast<std::size_t>(toldBefore));
 }
 
 TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAndAsksBeforeDiscarding) {

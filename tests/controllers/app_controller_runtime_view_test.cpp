@@ -16,9 +16,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 #include <gtest/gtest.h>
 
@@ -213,17 +210,8 @@ TEST_F(AppControllerRuntimeViewTest, SerenaToolCallsMakeTheProfileActiveWithinOn
 
     // An AI client calls tools of the project's Serena directly; only
     // Serena's own log tells of them (the tunnel forwards nothing here).
-    QNetworkAccessManager network;
     for (const char *tool : {"find_symbol", "read_file"}) {
-        QNetworkRequest request{QUrl(serenaUrl())};
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        request.setRawHeader("Accept", "application/json, text/event-stream");
-        const QByteArray body = QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
-                                tool + R"(","arguments":{"relative_path":"src/main.cpp"}}})";
-        QNetworkReply *reply = network.post(request, body);
-        ASSERT_TRUE(test::waitUntil([reply] { return reply->isFinished(); }, 5000ms));
-        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
-        reply->deleteLater();
+        EXPECT_EQ(test::callSerenaTool(serenaUrl(), QString::fromLatin1(tool)), 200) << tool;
     }
 
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);

@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -205,6 +208,21 @@ int freeLoopbackPort() {
         throw std::runtime_error("No free loopback port.");
     }
     return server.serverPort();
+}
+
+int callSerenaTool(const QString &mcpUrl, const QString &tool, std::chrono::milliseconds timeout) {
+    QNetworkAccessManager network;
+    QNetworkRequest request{QUrl(mcpUrl)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Accept", "application/json, text/event-stream");
+    const QByteArray body = QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
+                            tool.toUtf8() + R"(","arguments":{"relative_path":"src/main.cpp"}}})";
+    std::unique_ptr<QNetworkReply> reply(network.post(request, body));
+    if (!waitUntil([&reply] { return reply->isFinished(); }, timeout)) {
+        reply->abort();
+        return 0;
+    }
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 bool waitForListening(int port, std::chrono::milliseconds timeout) {

@@ -61,6 +61,12 @@ int freeLoopbackPort();
 // the given real time for it to start.
 bool waitForListening(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// Posts a JSON-RPC tools/call of the tool to the Serena MCP endpoint at the
+// URL, as an AI client does (the fake Serena serves it and logs it as
+// Serena does); gives the HTTP status, 0 when nothing answered in time.
+int callSerenaTool(const QString &mcpUrl, const QString &tool,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
 // Whether a child of this process is forked but not yet running its
 // program: a command just started, which the fakes' environment marker
 // does not show until its exec (a while, on a loaded machine). A test that
