@@ -154,6 +154,7 @@ void ProjectLanguagePicker::_sync() {
                                                          }),
                                            chip);
         remove->setObjectName(QStringLiteral("removeLanguage-") + id);
+        remove->setPlainToolTip(localizedText(this, QStringLiteral("removeLanguage"), {{QStringLiteral("language"), id}}));
         row->addWidget(remove);
         _chips->addWidget(chip);
         _chipViews.append(chip);
