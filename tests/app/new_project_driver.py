@@ -12,6 +12,7 @@ Needs python3-gi and the AT-SPI typelib (gir1.2-atspi-2.0).
 import re
 import sys
 import time
+import warnings
 
 import gi
 
@@ -19,6 +20,9 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 APP_NAME = "Vendrel"
+
+# The typelib of bookworm offers no other way to an action's name.
+warnings.filterwarnings("ignore", r"Atspi\.Action\.get_action_name is deprecated", DeprecationWarning)
 
 
 class DriverError(Exception):

@@ -54,8 +54,9 @@ if ! has_owner org.a11y.Bus; then
     has_owner org.a11y.Bus || { cat "$work/a11y.log" >&2; fail "the accessibility bus did not start"; }
 fi
 
-export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-unset CONTROL_PLANE_API_KEY || true
+# The driver reads the English texts; no key comes from the environment.
+export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LC_ALL=C.UTF-8 LANG=C.UTF-8
+unset CONTROL_PLANE_API_KEY LANGUAGE || true
 folder="$work/project"
 project="Run script new project"
 profile="runscript-new-$$"
