@@ -81,6 +81,7 @@ ProjectLanguagePicker::ProjectLanguagePicker(const ProjectLanguages &current, QW
     _custom = new QLineEdit(body);
     _custom->setObjectName(QStringLiteral("customLanguageField"));
     _custom->setPlaceholderText(t("serenaLanguageIdHint"));
+    customLabel->setBuddy(_custom);
     customRow->addWidget(_custom, 1);
     _add = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::add, [this] { addCustomLanguages(); },
                                body);
