@@ -15,6 +15,7 @@ case "$mode" in
   run) packages+=(fonts-noto-core fonts-noto-cjk gnome-keyring xdg-utils) ;;
   test) packages+=(dbus dbus-daemon gnome-keyring python3 python3-venv libbenchmark-dev xvfb xauth
                    fonts-noto-core fonts-noto-cjk
+                   at-spi2-core gir1.2-atspi-2.0 python3-gi  # the run script test drives the window over AT-SPI
                    strace) ;;  # the idle benchmarks count system calls with it
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
 esac

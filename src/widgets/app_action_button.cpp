@@ -1,5 +1,6 @@
 #include "widgets/app_action_button.h"
 
+#include "widgets/app_action_button_accessible.h"
 #include "widgets/material_icons.h"
 #include "widgets/overlay_host.h"
 #include "widgets/safe_text.h"
@@ -23,6 +24,8 @@ AppActionButton::AppActionButton(const QString &label, char16_t icon, std::funct
                                  QWidget *parent)
     : QAbstractButton(parent), _variant(primary ? Variant::filled : Variant::outlined), _icon(icon),
       _external(external), _destructive(destructive) {
+    // Before the first text: its change notice creates the interface.
+    AppActionButtonAccessible::install();
     setText(label);
     _init();
     setAction(std::move(onPressed));
@@ -34,6 +37,8 @@ AppActionButton::AppActionButton(const QString &label, char16_t icon, std::funct
 AppActionButton::AppActionButton(Variant variant, const QString &label, char16_t icon,
                                  std::function<void()> onPressed, QWidget *parent)
     : QAbstractButton(parent), _variant(variant), _icon(icon) {
+    // Before the first text: its change notice creates the interface.
+    AppActionButtonAccessible::install();
     setText(label);
     _init();
     setAction(std::move(onPressed));
@@ -53,7 +58,6 @@ void AppActionButton::_init() {
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
-    setAccessibleName(text());
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (_onPressed) {
             // Copied: the action may replace the button's action or delete it.
@@ -80,6 +84,11 @@ void AppActionButton::setDestructive(bool destructive) {
 
 void AppActionButton::setPlainToolTip(const QString &text) {
     vendrel::setPlainToolTip(this, text);
+    // A labelled button is read by its label (which may change); one that
+    // shows only an icon is read by what its tooltip says it does.
+    if (QAbstractButton::text().isEmpty()) {
+        setAccessibleName(text);
+    }
 }
 
 void AppActionButton::setBusy(bool busy) {

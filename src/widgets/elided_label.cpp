@@ -9,6 +9,8 @@ ElidedLabel::ElidedLabel(const QString &text, TextStyle style, ThemeColor color,
     _font = AppTheme::font(style);
     setFont(_font);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Painted, not a label: a screen reader reads the whole text by name.
+    setAccessibleName(_text);
 }
 
 void ElidedLabel::setText(const QString &text) {
@@ -16,6 +18,7 @@ void ElidedLabel::setText(const QString &text) {
         return;
     }
     _text = text;
+    setAccessibleName(_text);
     updateGeometry();
     update();
 }

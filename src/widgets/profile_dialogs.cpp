@@ -53,6 +53,13 @@ QWidget *labelled(const QString &label, QWidget *editor, QWidget *parent, const 
     column->setSpacing(5);
     QLabel *caption = plainLabel(label, box);
     caption->setFont(AppTheme::font(TextStyle::label));
+    // The editor is read by its caption; in a row of its own, the row's field.
+    caption->setBuddy(editor);
+    if (qobject_cast<QLineEdit *>(editor) == nullptr) {
+        if (auto *field = editor->findChild<QLineEdit *>()) {
+            field->setAccessibleName(label);
+        }
+    }
     column->addWidget(caption);
     column->addWidget(editor);
     if (!hint.isEmpty()) {

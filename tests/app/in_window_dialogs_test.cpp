@@ -13,6 +13,7 @@
 #include "features/setup/required_tools_dialog.h"
 #include "features/setup/uninstall_report_dialog.h"
 #include "features/shell/manager_shell.h"
+#include "features/shell/shell_section.h"
 #include "features/shell/shell_top_bar.h"
 #include "platform/system_color_scheme.h"
 #include "support/app_controller_fixture.h"
@@ -27,7 +28,9 @@
 #include "widgets/profile_dialogs.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSet>
@@ -183,6 +186,64 @@ TEST_F(InWindowDialogsTest, EveryDialogSpeaksTheWindowsLanguage) {
         }
         dialog->reject();
         ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
+    }
+}
+
+// The controls a screen reader cannot name: every shown button, text field
+// and drop-down whose accessible name is empty.
+QStringList unnamedControls(QWidget *top) {
+    QStringList unnamed;
+    for (QWidget *widget : top->findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(top) || !(qobject_cast<QAbstractButton *>(widget) != nullptr ||
+                                           qobject_cast<QLineEdit *>(widget) != nullptr ||
+                                           qobject_cast<QComboBox *>(widget) != nullptr)) {
+            continue;
+        }
+        // A combo box's own line edit, and a field's own buttons, are read
+        // with their owner.
+        if (qobject_cast<QComboBox *>(widget->parentWidget()) != nullptr ||
+            qobject_cast<QLineEdit *>(widget->parentWidget()) != nullptr) {
+            continue;
+        }
+        // A name, or (a drop-down, whose name is its value) a label.
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+        if (face == nullptr || (face->text(QAccessible::Name).trimmed().isEmpty() &&
+                                face->relations(QAccessible::Label).isEmpty())) {
+            unnamed << QStringLiteral("%1 \"%2\" in %3")
+                           .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName(),
+                                widget->parentWidget() != nullptr ? widget->parentWidget()->objectName() : QString());
+        }
+    }
+    return unnamed;
+}
+
+// Every page and every in-window dialog, in each language, as assistive
+// technology reads them: no control without a name.
+TEST_F(InWindowDialogsTest, EveryControlOfEveryPageAndDialogHasAName) {
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+        SCOPED_TRACE(AppLanguageInfo::code(language).toStdString());
+        WindowArrangement arrangement(language);
+        for (const ShellSectionInfo &section : shellSections()) {
+            SCOPED_TRACE(section.name.toStdString());
+            auto *destination = arrangement.window.findChild<QAbstractButton *>(QStringLiteral("destination-") +
+                                                                                section.name);
+            ASSERT_NE(destination, nullptr);
+            destination->click();
+            test::pumpEvents();
+            EXPECT_EQ(unnamedControls(&arrangement.window), QStringList());
+        }
+        for (const DialogCase &c : inWindowDialogs()) {
+            SCOPED_TRACE(c.name);
+            test::PendingTask<bool> shown([](DialogCase c, QWidget *w, AppController *controller) -> QCoro::Task<bool> {
+                co_await c.open(w, controller);
+                co_return true;
+            }(c, &arrangement.window, arrangement.fixture.controller.get()));
+            ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
+            OverlayDialog *dialog = arrangement.openDialog();
+            EXPECT_EQ(unnamedControls(dialog), QStringList());
+            dialog->reject();
+            ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include "widgets/status_badge.h"
 #include "widgets/toast.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
@@ -115,6 +116,62 @@ TEST_F(Components, ButtonVariantsActionsAndExternalIcon) {
     EXPECT_EQ(*outlinedDestructive.border, t.error);
     EXPECT_EQ(AppActionButton::colors(t, V::tonal, false, true).background, t.secondaryContainer);
     EXPECT_NEAR(AppActionButton::colors(t, V::filled, false, false).foreground.alphaF(), 0.38, 0.01);
+}
+
+// What a screen reader reads for a widget, as the platform bridge asks it.
+QString accessibleName(QWidget *widget) {
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+    return face != nullptr ? face->text(QAccessible::Name) : QString();
+}
+
+TEST_F(Components, ButtonsAndPaintedLabelsAreReadByWhatTheyShowNow) {
+    QWidget host;
+    auto *labelled = new AppActionButton(QStringLiteral("Validate & Connect"), icons::checkCircle, [] {}, true,
+                                         false, false, QStringLiteral("Checks the profile first"), &host);
+    auto *iconOnly = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::folderOpen, [] {}, &host);
+    iconOnly->setPlainToolTip(QStringLiteral("Project folder <b>"));
+    auto *named = new AppActionButton(AppActionButton::Variant::icon, QStringLiteral("Clear"), icons::sweep, [] {},
+                                      &host);
+    auto *painted = new ElidedLabel(QStringLiteral("Running - Tunnel PID 12"), TextStyle::body,
+                                    theme_color::text(), &host);
+    const auto expect = [&](const QStringList &names) {
+        EXPECT_EQ(accessibleName(labelled), names[0]);
+        EXPECT_EQ(accessibleName(iconOnly), names[1]);
+        EXPECT_EQ(accessibleName(named), names[2]);
+        EXPECT_EQ(accessibleName(painted), names[3]);
+    };
+    expect({QStringLiteral("Validate & Connect"), QStringLiteral("Project folder <b>"), QStringLiteral("Clear"),
+            QStringLiteral("Running - Tunnel PID 12")});
+
+    // Texts that change after construction are read as they are now.
+    labelled->setText(QStringLiteral("Done"));
+    labelled->setPlainToolTip(QString());
+    iconOnly->setPlainToolTip(QStringLiteral("Choose another folder"));
+    named->setText(QStringLiteral("Clear view"));
+    painted->setText(QStringLiteral("Stopped by user"));
+    expect({QStringLiteral("Done"), QStringLiteral("Choose another folder"), QStringLiteral("Clear view"),
+            QStringLiteral("Stopped by user")});
+}
+
+TEST_F(Components, AButtonPressedThroughAssistiveTechnologyActsOnlyWhenEnabled) {
+    QWidget host;
+    int pressed = 0;
+    auto *button = new AppActionButton(QStringLiteral("Save"), icons::add, [&pressed] { ++pressed; }, true, false,
+                                       false, std::nullopt, &host);
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->role(), QAccessible::Button);
+    QAccessibleActionInterface *actions = face->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    for (const bool enabled : {true, false}) {
+        button->setAction(enabled ? std::function<void()>([&pressed] { ++pressed; }) : std::function<void()>());
+        pressed = 0;
+        EXPECT_EQ(actions->actionNames().contains(QAccessibleActionInterface::pressAction()), enabled);
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EQ(QTest::qWaitFor([&] { return pressed > 0; }, enabled ? 5000 : 400), enabled);
+        EXPECT_EQ(pressed, enabled ? 1 : 0);
+        EXPECT_EQ(face->state().disabled, !enabled);
+    }
 }
 
 TEST_F(Components, EmptyPanelTakesTheWidthItIsGivenUpToItsMaximum) {

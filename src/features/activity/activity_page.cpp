@@ -354,6 +354,7 @@ void ActivityPage::_build() {
     searchRow->setSpacing(12);
     _search = new QLineEdit(withProfiles);
     _search->setPlaceholderText(t("searchProjects"));
+    _search->setAccessibleName(t("searchProjects"));
     _search->setClearButtonEnabled(false);
     // The icons are drawn in the theme's colours (see _applyTheme).
     _searchIcon = _search->addAction(QIcon(), QLineEdit::LeadingPosition);
@@ -453,6 +454,7 @@ void ActivityPage::_retranslate() {
     _header->setSubtitle(t("activitySubtitle"));
     _clearView->setText(t("clearView"));
     _search->setPlaceholderText(t("searchProjects"));
+    _search->setAccessibleName(t("searchProjects"));
     _clearSearch->setToolTip(plainToolTip(t("clearSearch")));
     _noProfile->setText(t("noProfileAvailable"));
     _noteText->setText(t("activitySerenaFallback"));

@@ -127,6 +127,9 @@ QHBoxLayout *switchRow(const QString &label, const QString &detail, ToggleSwitch
     }
     row->addLayout(text, 1);
     row->addWidget(toggle, 0, Qt::AlignVCenter);
+    // The switch shows no text of its own: it is read by its row's.
+    toggle->setAccessibleName(label);
+    toggle->setAccessibleDescription(detail);
     return row;
 }
 

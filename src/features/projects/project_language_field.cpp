@@ -81,6 +81,7 @@ ProjectLanguagePicker::ProjectLanguagePicker(const ProjectLanguages &current, QW
     _custom = new QLineEdit(body);
     _custom->setObjectName(QStringLiteral("customLanguageField"));
     _custom->setPlaceholderText(t("serenaLanguageIdHint"));
+    customLabel->setBuddy(_custom);
     customRow->addWidget(_custom, 1);
     _add = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::add, [this] { addCustomLanguages(); },
                                body);
@@ -154,6 +155,7 @@ void ProjectLanguagePicker::_sync() {
                                                          }),
                                            chip);
         remove->setObjectName(QStringLiteral("removeLanguage-") + id);
+        remove->setPlainToolTip(localizedText(this, QStringLiteral("removeLanguage"), {{QStringLiteral("language"), id}}));
         row->addWidget(remove);
         _chips->addWidget(chip);
         _chipViews.append(chip);

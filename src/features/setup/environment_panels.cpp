@@ -199,6 +199,8 @@ PlatformPanel::PlatformPanel(AppController *controller, QWidget *parent) : Surfa
         _switch->setChecked(controller->startupEnabled());
         startCommand(window(), [controller, wanted] { return controller->setStartupEnabled(wanted); });
     });
+    _switch->setAccessibleName(t("launchAtLogin"));
+    _switch->setAccessibleDescription(t("launchAtLoginDetail"));
     column->addWidget(listRow(nullptr, t("launchAtLogin"), t("launchAtLoginDetail"), _switch, this));
 
     const struct {

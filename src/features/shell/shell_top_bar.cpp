@@ -195,8 +195,11 @@ void ShellTopBar::_syncMenus() {
         }
     }
     _languageButton->setIcon(glyphIcon(icons::language, colors.onSurfaceVariant, 22));
-    _languageButton->setToolTip(plainToolTip(localizedText(this, QStringLiteral("language")) + QStringLiteral(": ") +
-                                             AppLanguageInfo::nativeName(language)));
+    // Icon-only menu buttons: read by the same words their tooltips show.
+    const QString languageText =
+        localizedText(this, QStringLiteral("language")) + QStringLiteral(": ") + AppLanguageInfo::nativeName(language);
+    _languageButton->setToolTip(plainToolTip(languageText));
+    _languageButton->setAccessibleName(languageText);
     if (_menuTheme != theme) {
         _menuTheme = theme;
         QMenu *menu = _appearanceButton->menu();
@@ -223,8 +226,10 @@ void ShellTopBar::_syncMenus() {
         }
     }
     _appearanceButton->setIcon(glyphIcon(themeIcon(theme), colors.onSurfaceVariant, 22));
-    _appearanceButton->setToolTip(plainToolTip(localizedText(this, QStringLiteral("appearance")) +
-                                               QStringLiteral(": ") + ThemePreferenceLabel::label(theme)));
+    const QString appearanceText =
+        localizedText(this, QStringLiteral("appearance")) + QStringLiteral(": ") + ThemePreferenceLabel::label(theme);
+    _appearanceButton->setToolTip(plainToolTip(appearanceText));
+    _appearanceButton->setAccessibleName(appearanceText);
 }
 
 void ShellTopBar::changeEvent(QEvent *event) {

@@ -1,0 +1,200 @@
+"""Creates a managed project in a running Vendrel the way a person does,
+through its window as assistive technology sees it (AT-SPI): Projects, New
+MCP project, the folder typed into its field, a runtime key added through
+"Add key", the project and tunnel profile named, the tunnel ID pasted,
+Validate & Connect, Done; then waits until the project's card says it runs.
+
+Usage: new_project_driver.py <folder> <project name> <profile> <tunnel id> <key alias> <key>
+Prints "tunnel-pid=<n> serena-pid=<n>" as the card shows them.
+Needs python3-gi and the AT-SPI typelib (gir1.2-atspi-2.0).
+"""
+
+import re
+import sys
+import time
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+APP_NAME = "Vendrel"
+
+# The typelib of bookworm offers no other way to an action's name.
+warnings.filterwarnings("ignore", r"Atspi\.Action\.get_action_name is deprecated", DeprecationWarning)
+
+
+class DriverError(Exception):
+    pass
+
+
+def application():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == APP_NAME:
+            return app
+    return None
+
+
+def showing(node):
+    states = node.get_state_set()
+    return states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.VISIBLE)
+
+
+def enabled(node):
+    return node.get_state_set().contains(Atspi.StateType.ENABLED)
+
+
+def descendants(node):
+    """Every showing descendant, depth first."""
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        try:
+            if not showing(child):
+                continue
+        except gi.repository.GLib.Error:
+            continue  # gone meanwhile
+        yield child
+        yield from descendants(child)
+
+
+def text_of(node):
+    try:
+        return Atspi.Text.get_text(node, 0, -1)
+    except Exception:
+        return ""
+
+
+def outline(node, depth=0, lines=None):
+    """The showing tree as text, for a failure report."""
+    if lines is None:
+        lines = []
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        role = child.get_role_name()
+        line = "  " * depth + f"{role} {child.get_name()!r}"
+        if role == "text":
+            line += f" = {text_of(child)!r}"
+        if not showing(child):
+            lines.append(line + " (not showing)")
+            continue
+        lines.append(line)
+        outline(child, depth + 1, lines)
+    return lines
+
+
+def wait(what, find, seconds):
+    """Polls find() until it gives something; fails with the window's outline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        app = application()
+        if app is not None:
+            try:
+                found = find(app)
+            except gi.repository.GLib.Error:
+                found = None  # the tree changed under the walk: look again
+            if found:
+                return found
+        if time.monotonic() > deadline:
+            report = "\n".join(outline(app)) if app is not None else "(no Vendrel on the accessibility bus)"
+            raise DriverError(f"timed out waiting for {what}\n--- the window as shown:\n{report}")
+        time.sleep(0.2)
+
+
+def by(role, name):
+    def find(app):
+        for node in descendants(app):
+            if node.get_role_name() == role and node.get_name() == name:
+                return node
+        return None
+    return find
+
+
+def press(role_name, seconds=30, must_be_enabled=True):
+    node = wait(f"the {role_name[1]!r} button" + (" enabled" if must_be_enabled else ""),
+                lambda app: (lambda n: n if n is not None and (enabled(n) or not must_be_enabled) else None)(
+                    by(*role_name)(app)), seconds)
+    for i in range(Atspi.Action.get_n_actions(node)):
+        if Atspi.Action.get_action_name(node, i) == "Press":
+            Atspi.Action.do_action(node, i)
+            return
+    raise DriverError(f"the {role_name[1]!r} button cannot be pressed")
+
+
+def fill(role_name, text, seconds=30):
+    node = wait(f"the {role_name[1]!r} field", by(*role_name), seconds)
+    if not Atspi.EditableText.set_text_contents(node, text):
+        raise DriverError(f"the {role_name[1]!r} field refused its text")
+    if role_name[0] == "text":
+        wait(f"the {role_name[1]!r} field to hold {text!r}",
+             lambda app: text_of(by(*role_name)(app) or node) == text, 10)
+
+
+def button(name):
+    return ("push button", name)
+
+
+def field(name):
+    return ("text", name)
+
+
+def main(folder, project, profile, tunnel_id, alias, key):
+    wait("the main window", lambda app: app.get_child_count() > 0, 90)
+    press(button("Projects"))
+    press(button("New MCP project"))
+
+    # Nothing can run before a key is chosen, and the dialog says so.
+    validate = wait("Validate & Connect", by(*button("Validate & Connect")), 30)
+    if enabled(validate):
+        raise DriverError("Validate & Connect is enabled before anything was entered")
+    if not validate.get_description():
+        raise DriverError("Validate & Connect is disabled without saying why")
+
+    fill(field("Project folder"), folder)
+    press(button("Add key"))
+    fill(field("Alias"), alias)
+    fill(("password text", "Runtime API Key"), key)
+    press(button("Save"))
+    wait("the new key chosen in the dialog",
+         lambda app: any(n.get_role_name() == "combo box" and alias in (n.get_name() or "")
+                         for n in descendants(app)), 30)
+
+    fill(field("Project name"), project)
+    fill(field("Tunnel profile name"), profile)
+    fill(field("OpenAI tunnel ID"), tunnel_id)
+    press(button("Validate & Connect"))
+    press(button("Done"), seconds=180)
+
+    # The card of the new project, on the Projects page, says it runs.
+    running = re.compile(r"^Running - Tunnel PID (\d+), Serena PID (\d+)$")
+
+    def card_running(app):
+        for card in descendants(app):
+            if card.get_role_name() != "frame":
+                continue
+            names = [n.get_name() or "" for n in descendants(card)]
+            if project not in names:
+                continue
+            for name in names:
+                match = running.match(name)
+                if match:
+                    return match
+        return None
+
+    match = wait(f"the card of {project!r} showing it running", card_running, 120)
+    print(f"tunnel-pid={match.group(1)} serena-pid={match.group(2)}")
+
+
+if __name__ == "__main__":
+    Atspi.init()
+    try:
+        main(*sys.argv[1:7])
+    except DriverError as error:
+        print(f"FAILED: {error}", file=sys.stderr)
+        sys.exit(1)
