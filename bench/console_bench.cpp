@@ -13,7 +13,7 @@
 // (d) a 10 MiB append handed to the console at once, view shown: the
 //     longest stall of the event loop (goal: at most 16 ms).
 //
-//   console_bench [view | live [seconds]]
+//   console_bench [view | live [seconds] | append]
 
 #include "core/clock.h"
 #include "utils/console_log_formatter.h"
@@ -241,10 +241,8 @@ public:
         _timer.start(4);
     }
     double worst() const { return std::max(0.0, _worst); }
-    void reset() {
-        _worst = 0;
-        _last = -1;
-    }
+    // Starts the worst over; a stall already under way still counts.
+    void reset() { _worst = 0; }
 
 private:
     QTimer _timer;
@@ -356,7 +354,11 @@ void benchHugeAppend() {
     view.show();
     streamer.setView(&view);
     QApplication::processEvents();
+    // Made in one allocation, as a log read from its file is: a string grown
+    // piece by piece is moved by the allocator, and the first read of pages
+    // so moved costs page faults that a read file does not.
     QString text;
+    text.reserve(5 * 1024 * 1024 + 4096);
     int n = 0;
     while (text.size() * 2 < 10 * 1024 * 1024) {
         text += logLine(n++) + QLatin1Char('\n');
@@ -386,6 +388,10 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     const bool onlyView = argc > 1 && QByteArray(argv[1]) == "view";
     const bool onlyLive = argc > 1 && QByteArray(argv[1]) == "live";
+    if (argc > 1 && QByteArray(argv[1]) == "append") {
+        benchHugeAppend();
+        return 0;
+    }
     if (onlyLive) {
         benchLiveConsole(argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 30, false);
         benchLiveConsole(5, true);

@@ -1,5 +1,7 @@
 #include "widgets/console_log_view.h"
 
+#include "widgets/console_scroll_bar.h"
+
 #include <QFontDatabase>
 #include <QPalette>
 #include <QScrollBar>
@@ -27,6 +29,7 @@ private:
 } // namespace
 
 ConsoleLogView::ConsoleLogView(QWidget *parent) : QPlainTextEdit(parent) {
+    setVerticalScrollBar(new ConsoleScrollBar(this));
     setReadOnly(true);
     setUndoRedoEnabled(false);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -9,8 +9,50 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstring>
 
 namespace vendrel {
+
+namespace {
+// The stream words of a text as tokenizeConsoleLog cuts them, without
+// cutting: runs of visible characters, a long one in pieces of 28. Styling
+// may split a run once more where its tone changes.
+qsizetype estimatedWords(QStringView text) {
+    constexpr qsizetype maxWordChars = 28;
+    qsizetype words = 0;
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        if (isConsoleWhiteSpace(c)) {
+            words += (run + maxWordChars - 1) / maxWordChars;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return words + (run + maxWordChars - 1) / maxWordChars;
+}
+
+// The line feeds in a text, found a byte at a time with memchr (a 10 MiB log
+// in well under a millisecond); a byte that only looks like one is passed.
+qint64 lineBreaks(QStringView text) {
+    const char *bytes = reinterpret_cast<const char *>(text.utf16());
+    const char *end = bytes + text.size() * 2;
+    const char *at = bytes;
+    qint64 count = 0;
+    while (at < end) {
+        at = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+        if (at == nullptr) {
+            break;
+        }
+        const qsizetype index = (at - bytes) / 2;
+        if (text[index] == QLatin1Char('\n')) {
+            ++count;
+        }
+        at = bytes + 2 * (index + 1);
+    }
+    return count;
+}
+} // namespace
 
 ConsoleStreamer::ConsoleStreamer(std::shared_ptr<Clock> clock, QObject *parent)
     : QObject(parent), _clock(clock ? std::move(clock) : Clock::system()), _startMs(_clock->monotonicMs()) {}
@@ -71,12 +113,22 @@ void ConsoleStreamer::arm(quint64 &generation, int ms, void (ConsoleStreamer::*c
 void ConsoleStreamer::queueText(const QString &text) {
     ++_smoothingGeneration;
     _smoothingPending = false;
+    qint64 heldLines = 0;
+    if (text.size() > maxQueuedChars && !_smoothing.pending().isEmpty()) {
+        // The held-back start of a line goes with the lines a huge text
+        // skips; the text itself is then never copied.
+        heldLines = lineBreaks(_smoothing.pending());
+        _smoothing.clear();
+    }
     const QString ready = _smoothing.add(text);
     if (!ready.isEmpty()) {
-        enqueueText(ready);
+        enqueueText(ready, heldLines);
     }
-    _smoothingPending = true;
-    arm(_smoothingGeneration, smoothingMs, &ConsoleStreamer::smoothingFired);
+    // Text that ends in white space holds nothing back: no pause to wait for.
+    if (!_smoothing.pending().isEmpty()) {
+        _smoothingPending = true;
+        arm(_smoothingGeneration, smoothingMs, &ConsoleStreamer::smoothingFired);
+    }
     ensureStreaming();
 }
 
@@ -93,6 +145,7 @@ void ConsoleStreamer::enqueueWords(const QList<ConsoleLogSegment> &words) {
     if (words.isEmpty()) {
         return;
     }
+    cutAhead(true);
     const qint64 now = elapsedMs();
     for (const ConsoleLogSegment &word : words) {
         _queue.push_back(QueuedWord{word, now});
@@ -104,9 +157,21 @@ void ConsoleStreamer::enqueueWords(const QList<ConsoleLogSegment> &words) {
     notifyStreamingState();
 }
 
-void ConsoleStreamer::enqueueText(const QString &text) {
-    if (text.size() <= maxQueuedChars) {
+void ConsoleStreamer::enqueueText(const QString &text, qint64 alsoSkippedLines) {
+    if (text.size() <= maxQueuedChars && _uncut.empty() && qsizetype(_queue.size()) < cutAheadWords) {
         enqueueWords(tokenizeConsoleLog(text));
+        return;
+    }
+    if (text.size() <= maxQueuedChars) {
+        // Enough words wait cut: this text waits as it is, behind them.
+        const qsizetype words = estimatedWords(text);
+        _uncut.push_back(UncutText{text, elapsedMs(), words});
+        _uncutWords += words;
+        _burstPeak = std::max(_burstPeak, backlog());
+        if (backlog() > maxQueuedWords) {
+            skipAhead(keptWordsOnSkip);
+        }
+        notifyStreamingState();
         return;
     }
     // Far more than can be shown: everything queued and all but the newest
@@ -115,19 +180,98 @@ void ConsoleStreamer::enqueueText(const QString &text) {
     if (cut <= 0) {
         cut = text.size() - keptCharsOnSkip;
     }
-    qint64 lines = QStringView(text).left(cut).count(QLatin1Char('\n'));
+    // The skipped part is counted in slices, starting on the next turn.
+    qint64 lines = alsoSkippedLines;
     for (const QueuedWord &word : _queue) {
-        lines += word.segment.text.count(QLatin1Char('\n'));
+        lines += lineBreaks(word.segment.text);
+    }
+    for (const UncutText &waiting : _uncut) {
+        lines += lineBreaks(waiting.text);
     }
     std::deque<QueuedWord>().swap(_queue);
+    std::deque<UncutText>().swap(_uncut);
+    _uncutWords = 0;
     _burstPeak = std::max(_burstPeak, maxQueuedWords + 1);
-    _unnotedSkippedLines += std::max<qint64>(lines, 1);
-    _skippedTotal += std::max<qint64>(lines, 1);
+    _counting.push_back(LineCount{text, 0, cut, lines});
+    if (!_countSlicePending) {
+        _countSlicePending = true;
+        QTimer::singleShot(0, this, [this] {
+            _countSlicePending = false;
+            countSkippedLines();
+        });
+    }
     enqueueWords(tokenizeConsoleLog(text.mid(cut)));
+}
+
+void ConsoleStreamer::noteSkipped(qint64 lines) {
+    _unnotedSkippedLines += lines;
+    _skippedTotal += lines;
+}
+
+void ConsoleStreamer::countSkippedLines(bool all) {
+    qsizetype budget = countSliceChars;
+    while (!_counting.empty() && (all || budget > 0)) {
+        LineCount &count = _counting.front();
+        const qsizetype slice = all ? count.end - count.at : std::min(budget, count.end - count.at);
+        count.lines += lineBreaks(QStringView(count.text).mid(count.at, slice));
+        count.at += slice;
+        budget -= slice;
+        if (count.at < count.end) {
+            break;
+        }
+        // The kept text starts a line; the line it cut short counts too.
+        noteSkipped(std::max<qint64>(count.lines, 1));
+        _counting.pop_front();
+    }
+    if (!_counting.empty() && !_countSlicePending) {
+        _countSlicePending = true;
+        QTimer::singleShot(0, this, [this] {
+            _countSlicePending = false;
+            countSkippedLines();
+        });
+    }
+}
+
+void ConsoleStreamer::cutAhead(bool all) {
+    while (!_uncut.empty() && (all || qsizetype(_queue.size()) < cutAheadWords)) {
+        UncutText waiting = std::move(_uncut.front());
+        _uncut.pop_front();
+        _uncutWords -= waiting.words;
+        for (ConsoleLogSegment &word : tokenizeConsoleLog(waiting.text)) {
+            _queue.push_back(QueuedWord{std::move(word), waiting.queuedMs});
+        }
+    }
+    if (_uncut.empty()) {
+        _uncutWords = 0;
+    }
 }
 
 void ConsoleStreamer::skipAhead(qsizetype keep) {
     if (backlog() <= keep) {
+        return;
+    }
+    // Whole texts that wait uncut go first, as long as the ones after them
+    // hold the words to keep; they are never cut into words.
+    qint64 uncutLines = 0;
+    bool droppedWhole = false;
+    if (!_uncut.empty() && _uncutWords - _uncut.front().words >= keep) {
+        for (const QueuedWord &word : _queue) {
+            uncutLines += lineBreaks(word.segment.text);
+        }
+        droppedWhole = !_queue.empty();
+        std::deque<QueuedWord>().swap(_queue);
+        while (_uncut.size() > 1 && _uncutWords - _uncut.front().words >= keep) {
+            uncutLines += lineBreaks(_uncut.front().text);
+            _uncutWords -= _uncut.front().words;
+            _uncut.pop_front();
+            droppedWhole = true;
+        }
+    }
+    cutAhead(true);
+    if (backlog() <= keep) {
+        if (droppedWhole) {
+            noteSkipped(std::max<qint64>(uncutLines, 1));
+        }
         return;
     }
     // Keep whole lines: cut at the last line break before the kept words,
@@ -141,14 +285,13 @@ void ConsoleStreamer::skipAhead(qsizetype keep) {
             break;
         }
     }
-    qint64 lines = 0;
+    qint64 lines = uncutLines;
     for (qsizetype i = 0; i < cut; ++i) {
-        lines += _queue.front().segment.text.count(QLatin1Char('\n'));
+        lines += lineBreaks(_queue.front().segment.text);
         _queue.pop_front();
     }
     // The kept text starts a line; the line it cut short counts too.
-    _unnotedSkippedLines += std::max<qint64>(lines, 1);
-    _skippedTotal += std::max<qint64>(lines, 1);
+    noteSkipped(std::max<qint64>(lines, 1));
 }
 
 ConsoleLogSegment ConsoleStreamer::skipNote(qint64 lines) const {
@@ -166,7 +309,7 @@ ConsoleLogSegment ConsoleStreamer::skipNote(qint64 lines) const {
 }
 
 void ConsoleStreamer::ensureStreaming() {
-    if (_queue.empty() || _tickPending) {
+    if (!isStreaming() || _tickPending) {
         return;
     }
     const ConsoleStreamPacing pacing = pacingForBacklog(backlog());
@@ -187,6 +330,7 @@ void ConsoleStreamer::streamTick() {
         notifyStreamingState();
         return;
     }
+    cutAhead();
     if (_queue.empty()) {
         _dueMs.reset();
         return;
@@ -208,9 +352,10 @@ void ConsoleStreamer::streamTick() {
         take = needed();
     }
     take = std::min(take, maxWordsPerTick);
-    take = std::min(take, backlog());
+    take = std::min(take, qsizetype(_queue.size()));
     QList<ConsoleLogSegment> batch;
     batch.reserve(take + 1);
+    countSkippedLines(true);
     if (_unnotedSkippedLines > 0) {
         batch.append(skipNote(_unnotedSkippedLines));
         _unnotedSkippedLines = 0;
@@ -221,7 +366,7 @@ void ConsoleStreamer::streamTick() {
     }
     applyToView(_buffer.appendSegments(batch));
     batch.clear();
-    if (_queue.empty()) {
+    if (!isStreaming()) {
         releaseAfterBurst();
     }
     scheduleScrollToTail();
@@ -233,7 +378,7 @@ void ConsoleStreamer::streamTick() {
 }
 
 void ConsoleStreamer::afterTickFrame() {
-    if (_queue.empty()) {
+    if (!isStreaming()) {
         _dueMs.reset();
         return;
     }
@@ -250,13 +395,16 @@ void ConsoleStreamer::afterTickFrame() {
 void ConsoleStreamer::dropQueue() {
     // Swapped out so that a burst's memory goes back at once.
     std::deque<QueuedWord>().swap(_queue);
+    std::deque<UncutText>().swap(_uncut);
+    _uncutWords = 0;
+    _counting.clear();
     _unnotedSkippedLines = 0;
     releaseAfterBurst();
 }
 
 void ConsoleStreamer::releaseAfterBurst() {
-    if (!_queue.empty() || _burstPeak <= 4 * maxWordsPerTick) {
-        _burstPeak = _queue.empty() ? 0 : _burstPeak;
+    if (isStreaming() || _burstPeak <= 4 * maxWordsPerTick) {
+        _burstPeak = isStreaming() ? _burstPeak : 0;
         return;
     }
     _burstPeak = 0;

@@ -55,6 +55,13 @@ public:
     // characters (from a line break) before it is cut into words.
     static constexpr qsizetype maxQueuedChars = 131072;
     static constexpr qsizetype keptCharsOnSkip = 4096;
+    // Text is cut into words only shortly before it is shown: while this many
+    // words wait cut, newer text waits as it came (its words estimated), and
+    // text skipped before its turn is never cut at all.
+    static constexpr qsizetype cutAheadWords = 1024;
+    // The lines of a text skipped whole are counted this many characters at
+    // a turn of the event loop, so that a huge append never stalls it.
+    static constexpr qsizetype countSliceChars = 1 << 20;
 
     explicit ConsoleStreamer(std::shared_ptr<Clock> clock, QObject *parent = nullptr);
     ~ConsoleStreamer() override;
@@ -82,9 +89,10 @@ public:
     // Follows the end again (a "follow live" button), jumping there now.
     void followEnd();
 
-    bool isStreaming() const { return !_queue.empty(); }
+    bool isStreaming() const { return !_queue.empty() || !_uncut.empty(); }
     bool isCatchingUp() const { return isStreaming() && pacingForBacklog(backlog()).catchingUp; }
-    qsizetype backlog() const { return qsizetype(_queue.size()); }
+    // The words waiting (those of text not yet cut into words estimated).
+    qsizetype backlog() const { return qsizetype(_queue.size()) + _uncutWords; }
     // Lines skipped since the streamer was made or last cleared.
     qint64 skippedLines() const { return _skippedTotal; }
     bool followTail() const { return _followTail; }
@@ -111,11 +119,20 @@ private:
     // After a burst, once the queue is empty: its memory goes back.
     void releaseAfterBurst();
     // Cuts ready text into words and queues them, skipping all but the
-    // newest lines of a text too long to show.
-    void enqueueText(const QString &text);
+    // newest lines of a text too long to show (and with them the given
+    // lines of text held back before it).
+    void enqueueText(const QString &text, qint64 alsoSkippedLines = 0);
     // Drops the oldest queued words, up to the line break nearest before the
     // newest `keep` words, counting the lines for the next note.
     void skipAhead(qsizetype keep);
+    // Cuts waiting text into words until cutAheadWords words are queued (all
+    // of it for all).
+    void cutAhead(bool all = false);
+    // Counts lines skipped from the queue for the next note.
+    void noteSkipped(qint64 lines);
+    // Counts one slice of the skipped text (all of it for all); the count
+    // goes to the note once a text is counted through.
+    void countSkippedLines(bool all = false);
     ConsoleLogSegment skipNote(qint64 lines) const;
     void applyToView(const ConsoleRenderChange &change);
     void notifyStreamingState();
@@ -132,6 +149,24 @@ private:
         qint64 queuedMs = 0;
     };
     std::deque<QueuedWord> _queue;
+    // Text behind the queued words, not yet cut into words.
+    struct UncutText {
+        QString text;
+        qint64 queuedMs = 0;
+        qsizetype words = 0;
+    };
+    std::deque<UncutText> _uncut;
+    qsizetype _uncutWords = 0;
+    // Skipped text whose lines are still being counted, a slice at a turn;
+    // the note waits for the count.
+    struct LineCount {
+        QString text;
+        qsizetype at = 0;
+        qsizetype end = 0;
+        qint64 lines = 0;
+    };
+    std::deque<LineCount> _counting;
+    bool _countSlicePending = false;
     // Lines skipped from the front of the queue and not yet noted.
     qint64 _unnotedSkippedLines = 0;
     // The most words queued (or skipped at once) since the queue was last
