@@ -19,6 +19,21 @@ MainWindow::MainWindow(QWidget *centralView, QWidget *parent) : QMainWindow(pare
     }
 }
 
+void MainWindow::setCentralViewFactory(std::function<QWidget *()> factory) {
+    _centralViewFactory = std::move(factory);
+}
+
+void MainWindow::setVisible(bool visible) {
+    if (visible && _centralViewFactory) {
+        // Taken first: making the view may show the window again.
+        const std::function<QWidget *()> factory = std::exchange(_centralViewFactory, {});
+        if (QWidget *view = factory()) {
+            setCentralWidget(view);
+        }
+    }
+    QMainWindow::setVisible(visible);
+}
+
 void MainWindow::setListener(Listener listener) { _listener = std::move(listener); }
 
 QCoro::Task<void> MainWindow::prepare() {

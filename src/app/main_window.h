@@ -23,6 +23,13 @@ public:
     // centralView: the root view, owned by the window from then on.
     explicit MainWindow(QWidget *centralView = nullptr, QWidget *parent = nullptr);
 
+    // Makes the root view when the window is first shown, not before: a
+    // window that starts in the tray costs nothing until it is opened.
+    void setCentralViewFactory(std::function<QWidget *()> factory);
+    // Whether a root view is still to be made on the first show.
+    bool centralViewPending() const { return static_cast<bool>(_centralViewFactory); }
+    void setVisible(bool visible) override;
+
     void setListener(Listener listener) override;
     QCoro::Task<void> prepare() override;
     void showWindow() override;
@@ -45,6 +52,7 @@ protected:
 
 private:
     Listener _listener;
+    std::function<QWidget *()> _centralViewFactory;
     bool _closeGuard = false;
     bool _wasMinimized = false;
 };
