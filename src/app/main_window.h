@@ -24,7 +24,8 @@ public:
     explicit MainWindow(QWidget *centralView = nullptr, QWidget *parent = nullptr);
 
     // Makes the root view when the window is first shown, not before: a
-    // window that starts in the tray costs nothing until it is opened.
+    // window that starts in the tray costs nothing until it is opened. A
+    // window shown minimised makes it once it is on screen or restored.
     void setCentralViewFactory(std::function<QWidget *()> factory);
     // Whether a root view is still to be made on the first show.
     bool centralViewPending() const { return static_cast<bool>(_centralViewFactory); }
@@ -47,10 +48,13 @@ public:
     void centreOnPointerScreen();
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
+    void _makeCentralView();
+
     Listener _listener;
     std::function<QWidget *()> _centralViewFactory;
     bool _closeGuard = false;
