@@ -4,14 +4,21 @@
 // under Xvfb, beside a bare QMainWindow program built the same way. The
 // programs take turns launch by launch, so that both see the same machine,
 // and the ratios come from the same run. Each launch gets an empty data
-// folder and a single-instance port of its own.
+// folder and a single-instance port of its own. Unless the session bus has
+// one already, the bench serves a tray host on it (a StatusNotifierWatcher
+// with its host registered), as a desktop with a tray does, so that
+// --background starts in the tray; without one the program falls back to a
+// minimised window, which is not what --background measures.
 //
 // Usage: startup_bench [launches]
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +26,64 @@
 #include <vector>
 
 namespace {
+
+// The tray host's watcher, served by a process of its own (the bench's
+// thread waits on the launches).
+class TrayWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+public:
+    QStringList registeredItems() const { return {}; }
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString &service) { Q_EMIT StatusNotifierItemRegistered(service); }
+    void RegisterStatusNotifierHost(const QString &) {}
+
+Q_SIGNALS:
+    void StatusNotifierItemRegistered(const QString &service);
+    void StatusNotifierHostRegistered();
+};
+
+const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// (internal) startup_bench --tray-host: serves the watcher until ended.
+int trayHostMain() {
+    TrayWatcher watcher;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                                QDBusConnection::ExportAllSignals) ||
+        !bus.registerService(kWatcherService)) {
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
+
+// "given" when the session already has a tray host, "served" when the bench
+// serves one, "none" without a session bus.
+const char *offerTrayHost(QProcess &host) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        return "none";
+    }
+    if (bus.interface()->isServiceRegistered(kWatcherService)) {
+        return "given";
+    }
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--tray-host")});
+    QElapsedTimer waited;
+    waited.start();
+    while (!bus.interface()->isServiceRegistered(kWatcherService) && waited.elapsed() < 10000 &&
+           host.state() != QProcess::NotRunning) {
+        QThread::msleep(20);
+    }
+    return bus.interface()->isServiceRegistered(kWatcherService) ? "served" : "none";
+}
 
 struct Display {
     QProcess server;
@@ -93,6 +158,9 @@ double median(std::vector<double> values) {
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "--tray-host") {
+        return trayHostMain();
+    }
     const int launches = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 20;
     QTemporaryDir dir;
     Display display;
@@ -111,7 +179,10 @@ int main(int argc, char *argv[]) {
         {"vendrel --background, loop idle", QStringLiteral(VENDREL_PROGRAM), {QStringLiteral("--background")}},
         {"bare --background, loop idle", QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM), {QStringLiteral("--background")}},
     };
-    std::printf("start-up, median of %d interleaved launches on display %s\n", launches, qPrintable(display.name));
+    QProcess trayHost;
+    const char *tray = offerTrayHost(trayHost);
+    std::printf("start-up, median of %d interleaved launches on display %s, tray host %s\n", launches,
+                qPrintable(display.name), tray);
     int port = 46100;
     // One launch of each first to warm the file cache, not counted.
     for (const Row &row : rows) {
@@ -146,5 +217,11 @@ int main(int argc, char *argv[]) {
         display.server.terminate();
         display.server.waitForFinished(5000);
     }
+    if (trayHost.state() != QProcess::NotRunning) {
+        trayHost.terminate();
+        trayHost.waitForFinished(5000);
+    }
     return 0;
 }
+
+#include "startup_bench.moc"

@@ -7,8 +7,8 @@
 // time per minute of the process, its wake-ups per second (voluntary context
 // switches of every thread), the widgets created per minute (children added
 // to a widget) and the resident memory, then the ratios and the goals: shown
-// at most 1.3x hidden, no widget created at rest, hidden memory at most 1.3x
-// the anchor's.
+// at most 1.3x hidden, no widget created at rest on any page, hidden memory
+// at most 1.3x the anchor's.
 //
 // Uses $DISPLAY, or starts an Xvfb of its own when none is set.
 //
@@ -18,6 +18,7 @@
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
 #include "controllers/app_controller.h"
+#include "features/shell/manager_shell.h"
 #include "core/background_task.h"
 #include "core/storage/app_paths.h"
 #include "platform/memory_secure_store.h"
@@ -42,6 +43,8 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 using namespace vendrel;
 using namespace vendrel::bench;
@@ -220,6 +223,22 @@ int main(int argc, char **argv) {
     pump([] { return false; }, 8000);
     const Figures shown = measureWindow(seconds, counter);
 
+    // The other pages that follow the controller, each in turn.
+    const struct {
+        ShellSection section;
+        const char *label;
+    } pages[] = {{ShellSection::profiles, "vendrel, window shown (Profiles)"},
+                 {ShellSection::setup, "vendrel, window shown (Environment)"}};
+    std::vector<std::pair<const char *, Figures>> pageFigures;
+    auto *root = static_cast<VendrelApp *>(window->centralWidget());
+    for (const auto &page : pages) {
+        root->shell()->select(page.section);
+        // The page's first build (and the Environment page's scan) are not
+        // at rest.
+        pump([] { return false; }, 10000);
+        pageFigures.emplace_back(page.label, measureWindow(seconds, counter));
+    }
+
     window->hide();
     runTask(controller->shutdown());
     window.reset();
@@ -233,6 +252,9 @@ int main(int argc, char **argv) {
     printRow("bare QMainWindow + tray icon, shown", bare);
     printRow("vendrel, window hidden", hidden);
     printRow("vendrel, window shown (Overview)", shown);
+    for (const auto &[label, figures] : pageFigures) {
+        printRow(label, figures);
+    }
     const double shownOverHidden = shown.perMinute(shown.cpuMs) / std::max(1e-9, hidden.perMinute(hidden.cpuMs));
     const double hiddenMemory = hidden.rssKb / std::max(1.0, bare.rssKb);
     std::printf("shown / hidden cpu: %.2fx (goal at most 1.3x) %s\n", shownOverHidden,
@@ -241,6 +263,10 @@ int main(int argc, char **argv) {
                 shown.perMinute(shown.cpuMs) / std::max(1e-9, bare.perMinute(bare.cpuMs)));
     std::printf("widgets created at rest, shown: %.1f/min (goal 0) %s\n", shown.perMinute(shown.widgets),
                 shown.widgets == 0 ? "met" : "MISSED");
+    for (const auto &[label, figures] : pageFigures) {
+        std::printf("widgets created at rest, %s: %.1f/min (goal 0) %s\n", label, figures.perMinute(figures.widgets),
+                    figures.widgets == 0 ? "met" : "MISSED");
+    }
     std::printf("RSS hidden / bare window + tray: %.2fx (goal at most 1.3x) %s\n", hiddenMemory,
                 hiddenMemory <= 1.3 ? "met" : "MISSED");
     if (display.state() != QProcess::NotRunning) {

@@ -29,6 +29,9 @@ EntryRoutine::EntryRoutine(EntryOptions options) : _options(std::move(options)),
 
 EntryRoutine::~EntryRoutine() {
     *_alive = false;
+    if (_window) {
+        _window->setCentralViewFactory({});
+    }
     // The root view goes first: it watches the controller. Then the
     // controller: it holds the desktop service.
     if (_window) {
@@ -117,13 +120,19 @@ QCoro::Task<void> EntryRoutine::start(QStringList arguments) {
         }
     };
 
-    if (_controller) {
+    const bool hidden = startsHidden(arguments);
+    if (_controller && hidden) {
+        // Started in the tray: the root view (its pages, fonts and theme)
+        // is made when the window is first opened.
+        _window->setCentralViewFactory([this, alive]() -> QWidget * {
+            const auto live = alive.lock();
+            return live && *live && _controller ? _controller->createRootView() : nullptr;
+        });
+    } else if (_controller) {
         if (QWidget *root = _controller->createRootView()) {
             _window->setCentralWidget(root);
         }
     }
-
-    const bool hidden = startsHidden(arguments);
     if (_options.windowBuilt) {
         _options.windowBuilt(*_window, hidden);
     }

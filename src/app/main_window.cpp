@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 #include <utility>
@@ -17,6 +18,47 @@ MainWindow::MainWindow(QWidget *centralView, QWidget *parent) : QMainWindow(pare
     if (centralView != nullptr) {
         setCentralWidget(centralView);
     }
+}
+
+void MainWindow::setCentralViewFactory(std::function<QWidget *()> factory) {
+    _centralViewFactory = std::move(factory);
+}
+
+void MainWindow::setVisible(bool visible) {
+    const bool minimized = windowState().testFlag(Qt::WindowMinimized);
+    if (visible && _centralViewFactory && !minimized) {
+        _makeCentralView();
+    }
+    QMainWindow::setVisible(visible);
+    if (visible && _centralViewFactory) {
+        // Minimised: nothing to draw until the window reaches the screen.
+        if (QWindow *handle = windowHandle()) {
+            handle->installEventFilter(this);
+        }
+    }
+}
+
+void MainWindow::_makeCentralView() {
+    // Taken first: making the view may show the window again.
+    const std::function<QWidget *()> factory = std::exchange(_centralViewFactory, {});
+    if (QWindow *handle = windowHandle()) {
+        handle->removeEventFilter(this);
+    }
+    if (QWidget *view = factory()) {
+        setCentralWidget(view);
+        if (isVisible()) {
+            view->show();
+        }
+    }
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event) {
+    // Before the window draws the frame that exposes it.
+    if (_centralViewFactory && event->type() == QEvent::Expose && watched == windowHandle() &&
+        windowHandle()->isExposed()) {
+        _makeCentralView();
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::setListener(Listener listener) { _listener = std::move(listener); }
@@ -81,6 +123,9 @@ void MainWindow::changeEvent(QEvent *event) {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange) {
         const bool minimized = windowState().testFlag(Qt::WindowMinimized);
+        if (!minimized && isVisible() && _centralViewFactory) {
+            _makeCentralView();
+        }
         if (minimized && !_wasMinimized) {
             _wasMinimized = true;
             if (_listener.minimized) {

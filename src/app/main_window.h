@@ -23,6 +23,14 @@ public:
     // centralView: the root view, owned by the window from then on.
     explicit MainWindow(QWidget *centralView = nullptr, QWidget *parent = nullptr);
 
+    // Makes the root view when the window is first shown, not before: a
+    // window that starts in the tray costs nothing until it is opened. A
+    // window shown minimised makes it once it is on screen or restored.
+    void setCentralViewFactory(std::function<QWidget *()> factory);
+    // Whether a root view is still to be made on the first show.
+    bool centralViewPending() const { return static_cast<bool>(_centralViewFactory); }
+    void setVisible(bool visible) override;
+
     void setListener(Listener listener) override;
     QCoro::Task<void> prepare() override;
     void showWindow() override;
@@ -40,11 +48,15 @@ public:
     void centreOnPointerScreen();
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
+    void _makeCentralView();
+
     Listener _listener;
+    std::function<QWidget *()> _centralViewFactory;
     bool _closeGuard = false;
     bool _wasMinimized = false;
 };

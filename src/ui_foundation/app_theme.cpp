@@ -241,9 +241,13 @@ void AppTheme::applyTo(QApplication &app) const {
 }
 
 QStringList AppTheme::uiFontFamilies() {
-    return {QStringLiteral("Segoe UI"),      QStringLiteral("Leelawadee UI"),
+    // DejaVu Sans before the CJK face: the signs Noto Sans lacks (the "≈" of
+    // every token estimate, arrows) come from a small font, so that the large
+    // CJK collection is opened only for Chinese text.
+    return {QStringLiteral("Segoe UI"),       QStringLiteral("Leelawadee UI"),
             QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans"),
-            QStringLiteral("Noto Sans Thai"), QStringLiteral("Noto Sans CJK SC")};
+            QStringLiteral("Noto Sans Thai"), QStringLiteral("DejaVu Sans"),
+            QStringLiteral("Noto Sans CJK SC")};
 }
 
 QFont AppTheme::font(TextStyle style) {

@@ -68,6 +68,9 @@ void AppActionButton::_init() {
 }
 
 void AppActionButton::setIcon(char16_t icon) {
+    if (icon == _icon) {
+        return;
+    }
     _icon = icon;
     update();
 }

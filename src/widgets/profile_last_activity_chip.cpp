@@ -17,16 +17,34 @@ constexpr int kGap = 6;
 
 ProfileLastActivityChip::ProfileLastActivityChip(std::optional<QDateTime> lastActivityAt, bool compact,
                                                  std::shared_ptr<Clock> clock, QWidget *parent)
-    : QWidget(parent), _lastActivityAt(std::move(lastActivityAt)), _compact(compact) {
-    const QDateTime now = clock->now();
-    _label = profileLastActivityTimeLabel(this, _lastActivityAt, now);
-    _secondary = _lastActivityAt ? profileLastActivityRelative(this, *_lastActivityAt, now)
-                                 : localizedText(this, QStringLiteral("noActivityYet"));
+    : QWidget(parent), _clock(std::move(clock)), _compact(compact) {
     _font = AppTheme::font(compact ? TextStyle::caption : TextStyle::bodySmall);
     setFont(_font);
-    setPlainToolTip(this, profileLastActivityTooltip(this, _lastActivityAt));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TranslucentBackground);
+    setLastActivityAt(std::move(lastActivityAt));
+}
+
+void ProfileLastActivityChip::setLastActivityAt(std::optional<QDateTime> lastActivityAt) {
+    const QDateTime now = _clock->now();
+    const QString label = profileLastActivityTimeLabel(this, lastActivityAt, now);
+    const QString secondary = lastActivityAt ? profileLastActivityRelative(this, *lastActivityAt, now)
+                                             : localizedText(this, QStringLiteral("noActivityYet"));
+    const bool highlightChanged = lastActivityAt.has_value() != _lastActivityAt.has_value();
+    const bool textChanged = label != _label || secondary != _secondary;
+    const bool timeChanged = lastActivityAt != _lastActivityAt;
+    _lastActivityAt = std::move(lastActivityAt);
+    if (timeChanged || toolTip().isEmpty()) {
+        setPlainToolTip(this, profileLastActivityTooltip(this, _lastActivityAt));
+    }
+    if (textChanged) {
+        _label = label;
+        _secondary = secondary;
+        updateGeometry();
+    }
+    if (textChanged || highlightChanged) {
+        update();
+    }
 }
 
 QSize ProfileLastActivityChip::sizeHint() const {

@@ -21,6 +21,9 @@ public:
     ProfileLastActivityChip(std::optional<QDateTime> lastActivityAt, bool compact,
                             std::shared_ptr<Clock> clock = Clock::system(), QWidget *parent = nullptr);
 
+    // Shows another last activity, aged on the same clock.
+    void setLastActivityAt(std::optional<QDateTime> lastActivityAt);
+
     QString label() const { return _label; }
     // The relative age, or "No activity yet"; not shown when compact.
     QString secondaryText() const { return _secondary; }
@@ -36,6 +39,7 @@ protected:
 private:
     // The font the view measures and paints with; a style sheet never changes it.
     QFont _font;
+    std::shared_ptr<Clock> _clock;
     std::optional<QDateTime> _lastActivityAt;
     bool _compact;
     QString _label;

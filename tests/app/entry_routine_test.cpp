@@ -92,7 +92,10 @@ TEST(EntryRoutineTest, ASecondLaunchActivatesTheFirstAndBuildsNothing) {
     runTask(running.start({"--BackGround"}));
     ASSERT_NE(running.window(), nullptr);
     EXPECT_FALSE(running.window()->isVisible());
-    EXPECT_EQ(first.events, (QStringList{"root view", "controller initialize"}));
+    // In the tray nothing of the window is made: no root view yet.
+    EXPECT_EQ(first.events, (QStringList{"controller initialize"}));
+    EXPECT_EQ(running.window()->centralWidget(), nullptr);
+    EXPECT_TRUE(running.window()->centralViewPending());
     EXPECT_EQ(first.visibility, std::vector<bool>{false});
 
     Journal second;
@@ -105,9 +108,19 @@ TEST(EntryRoutineTest, ASecondLaunchActivatesTheFirstAndBuildsNothing) {
     EXPECT_EQ(second.controllersBuilt, 0);
     EXPECT_TRUE(second.events.isEmpty());
 
-    // The running instance shows its window and tells the controller.
+    // The running instance shows its window, with the root view made for
+    // it once, and tells the controller.
     EXPECT_TRUE(waitUntil([&] { return running.window()->isVisible(); }));
     EXPECT_EQ(first.visibility.back(), true);
+    EXPECT_EQ(first.events, (QStringList{"controller initialize", "root view"}));
+    auto *root = qobject_cast<QLabel *>(running.window()->centralWidget());
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(root->isVisible());
+    EXPECT_FALSE(running.window()->centralViewPending());
+    running.window()->hide();
+    running.window()->show();
+    EXPECT_EQ(running.window()->centralWidget(), root);
+    EXPECT_EQ(first.events.count(QStringLiteral("root view")), 1);
 }
 
 TEST(EntryRoutineTest, ExitShutsTheControllerDownBeforeThePortIsReleasedAndOnlyOnce) {

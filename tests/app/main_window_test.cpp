@@ -102,3 +102,35 @@ TEST(FolderPickerTest, AnInjectedPickerAnswersInsteadOfTheDialog) {
     setFolderPicker(std::move(previous));
     EXPECT_EQ(asked, 1);
 }
+
+TEST(MainWindowTest, AFactoryMakesTheRootViewOnceWhenTheWindowIsFirstShownOrRestored) {
+    for (const bool minimized : {false, true}) {
+        SCOPED_TRACE(minimized ? "shown minimised" : "shown");
+        MainWindow window;
+        int made = 0;
+        window.setCentralViewFactory([&made]() -> QWidget * {
+            ++made;
+            return new QLabel(QStringLiteral("root"));
+        });
+        runTask(window.prepare());
+        window.hideWindow();
+        EXPECT_EQ(made, 0) << "nothing is made while hidden";
+        if (minimized) {
+            window.minimize();
+            // Made at the latest when it is back from the taskbar.
+            window.restore();
+        } else {
+            window.showWindow();
+        }
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_EQ(made, 1);
+        EXPECT_FALSE(window.centralViewPending());
+        auto *root = qobject_cast<QLabel *>(window.centralWidget());
+        ASSERT_NE(root, nullptr);
+        EXPECT_TRUE(root->isVisible());
+        window.hideWindow();
+        window.showWindow();
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(window.centralWidget(), root);
+    }
+}

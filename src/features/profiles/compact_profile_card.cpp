@@ -32,15 +32,18 @@ CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, std::shared
     auto *row = new QHBoxLayout(_tile);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(IconBadge::presence(profile.presenceState(), 36, 19, _tile), 0, Qt::AlignVCenter);
+    _badge = IconBadge::presence(profile.presenceState(), 36, 19, _tile);
+    row->addWidget(_badge, 0, Qt::AlignVCenter);
     auto *lines = new QVBoxLayout();
     lines->setSpacing(3);
-    auto *name = new ElidedLabel(profile.name(), TextStyle::titleSmall, theme_color::text(), _tile);
-    name->setWeight(QFont::Bold);
-    lines->addWidget(name);
-    lines->addWidget(new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::caption, theme_color::muted(), _tile));
+    _name = new ElidedLabel(profile.name(), TextStyle::titleSmall, theme_color::text(), _tile);
+    _name->setWeight(QFont::Bold);
+    lines->addWidget(_name);
+    _detail = new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::caption, theme_color::muted(), _tile);
+    lines->addWidget(_detail);
     auto *chipRow = new QHBoxLayout();
-    chipRow->addWidget(new ProfileLastActivityChip(profile.lastAiActivityAt(), false, std::move(clock), _tile));
+    _chip = new ProfileLastActivityChip(profile.lastAiActivityAt(), false, std::move(clock), _tile);
+    chipRow->addWidget(_chip);
     chipRow->addStretch(1);
     lines->addLayout(chipRow);
     row->addLayout(lines, 1);
@@ -53,6 +56,14 @@ CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, std::shared
     bodyLayout->setContentsMargins(0, 0, 0, 0);
     column->addWidget(_body);
     _body->setVisible(expanded);
+}
+
+void CompactProfileCard::setProfile(const TunnelProfile &profile) {
+    _profileName = profile.name();
+    _badge->setPresence(profile.presenceState());
+    _name->setText(profile.name());
+    _detail->setText(localizedPresenceDetail(this, profile));
+    _chip->setLastActivityAt(profile.lastAiActivityAt());
 }
 
 void CompactProfileCard::setActions(QWidget *actions) {

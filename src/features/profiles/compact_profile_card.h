@@ -17,6 +17,8 @@ class CompactProfileCard : public QFrame {
 public:
     CompactProfileCard(const TunnelProfile &profile, std::shared_ptr<Clock> clock, bool expanded,
                        std::function<void(const QString &, bool)> onExpandedChanged, QWidget *parent = nullptr);
+    // Shows the profile's new state in the same views.
+    void setProfile(const TunnelProfile &profile);
     // The actions shown while expanded.
     void setActions(QWidget *actions);
     bool isExpanded() const { return _expanded; }
@@ -32,6 +34,10 @@ private:
     std::function<void(const QString &, bool)> _onExpandedChanged;
     QWidget *_tile;
     QWidget *_body;
+    class IconBadge *_badge;
+    class ElidedLabel *_name;
+    class ElidedLabel *_detail;
+    class ProfileLastActivityChip *_chip;
     class IconLabel *_chevron;
 };
 

@@ -55,6 +55,16 @@ void ProfileActionButtons::refresh() {
     }
 }
 
+void ProfileActionButtons::retarget(AppActionButton *button, const TunnelProfile &profile) {
+    for (Binding &binding : _bindings) {
+        if (binding.button == button) {
+            binding.profile = profile;
+            _apply(binding);
+            return;
+        }
+    }
+}
+
 void ProfileActionButtons::_apply(const Binding &binding) {
     if (!binding.button || !binding.controller || !binding.page) {
         return;

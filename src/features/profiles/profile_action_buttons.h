@@ -11,8 +11,8 @@ namespace vendrel {
 class AppActionButton;
 
 // The action buttons the Profiles page has built, so that their enabling and
-// tooltips can follow every controller notification even when the page is
-// not rebuilt.
+// tooltips follow every controller notification, and the detail's buttons
+// can follow the selection without being made again.
 class ProfileActionButtons {
 public:
     // A button for the action on the profile; compact buttons carry no
@@ -22,6 +22,8 @@ public:
     // Enables, disables and explains every live button from the controller's
     // state now.
     void refresh();
+    // Points a live button at another profile and applies its state.
+    void retarget(AppActionButton *button, const TunnelProfile &profile);
     void clear() { _bindings.clear(); }
     // The live buttons of a profile, for tests.
     std::vector<AppActionButton *> buttonsFor(const QString &profileName) const;

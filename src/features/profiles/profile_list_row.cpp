@@ -22,27 +22,54 @@ ProfileListRow::ProfileListRow(const TunnelProfile &profile, bool selected, std:
     setCursor(Qt::PointingHandCursor);
     setObjectName(QStringLiteral("profileRow"));
     const TunnelPresenceState presence = profile.presenceState();
-    const ThemeColor presenceColor = [presence](const AppTheme &t) { return presenceStatusColor(t, presence); };
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(12);
-    row->addWidget(IconBadge::presence(presence, 34, 18, this), 0, Qt::AlignVCenter);
+    _badge = IconBadge::presence(presence, 34, 18, this);
+    row->addWidget(_badge, 0, Qt::AlignVCenter);
     auto *lines = new QVBoxLayout();
     lines->setSpacing(3);
-    auto *name = new ElidedLabel(profile.name(), TextStyle::body, theme_color::text(), this);
-    name->setWeight(selected ? QFont::Bold : QFont::DemiBold);
-    lines->addWidget(name);
-    auto *presenceLabel = new ElidedLabel(localizedPresenceStatus(this, presence), TextStyle::caption, presenceColor, this);
-    presenceLabel->setWeight(QFont::DemiBold);
-    lines->addWidget(presenceLabel);
+    _name = new ElidedLabel(profile.name(), TextStyle::body, theme_color::text(), this);
+    _name->setWeight(selected ? QFont::Bold : QFont::DemiBold);
+    lines->addWidget(_name);
+    _presence = new ElidedLabel(localizedPresenceStatus(this, presence), TextStyle::caption,
+                                [presence](const AppTheme &t) { return presenceStatusColor(t, presence); }, this);
+    _presence->setWeight(QFont::DemiBold);
+    lines->addWidget(_presence);
     auto *chipRow = new QHBoxLayout();
     chipRow->setContentsMargins(0, 2, 0, 0);
-    chipRow->addWidget(new ProfileLastActivityChip(profile.lastAiActivityAt(), true, std::move(clock), this));
+    _chip = new ProfileLastActivityChip(profile.lastAiActivityAt(), true, std::move(clock), this);
+    chipRow->addWidget(_chip);
     chipRow->addStretch(1);
     lines->addLayout(chipRow);
     row->addLayout(lines, 1);
-    if (profile.isAiActive()) {
-        row->addWidget(new IconLabel(icons::sparkles, 18, presenceColor, this), 0, Qt::AlignVCenter);
+    _sparkles = new IconLabel(icons::sparkles, 18,
+                              [presence](const AppTheme &t) { return presenceStatusColor(t, presence); }, this);
+    row->addWidget(_sparkles, 0, Qt::AlignVCenter);
+    _sparkles->setVisible(profile.isAiActive());
+}
+
+void ProfileListRow::setProfile(const TunnelProfile &profile, bool selected) {
+    const TunnelPresenceState before = _profile.presenceState();
+    const bool wasSelected = _selected;
+    _profile = profile;
+    _selected = selected;
+    const TunnelPresenceState presence = profile.presenceState();
+    _name->setText(profile.name());
+    if (selected != wasSelected) {
+        _name->setWeight(selected ? QFont::Bold : QFont::DemiBold);
+    }
+    _presence->setText(localizedPresenceStatus(this, presence));
+    if (presence != before) {
+        const ThemeColor color = [presence](const AppTheme &t) { return presenceStatusColor(t, presence); };
+        _badge->setPresence(presence);
+        _presence->setColor(color);
+        _sparkles->setColor(color);
+    }
+    _chip->setLastActivityAt(profile.lastAiActivityAt());
+    _sparkles->setVisible(profile.isAiActive());
+    if (presence != before || selected != wasSelected) {
+        update();
     }
 }
 

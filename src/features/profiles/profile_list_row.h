@@ -18,6 +18,8 @@ class ProfileListRow : public QWidget {
 public:
     ProfileListRow(const TunnelProfile &profile, bool selected, std::shared_ptr<Clock> clock,
                    std::function<void(const QString &)> onTap, QWidget *parent = nullptr);
+    // Shows the profile's new state, or the selection, in the same views.
+    void setProfile(const TunnelProfile &profile, bool selected);
     const QString &profileName() const { return _profile.name(); }
     bool isSelected() const { return _selected; }
 
@@ -28,6 +30,11 @@ protected:
 private:
     TunnelProfile _profile;
     bool _selected;
+    class IconBadge *_badge;
+    class ElidedLabel *_name;
+    class ElidedLabel *_presence;
+    class ProfileLastActivityChip *_chip;
+    class IconLabel *_sparkles;
     std::function<void(const QString &)> _onTap;
 };
 

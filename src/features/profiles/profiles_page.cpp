@@ -31,13 +31,25 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vendrel {
 
 namespace {
 
 // A label upper-cased in a small style over a selectable value of at most two
 // lines; a blank value shows "—".
-QWidget *infoField(const QString &label, const QString &value, QWidget *parent, int width = ProfilesPage::kInfoWidth) {
+// Shows a field's value, "—" when blank.
+void setInfoValue(SelectableLabel *text, const QString &value) {
+    const QString shown = value.trimmed().isEmpty() ? QStringLiteral("—") : value;
+    if (text->text() != shown) {
+        text->setText(shown);
+        text->setToolTip(plainToolTip(value));
+    }
+}
+
+QWidget *infoField(const QString &label, SelectableLabel **valueOut, QWidget *parent,
+                   int width = ProfilesPage::kInfoWidth) {
     auto *box = new QWidget(parent);
     box->setFixedWidth(width);
     auto *column = new QVBoxLayout(box);
@@ -50,14 +62,14 @@ QWidget *infoField(const QString &label, const QString &value, QWidget *parent, 
     caption->setFont(captionFont);
     caption->setProperty("vendrelMuted", true);
     column->addWidget(caption);
-    auto *text = new SelectableLabel(value.trimmed().isEmpty() ? QStringLiteral("—") : value, box);
+    auto *text = new SelectableLabel(QString(), box);
     text->setObjectName(QStringLiteral("infoValue"));
     text->setWordWrap(true);
     text->setFont(AppTheme::font(TextStyle::bodySmall));
     const int lineHeight = QFontMetrics(text->font()).lineSpacing();
     text->setMaximumHeight(lineHeight * 2 + 2);
-    text->setToolTip(plainToolTip(value));
     column->addWidget(text);
+    *valueOut = text;
     column->addStretch(1);
     // Every field as tall as a two-line one: a row of them lines up at the top.
     box->setFixedHeight(QFontMetrics(captionFont).height() + column->spacing() + text->maximumHeight());
@@ -69,6 +81,45 @@ QWidget *infoField(const QString &label, const QString &value, QWidget *parent, 
 // height of its widget, and the console's preferred height would make the
 // detail scroll when the card and a few console lines fit. The page sets the
 // least height itself (_fitDetail).
+// Keeps the views of `old` whose profile is still listed, in the profiles'
+// order, makes one for each new profile and deletes the rest.
+template <typename View, typename Make>
+QList<View *> keepByName(QList<View *> old, const QList<TunnelProfile> &profiles, Make make) {
+    QList<View *> kept;
+    kept.reserve(profiles.size());
+    for (const TunnelProfile &profile : profiles) {
+        const auto match = std::find_if(old.begin(), old.end(),
+                                        [&](const View *view) { return view->profileName() == profile.name(); });
+        if (match != old.end()) {
+            kept.append(*match);
+            old.erase(match);
+        } else {
+            kept.append(make(profile));
+        }
+    }
+    qDeleteAll(old);
+    return kept;
+}
+
+bool sameNames(const QList<TunnelProfile> &profiles, const auto &views) {
+    if (profiles.size() != views.size()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < profiles.size(); ++i) {
+        if (profiles[i].name() != views[i]->profileName()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes every item out of a layout, keeping the widgets.
+void emptyLayout(QVBoxLayout *layout) {
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        delete item;
+    }
+}
+
 class DetailHolder : public QWidget {
 public:
     using QWidget::QWidget;
@@ -209,14 +260,14 @@ void ProfilesPage::changeEvent(QEvent *event) {
 }
 
 void ProfilesPage::_retranslate() {
-    // Every text of the page is looked up as it is built: build it again in
+    // Every text of the page is looked up as it is made: make it again in
     // the new language, keeping the selection and the expanded cards.
     delete _panel;
-    _buttons.clear();
-    _content = nullptr;
+    _dropContent();
     const QList<QWidget *> children = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
     delete layout();
     qDeleteAll(children);
+    _content = nullptr;
     _body = nullptr;
     _bodyLayout = nullptr;
     _build();
@@ -273,44 +324,79 @@ void ProfilesPage::_refreshHeaderButtons() {
                              : std::function<void()>());
 }
 
+void ProfilesPage::_dropContent() {
+    if (_content) {
+        _content->hide();
+        _content->deleteLater();
+    }
+    _content = nullptr;
+    _form = BodyForm::none;
+    _buttons.clear();
+    _emptyPanel = nullptr;
+    _listLayout = nullptr;
+    _listRows.clear();
+    _dividers.clear();
+    _detail = DetailViews();
+    _cardLayout = nullptr;
+    _cards.clear();
+    _detailScroll = nullptr;
+    _detailCard = nullptr;
+}
+
 void ProfilesPage::_rebuild() {
     if (!_controller) {
         return;
     }
     ++_rebuilds;
     _refreshHeaderButtons();
-    _buttons.clear();
     _wide = _body->width() >= kWideBreakpoint;
     const QList<TunnelProfile> profiles = _profiles();
     const std::optional<TunnelProfile> selected = _selectedProfile(profiles);
+    const BodyForm form = !selected ? BodyForm::empty : _wide ? BodyForm::wide : BodyForm::compact;
 
-    QWidget *content = nullptr;
-    if (!selected) {
-        const std::optional<ManagerSnapshot> &snapshot = _controller->snapshot();
-        const QString detail = snapshot && snapshot->discoveryMessage()
-                                   ? *snapshot->discoveryMessage()
-                                   : localizedText(this, QStringLiteral("installTunnelRefreshProfiles"));
-        content = new EmptyPanel(icons::hub, localizedText(this, QStringLiteral("noTunnelProfiles")), detail);
-        content->setObjectName(QStringLiteral("noProfilesPanel"));
-    } else if (_wide) {
-        content = _buildWide(profiles, *selected);
-    } else {
-        content = _buildCompact(profiles);
+    if (form != _form) {
+        if (form != BodyForm::wide) {
+            // The console panel lives only beside the wide detail.
+            delete _panel;
+        }
+        _dropContent();
+        QWidget *content = nullptr;
+        switch (form) {
+        case BodyForm::empty:
+            _emptyPanel = new EmptyPanel(icons::hub, QString(), QString(), _body);
+            _emptyPanel->setObjectName(QStringLiteral("noProfilesPanel"));
+            content = _emptyPanel;
+            break;
+        case BodyForm::wide: content = _makeWide(*selected); break;
+        case BodyForm::compact: content = _makeCompact(); break;
+        case BodyForm::none: break;
+        }
+        _bodyLayout->addWidget(content);
+        _content = content;
+        _form = form;
     }
-    if (!_wide || !selected) {
-        // The console panel lives only beside the wide detail.
-        delete _panel;
+    switch (_form) {
+    case BodyForm::empty: _updateEmpty(); break;
+    case BodyForm::wide:
+        _updateList(profiles, *selected);
+        _updateDetail(*selected);
+        break;
+    case BodyForm::compact: _updateCompact(profiles); break;
+    case BodyForm::none: break;
     }
-    _bodyLayout->addWidget(content);
-    if (_content) {
-        _content->hide();
-        _content->deleteLater();
-    }
-    _content = content;
+    _buttons.refresh();
 }
 
-QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const TunnelProfile &selected) {
-    // Built inside the page from the start, so that every text below it is
+void ProfilesPage::_updateEmpty() {
+    const std::optional<ManagerSnapshot> &snapshot = _controller->snapshot();
+    _emptyPanel->titleLabel()->setText(localizedText(this, QStringLiteral("noTunnelProfiles")));
+    _emptyPanel->detailLabel()->setText(snapshot && snapshot->discoveryMessage()
+                                            ? *snapshot->discoveryMessage()
+                                            : localizedText(this, QStringLiteral("installTunnelRefreshProfiles")));
+}
+
+QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
+    // Made inside the page from the start, so that every text below it is
     // looked up in the page's language.
     auto *wide = new QWidget(_body);
     wide->setObjectName(QStringLiteral("wideProfiles"));
@@ -325,22 +411,10 @@ QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const Tu
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *rows = new QWidget(scroll);
-    auto *rowsLayout = new QVBoxLayout(rows);
-    rowsLayout->setContentsMargins(0, 0, 0, 0);
-    rowsLayout->setSpacing(2);
-    QPointer<ProfilesPage> self(this);
-    for (qsizetype i = 0; i < profiles.size(); ++i) {
-        if (i > 0) {
-            rowsLayout->addWidget(makeDivider(rows));
-        }
-        rowsLayout->addWidget(new ProfileListRow(profiles[i], profiles[i].name() == selected.name(),
-                                                 _controller->clock(), [self](const QString &name) {
-                                                     if (self) {
-                                                         self->selectProfile(name);
-                                                     }
-                                                 }, rows));
-    }
-    rowsLayout->addStretch(1);
+    _listLayout = new QVBoxLayout(rows);
+    _listLayout->setContentsMargins(0, 0, 0, 0);
+    _listLayout->setSpacing(2);
+    _listLayout->addStretch(1);
     scroll->setWidget(rows);
     scroll->viewport()->setAutoFillBackground(false);
     rows->setAutoFillBackground(false);
@@ -354,7 +428,7 @@ QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const Tu
     detailScroll->setWidgetResizable(true);
     detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *holder = new DetailHolder(detailScroll);
-    holder->setContent(_buildDetail(selected, holder));
+    holder->setContent(_makeDetail(selected, holder));
     detailScroll->setWidget(holder);
     detailScroll->viewport()->setAutoFillBackground(false);
     detailScroll->widget()->setAutoFillBackground(false);
@@ -364,7 +438,47 @@ QWidget *ProfilesPage::_buildWide(const QList<TunnelProfile> &profiles, const Tu
     return wide;
 }
 
-QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *parent) {
+void ProfilesPage::_updateList(const QList<TunnelProfile> &profiles, const TunnelProfile &selected) {
+    if (!sameNames(profiles, _listRows)) {
+        QWidget *rows = _listLayout->parentWidget();
+        QPointer<ProfilesPage> self(this);
+        _listRows = keepByName(_listRows, profiles, [&](const TunnelProfile &profile) {
+            auto *made = new ProfileListRow(profile, profile.name() == selected.name(), _controller->clock(),
+                                            [self](const QString &name) {
+                                                if (self) {
+                                                    self->selectProfile(name);
+                                                }
+                                            },
+                                            rows);
+            return made;
+        });
+        while (_dividers.size() > std::max<qsizetype>(0, _listRows.size() - 1)) {
+            delete _dividers.takeLast();
+        }
+        while (_dividers.size() < _listRows.size() - 1) {
+            _dividers.append(makeDivider(rows));
+        }
+        // Laid out again in the profiles' order.
+        emptyLayout(_listLayout);
+        for (qsizetype i = 0; i < _listRows.size(); ++i) {
+            if (i > 0) {
+                _listLayout->addWidget(_dividers[i - 1]);
+            }
+            _listLayout->addWidget(_listRows[i]);
+        }
+        _listLayout->addStretch(1);
+        if (rows->isVisible()) {
+            for (QWidget *view : rows->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+                view->show();
+            }
+        }
+    }
+    for (qsizetype i = 0; i < profiles.size(); ++i) {
+        _listRows[i]->setProfile(profiles[i], profiles[i].name() == selected.name());
+    }
+}
+
+QWidget *ProfilesPage::_makeDetail(const TunnelProfile &profile, QWidget *parent) {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
     auto *detail = new QWidget(parent);
     detail->setObjectName(QStringLiteral("profileDetail"));
@@ -373,28 +487,26 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     column->setSpacing(kDetailSpacing);
 
     auto *card = new SurfaceCard(nullptr, 18, detail);
-    const TunnelPresenceState presence = profile.presenceState();
     auto *header = new QHBoxLayout();
     header->setSpacing(12);
     auto *titles = new QVBoxLayout();
     titles->setSpacing(4);
-    auto *name = new ElidedLabel(profile.name(), TextStyle::headline, theme_color::text(), card);
-    name->setWeight(QFont::Black);
-    titles->addWidget(name);
+    _detail.name = new ElidedLabel(QString(), TextStyle::headline, theme_color::text(), card);
+    _detail.name->setWeight(QFont::Black);
+    titles->addWidget(_detail.name);
     // The presence detail and the last activity share a line: the console
     // below keeps the room.
     auto *chipRow = new QHBoxLayout();
     chipRow->setSpacing(10);
-    chipRow->addWidget(new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::bodySmall,
-                                       theme_color::muted(), card));
-    chipRow->addWidget(new ProfileLastActivityChip(profile.lastAiActivityAt(), false, _controller->clock(), card));
+    _detail.presence = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), card);
+    chipRow->addWidget(_detail.presence);
+    _detail.activity = new ProfileLastActivityChip(std::nullopt, false, _controller->clock(), card);
+    chipRow->addWidget(_detail.activity);
     chipRow->addStretch(1);
     titles->addLayout(chipRow);
     header->addLayout(titles, 1);
-    header->addWidget(new StatusBadge(localizedPresenceStatus(this, presence), presenceIcon(presence),
-                                      presence == TunnelPresenceState::aiActive,
-                                      presenceStatusColor(AppTheme::current(), presence), card),
-                      0, Qt::AlignTop);
+    _detail.status = new StatusBadge(QString(), presenceIcon(TunnelPresenceState::checking), false, std::nullopt, card);
+    header->addWidget(_detail.status, 0, Qt::AlignTop);
     card->contentLayout()->addLayout(header);
     card->contentLayout()->addWidget(makeDivider(card));
 
@@ -404,26 +516,25 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     for (ProfileAction action : {ProfileAction::doctor, ProfileAction::editConfig, ProfileAction::editYaml,
                                  ProfileAction::openFile, ProfileAction::openUi, ProfileAction::start,
                                  ProfileAction::stop, ProfileAction::restart}) {
-        actionFlow->addWidget(_buttons.make(this, _controller, profile, action, false));
+        AppActionButton *button = _buttons.make(this, _controller, profile, action, false);
+        actionFlow->addWidget(button);
+        _detail.actions.append(button);
     }
     card->contentLayout()->addWidget(actions);
 
     auto *infos = new QWidget(card);
     auto *infoFlow = new FlowLayout(infos, 16, 12);
     infoFlow->setContentsMargins(0, 4, 0, 0);
-    infoFlow->addWidget(infoField(t("project"), _controller->profileProjectPath(profile), infos));
-    infoFlow->addWidget(infoField(t("health"), profile.healthAddress(), infos, kShortInfoWidth));
-    infoFlow->addWidget(infoField(t("tunnelId"), profile.tunnelId(), infos, kShortInfoWidth));
-    const std::optional<qint64> pid = shownTunnelPid(*_controller, profile);
-    infoFlow->addWidget(infoField(t("pid"), pid ? QString::number(*pid) : QString(), infos, kShortInfoWidth));
+    infoFlow->addWidget(infoField(t("project"), &_detail.project, infos));
+    infoFlow->addWidget(infoField(t("health"), &_detail.health, infos, kShortInfoWidth));
+    infoFlow->addWidget(infoField(t("tunnelId"), &_detail.tunnelId, infos, kShortInfoWidth));
+    infoFlow->addWidget(infoField(t("pid"), &_detail.pid, infos, kShortInfoWidth));
     card->contentLayout()->addWidget(infos);
     column->addWidget(card);
     _detailCard = card;
 
     // The same console panel follows the selection.
-    if (_panel) {
-        _panel->setArguments(_controller, profile);
-    } else {
+    if (!_panel) {
         _panel = new ProfileConsolePanel(_controller, profile, nullptr, _source);
     }
     // Room for a few console lines; the card above keeps its full height.
@@ -433,48 +544,92 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     return detail;
 }
 
-QWidget *ProfilesPage::_buildCompact(const QList<TunnelProfile> &profiles) {
+void ProfilesPage::_updateDetail(const TunnelProfile &profile) {
+    const TunnelPresenceState presence = profile.presenceState();
+    _detail.name->setText(profile.name());
+    _detail.presence->setText(localizedPresenceDetail(this, profile));
+    _detail.activity->setLastActivityAt(profile.lastAiActivityAt());
+    _detail.status->setStatus(localizedPresenceStatus(this, presence), presenceIcon(presence),
+                              presence == TunnelPresenceState::aiActive,
+                              presenceStatusColor(AppTheme::current(), presence));
+    for (AppActionButton *button : _detail.actions) {
+        _buttons.retarget(button, profile);
+    }
+    setInfoValue(_detail.project, _controller->profileProjectPath(profile));
+    setInfoValue(_detail.health, profile.healthAddress());
+    setInfoValue(_detail.tunnelId, profile.tunnelId());
+    const std::optional<qint64> pid = shownTunnelPid(*_controller, profile);
+    setInfoValue(_detail.pid, pid ? QString::number(*pid) : QString());
+    if (_panel) {
+        _panel->setArguments(_controller, profile);
+    }
+    if (_detailScroll) {
+        _fitDetail(_detailScroll->viewport()->width());
+    }
+}
+
+QWidget *ProfilesPage::_makeCompact() {
     auto *scroll = new QScrollArea(_body);
     scroll->setObjectName(QStringLiteral("compactProfiles"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *cards = new QWidget(scroll);
-    auto *column = new QVBoxLayout(cards);
-    column->setContentsMargins(0, 0, 4, 0);
-    column->setSpacing(10);
-    QPointer<ProfilesPage> self(this);
-    for (const TunnelProfile &profile : profiles) {
-        auto *card = new CompactProfileCard(profile, _controller->clock(), _expanded.contains(profile.name()),
-                                            [self](const QString &name, bool expanded) {
-                                                if (!self) {
-                                                    return;
-                                                }
-                                                if (expanded) {
-                                                    self->_expanded.insert(name);
-                                                } else {
-                                                    self->_expanded.remove(name);
-                                                }
-                                            },
-                                            cards);
-        auto *actions = new QWidget(card);
-        auto *flow = new FlowLayout(actions, 8, 8);
-        flow->setContentsMargins(0, 0, 0, 0);
-        flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::doctor, true));
-        flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::editConfig, true));
-        flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::editYaml, true, QStringLiteral("YAML")));
-        flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::start, true));
-        flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::stop, true));
-        flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::restart, true));
-        flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::openUi, true));
-        card->setActions(actions);
-        column->addWidget(card);
-    }
-    column->addStretch(1);
+    _cardLayout = new QVBoxLayout(cards);
+    _cardLayout->setContentsMargins(0, 0, 4, 0);
+    _cardLayout->setSpacing(10);
+    _cardLayout->addStretch(1);
     scroll->setWidget(cards);
     scroll->viewport()->setAutoFillBackground(false);
     cards->setAutoFillBackground(false);
     return scroll;
+}
+
+void ProfilesPage::_updateCompact(const QList<TunnelProfile> &profiles) {
+    if (!sameNames(profiles, _cards)) {
+        QWidget *cards = _cardLayout->parentWidget();
+        QPointer<ProfilesPage> self(this);
+        _cards = keepByName(_cards, profiles, [&](const TunnelProfile &profile) {
+            auto *card = new CompactProfileCard(profile, _controller->clock(), _expanded.contains(profile.name()),
+                                                [self](const QString &name, bool expanded) {
+                                                    if (!self) {
+                                                        return;
+                                                    }
+                                                    if (expanded) {
+                                                        self->_expanded.insert(name);
+                                                    } else {
+                                                        self->_expanded.remove(name);
+                                                    }
+                                                },
+                                                cards);
+            auto *actions = new QWidget(card);
+            auto *flow = new FlowLayout(actions, 8, 8);
+            flow->setContentsMargins(0, 0, 0, 0);
+            flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::doctor, true));
+            flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::editConfig, true));
+            flow->addWidget(
+                _buttons.make(this, _controller, profile, ProfileAction::editYaml, true, QStringLiteral("YAML")));
+            flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::start, true));
+            flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::stop, true));
+            flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::restart, true));
+            flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::openUi, true));
+            card->setActions(actions);
+            return card;
+        });
+        emptyLayout(_cardLayout);
+        for (CompactProfileCard *card : _cards) {
+            _cardLayout->addWidget(card);
+        }
+        _cardLayout->addStretch(1);
+        if (cards->isVisible()) {
+            for (CompactProfileCard *card : _cards) {
+                card->show();
+            }
+        }
+    }
+    for (qsizetype i = 0; i < profiles.size(); ++i) {
+        _cards[i]->setProfile(profiles[i]);
+    }
 }
 
 } // namespace vendrel

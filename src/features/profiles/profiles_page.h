@@ -17,13 +17,22 @@ namespace vendrel {
 
 class AppActionButton;
 class AppController;
+class CompactProfileCard;
+class ElidedLabel;
+class EmptyPanel;
 class ProfileConsolePanel;
+class ProfileLastActivityChip;
+class ProfileListRow;
+class SelectableLabel;
+class StatusBadge;
 
 // Every tunnel profile tunnel-client lists, with its presence, fields,
 // actions and live console: a list beside the selected profile's detail on a
 // wide body, expandable cards on a narrow one. It listens to the controller
-// itself and rebuilds only when what it shows changed; the enabling of its
-// buttons follows every notification.
+// itself and updates its views in place only when what it shows changed; the
+// enabling of its buttons follows every notification. Rows and cards come
+// and go only with the profiles; the body is made anew only when it changes
+// form (no profile, wide, narrow) or language.
 class ProfilesPage : public QWidget {
     Q_OBJECT
 public:
@@ -50,7 +59,11 @@ public:
 
     const std::optional<QString> &selectedProfileName() const { return _selected; }
     bool isWide() const { return _wide; }
+    // How often the views were brought up to date.
     int rebuilds() const { return _rebuilds; }
+    // The wide list's rows and the narrow body's cards, in order.
+    const QList<ProfileListRow *> &listRows() const { return _listRows; }
+    const QList<CompactProfileCard *> &compactCards() const { return _cards; }
     ProfileConsolePanel *consolePanel() const;
     const ProfileActionButtons &actionButtons() const { return _buttons; }
     QWidget *body() const { return _body; }
@@ -66,6 +79,20 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    enum class BodyForm { none, empty, wide, compact };
+    // The selected profile's card in the wide body.
+    struct DetailViews {
+        ElidedLabel *name = nullptr;
+        ElidedLabel *presence = nullptr;
+        ProfileLastActivityChip *activity = nullptr;
+        StatusBadge *status = nullptr;
+        QList<AppActionButton *> actions;
+        SelectableLabel *project = nullptr;
+        SelectableLabel *health = nullptr;
+        SelectableLabel *tunnelId = nullptr;
+        SelectableLabel *pid = nullptr;
+    };
+
     void _build();
     void _rebuild();
     void _retranslate();
@@ -74,9 +101,15 @@ private:
     // The selection rule: the stored name exactly, else the first profile
     // (whose name is then stored).
     std::optional<TunnelProfile> _selectedProfile(const QList<TunnelProfile> &profiles);
-    QWidget *_buildWide(const QList<TunnelProfile> &profiles, const TunnelProfile &selected);
-    QWidget *_buildDetail(const TunnelProfile &profile, QWidget *parent);
-    QWidget *_buildCompact(const QList<TunnelProfile> &profiles);
+    // Drops the body's views; the next update makes them for its form.
+    void _dropContent();
+    QWidget *_makeWide(const TunnelProfile &selected);
+    QWidget *_makeDetail(const TunnelProfile &profile, QWidget *parent);
+    QWidget *_makeCompact();
+    void _updateEmpty();
+    void _updateList(const QList<TunnelProfile> &profiles, const TunnelProfile &selected);
+    void _updateDetail(const TunnelProfile &profile);
+    void _updateCompact(const QList<TunnelProfile> &profiles);
     void _refreshHeaderButtons();
     // Keeps the detail at least as tall as its card at this width and the
     // console panel's minimum.
@@ -95,6 +128,14 @@ private:
     QWidget *_body = nullptr;
     QVBoxLayout *_bodyLayout = nullptr;
     QWidget *_content = nullptr;
+    BodyForm _form = BodyForm::none;
+    EmptyPanel *_emptyPanel = nullptr;
+    QVBoxLayout *_listLayout = nullptr;
+    QList<ProfileListRow *> _listRows;
+    QList<QWidget *> _dividers;
+    DetailViews _detail;
+    QVBoxLayout *_cardLayout = nullptr;
+    QList<CompactProfileCard *> _cards;
     QPointer<ProfileConsolePanel> _panel;
     QPointer<QScrollArea> _detailScroll;
     QPointer<QWidget> _detailCard;

@@ -20,6 +20,7 @@
 #include "widgets/toggle_switch.h"
 
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -46,8 +47,10 @@ QLabel *smallText(const QString &text, QWidget *parent, bool muted = true) {
     return label;
 }
 
-// An icon, a title and a wrapped subtitle, then the trailing view.
-QWidget *listRow(QWidget *leading, const QString &title, const QString &subtitle, QWidget *trailing, QWidget *parent) {
+// An icon, a title and a wrapped subtitle, then the trailing view. The
+// title and subtitle labels go to the caller when asked for.
+QWidget *listRow(QWidget *leading, const QString &title, const QString &subtitle, QWidget *trailing, QWidget *parent,
+                 QLabel **titleOut = nullptr, QLabel **subtitleOut = nullptr) {
     auto *row = new QWidget(parent);
     auto *line = new QHBoxLayout(row);
     line->setContentsMargins(0, 4, 0, 4);
@@ -64,11 +67,18 @@ QWidget *listRow(QWidget *leading, const QString &title, const QString &subtitle
     titleLabel->setFont(font);
     titleLabel->setWordWrap(true);
     texts->addWidget(titleLabel);
-    texts->addWidget(smallText(subtitle, row));
+    QLabel *subtitleLabel = smallText(subtitle, row);
+    texts->addWidget(subtitleLabel);
     line->addLayout(texts, 1);
     if (trailing != nullptr) {
         trailing->setParent(row);
         line->addWidget(trailing, 0, Qt::AlignVCenter);
+    }
+    if (titleOut != nullptr) {
+        *titleOut = titleLabel;
+    }
+    if (subtitleOut != nullptr) {
+        *subtitleOut = subtitleLabel;
     }
     return row;
 }
@@ -80,7 +90,6 @@ QWidget *listRow(QWidget *leading, const QString &title, const QString &subtitle
 CredentialPanel::CredentialPanel(AppController *controller, QWidget *parent)
     : SurfaceCard(nullptr, 18, parent), _controller(controller) {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    const bool busy = controller->busy();
     QVBoxLayout *column = contentLayout();
     column->setSpacing(10);
 
@@ -88,76 +97,20 @@ CredentialPanel::CredentialPanel(AppController *controller, QWidget *parent)
     top->setSpacing(10);
     top->addWidget(new IconLabel(icons::key, 22, theme_color::primary(), this), 0, Qt::AlignVCenter);
     top->addWidget(panelTitle(t("runtimeApiKey"), this), 1, Qt::AlignVCenter);
-    _add = new AppActionButton(t("addApiKey"), icons::add,
-                               busy ? std::function<void()>() : [this] {
-                                   startCommand(window(), [context = QPointer<QWidget>(window()), c = _controller]()
-                                                              -> QCoro::Task<void> {
-                                       if (context) {
-                                           co_await showCredentialDialog(context, c);
-                                       }
-                                   });
-                               },
-                               true);
+    _add = new AppActionButton(t("addApiKey"), icons::add, {}, true);
     top->addWidget(_add, 0, Qt::AlignVCenter);
     column->addLayout(top);
     column->addWidget(smallText(t("runtimeApiKeyDetail"), this));
     column->addWidget(makeDivider(this));
 
-    const std::vector<RuntimeCredential> &credentials = controller->credentials();
-    if (credentials.empty()) {
-        _empty = new EmptyPanel(icons::keyOff, t("noRuntimeApiKey"), t("runtimeApiKeyEmptyDetail"), this);
-        column->addWidget(_empty);
-    }
-    for (const RuntimeCredential &credential : credentials) {
-        const LocalizedValues preview = {{QStringLiteral("preview"), credential.preview()}};
-        QString subtitle;
-        if (credential.isEnvironment()) {
-            subtitle = localizedText(this, QStringLiteral("providedByEnvironment"), preview);
-        } else if (credential.hasSecret()) {
-            subtitle = localizedText(this, QStringLiteral("storedSecurely"), preview);
-        } else {
-            subtitle = localizedText(this, QStringLiteral("secretUnavailable"), preview);
-        }
-        _subtitles.append(subtitle);
-        QWidget *leading = nullptr;
-        if (credential.isEnvironment()) {
-            leading = IconBadge::secondary(icons::terminal, IconBadge::Shape::circle, 32, 18);
-        } else {
-            // As wide as the environment key's circle, so the names line up.
-            leading = new IconLabel(icons::lock, 18, theme_color::muted());
-            leading->setFixedSize(32, 32);
-        }
-        QWidget *trailing = nullptr;
-        if (credential.isEnvironment()) {
-            auto *badge = new StatusBadge(t("external"), icons::shield, false);
-            _externalBadges.append(badge);
-            _deletes.append(nullptr);
-            trailing = badge;
-        } else {
-            auto *remove = new AppActionButton(
-                AppActionButton::Variant::icon, t("removeCredential"), icons::deleteIcon,
-                busy ? std::function<void()>() : [this, credential] {
-                    const auto tt = [this](const QString &key, const LocalizedValues &values = {}) {
-                        return localizedText(this, key, values);
-                    };
-                    auto *dialog = new ConfirmationDialog(
-                        tt(QStringLiteral("removeCredentialTitle"), {{QStringLiteral("name"), credential.name()}}),
-                        tt(QStringLiteral("removeCredentialDetail")), tt(QStringLiteral("remove")), 0,
-                        ConfirmationDialog::ConfirmStyle::filled, window());
-                    startCommand(window(), [context = QPointer<QWidget>(window()), c = _controller, credential,
-                                            dialog]() -> QCoro::Task<void> {
-                        const bool yes = co_await askConfirmation(context, dialog);
-                        if (yes) {
-                            co_await c->deleteCredential(credential);
-                        }
-                    });
-                });
-            remove->setPlainToolTip(t("removeCredential"));
-            _deletes.append(remove);
-            trailing = remove;
-        }
-        column->addWidget(listRow(leading, credential.displayName(), subtitle, trailing, this));
-    }
+    // The rows, or the empty panel while there is no key.
+    auto *rows = new QWidget(this);
+    _rowColumn = new QVBoxLayout(rows);
+    _rowColumn->setContentsMargins(0, 0, 0, 0);
+    _rowColumn->setSpacing(column->spacing());
+    _empty = new EmptyPanel(icons::keyOff, t("noRuntimeApiKey"), t("runtimeApiKeyEmptyDetail"), rows);
+    _rowColumn->addWidget(_empty);
+    column->addWidget(rows);
 
     column->addWidget(makeDivider(this));
     auto *links = new QWidget(this);
@@ -181,18 +134,144 @@ CredentialPanel::CredentialPanel(AppController *controller, QWidget *parent)
     flowPolicy.setHeightForWidth(true);
     links->setSizePolicy(flowPolicy);
     column->addWidget(links);
+    refresh();
+}
+
+QList<QWidget *> CredentialPanel::rowViews() const {
+    QList<QWidget *> views;
+    for (const Row &row : _rows) {
+        views.append(row.view);
+    }
+    return views;
+}
+
+CredentialPanel::Row CredentialPanel::_makeRow(const RuntimeCredential &credential) {
+    Row made;
+    made.id = credential.id();
+    made.environment = credential.isEnvironment();
+    QWidget *leading = nullptr;
+    QWidget *trailing = nullptr;
+    if (made.environment) {
+        leading = IconBadge::secondary(icons::terminal, IconBadge::Shape::circle, 32, 18);
+        made.external = new StatusBadge(QString(), icons::shield, false);
+        trailing = made.external;
+    } else {
+        // As wide as the environment key's circle, so the names line up.
+        leading = new IconLabel(icons::lock, 18, theme_color::muted());
+        leading->setFixedSize(32, 32);
+        made.remove = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::deleteIcon, {});
+        trailing = made.remove;
+    }
+    QWidget *rows = _rowColumn->parentWidget();
+    made.view = listRow(leading, QString(), QString(), trailing, rows, &made.title, &made.subtitle);
+    if (rows->isVisible()) {
+        made.view->show();
+    }
+    return made;
+}
+
+void CredentialPanel::_updateRow(const Row &row, const RuntimeCredential &credential, bool busy) {
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    const LocalizedValues preview = {{QStringLiteral("preview"), credential.preview()}};
+    QString subtitle;
+    if (credential.isEnvironment()) {
+        subtitle = localizedText(this, QStringLiteral("providedByEnvironment"), preview);
+    } else if (credential.hasSecret()) {
+        subtitle = localizedText(this, QStringLiteral("storedSecurely"), preview);
+    } else {
+        subtitle = localizedText(this, QStringLiteral("secretUnavailable"), preview);
+    }
+    _subtitles.append(subtitle);
+    row.title->setText(credential.displayName());
+    row.subtitle->setText(subtitle);
+    if (row.external != nullptr) {
+        row.external->setStatus(t("external"), icons::shield, false, std::nullopt);
+        _externalBadges.append(row.external);
+        _deletes.append(nullptr);
+        return;
+    }
+    const QString removeLabel = t("removeCredential");
+    if (row.remove->text() != removeLabel) {
+        row.remove->setText(removeLabel);
+        row.remove->setAccessibleName(removeLabel);
+        row.remove->setPlainToolTip(removeLabel);
+    }
+    row.remove->setAction(busy ? std::function<void()>() : [this, credential] {
+        const auto tt = [this](const QString &key, const LocalizedValues &values = {}) {
+            return localizedText(this, key, values);
+        };
+        auto *dialog = new ConfirmationDialog(
+            tt(QStringLiteral("removeCredentialTitle"), {{QStringLiteral("name"), credential.name()}}),
+            tt(QStringLiteral("removeCredentialDetail")), tt(QStringLiteral("remove")), 0,
+            ConfirmationDialog::ConfirmStyle::filled, window());
+        startCommand(window(), [context = QPointer<QWidget>(window()), c = _controller, credential,
+                                dialog]() -> QCoro::Task<void> {
+            const bool yes = co_await askConfirmation(context, dialog);
+            if (yes) {
+                co_await c->deleteCredential(credential);
+            }
+        });
+    });
+    _deletes.append(row.remove);
+}
+
+void CredentialPanel::refresh() {
+    const bool busy = _controller->busy();
+    _add->setAction(busy ? std::function<void()>() : [this] {
+        startCommand(window(), [context = QPointer<QWidget>(window()), c = _controller]() -> QCoro::Task<void> {
+            if (context) {
+                co_await showCredentialDialog(context, c);
+            }
+        });
+    });
+
+    // Rows are kept by key: only a key added or removed makes or deletes one.
+    const std::vector<RuntimeCredential> &credentials = _controller->credentials();
+    QList<Row> kept;
+    kept.reserve(qsizetype(credentials.size()));
+    QList<Row> old = _rows;
+    for (const RuntimeCredential &credential : credentials) {
+        const auto match = std::find_if(old.begin(), old.end(), [&](const Row &row) {
+            return row.id == credential.id() && row.environment == credential.isEnvironment();
+        });
+        if (match != old.end()) {
+            kept.append(*match);
+            old.erase(match);
+        } else {
+            kept.append(_makeRow(credential));
+        }
+    }
+    for (const Row &gone : old) {
+        delete gone.view;
+    }
+    // In the order of the keys, after the empty panel.
+    for (qsizetype i = 0; i < kept.size(); ++i) {
+        if (_rowColumn->indexOf(kept[i].view) != i + 1) {
+            _rowColumn->removeWidget(kept[i].view);
+            _rowColumn->insertWidget(int(i) + 1, kept[i].view);
+        }
+    }
+    _rows = kept;
+    _empty->setVisible(_rows.isEmpty());
+
+    _deletes.clear();
+    _externalBadges.clear();
+    _subtitles.clear();
+    for (qsizetype i = 0; i < _rows.size(); ++i) {
+        _updateRow(_rows[i], credentials[size_t(i)], busy);
+    }
 }
 
 // ------------------------------------------------------------- desktop
 
-PlatformPanel::PlatformPanel(AppController *controller, QWidget *parent) : SurfaceCard(nullptr, 18, parent) {
+PlatformPanel::PlatformPanel(AppController *controller, QWidget *parent)
+    : SurfaceCard(nullptr, 18, parent), _controller(controller) {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
     QVBoxLayout *column = contentLayout();
     column->setSpacing(8);
     column->addWidget(panelTitle(t("desktopBehavior"), this));
 
     _switch = new ToggleSwitch(controller->startupEnabled());
-    _switch->setEnabled(!controller->busy());
     // The switch shows the controller's state only: a click asks for the
     // change and puts the switch back until the controller has stored it.
     connect(_switch, &QAbstractButton::clicked, this, [this, controller](bool wanted) {
@@ -219,12 +298,21 @@ PlatformPanel::PlatformPanel(AppController *controller, QWidget *parent) : Surfa
     dataTitle->setFont(AppTheme::font(TextStyle::label));
     dataTitle->setProperty("vendrelMuted", true);
     column->addWidget(dataTitle);
-    const std::optional<ManagerSnapshot> &snapshot = controller->snapshot();
-    _dataDirectory = snapshot ? snapshot->dataDirectoryPath() : QStringLiteral("—");
-    auto *path = new SelectableLabel(_dataDirectory, this);
-    path->setFont(AppTheme::font(TextStyle::bodySmall));
-    column->addWidget(path);
+    _path = new SelectableLabel(QString(), this);
+    _path->setFont(AppTheme::font(TextStyle::bodySmall));
+    column->addWidget(_path);
     column->addStretch(1);
+    refresh();
+}
+
+void PlatformPanel::refresh() {
+    if (_switch->isChecked() != _controller->startupEnabled()) {
+        _switch->setChecked(_controller->startupEnabled());
+    }
+    _switch->setEnabled(!_controller->busy());
+    const std::optional<ManagerSnapshot> &snapshot = _controller->snapshot();
+    _dataDirectory = snapshot ? snapshot->dataDirectoryPath() : QStringLiteral("—");
+    _path->setText(_dataDirectory);
 }
 
 // ------------------------------------------------------------- updates
@@ -259,23 +347,88 @@ char16_t UpdatePanel::phaseIcon(UpdatePhase phase) {
     return icons::info;
 }
 
-UpdatePanel::UpdatePanel(AppController *controller, QWidget *parent) : SurfaceCard(nullptr, 18, parent) {
+UpdatePanel::UpdatePanel(AppController *controller, QWidget *parent)
+    : SurfaceCard(nullptr, 18, parent), _controller(controller) {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    const UpdateStatus &status = controller->updateStatus();
-    const UpdatePhase phase = status.phase();
-    const bool inMotion =
-        phase == UpdatePhase::checking || phase == UpdatePhase::downloading || phase == UpdatePhase::applying;
     QVBoxLayout *column = contentLayout();
     column->setSpacing(8);
 
     auto *top = new QHBoxLayout();
     top->setSpacing(10);
-    top->addWidget(new IconLabel(phaseIcon(phase), 22, theme_color::primary(), this), 0, Qt::AlignVCenter);
+    _icon = new IconLabel(phaseIcon(UpdatePhase::idle), 22, theme_color::primary(), this);
+    top->addWidget(_icon, 0, Qt::AlignVCenter);
     top->addWidget(panelTitle(t("applicationUpdates"), this), 1, Qt::AlignVCenter);
-    _badge = new StatusBadge(localizedText(this, phaseLabelKey(phase)), phaseIcon(phase),
-                             phase == UpdatePhase::ready || phase == UpdatePhase::upToDate, std::nullopt, this);
+    _badge = new StatusBadge(QString(), phaseIcon(UpdatePhase::idle), false, std::nullopt, this);
     top->addWidget(_badge, 0, Qt::AlignVCenter);
     column->addLayout(top);
+
+    _messageLabel = plainLabel(QString(), this);
+    _messageLabel->setWordWrap(true);
+    column->addWidget(_messageLabel);
+
+    _feedLabel = new SelectableLabel(QString(), this);
+    _feedLabel->setFont(AppTheme::font(TextStyle::bodySmall));
+    _feedLabel->setProperty("vendrelMuted", true);
+    column->addWidget(_feedLabel);
+
+    // Shown while checking or downloading.
+    _progressBox = new QWidget(this);
+    auto *progressColumn = new QVBoxLayout(_progressBox);
+    progressColumn->setContentsMargins(0, 4, 0, 0);
+    _progress = new QProgressBar(_progressBox);
+    _progress->setRange(0, 0);
+    _progress->setTextVisible(false);
+    _progress->setFixedHeight(6);
+    progressColumn->addWidget(_progress);
+    column->addWidget(_progressBox);
+
+    // Shown while a ready update waits for the AI to go idle.
+    _blockBox = new QWidget(this);
+    auto *blockColumn = new QVBoxLayout(_blockBox);
+    blockColumn->setContentsMargins(0, 2, 0, 0);
+    _blockLabel = plainLabel(QString(), _blockBox);
+    QFont bold = AppTheme::font(TextStyle::bodySmall);
+    bold.setBold(true);
+    _blockLabel->setFont(bold);
+    _blockLabel->setWordWrap(true);
+    _blockLabel->setObjectName(QStringLiteral("updateBlock"));
+    _blockLabel->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(AppTheme::current().tertiary)));
+    blockColumn->addWidget(_blockLabel);
+    column->addWidget(_blockBox);
+
+    auto *buttons = new QWidget(this);
+    auto *flow = new FlowLayout(buttons, 8, 8);
+    _check = new AppActionButton(t("checkNow"), icons::refresh, {});
+    flow->addWidget(_check);
+    _download = new AppActionButton(t("downloadUpdate"), icons::download, {}, true);
+    flow->addWidget(_download);
+    _restart = new AppActionButton(t("restartUpdate"), icons::restart, {}, true);
+    flow->addWidget(_restart);
+    QSizePolicy flowPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    flowPolicy.setHeightForWidth(true);
+    buttons->setSizePolicy(flowPolicy);
+    column->addSpacing(4);
+    column->addWidget(buttons);
+
+    _policyLabel = plainLabel(QString(), this);
+    _policyLabel->setFont(AppTheme::font(TextStyle::label));
+    _policyLabel->setProperty("vendrelMuted", true);
+    _policyLabel->setWordWrap(true);
+    column->addWidget(_policyLabel);
+    refresh();
+}
+
+void UpdatePanel::refresh() {
+    AppController *controller = _controller;
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    const UpdateStatus &status = controller->updateStatus();
+    const UpdatePhase phase = status.phase();
+    const bool inMotion =
+        phase == UpdatePhase::checking || phase == UpdatePhase::downloading || phase == UpdatePhase::applying;
+
+    _icon->setGlyph(phaseIcon(phase));
+    _badge->setStatus(localizedText(this, phaseLabelKey(phase)), phaseIcon(phase),
+                      phase == UpdatePhase::ready || phase == UpdatePhase::upToDate, std::nullopt);
 
     // Without the updater (no feed or no library) the card says how this
     // build is updated instead of the updater's own reason.
@@ -283,78 +436,43 @@ UpdatePanel::UpdatePanel(AppController *controller, QWidget *parent) : SurfaceCa
     _message = updaterOff                  ? t("updatesArriveWithPackages")
                : status.message().isEmpty() ? t("velopackReady")
                                             : status.message();
-    QLabel *message = plainLabel(_message, this);
-    message->setWordWrap(true);
-    column->addWidget(message);
+    _messageLabel->setText(_message);
 
     _feed = !status.feedUrl().isEmpty()
                 ? localizedText(this, QStringLiteral("updateFeedLabel"), {{QStringLiteral("url"), status.feedUrl()}})
                 : t("updateFeedDisabled");
-    auto *feed = new SelectableLabel(_feed, this);
-    feed->setFont(AppTheme::font(TextStyle::bodySmall));
-    feed->setProperty("vendrelMuted", true);
-    column->addWidget(feed);
+    _feedLabel->setText(_feed);
 
-    if (phase == UpdatePhase::checking || phase == UpdatePhase::downloading) {
-        column->addSpacing(4);
-        _progress = new QProgressBar(this);
-        _progress->setRange(0, 0);
-        _progress->setTextVisible(false);
-        _progress->setFixedHeight(6);
-        column->addWidget(_progress);
-    }
+    _progressShown = phase == UpdatePhase::checking || phase == UpdatePhase::downloading;
+    _progressBox->setVisible(_progressShown);
+
     const bool blocked = controller->updateApplyBlocked();
     const QString reason = controller->updateApplyBlockReason();
-    if (phase == UpdatePhase::ready && blocked) {
-        _block = reason;
-        column->addSpacing(2);
-        QLabel *block = plainLabel(_block, this);
-        QFont bold = AppTheme::font(TextStyle::bodySmall);
-        bold.setBold(true);
-        block->setFont(bold);
-        block->setWordWrap(true);
-        block->setObjectName(QStringLiteral("updateBlock"));
-        block->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(AppTheme::current().tertiary)));
-        column->addWidget(block);
-    }
+    _block = phase == UpdatePhase::ready && blocked ? reason : QString();
+    _blockLabel->setText(_block);
+    _blockBox->setVisible(!_block.isEmpty());
 
-    auto *buttons = new QWidget(this);
-    auto *flow = new FlowLayout(buttons, 8, 8);
     const bool canCheck = status.enabled() && !inMotion;
-    _check = new AppActionButton(t("checkNow"), icons::refresh,
-                                 canCheck ? [this, controller] {
-                                     startCommand(window(), [controller] { return controller->checkForUpdates(false); });
-                                 } : std::function<void()>());
-    flow->addWidget(_check);
-    if (phase == UpdatePhase::available) {
-        _download = new AppActionButton(t("downloadUpdate"), icons::download,
-                                        controller->busy() ? std::function<void()>() : [this, controller] {
-                                            startCommand(window(), [controller] { return controller->downloadUpdate(); });
-                                        },
-                                        true);
-        flow->addWidget(_download);
-    }
-    if (phase == UpdatePhase::ready) {
-        _restart = new AppActionButton(t("restartUpdate"), icons::restart,
-                                       blocked ? std::function<void()>() : [this, controller] {
-                                           startCommand(window(), [controller] { return controller->applyReadyUpdate(); });
-                                       },
-                                       true, false, false, blocked ? std::optional<QString>(reason) : std::nullopt);
-        flow->addWidget(_restart);
-    }
-    QSizePolicy flowPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    flowPolicy.setHeightForWidth(true);
-    buttons->setSizePolicy(flowPolicy);
-    column->addSpacing(4);
-    column->addWidget(buttons);
+    _check->setAction(canCheck ? [this, controller] {
+        startCommand(window(), [controller] { return controller->checkForUpdates(false); });
+    } : std::function<void()>());
+
+    _downloadOffered = phase == UpdatePhase::available;
+    _download->setVisible(_downloadOffered);
+    _download->setAction(_downloadOffered && !controller->busy() ? [this, controller] {
+        startCommand(window(), [controller] { return controller->downloadUpdate(); });
+    } : std::function<void()>());
+
+    _restartOffered = phase == UpdatePhase::ready;
+    _restart->setVisible(_restartOffered);
+    _restart->setAction(_restartOffered && !blocked ? [this, controller] {
+        startCommand(window(), [controller] { return controller->applyReadyUpdate(); });
+    } : std::function<void()>());
+    _restart->setPlainToolTip(_restartOffered && blocked ? reason : QString());
 
     _policy = localizedText(this, updaterOff ? QStringLiteral("currentAppVersion") : QStringLiteral("currentAppUpdatePolicy"),
                             {{QStringLiteral("version"), controller->version()}});
-    QLabel *policy = plainLabel(_policy, this);
-    policy->setFont(AppTheme::font(TextStyle::label));
-    policy->setProperty("vendrelMuted", true);
-    policy->setWordWrap(true);
-    column->addWidget(policy);
+    _policyLabel->setText(_policy);
 }
 
 } // namespace vendrel

@@ -11,6 +11,10 @@
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
 #include "widgets/material_icons.h"
+#include "widgets/section_header.h"
+
+#include <QEvent>
+#include <QLabel>
 
 #include <QPointer>
 
@@ -35,19 +39,74 @@ void SetupPage::afterFirstFrame() {
     }
 }
 
+void SetupPage::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange) {
+        // The panels' fixed texts are looked up as they are made.
+        _remake = true;
+    }
+    ScrollingPage::changeEvent(event);
+}
+
 void SetupPage::build() {
+    if (_toolRow == nullptr || _remake) {
+        _remake = false;
+        _makeViews();
+    }
+    _update();
+}
+
+void SetupPage::_makeViews() {
+    AppController *c = _controller;
+    QWidget *content = this->content();
+    const int innerWidth = contentWidth();
+    _rescan = new AppActionButton(QString(), icons::refresh, {}, true);
+    setHeader(QString(), QString(), {_rescan});
+
+    auto *toolRow = new AdaptiveRow(kToolCardsBreakpoint, 16, content);
+    toolRow->setStretchToTallest(true);
+    _cards.clear();
+    for (const char16_t icon : {kBoltIcon, kPsychologyIcon, icons::hub}) {
+        ToolCard::Content toolContent;
+        toolContent.icon = icon;
+        // Both links lead out of the application.
+        toolContent.guide.external = true;
+        toolContent.site.external = true;
+        auto *view = new ToolCard(std::move(toolContent), content);
+        toolRow->addView(view, 1);
+        _cards.append(view);
+    }
+    replaceView(_toolRow, toolRow);
+    toolRow->resize(innerWidth, 10);
+
+    auto *panelRow = new AdaptiveRow(kPanelsBreakpoint, 16, content);
+    _credentials = new CredentialPanel(c, content);
+    _platform = new PlatformPanel(c, content);
+    panelRow->addView(_credentials, 3);
+    panelRow->addView(_platform, 2);
+    replaceView(_panelRow, panelRow);
+    panelRow->resize(innerWidth, 10);
+
+    auto *updates = new UpdatePanel(c, content);
+    replaceView(_updates, updates);
+}
+
+void SetupPage::_update() {
     AppController *c = _controller;
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    QWidget *content = this->content();
     const bool busy = c->busy();
-    const int innerWidth = contentWidth();
 
-    _rescan = new AppActionButton(t("rescan"), icons::refresh,
-                                  busy ? std::function<void()>() : [this] {
-                                      startCommand(this, [c = _controller] { return c->refreshAll(); });
-                                  },
-                                  true);
-    setHeader(t("environmentAi"), t("environmentAiSubtitle"), {_rescan});
+    if (SectionHeader *header = this->header()) {
+        header->titleLabel()->setText(t("environmentAi"));
+        header->subtitleLabel()->setText(t("environmentAiSubtitle"));
+    }
+    const QString rescan = t("rescan");
+    if (_rescan->text() != rescan) {
+        _rescan->setText(rescan);
+        _rescan->setAccessibleName(rescan);
+    }
+    _rescan->setAction(busy ? std::function<void()>() : [this] {
+        startCommand(this, [c = _controller] { return c->refreshAll(); });
+    });
 
     // The tool cards.
     const std::optional<EnvironmentStatus> &status = c->environmentStatus();
@@ -79,10 +138,8 @@ void SetupPage::build() {
          &AppController::installOrUpdateTunnelClient, &AppController::uninstallTunnelClient, "tunnelClientWebsite",
          &AppController::openTunnelClientWebsite, false},
     };
-    auto *toolRow = new AdaptiveRow(kToolCardsBreakpoint, 16, content);
-    toolRow->setStretchToTallest(true);
-    _cards.clear();
-    for (const auto &card : cards) {
+    for (qsizetype i = 0; i < _cards.size(); ++i) {
+        const auto &card = cards[i];
         ToolCard::Content toolContent;
         toolContent.title = card.title;
         toolContent.icon = card.icon;
@@ -117,23 +174,11 @@ void SetupPage::build() {
                 }
             }
         }
-        auto *view = new ToolCard(std::move(toolContent), content);
-        toolRow->addView(view, 1);
-        _cards.append(view);
+        _cards[i]->setContent(std::move(toolContent));
     }
-    replaceView(_toolRow, toolRow);
-    toolRow->resize(innerWidth, 10);
-
-    auto *panelRow = new AdaptiveRow(kPanelsBreakpoint, 16, content);
-    _credentials = new CredentialPanel(c, content);
-    _platform = new PlatformPanel(c, content);
-    panelRow->addView(_credentials, 3);
-    panelRow->addView(_platform, 2);
-    replaceView(_panelRow, panelRow);
-    panelRow->resize(innerWidth, 10);
-
-    auto *updates = new UpdatePanel(c, content);
-    replaceView(_updates, updates);
+    _credentials->refresh();
+    _platform->refresh();
+    _updates->refresh();
 }
 
 QCoro::Task<void> SetupPage::confirmUninstall(UninstallCommand command, QString detail, QString title) {

@@ -21,8 +21,9 @@ class UpdatePanel;
 
 // The Environment page: the three required tools, the runtime API keys,
 // the desktop behaviour and the application updates. It scans the tools
-// with the latest-version check once after it is first shown and rebuilds
-// from the controller at each change.
+// with the latest-version check once after it is first shown. Its views are
+// made once (again after a language change); each change from the
+// controller updates them in place.
 class SetupPage : public ScrollingPage {
     Q_OBJECT
 public:
@@ -51,8 +52,12 @@ protected:
     void build() override;
     // The scan with the latest-version check, while the page is still shown.
     void afterFirstFrame() override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    void _makeViews();
+    void _update();
+
     AppController *_controller;
     AdaptiveRow *_toolRow = nullptr;
     AdaptiveRow *_panelRow = nullptr;
@@ -61,6 +66,7 @@ private:
     QList<ToolCard *> _cards;
     CredentialPanel *_credentials = nullptr;
     PlatformPanel *_platform = nullptr;
+    bool _remake = false;
 };
 
 } // namespace vendrel

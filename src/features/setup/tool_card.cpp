@@ -23,45 +23,95 @@ QString ToolCard::shownVersion(const QString &version) {
     return (marker >= 0 ? version.left(marker) : version).trimmed();
 }
 
-ToolCard::ToolCard(Content content, QWidget *parent) : SurfaceCard(nullptr, 18, parent), _content(std::move(content)) {
-    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
-    const std::optional<ToolStatus> &status = _content.status;
-    const bool installed = status && status->installed();
+ToolCard::ToolCard(Content content, QWidget *parent) : SurfaceCard(nullptr, 18, parent) {
     QVBoxLayout *column = contentLayout();
     column->setSpacing(0);
 
     auto *top = new QHBoxLayout();
     top->setSpacing(12);
-    top->addWidget(IconBadge::primary(_content.icon, IconBadge::Shape::circle, 40, 20, this), 0, Qt::AlignVCenter);
-    auto *title = new ElidedLabel(_content.title, TextStyle::titleSmall, theme_color::text(), this);
-    title->setWeight(QFont::Bold);
-    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    top->addWidget(title, 1, Qt::AlignVCenter);
-    _badge = installed ? new StatusBadge(t("ready"), icons::checkCircle, true, std::nullopt, this)
-                       : new StatusBadge(t("missing"), icons::errorOutline, false, std::nullopt, this);
+    top->addWidget(IconBadge::primary(content.icon, IconBadge::Shape::circle, 40, 20, this), 0, Qt::AlignVCenter);
+    _title = new ElidedLabel(QString(), TextStyle::titleSmall, theme_color::text(), this);
+    _title->setWeight(QFont::Bold);
+    _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    top->addWidget(_title, 1, Qt::AlignVCenter);
+    _badge = new StatusBadge(QString(), icons::errorOutline, false, std::nullopt, this);
     top->addWidget(_badge, 0, Qt::AlignVCenter);
     column->addLayout(top);
     column->addSpacing(12);
 
+    _version = new ElidedLabel(QString(), TextStyle::body, theme_color::text(), this);
+    _version->setWeight(QFont::DemiBold);
+    _version->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    column->addWidget(_version);
+
+    _latestGap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    column->addItem(_latestGap);
+    _latest = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), this);
+    _latest->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    column->addWidget(_latest);
+
+    column->addSpacing(8);
+    _location = new SelectableLabel(QString(), this);
+    _location->setFont(AppTheme::font(TextStyle::bodySmall));
+    _location->setProperty("vendrelMuted", true);
+    _location->setWordWrap(true);
+    // At most two lines.
+    _location->setMaximumHeight(QFontMetrics(_location->font()).lineSpacing() * 2 + 2);
+    _location->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(_location);
+    column->addStretch(1);
+    column->addSpacing(14);
+
+    auto *buttons = new QWidget(this);
+    auto *flow = new FlowLayout(buttons, 8, 8);
+    _install = new AppActionButton(QString(), icons::download, {}, true);
+    _uninstall = new AppActionButton(QString(), icons::deleteIcon, {}, false, false, true);
+    _guide = new AppActionButton(QString(), icons::build, {}, false, content.guide.external);
+    _site = new AppActionButton(QString(), icons::extension, {}, false, content.site.external);
+    for (AppActionButton *button : {_install, _uninstall, _guide, _site}) {
+        flow->addWidget(button);
+    }
+    QSizePolicy flowPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    flowPolicy.setHeightForWidth(true);
+    buttons->setSizePolicy(flowPolicy);
+    column->addWidget(buttons);
+    setContent(std::move(content));
+}
+
+void ToolCard::setContent(Content content) {
+    _content = std::move(content);
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    const std::optional<ToolStatus> &status = _content.status;
+    const bool installed = status && status->installed();
+    _title->setText(_content.title);
+    _badge->setStatus(t(installed ? "ready" : "missing"), installed ? icons::checkCircle : icons::errorOutline,
+                      installed, std::nullopt);
+
     _versionText = status ? shownVersion(status->version()) : t("notScanned");
-    auto *version = new ElidedLabel(_versionText, TextStyle::body, theme_color::text(), this);
-    version->setWeight(QFont::DemiBold);
-    version->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    setPlainToolTip(version, _versionText);
-    column->addWidget(version);
+    if (_version->text() != _versionText) {
+        _version->setText(_versionText);
+        setPlainToolTip(_version, _versionText);
+    }
 
     const QString latest = status ? status->latestVersion().trimmed() : QString();
+    _latestText.clear();
     if (!latest.isEmpty()) {
-        _latestText = localizedText(this,
-                                    status->updateAvailable() ? QStringLiteral("updateAvailableVersion")
-                                                              : QStringLiteral("latestStableVersion"),
+        const bool update = status->updateAvailable();
+        _latestText = localizedText(this, update ? QStringLiteral("updateAvailableVersion")
+                                                 : QStringLiteral("latestStableVersion"),
                                     {{QStringLiteral("version"), latest}});
-        column->addSpacing(5);
-        auto *line = new ElidedLabel(_latestText, TextStyle::bodySmall,
-                                     status->updateAvailable() ? theme_color::primary() : theme_color::muted(), this);
-        line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        column->addWidget(line);
+        _latest->setText(_latestText);
+        if (_latestHighlighted != update) {
+            _latestHighlighted = update;
+            _latest->setColor(update ? theme_color::primary() : theme_color::muted());
+        }
     }
+    const int gap = latest.isEmpty() ? 0 : 5;
+    if (_latestGap->sizeHint().height() != gap) {
+        _latestGap->changeSize(0, gap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        contentLayout()->invalidate();
+    }
+    _latest->setVisible(!latest.isEmpty());
 
     if (status && !status->path().isEmpty()) {
         _locationText = status->path();
@@ -70,44 +120,24 @@ ToolCard::ToolCard(Content content, QWidget *parent) : SurfaceCard(nullptr, 18, 
     } else {
         _locationText = t("notScanned");
     }
-    column->addSpacing(8);
-    auto *location = new SelectableLabel(_locationText, this);
-    location->setFont(AppTheme::font(TextStyle::bodySmall));
-    location->setProperty("vendrelMuted", true);
-    location->setWordWrap(true);
-    // At most two lines.
-    location->setMaximumHeight(QFontMetrics(location->font()).lineSpacing() * 2 + 2);
-    location->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    column->addWidget(location);
-    column->addStretch(1);
-    column->addSpacing(14);
+    _location->setText(_locationText);
 
-    auto *buttons = new QWidget(this);
-    auto *flow = new FlowLayout(buttons, 8, 8);
-    if (_content.installOrUpdate.label) {
-        _install = new AppActionButton(*_content.installOrUpdate.label, installed ? icons::systemUpdate : icons::download,
-                                       _content.installOrUpdate.action, true);
-        flow->addWidget(_install);
-    }
-    if (_content.uninstall.label) {
-        _uninstall = new AppActionButton(*_content.uninstall.label, icons::deleteIcon, _content.uninstall.action, false,
-                                         false, true);
-        flow->addWidget(_uninstall);
-    }
-    if (_content.guide.label) {
-        _guide = new AppActionButton(*_content.guide.label, icons::build, _content.guide.action, false,
-                                     _content.guide.external);
-        flow->addWidget(_guide);
-    }
-    if (_content.site.label) {
-        _site = new AppActionButton(*_content.site.label, icons::extension, _content.site.action, false,
-                                    _content.site.external);
-        flow->addWidget(_site);
-    }
-    QSizePolicy flowPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    flowPolicy.setHeightForWidth(true);
-    buttons->setSizePolicy(flowPolicy);
-    column->addWidget(buttons);
+    const auto offer = [](AppActionButton *button, const auto &action) {
+        button->setVisible(action.label.has_value());
+        if (action.label) {
+            if (button->text() != *action.label) {
+                button->setText(*action.label);
+                button->setAccessibleName(*action.label);
+                button->updateGeometry();
+            }
+            button->setAction(action.action);
+        }
+    };
+    _install->setIcon(installed ? icons::systemUpdate : icons::download);
+    offer(_install, _content.installOrUpdate);
+    offer(_uninstall, _content.uninstall);
+    offer(_guide, _content.guide);
+    offer(_site, _content.site);
 }
 
 } // namespace vendrel

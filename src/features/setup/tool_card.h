@@ -6,13 +6,19 @@
 #include <functional>
 #include <optional>
 
+class QSpacerItem;
+
 namespace vendrel {
 
 class AppActionButton;
+class ElidedLabel;
+class SelectableLabel;
 class StatusBadge;
 
 // One card of a required tool: its state, version, latest version, location
-// and its install-or-update, uninstall and link buttons.
+// and its install-or-update, uninstall and link buttons. Its views are made
+// once; setContent() brings them up to date in place, hiding the lines and
+// buttons the new content does not offer.
 class ToolCard : public SurfaceCard {
     Q_OBJECT
 public:
@@ -37,6 +43,9 @@ public:
 
     explicit ToolCard(Content content, QWidget *parent = nullptr);
 
+    // Shows new content in the same views.
+    void setContent(Content content);
+
     // The version as shown: cut before " (git sha:" and trimmed.
     static QString shownVersion(const QString &version);
 
@@ -46,14 +55,21 @@ public:
     // "" when no latest-version line is shown.
     QString latestText() const { return _latestText; }
     QString locationText() const { return _locationText; }
-    AppActionButton *installButton() const { return _install; }
-    AppActionButton *uninstallButton() const { return _uninstall; }
-    AppActionButton *guideButton() const { return _guide; }
-    AppActionButton *siteButton() const { return _site; }
+    // Null while the content offers no such button.
+    AppActionButton *installButton() const { return _content.installOrUpdate.label ? _install : nullptr; }
+    AppActionButton *uninstallButton() const { return _content.uninstall.label ? _uninstall : nullptr; }
+    AppActionButton *guideButton() const { return _content.guide.label ? _guide : nullptr; }
+    AppActionButton *siteButton() const { return _content.site.label ? _site : nullptr; }
 
 private:
     Content _content;
     StatusBadge *_badge = nullptr;
+    ElidedLabel *_title = nullptr;
+    ElidedLabel *_version = nullptr;
+    ElidedLabel *_latest = nullptr;
+    QSpacerItem *_latestGap = nullptr;
+    std::optional<bool> _latestHighlighted;
+    SelectableLabel *_location = nullptr;
     QString _versionText;
     QString _latestText;
     QString _locationText;

@@ -3,6 +3,7 @@
 #include "ui_foundation/motion.h"
 #include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
+#include "features/profiles/profile_list_row.h"
 #include "ui_foundation/localized_text.h"
 #include "support/console_page_fixture.h"
 #include "widgets/app_action_button.h"
@@ -15,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 
@@ -307,6 +309,94 @@ TEST_F(ProfilesPageTest, ALanguageSwitchRebuildsThePageInItsNewLanguage) {
     AppActionButton *doctor = button(QStringLiteral("beta"), ProfileAction::doctor);
     ASSERT_NE(doctor, nullptr);
     EXPECT_EQ(doctor->text(), QStringLiteral("ตรวจวินิจฉัย"));
+}
+
+TEST_F(ProfilesPageTest, ChangesUpdateTheViewsInPlaceAndOnlyNewProfilesAddRowsOrCards) {
+    const QString alpha = QStringLiteral("alpha");
+    const QString beta = QStringLiteral("beta");
+    const QString gamma = QStringLiteral("gamma");
+    for (const int width : {1200, 900}) {
+        SCOPED_TRACE(width);
+        list({profile(alpha, TunnelProfileState::ready), profile(beta)});
+        open(width);
+        // The list rows beside the detail, or the narrow body's cards.
+        const auto views = [&] {
+            QList<QWidget *> shown;
+            if (page->isWide()) {
+                for (QWidget *row : page->listRows()) {
+                    shown.append(row);
+                }
+            } else {
+                for (QWidget *card : page->compactCards()) {
+                    shown.append(card);
+                }
+            }
+            return shown;
+        };
+        const QList<QWidget *> rows = views();
+        ASSERT_EQ(rows.size(), 2);
+        AppActionButton *start = button(alpha, ProfileAction::start, !page->isWide());
+        ASSERT_NE(start, nullptr);
+        EXPECT_FALSE(start->isEnabled()) << "alpha is running";
+        ProfileConsolePanel *panel = page->consolePanel();
+        const int bootstraps = panel != nullptr ? panel->bootstraps() : 0;
+        QList<QPointer<QWidget>> before;
+        for (QWidget *widget : page->findChildren<QWidget *>()) {
+            before.append(widget);
+        }
+
+        // Other states, a tunnel id and an AI client: the same views show them.
+        const int rebuilds = page->rebuilds();
+        list({profile(alpha, TunnelProfileState::stopped,
+                      [](TunnelProfileData &d) { d.tunnelId = QStringLiteral("tunnel-renamed"); }),
+              profile(beta, TunnelProfileState::ready, [](TunnelProfileData &d) {
+                  d.isAiConnected = true;
+                  d.aiClientName = QStringLiteral("ChatGPT");
+              })});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_GT(page->rebuilds(), rebuilds);
+        for (const QPointer<QWidget> &widget : before) {
+            EXPECT_FALSE(widget.isNull()) << "a view was made again";
+        }
+        EXPECT_EQ(page->findChildren<QWidget *>().size(), before.size());
+        EXPECT_EQ(views(), rows);
+        EXPECT_EQ(button(alpha, ProfileAction::start, !page->isWide()), start);
+        EXPECT_TRUE(start->isEnabled()) << "alpha is stopped now";
+        QStringList texts;
+        for (const ElidedLabel *label : page->findChildren<ElidedLabel *>()) {
+            texts << label->text();
+        }
+        // beta's row says Connected; its card, who is.
+        EXPECT_TRUE(texts.contains(page->isWide() ? QStringLiteral("Connected") : QStringLiteral("ChatGPT connected")))
+            << texts.join(QStringLiteral("|")).toStdString();
+        if (page->isWide()) {
+            EXPECT_EQ(page->consolePanel(), panel) << "the open console is kept";
+            EXPECT_EQ(panel->bootstraps(), bootstraps);
+            QStringList values;
+            for (auto *label : page->findChildren<SelectableLabel *>(QStringLiteral("infoValue"))) {
+                values << label->text();
+            }
+            EXPECT_TRUE(values.contains(QStringLiteral("tunnel-renamed"))) << values.join(QStringLiteral("|")).toStdString();
+        }
+
+        // A profile more adds its row alone; a profile less removes its own.
+        list({profile(alpha), profile(beta), profile(gamma)});
+        const QList<QWidget *> three = views();
+        ASSERT_EQ(three.size(), 3);
+        EXPECT_EQ(three.mid(0, 2), rows);
+        EXPECT_TRUE(three[2]->isVisibleTo(page.get()));
+        list({profile(beta), profile(gamma)});
+        EXPECT_EQ(views(), three.mid(1));
+        if (page->isWide()) {
+            // alpha is gone: the detail follows the first profile with its
+            // own buttons.
+            EXPECT_EQ(*page->selectedProfileName(), beta);
+            EXPECT_EQ(button(beta, ProfileAction::start), start);
+            EXPECT_EQ(page->consolePanel(), panel);
+            EXPECT_EQ(panel->profile().name(), beta);
+        }
+        page.reset();
+    }
 }
 
 // ------------------------------------------------------------ console panel

@@ -19,6 +19,7 @@
 #include "widgets/toggle_switch.h"
 
 #include <QFileInfo>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -27,6 +28,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vendrel {
 namespace {
@@ -433,6 +436,91 @@ TEST_F(SetupPageTest, LaunchAtLoginShowsOnlyTheControllersState) {
     f.access().setStartupEnabled(true);
     page->rebuild();
     EXPECT_TRUE(page->platformPanel()->launchAtLogin()->isChecked());
+}
+
+// A change from the controller with the same keys and tools only updates
+// what is shown: every view stays (and keeps the focus); a key added or
+// removed adds or removes its row alone.
+TEST_F(SetupPageTest, ChangesUpdateTheViewsInPlaceAndOnlyKeysAddOrRemoveRows) {
+    const auto key = [](const QString &id, const QString &preview, bool secret) {
+        return RuntimeCredential(id, QStringLiteral("OpenAI"), QStringLiteral("Key ") + id, preview, false, secret);
+    };
+    f.access().setCredentials({key(QStringLiteral("1"), QStringLiteral("sk-…1"), true)});
+    EnvironmentStatusData env;
+    env.serena = tool(QStringLiteral("Serena"), true, QStringLiteral("serena 0.1.4"));
+    f.access().setEnvironmentStatus(EnvironmentStatus(env));
+    SetupPage *page = showPage();
+    CredentialPanel *credentials = page->credentialPanel();
+    ToolCard *serena = page->toolCards()[1];
+    QWidget *firstRow = credentials->rowViews().value(0);
+    AppActionButton *remove = credentials->deleteButtons().value(0);
+    ASSERT_NE(remove, nullptr);
+    remove->setFocus(Qt::MouseFocusReason);
+    EXPECT_EQ(serena->installButton(), nullptr);
+    EXPECT_EQ(page->updatePanel()->downloadButton(), nullptr);
+    QList<QPointer<QWidget>> before;
+    for (QWidget *widget : page->findChildren<QWidget *>()) {
+        before.append(widget);
+    }
+    const auto allAlive = [&] {
+        return std::all_of(before.begin(), before.end(), [](const QPointer<QWidget> &w) { return !w.isNull(); });
+    };
+
+    // New values for every panel, the same keys and tools.
+    env.serena = tool(QStringLiteral("Serena"), true, QStringLiteral("serena 0.1.5"), QStringLiteral("0.2.0"), true);
+    f.access().setEnvironmentStatus(EnvironmentStatus(env));
+    f.access().setCredentials({key(QStringLiteral("1"), QStringLiteral("sk-…1"), false)});
+    f.access().setUpdateStatus(UpdateStatus(UpdatePhase::available, QStringLiteral("https://updates.example/feed"),
+                                            QStringLiteral("0.2.0"), QStringLiteral("0.2.0 is available")));
+    ManagerSnapshotData data;
+    data.dataDirectoryPath = QStringLiteral("/home/u/.local/share/Vendrel");
+    f.access().setSnapshot(ManagerSnapshot(data));
+    f.access().notify();
+    f.pump();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    EXPECT_TRUE(allAlive());
+    EXPECT_EQ(page->findChildren<QWidget *>().size(), before.size());
+    EXPECT_EQ(page->credentialPanel(), credentials);
+    EXPECT_EQ(page->toolCards()[1], serena);
+    EXPECT_EQ(serena->versionText(), QStringLiteral("serena 0.1.5"));
+    EXPECT_EQ(serena->latestText(), QStringLiteral("Update available: 0.2.0"));
+    ASSERT_NE(serena->installButton(), nullptr);
+    EXPECT_TRUE(serena->installButton()->isVisibleTo(page));
+    EXPECT_EQ(serena->installButton()->text(), QStringLiteral("Update Serena"));
+    EXPECT_EQ(credentials->rowViews().value(0), firstRow);
+    EXPECT_EQ(credentials->deleteButtons().value(0), remove);
+    EXPECT_EQ(credentials->rowSubtitles(),
+              QStringList{QStringLiteral("sk-…1 · Secret unavailable — save this alias again")});
+    EXPECT_EQ(window.focusWidget(), remove) << "the focus stays where it was";
+    ASSERT_NE(page->updatePanel()->downloadButton(), nullptr);
+    EXPECT_TRUE(page->updatePanel()->downloadButton()->isVisibleTo(page));
+    EXPECT_EQ(page->updatePanel()->messageText(), QStringLiteral("0.2.0 is available"));
+    EXPECT_EQ(page->platformPanel()->dataDirectoryText(), QStringLiteral("/home/u/.local/share/Vendrel"));
+
+    // A key more: one row more, the first kept; the first removed: the
+    // second row stays the same view.
+    f.access().setCredentials({key(QStringLiteral("1"), QStringLiteral("sk-…1"), false),
+                               key(QStringLiteral("2"), QStringLiteral("sk-…2"), true)});
+    f.access().notify();
+    f.pump();
+    ASSERT_EQ(credentials->rowViews().size(), 2);
+    EXPECT_EQ(credentials->rowViews()[0], firstRow);
+    QWidget *secondRow = credentials->rowViews()[1];
+    EXPECT_TRUE(secondRow->isVisibleTo(page));
+    EXPECT_GT(page->findChildren<QWidget *>().size(), before.size());
+    f.access().setCredentials({key(QStringLiteral("2"), QStringLiteral("sk-…2"), true)});
+    f.access().notify();
+    f.pump();
+    EXPECT_EQ(credentials->rowViews(), QList<QWidget *>{secondRow});
+    EXPECT_EQ(credentials->rowSubtitles(), QStringList{QStringLiteral("sk-…2 · Stored securely")});
+    EXPECT_EQ(credentials->emptyPanel(), nullptr);
+    f.access().setCredentials({});
+    f.access().notify();
+    f.pump();
+    EXPECT_TRUE(credentials->rowViews().isEmpty());
+    ASSERT_NE(credentials->emptyPanel(), nullptr);
+    EXPECT_TRUE(credentials->emptyPanel()->isVisibleTo(page));
 }
 
 } // namespace
