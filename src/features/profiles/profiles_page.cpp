@@ -35,9 +35,13 @@ namespace vendrel {
 
 namespace {
 
-// A label upper-cased in a small style over a selectable value of at most two
-// lines; a blank value shows "—".
-QWidget *infoField(const QString &label, const QString &value, QWidget *parent, int width = ProfilesPage::kInfoWidth) {
+// A label upper-cased in a small style over a value; a blank value shows "—".
+// The value is selectable text of at most two lines, or, for an identifier
+// with no place to break it, one line cut in the middle with the whole value
+// in the tooltip.
+enum class InfoValue { text, identifier };
+QWidget *infoField(const QString &label, const QString &value, QWidget *parent, int width = ProfilesPage::kInfoWidth,
+                   InfoValue kind = InfoValue::text) {
     auto *box = new QWidget(parent);
     box->setFixedWidth(width);
     auto *column = new QVBoxLayout(box);
@@ -50,17 +54,28 @@ QWidget *infoField(const QString &label, const QString &value, QWidget *parent, 
     caption->setFont(captionFont);
     caption->setProperty("vendrelMuted", true);
     column->addWidget(caption);
-    auto *text = new SelectableLabel(value.trimmed().isEmpty() ? QStringLiteral("—") : value, box);
+    const QString shown = value.trimmed().isEmpty() ? QStringLiteral("—") : value;
+    const int lineHeight = QFontMetrics(AppTheme::font(TextStyle::bodySmall)).lineSpacing();
+    const int valueHeight = lineHeight * 2 + 2;
+    QWidget *text = nullptr;
+    if (kind == InfoValue::identifier) {
+        auto *line = new ElidedLabel(shown, TextStyle::bodySmall, theme_color::text(), box);
+        line->setElideMode(Qt::ElideMiddle);
+        line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        text = line;
+    } else {
+        auto *lines = new SelectableLabel(shown, box);
+        lines->setWordWrap(true);
+        lines->setFont(AppTheme::font(TextStyle::bodySmall));
+        lines->setMaximumHeight(valueHeight);
+        text = lines;
+    }
     text->setObjectName(QStringLiteral("infoValue"));
-    text->setWordWrap(true);
-    text->setFont(AppTheme::font(TextStyle::bodySmall));
-    const int lineHeight = QFontMetrics(text->font()).lineSpacing();
-    text->setMaximumHeight(lineHeight * 2 + 2);
     text->setToolTip(plainToolTip(value));
     column->addWidget(text);
     column->addStretch(1);
     // Every field as tall as a two-line one: a row of them lines up at the top.
-    box->setFixedHeight(QFontMetrics(captionFont).height() + column->spacing() + text->maximumHeight());
+    box->setFixedHeight(QFontMetrics(captionFont).height() + column->spacing() + valueHeight);
     return box;
 }
 
@@ -413,7 +428,7 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     infoFlow->setContentsMargins(0, 4, 0, 0);
     infoFlow->addWidget(infoField(t("project"), _controller->profileProjectPath(profile), infos));
     infoFlow->addWidget(infoField(t("health"), profile.healthAddress(), infos, kShortInfoWidth));
-    infoFlow->addWidget(infoField(t("tunnelId"), profile.tunnelId(), infos, kShortInfoWidth));
+    infoFlow->addWidget(infoField(t("tunnelId"), profile.tunnelId(), infos, kShortInfoWidth, InfoValue::identifier));
     const std::optional<qint64> pid = shownTunnelPid(*_controller, profile);
     infoFlow->addWidget(infoField(t("pid"), pid ? QString::number(*pid) : QString(), infos, kShortInfoWidth));
     card->contentLayout()->addWidget(infos);

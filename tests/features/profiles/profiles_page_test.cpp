@@ -64,6 +64,22 @@ protected:
     // Profile commands are built in the controller: a stopped, idle
     // profile can be started.
     bool canStartAStoppedProfile() { return fx.controller->canStartProfile(profile(QStringLiteral("probe"))); }
+    // The information fields' values in order: selectable text, or an
+    // identifier's one cut line (its whole text).
+    QStringList infoValues(bool visibleOnly = false) const {
+        QStringList values;
+        for (QWidget *value : page->findChildren<QWidget *>(QStringLiteral("infoValue"))) {
+            if (visibleOnly && !value->isVisibleTo(page.get())) {
+                continue;
+            }
+            if (auto *label = qobject_cast<QLabel *>(value)) {
+                values << label->text();
+            } else if (auto *line = qobject_cast<ElidedLabel *>(value)) {
+                values << line->text();
+            }
+        }
+        return values;
+    }
 
     std::unique_ptr<ProfilesPage> page;
 };
@@ -208,20 +224,39 @@ TEST_F(ProfilesPageTest, InformationFieldsShowADashForBlankValues) {
         d.projectPath = QStringLiteral("   ");
     })});
     open();
-    QStringList values;
-    for (auto *label : page->findChildren<SelectableLabel *>(QStringLiteral("infoValue"))) {
-        values << label->text();
-    }
-    EXPECT_EQ(values, (QStringList{"—", "127.0.0.1:18080", "tunnel-alpha", "—"}));
+    EXPECT_EQ(infoValues(), (QStringList{"—", "127.0.0.1:18080", "tunnel-alpha", "—"}));
 
     list({profile(QStringLiteral("alpha"), TunnelProfileState::ready, [](TunnelProfileData &d) { d.pid = 4242; })});
-    values.clear();
-    for (auto *label : page->findChildren<SelectableLabel *>(QStringLiteral("infoValue"))) {
-        if (label->isVisibleTo(page.get())) {
-            values << label->text();
+    EXPECT_TRUE(infoValues(true).contains(QStringLiteral("4242")));
+}
+
+TEST_F(ProfilesPageTest, ATunnelIdTooLongForItsFieldIsCutInTheMiddleAndWholeInItsTooltip) {
+    const QString longId = QStringLiteral("tunnel_6790a9cd2ef08191bd7f6e3b4c2c9a17");
+    const QString shortId = QStringLiteral("tunnel_api");
+    for (const QString &id : {longId, shortId}) {
+        SCOPED_TRACE(id.toStdString());
+        list({profile(QStringLiteral("alpha"), TunnelProfileState::ready, [&](TunnelProfileData &d) { d.tunnelId = id; })});
+        open();
+        ElidedLabel *shown = nullptr;
+        for (auto *line : page->findChildren<ElidedLabel *>(QStringLiteral("infoValue"))) {
+            if (line->text() == id) {
+                shown = line;
+            }
         }
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(shown->toolTip().contains(id));
+        const QString painted = shown->displayedText();
+        EXPECT_LE(shown->fontMetrics().horizontalAdvance(painted), shown->contentsRect().width());
+        if (id == longId) {
+            EXPECT_TRUE(shown->isElided());
+            EXPECT_TRUE(painted.contains(QChar(0x2026)));
+            EXPECT_TRUE(painted.startsWith(QStringLiteral("tunnel_")));
+            EXPECT_TRUE(painted.endsWith(id.right(2)));
+        } else {
+            EXPECT_EQ(painted, id);
+        }
+        page.reset();
     }
-    EXPECT_TRUE(values.contains(QStringLiteral("4242")));
 }
 
 TEST_F(ProfilesPageTest, DisabledStartStopAndRestartSayWhy) {
