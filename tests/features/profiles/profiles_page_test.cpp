@@ -11,10 +11,12 @@
 #include "widgets/console_tone_palette.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
+#include "widgets/section_header.h"
 #include "widgets/selectable_label.h"
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QScrollBar>
 #include <QTest>
 
@@ -217,6 +219,34 @@ TEST_F(ProfilesPageTest, TheBodySwitchesLayoutsAt980Pixels) {
     ASSERT_NE(page->consolePanel(), nullptr);
     EXPECT_FALSE(button(QStringLiteral("alpha"), ProfileAction::openUi)->isEnabled()) << "no health address";
     EXPECT_TRUE(button(QStringLiteral("alpha"), ProfileAction::openFile)->isEnabled());
+}
+
+TEST_F(ProfilesPageTest, TheHeaderKeepsItsWrappedSubtitleClearOfTheBannerAtEveryWidth) {
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready),
+          profile(QStringLiteral("beta"), TunnelProfileState::attention)});
+    for (AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+        for (const QSize size : {QSize(1240, 700), QSize(1000, 640), QSize(828, 500), QSize(700, 480), QSize(560, 480)}) {
+            SCOPED_TRACE(AppLanguageInfo::code(language).toStdString() + " " + std::to_string(size.width()) + "x" +
+                         std::to_string(size.height()));
+            page = std::make_unique<ProfilesPage>(fx.controller.get(), nullptr, tail.source());
+            setLocalizationScope(page.get(), language);
+            QEvent change(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(page.get(), &change);
+            page->resize(size);
+            page->show();
+            settle();
+            auto *header = page->findChild<SectionHeader *>();
+            ASSERT_NE(header, nullptr);
+            QLabel *subtitle = header->subtitleLabel();
+            ASSERT_TRUE(subtitle->isVisible());
+            EXPECT_GE(subtitle->height(), subtitle->heightForWidth(subtitle->width()));
+            EXPECT_LE(subtitle->mapTo(page.get(), QPoint(0, subtitle->height())).y(), header->geometry().bottom() + 1);
+            QWidget *banner = page->layout()->itemAt(1)->widget();
+            ASSERT_NE(banner, nullptr);
+            EXPECT_GT(banner->geometry().top(), header->geometry().bottom());
+            page.reset();
+        }
+    }
 }
 
 TEST_F(ProfilesPageTest, InformationFieldsShowADashForBlankValues) {
