@@ -7,6 +7,7 @@
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/profile_last_activity_chip.h"
+#include "widgets/safe_text.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -38,7 +39,13 @@ CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, std::shared
     auto *name = new ElidedLabel(profile.name(), TextStyle::titleSmall, theme_color::text(), _tile);
     name->setWeight(QFont::Bold);
     lines->addWidget(name);
-    lines->addWidget(new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::caption, theme_color::muted(), _tile));
+    // A long reason (an attention's error) wraps to a few lines; the
+    // tooltip holds it whole.
+    auto *detail = new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::caption, theme_color::muted(), _tile);
+    detail->setObjectName(QStringLiteral("presenceDetail"));
+    detail->setMaximumLines(3);
+    setPlainToolTip(detail, detail->text());
+    lines->addWidget(detail);
     auto *chipRow = new QHBoxLayout();
     chipRow->addWidget(new ProfileLastActivityChip(profile.lastAiActivityAt(), false, std::move(clock), _tile));
     chipRow->addStretch(1);

@@ -398,11 +398,18 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     titles->addWidget(name);
     // The presence detail and the last activity share a line: the console
     // below keeps the room.
+    // A long reason (an attention's error) wraps to a few lines beside the
+    // chip; the tooltip holds it whole.
     auto *chipRow = new QHBoxLayout();
     chipRow->setSpacing(10);
-    chipRow->addWidget(new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::bodySmall,
-                                       theme_color::muted(), card));
-    chipRow->addWidget(new ProfileLastActivityChip(profile.lastAiActivityAt(), false, _controller->clock(), card));
+    auto *presenceLine = new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::bodySmall,
+                                         theme_color::muted(), card);
+    presenceLine->setObjectName(QStringLiteral("presenceDetail"));
+    presenceLine->setMaximumLines(3);
+    setPlainToolTip(presenceLine, presenceLine->text());
+    chipRow->addWidget(presenceLine, 0, Qt::AlignVCenter);
+    chipRow->addWidget(new ProfileLastActivityChip(profile.lastAiActivityAt(), false, _controller->clock(), card), 0,
+                       Qt::AlignTop);
     chipRow->addStretch(1);
     titles->addLayout(chipRow);
     header->addLayout(titles, 1);

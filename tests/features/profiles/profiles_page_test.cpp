@@ -249,6 +249,27 @@ TEST_F(ProfilesPageTest, TheHeaderKeepsItsWrappedSubtitleClearOfTheBannerAtEvery
     }
 }
 
+TEST_F(ProfilesPageTest, ALongAttentionReasonWrapsInTheDetailAndTheCompactCard) {
+    const QString reason = QStringLiteral(
+        "readyz returned 503 oauth discovery failed: fetch protected resource metadata: dial tcp 127.0.0.1:34367: "
+        "connect: connection refused");
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::attention,
+                  [&](TunnelProfileData &d) { d.lastMessage = reason; })});
+    // The wide detail beside the list, and the compact card of a narrow page.
+    for (const int width : {1200, 700}) {
+        SCOPED_TRACE(width);
+        open(width);
+        auto *line = page->findChild<ElidedLabel *>(QStringLiteral("presenceDetail"));
+        ASSERT_NE(line, nullptr);
+        ASSERT_TRUE(line->text().contains(reason));
+        EXPECT_FALSE(line->isElided()) << line->displayedText().toStdString();
+        EXPECT_GE(line->lines(line->width()).size(), 2);
+        EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        EXPECT_TRUE(line->toolTip().contains(QStringLiteral("connection refused")));
+        page.reset();
+    }
+}
+
 TEST_F(ProfilesPageTest, InformationFieldsShowADashForBlankValues) {
     list({profile(QStringLiteral("alpha"), TunnelProfileState::stopped, [](TunnelProfileData &d) {
         d.projectPath = QStringLiteral("   ");
