@@ -1,6 +1,7 @@
 #include "widgets/elided_label.h"
 
 #include <QPainter>
+#include <QTextLayout>
 
 namespace vendrel {
 
@@ -53,6 +54,20 @@ void ElidedLabel::setShrinkSizes(const QList<int> &pixelSizes) {
     update();
 }
 
+void ElidedLabel::setMaximumLines(int lines) {
+    _maxLines = std::max(1, lines);
+    QSizePolicy policy(QSizePolicy::Preferred, _maxLines > 1 ? QSizePolicy::Preferred : QSizePolicy::Fixed);
+    policy.setHeightForWidth(_maxLines > 1);
+    setSizePolicy(policy);
+    updateGeometry();
+    update();
+}
+
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+    _elideMode = mode;
+    update();
+}
+
 namespace {
 
 // Line breaks never split the one line.
@@ -79,8 +94,69 @@ QFont ElidedLabel::displayedFont() const {
     return font;
 }
 
-QString ElidedLabel::displayedText() const {
-    return QFontMetrics(displayedFont()).elidedText(oneLine(_text), Qt::ElideRight, contentsRect().width());
+QStringList ElidedLabel::_wrapped(int width, bool *elided) const {
+    const QString text = oneLine(_text);
+    if (_maxLines <= 1) {
+        const QString shown = QFontMetrics(displayedFont()).elidedText(text, _elideMode, width);
+        *elided = shown != text;
+        return {shown};
+    }
+    *elided = false;
+    if (text.isEmpty()) {
+        return {QString()};
+    }
+    const int lineWidth = std::max(1, width);
+    const QFontMetrics metrics(_font);
+    QTextLayout layout(text, _font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList shown;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(lineWidth);
+        if (shown.size() == _maxLines - 1) {
+            // The last line takes the rest, cut if it does not fit.
+            QString rest = text.mid(line.textStart());
+            while (rest.endsWith(QLatin1Char(' '))) {
+                rest.chop(1);
+            }
+            const QString last = metrics.elidedText(rest, Qt::ElideRight, lineWidth);
+            *elided = last != rest;
+            shown << last;
+            break;
+        }
+        QString part = text.mid(line.textStart(), line.textLength());
+        while (part.endsWith(QLatin1Char(' '))) {
+            part.chop(1);
+        }
+        shown << part;
+    }
+    layout.endLayout();
+    return shown;
+}
+
+QStringList ElidedLabel::lines(int width) const {
+    bool elided = false;
+    return _wrapped(width, &elided);
+}
+
+QString ElidedLabel::displayedText() const { return lines(contentsRect().width()).join(QLatin1Char('\n')); }
+
+bool ElidedLabel::isElided() const {
+    bool elided = false;
+    _wrapped(contentsRect().width(), &elided);
+    return elided;
+}
+
+int ElidedLabel::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    const QFontMetrics metrics(_font);
+    if (_maxLines <= 1) {
+        return metrics.height() + margins.top() + margins.bottom();
+    }
+    const qsizetype count = std::max<qsizetype>(1, lines(width - margins.left() - margins.right()).size());
+    return static_cast<int>(count - 1) * metrics.lineSpacing() + metrics.height() + margins.top() + margins.bottom();
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -101,13 +177,26 @@ QSize ElidedLabel::minimumSizeHint() const {
 void ElidedLabel::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    // A smaller font keeps the line's height and stays centred in it.
-    painter.setFont(displayedFont());
     QColor color = _color(AppTheme::current());
     if (!isEnabled()) {
         color = withAlpha(color, 0.5);
     }
     painter.setPen(color);
+    if (_maxLines > 1) {
+        painter.setFont(_font);
+        const QRect area = contentsRect();
+        const QFontMetrics metrics(_font);
+        const int horizontal = static_cast<int>(_alignment & Qt::AlignHorizontal_Mask);
+        int top = area.top();
+        for (const QString &line : lines(area.width())) {
+            painter.drawText(QRect(area.left(), top, area.width(), metrics.height()),
+                             horizontal | Qt::AlignVCenter | Qt::TextSingleLine, line);
+            top += metrics.lineSpacing();
+        }
+        return;
+    }
+    // A smaller font keeps the line's height and stays centred in it.
+    painter.setFont(displayedFont());
     painter.drawText(contentsRect(), static_cast<int>(_alignment) | Qt::TextSingleLine, displayedText());
 }
 

@@ -10,7 +10,10 @@
 namespace vendrel {
 
 // One line of plain text that ends in an ellipsis when it does not fit;
-// optionally it first steps its font down through smaller sizes.
+// optionally it first steps its font down through smaller sizes. Given more
+// than one line it wraps instead, at word boundaries where it can and inside
+// a word too long for a line, and only its last line ends in an ellipsis;
+// its height then follows its width.
 class ElidedLabel : public QWidget {
     Q_OBJECT
 public:
@@ -25,14 +28,23 @@ public:
     void setAlignment(Qt::Alignment alignment);
     // Smaller pixel sizes, largest first, to try before the text is cut.
     void setShrinkSizes(const QList<int> &pixelSizes);
+    // How many lines the text may take before it is cut (1: one line).
+    void setMaximumLines(int lines);
+    int maximumLines() const { return _maxLines; }
+    void setElideMode(Qt::TextElideMode mode);
     // The font and the text as painted at the current width.
     QFont displayedFont() const;
+    // Several lines are joined with line breaks.
     QString displayedText() const;
-    bool isElided() const { return displayedText() != _text; }
+    bool isElided() const;
+    // The lines painted at the given width.
+    QStringList lines(int width) const;
     QColor currentColor() const { return _color(AppTheme::current()); }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return _maxLines > 1; }
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -44,6 +56,9 @@ private:
     ThemeColor _color;
     Qt::Alignment _alignment = Qt::AlignLeft | Qt::AlignVCenter;
     QList<int> _shrinkSizes;
+    int _maxLines = 1;
+    Qt::TextElideMode _elideMode = Qt::ElideRight;
+    QStringList _wrapped(int width, bool *elided) const;
 };
 
 } // namespace vendrel

@@ -24,9 +24,15 @@ QString Variant::suffix() const {
 }
 
 QList<Variant> allVariants() {
+    // VENDREL_SCREENSHOT_LANGUAGES=en,th renders only those languages.
+    const QStringList wanted =
+        qEnvironmentVariable("VENDREL_SCREENSHOT_LANGUAGES").split(QLatin1Char(','), Qt::SkipEmptyParts);
     QList<Variant> variants;
     for (const ThemePreference theme : {ThemePreference::light, ThemePreference::dark}) {
         for (const AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+            if (!wanted.isEmpty() && !wanted.contains(AppLanguageInfo::code(language))) {
+                continue;
+            }
             for (const QSize size : {QSize(1320, 820), QSize(900, 620)}) {
                 variants.append(Variant{theme, language, size});
             }

@@ -4,7 +4,8 @@
 // language and size: <view>-<light|dark>-<en|th|zh>-<width>x<height>.png.
 // The window runs over the real controller and the fake peers (see
 // screenshot_fixture.h). Naming pages ("shell", "projects") renders only
-// their shots.
+// their shots; VENDREL_SCREENSHOT_LANGUAGES=en (a comma list of codes)
+// renders only those languages.
 #include "overview_setup_shots.h"
 #include "screenshot_fixture.h"
 

@@ -319,6 +319,56 @@ TEST_F(Components, MetricCardValueShrinksBeforeItIsCutAndACutCardShowsEverything
     EXPECT_TRUE(card->toolTip().isEmpty());
 }
 
+TEST_F(Components, AWrappingLabelBreaksWhereItMustAndCutsOnlyItsLastLine) {
+    const QString token = QStringLiteral("tunnel_6790a9cd2ef08191bd7f6e3b4c2c9a17f00dbabe");
+    const QString sentence = QStringLiteral("Adopted existing Serena PID 41234 and tunnel-client PID 41240");
+    QString endless;
+    for (int i = 0; i < 10; ++i) {
+        endless += sentence + QStringLiteral(". ");
+    }
+    const struct {
+        const char *what;
+        QString text;
+        int maxLines;
+        int width;
+        int lines;   // -1: more than one
+        bool elided;
+    } cases[] = {
+        {"fits on one line", QStringLiteral("Stopped"), 3, 200, 1, false},
+        {"a sentence wraps at its spaces", sentence, 3, 200, -1, false},
+        {"a word longer than the line breaks inside it", token, 3, 120, -1, false},
+        {"more than the lines allow", endless, 3, 200, 3, true},
+        {"one line is cut as before", sentence, 1, 120, 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ElidedLabel label(c.text, TextStyle::bodySmall);
+        label.setMaximumLines(c.maxLines);
+        label.resize(c.width, label.heightForWidth(c.width));
+        const QStringList lines = label.lines(c.width);
+        if (c.lines < 0) {
+            EXPECT_GT(lines.size(), 1);
+            EXPECT_LE(lines.size(), c.maxLines);
+        } else {
+            EXPECT_EQ(lines.size(), c.lines);
+        }
+        EXPECT_EQ(label.isElided(), c.elided);
+        for (const QString &line : lines) {
+            EXPECT_LE(label.fontMetrics().horizontalAdvance(line), c.width) << line.toStdString();
+        }
+        if (c.elided) {
+            EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
+        } else {
+            // Nothing is lost: the lines hold the whole text.
+            EXPECT_EQ(lines.join(QString()).remove(QLatin1Char(' ')), QString(c.text).remove(QLatin1Char(' ')));
+        }
+        EXPECT_EQ(label.hasHeightForWidth(), c.maxLines > 1);
+        const QFontMetrics metrics(AppTheme::font(TextStyle::bodySmall));
+        EXPECT_EQ(label.heightForWidth(c.width),
+                  static_cast<int>(lines.size() - 1) * metrics.lineSpacing() + metrics.height());
+    }
+}
+
 TEST_F(Components, MetricGridKeepsRowsFullAndCardsWithinTheirWidths) {
     QWidget grid;
     auto *layout = new MetricGridLayout(&grid, MetricCard::kMinimumWidth, MetricCard::kMaximumWidth, 14);

@@ -54,7 +54,7 @@ QString columnDetailLabel(QDate date, TokenHeatmapRange range) {
     case TokenHeatmapRange::day:
         return QStringLiteral("%1-%2-%3").arg(date.year(), 4, 10, QLatin1Char('0')).arg(pad2(date.month()), pad2(date.day()));
     case TokenHeatmapRange::week:
-        return QStringLiteral("Week of %1/%2/%3").arg(date.day()).arg(date.month()).arg(date.year());
+        return QStringLiteral("%1/%2/%3").arg(date.day()).arg(date.month()).arg(date.year());
     case TokenHeatmapRange::month:
         return QStringLiteral("%1/%2").arg(pad2(date.month())).arg(date.year());
     }
@@ -101,6 +101,7 @@ QList<HeatmapColumn> buildHeatmapColumns(const QList<TokenUsageBucketPoint> &poi
         column.date = columnDateBefore(current, range, n);
         column.label = columnLabel(column.date, range);
         column.detailLabel = columnDetailLabel(column.date, range);
+        column.range = range;
         column.slots = byDate.value(column.date, std::array<qint64, 8>{});
         columns.append(column);
     }
@@ -161,7 +162,11 @@ QString heatmapSlotLabel(int slot) { return pad2(slot * 3) + QStringLiteral(":00
 QString heatmapTooltip(const QObject *context, const HeatmapColumn &column, int slot, qint64 value) {
     const QString tokens =
         localizedText(context, QStringLiteral("heatmapCellTokens"), {{QStringLiteral("count"), formatEstimatedTokens(value)}});
-    return tokens + QStringLiteral(" · ") + column.detailLabel + QStringLiteral(" · ") +
+    const QString period = column.range == TokenHeatmapRange::week
+                               ? localizedText(context, QStringLiteral("heatmapWeekOf"),
+                                               {{QStringLiteral("date"), column.detailLabel}})
+                               : column.detailLabel;
+    return tokens + QStringLiteral(" · ") + period + QStringLiteral(" · ") +
            pad2(slot * 3) + QStringLiteral(":00") + QChar(0x2013) + pad2(slot * 3 + 3) + QStringLiteral(":00");
 }
 

@@ -21,7 +21,8 @@ enum class TokenHeatmapRange { day, week, month };
 struct HeatmapColumn {
     QDate date;
     QString label;       // under the grid
-    QString detailLabel; // in the cell tooltips
+    QString detailLabel; // in the cell tooltips: the day, the week's Monday or the month
+    TokenHeatmapRange range = TokenHeatmapRange::day;
     std::array<qint64, 8> slots{};
 };
 
@@ -53,7 +54,8 @@ QColor heatmapCellColor(const AppTheme &theme, qint64 value, qint64 maximum);
 // The colour of a legend swatch (fraction 0, 0.25, 0.5, 0.75 or 1).
 QColor heatmapLegendColor(const AppTheme &theme, double fraction);
 
-// "≈1.000K tokens · 2026-03-05 · 12:00–15:00".
+// "≈1.000K tokens · 2026-03-05 · 12:00–15:00"; a week's column names its
+// Monday ("Week of 2/3/2026"), in the context's language.
 QString heatmapTooltip(const QObject *context, const HeatmapColumn &column, int slot, qint64 value);
 // "00:00" … "21:00".
 QString heatmapSlotLabel(int slot);

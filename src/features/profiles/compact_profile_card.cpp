@@ -7,6 +7,7 @@
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/profile_last_activity_chip.h"
+#include "widgets/safe_text.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -39,7 +40,12 @@ CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, std::shared
     _name = new ElidedLabel(profile.name(), TextStyle::titleSmall, theme_color::text(), _tile);
     _name->setWeight(QFont::Bold);
     lines->addWidget(_name);
+    // A long reason (an attention's error) wraps to a few lines; the
+    // tooltip holds it whole.
     _detail = new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::caption, theme_color::muted(), _tile);
+    _detail->setObjectName(QStringLiteral("presenceDetail"));
+    _detail->setMaximumLines(3);
+    setPlainToolTip(_detail, _detail->text());
     lines->addWidget(_detail);
     auto *chipRow = new QHBoxLayout();
     _chip = new ProfileLastActivityChip(profile.lastAiActivityAt(), false, std::move(clock), _tile);
@@ -63,6 +69,7 @@ void CompactProfileCard::setProfile(const TunnelProfile &profile) {
     _badge->setPresence(profile.presenceState());
     _name->setText(profile.name());
     _detail->setText(localizedPresenceDetail(this, profile));
+    setPlainToolTip(_detail, _detail->text());
     _chip->setLastActivityAt(profile.lastAiActivityAt());
 }
 

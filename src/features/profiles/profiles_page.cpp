@@ -37,10 +37,9 @@ namespace vendrel {
 
 namespace {
 
-// A label upper-cased in a small style over a selectable value of at most two
-// lines; a blank value shows "—".
-// Shows a field's value, "—" when blank.
-void setInfoValue(SelectableLabel *text, const QString &value) {
+// Shows a field's value, "—" when blank, with the whole value in the tooltip.
+template <typename Label>
+void setInfoValue(Label *text, const QString &value) {
     const QString shown = value.trimmed().isEmpty() ? QStringLiteral("—") : value;
     if (text->text() != shown) {
         text->setText(shown);
@@ -48,8 +47,12 @@ void setInfoValue(SelectableLabel *text, const QString &value) {
     }
 }
 
+// A label upper-cased in a small style over a value. The value is selectable
+// text of at most two lines, or, for an identifier with no place to break it
+// (`identifierOut` given), one line cut in the middle with the whole value in
+// the tooltip.
 QWidget *infoField(const QString &label, SelectableLabel **valueOut, QWidget *parent,
-                   int width = ProfilesPage::kInfoWidth) {
+                   int width = ProfilesPage::kInfoWidth, ElidedLabel **identifierOut = nullptr) {
     auto *box = new QWidget(parent);
     box->setFixedWidth(width);
     auto *column = new QVBoxLayout(box);
@@ -62,17 +65,28 @@ QWidget *infoField(const QString &label, SelectableLabel **valueOut, QWidget *pa
     caption->setFont(captionFont);
     caption->setProperty("vendrelMuted", true);
     column->addWidget(caption);
-    auto *text = new SelectableLabel(QString(), box);
+    const int lineHeight = QFontMetrics(AppTheme::font(TextStyle::bodySmall)).lineSpacing();
+    const int valueHeight = lineHeight * 2 + 2;
+    QWidget *text = nullptr;
+    if (identifierOut) {
+        auto *line = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::text(), box);
+        line->setElideMode(Qt::ElideMiddle);
+        line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        *identifierOut = line;
+        text = line;
+    } else {
+        auto *lines = new SelectableLabel(QString(), box);
+        lines->setWordWrap(true);
+        lines->setFont(AppTheme::font(TextStyle::bodySmall));
+        lines->setMaximumHeight(valueHeight);
+        *valueOut = lines;
+        text = lines;
+    }
     text->setObjectName(QStringLiteral("infoValue"));
-    text->setWordWrap(true);
-    text->setFont(AppTheme::font(TextStyle::bodySmall));
-    const int lineHeight = QFontMetrics(text->font()).lineSpacing();
-    text->setMaximumHeight(lineHeight * 2 + 2);
     column->addWidget(text);
-    *valueOut = text;
     column->addStretch(1);
     // Every field as tall as a two-line one: a row of them lines up at the top.
-    box->setFixedHeight(QFontMetrics(captionFont).height() + column->spacing() + text->maximumHeight());
+    box->setFixedHeight(QFontMetrics(captionFont).height() + column->spacing() + valueHeight);
     return box;
 }
 
@@ -496,12 +510,16 @@ QWidget *ProfilesPage::_makeDetail(const TunnelProfile &profile, QWidget *parent
     titles->addWidget(_detail.name);
     // The presence detail and the last activity share a line: the console
     // below keeps the room.
+    // A long reason (an attention's error) wraps to a few lines beside the
+    // chip; the tooltip holds it whole.
     auto *chipRow = new QHBoxLayout();
     chipRow->setSpacing(10);
     _detail.presence = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), card);
-    chipRow->addWidget(_detail.presence);
+    _detail.presence->setObjectName(QStringLiteral("presenceDetail"));
+    _detail.presence->setMaximumLines(3);
+    chipRow->addWidget(_detail.presence, 0, Qt::AlignVCenter);
     _detail.activity = new ProfileLastActivityChip(std::nullopt, false, _controller->clock(), card);
-    chipRow->addWidget(_detail.activity);
+    chipRow->addWidget(_detail.activity, 0, Qt::AlignTop);
     chipRow->addStretch(1);
     titles->addLayout(chipRow);
     header->addLayout(titles, 1);
@@ -527,7 +545,7 @@ QWidget *ProfilesPage::_makeDetail(const TunnelProfile &profile, QWidget *parent
     infoFlow->setContentsMargins(0, 4, 0, 0);
     infoFlow->addWidget(infoField(t("project"), &_detail.project, infos));
     infoFlow->addWidget(infoField(t("health"), &_detail.health, infos, kShortInfoWidth));
-    infoFlow->addWidget(infoField(t("tunnelId"), &_detail.tunnelId, infos, kShortInfoWidth));
+    infoFlow->addWidget(infoField(t("tunnelId"), nullptr, infos, kShortInfoWidth, &_detail.tunnelId));
     infoFlow->addWidget(infoField(t("pid"), &_detail.pid, infos, kShortInfoWidth));
     card->contentLayout()->addWidget(infos);
     column->addWidget(card);
@@ -548,6 +566,7 @@ void ProfilesPage::_updateDetail(const TunnelProfile &profile) {
     const TunnelPresenceState presence = profile.presenceState();
     _detail.name->setText(profile.name());
     _detail.presence->setText(localizedPresenceDetail(this, profile));
+    setPlainToolTip(_detail.presence, _detail.presence->text());
     _detail.activity->setLastActivityAt(profile.lastAiActivityAt());
     _detail.status->setStatus(localizedPresenceStatus(this, presence), presenceIcon(presence),
                               presence == TunnelPresenceState::aiActive,

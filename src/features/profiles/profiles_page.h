@@ -89,7 +89,7 @@ private:
         QList<AppActionButton *> actions;
         SelectableLabel *project = nullptr;
         SelectableLabel *health = nullptr;
-        SelectableLabel *tunnelId = nullptr;
+        ElidedLabel *tunnelId = nullptr;
         SelectableLabel *pid = nullptr;
     };
 

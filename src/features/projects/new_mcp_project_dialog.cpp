@@ -236,7 +236,9 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     _hint->setProperty("vendrelMuted", true);
     if (QLayoutItem *last = contentLayout()->itemAt(contentLayout()->count() - 1)) {
         if (auto *actions = qobject_cast<QHBoxLayout *>(last->layout())) {
+            // The reason takes the room the stretch held, rather than half of it.
             actions->insertWidget(0, _hint, 1);
+            actions->setStretch(1, 0);
         }
     }
 

@@ -60,7 +60,12 @@ ProjectCard::ProjectCard(AppController *controller, QWidget *parent) : QFrame(pa
         line->setSpacing(8);
         row.icon = new IconLabel(icons::info, 16, theme_color::muted(), row.row);
         row.text = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), row.row);
-        line->addWidget(row.icon);
+        // A long line wraps under itself rather than being cut: the path and
+        // the profile name to two lines, the state and the last message to
+        // three; beyond that the line ends in an ellipsis and the tooltip
+        // holds it whole.
+        row.text->setMaximumLines(i < 2 ? 2 : 3);
+        line->addWidget(row.icon, 0, Qt::AlignTop);
         line->addWidget(row.text, 1);
         details->addWidget(row.row);
         _details.append(row);
@@ -131,6 +136,16 @@ QStringList ProjectCard::detailTexts() const {
         }
     }
     return texts;
+}
+
+QList<ElidedLabel *> ProjectCard::detailViews() const {
+    QList<ElidedLabel *> views;
+    for (const DetailRow &row : _details) {
+        if (!row.row->isHidden()) {
+            views << row.text;
+        }
+    }
+    return views;
 }
 
 QList<char16_t> ProjectCard::detailIcons() const {

@@ -64,6 +64,8 @@ public:
     // The texts of the detail rows, top to bottom.
     QStringList detailTexts() const;
     QList<char16_t> detailIcons() const;
+    // The views of the rows shown, top to bottom.
+    QList<ElidedLabel *> detailViews() const;
     bool buttonsBesideDetails() const { return _sideBySide; }
 
 Q_SIGNALS:

@@ -45,7 +45,7 @@ TEST(TokenHeatmapColumns, DatesAndLabelsPerRange) {
         {TokenHeatmapRange::day, 30, QDate(2025, 12, 16), today, QStringLiteral("16/12"), QStringLiteral("14/1"),
          QStringLiteral("2026-01-14"), {0, 5, 10, 15, 20, 25, 29}},
         {TokenHeatmapRange::week, 16, QDate(2025, 9, 29), QDate(2026, 1, 12), QStringLiteral("29/9"),
-         QStringLiteral("12/1"), QStringLiteral("Week of 12/1/2026"), {0, 2, 4, 6, 8, 10, 12, 14, 15}},
+         QStringLiteral("12/1"), QStringLiteral("12/1/2026"), {0, 2, 4, 6, 8, 10, 12, 14, 15}},
         {TokenHeatmapRange::month, 12, QDate(2025, 2, 1), QDate(2026, 1, 1), QStringLiteral("02/25"),
          QStringLiteral("01/26"), QStringLiteral("01/2026"), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
     };
@@ -225,6 +225,17 @@ TEST(TokenHeatmapScale, TooltipsAndSlotLabels) {
         setLocalizationScope(&page, language);
         EXPECT_EQ(heatmapTooltip(&page, column, 4, 1000),
                   formatEstimatedTokens(1000) + word + QStringLiteral("2026-03-05 · 12:00\u201315:00"));
+    }
+    // A week's column names its Monday in the page's language.
+    HeatmapColumn week = buildHeatmapColumns({}, QDate(2026, 1, 14), TokenHeatmapRange::week).last();
+    for (const auto &[language, period] : {std::pair{AppLanguage::english, QStringLiteral("Week of 12/1/2026")},
+                                           std::pair{AppLanguage::thai, QStringLiteral("สัปดาห์เริ่มวันที่ 12/1/2026")},
+                                           std::pair{AppLanguage::chinese, QStringLiteral("12/1/2026 起的一周")}}) {
+        QObject page;
+        setLocalizationScope(&page, language);
+        const QStringList parts = heatmapTooltip(&page, week, 4, 1000).split(QStringLiteral(" · "));
+        ASSERT_EQ(parts.size(), 3);
+        EXPECT_EQ(parts[1], period);
     }
     EXPECT_EQ(heatmapSlotLabel(0), QStringLiteral("00:00"));
     EXPECT_EQ(heatmapSlotLabel(3), QStringLiteral("09:00"));

@@ -12,10 +12,12 @@
 #include "widgets/console_tone_palette.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
+#include "widgets/section_header.h"
 #include "widgets/selectable_label.h"
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTest>
@@ -66,6 +68,22 @@ protected:
     // Profile commands are built in the controller: a stopped, idle
     // profile can be started.
     bool canStartAStoppedProfile() { return fx.controller->canStartProfile(profile(QStringLiteral("probe"))); }
+    // The information fields' values in order: selectable text, or an
+    // identifier's one cut line (its whole text).
+    QStringList infoValues(bool visibleOnly = false) const {
+        QStringList values;
+        for (QWidget *value : page->findChildren<QWidget *>(QStringLiteral("infoValue"))) {
+            if (visibleOnly && !value->isVisibleTo(page.get())) {
+                continue;
+            }
+            if (auto *label = qobject_cast<QLabel *>(value)) {
+                values << label->text();
+            } else if (auto *line = qobject_cast<ElidedLabel *>(value)) {
+                values << line->text();
+            }
+        }
+        return values;
+    }
 
     std::unique_ptr<ProfilesPage> page;
 };
@@ -205,25 +223,93 @@ TEST_F(ProfilesPageTest, TheBodySwitchesLayoutsAt980Pixels) {
     EXPECT_TRUE(button(QStringLiteral("alpha"), ProfileAction::openFile)->isEnabled());
 }
 
+TEST_F(ProfilesPageTest, TheHeaderKeepsItsWrappedSubtitleClearOfTheBannerAtEveryWidth) {
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::ready),
+          profile(QStringLiteral("beta"), TunnelProfileState::attention)});
+    for (AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+        for (const QSize size : {QSize(1240, 700), QSize(1000, 640), QSize(828, 500), QSize(700, 480), QSize(560, 480)}) {
+            SCOPED_TRACE(AppLanguageInfo::code(language).toStdString() + " " + std::to_string(size.width()) + "x" +
+                         std::to_string(size.height()));
+            page = std::make_unique<ProfilesPage>(fx.controller.get(), nullptr, tail.source());
+            setLocalizationScope(page.get(), language);
+            QEvent change(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(page.get(), &change);
+            page->resize(size);
+            page->show();
+            settle();
+            auto *header = page->findChild<SectionHeader *>();
+            ASSERT_NE(header, nullptr);
+            QLabel *subtitle = header->subtitleLabel();
+            ASSERT_TRUE(subtitle->isVisible());
+            EXPECT_GE(subtitle->height(), subtitle->heightForWidth(subtitle->width()));
+            EXPECT_LE(subtitle->mapTo(page.get(), QPoint(0, subtitle->height())).y(), header->geometry().bottom() + 1);
+            QWidget *banner = page->layout()->itemAt(1)->widget();
+            ASSERT_NE(banner, nullptr);
+            EXPECT_GT(banner->geometry().top(), header->geometry().bottom());
+            page.reset();
+        }
+    }
+}
+
+TEST_F(ProfilesPageTest, ALongAttentionReasonWrapsInTheDetailAndTheCompactCard) {
+    const QString reason = QStringLiteral(
+        "readyz returned 503 oauth discovery failed: fetch protected resource metadata: dial tcp 127.0.0.1:34367: "
+        "connect: connection refused");
+    list({profile(QStringLiteral("alpha"), TunnelProfileState::attention,
+                  [&](TunnelProfileData &d) { d.lastMessage = reason; })});
+    // The wide detail beside the list, and the compact card of a narrow page.
+    for (const int width : {1200, 700}) {
+        SCOPED_TRACE(width);
+        open(width);
+        auto *line = page->findChild<ElidedLabel *>(QStringLiteral("presenceDetail"));
+        ASSERT_NE(line, nullptr);
+        ASSERT_TRUE(line->text().contains(reason));
+        EXPECT_FALSE(line->isElided()) << line->displayedText().toStdString();
+        EXPECT_GE(line->lines(line->width()).size(), 2);
+        EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        EXPECT_TRUE(line->toolTip().contains(QStringLiteral("connection refused")));
+        page.reset();
+    }
+}
+
 TEST_F(ProfilesPageTest, InformationFieldsShowADashForBlankValues) {
     list({profile(QStringLiteral("alpha"), TunnelProfileState::stopped, [](TunnelProfileData &d) {
         d.projectPath = QStringLiteral("   ");
     })});
     open();
-    QStringList values;
-    for (auto *label : page->findChildren<SelectableLabel *>(QStringLiteral("infoValue"))) {
-        values << label->text();
-    }
-    EXPECT_EQ(values, (QStringList{"—", "127.0.0.1:18080", "tunnel-alpha", "—"}));
+    EXPECT_EQ(infoValues(), (QStringList{"—", "127.0.0.1:18080", "tunnel-alpha", "—"}));
 
     list({profile(QStringLiteral("alpha"), TunnelProfileState::ready, [](TunnelProfileData &d) { d.pid = 4242; })});
-    values.clear();
-    for (auto *label : page->findChildren<SelectableLabel *>(QStringLiteral("infoValue"))) {
-        if (label->isVisibleTo(page.get())) {
-            values << label->text();
+    EXPECT_TRUE(infoValues(true).contains(QStringLiteral("4242")));
+}
+
+TEST_F(ProfilesPageTest, ATunnelIdTooLongForItsFieldIsCutInTheMiddleAndWholeInItsTooltip) {
+    const QString longId = QStringLiteral("tunnel_6790a9cd2ef08191bd7f6e3b4c2c9a17");
+    const QString shortId = QStringLiteral("tunnel_api");
+    for (const QString &id : {longId, shortId}) {
+        SCOPED_TRACE(id.toStdString());
+        list({profile(QStringLiteral("alpha"), TunnelProfileState::ready, [&](TunnelProfileData &d) { d.tunnelId = id; })});
+        open();
+        ElidedLabel *shown = nullptr;
+        for (auto *line : page->findChildren<ElidedLabel *>(QStringLiteral("infoValue"))) {
+            if (line->text() == id) {
+                shown = line;
+            }
         }
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(shown->toolTip().contains(id));
+        const QString painted = shown->displayedText();
+        EXPECT_LE(shown->fontMetrics().horizontalAdvance(painted), shown->contentsRect().width());
+        if (id == longId) {
+            EXPECT_TRUE(shown->isElided());
+            EXPECT_TRUE(painted.contains(QChar(0x2026)));
+            EXPECT_TRUE(painted.startsWith(QStringLiteral("tunnel_")));
+            EXPECT_TRUE(painted.endsWith(id.right(2)));
+        } else {
+            EXPECT_EQ(painted, id);
+        }
+        page.reset();
     }
-    EXPECT_TRUE(values.contains(QStringLiteral("4242")));
 }
 
 TEST_F(ProfilesPageTest, DisabledStartStopAndRestartSayWhy) {
@@ -372,10 +458,7 @@ TEST_F(ProfilesPageTest, ChangesUpdateTheViewsInPlaceAndOnlyNewProfilesAddRowsOr
         if (page->isWide()) {
             EXPECT_EQ(page->consolePanel(), panel) << "the open console is kept";
             EXPECT_EQ(panel->bootstraps(), bootstraps);
-            QStringList values;
-            for (auto *label : page->findChildren<SelectableLabel *>(QStringLiteral("infoValue"))) {
-                values << label->text();
-            }
+            const QStringList values = infoValues();
             EXPECT_TRUE(values.contains(QStringLiteral("tunnel-renamed"))) << values.join(QStringLiteral("|")).toStdString();
         }
 

@@ -230,6 +230,14 @@ TEST_F(NewMcpProjectDialogTest, WithoutARuntimeKeyValidateStaysDisabled) {
     EXPECT_TRUE(dialog->validateHint()->isVisibleTo(dialog));
     EXPECT_TRUE(dialog->addKeyButton()->isVisibleTo(dialog));
     EXPECT_TRUE(dialog->addKeyButton()->isEnabled());
+    // The reason fills the row up to Cancel instead of sharing it with empty room.
+    QLabel *hint = dialog->validateHint();
+    const int hintEnd = hint->mapTo(dialog, QPoint(hint->width(), 0)).x();
+    const int cancelStart = dialog->cancelButton()->mapTo(dialog, QPoint()).x();
+    EXPECT_LE(cancelStart - hintEnd, 24);
+    if (hint->fontMetrics().horizontalAdvance(reason) <= hint->width()) {
+        EXPECT_EQ(hint->heightForWidth(hint->width()), hint->fontMetrics().height());
+    }
 }
 
 TEST_F(NewMcpProjectDialogTest, TheFirstMissingInputIsNamedUntilNothingIsMissing) {

@@ -7,6 +7,7 @@
 #include "features/projects/remove_project_dialog.h"
 #include "support/app_controller_fixture.h"
 #include "widgets/app_action_button.h"
+#include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
 #include "widgets/material_icons.h"
 #include "widgets/overlay_host.h"
@@ -391,6 +392,73 @@ TEST_F(ProjectsPageTest, ButtonsWrapUnderTheDetailsBelowNineHundredPixels) {
     EXPECT_TRUE(card->buttonsBesideDetails());
     card->resize(640, 200);
     EXPECT_FALSE(card->buttonsBesideDetails());
+}
+
+TEST_F(ProjectsPageTest, ALongDetailLineWrapsInsteadOfBeingCutAndTheButtonsStayInLine) {
+    const QString adopted = QStringLiteral(
+        "Adopted existing Serena PID 41234 on 127.0.0.1:24282 and tunnel-client PID 41240 after the previous "
+        "session; both answer their health checks");
+    QString endless;
+    for (int i = 0; i < 12; ++i) {
+        endless += QStringLiteral("Tunnel not ready: tunnel-client exited with code 1: control plane refused. ");
+    }
+    const QString deepPath = QStringLiteral("/home/dev/work/clients/northwind/customer-portal-and-partner-integrations/"
+                                            "staging/eu-region/services/checkout");
+    showSnapshot({test::makeProject(QStringLiteral("long"), QStringLiteral("long-mcp"), {}, deepPath),
+                  test::makeProject(QStringLiteral("cut"), QStringLiteral("cut-mcp")),
+                  test::makeProject(QStringLiteral("short"), QStringLiteral("short-mcp"))},
+                 {});
+    fixture.access().setRuntime(QStringLiteral("long"), runtimeOf(ManagedProcessState::running,
+                                                                  ManagedProcessState::running, adopted));
+    fixture.access().setRuntime(QStringLiteral("cut"), runtimeOf(ManagedProcessState::failed,
+                                                                 ManagedProcessState::stopped, endless));
+    fixture.access().setRuntime(QStringLiteral("short"), runtimeOf(ManagedProcessState::stopped,
+                                                                   ManagedProcessState::stopped, QStringLiteral("Stopped")));
+    fixture.access().notify();
+    auto page = makePage();
+    // Side by side on a wide page (the list scrolls inside the page), one
+    // above the other on a narrow one.
+    for (const int width : {1100, 700}) {
+        SCOPED_TRACE(width);
+        page->resize(width, 900);
+        page->show();
+        test::pumpEvents();
+        ProjectCard *card = page->card(QStringLiteral("long"));
+        ProjectCard *cut = page->card(QStringLiteral("cut"));
+        ProjectCard *plain = page->card(QStringLiteral("short"));
+        ASSERT_TRUE(card && cut && plain);
+        EXPECT_EQ(card->buttonsBesideDetails(), width == 1100);
+        const QList<ElidedLabel *> views = card->detailViews();
+        ASSERT_EQ(views.size(), 4);
+        for (ElidedLabel *view : views) {
+            SCOPED_TRACE(view->text().toStdString());
+            // Nothing of the line is lost, and its view is as tall as its lines.
+            EXPECT_FALSE(view->isElided());
+            EXPECT_EQ(view->displayedText().remove(QLatin1Char('\n')).remove(QLatin1Char(' ')),
+                      QString(view->text()).remove(QLatin1Char(' ')));
+            EXPECT_GE(view->height(), view->heightForWidth(view->width()));
+            const QRect inCard(view->mapTo(card, QPoint()), view->size());
+            EXPECT_TRUE(card->contentsRect().contains(inCard));
+            if (card->buttonsBesideDetails()) {
+                EXPECT_LT(inCard.right(), card->button(Button::edit)->mapTo(card, QPoint()).x());
+            }
+        }
+        EXPECT_GE(views.last()->lines(views.last()->width()).size(), width == 1100 ? 2 : 1);
+        // A message beyond three lines ends in an ellipsis; the tooltip holds it whole.
+        ElidedLabel *tooLong = cut->detailViews().last();
+        EXPECT_TRUE(tooLong->isElided());
+        EXPECT_EQ(tooLong->lines(tooLong->width()).size(), 3);
+        EXPECT_TRUE(tooLong->displayedText().endsWith(QChar(0x2026)));
+        EXPECT_TRUE(tooLong->toolTip().contains(endless.trimmed()));
+        // Every card's buttons stand at the same place in it, however tall its details.
+        if (card->buttonsBesideDetails()) {
+            for (Button which : {Button::edit, Button::start, Button::stop, Button::restart, Button::remove}) {
+                EXPECT_EQ(card->button(which)->mapTo(card, QPoint()), plain->button(which)->mapTo(plain, QPoint()));
+                EXPECT_EQ(cut->button(which)->mapTo(cut, QPoint()), plain->button(which)->mapTo(plain, QPoint()));
+            }
+        }
+        EXPECT_GT(card->height(), plain->height());
+    }
 }
 
 TEST_F(ProjectsPageTest, RemoveRunsOnlyAfterTheConfirmation) {
