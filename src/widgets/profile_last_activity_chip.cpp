@@ -6,6 +6,7 @@
 #include "widgets/presence_presentation.h"
 #include "widgets/safe_text.h"
 
+#include <QEvent>
 #include <QPainter>
 
 namespace vendrel {
@@ -17,16 +18,29 @@ constexpr int kGap = 6;
 
 ProfileLastActivityChip::ProfileLastActivityChip(std::optional<QDateTime> lastActivityAt, bool compact,
                                                  std::shared_ptr<Clock> clock, QWidget *parent)
-    : QWidget(parent), _lastActivityAt(std::move(lastActivityAt)), _compact(compact) {
-    const QDateTime now = clock->now();
+    : QWidget(parent), _clock(std::move(clock)), _lastActivityAt(std::move(lastActivityAt)), _compact(compact) {
+    _font = AppTheme::font(compact ? TextStyle::caption : TextStyle::bodySmall);
+    setFont(_font);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TranslucentBackground);
+    _retranslate();
+}
+
+void ProfileLastActivityChip::_retranslate() {
+    const QDateTime now = _clock->now();
     _label = profileLastActivityTimeLabel(this, _lastActivityAt, now);
     _secondary = _lastActivityAt ? profileLastActivityRelative(this, *_lastActivityAt, now)
                                  : localizedText(this, QStringLiteral("noActivityYet"));
-    _font = AppTheme::font(compact ? TextStyle::caption : TextStyle::bodySmall);
-    setFont(_font);
     setPlainToolTip(this, profileLastActivityTooltip(this, _lastActivityAt));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setAttribute(Qt::WA_TranslucentBackground);
+    updateGeometry();
+    update();
+}
+
+void ProfileLastActivityChip::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange) {
+        _retranslate();
+    }
+    QWidget::changeEvent(event);
 }
 
 QSize ProfileLastActivityChip::sizeHint() const {

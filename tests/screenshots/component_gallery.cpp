@@ -175,10 +175,11 @@ ComponentGallery::ComponentGallery(std::shared_ptr<Clock> clock, QWidget *parent
         presence->contentLayout()->addLayout(line);
     }
     presence->contentLayout()->addWidget(
-        flowOf({new ProfileLastActivityChip(recent, false, clock),
-                new ProfileLastActivityChip(now.addDays(-3), true, clock),
-                new ProfileLastActivityChip(std::nullopt, false, clock),
-                new ProfileLastActivityInline(recent, clock), new ProfileLastActivityInline(std::nullopt, clock)},
+        flowOf({new ProfileLastActivityChip(recent, false, clock, presence),
+                new ProfileLastActivityChip(now.addDays(-3), true, clock, presence),
+                new ProfileLastActivityChip(std::nullopt, false, clock, presence),
+                new ProfileLastActivityInline(recent, clock, presence),
+                new ProfileLastActivityInline(std::nullopt, clock, presence)},
                presence));
     presence->contentLayout()->addWidget(
         new SelectableLabel(QStringLiteral("/home/user/projects/billing-service/.serena/project.yml"), presence));
