@@ -10,6 +10,7 @@
 #include "widgets/safe_text.h"
 #include "widgets/selectable_label.h"
 #include "widgets/status_badge.h"
+#include "widgets/tool_scan_text.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -43,7 +44,7 @@ ToolCard::ToolCard(Content content, QWidget *parent) : SurfaceCard(nullptr, 18, 
     column->addLayout(top);
     column->addSpacing(12);
 
-    _versionText = status ? shownVersion(status->version()) : t("notScanned");
+    _versionText = status ? toolScanText(this, shownVersion(status->version())) : t("notScanned");
     auto *version = new ElidedLabel(_versionText, TextStyle::body, theme_color::text(), this);
     version->setWeight(QFont::DemiBold);
     version->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -66,7 +67,7 @@ ToolCard::ToolCard(Content content, QWidget *parent) : SurfaceCard(nullptr, 18, 
     if (status && !status->path().isEmpty()) {
         _locationText = status->path();
     } else if (status && !status->message().isEmpty()) {
-        _locationText = status->message();
+        _locationText = toolScanText(this, status->message());
     } else {
         _locationText = t("notScanned");
     }
