@@ -8,6 +8,7 @@
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
+#include "widgets/credential_label.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
 #include "widgets/flow_layout.h"
@@ -156,7 +157,7 @@ CredentialPanel::CredentialPanel(AppController *controller, QWidget *parent)
             _deletes.append(remove);
             trailing = remove;
         }
-        column->addWidget(listRow(leading, credential.displayName(), subtitle, trailing, this));
+        column->addWidget(listRow(leading, credentialLabel(this, credential), subtitle, trailing, this));
     }
 
     column->addWidget(makeDivider(this));
