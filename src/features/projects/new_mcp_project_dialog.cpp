@@ -166,7 +166,7 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     auto *serenaRow = new QHBoxLayout(_serenaNotice);
     serenaRow->setContentsMargins(0, 0, 0, 0);
     serenaRow->setSpacing(10);
-    serenaRow->addWidget(new IconLabel(icons::warning, 20, theme_color::error(), _serenaNotice), 0, Qt::AlignTop);
+    serenaRow->addWidget(new IconLabel(icons::warning, 20, theme_color::error(), _serenaNotice), 0, Qt::AlignVCenter);
     _serenaText = plainLabel(t("serenaNotUsable"), _serenaNotice);
     _serenaText->setWordWrap(true);
     serenaRow->addWidget(_serenaText, 1);
@@ -238,6 +238,8 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     if (QLayoutItem *last = contentLayout()->itemAt(contentLayout()->count() - 1)) {
         if (auto *actions = qobject_cast<QHBoxLayout *>(last->layout())) {
             actions->insertWidget(0, _hint, 1);
+            // The hint takes the room left of the buttons, not half of it.
+            actions->setStretch(1, 0);
         }
     }
 
