@@ -25,7 +25,9 @@ OverlayDialog *sampleDialog(QWidget *context) {
     const auto t = [context](const char *key) { return localizedText(context, QString::fromLatin1(key)); };
     auto *dialog = new OverlayDialog();
     dialog->setPreferredWidth(460);
-    QLabel *title = plainLabel(t("removeProjectTitle"), dialog);
+    QLabel *title = plainLabel(
+        localizedText(context, QStringLiteral("removeProjectTitle"), {{QStringLiteral("project"), QStringLiteral("Payments API")}}),
+        dialog);
     title->setFont(AppTheme::font(TextStyle::title));
     title->setWordWrap(true);
     QLabel *detail = plainLabel(t("removeProjectDetail"), dialog);
