@@ -424,7 +424,8 @@ QWidget *ProfilesPage::_buildDetail(const TunnelProfile &profile, QWidget *paren
     if (_panel) {
         _panel->setArguments(_controller, profile);
     } else {
-        _panel = new ProfileConsolePanel(_controller, profile, nullptr, _source);
+        // Made inside the page, so that its texts read the page's language.
+        _panel = new ProfileConsolePanel(_controller, profile, this, _source);
     }
     // Room for a few console lines; the card above keeps its full height.
     _panel->setMinimumHeight(120);
