@@ -98,7 +98,7 @@ ComponentGallery::ComponentGallery(std::shared_ptr<Clock> clock, QWidget *parent
                             new MetricCard(icons::folder, t("projects"), QStringLiteral("12"), t("managedProjects")),
                             new MetricCard(icons::hub, t("profiles"), QStringLiteral("7"), t("tunnelProfiles")),
                             new MetricCard(icons::sparkles, t("aiActive"), formatEstimatedTokens(999'999'500),
-                                           QStringLiteral("A caption long enough to be cut with an ellipsis"))}) {
+                                           t("runtimeControlEnabledDetail"))}) {
         metrics->addWidget(card, 1);
     }
     metrics->addStretch(0);
