@@ -6,7 +6,6 @@
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
 
-#include "features/activity/activity_profile_tab.h"
 #include "features/projects/new_mcp_project_dialog.h"
 #include "features/projects/project_editor_dialog.h"
 #include "features/projects/project_language_field.h"
@@ -191,8 +190,7 @@ TEST_F(InWindowDialogsTest, EveryDialogSpeaksTheWindowsLanguage) {
 }
 
 // Every page as the window shows it, in Thai and in Chinese. The status bar
-// and the Activity tabs' presence labels carry the controller's and the
-// profiles' own English words and are left out.
+// carries the controller's own English words and is left out.
 TEST_F(InWindowDialogsTest, EveryPageSpeaksTheWindowsLanguage) {
     for (AppLanguage language : {AppLanguage::thai, AppLanguage::chinese}) {
         SCOPED_TRACE(AppLanguageInfo::code(language).toStdString());
@@ -205,8 +203,7 @@ TEST_F(InWindowDialogsTest, EveryPageSpeaksTheWindowsLanguage) {
             test::pumpEvents();
             QStringList texts;
             for (QWidget *view : shell->findChildren<QWidget *>()) {
-                if (!view->isVisibleTo(shell) || shell->statusBar()->isAncestorOf(view) ||
-                    qobject_cast<ActivityProfileTab *>(view->parentWidget())) {
+                if (!view->isVisibleTo(shell) || shell->statusBar()->isAncestorOf(view)) {
                     continue;
                 }
                 if (auto *label = qobject_cast<QLabel *>(view)) {
