@@ -1,5 +1,6 @@
 #include "widgets/profile_dialogs.h"
 
+#include "widgets/credential_label.h"
 #include "widgets/drop_down_arrow.h"
 
 #include "ui_foundation/app_theme.h"
@@ -193,7 +194,7 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
     addDropDownArrow(keys);
     std::vector<RuntimeCredential> credentials = controller->credentials();
     for (const RuntimeCredential &credential : credentials) {
-        keys->addItem(credential.displayName(), credential.id());
+        keys->addItem(credentialLabel(context, credential), credential.id());
     }
     keys->setCurrentIndex(values->credentialId ? keys->findData(*values->credentialId) : -1);
     QObject::connect(keys, &QComboBox::currentIndexChanged, keys, [values, keys](int index) {

@@ -6,6 +6,7 @@
 #include "widgets/presence_presentation.h"
 #include "widgets/safe_text.h"
 
+#include <QEvent>
 #include <QPainter>
 
 namespace vendrel {
@@ -45,6 +46,24 @@ void ProfileLastActivityChip::setLastActivityAt(std::optional<QDateTime> lastAct
     if (textChanged || highlightChanged) {
         update();
     }
+}
+
+void ProfileLastActivityChip::_retranslate() {
+    // The same time in the language now chosen.
+    const QDateTime now = _clock->now();
+    _label = profileLastActivityTimeLabel(this, _lastActivityAt, now);
+    _secondary = _lastActivityAt ? profileLastActivityRelative(this, *_lastActivityAt, now)
+                                 : localizedText(this, QStringLiteral("noActivityYet"));
+    setPlainToolTip(this, profileLastActivityTooltip(this, _lastActivityAt));
+    updateGeometry();
+    update();
+}
+
+void ProfileLastActivityChip::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange) {
+        _retranslate();
+    }
+    QWidget::changeEvent(event);
 }
 
 QSize ProfileLastActivityChip::sizeHint() const {

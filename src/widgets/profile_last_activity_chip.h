@@ -15,6 +15,8 @@ namespace vendrel {
 // The last AI activity of a profile as a pill: a clock icon and the time
 // label, and unless compact a dot and the relative age. Highlighted in the
 // secondary colours when there was activity, muted when there was none.
+// The texts read the language of the view it sits in, and follow a language
+// switch.
 class ProfileLastActivityChip : public QWidget {
     Q_OBJECT
 public:
@@ -35,8 +37,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    void _retranslate();
+
+    std::shared_ptr<Clock> _clock;
     // The font the view measures and paints with; a style sheet never changes it.
     QFont _font;
     std::shared_ptr<Clock> _clock;

@@ -14,7 +14,8 @@ class ElidedLabel;
 class IconLabel;
 
 // The last AI activity in a line of text: a small clock icon and the time
-// label in the muted colour (fainter without activity), one line.
+// label in the muted colour (fainter without activity), one line. The label
+// reads the language of the view it sits in, and follows a language switch.
 class ProfileLastActivityInline : public QWidget {
     Q_OBJECT
 public:
@@ -23,7 +24,14 @@ public:
 
     QString label() const;
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    void _retranslate();
+
+    std::optional<QDateTime> _lastActivityAt;
+    std::shared_ptr<Clock> _clock;
     IconLabel *_icon;
     ElidedLabel *_label;
 };

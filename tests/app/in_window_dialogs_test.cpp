@@ -1,6 +1,7 @@
-// The in-window dialogs in the window arrangement the program builds (the
-// main window holding the root view): they speak the window's language
-// wherever they are parented, and while one is open it holds the keyboard.
+// The in-window dialogs and the pages in the window arrangement the program
+// builds (the main window holding the root view): they speak the window's
+// language wherever they are parented, and while a dialog is open it holds
+// the keyboard.
 
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
@@ -14,6 +15,7 @@
 #include "features/setup/uninstall_report_dialog.h"
 #include "features/shell/manager_shell.h"
 #include "features/shell/shell_section.h"
+#include "features/shell/shell_status_bar.h"
 #include "features/shell/shell_top_bar.h"
 #include "platform/system_color_scheme.h"
 #include "support/app_controller_fixture.h"
@@ -109,12 +111,12 @@ QStringList shownTexts(QWidget *dialog) {
     return texts;
 }
 
-// The English texts that Thai words differently.
-QSet<QString> englishOnlyTexts() {
+// The English texts that a language (Thai unless told) words differently.
+QSet<QString> englishOnlyTexts(AppLanguage language = AppLanguage::thai) {
     QSet<QString> english;
     for (const QString &key : AppLocalizations::keys(AppLanguage::english)) {
         const std::optional<QString> en = AppLocalizations::tableText(AppLanguage::english, key);
-        const std::optional<QString> th = AppLocalizations::tableText(AppLanguage::thai, key);
+        const std::optional<QString> th = AppLocalizations::tableText(language, key);
         if (en && th && *en != *th && en->trimmed().size() > 1) {
             english.insert(en->trimmed());
         }
@@ -243,6 +245,40 @@ TEST_F(InWindowDialogsTest, EveryControlOfEveryPageAndDialogHasAName) {
             EXPECT_EQ(unnamedControls(dialog), QStringList());
             dialog->reject();
             ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
+        }
+    }
+}
+
+// Every page as the window shows it, in Thai and in Chinese. The status bar
+// carries the controller's own English words and is left out.
+TEST_F(InWindowDialogsTest, EveryPageSpeaksTheWindowsLanguage) {
+    for (AppLanguage language : {AppLanguage::thai, AppLanguage::chinese}) {
+        SCOPED_TRACE(AppLanguageInfo::code(language).toStdString());
+        const QSet<QString> english = englishOnlyTexts(language);
+        WindowArrangement arrangement(language);
+        ManagerShell *shell = arrangement.root->shell();
+        for (const ShellSectionInfo &info : shellSections()) {
+            SCOPED_TRACE(info.name.toStdString());
+            shell->select(info.section);
+            test::pumpEvents();
+            QStringList texts;
+            for (QWidget *view : shell->findChildren<QWidget *>()) {
+                if (!view->isVisibleTo(shell) || shell->statusBar()->isAncestorOf(view)) {
+                    continue;
+                }
+                if (auto *label = qobject_cast<QLabel *>(view)) {
+                    texts << label->text();
+                } else if (auto *button = qobject_cast<QAbstractButton *>(view)) {
+                    texts << button->text();
+                } else if (auto *elided = qobject_cast<ElidedLabel *>(view)) {
+                    texts << elided->text();
+                }
+            }
+            texts.removeAll(QString());
+            EXPECT_FALSE(texts.isEmpty());
+            for (const QString &text : std::as_const(texts)) {
+                EXPECT_FALSE(english.contains(text.trimmed())) << "English on the page: " << text.toStdString();
+            }
         }
     }
 }

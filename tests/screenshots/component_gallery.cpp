@@ -98,7 +98,7 @@ ComponentGallery::ComponentGallery(std::shared_ptr<Clock> clock, QWidget *parent
                             new MetricCard(icons::folder, t("projects"), QStringLiteral("12"), t("managedProjects")),
                             new MetricCard(icons::hub, t("profiles"), QStringLiteral("7"), t("tunnelProfiles")),
                             new MetricCard(icons::sparkles, t("aiActive"), formatEstimatedTokens(999'999'500),
-                                           QStringLiteral("A caption long enough to be cut with an ellipsis"))}) {
+                                           t("runtimeControlEnabledDetail"))}) {
         metrics->addWidget(card, 1);
     }
     metrics->addStretch(0);
@@ -175,10 +175,11 @@ ComponentGallery::ComponentGallery(std::shared_ptr<Clock> clock, QWidget *parent
         presence->contentLayout()->addLayout(line);
     }
     presence->contentLayout()->addWidget(
-        flowOf({new ProfileLastActivityChip(recent, false, clock),
-                new ProfileLastActivityChip(now.addDays(-3), true, clock),
-                new ProfileLastActivityChip(std::nullopt, false, clock),
-                new ProfileLastActivityInline(recent, clock), new ProfileLastActivityInline(std::nullopt, clock)},
+        flowOf({new ProfileLastActivityChip(recent, false, clock, presence),
+                new ProfileLastActivityChip(now.addDays(-3), true, clock, presence),
+                new ProfileLastActivityChip(std::nullopt, false, clock, presence),
+                new ProfileLastActivityInline(recent, clock, presence),
+                new ProfileLastActivityInline(std::nullopt, clock, presence)},
                presence));
     presence->contentLayout()->addWidget(
         new SelectableLabel(QStringLiteral("/home/user/projects/billing-service/.serena/project.yml"), presence));

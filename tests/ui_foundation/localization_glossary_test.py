@@ -56,7 +56,7 @@ CONCEPTS = [
     ("token", r"\btokens?\b", ["โทเค็น"], ["Token"]),
     ("update", r"\bupdates?\b", ["อัปเดต"], ["更新"]),
     ("stop", r"\bstop", ["หยุด"], ["停止"]),
-    ("restart", r"\brestart", ["รีสตาร์ต"], ["重启"]),
+    ("restart", r"\brestart", ["รีสตาร์ท"], ["重启"]),
     ("uninstall", r"\buninstall", ["ถอนการติดตั้ง"], ["卸载"]),
     ("key", r"\bkeys?\b", ["คีย์", "Key"], ["Key"]),
 ]

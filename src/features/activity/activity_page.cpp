@@ -508,6 +508,7 @@ void ActivityPage::_rebuild() {
     for (const TunnelProfile &profile : filtered) {
         QPointer<ActivityProfileTab> &tab = _tabs[profile.name()];
         if (!tab) {
+            // Made inside the strip, so that its texts read the page's language.
             QPointer<ActivityPage> self(this);
             tab = new ActivityProfileTab(_clock, [self](const QString &name) {
                 if (!self) {
@@ -517,7 +518,7 @@ void ActivityPage::_rebuild() {
                 if (chosen && self->_selected != chosen->name()) {
                     self->_selectProfile(*chosen);
                 }
-            });
+            }, _strip->widget());
         }
         tab->setProfile(profile);
         tab->setSelected(shown && shown->name() == profile.name());

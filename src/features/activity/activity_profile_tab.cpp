@@ -1,6 +1,7 @@
 #include "features/activity/activity_profile_tab.h"
 
 #include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "utils/console_stream_pacing.h"
 #include "widgets/elided_label.h"
@@ -66,12 +67,13 @@ char16_t ActivityProfileTab::iconForPresence(TunnelPresenceState state) {
     return icons::dot;
 }
 
-QString ActivityProfileTab::statusLine(const TunnelProfile &profile, StreamState state) {
-    QString line = profile.presenceStatusText();
+QString ActivityProfileTab::statusLine(const QObject *context, const TunnelProfile &profile, StreamState state) {
+    QString line = localizedPresenceStatus(context, profile.presenceState());
     if (state.streaming && state.catchingUp) {
-        line += QStringLiteral(" · catching up ") + compactConsoleBacklog(state.backlog);
+        line += QStringLiteral(" · ") + localizedText(context, QStringLiteral("tabCatchingUp"),
+                                                      {{QStringLiteral("count"), compactConsoleBacklog(state.backlog)}});
     } else if (state.streaming) {
-        line += QStringLiteral(" · streaming");
+        line += QStringLiteral(" · ") + localizedText(context, QStringLiteral("tabStreaming"));
     }
     return line;
 }
@@ -116,7 +118,7 @@ void ActivityProfileTab::_refresh() {
     _icon->setColor(streaming ? theme_color::primary() : presenceColor);
     _name->setText(_profile.name());
     _name->setWeight(_selected ? QFont::Bold : QFont::Medium);
-    _status->setText(statusLine(_profile, _selected ? _stream : StreamState{}));
+    _status->setText(statusLine(this, _profile, _selected ? _stream : StreamState{}));
     _status->setColor(streaming ? theme_color::primary() : presenceColor);
     update();
 }

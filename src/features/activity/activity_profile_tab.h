@@ -49,8 +49,9 @@ public:
     char16_t iconGlyph() const;
     // The tab's icon for a presence while it does not stream.
     static char16_t iconForPresence(TunnelPresenceState state);
-    // The status line: the English presence label, and the stream state.
-    static QString statusLine(const TunnelProfile &profile, StreamState state);
+    // The status line in the context's language: the presence label, and the
+    // stream state.
+    static QString statusLine(const QObject *context, const TunnelProfile &profile, StreamState state);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

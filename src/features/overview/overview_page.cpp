@@ -21,6 +21,7 @@
 #include "widgets/section_header.h"
 #include "widgets/status_badge.h"
 #include "widgets/surface_card.h"
+#include "widgets/tool_scan_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -310,7 +311,7 @@ void OverviewPage::_updateEnvironment() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
     _environmentTitle->setText(t("environmentReadiness"));
     const std::optional<EnvironmentStatus> &status = _controller->environmentStatus();
-    const auto toolDetail = [&](const ToolStatus &tool) { return status ? tool.version() : t("notScanned"); };
+    const auto toolDetail = [&](const ToolStatus &tool) { return status ? toolScanText(this, tool.version()) : t("notScanned"); };
     const struct {
         QString title;
         bool ok;

@@ -397,8 +397,9 @@ void TokenUsageChart::_retranslate() {
 
 QString TokenUsageChart::todayText() const {
     const QDate today = _controller->clock()->now().date();
-    return localizedText(this, QStringLiteral("tokenUsageToday")) + QStringLiteral(": ") +
-           formatEstimatedTokens(_controller->tokenUsage().todayEstimatedTokens(today));
+    return localizedText(this, QStringLiteral("tokenUsageTodayTotal"),
+                         {{QStringLiteral("count"),
+                           formatEstimatedTokens(_controller->tokenUsage().todayEstimatedTokens(today))}});
 }
 
 void TokenUsageChart::refresh() {

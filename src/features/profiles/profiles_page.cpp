@@ -553,7 +553,8 @@ QWidget *ProfilesPage::_makeDetail(const TunnelProfile &profile, QWidget *parent
 
     // The same console panel follows the selection.
     if (!_panel) {
-        _panel = new ProfileConsolePanel(_controller, profile, nullptr, _source);
+        // Made inside the page, so that its texts read the page's language.
+        _panel = new ProfileConsolePanel(_controller, profile, this, _source);
     }
     // Room for a few console lines; the card above keeps its full height.
     _panel->setMinimumHeight(120);

@@ -14,6 +14,7 @@
 #include "features/setup/credential_dialog.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
+#include "widgets/credential_label.h"
 #include "widgets/drop_down_arrow.h"
 #include "widgets/form_field.h"
 #include "widgets/icon_label.h"
@@ -149,7 +150,7 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     _credentials = new QComboBox(body);
     _credentials->setObjectName(QStringLiteral("runtimeKey"));
     for (const RuntimeCredential &credential : controller->credentials()) {
-        _credentials->addItem(credential.displayName(), credential.id());
+        _credentials->addItem(credentialLabel(context, credential), credential.id());
     }
     _credentialField = new FormField(t("runtimeApiKey"), QString(), _credentials, body);
     addDropDownArrow(_credentials);
@@ -165,7 +166,7 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     auto *serenaRow = new QHBoxLayout(_serenaNotice);
     serenaRow->setContentsMargins(0, 0, 0, 0);
     serenaRow->setSpacing(10);
-    serenaRow->addWidget(new IconLabel(icons::warning, 20, theme_color::error(), _serenaNotice), 0, Qt::AlignTop);
+    serenaRow->addWidget(new IconLabel(icons::warning, 20, theme_color::error(), _serenaNotice), 0, Qt::AlignVCenter);
     _serenaText = plainLabel(t("serenaNotUsable"), _serenaNotice);
     _serenaText->setWordWrap(true);
     serenaRow->addWidget(_serenaText, 1);
@@ -568,7 +569,7 @@ void NewMcpProjectDialog::_reloadCredentials(const QStringList &knownIds) {
         const QSignalBlocker blocker(_credentials);
         _credentials->clear();
         for (const RuntimeCredential &credential : list) {
-            _credentials->addItem(credential.displayName(), credential.id());
+            _credentials->addItem(credentialLabel(this, credential), credential.id());
         }
     }
     v.credential.reset();

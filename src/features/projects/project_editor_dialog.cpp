@@ -11,6 +11,7 @@
 #include "features/projects/project_language_field.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
+#include "widgets/credential_label.h"
 #include "widgets/drop_down_arrow.h"
 #include "widgets/form_field.h"
 #include "widgets/material_icons.h"
@@ -216,7 +217,7 @@ ProjectEditorDialog::ProjectEditorDialog(AppController *controller, std::shared_
     int chosen = -1;
     int index = 0;
     for (const RuntimeCredential &credential : controller->credentials()) {
-        _credentials->addItem(credential.displayName(), credential.id());
+        _credentials->addItem(credentialLabel(context, credential), credential.id());
         if (v.credential && credential.id() == v.credential->id() && chosen < 0) {
             chosen = index;
         }

@@ -8,6 +8,7 @@
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
+#include "widgets/credential_label.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
 #include "widgets/flow_layout.h"
@@ -182,7 +183,7 @@ void CredentialPanel::_updateRow(const Row &row, const RuntimeCredential &creden
         subtitle = localizedText(this, QStringLiteral("secretUnavailable"), preview);
     }
     _subtitles.append(subtitle);
-    row.title->setText(credential.displayName());
+    row.title->setText(credentialLabel(this, credential));
     row.subtitle->setText(subtitle);
     if (row.external != nullptr) {
         row.external->setStatus(t("external"), icons::shield, false, std::nullopt);

@@ -10,6 +10,7 @@
 #include "widgets/safe_text.h"
 #include "widgets/selectable_label.h"
 #include "widgets/status_badge.h"
+#include "widgets/tool_scan_text.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -87,7 +88,7 @@ void ToolCard::setContent(Content content) {
     _badge->setStatus(t(installed ? "ready" : "missing"), installed ? icons::checkCircle : icons::errorOutline,
                       installed, std::nullopt);
 
-    _versionText = status ? shownVersion(status->version()) : t("notScanned");
+    _versionText = status ? toolScanText(this, shownVersion(status->version())) : t("notScanned");
     if (_version->text() != _versionText) {
         _version->setText(_versionText);
         setPlainToolTip(_version, _versionText);
@@ -116,7 +117,7 @@ void ToolCard::setContent(Content content) {
     if (status && !status->path().isEmpty()) {
         _locationText = status->path();
     } else if (status && !status->message().isEmpty()) {
-        _locationText = status->message();
+        _locationText = toolScanText(this, status->message());
     } else {
         _locationText = t("notScanned");
     }

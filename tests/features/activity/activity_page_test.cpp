@@ -1,5 +1,6 @@
 #include "features/activity/activity_page.h"
 
+#include "ui_foundation/app_localizations.h"
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "features/activity/activity_profile_tab.h"
@@ -9,6 +10,7 @@
 #include "widgets/console_streamer.h"
 #include "widgets/console_tone_palette.h"
 #include "widgets/material_icons.h"
+#include "widgets/profile_last_activity_inline.h"
 #include "widgets/section_header.h"
 
 #include <QCoreApplication>
@@ -16,6 +18,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -352,6 +355,45 @@ TEST_F(ActivityPageTest, ALanguageSwitchRetranslatesThePageInPlace) {
     EXPECT_EQ(page->countText(), QStringLiteral("2 โปรเจกต์"));
     EXPECT_EQ(page->selectedProfileName(), std::optional<QString>(QStringLiteral("alpha")));
     EXPECT_EQ(page->consoleText(), QStringLiteral("alpha log\n")) << "the view stays";
+}
+
+TEST_F(ActivityPageTest, EveryTabsLastActivityReadsThePagesLanguageAndFollowsASwitch) {
+    list({profile(QStringLiteral("alpha")), profile(QStringLiteral("beta")), profile(QStringLiteral("gamma"))});
+    QWidget root;
+    setLocalizationScope(&root, AppLanguage::thai);
+    auto *thaiPage = new ActivityPage(fx.controller.get(), &root, tail.source());
+    root.resize(1100, 760);
+    root.show();
+    settle();
+    const auto labels = [thaiPage] {
+        QStringList shown;
+        for (const char *name : {"alpha", "beta", "gamma"}) {
+            ActivityProfileTab *tab = thaiPage->tabFor(QString::fromLatin1(name));
+            auto *line = tab ? tab->findChild<ProfileLastActivityInline *>() : nullptr;
+            shown << (line ? line->label() : QStringLiteral("no tab for ") + QString::fromLatin1(name));
+        }
+        return shown;
+    };
+    const auto never = [](AppLanguage language) {
+        return AppLocalizations(language).t(QStringLiteral("lastActivityTime"),
+                                            {{QStringLiteral("time"), QStringLiteral("--:--:--")}});
+    };
+    EXPECT_EQ(labels(), QStringList(3, never(AppLanguage::thai)));
+
+    // The root view's switch: a new scope, then a change event for every view.
+    setLocalizationScope(&root, AppLanguage::chinese);
+    QList<QPointer<QWidget>> views;
+    for (QWidget *view : root.findChildren<QWidget *>()) {
+        views.append(view);
+    }
+    for (const QPointer<QWidget> &view : std::as_const(views)) {
+        if (view) {
+            QEvent change(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(view, &change);
+        }
+    }
+    settle();
+    EXPECT_EQ(labels(), QStringList(3, never(AppLanguage::chinese)));
 }
 
 TEST_F(ActivityPageTest, ClearViewShowsOnlyTextArrivingAfterwards) {
