@@ -1,14 +1,16 @@
 """Creates a managed project in a running Vendrel the way a person does,
 through its window as assistive technology sees it (AT-SPI): Projects, New
-MCP project, the folder typed into its field, a runtime key added through
-"Add key", the project and tunnel profile named, the tunnel ID pasted,
-Validate & Connect, Done; then waits until the project's card says it runs.
+MCP project, the folder chosen in the folder dialog (which names the
+project after it), a runtime key added through "Add key", the tunnel
+profile named, the tunnel ID pasted, Validate & Connect, Done; then waits
+until the project's card says it runs.
 
-Usage: new_project_driver.py <folder> <project name> <profile> <tunnel id> <key alias> <key>
+Usage: new_project_driver.py <folder> <profile> <tunnel id> <key alias> <key>
 Prints "tunnel-pid=<n> serena-pid=<n>" as the card shows them.
 Needs python3-gi and the AT-SPI typelib (gir1.2-atspi-2.0).
 """
 
+import os
 import re
 import sys
 import time
@@ -144,7 +146,8 @@ def field(name):
     return ("text", name)
 
 
-def main(folder, project, profile, tunnel_id, alias, key):
+def main(folder, profile, tunnel_id, alias, key):
+    project = os.path.basename(folder.rstrip("/"))
     wait("the main window", lambda app: app.get_child_count() > 0, 90)
     press(button("Projects"))
     press(button("New MCP project"))
@@ -156,7 +159,16 @@ def main(folder, project, profile, tunnel_id, alias, key):
     if not validate.get_description():
         raise DriverError("Validate & Connect is disabled without saying why")
 
-    fill(field("Project folder"), folder)
+    # The folder button opens the folder dialog; the folder's name becomes
+    # the project's.
+    press(button("Project folder"))
+    fill(field("Directory:"), folder)
+    press(button("Select"))
+    wait("the chosen folder in the dialog",
+         lambda app: text_of(by(*field("Project folder"))(app)) == folder, 30)
+    wait(f"the project named {project!r} after its folder",
+         lambda app: text_of(by(*field("Project name"))(app)) == project, 10)
+
     press(button("Add key"))
     fill(field("Alias"), alias)
     fill(("password text", "Runtime API Key"), key)
@@ -165,7 +177,6 @@ def main(folder, project, profile, tunnel_id, alias, key):
          lambda app: any(n.get_role_name() == "combo box" and alias in (n.get_name() or "")
                          for n in descendants(app)), 30)
 
-    fill(field("Project name"), project)
     fill(field("Tunnel profile name"), profile)
     fill(field("OpenAI tunnel ID"), tunnel_id)
     press(button("Validate & Connect"))
@@ -194,7 +205,7 @@ def main(folder, project, profile, tunnel_id, alias, key):
 if __name__ == "__main__":
     Atspi.init()
     try:
-        main(*sys.argv[1:7])
+        main(*sys.argv[1:6])
     except DriverError as error:
         print(f"FAILED: {error}", file=sys.stderr)
         sys.exit(1)
