@@ -118,10 +118,12 @@ def by(role, name):
     return find
 
 
-def press(role_name, seconds=30, must_be_enabled=True):
-    node = wait(f"the {role_name[1]!r} button" + (" enabled" if must_be_enabled else ""),
-                lambda app: (lambda n: n if n is not None and (enabled(n) or not must_be_enabled) else None)(
-                    by(*role_name)(app)), seconds)
+def press(role_name, seconds=30):
+    """Presses the button once it is there and enabled."""
+    def find(app):
+        node = by(*role_name)(app)
+        return node if node is not None and enabled(node) else None
+    node = wait(f"the {role_name[1]!r} button enabled", find, seconds)
     for i in range(Atspi.Action.get_n_actions(node)):
         if Atspi.Action.get_action_name(node, i) == "Press":
             Atspi.Action.do_action(node, i)
