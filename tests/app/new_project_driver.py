@@ -182,7 +182,12 @@ def main(folder, profile, tunnel_id, alias, key):
     fill(field("Tunnel profile name"), profile)
     fill(field("OpenAI tunnel ID"), tunnel_id)
     press(button("Validate & Connect"))
-    press(button("Done"), seconds=180)
+    wait("the Done button", by(*button("Done")), 180)
+    # Each stage's outcome in words.
+    for outcome in ("Doctor checks passed.", "Tunnel is ready and has reached the control plane.",
+                    "Managed project registered."):
+        wait(f"the stage outcome {outcome!r}", by("label", outcome), 10)
+    press(button("Done"))
 
     # The card of the new project, on the Projects page, says it runs.
     running = re.compile(r"^Running - Tunnel PID (\d+), Serena PID (\d+)$")
