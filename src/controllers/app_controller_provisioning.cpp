@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QUrl>
 #include <QUuid>
 
@@ -33,15 +32,9 @@ QString readableHealthReport(const QString &report) {
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         return report;
     }
-    QString text = QStringLiteral("Tunnel is ready and has reached the control plane");
-    const QJsonValue polls = document.object().value(QStringLiteral("control_plane_poll")).toObject().value(
-        QStringLiteral("value"));
-    if (polls.isDouble() && polls.toDouble() >= 1) {
-        const qint64 count = static_cast<qint64>(polls.toDouble());
-        text += count == 1 ? QStringLiteral(" (1 control-plane poll so far)")
-                           : QStringLiteral(" (%1 control-plane polls so far)").arg(count);
-    }
-    return text + QLatin1Char('.');
+    // Its control_plane_poll value is the time of the last successful poll,
+    // not a number of polls: the sentence says only that one was seen.
+    return QStringLiteral("Tunnel is ready and has reached the control plane.");
 }
 
 QString stageTitle(ProvisionStage stage) {

@@ -45,7 +45,6 @@ private:
     std::shared_ptr<Clock> _clock;
     // The font the view measures and paints with; a style sheet never changes it.
     QFont _font;
-    std::shared_ptr<Clock> _clock;
     std::optional<QDateTime> _lastActivityAt;
     bool _compact;
     QString _label;

@@ -1,14 +1,16 @@
 """Creates a managed project in a running Vendrel the way a person does,
 through its window as assistive technology sees it (AT-SPI): Projects, New
-MCP project, the folder typed into its field, a runtime key added through
-"Add key", the project and tunnel profile named, the tunnel ID pasted,
-Validate & Connect, Done; then waits until the project's card says it runs.
+MCP project, the folder chosen in the folder dialog (which names the
+project after it), a runtime key added through "Add key", the tunnel
+profile named, the tunnel ID pasted, Validate & Connect, Done; then waits
+until the project's card says it runs.
 
-Usage: new_project_driver.py <folder> <project name> <profile> <tunnel id> <key alias> <key>
+Usage: new_project_driver.py <folder> <profile> <tunnel id> <key alias> <key>
 Prints "tunnel-pid=<n> serena-pid=<n>" as the card shows them.
 Needs python3-gi and the AT-SPI typelib (gir1.2-atspi-2.0).
 """
 
+import os
 import re
 import sys
 import time
@@ -116,10 +118,12 @@ def by(role, name):
     return find
 
 
-def press(role_name, seconds=30, must_be_enabled=True):
-    node = wait(f"the {role_name[1]!r} button" + (" enabled" if must_be_enabled else ""),
-                lambda app: (lambda n: n if n is not None and (enabled(n) or not must_be_enabled) else None)(
-                    by(*role_name)(app)), seconds)
+def press(role_name, seconds=30):
+    """Presses the button once it is there and enabled."""
+    def find(app):
+        node = by(*role_name)(app)
+        return node if node is not None and enabled(node) else None
+    node = wait(f"the {role_name[1]!r} button enabled", find, seconds)
     for i in range(Atspi.Action.get_n_actions(node)):
         if Atspi.Action.get_action_name(node, i) == "Press":
             Atspi.Action.do_action(node, i)
@@ -144,7 +148,8 @@ def field(name):
     return ("text", name)
 
 
-def main(folder, project, profile, tunnel_id, alias, key):
+def main(folder, profile, tunnel_id, alias, key):
+    project = os.path.basename(folder.rstrip("/"))
     wait("the main window", lambda app: app.get_child_count() > 0, 90)
     press(button("Projects"))
     press(button("New MCP project"))
@@ -156,7 +161,16 @@ def main(folder, project, profile, tunnel_id, alias, key):
     if not validate.get_description():
         raise DriverError("Validate & Connect is disabled without saying why")
 
-    fill(field("Project folder"), folder)
+    # The folder button opens the folder dialog; the folder's name becomes
+    # the project's.
+    press(button("Project folder"))
+    fill(field("Directory:"), folder)
+    press(button("Select"))
+    wait("the chosen folder in the dialog",
+         lambda app: text_of(by(*field("Project folder"))(app)) == folder, 30)
+    wait(f"the project named {project!r} after its folder",
+         lambda app: text_of(by(*field("Project name"))(app)) == project, 10)
+
     press(button("Add key"))
     fill(field("Alias"), alias)
     fill(("password text", "Runtime API Key"), key)
@@ -165,11 +179,15 @@ def main(folder, project, profile, tunnel_id, alias, key):
          lambda app: any(n.get_role_name() == "combo box" and alias in (n.get_name() or "")
                          for n in descendants(app)), 30)
 
-    fill(field("Project name"), project)
     fill(field("Tunnel profile name"), profile)
     fill(field("OpenAI tunnel ID"), tunnel_id)
     press(button("Validate & Connect"))
-    press(button("Done"), seconds=180)
+    wait("the Done button", by(*button("Done")), 180)
+    # Each stage's outcome in words.
+    for outcome in ("Doctor checks passed.", "Tunnel is ready and has reached the control plane.",
+                    "Managed project registered."):
+        wait(f"the stage outcome {outcome!r}", by("label", outcome), 10)
+    press(button("Done"))
 
     # The card of the new project, on the Projects page, says it runs.
     running = re.compile(r"^Running - Tunnel PID (\d+), Serena PID (\d+)$")
@@ -194,7 +212,7 @@ def main(folder, project, profile, tunnel_id, alias, key):
 if __name__ == "__main__":
     Atspi.init()
     try:
-        main(*sys.argv[1:7])
+        main(*sys.argv[1:6])
     except DriverError as error:
         print(f"FAILED: {error}", file=sys.stderr)
         sys.exit(1)

@@ -2,9 +2,9 @@
 # The program as scripts/run.sh builds it (tests/app/run_script_build.sh)
 # creates a project end to end, driven through its window as a person
 # drives it: on an X display of its own, with the accessibility bus up,
-# tests/app/new_project_driver.py opens New MCP project, types the folder,
-# adds a runtime key, names the project, profile and tunnel and presses
-# Validate & Connect. The card must then say the project runs, and the
+# tests/app/new_project_driver.py opens New MCP project, chooses the folder
+# in the folder dialog, adds a runtime key, names the profile and tunnel and
+# presses Validate & Connect. The card must then say the project runs, and the
 # fake peers of that profile must run with the key that was typed. SIGTERM
 # ends the program cleanly.
 #
@@ -57,14 +57,15 @@ fi
 # The driver reads the English texts; no key comes from the environment.
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LC_ALL=C.UTF-8 LANG=C.UTF-8
 unset CONTROL_PLANE_API_KEY LANGUAGE || true
-folder="$work/project"
-project="Run script new project"
+# A folder whose name has spaces; the project is named after it.
+folder="$work/Run script project"
+mkdir -p "$folder"
 profile="runscript-new-$$"
 tunnel_id="tunnel_runscript$$"
 key="sk-runscript-typed-0123456789"
 start_program
 
-"$python_gi" "$(dirname "$0")/new_project_driver.py" "$folder" "$project" "$profile" "$tunnel_id" \
+"$python_gi" "$(dirname "$0")/new_project_driver.py" "$folder" "$profile" "$tunnel_id" \
     "Run script key" "$key" >"$work/driver.out" || {
     kill -0 "$pid" 2>/dev/null || fail "the program ended while it was driven"
     fail "driving the window"

@@ -23,17 +23,20 @@ program="$build_dir/vendrel"
 work=$(mktemp -d)
 pid=
 cleanup() {
-    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
-    # The peers the program started, and anything else started here (found
-    # by their control folder).
-    for proc in /proc/[0-9]*; do
-        if [[ "${proc#/proc/}" != "$$" ]] &&
-            grep -qs "VENDREL_FAKE_CONTROL=$work/control" "$proc/environ" 2>/dev/null; then
-            kill -KILL "${proc#/proc/}" 2>/dev/null || true
+    {
+        if [[ -n "$pid" ]] && kill -0 "$pid"; then
+            kill -KILL "$pid" || true
         fi
-    done
+        # The peers the program started, and anything else started here
+        # (found by their control folder).
+        for proc in /proc/[0-9]*; do
+            if [[ "${proc#/proc/}" != "$$" ]] && grep -qs "VENDREL_FAKE_CONTROL=$work/control" "$proc/environ"; then
+                kill -KILL "${proc#/proc/}" || true
+            fi
+        done
+        # Reaped quietly: their ends are no failure.
+        wait || true
+    } 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -168,10 +168,9 @@ TEST_F(ProvisioningTest, BringsAFolderToARunningRegisteredProjectAndReplacesItWh
     EXPECT_EQ(reports[3].message,
               QStringLiteral("Existing profile %1 was updated and is ready for validation.").arg(profileName));
     EXPECT_EQ(reports[9].state, State::passed);
-    // tunnel-client's JSON health report reads as a sentence.
-    EXPECT_TRUE(reports[9].message.startsWith(QStringLiteral("Tunnel is ready and has reached the control plane")))
-        << reports[9].message.toStdString();
-    EXPECT_FALSE(reports[9].message.contains(QLatin1Char('{')));
+    // tunnel-client's JSON health report reads as a sentence; the poll
+    // gauge in it is a time, never shown as a number of polls.
+    EXPECT_EQ(reports[9].message, QStringLiteral("Tunnel is ready and has reached the control plane."));
     projects = stored();
     ASSERT_EQ(projects.size(), 1);
     EXPECT_EQ(projects[0].id(), project.id());

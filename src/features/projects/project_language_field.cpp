@@ -155,7 +155,7 @@ void ProjectLanguagePicker::_sync() {
                                                          }),
                                            chip);
         remove->setObjectName(QStringLiteral("removeLanguage-") + id);
-        remove->setPlainToolTip(localizedText(this, QStringLiteral("removeLanguage"), {{QStringLiteral("language"), id}}));
+        remove->setPlainToolTip(localizedText(this, QStringLiteral("removeLanguage"), {{QStringLiteral("name"), id}}));
         row->addWidget(remove);
         _chips->addWidget(chip);
         _chipViews.append(chip);

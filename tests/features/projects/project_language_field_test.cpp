@@ -90,9 +90,10 @@ TEST_F(ProjectLanguagePickerTest, AutoDetectDisablesTheChoicesButKeepsThem) {
     EXPECT_FALSE(picker.checkBox(QStringLiteral("cpp"))->isChecked());
     EXPECT_EQ(picker.selection(), ids({"python", "rust", "zig", "c++"}));
 
-    // A chip's delete mark removes it.
+    // A chip's delete mark, read as what it does, removes it.
     auto *remove = picker.findChild<AppActionButton *>(QStringLiteral("removeLanguage-zig"));
     ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->accessibleName(), QStringLiteral("Remove zig"));
     remove->click();
     EXPECT_EQ(picker.customChips(), QStringList{QStringLiteral("c++")});
 
