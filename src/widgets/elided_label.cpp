@@ -20,12 +20,14 @@ void ElidedLabel::setText(const QString &text) {
     }
     _text = text;
     setAccessibleName(_text);
+    _forgetLines();
     updateGeometry();
     update();
 }
 
 void ElidedLabel::setTextStyle(TextStyle style) {
     _font = AppTheme::font(style);
+    _forgetLines();
     setFont(_font);
     updateGeometry();
 }
@@ -34,6 +36,7 @@ void ElidedLabel::setWeight(QFont::Weight weight) {
     QFont f = _font;
     f.setWeight(weight);
     _font = f;
+    _forgetLines();
     setFont(_font);
     updateGeometry();
 }
@@ -56,6 +59,7 @@ void ElidedLabel::setShrinkSizes(const QList<int> &pixelSizes) {
 
 void ElidedLabel::setMaximumLines(int lines) {
     _maxLines = std::max(1, lines);
+    _forgetLines();
     QSizePolicy policy(QSizePolicy::Preferred, _maxLines > 1 ? QSizePolicy::Preferred : QSizePolicy::Fixed);
     policy.setHeightForWidth(_maxLines > 1);
     setSizePolicy(policy);
@@ -94,12 +98,18 @@ QFont ElidedLabel::displayedFont() const {
     return font;
 }
 
+void ElidedLabel::_forgetLines() { _linesWidth = -1; }
+
 QStringList ElidedLabel::_wrapped(int width, bool *elided) const {
     const QString text = oneLine(_text);
     if (_maxLines <= 1) {
         const QString shown = QFontMetrics(displayedFont()).elidedText(text, _elideMode, width);
         *elided = shown != text;
         return {shown};
+    }
+    if (width == _linesWidth) {
+        *elided = _linesElided;
+        return _lines;
     }
     *elided = false;
     if (text.isEmpty()) {
@@ -133,6 +143,9 @@ QStringList ElidedLabel::_wrapped(int width, bool *elided) const {
         shown << part;
     }
     layout.endLayout();
+    _linesWidth = width;
+    _lines = shown;
+    _linesElided = *elided;
     return shown;
 }
 

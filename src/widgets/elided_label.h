@@ -59,6 +59,12 @@ private:
     int _maxLines = 1;
     Qt::TextElideMode _elideMode = Qt::ElideRight;
     QStringList _wrapped(int width, bool *elided) const;
+    void _forgetLines();
+    // The last wrapping measured, for the width it was measured at: layouts
+    // ask for the height at one width many times.
+    mutable int _linesWidth = -1;
+    mutable QStringList _lines;
+    mutable bool _linesElided = false;
 };
 
 } // namespace vendrel

@@ -91,7 +91,8 @@ protected:
         app->start();
         EXPECT_TRUE(app->waitUntilShown([&] { return app->controller().snapshot().has_value(); }))
             << app->controller().statusMessage().toStdString();
-        app->waitUntilShown([&] { return app->shell().preflightStarted(); }, 5000);
+        // A loaded machine scans slowly: the dialog comes when the scan ends.
+        EXPECT_TRUE(app->waitUntilShown([&] { return app->shell().preflightScanned(); }, 60000));
         test::pumpEvents(200ms);
         // The dialog must be answered: Escape or a click outside leave it open.
         while (auto *tools = qobject_cast<RequiredToolsDialog *>(app->topDialog())) {

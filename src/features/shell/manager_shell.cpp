@@ -158,6 +158,9 @@ QCoro::Task<void> ManagerShell::_preflight(QPointer<ManagerShell> self, AppContr
                                            RequiredToolsDialog dialog) {
     QPointer<QObject> alive(controller);
     const bool missing = co_await controller->runStartupToolPreflight();
+    if (self) {
+        self->_preflightScanned = true;
+    }
     if (!missing || !self || !alive || !self->isVisible() || !dialog) {
         co_return;
     }

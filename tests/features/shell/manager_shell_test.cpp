@@ -459,6 +459,7 @@ TEST_F(ManagerShellTest, StartupToolCheckOpensTheDialogOnceAfterTheFirstFrame) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shell.get()));
     ASSERT_TRUE(test::waitUntil([&] { return dialogsOpened > 0; }));
     EXPECT_TRUE(fixture.controller->preflightDone());
+    EXPECT_TRUE(shell->preflightScanned());
     for (int i = 0; i < 3; ++i) {
         shell->repaint();
         test::pumpEvents(20ms);
@@ -469,7 +470,7 @@ TEST_F(ManagerShellTest, StartupToolCheckOpensTheDialogOnceAfterTheFirstFrame) {
     auto again = makeShell();
     again->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(again.get()));
-    ASSERT_TRUE(test::waitUntil([&] { return again->preflightStarted(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return again->preflightScanned(); }));
     test::pumpEvents(100ms);
     EXPECT_EQ(dialogsOpened, 1);
 }
