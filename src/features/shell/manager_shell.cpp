@@ -159,8 +159,13 @@ QCoro::Task<void> ManagerShell::_preflight(QPointer<ManagerShell> self, AppContr
     QPointer<QObject> alive(controller);
     const bool missing = co_await controller->runStartupToolPreflight();
     if (!missing || !self || !alive || !self->isVisible() || !dialog) {
+        if (self) {
+            self->_preflightAnswered = true;
+        }
         co_return;
     }
+    // Set before the dialog opens: it is up once the call below suspends.
+    self->_preflightAnswered = true;
     co_await dialog(self.data(), controller);
 }
 
