@@ -91,15 +91,21 @@ protected:
         app->start();
         EXPECT_TRUE(app->waitUntilShown([&] { return app->controller().snapshot().has_value(); }))
             << app->controller().statusMessage().toStdString();
-        // A loaded machine scans slowly: the dialog comes when the scan ends.
-        EXPECT_TRUE(app->waitUntilShown([&] { return app->shell().preflightScanned(); }, 60000));
+        // Its tool check answers late on a busy machine: its dialog would
+        // then take the clicks meant for the window.
+        EXPECT_TRUE(app->waitUntilShown([&] { return app->shell().preflightAnswered(); }, 60000));
         test::pumpEvents(200ms);
-        // The dialog must be answered: Escape or a click outside leave it open.
-        while (auto *tools = qobject_cast<RequiredToolsDialog *>(app->topDialog())) {
+        answerToolsDialog(*app);
+        return app;
+    }
+
+    // Leaves the start-up tool check's dialog, if it is up, with "Later".
+    // The dialog must be answered: Escape or a click outside leave it open.
+    static void answerToolsDialog(test::LiveMainWindow &app) {
+        while (auto *tools = qobject_cast<RequiredToolsDialog *>(app.topDialog())) {
             tools->laterButton()->click();
             test::pumpEvents(50ms);
         }
-        return app;
     }
 
     ProjectCard *cardOf(ProjectsPage *page) const { return page == nullptr ? nullptr : page->card(project.id()); }
@@ -113,12 +119,17 @@ protected:
     // Start on the project's card; waits until the card shows the tunnel
     // live (ready, connected or AI active) and gives that badge.
     QString startOnCard(test::LiveMainWindow &app, ProjectsPage *page) {
-        ProjectCard *card = cardOf(page);
-        if (card == nullptr) {
-            ADD_FAILURE() << "no card for the project";
+        // Once the window takes clicks and the project can start.
+        const bool startable = app.waitUntilShown([&] {
+            answerToolsDialog(app);
+            ProjectCard *c = cardOf(page);
+            return app.topDialog() == nullptr && c != nullptr && c->button(Button::start)->isEnabled();
+        });
+        if (!startable) {
+            ADD_FAILURE() << "the project cannot be started: " << badgeOf(page).toStdString();
             return {};
         }
-        QTest::mouseClick(card->button(Button::start), Qt::LeftButton);
+        QTest::mouseClick(cardOf(page)->button(Button::start), Qt::LeftButton);
         QString badge;
         const bool live = app.waitUntilShown([&] {
             ProjectCard *c = cardOf(page);
@@ -252,6 +263,7 @@ TEST_F(FirstHourEndToEndTest, StartShowsStartingUntilRunningAndStopShowsStoppedA
 }
 
 TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunningAndStoppedByStopOrStopAll) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
     storeProject(false);
     // The two ways a user stops what the next start found running.
     const struct {
@@ -439,6 +451,7 @@ TEST_F(FirstHourEndToEndTest, ManageOnADiscoveredProfileForwardingToALoopbackSer
 }
 
 TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWithItsLastActivity) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
     storeProject(false);
     auto app = launch();
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
@@ -498,6 +511,7 @@ TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWi
 }
 
 TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIsToldWhenThePeriodEnds) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
     storeProject(false);
     // The program's own waits on a clock the test can carry past the quiet
     // period; the processes and their probes keep real time.

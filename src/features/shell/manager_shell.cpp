@@ -158,12 +158,14 @@ QCoro::Task<void> ManagerShell::_preflight(QPointer<ManagerShell> self, AppContr
                                            RequiredToolsDialog dialog) {
     QPointer<QObject> alive(controller);
     const bool missing = co_await controller->runStartupToolPreflight();
-    if (self) {
-        self->_preflightScanned = true;
-    }
     if (!missing || !self || !alive || !self->isVisible() || !dialog) {
+        if (self) {
+            self->_preflightAnswered = true;
+        }
         co_return;
     }
+    // Set before the dialog opens: it is up once the call below suspends.
+    self->_preflightAnswered = true;
     co_await dialog(self.data(), controller);
 }
 

@@ -55,9 +55,9 @@ public:
     // How many pages the shell has created.
     int pageBuilds() const { return _pageBuilds; }
     bool preflightStarted() const { return _preflightStarted; }
-    // The start-up tool check has scanned; its dialog, when tools are
-    // missing, is open from then on until answered.
-    bool preflightScanned() const { return _preflightScanned; }
+    // The start-up tool check has its answer: nothing is missing, or the
+    // dialog offering the missing tools is up.
+    bool preflightAnswered() const { return _preflightAnswered; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -80,7 +80,7 @@ private:
     ShellSection _section = ShellSection::overview;
     bool _wide = true;
     bool _preflightStarted = false;
-    bool _preflightScanned = false;
+    bool _preflightAnswered = false;
     int _pageBuilds = 0;
     ShellNavigation *_navigation;
     ShellTopBar *_topBar;

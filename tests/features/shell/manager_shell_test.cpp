@@ -457,9 +457,10 @@ TEST_F(ManagerShellTest, StartupToolCheckOpensTheDialogOnceAfterTheFirstFrame) {
     EXPECT_FALSE(shell->preflightStarted()) << "nothing before the first frame";
     shell->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shell.get()));
-    ASSERT_TRUE(test::waitUntil([&] { return dialogsOpened > 0; }));
+    // Answered once the dialog is up, not before.
+    ASSERT_TRUE(test::waitUntil([&] { return shell->preflightAnswered(); }));
+    EXPECT_EQ(dialogsOpened, 1);
     EXPECT_TRUE(fixture.controller->preflightDone());
-    EXPECT_TRUE(shell->preflightScanned());
     for (int i = 0; i < 3; ++i) {
         shell->repaint();
         test::pumpEvents(20ms);
@@ -470,7 +471,7 @@ TEST_F(ManagerShellTest, StartupToolCheckOpensTheDialogOnceAfterTheFirstFrame) {
     auto again = makeShell();
     again->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(again.get()));
-    ASSERT_TRUE(test::waitUntil([&] { return again->preflightScanned(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return again->preflightAnswered(); }));
     test::pumpEvents(100ms);
     EXPECT_EQ(dialogsOpened, 1);
 }
