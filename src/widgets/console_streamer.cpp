@@ -372,7 +372,11 @@ void ConsoleStreamer::streamTick() {
     scheduleScrollToTail();
     // A fixed schedule: a late tick is followed by earlier ones.
     const qint64 previousDue = _dueMs ? *_dueMs : elapsedMs();
-    _dueMs = previousDue + pacingForBacklog(backlog()).tickMs;
+    int interval = pacingForBacklog(backlog()).tickMs;
+    if (_lastSkipMs && now - *_lastSkipMs < floodHoldMs) {
+        interval = std::max(interval, floodTickMs);
+    }
+    _dueMs = previousDue + interval;
     notifyStreamingState();
     QTimer::singleShot(0, this, &ConsoleStreamer::afterTickFrame);
 }
@@ -454,7 +458,7 @@ void ConsoleStreamer::applyToView(const ConsoleRenderChange &change) {
         return;
     }
     if (_view) {
-        _view->applyChange(_buffer, change);
+        _view->applyChange(_buffer, change, _followTail);
     }
     Q_EMIT contentChanged();
 }
