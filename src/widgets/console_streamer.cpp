@@ -192,7 +192,8 @@ void ConsoleStreamer::enqueueText(const QString &text, qint64 alsoSkippedLines) 
     std::deque<UncutText>().swap(_uncut);
     _uncutWords = 0;
     _burstPeak = std::max(_burstPeak, maxQueuedWords + 1);
-    _counting.push_back(LineCount{text, 0, cut, lines});
+    // The line that the cut ends (or cuts short) is skipped too.
+    _counting.push_back(LineCount{text, 0, cut, lines + 1});
     if (!_countSlicePending) {
         _countSlicePending = true;
         QTimer::singleShot(0, this, [this] {
@@ -219,8 +220,7 @@ void ConsoleStreamer::countSkippedLines(bool all) {
         if (count.at < count.end) {
             break;
         }
-        // The kept text starts a line; the line it cut short counts too.
-        noteSkipped(std::max<qint64>(count.lines, 1));
+        noteSkipped(count.lines);
         _counting.pop_front();
     }
     if (!_counting.empty() && !_countSlicePending) {
@@ -431,7 +431,12 @@ void ConsoleStreamer::stop() {
 void ConsoleStreamer::clear() {
     stop();
     _skippedTotal = 0;
+    const bool heldMuch = _buffer.totalChars() > ConsoleRenderBuffer::maxChars / 4;
     applyToView(_buffer.clear());
+    if (heldMuch) {
+        // The text and its layout go back to the system.
+        QTimer::singleShot(0, this, [] { releaseFreeMemory(); });
+    }
     if (!_followTail) {
         _followTail = true;
         Q_EMIT followTailChanged(true);
