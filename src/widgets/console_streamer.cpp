@@ -113,16 +113,23 @@ void ConsoleStreamer::arm(quint64 &generation, int ms, void (ConsoleStreamer::*c
 void ConsoleStreamer::queueText(const QString &text) {
     ++_smoothingGeneration;
     _smoothingPending = false;
-    qint64 heldLines = 0;
-    if (text.size() > maxQueuedChars && !_smoothing.pending().isEmpty()) {
-        // The held-back start of a line goes with the lines a huge text
-        // skips; the text itself is then never copied.
-        heldLines = lineBreaks(_smoothing.pending());
+    // A huge text is never copied behind what is held back: when most of it
+    // is skipped, the held-back start of its first line goes with the
+    // skipped lines; else the two are joined as usual.
+    const QString held = text.size() > maxQueuedChars ? _smoothing.flush() : QString();
+    QString ready = _smoothing.add(text);
+    if (held.isEmpty() || ready.size() > maxQueuedChars) {
+        if (!ready.isEmpty()) {
+            enqueueText(ready, lineBreaks(held));
+        }
+    } else if (ready.isEmpty()) {
         _smoothing.clear();
-    }
-    const QString ready = _smoothing.add(text);
-    if (!ready.isEmpty()) {
-        enqueueText(ready, heldLines);
+        ready = _smoothing.add(held + text);
+        if (!ready.isEmpty()) {
+            enqueueText(ready);
+        }
+    } else {
+        enqueueText(held + ready);
     }
     // Text that ends in white space holds nothing back: no pause to wait for.
     if (!_smoothing.pending().isEmpty()) {
