@@ -27,12 +27,15 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -226,30 +229,122 @@ double residentMiB() {
 }
 
 // The longest gap between turns of a 4 ms heartbeat, less its period.
+// Also the most processor time the event loop's thread used between two
+// turns: the stall its own work makes, without the waits for a processor
+// that a loaded machine adds.
 class StallMeter {
 public:
     StallMeter() {
         _timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const double now = _clock.nsecsElapsed() / 1e6;
+            const double busy = threadProcessorMs();
             if (_last >= 0) {
                 _worst = std::max(_worst, now - _last - 4.0);
+                _worstBusy = std::max(_worstBusy, busy - _lastBusy);
             }
             _last = now;
+            _lastBusy = busy;
         });
         _clock.start();
         _timer.start(4);
     }
     double worst() const { return std::max(0.0, _worst); }
+    double worstBusy() const { return _worstBusy; }
     // Starts the worst over; a stall already under way still counts.
-    void reset() { _worst = 0; }
+    void reset() {
+        _worst = 0;
+        _worstBusy = 0;
+    }
 
 private:
+    static double threadProcessorMs() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+    }
+
     QTimer _timer;
     QElapsedTimer _clock;
     double _last = -1;
+    double _lastBusy = 0;
     double _worst = 0;
+    double _worstBusy = 0;
 };
+
+const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// A console that has shown text before: the glyphs of its font are drawn
+// once per process, at its first text, and are no cost of what comes later.
+void warmUp(ConsoleStreamer &streamer) {
+    QString lines;
+    for (int i = 0; i < 200; ++i) {
+        lines += logLine(i) + QLatin1Char('\n');
+    }
+    streamer.replaceContent(formatConsoleLog(lines));
+    QApplication::processEvents();
+    streamer.clear();
+    QApplication::processEvents();
+}
+
+// Counts the paint events of a widget: the frames a view draws.
+class FrameCounter : public QObject {
+public:
+    explicit FrameCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int frames = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Paint) {
+            ++frames;
+        }
+        return false;
+    }
+};
+
+// The anchor: a bare QPlainTextEdit of the same size, font and scroll bar
+// that takes the same lines per frame at the same frame rate for the same
+// time (appendPlainText, the block count bounded, a jump to the end). Its
+// processor share, in per cent of a core.
+double anchorShare(double seconds, double framesPerSecond, int linesPerFrame, const QFont &font) {
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    edit.setMaximumBlockCount(int(ConsoleRenderBuffer::maxLines));
+    edit.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    edit.setFrameShape(QFrame::NoFrame);
+    edit.setFont(font);
+    edit.resize(900, 600);
+    edit.show();
+    int n = 0;
+    const auto frame = [&] {
+        QString lines;
+        for (int i = 0; i < linesPerFrame; ++i) {
+            lines += QStringLiteral("INFO  2026-01-15 12:00:00,123 [MainThread] serena.tools:_log:226 - find_symbol #%1 done")
+                         .arg(n++);
+            if (i + 1 < linesPerFrame) {
+                lines += QLatin1Char('\n');
+            }
+        }
+        edit.appendPlainText(lines);
+        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+    };
+    // Filled as the console is by then.
+    while (n < 4500) {
+        frame();
+    }
+    QApplication::processEvents();
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, frame);
+    QElapsedTimer wall;
+    wall.start();
+    const double before = processorMs();
+    timer.start(int(std::lround(1000.0 / std::max(1.0, framesPerSecond))));
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+    return (processorMs() - before) / double(wall.elapsed()) * 100.0;
+}
 
 // The number of the newest "#<n>" line shown, -1 for none.
 int newestShown(const ConsoleRenderBuffer &buffer) {
@@ -275,7 +370,8 @@ void benchLiveConsole(int seconds, bool meterStalls) {
     view.resize(900, 600);
     view.show();
     streamer.setView(&view);
-    QApplication::processEvents();
+    warmUp(streamer);
+    FrameCounter frames(view.viewport());
     const auto line = [](int n) {
         return QStringLiteral("INFO  2026-01-15 12:00:00,123 [MainThread] serena.tools:_log:226 - find_symbol #%1 done\n")
             .arg(n);
@@ -314,6 +410,7 @@ void benchLiveConsole(int seconds, bool meterStalls) {
         }
     });
     const double cpuBefore = processorMs();
+    const int framesBefore = frames.frames;
     feed.start(50);
     sampler.start(100);
     QEventLoop loop;
@@ -322,7 +419,10 @@ void benchLiveConsole(int seconds, bool meterStalls) {
     feed.stop();
     const double cpuMs = processorMs() - cpuBefore;
     const double feedMs = static_cast<double>(wall.elapsed());
+    const double framesPerSecond = (frames.frames - framesBefore) * 1000.0 / feedMs;
+    const qint64 skippedWhileFed = streamer.skippedLines();
     const double stallMs = stalls ? stalls->worst() : 0.0;
+    const double busyMs = stalls ? stalls->worstBusy() : 0.0;
     // The newest line reaches the screen.
     QElapsedTimer tail;
     tail.start();
@@ -334,16 +434,43 @@ void benchLiveConsole(int seconds, bool meterStalls) {
     QEventLoop settle;
     QTimer::singleShot(2000, &settle, &QEventLoop::quit);
     settle.exec();
-    std::printf("%-52s %6.2f %% of a core (%.0f ms of processor time in %.0f ms)\n", "processor share while fed",
-                cpuMs / feedMs * 100.0, cpuMs, feedMs);
-    std::printf("%-52s %6.0f ms\n", "newest line late on screen, worst while fed", worstLagMs);
-    std::printf("%-52s %6lld ms\n", "last line on screen after the feed stopped", static_cast<long long>(lastLineMs));
-    if (meterStalls) {
-        std::printf("%-52s %6.1f ms\n", "longest event-loop stall", stallMs);
+    const double rssAfter = residentMiB();
+    // What the console holds is its bounded text; cleared, it gives that
+    // back too.
+    streamer.clear();
+    QEventLoop cleared;
+    QTimer::singleShot(500, &cleared, &QEventLoop::quit);
+    cleared.exec();
+    const double rssCleared = residentMiB();
+
+    const double share = cpuMs / feedMs * 100.0;
+    const double shownLinesPerFrame =
+        framesPerSecond > 0 ? (sent - skippedWhileFed) / (feedMs / 1000.0) / framesPerSecond : 0.0;
+    std::printf("%-52s %6.2f %% of a core (%.0f ms of processor time in %.0f ms)  goal <= 2 %%: %s\n",
+                "processor share while fed", share, cpuMs, feedMs, verdict(share <= 2.0));
+    std::printf("%-52s %6.1f a second, %.1f lines each\n", "frames drawn while fed", framesPerSecond,
+                shownLinesPerFrame);
+    if (!meterStalls) {
+        const double anchor =
+            anchorShare(std::min(10.0, feedMs / 1000.0), framesPerSecond, std::max(1, int(std::lround(shownLinesPerFrame))),
+                        view.font());
+        std::printf("%-52s %6.2f %% of a core (the console %.2f times that)\n",
+                    "anchor: bare QPlainTextEdit, same lines and frames", anchor, anchor > 0 ? share / anchor : 0.0);
     }
-    std::printf("%-52s %6lld of %d\n", "lines skipped", static_cast<long long>(streamer.skippedLines()), sent);
-    std::printf("%-52s %6.1f / %.1f / %.1f MiB\n", "resident memory before / peak / 2 s after", rssBefore, rssPeak,
-                residentMiB());
+    std::printf("%-52s %6.0f ms  goal <= 1000 ms: %s\n", "newest line late on screen, worst while fed", worstLagMs,
+                verdict(worstLagMs <= 1000));
+    std::printf("%-52s %6lld ms  goal <= 1000 ms: %s\n", "last line on screen after the feed stopped",
+                static_cast<long long>(lastLineMs), verdict(lastLineMs <= 1000));
+    if (meterStalls) {
+        std::printf("%-52s %6.1f ms  goal <= 16 ms: %s\n", "longest event-loop stall", stallMs, verdict(stallMs <= 16));
+        std::printf("%-52s %6.1f ms  goal <= 16 ms: %s\n", "  of it the loop's own work (thread processor time)", busyMs,
+                    verdict(busyMs <= 16));
+    }
+    std::printf("%-52s %6lld of %d\n", "lines skipped", static_cast<long long>(skippedWhileFed), sent);
+    std::printf("%-52s %6.1f / %.1f / %.1f / %.1f MiB  goal: bounded (peak <= before + 16 MiB): %s, returns "
+                "(cleared <= before + 2 MiB): %s\n",
+                "resident memory before / peak / 2 s after / cleared", rssBefore, rssPeak, rssAfter, rssCleared,
+                verdict(rssPeak <= rssBefore + 16), verdict(rssCleared <= rssBefore + 2));
 }
 
 void benchHugeAppend() {
@@ -353,7 +480,7 @@ void benchHugeAppend() {
     view.resize(900, 600);
     view.show();
     streamer.setView(&view);
-    QApplication::processEvents();
+    warmUp(streamer);
     // Made in one allocation, as a log read from its file is: a string grown
     // piece by piece is moved by the allocator, and the first read of pages
     // so moved costs page faults that a read file does not.
@@ -375,8 +502,25 @@ void benchHugeAppend() {
     QEventLoop after;
     QTimer::singleShot(1500, &after, &QEventLoop::quit);
     after.exec();
-    std::printf("%-52s %6.1f ms (the hand-over itself %.1f ms)\n", "longest event-loop stall", stalls.worst(), callMs);
-    std::printf("%-52s %6lld of %d\n", "lines skipped", static_cast<long long>(streamer.skippedLines()), n);
+    std::printf("%-52s %6.1f ms (the hand-over itself %.1f ms)  goal <= 16 ms: %s\n", "longest event-loop stall",
+                stalls.worst(), callMs, verdict(stalls.worst() <= 16));
+    std::printf("%-52s %6.1f ms  goal <= 16 ms: %s\n", "  of it the loop's own work (thread processor time)",
+                stalls.worstBusy(), verdict(stalls.worstBusy() <= 16));
+    // Every line is either on screen or counted by the note.
+    qint64 shown = 0;
+    for (qsizetype i = 0; i < streamer.buffer().lineCount(); ++i) {
+        QString text;
+        for (const ConsoleLogSegment &segment : streamer.buffer().line(i).segments) {
+            text += segment.text;
+        }
+        shown += text.contains(QLatin1Char('#')) || text.startsWith(QLatin1Char('{')) || text.startsWith(QLatin1String("DEBUG")) ||
+                         text.startsWith(QLatin1Char('['))
+                     ? 1
+                     : 0;
+    }
+    std::printf("%-52s %6lld of %d, %lld shown: %s\n", "lines skipped", static_cast<long long>(streamer.skippedLines()), n,
+                static_cast<long long>(shown),
+                streamer.skippedLines() + shown == n ? "none lost" : "LINES LOST OR COUNTED TWICE");
 }
 
 } // namespace

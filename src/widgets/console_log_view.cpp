@@ -26,6 +26,26 @@ public:
 private:
     int &_depth;
 };
+
+// Weighs the scroll bar's changes once, when the edit is done.
+class HeldScrollBar {
+public:
+    explicit HeldScrollBar(QScrollBar *bar) : _bar(qobject_cast<ConsoleScrollBar *>(bar)) {
+        if (_bar) {
+            _bar->hold();
+        }
+    }
+    ~HeldScrollBar() {
+        if (_bar) {
+            _bar->release();
+        }
+    }
+    HeldScrollBar(const HeldScrollBar &) = delete;
+    HeldScrollBar &operator=(const HeldScrollBar &) = delete;
+
+private:
+    ConsoleScrollBar *_bar;
+};
 } // namespace
 
 ConsoleLogView::ConsoleLogView(QWidget *parent) : QPlainTextEdit(parent) {
@@ -115,9 +135,13 @@ void ConsoleLogView::showBuffer(const ConsoleRenderBuffer &buffer) {
     verticalScrollBar()->setValue(atEnd ? verticalScrollBar()->maximum() : scroll);
 }
 
-void ConsoleLogView::applyChange(const ConsoleRenderBuffer &buffer, const ConsoleRenderChange &change) {
+void ConsoleLogView::applyChange(const ConsoleRenderBuffer &buffer, const ConsoleRenderChange &change, bool toEnd) {
+    HeldScrollBar held(verticalScrollBar());
     if (change.reset || _shown != &buffer) {
         showBuffer(buffer);
+        if (toEnd) {
+            scrollToEnd();
+        }
         return;
     }
     if (change.isEmpty()) {
@@ -183,6 +207,9 @@ void ConsoleLogView::applyChange(const ConsoleRenderBuffer &buffer, const Consol
         restored.setPosition(std::max(0, positionBefore - removedChars), QTextCursor::KeepAnchor);
         setTextCursor(restored);
         bar->setValue(scroll);
+    }
+    if (toEnd) {
+        scrollToEnd();
     }
 }
 

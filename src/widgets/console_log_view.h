@@ -32,8 +32,9 @@ public:
 
     // Redraws the whole buffer.
     void showBuffer(const ConsoleRenderBuffer &buffer);
-    // Mirrors one change of the buffer; a reset redraws it whole.
-    void applyChange(const ConsoleRenderBuffer &buffer, const ConsoleRenderChange &change);
+    // Mirrors one change of the buffer; a reset redraws it whole. With
+    // toEnd it then jumps to the end, the scroll bar repainted once for all.
+    void applyChange(const ConsoleRenderBuffer &buffer, const ConsoleRenderChange &change, bool toEnd = false);
     // Forgets the buffer (its owner is going away); the text stays.
     void detachBuffer() { _shown = nullptr; }
 

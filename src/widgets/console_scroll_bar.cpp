@@ -18,7 +18,22 @@ ConsoleScrollBar::Look ConsoleScrollBar::currentLook() const {
     return look;
 }
 
+void ConsoleScrollBar::hold() { ++_held; }
+
+void ConsoleScrollBar::release() {
+    if (_held == 0 || --_held > 0 || !_changedWhileHeld) {
+        return;
+    }
+    _changedWhileHeld = false;
+    sliderChange(_heldChange);
+}
+
 void ConsoleScrollBar::sliderChange(SliderChange change) {
+    if (_held > 0) {
+        _changedWhileHeld = true;
+        _heldChange = _heldChange == SliderOrientationChange ? _heldChange : change;
+        return;
+    }
     if (_everPainted && change != SliderOrientationChange && isVisible() && currentLook() == _painted) {
         // Nothing on screen moves: no repaint.
         return;

@@ -9,12 +9,17 @@ namespace vendrel {
 // lines at its end while old ones fall out at the front changes the bar's
 // range several times a second without moving its thumb by a pixel; this bar
 // repaints only when what it draws changes (the thumb's place and size, or
-// whether it stands at either end).
+// whether it stands at either end). While held (one edit of the console
+// that grows, trims and scrolls it), changes are weighed only when the hold
+// ends, so that a thumb that moves away and back within it repaints nothing.
 class ConsoleScrollBar : public QScrollBar {
     Q_OBJECT
 
 public:
     explicit ConsoleScrollBar(QWidget *parent = nullptr);
+
+    void hold();
+    void release();
 
 protected:
     void sliderChange(SliderChange change) override;
@@ -33,6 +38,9 @@ private:
 
     Look _painted;
     bool _everPainted = false;
+    int _held = 0;
+    bool _changedWhileHeld = false;
+    SliderChange _heldChange = SliderValueChange;
 };
 
 } // namespace vendrel

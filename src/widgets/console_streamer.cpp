@@ -113,16 +113,23 @@ void ConsoleStreamer::arm(quint64 &generation, int ms, void (ConsoleStreamer::*c
 void ConsoleStreamer::queueText(const QString &text) {
     ++_smoothingGeneration;
     _smoothingPending = false;
-    qint64 heldLines = 0;
-    if (text.size() > maxQueuedChars && !_smoothing.pending().isEmpty()) {
-        // The held-back start of a line goes with the lines a huge text
-        // skips; the text itself is then never copied.
-        heldLines = lineBreaks(_smoothing.pending());
+    // A huge text is never copied behind what is held back: when most of it
+    // is skipped, the held-back start of its first line goes with the
+    // skipped lines; else the two are joined as usual.
+    const QString held = text.size() > maxQueuedChars ? _smoothing.flush() : QString();
+    QString ready = _smoothing.add(text);
+    if (held.isEmpty() || ready.size() > maxQueuedChars) {
+        if (!ready.isEmpty()) {
+            enqueueText(ready, lineBreaks(held));
+        }
+    } else if (ready.isEmpty()) {
         _smoothing.clear();
-    }
-    const QString ready = _smoothing.add(text);
-    if (!ready.isEmpty()) {
-        enqueueText(ready, heldLines);
+        ready = _smoothing.add(held + text);
+        if (!ready.isEmpty()) {
+            enqueueText(ready);
+        }
+    } else {
+        enqueueText(held + ready);
     }
     // Text that ends in white space holds nothing back: no pause to wait for.
     if (!_smoothing.pending().isEmpty()) {
@@ -192,7 +199,8 @@ void ConsoleStreamer::enqueueText(const QString &text, qint64 alsoSkippedLines) 
     std::deque<UncutText>().swap(_uncut);
     _uncutWords = 0;
     _burstPeak = std::max(_burstPeak, maxQueuedWords + 1);
-    _counting.push_back(LineCount{text, 0, cut, lines});
+    // The line that the cut ends (or cuts short) is skipped too.
+    _counting.push_back(LineCount{text, 0, cut, lines + 1});
     if (!_countSlicePending) {
         _countSlicePending = true;
         QTimer::singleShot(0, this, [this] {
@@ -219,8 +227,7 @@ void ConsoleStreamer::countSkippedLines(bool all) {
         if (count.at < count.end) {
             break;
         }
-        // The kept text starts a line; the line it cut short counts too.
-        noteSkipped(std::max<qint64>(count.lines, 1));
+        noteSkipped(count.lines);
         _counting.pop_front();
     }
     if (!_counting.empty() && !_countSlicePending) {
@@ -372,7 +379,11 @@ void ConsoleStreamer::streamTick() {
     scheduleScrollToTail();
     // A fixed schedule: a late tick is followed by earlier ones.
     const qint64 previousDue = _dueMs ? *_dueMs : elapsedMs();
-    _dueMs = previousDue + pacingForBacklog(backlog()).tickMs;
+    int interval = pacingForBacklog(backlog()).tickMs;
+    if (_lastSkipMs && now - *_lastSkipMs < floodHoldMs) {
+        interval = std::max(interval, floodTickMs);
+    }
+    _dueMs = previousDue + interval;
     notifyStreamingState();
     QTimer::singleShot(0, this, &ConsoleStreamer::afterTickFrame);
 }
@@ -427,7 +438,12 @@ void ConsoleStreamer::stop() {
 void ConsoleStreamer::clear() {
     stop();
     _skippedTotal = 0;
+    const bool heldMuch = _buffer.totalChars() > ConsoleRenderBuffer::maxChars / 4;
     applyToView(_buffer.clear());
+    if (heldMuch) {
+        // The text and its layout go back to the system.
+        QTimer::singleShot(0, this, [] { releaseFreeMemory(); });
+    }
     if (!_followTail) {
         _followTail = true;
         Q_EMIT followTailChanged(true);
@@ -454,7 +470,7 @@ void ConsoleStreamer::applyToView(const ConsoleRenderChange &change) {
         return;
     }
     if (_view) {
-        _view->applyChange(_buffer, change);
+        _view->applyChange(_buffer, change, _followTail);
     }
     Q_EMIT contentChanged();
 }

@@ -33,6 +33,12 @@ class ConsoleLogView;
 // maxWordsPerTick, or the queue holds more than maxQueuedWords, the streamer
 // skips ahead to the newest lines and shows how many it left out ("… 1,234
 // lines skipped") where they would have been.
+//
+// It costs little under a flood: text is cut into words only when its turn
+// comes near (text skipped before then never is), a huge text is handed
+// over without a copy and its skipped lines are counted a slice at a turn of
+// the event loop, a flood ticks at floodTickMs, and an idle streamer has no
+// timer running (text that ends in white space starts no smoothing wait).
 class ConsoleStreamer : public QObject {
     Q_OBJECT
 
@@ -47,6 +53,12 @@ public:
     // between a few notes rather than a note every few lines.
     static constexpr qsizetype maxWordsPerTick = 128;
     static constexpr int skipAfterMs = 500;
+    // While a flood is being skipped (a skip within the last floodHoldMs),
+    // ticks come at least this far apart: nobody reads a flood line by
+    // line, and each frame of a console costs the same however much it
+    // shows.
+    static constexpr int floodTickMs = 100;
+    static constexpr int floodHoldMs = 1000;
     // The most words that wait; past it the oldest lines are skipped at once.
     static constexpr qsizetype maxQueuedWords = 16384;
     // About the newest words kept when skipping ahead (whole lines).

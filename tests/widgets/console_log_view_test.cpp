@@ -1,6 +1,8 @@
 #include "utils/console_log_formatter.h"
 #include "widgets/console_log_view.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -185,4 +187,52 @@ TEST(ConsoleLogViewTest, IsAReadOnlySelectableMonospaceList) {
         hasCopy = hasCopy || action->text().contains(QStringLiteral("Copy"));
     }
     EXPECT_TRUE(hasCopy);
+}
+
+namespace {
+// Counts the paint events a widget receives.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        count += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
+void drawPending() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+    }
+}
+} // namespace
+
+TEST(ConsoleLogViewTest, TheScrollBarRepaintsOnlyWhenItsThumbMoves) {
+    ShownConsole console;
+    ConsoleLogView &view = console.view;
+    // Full to the line limit, at the end: each new line drops the oldest.
+    console.append({seg(numberedRows(int(ConsoleRenderBuffer::maxLines)))});
+    view.scrollToEnd();
+    drawPending();
+    QScrollBar *bar = view.verticalScrollBar();
+    const int maximum = bar->maximum();
+    PaintCount barPaints(bar);
+    PaintCount textPaints(view.viewport());
+    for (int i = 0; i < 5; ++i) {
+        view.applyChange(console.buffer, console.buffer.appendSegments({seg(QStringLiteral("new %1\n").arg(i))}), true);
+        drawPending();
+    }
+    EXPECT_EQ(bar->maximum(), maximum);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_GE(textPaints.count, 5); // the text did change on screen
+    EXPECT_EQ(barPaints.count, 0);
+    EXPECT_EQ(view.document()->lastBlock().previous().text(), QStringLiteral("new 4"));
+
+    // Moving the thumb (the reader scrolls to the top) does repaint it.
+    bar->setValue(0);
+    drawPending();
+    EXPECT_GE(barPaints.count, 1);
 }

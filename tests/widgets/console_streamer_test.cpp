@@ -317,3 +317,111 @@ TEST_F(ConsoleStreamerTest, FollowsTheEndOnlyWhileTheReaderIsNearIt) {
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_EQ(view.toPlainText(), streamer->buffer().plainText());
 }
+
+TEST_F(ConsoleStreamerTest, AnIdleStreamerWaitsOnNoTimer) {
+    // Text that ends in white space holds nothing back: the tick is the only
+    // wait, and none is left once it is shown.
+    streamer->queueText(QStringLiteral("a whole line\n"));
+    EXPECT_EQ(clock->pendingSleepers(), 1);
+    advance(1000);
+    EXPECT_EQ(streamer->buffer().plainText(), QStringLiteral("a whole line\n"));
+    EXPECT_EQ(clock->pendingSleepers(), 0);
+
+    // An unfinished word waits for the smoothing pause, then streams, then
+    // nothing waits either.
+    streamer->queueText(QStringLiteral("more"));
+    EXPECT_EQ(clock->pendingSleepers(), 1);
+    advance(1000);
+    EXPECT_EQ(streamer->buffer().plainText(), QStringLiteral("a whole line\nmore"));
+    EXPECT_EQ(clock->pendingSleepers(), 0);
+
+    // The same after a flood.
+    for (int ms = 0; ms < 500; ++ms) {
+        streamer->queueText(floodLine(2 * ms) + floodLine(2 * ms + 1));
+        advance(1);
+    }
+    advance(2000);
+    EXPECT_FALSE(streamer->isStreaming());
+    EXPECT_EQ(clock->pendingSleepers(), 0);
+}
+
+TEST_F(ConsoleStreamerTest, TextWaitingBehindAFullQueueShowsWholeAndInOrder) {
+    // More words at once than are cut ahead, but few enough to show within
+    // the bound of their wait: nothing is skipped.
+    QString all;
+    for (int chunk = 0; chunk < 6; ++chunk) {
+        QString text;
+        for (int i = 0; i < 250; ++i) {
+            text += QStringLiteral("c%1w%2 ").arg(chunk).arg(i);
+        }
+        text += QLatin1Char('\n');
+        streamer->queueText(text);
+        all += text;
+    }
+    EXPECT_EQ(streamer->backlog(), 6 * 250);
+    EXPECT_TRUE(streamer->isCatchingUp());
+    advance(ConsoleStreamer::showWithinMs + 300);
+    EXPECT_FALSE(streamer->isStreaming());
+    EXPECT_EQ(streamer->buffer().plainText(), all);
+    EXPECT_EQ(streamer->skippedLines(), 0);
+}
+
+TEST_F(ConsoleStreamerTest, AHugeAppendIsCountedInSlicesAndLosesNoLine) {
+    // Lines queued before, an unfinished line held back, then a text several
+    // counting slices long: every line is either shown or counted by the one
+    // note, exactly.
+    streamer->queueText(floodLine(0) + floodLine(1));
+    streamer->queueText(QStringLiteral("L2 alpha beta"));
+    QString text = QStringLiteral(" gamma delta epsilon zeta eta theta iota\n");
+    const int lines = int(3 * ConsoleStreamer::countSliceChars / floodLine(100000).size());
+    text.reserve(text.size() + qsizetype(lines) * floodLine(lines).size());
+    for (int i = 3; i < lines; ++i) {
+        text += floodLine(i);
+    }
+    streamer->queueText(text);
+    // The count runs on later turns of the event loop, not in the hand-over.
+    EXPECT_LT(streamer->skippedLines(), lines / 2);
+    advance(1000);
+    const ShownLines shown = readShown(streamer->buffer());
+    ASSERT_FALSE(shown.numbers.isEmpty());
+    EXPECT_EQ(shown.numbers.last(), lines - 1);
+    EXPECT_TRUE(shown.ordered);
+    EXPECT_EQ(shown.notes, 1);
+    EXPECT_EQ(shown.noted + shown.numbers.size(), lines);
+    EXPECT_EQ(streamer->skippedLines(), shown.noted);
+    // The note comes first, on a line of its own.
+    EXPECT_TRUE(streamer->buffer().plainText().startsWith(QChar(0x2026)));
+}
+
+TEST_F(ConsoleStreamerTest, AFloodTicksAtMostTenTimesASecondThenPacingResumes) {
+    // The time of each tick after the first skip.
+    QList<qint64> floodTicks;
+    QObject::connect(streamer.get(), &ConsoleStreamer::contentChanged, [&] {
+        if (streamer->skippedLines() > 0) {
+            floodTicks.append(clock->monotonicMs());
+        }
+    });
+    int sent = 0;
+    for (int ms = 0; ms < 2000; ++ms) {
+        streamer->queueText(floodLine(sent) + floodLine(sent + 1));
+        sent += 2;
+        advance(1);
+    }
+    advance(1000);
+    ASSERT_GE(floodTicks.size(), 6);
+    for (qsizetype i = 1; i < floodTicks.size(); ++i) {
+        EXPECT_GE(floodTicks[i] - floodTicks[i - 1], ConsoleStreamer::floodTickMs) << i;
+    }
+    // Still within a second of the last line.
+    EXPECT_EQ(readShown(streamer->buffer()).numbers.last(), sent - 1);
+
+    // Quiet for a while: a single word streams at the trickle's pace again.
+    advance(ConsoleStreamer::floodHoldMs);
+    const qsizetype ticks = shownAt.size();
+    streamer->queueText(QStringLiteral("after "));
+    advance(106);
+    EXPECT_EQ(shownAt.size(), ticks);
+    advance(1);
+    ASSERT_EQ(shownAt.size(), ticks + 1);
+    EXPECT_TRUE(streamer->buffer().plainText().endsWith(QStringLiteral("after ")));
+}
