@@ -32,8 +32,9 @@ QString applicationIconPath() {
 
 namespace {
 
-// Sets the event on the turn of the event loop after the watched window's
-// first paint: the frame has then been drawn and flushed.
+// Sets the event two turns of the event loop after the watched window's
+// first paint: the frame has then been drawn and flushed, and what waits
+// for that frame's end (a turn after it) has run.
 class FirstPaintWatcher final : public QObject {
 public:
     explicit FirstPaintWatcher(std::shared_ptr<AsyncEvent> drawn) : _drawn(std::move(drawn)) {}
@@ -43,8 +44,10 @@ protected:
         if (event->type() == QEvent::Paint && !_seen) {
             _seen = true;
             QTimer::singleShot(0, this, [this] {
-                _drawn->set();
-                deleteLater();
+                QTimer::singleShot(0, this, [this] {
+                    _drawn->set();
+                    deleteLater();
+                });
             });
         }
         return QObject::eventFilter(watched, event);
