@@ -2,11 +2,16 @@
 
 #include "app/main_window.h"
 #include "app/qt_system_tray.h"
+#include "core/async_event.h"
+#include "core/background_task.h"
 #include "core/embedded_assets.h"
 #include "services/processes/process_working_directory_policy.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
 
 #include <utility>
 
@@ -24,6 +29,42 @@ bool startsHidden(const QStringList &arguments) {
 QString applicationIconPath() {
     return embedded_assets::applicationIcon();
 }
+
+namespace {
+
+// Sets the event two turns of the event loop after the watched window's
+// first paint: the frame has then been drawn and flushed, and what waits
+// for that frame's end (a turn after it) has run.
+class FirstPaintWatcher final : public QObject {
+public:
+    explicit FirstPaintWatcher(std::shared_ptr<AsyncEvent> drawn) : _drawn(std::move(drawn)) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint && !_seen) {
+            _seen = true;
+            QTimer::singleShot(0, this, [this] {
+                QTimer::singleShot(0, this, [this] {
+                    _drawn->set();
+                    deleteLater();
+                });
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::shared_ptr<AsyncEvent> _drawn;
+    bool _seen = false;
+};
+
+QCoro::Task<void> setAfter(std::shared_ptr<Clock> clock, std::chrono::milliseconds delay,
+                           std::shared_ptr<AsyncEvent> event) {
+    co_await clock->sleep(delay);
+    event->set();
+}
+
+} // namespace
 
 EntryRoutine::EntryRoutine(EntryOptions options) : _options(std::move(options)), _alive(std::make_shared<bool>(true)) {}
 
@@ -90,6 +131,21 @@ QCoro::Task<void> EntryRoutine::_exit() {
     }
 }
 
+QCoro::Task<void> EntryRoutine::_firstFrame() {
+    if (!_window || !_window->isVisible() || _window->isMinimized()) {
+        co_return;
+    }
+    auto drawn = std::make_shared<AsyncEvent>();
+    auto *watcher = new FirstPaintWatcher(drawn);
+    watcher->setParent(_window.get());
+    _window->installEventFilter(watcher);
+    // A window that is never drawn (another workspace, no compositor) does
+    // not hold the controller back for long.
+    const std::shared_ptr<Clock> clock = _options.lock.clock ? _options.lock.clock : Clock::system();
+    fireAndForget(setAfter(clock, kFirstFrameWait, drawn), QStringLiteral("first frame wait"));
+    co_await drawn->wait();
+}
+
 QCoro::Task<void> EntryRoutine::start(QStringList arguments) {
     ProcessWorkingDirectoryPolicy::detachAppFromVelopackInstallDirectory();
     if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
@@ -139,6 +195,11 @@ QCoro::Task<void> EntryRoutine::start(QStringList arguments) {
     DesktopLifecycleService &desktop = *_desktop;
     co_await desktop.initialize(hidden);
     // An exit while the window came up has already shut the controller down.
+    if (const auto live = alive.lock(); !live || !*live || _desktop->exiting()) {
+        co_return;
+    }
+    // The first frame shows before the controller starts its services.
+    co_await _firstFrame();
     if (const auto live = alive.lock(); !live || !*live || _desktop->exiting()) {
         co_return;
     }

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -58,6 +59,9 @@ bool startsHidden(const QStringList &arguments);
 // window and the tray, and the hooks between them.
 class EntryRoutine {
 public:
+    // How long the controller's start waits for the window's first frame.
+    static constexpr std::chrono::milliseconds kFirstFrameWait{1000};
+
     explicit EntryRoutine(EntryOptions options);
     ~EntryRoutine();
 
@@ -81,6 +85,9 @@ public:
 private:
     QCoro::Task<void> _activate();
     QCoro::Task<void> _exit();
+    // Returns once the shown window has drawn its first frame (at most
+    // kFirstFrameWait later), at once for a hidden or minimised one.
+    QCoro::Task<void> _firstFrame();
 
     EntryOptions _options;
     std::unique_ptr<SingleInstanceService> _lock;

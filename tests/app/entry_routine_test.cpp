@@ -123,6 +123,35 @@ TEST(EntryRoutineTest, ASecondLaunchActivatesTheFirstAndBuildsNothing) {
     EXPECT_EQ(first.events.count(QStringLiteral("root view")), 1);
 }
 
+// Notes the window's first paint in the journal.
+class PaintNote final : public QObject {
+public:
+    explicit PaintNote(Journal &journal) : _journal(journal) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint && !_journal.events.contains(QStringLiteral("window painted"))) {
+            _journal.events.push_back("window painted");
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    Journal &_journal;
+};
+
+TEST(EntryRoutineTest, AShownWindowDrawsItsFirstFrameBeforeTheControllerStarts) {
+    Journal journal;
+    EntryOptions options = optionsFor(journal);
+    PaintNote note(journal);
+    options.windowBuilt = [&note](MainWindow &window, bool) { window.installEventFilter(&note); };
+    EntryRoutine routine(std::move(options));
+    ASSERT_TRUE(runTask(routine.acquireLock()));
+    runTask(routine.start({}));
+    EXPECT_TRUE(routine.window()->isVisible());
+    EXPECT_EQ(journal.events, (QStringList{"root view", "window painted", "controller initialize"}));
+}
+
 TEST(EntryRoutineTest, ExitShutsTheControllerDownBeforeThePortIsReleasedAndOnlyOnce) {
     Journal journal;
     AsyncEvent hold;
