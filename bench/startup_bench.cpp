@@ -11,6 +11,8 @@
 // minimised window, which is not what --background measures.
 //
 // Usage: startup_bench [launches]
+#include "support/fake_status_notifier_watcher.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -27,38 +29,14 @@
 
 namespace {
 
-// The tray host's watcher, served by a process of its own (the bench's
-// thread waits on the launches).
-class TrayWatcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-public:
-    QStringList registeredItems() const { return {}; }
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-
-public Q_SLOTS:
-    void RegisterStatusNotifierItem(const QString &service) { Q_EMIT StatusNotifierItemRegistered(service); }
-    void RegisterStatusNotifierHost(const QString &) {}
-
-Q_SIGNALS:
-    void StatusNotifierItemRegistered(const QString &service);
-    void StatusNotifierHostRegistered();
-};
-
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 // (internal) startup_bench --tray-host: serves the watcher until ended.
 int trayHostMain() {
-    TrayWatcher watcher;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
-                                QDBusConnection::ExportAllSignals) ||
-        !bus.registerService(kWatcherService)) {
+    // Served by a process of its own: the bench's thread waits on the
+    // launches.
+    vendrel::test::FakeStatusNotifierWatcher watcher;
+    if (!watcher.registerOn(QDBusConnection::sessionBus())) {
         return 1;
     }
     return QCoreApplication::exec();
@@ -224,4 +202,3 @@ int main(int argc, char *argv[]) {
     return 0;
 }
 
-#include "startup_bench.moc"

@@ -68,14 +68,31 @@ protected:
     QString projectFolder() const { return appData.filePath(QStringLiteral("projects/first")); }
     QString serenaUrl() const { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(serenaPort); }
 
+    // The runtime key of the first hour, stored as the user would; gives its id.
+    QString storeKey() {
+        CredentialService credentials(secrets, AppPaths::current());
+        return test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
+                                              QStringLiteral("sk-first-hour-secret-0123456789")))
+            .id();
+    }
+
+    // New MCP project on the Projects page with a name, the project folder
+    // and a tunnel ID typed in; none when the dialog did not open.
+    NewMcpProjectDialog *openFilledNewProject(test::LiveMainWindow &app, ProjectsPage *page) const {
+        QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+        auto *dialog = app.waitForDialog<NewMcpProjectDialog>();
+        if (dialog != nullptr) {
+            QTest::keyClicks(dialog->nameField()->lineEdit(), QStringLiteral("Shop"));
+            QTest::keyClicks(dialog->folderField()->lineEdit(), projectFolder());
+            QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_first0123456789"));
+        }
+        return dialog;
+    }
+
     // A stored project over the fakes, with its profile and runtime key.
     void storeProject(bool autoStart) {
         peers.writeProfile(profileName, adminPort, QStringLiteral("tun-first"), serenaUrl());
-        CredentialService credentials(secrets, AppPaths::current());
-        const QString credentialId =
-            test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
-                                           QStringLiteral("sk-first-hour-secret-0123456789")))
-                .id();
+        const QString credentialId = storeKey();
         ProjectProfileData d = test::fakePeersProject(QStringLiteral("first-1"), QStringLiteral("First project"),
                                                       projectFolder(), serenaPort, profileName, credentialId);
         d.autoStart = autoStart;
@@ -341,21 +358,15 @@ TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCa
     // tunnel-client's checks of the new profile fail, after it was made.
     peers.script(QStringLiteral("tunnel-client"), QStringLiteral("doctor"),
                  Json{{"exitCode", 1}, {"stdout", "config FAIL broken"}});
-    CredentialService credentials(secrets, AppPaths::current());
-    test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
-                                   QStringLiteral("sk-first-hour-secret-0123456789")));
+    storeKey();
     auto app = launch();
     test::runTask(app->controller().refreshCredentials());
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(page->cards().isEmpty());
-    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
-    auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+    auto *dialog = openFilledNewProject(*app, page);
     ASSERT_NE(dialog, nullptr);
     QPointer<NewMcpProjectDialog> guard(dialog);
-    QTest::keyClicks(dialog->nameField()->lineEdit(), QStringLiteral("Shop"));
-    QTest::keyClicks(dialog->folderField()->lineEdit(), projectFolder());
-    QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_first0123456789"));
     const QString made = dialog->profileField()->lineEdit()->text().trimmed();
     ASSERT_FALSE(made.isEmpty());
     ASSERT_TRUE(dialog->mainButton()->isEnabled()) << dialog->mainButton()->toolTip().toStdString();
@@ -401,9 +412,7 @@ TEST_F(FirstHourEndToEndTest, ManageOnADiscoveredProfileForwardingToALoopbackSer
     ASSERT_TRUE(pyproject.open(QIODevice::WriteOnly));
     pyproject.write("[project]\nname = \"first\"\n");
     pyproject.close();
-    CredentialService credentials(secrets, AppPaths::current());
-    test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
-                                   QStringLiteral("sk-first-hour-secret-0123456789")));
+    storeKey();
     auto app = launch();
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
     ASSERT_NE(page, nullptr);
@@ -619,19 +628,13 @@ TEST_F(FirstHourEndToEndTest, SerenaUnusableForNewProjectsIsOfferedForInstallInT
     // uv's tool folder has no Serena environment, though `serena` is on PATH.
     QTemporaryDir emptyTools;
     test::ScopedEnvironment toolDir("UV_TOOL_DIR", emptyTools.path());
-    CredentialService credentials(secrets, AppPaths::current());
-    test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
-                                   QStringLiteral("sk-first-hour-secret-0123456789")));
+    storeKey();
     auto app = launch();
     test::runTask(app->controller().refreshCredentials());
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
-    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
-    auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+    auto *dialog = openFilledNewProject(*app, page);
     ASSERT_NE(dialog, nullptr);
     QPointer<NewMcpProjectDialog> guard(dialog);
-    QTest::keyClicks(dialog->nameField()->lineEdit(), QStringLiteral("Shop"));
-    QTest::keyClicks(dialog->folderField()->lineEdit(), projectFolder());
-    QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_first0123456789"));
     ASSERT_TRUE(dialog->mainButton()->isEnabled()) << dialog->mainButton()->toolTip().toStdString();
     QTest::mouseClick(dialog->mainButton(), Qt::LeftButton);
     ASSERT_TRUE(app->waitUntilShown([&] { return guard && !guard->values().running; }, 60000));

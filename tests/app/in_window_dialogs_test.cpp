@@ -167,17 +167,22 @@ protected:
     void SetUp() override { setMotionEnabled(false); }
 };
 
+// Opens a dialog over the window as the pages do: parented to the main
+// window, not to the root. The task ends when the dialog is closed.
+test::PendingTask<bool> openOverWindow(const DialogCase &c, WindowArrangement &arrangement) {
+    return test::PendingTask<bool>([](DialogCase c, QWidget *w, AppController *controller) -> QCoro::Task<bool> {
+        co_await c.open(w, controller);
+        co_return true;
+    }(c, &arrangement.window, arrangement.fixture.controller.get()));
+}
+
 TEST_F(InWindowDialogsTest, EveryDialogSpeaksTheWindowsLanguage) {
     const QSet<QString> english = englishOnlyTexts();
     ASSERT_FALSE(english.isEmpty());
     WindowArrangement arrangement(AppLanguage::thai);
     for (const DialogCase &c : inWindowDialogs()) {
         SCOPED_TRACE(c.name);
-        // Parented to the main window, as the pages do, not to the root.
-        test::PendingTask<bool> shown([](DialogCase c, QWidget *w, AppController *controller) -> QCoro::Task<bool> {
-            co_await c.open(w, controller);
-            co_return true;
-        }(c, &arrangement.window, arrangement.fixture.controller.get()));
+        test::PendingTask<bool> shown = openOverWindow(c, arrangement);
         ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
         OverlayDialog *dialog = arrangement.openDialog();
         EXPECT_EQ(localizationLanguage(dialog), AppLanguage::thai);
@@ -236,10 +241,7 @@ TEST_F(InWindowDialogsTest, EveryControlOfEveryPageAndDialogHasAName) {
         }
         for (const DialogCase &c : inWindowDialogs()) {
             SCOPED_TRACE(c.name);
-            test::PendingTask<bool> shown([](DialogCase c, QWidget *w, AppController *controller) -> QCoro::Task<bool> {
-                co_await c.open(w, controller);
-                co_return true;
-            }(c, &arrangement.window, arrangement.fixture.controller.get()));
+            test::PendingTask<bool> shown = openOverWindow(c, arrangement);
             ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
             OverlayDialog *dialog = arrangement.openDialog();
             EXPECT_EQ(unnamedControls(dialog), QStringList());
@@ -327,10 +329,7 @@ TEST_F(InWindowDialogsTest, AnOpenDialogHoldsTheKeyboardAndTheMouse) {
 
     for (const DialogCase &c : inWindowDialogs()) {
         SCOPED_TRACE(c.name);
-        test::PendingTask<bool> shown([](DialogCase c, QWidget *w, AppController *controller) -> QCoro::Task<bool> {
-            co_await c.open(w, controller);
-            co_return true;
-        }(c, &arrangement.window, arrangement.fixture.controller.get()));
+        test::PendingTask<bool> shown = openOverWindow(c, arrangement);
         ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
         OverlayDialog *dialog = arrangement.openDialog();
         test::pumpEvents();
