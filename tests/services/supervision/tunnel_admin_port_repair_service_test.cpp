@@ -144,7 +144,13 @@ TEST(TunnelAdminPortRepairServiceTest, NewPortAvoidsPortsOfSiblingProfilesAndBus
 
 TEST(TunnelAdminPortRepairServiceTest, PortSearchWrapsFromTheTopOfTheRange) {
     HeldPort held;
-    HeldPort top(TunnelAdminPortRepairService::lastPort);
+    // The top of the range taken: by this test, or already by another socket
+    // (it lies in the system's range of ephemeral ports, which the other
+    // tests' connections draw from).
+    QTcpServer top;
+    if (!top.listen(QHostAddress(QHostAddress::LocalHost), TunnelAdminPortRepairService::lastPort)) {
+        ASSERT_FALSE(TunnelAdminPortRepairService::isPortBindable(TunnelAdminPortRepairService::lastPort));
+    }
     ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(TunnelAdminPortRepairService::firstPort));
     QTemporaryDir dir;
     const QString path = dir.filePath("a.yaml");
