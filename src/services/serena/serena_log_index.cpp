@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace vendrel {
 
@@ -27,6 +28,19 @@ std::optional<QString> headOwner(const QString &file) {
         return normalizeSerenaProjectPath(*folder);
     }
     return std::nullopt;
+}
+
+// A folder's modification time in ms since the epoch; none when it is gone.
+std::optional<qint64> folderModifiedMs(const QString &folder) {
+    const QFileInfo info(folder);
+    if (!info.exists()) {
+        return std::nullopt;
+    }
+    const QDateTime modified = info.lastModified();
+    if (!modified.isValid()) {
+        return std::nullopt;
+    }
+    return modified.toMSecsSinceEpoch();
 }
 
 } // namespace
@@ -64,6 +78,18 @@ bool SerenaLogIndex::within(qint64 stampMs, qint64 windowMs) const {
     return _clock->monotonicMs() - stampMs < windowMs;
 }
 
+bool SerenaLogIndex::searchedFoldersChanged() const {
+    if (_searchedFoldersUnsettled) {
+        return true;
+    }
+    for (const auto &[folder, modified] : _searchedFolderTimes) {
+        if (folderModifiedMs(folder) != modified) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QCoro::Task<bool> SerenaLogIndex::pidAlive(qint64 pid) {
     if (!_pidAlive) {
         co_return false;
@@ -76,7 +102,7 @@ QCoro::Task<bool> SerenaLogIndex::pidAlive(qint64 pid) {
 }
 
 QCoro::Task<QStringList> SerenaLogIndex::recentCandidates() {
-    if (_serenaLogCandidatesAt && within(*_serenaLogCandidatesAt, kCandidateReuseMs)) {
+    if (_serenaLogCandidatesAt && within(*_serenaLogCandidatesAt, kCandidateReuseMs) && !searchedFoldersChanged()) {
         QStringList reused = _serenaLogCandidates;  // a member in co_return would be moved away
         co_return reused;
     }
@@ -97,7 +123,24 @@ QCoro::Task<QStringList> SerenaLogIndex::recentCandidates() {
 
 QCoro::Task<QStringList> SerenaLogIndex::scanRecentCandidates() {
     const std::optional<QString> root = _logRoot();
-    if (!root || !QFileInfo(*root).isDir()) {
+    _searchedFolderTimes.clear();
+    _searchedFoldersUnsettled = false;
+    if (!root) {
+        co_return QStringList{};
+    }
+    // Folder times are file system times: they are judged against the
+    // system's own clock. Each is read before its folder is listed, so an
+    // entry made in between shows as a change at the next lookup.
+    const qint64 scanStartMs = QDateTime::currentMSecsSinceEpoch();
+    const auto remember = [this, scanStartMs](const QString &folder) {
+        const std::optional<qint64> modified = folderModifiedMs(folder);
+        if (modified && std::abs(*modified - scanStartMs) <= kFolderTimeSettleMs) {
+            _searchedFoldersUnsettled = true;
+        }
+        _searchedFolderTimes.append({folder, modified});
+    };
+    remember(*root);
+    if (!QFileInfo(*root).isDir()) {
         co_return QStringList{};
     }
     QStringList folders;
@@ -116,6 +159,7 @@ QCoro::Task<QStringList> SerenaLogIndex::scanRecentCandidates() {
     };
     std::vector<Candidate> candidates;
     for (const QString &folder : folders) {
+        remember(folder);
         const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden);
         for (const QFileInfo &file : files) {
             const QString name = file.fileName();
@@ -140,6 +184,7 @@ QCoro::Task<QStringList> SerenaLogIndex::scanRecentCandidates() {
     }
     _serenaLogCandidates = list;
     _serenaLogCandidatesAt = _clock->monotonicMs();
+    ++_candidateScans;
     co_return list;
 }
 
@@ -269,7 +314,11 @@ QCoro::Task<std::optional<QString>> SerenaLogIndex::findLog(QString projectPath)
     const auto lookedUp = _serenaLogLookupAt.constFind(key);
     const bool recentSearch = lookedUp != _serenaLogLookupAt.constEnd() && within(*lookedUp, kProjectChoiceReuseMs);
 
-    if (!previous && recentSearch) {
+    // A fruitless search holds until the candidate list is rebuilt or its
+    // folders change: a just-started server's log is looked for at once.
+    const auto searchedScan = _serenaLogLookupScan.constFind(key);
+    const bool sameCandidates = searchedScan != _serenaLogLookupScan.constEnd() && *searchedScan == _candidateScans;
+    if (!previous && recentSearch && sameCandidates && !searchedFoldersChanged()) {
         co_return std::nullopt;
     }
     if (previous && QFileInfo(*previous).isFile() && recentSearch) {
@@ -288,6 +337,7 @@ QCoro::Task<std::optional<QString>> SerenaLogIndex::findLog(QString projectPath)
 
     _serenaLogLookupAt.insert(key, _clock->monotonicMs());
     const QStringList candidates = co_await recentCandidates();
+    _serenaLogLookupScan.insert(key, _candidateScans);
     std::optional<QString> firstServing;
     std::optional<QString> live;
     for (const QString &candidate : candidates) {

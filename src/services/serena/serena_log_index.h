@@ -38,6 +38,9 @@ public:
     static constexpr qint64 kFirstScanSplitBytes = 98304;
     static constexpr qint64 kFirstScanTailBytes = 65536;
     static constexpr qint64 kProjectChoiceReuseMs = 12000;
+    // A folder modified this close to a scan may change again within the
+    // same timestamp tick unseen; such a scan is not trusted for reuse.
+    static constexpr qint64 kFolderTimeSettleMs = 2000;
 
     explicit SerenaLogIndex(Options options = {});
     SerenaLogIndex(const SerenaLogIndex &) = delete;
@@ -49,8 +52,10 @@ public:
     // The process id named by a file name ending in "_<digits>.txt".
     static std::optional<qint64> serenaLogProcessId(const QString &file);
 
-    // Recent candidate log files, newest first; rebuilt at most every 30 s,
-    // one shared scan at a time.
+    // Recent candidate log files, newest first, one shared scan at a time.
+    // Reused for 30 s while the folders searched (and the log root, where
+    // new date folders appear) keep their modification times; rebuilt at
+    // once when one of them changed.
     QCoro::Task<QStringList> recentCandidates();
     // The owner project key read from the file's head (cached for good).
     QCoro::Task<std::optional<QString>> ownerProject(QString file);
@@ -70,6 +75,7 @@ private:
     QCoro::Task<std::optional<QString>> scanCurrentProjectPath(QString file);
     QCoro::Task<bool> pidAlive(qint64 pid);
     bool within(qint64 stampMs, qint64 windowMs) const;
+    bool searchedFoldersChanged() const;
 
     std::shared_ptr<Clock> _clock;
     PidAliveCheck _pidAlive;
@@ -78,6 +84,11 @@ private:
     QStringList _serenaLogCandidates;
     std::optional<qint64> _serenaLogCandidatesAt;  // monotonic ms
     std::optional<SharedRun<QStringList>> _serenaLogCandidatesScan;
+    // The log root and the folders the last scan listed, with their
+    // modification times then (none: missing).
+    QList<std::pair<QString, std::optional<qint64>>> _searchedFolderTimes;
+    bool _searchedFoldersUnsettled = false;
+    quint64 _candidateScans = 0;
     QHash<QString, std::optional<QString>> _serenaLogOwnerCache;
     QHash<QString, qint64> _ownerScanLength;
     QHash<QString, QString> _ownerScanProject;
@@ -85,6 +96,7 @@ private:
     QHash<QString, SharedRun<std::optional<QString>>> _ownerScansInFlight;
     QHash<QString, QString> _serenaLogPathByProject;
     QHash<QString, qint64> _serenaLogLookupAt;  // monotonic ms
+    QHash<QString, quint64> _serenaLogLookupScan;  // the candidate scan searched
 };
 
 } // namespace vendrel

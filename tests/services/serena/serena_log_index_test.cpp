@@ -5,9 +5,13 @@
 #include "support/serena_log_fixture.h"
 #include "support/test_support.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <utime.h>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -33,6 +37,21 @@ QByteArray filler(qint64 bytes) {
         text += "INFO  2026-01-15 11:00:00,000 [MainThread] serena.agent:run:1 - working on something useful\n";
     }
     return text;
+}
+
+// Dates the log root and its folders back, as folders untouched for a while
+// are: a later entry in one of them changes its modification time for sure.
+void settleFolders(const IndexRig &rig, int secondsAgo) {
+    const std::time_t past = std::time(nullptr) - secondsAgo;
+    const utimbuf times{past, past};
+    QStringList folders{rig.tree.root()};
+    QDirIterator subfolders(rig.tree.root(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    while (subfolders.hasNext()) {
+        folders.append(subfolders.next());
+    }
+    for (const QString &folder : folders) {
+        ASSERT_EQ(::utime(QFile::encodeName(folder).constData(), &times), 0) << folder.toStdString();
+    }
 }
 
 } // namespace
@@ -90,25 +109,83 @@ TEST(SerenaLogIndexTest, CandidatesComeFromTheFourNewestFoldersByNameAndOnlyMcpT
                                   "2026-01-15/mcp_a.txt"}));
 }
 
-TEST(SerenaLogIndexTest, KeepsThe96MostRecentlyModifiedNewestFirstAndReusesTheListFor30Seconds) {
+TEST(SerenaLogIndexTest, KeepsThe96MostRecentlyModifiedNewestFirstAndReusesTheListFor30SecondsWhileNothingChanged) {
     IndexRig rig;
     for (int i = 0; i < 150; ++i) {
         rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_%1.txt").arg(i, 3, 10, QLatin1Char('0')), "x\n",
                           kNow.addSecs(-1000 + i));
     }
+    settleFolders(rig, 3600);
     const QStringList list = rig.candidates();
     ASSERT_EQ(list.size(), 96);
     EXPECT_EQ(QFileInfo(list.first()).fileName(), QStringLiteral("mcp_149.txt"));
     EXPECT_EQ(QFileInfo(list.last()).fileName(), QStringLiteral("mcp_054.txt"));
     EXPECT_EQ(rig.rootReads, 1);
 
-    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_new.txt"), "x\n", kNow.addSecs(10));
+    // A log growing does not touch its folder: the list is reused.
+    SerenaLogTree::append(list.first(), "more\n");
+    SerenaLogTree::setModified(list.first(), kNow.addSecs(-1000 + 149));
     rig.clock->advance(29999ms);
     EXPECT_EQ(rig.candidates(), list);
-    EXPECT_EQ(rig.rootReads, 1);
+    EXPECT_EQ(rig.rootReads, 1) << "nothing is listed again while the folders keep their times";
+    rig.clock->advance(1ms);
+    EXPECT_EQ(rig.candidates(), list);
+    EXPECT_EQ(rig.rootReads, 2) << "rebuilt after 30 s all the same";
+
+    // A new log is listed at the next call, well within 30 s.
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_new.txt"), "x\n", kNow.addSecs(10));
     rig.clock->advance(1ms);
     EXPECT_EQ(QFileInfo(rig.candidates().first()).fileName(), QStringLiteral("mcp_new.txt"));
-    EXPECT_EQ(rig.rootReads, 2);
+    EXPECT_EQ(rig.rootReads, 3);
+}
+
+TEST(SerenaLogIndexTest, ALogWrittenAfterTheListWasCachedIsFoundByTheNextLookup) {
+    struct Case {
+        const char *what;
+        QString folder;
+        bool listRebuiltByAnotherLookup;
+    };
+    const Case cases[] = {
+        {"a new log in a searched folder", QStringLiteral("2026-01-15"), false},
+        {"a new date folder", QStringLiteral("2026-01-16"), false},
+        {"a log removed from a searched folder", QString(), false},
+        {"the list rebuilt by another project's lookup", QStringLiteral("2026-01-15"), true},
+    };
+    const QString app = QStringLiteral("/srv/app");
+    const QString other = QStringLiteral("/srv/other");
+    for (const Case &c : cases) {
+        IndexRig rig;
+        const QString otherLog = rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("mcp_a_100.txt"),
+                                                   lines({test::serenaActivationLine(kNow, other)}), kNow.addSecs(-60));
+        const QString stale = rig.tree.writeLog(QStringLiteral("2026-01-14"), QStringLiteral("mcp_b_150.txt"),
+                                                lines({test::serenaActivationLine(kNow, app)}), kNow.addSecs(-86400));
+        rig.alive = {100, 200};
+        const bool removing = c.folder.isEmpty();
+        if (!removing) {
+            ASSERT_TRUE(QFile::remove(stale));
+        }
+        settleFolders(rig, 7200);
+        EXPECT_EQ(rig.find(app), removing ? std::optional<QString>(stale) : std::nullopt) << c.what;
+        EXPECT_EQ(rig.find(other), otherLog) << c.what;
+        EXPECT_EQ(rig.rootReads, 1) << c.what;
+
+        rig.clock->advance(2000ms);
+        std::optional<QString> started;
+        if (removing) {
+            ASSERT_TRUE(QFile::remove(stale));
+        } else {
+            started = rig.tree.writeLog(c.folder, QStringLiteral("mcp_c_200.txt"),
+                                        lines({test::serenaActivationLine(kNow, app)}));
+        }
+        if (c.listRebuiltByAnotherLookup) {
+            settleFolders(rig, 3600);
+            EXPECT_EQ(rig.find(QStringLiteral("/srv/third")), std::nullopt) << c.what;
+            EXPECT_EQ(rig.rootReads, 2) << c.what;
+        }
+        EXPECT_EQ(rig.find(app), started) << c.what;
+        EXPECT_EQ(rig.rootReads, 2) << c.what;
+        EXPECT_EQ(rig.candidates().contains(stale), false) << c.what;
+    }
 }
 
 TEST(SerenaLogIndexTest, AMissingRootIsLookedForAtEveryCall) {
@@ -186,20 +263,24 @@ TEST(SerenaLogIndexTest, ChoosesTheServingLogWhoseProcessRunsElseTheNewest) {
     EXPECT_EQ(rig.find(QStringLiteral("\\srv\\app")), newer);
 }
 
-TEST(SerenaLogIndexTest, ASearchThatFindsNothingIsRepeatedNoSoonerThan12Seconds) {
+TEST(SerenaLogIndexTest, ASearchThatFindsNothingIsRepeatedNoSoonerThan12SecondsWhileNothingChanged) {
     IndexRig rig;
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_b.txt"),
+                      lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/other"))}));
+    settleFolders(rig, 3600);
     EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);
     EXPECT_EQ(rig.find(QStringLiteral("  ")), std::nullopt);
-    rig.clock->advance(25000ms);
-    EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);  // searched again; the candidate list is reused
-    const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
-                                          lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/app"))}));
-    const int reads = rig.rootReads;
     rig.clock->advance(11999ms);
     EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);
-    EXPECT_EQ(rig.rootReads, reads) << "nothing is listed within 12 s of a fruitless search";
-    rig.clock->advance(1ms);
+    rig.clock->advance(13001ms);
+    EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);  // searched again; the candidate list is reused
+    EXPECT_EQ(rig.rootReads, 1) << "nothing is listed again while the folders keep their times";
+    // A log that appears is found at once, not 12 s later.
+    rig.clock->advance(1000ms);
+    const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
+                                          lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/app"))}));
     EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), log);
+    EXPECT_EQ(rig.rootReads, 2);
 
     // A chosen file that disappears triggers a full search at once.
     QFile::remove(log);
