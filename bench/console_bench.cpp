@@ -274,18 +274,27 @@ private:
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
-// A console that has shown text before: the glyphs of its font are drawn
-// once per process, at its first text, and are no cost of what comes later.
-void warmUp(ConsoleStreamer &streamer) {
-    QString lines;
-    for (int i = 0; i < 200; ++i) {
-        lines += logLine(i) + QLatin1Char('\n');
+// A console view shown offscreen with its streamer, that has shown text
+// before: the glyphs of its font are drawn once per process, at its first
+// text, and are no cost of what comes later.
+struct ShownConsole {
+    ConsoleStreamer streamer{Clock::system()};
+    ConsoleLogView view;
+
+    ShownConsole() {
+        view.resize(900, 600);
+        view.show();
+        streamer.setView(&view);
+        QString lines;
+        for (int i = 0; i < 200; ++i) {
+            lines += logLine(i) + QLatin1Char('\n');
+        }
+        streamer.replaceContent(formatConsoleLog(lines));
+        QApplication::processEvents();
+        streamer.clear();
+        QApplication::processEvents();
     }
-    streamer.replaceContent(formatConsoleLog(lines));
-    QApplication::processEvents();
-    streamer.clear();
-    QApplication::processEvents();
-}
+};
 
 // Counts the paint events of a widget: the frames a view draws.
 class FrameCounter : public QObject {
@@ -365,12 +374,9 @@ void benchLiveConsole(int seconds, bool meterStalls) {
     std::printf("\n(c) a live console at 2,000 lines a second (a chunk every 50 ms) for %d s, real clock, view shown "
                 "offscreen%s\n",
                 seconds, meterStalls ? ", with a 4 ms heartbeat that meters stalls" : "");
-    ConsoleStreamer streamer(Clock::system());
-    ConsoleLogView view;
-    view.resize(900, 600);
-    view.show();
-    streamer.setView(&view);
-    warmUp(streamer);
+    ShownConsole console;
+    ConsoleStreamer &streamer = console.streamer;
+    ConsoleLogView &view = console.view;
     FrameCounter frames(view.viewport());
     const auto line = [](int n) {
         return QStringLiteral("INFO  2026-01-15 12:00:00,123 [MainThread] serena.tools:_log:226 - find_symbol #%1 done\n")
@@ -475,12 +481,8 @@ void benchLiveConsole(int seconds, bool meterStalls) {
 
 void benchHugeAppend() {
     std::printf("\n(d) a 10 MiB append handed to a shown console at once\n");
-    ConsoleStreamer streamer(Clock::system());
-    ConsoleLogView view;
-    view.resize(900, 600);
-    view.show();
-    streamer.setView(&view);
-    warmUp(streamer);
+    ShownConsole console;
+    ConsoleStreamer &streamer = console.streamer;
     // Made in one allocation, as a log read from its file is: a string grown
     // piece by piece is moved by the allocator, and the first read of pages
     // so moved costs page faults that a read file does not.
