@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs inside dbus-run-session: starts a throw-away unlocked keyring, then CTest.
+# Arguments: [build folder] [further CTest arguments, e.g. -R Console]
 set -euo pipefail
 build_dir="${1:-build-tests}"
+shift || true
 keyring_home="$(mktemp -d)"
 trap 'rm -rf "$keyring_home"' EXIT
 
@@ -30,4 +32,4 @@ if command -v Xvfb >/dev/null 2>&1; then
   fi
 fi
 
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@"
