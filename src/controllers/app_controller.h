@@ -14,6 +14,7 @@
 #include "models/project_runtime_event.h"
 #include "models/provision_progress.h"
 #include "models/runtime_credential.h"
+#include "models/serena_live_delta.h"
 #include "models/token_usage_snapshot.h"
 #include "models/tool_uninstall_report.h"
 #include "models/tunnel_profile.h"
@@ -226,7 +227,7 @@ public:
     QString profileLiveConsole(const TunnelProfile &profile) const;
     // The profile's own console text and the live text, joined by CR LF.
     QString profileConsole(const TunnelProfile &profile) const;
-    QCoro::Task<QString> pollProfileDetailedTail(TunnelProfile profile);
+    QCoro::Task<SerenaLiveDelta> pollProfileDetailedTail(TunnelProfile profile);
     QCoro::Task<bool> primeProfileDetailedTail(TunnelProfile profile);
     QString profileProjectPath(const TunnelProfile &profile) const;
     // busy, the profile's key busy or the profile itself busy: every profile

@@ -294,9 +294,9 @@ QString AppController::profileConsole(const TunnelProfile &profile) const {
     return profile.consoleText() + QStringLiteral("\r\n") + live;
 }
 
-QCoro::Task<QString> AppController::pollProfileDetailedTail(TunnelProfile profile) {
+QCoro::Task<SerenaLiveDelta> AppController::pollProfileDetailedTail(TunnelProfile profile) {
     auto profiles = _services.profiles;
-    QString delta = co_await profiles->readSerenaLiveDelta(_profileWithLinkedProjectPath(profile));
+    SerenaLiveDelta delta = co_await profiles->readSerenaLiveDelta(_profileWithLinkedProjectPath(profile));
     co_return delta;
 }
 

@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QStringView>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace vendrel {
@@ -403,6 +405,42 @@ QString consoleLogToneText(ConsoleLogTone tone) {
         return QStringLiteral("ConsoleLogTone.accent");
     }
     return QStringLiteral("ConsoleLogTone.normal");
+}
+
+qint64 countConsoleLineFeeds(QStringView text) {
+    // A byte that only looks like a line feed (the high byte of another
+    // character) is passed.
+    const char *bytes = reinterpret_cast<const char *>(text.utf16());
+    const char *end = bytes + text.size() * 2;
+    const char *at = bytes;
+    qint64 count = 0;
+    while (at < end) {
+        at = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+        if (at == nullptr) {
+            break;
+        }
+        const qsizetype index = (at - bytes) / 2;
+        if (text[index] == QLatin1Char('\n')) {
+            ++count;
+        }
+        at = bytes + 2 * (index + 1);
+    }
+    return count;
+}
+
+qsizetype newestConsoleLinesStart(QStringView text, qsizetype maxChars, bool startsLine) {
+    qsizetype from = std::max<qsizetype>(0, text.size() - maxChars);
+    if (from == 0 ? startsLine : text[from - 1] == QLatin1Char('\n')) {
+        return from;
+    }
+    const qsizetype feed = text.indexOf(QLatin1Char('\n'), from);
+    if (feed >= 0 && feed + 1 < text.size()) {
+        return feed + 1;
+    }
+    if (from > 0 && from < text.size() && text[from].isLowSurrogate() && text[from - 1].isHighSurrogate()) {
+        ++from;
+    }
+    return from;
 }
 
 bool isConsoleWhiteSpace(QChar c) {

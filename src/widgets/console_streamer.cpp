@@ -9,49 +9,81 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstring>
+#include <limits>
 
 namespace vendrel {
 
 namespace {
+
+constexpr qsizetype kMaxWordChars = 28;
+
+// The stream words of a run of visible characters as tokenizeConsoleLog
+// cuts it: a long one in pieces of 28. Styling may split a run once more
+// where its tone changes.
+constexpr qsizetype runWords(qsizetype run) { return (run + kMaxWordChars - 1) / kMaxWordChars; }
+
 // The stream words of a text as tokenizeConsoleLog cuts them, without
-// cutting: runs of visible characters, a long one in pieces of 28. Styling
-// may split a run once more where its tone changes.
+// cutting.
 qsizetype estimatedWords(QStringView text) {
-    constexpr qsizetype maxWordChars = 28;
     qsizetype words = 0;
     qsizetype run = 0;
     for (const QChar c : text) {
         if (isConsoleWhiteSpace(c)) {
-            words += (run + maxWordChars - 1) / maxWordChars;
+            words += runWords(run);
             run = 0;
         } else {
             ++run;
         }
     }
-    return words + (run + maxWordChars - 1) / maxWordChars;
+    return words + runWords(run);
 }
 
-// The line feeds in a text, found a byte at a time with memchr (a 10 MiB log
-// in well under a millisecond); a byte that only looks like one is passed.
-qint64 lineBreaks(QStringView text) {
-    const char *bytes = reinterpret_cast<const char *>(text.utf16());
-    const char *end = bytes + text.size() * 2;
-    const char *at = bytes;
-    qint64 count = 0;
-    while (at < end) {
-        at = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
-        if (at == nullptr) {
+bool holdsOnlyWhiteSpace(QStringView text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return isConsoleWhiteSpace(c); });
+}
+
+// Where the whole lines at the end of a text begin that hold at least
+// `words` of its words; the start when the text holds fewer. A last line
+// that alone holds far more is cut at a word: *midLine is then set.
+qsizetype keptLinesStart(QStringView text, qsizetype words, bool *midLine) {
+    *midLine = false;
+    qsizetype counted = 0;
+    qsizetype lineEnd = text.size();
+    while (lineEnd > 0) {
+        const qsizetype feed = text.lastIndexOf(QLatin1Char('\n'), lineEnd - 1);
+        const qsizetype lineStart = feed + 1;
+        const qsizetype lineWords = estimatedWords(text.mid(lineStart, lineEnd - lineStart));
+        if (counted + lineWords >= words) {
+            if (counted > 0 || lineWords <= 2 * words) {
+                return lineStart;
+            }
+            // One line of far more words than are kept: its last `words`
+            // words, from the start of a run of visible characters.
+            qsizetype at = lineEnd;
+            while (at > lineStart && counted < words) {
+                qsizetype runEnd = at;
+                while (runEnd > lineStart && isConsoleWhiteSpace(text[runEnd - 1])) {
+                    --runEnd;
+                }
+                qsizetype runStart = runEnd;
+                while (runStart > lineStart && !isConsoleWhiteSpace(text[runStart - 1])) {
+                    --runStart;
+                }
+                at = runStart;
+                counted += runWords(runEnd - runStart);
+            }
+            *midLine = at > lineStart;
+            return at;
+        }
+        counted += lineWords;
+        lineEnd = feed;
+        if (feed < 0) {
             break;
         }
-        const qsizetype index = (at - bytes) / 2;
-        if (text[index] == QLatin1Char('\n')) {
-            ++count;
-        }
-        at = bytes + 2 * (index + 1);
     }
-    return count;
+    return 0;
 }
+
 } // namespace
 
 ConsoleStreamer::ConsoleStreamer(std::shared_ptr<Clock> clock, QObject *parent)
@@ -110,9 +142,15 @@ void ConsoleStreamer::arm(quint64 &generation, int ms, void (ConsoleStreamer::*c
         QStringLiteral("console streaming timer"));
 }
 
-void ConsoleStreamer::queueText(const QString &text) {
+void ConsoleStreamer::queueText(const QString &text, qint64 skippedBefore) {
     ++_smoothingGeneration;
     _smoothingPending = false;
+    if (skippedBefore > 0) {
+        // Held back is the start of the first line left out: it goes with
+        // that line, which the producer counted.
+        _smoothing.clear();
+        skipAllQueued(skippedBefore);
+    }
     // A huge text is never copied behind what is held back: when most of it
     // is skipped, the held-back start of its first line goes with the
     // skipped lines; else the two are joined as usual.
@@ -120,7 +158,7 @@ void ConsoleStreamer::queueText(const QString &text) {
     QString ready = _smoothing.add(text);
     if (held.isEmpty() || ready.size() > maxQueuedChars) {
         if (!ready.isEmpty()) {
-            enqueueText(ready, lineBreaks(held));
+            enqueueText(ready, countConsoleLineFeeds(held));
         }
     } else if (ready.isEmpty()) {
         _smoothing.clear();
@@ -152,7 +190,7 @@ void ConsoleStreamer::enqueueWords(const QList<ConsoleLogSegment> &words) {
     if (words.isEmpty()) {
         return;
     }
-    cutAhead(true);
+    cutWords(std::numeric_limits<qsizetype>::max());
     const qint64 now = elapsedMs();
     for (const ConsoleLogSegment &word : words) {
         _queue.push_back(QueuedWord{word, now});
@@ -165,14 +203,10 @@ void ConsoleStreamer::enqueueWords(const QList<ConsoleLogSegment> &words) {
 }
 
 void ConsoleStreamer::enqueueText(const QString &text, qint64 alsoSkippedLines) {
-    if (text.size() <= maxQueuedChars && _uncut.empty() && qsizetype(_queue.size()) < cutAheadWords) {
-        enqueueWords(tokenizeConsoleLog(text));
-        return;
-    }
     if (text.size() <= maxQueuedChars) {
-        // Enough words wait cut: this text waits as it is, behind them.
+        // It waits as it came, cut into words only when a tick shows it.
         const qsizetype words = estimatedWords(text);
-        _uncut.push_back(UncutText{text, elapsedMs(), words});
+        _uncut.push_back(UncutText{text, 0, elapsedMs(), words});
         _uncutWords += words;
         _burstPeak = std::max(_burstPeak, backlog());
         if (backlog() > maxQueuedWords) {
@@ -187,20 +221,10 @@ void ConsoleStreamer::enqueueText(const QString &text, qint64 alsoSkippedLines) 
     if (cut <= 0) {
         cut = text.size() - keptCharsOnSkip;
     }
-    // The skipped part is counted in slices, starting on the next turn.
-    qint64 lines = alsoSkippedLines;
-    for (const QueuedWord &word : _queue) {
-        lines += lineBreaks(word.segment.text);
-    }
-    for (const UncutText &waiting : _uncut) {
-        lines += lineBreaks(waiting.text);
-    }
-    std::deque<QueuedWord>().swap(_queue);
-    std::deque<UncutText>().swap(_uncut);
-    _uncutWords = 0;
-    _burstPeak = std::max(_burstPeak, maxQueuedWords + 1);
-    // The line that the cut ends (or cuts short) is skipped too.
-    _counting.push_back(LineCount{text, 0, cut, lines + 1});
+    skipAllQueued(alsoSkippedLines);
+    // The skipped part is counted in slices, starting on the next turn; the
+    // line that the cut ends (or cuts short) is skipped too.
+    _counting.push_back(LineCount{text, 0, cut, 1});
     if (!_countSlicePending) {
         _countSlicePending = true;
         QTimer::singleShot(0, this, [this] {
@@ -208,7 +232,29 @@ void ConsoleStreamer::enqueueText(const QString &text, qint64 alsoSkippedLines) 
             countSkippedLines();
         });
     }
-    enqueueWords(tokenizeConsoleLog(text.mid(cut)));
+    // Only the kept lines stay: the text itself goes once counted.
+    QString kept = text.mid(cut);
+    const qsizetype words = estimatedWords(kept);
+    _uncut.push_back(UncutText{std::move(kept), 0, elapsedMs(), words});
+    _uncutWords += words;
+    notifyStreamingState();
+}
+
+void ConsoleStreamer::skipAllQueued(qint64 also) {
+    qint64 lines = also;
+    for (const QueuedWord &word : _queue) {
+        lines += countConsoleLineFeeds(word.segment.text);
+    }
+    for (const UncutText &waiting : _uncut) {
+        lines += countConsoleLineFeeds(QStringView(waiting.text).mid(waiting.at));
+    }
+    std::deque<QueuedWord>().swap(_queue);
+    std::deque<UncutText>().swap(_uncut);
+    _uncutWords = 0;
+    _burstPeak = std::max(_burstPeak, maxQueuedWords + 1);
+    if (lines > 0) {
+        noteSkipped(lines);
+    }
 }
 
 void ConsoleStreamer::noteSkipped(qint64 lines) {
@@ -221,7 +267,7 @@ void ConsoleStreamer::countSkippedLines(bool all) {
     while (!_counting.empty() && (all || budget > 0)) {
         LineCount &count = _counting.front();
         const qsizetype slice = all ? count.end - count.at : std::min(budget, count.end - count.at);
-        count.lines += lineBreaks(QStringView(count.text).mid(count.at, slice));
+        count.lines += countConsoleLineFeeds(QStringView(count.text).mid(count.at, slice));
         count.at += slice;
         budget -= slice;
         if (count.at < count.end) {
@@ -239,13 +285,42 @@ void ConsoleStreamer::countSkippedLines(bool all) {
     }
 }
 
-void ConsoleStreamer::cutAhead(bool all) {
-    while (!_uncut.empty() && (all || qsizetype(_queue.size()) < cutAheadWords)) {
-        UncutText waiting = std::move(_uncut.front());
-        _uncut.pop_front();
-        _uncutWords -= waiting.words;
-        for (ConsoleLogSegment &word : tokenizeConsoleLog(waiting.text)) {
-            _queue.push_back(QueuedWord{std::move(word), waiting.queuedMs});
+void ConsoleStreamer::cutWords(qsizetype wanted) {
+    while (qsizetype(_queue.size()) < wanted && !_uncut.empty()) {
+        UncutText &waiting = _uncut.front();
+        const QStringView rest = QStringView(waiting.text).mid(waiting.at);
+        // Whole lines that hold the words still wanted; all of the text when
+        // it has no more, or only white space after them.
+        const qsizetype need = wanted - qsizetype(_queue.size());
+        qsizetype end = rest.size();
+        qsizetype words = 0;
+        qsizetype run = 0;
+        for (qsizetype i = 0; i < rest.size(); ++i) {
+            const QChar c = rest[i];
+            if (!isConsoleWhiteSpace(c)) {
+                ++run;
+                continue;
+            }
+            words += runWords(run);
+            run = 0;
+            if (c == QLatin1Char('\n') && words >= need && !holdsOnlyWhiteSpace(rest.mid(i + 1))) {
+                end = i + 1;
+                break;
+            }
+        }
+        if (end == rest.size()) {
+            words = waiting.words;
+        }
+        const qint64 queuedMs = waiting.queuedMs;
+        for (ConsoleLogSegment &word : tokenizeConsoleLog(rest.first(end).toString())) {
+            _queue.push_back(QueuedWord{std::move(word), queuedMs});
+        }
+        _uncutWords -= words;
+        if (end == rest.size()) {
+            _uncut.pop_front();
+        } else {
+            waiting.at += end;
+            waiting.words -= words;
         }
     }
     if (_uncut.empty()) {
@@ -257,45 +332,50 @@ void ConsoleStreamer::skipAhead(qsizetype keep) {
     if (backlog() <= keep) {
         return;
     }
-    // Whole texts that wait uncut go first, as long as the ones after them
-    // hold the words to keep; they are never cut into words.
-    qint64 uncutLines = 0;
-    bool droppedWhole = false;
-    if (!_uncut.empty() && _uncutWords - _uncut.front().words >= keep) {
+    // Whole pieces go first, as long as the ones after them hold the words
+    // to keep: the cut words, then whole texts that wait uncut (never cut
+    // into words).
+    qint64 lines = 0;
+    if (!_queue.empty() && _uncutWords >= keep) {
         for (const QueuedWord &word : _queue) {
-            uncutLines += lineBreaks(word.segment.text);
+            lines += countConsoleLineFeeds(word.segment.text);
         }
-        droppedWhole = !_queue.empty();
         std::deque<QueuedWord>().swap(_queue);
-        while (_uncut.size() > 1 && _uncutWords - _uncut.front().words >= keep) {
-            uncutLines += lineBreaks(_uncut.front().text);
-            _uncutWords -= _uncut.front().words;
-            _uncut.pop_front();
-            droppedWhole = true;
-        }
     }
-    cutAhead(true);
-    if (backlog() <= keep) {
-        if (droppedWhole) {
-            noteSkipped(std::max<qint64>(uncutLines, 1));
-        }
-        return;
+    while (_queue.empty() && _uncut.size() > 1 && _uncutWords - _uncut.front().words >= keep) {
+        lines += countConsoleLineFeeds(QStringView(_uncut.front().text).mid(_uncut.front().at));
+        _uncutWords -= _uncut.front().words;
+        _uncut.pop_front();
     }
-    // Keep whole lines: cut at the last line break before the kept words,
-    // or keep exactly `keep` words when the text has none there.
-    qsizetype cut = backlog() - keep;
-    for (qsizetype i = cut; i > 0 && i > cut - keep; --i) {
-        const QString &text = _queue[size_t(i)].segment.text;
-        if (text.contains(QLatin1Char('\n'))) {
-            // A word that ends its line goes with the skipped ones.
-            cut = text.trimmed().isEmpty() || !text.endsWith(QLatin1Char('\n')) ? i : i + 1;
-            break;
+    if (backlog() > keep && _queue.empty()) {
+        // The cut falls inside the first waiting text: its lines before the
+        // newest ones that hold the words to keep go.
+        UncutText &waiting = _uncut.front();
+        const QStringView rest = QStringView(waiting.text).mid(waiting.at);
+        bool midLine = false;
+        const qsizetype start = keptLinesStart(rest, keep - (_uncutWords - waiting.words), &midLine);
+        const qsizetype dropped = estimatedWords(rest.first(start));
+        lines += countConsoleLineFeeds(rest.first(start)) + (midLine ? 1 : 0);
+        waiting.at += start;
+        waiting.words -= dropped;
+        _uncutWords -= dropped;
+    } else if (backlog() > keep) {
+        // The cut falls among the cut words: keep whole lines, cutting at the
+        // last line break before the kept words, or keep exactly `keep`
+        // words when the text has none there.
+        qsizetype cut = backlog() - keep;
+        for (qsizetype i = cut; i > 0 && i > cut - keep; --i) {
+            const QString &text = _queue[size_t(i)].segment.text;
+            if (text.contains(QLatin1Char('\n'))) {
+                // A word that ends its line goes with the skipped ones.
+                cut = text.trimmed().isEmpty() || !text.endsWith(QLatin1Char('\n')) ? i : i + 1;
+                break;
+            }
         }
-    }
-    qint64 lines = uncutLines;
-    for (qsizetype i = 0; i < cut; ++i) {
-        lines += lineBreaks(_queue.front().segment.text);
-        _queue.pop_front();
+        for (qsizetype i = 0; i < cut; ++i) {
+            lines += countConsoleLineFeeds(_queue.front().segment.text);
+            _queue.pop_front();
+        }
     }
     // The kept text starts a line; the line it cut short counts too.
     noteSkipped(std::max<qint64>(lines, 1));
@@ -337,7 +417,7 @@ void ConsoleStreamer::streamTick() {
         notifyStreamingState();
         return;
     }
-    cutAhead();
+    cutWords(1);
     if (_queue.empty()) {
         _dueMs.reset();
         return;
@@ -356,9 +436,12 @@ void ConsoleStreamer::streamTick() {
     if (take > maxWordsPerTick && (!_lastSkipMs || now - *_lastSkipMs >= skipAfterMs)) {
         _lastSkipMs = now;
         skipAhead(keptWordsOnSkip);
+        cutWords(1);
         take = needed();
     }
+    // Only what this tick shows is cut into words and styled.
     take = std::min(take, maxWordsPerTick);
+    cutWords(take);
     take = std::min(take, qsizetype(_queue.size()));
     QList<ConsoleLogSegment> batch;
     batch.reserve(take + 1);

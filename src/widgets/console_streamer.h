@@ -34,11 +34,15 @@ class ConsoleLogView;
 // skips ahead to the newest lines and shows how many it left out ("… 1,234
 // lines skipped") where they would have been.
 //
-// It costs little under a flood: text is cut into words only when its turn
-// comes near (text skipped before then never is), a huge text is handed
-// over without a copy and its skipped lines are counted a slice at a turn of
-// the event loop, a flood ticks at floodTickMs, and an idle streamer has no
-// timer running (text that ends in white space starts no smoothing wait).
+// Lines that the producer itself left out before a text (a growth too long
+// to hand over whole) are said in the same notes, in their place.
+//
+// It costs little under a flood: text waits as it came and is cut into
+// words and styled only when a tick shows it, whole lines at a time (text
+// skipped before then never is), a huge text is handed over without a copy
+// and its skipped lines are counted a slice at a turn of the event loop, a
+// flood ticks at floodTickMs, and an idle streamer has no timer running
+// (text that ends in white space starts no smoothing wait).
 class ConsoleStreamer : public QObject {
     Q_OBJECT
 
@@ -67,10 +71,6 @@ public:
     // characters (from a line break) before it is cut into words.
     static constexpr qsizetype maxQueuedChars = 131072;
     static constexpr qsizetype keptCharsOnSkip = 4096;
-    // Text is cut into words only shortly before it is shown: while this many
-    // words wait cut, newer text waits as it came (its words estimated), and
-    // text skipped before its turn is never cut at all.
-    static constexpr qsizetype cutAheadWords = 1024;
     // The lines of a text skipped whole are counted this many characters at
     // a turn of the event loop, so that a huge append never stalls it.
     static constexpr qsizetype countSliceChars = 1 << 20;
@@ -85,9 +85,12 @@ public:
     // shown) the queued words are dropped. Open when not set.
     void setLiveGate(std::function<bool()> gate);
 
-    // New console text: held back until white space, then cut into words and
-    // queued.
-    void queueText(const QString &text);
+    // New console text: held back until white space, then queued (its words
+    // estimated until a tick cuts them). skippedBefore: lines the producer
+    // left out right before this text; they are noted with the streamer's
+    // own skips, and what waits before them goes with them (far behind the
+    // newest, it would be skipped anyway).
+    void queueText(const QString &text, qint64 skippedBefore = 0);
     // Queues stream words as they are.
     void enqueueWords(const QList<ConsoleLogSegment> &words);
     // Shows the segments at once in place of everything (no streaming).
@@ -137,9 +140,12 @@ private:
     // Drops the oldest queued words, up to the line break nearest before the
     // newest `keep` words, counting the lines for the next note.
     void skipAhead(qsizetype keep);
-    // Cuts waiting text into words until cutAheadWords words are queued (all
-    // of it for all).
-    void cutAhead(bool all = false);
+    // Drops everything that waits, counting its lines and `also` more for
+    // the next note.
+    void skipAllQueued(qint64 also);
+    // Cuts waiting text into words, whole lines at a time, until `wanted`
+    // words are cut (or no text waits).
+    void cutWords(qsizetype wanted);
     // Counts lines skipped from the queue for the next note.
     void noteSkipped(qint64 lines);
     // Counts one slice of the skipped text (all of it for all); the count
@@ -161,11 +167,12 @@ private:
         qint64 queuedMs = 0;
     };
     std::deque<QueuedWord> _queue;
-    // Text behind the queued words, not yet cut into words.
+    // Text behind the queued words, not yet cut into words from `at` on.
     struct UncutText {
         QString text;
+        qsizetype at = 0;
         qint64 queuedMs = 0;
-        qsizetype words = 0;
+        qsizetype words = 0;  // estimated, from `at` on
     };
     std::deque<UncutText> _uncut;
     qsizetype _uncutWords = 0;

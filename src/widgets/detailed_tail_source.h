@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controllers/app_controller.h"
+#include "models/serena_live_delta.h"
 #include "models/tunnel_profile.h"
 
 #include <QPointer>
@@ -14,11 +15,11 @@ namespace vendrel {
 
 // Where a console view reads a profile's detailed Serena log from: prime
 // positions the tail (true when it can be read), poll gives the lines that
-// arrived since ("" when none). The controller is the source; tests may put
+// arrived since (empty when none) and how many it left out before them. The controller is the source; tests may put
 // a scripted one in its place.
 struct DetailedTailSource {
     std::function<QCoro::Task<bool>(TunnelProfile)> prime;
-    std::function<QCoro::Task<QString>(TunnelProfile)> poll;
+    std::function<QCoro::Task<SerenaLiveDelta>(TunnelProfile)> poll;
 
     static DetailedTailSource of(AppController *controller) {
         QPointer<AppController> guarded(controller);
@@ -38,11 +39,11 @@ private:
         const bool primed = co_await controller->primeProfileDetailedTail(std::move(profile));
         co_return primed;
     }
-    static QCoro::Task<QString> pollVia(QPointer<AppController> controller, TunnelProfile profile) {
+    static QCoro::Task<SerenaLiveDelta> pollVia(QPointer<AppController> controller, TunnelProfile profile) {
         if (!controller) {
-            co_return QString();
+            co_return SerenaLiveDelta();
         }
-        QString chunk = co_await controller->pollProfileDetailedTail(std::move(profile));
+        SerenaLiveDelta chunk = co_await controller->pollProfileDetailedTail(std::move(profile));
         co_return chunk;
     }
 };

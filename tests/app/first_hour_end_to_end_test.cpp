@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
 #include "controllers/profile_recent_log.h"
+#include "features/activity/activity_page.h"
 #include "features/overview/overview_page.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profile_list_row.h"
@@ -21,9 +22,12 @@
 #include "platform/memory_secure_store.h"
 #include "services/desktop/desktop_lifecycle_service.h"
 #include "services/desktop/presence_transitions.h"
+#include "services/serena/serena_log_index.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
+#include "support/console_reading.h"
 #include "support/fake_peers.h"
+#include "support/serena_log_fixture.h"
 #include "support/live_main_window.h"
 #include "support/serena_tool_environment.h"
 #include "support/shifted_clock.h"
@@ -41,6 +45,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -651,6 +656,97 @@ TEST_F(FirstHourEndToEndTest, SerenaUnusableForNewProjectsIsOfferedForInstallInT
         return call.argv.contains(QStringLiteral("install")) && call.argv.join(' ').contains(QStringLiteral("serena"));
     }, 30000ms));
     ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().busy(); }, 60000));
+}
+
+// The newest Serena log under the test's Serena home; "" when none.
+QString newestSerenaLog() {
+    QString newest;
+    QDateTime newestTime;
+    QDirIterator logs(SerenaLogIndex::defaultLogRoot().value_or(QString()), {QStringLiteral("mcp_*.txt")},
+                      QDir::Files, QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+        const QString path = logs.next();
+        const QDateTime modified = QFileInfo(path).lastModified();
+        if (newest.isEmpty() || modified > newestTime) {
+            newest = path;
+            newestTime = modified;
+        }
+    }
+    return newest;
+}
+
+TEST_F(FirstHourEndToEndTest, ATenMebibyteAppendToTheSerenaLogIsShownOrCountedLineByLineInBothConsoles) {
+    storeProject(true);
+    auto app = launch();
+    ASSERT_TRUE(app->waitUntilShown([&] { return bothRunning(app->controller().runtimeFor(project)); }, 60000));
+    const QString log = newestSerenaLog();
+    ASSERT_FALSE(log.isEmpty());
+    // Each console in turn follows the log, then 10 MiB of numbered Serena
+    // lines land in it at once, as a tool's huge output would.
+    const QRegularExpression numbered(QStringLiteral("flood line ([0-9]+) of a huge tool output$"));
+    qint64 first = 0;
+    const struct {
+        const char *console;
+        std::function<QString()> open;  // opens it; gives its text
+        // Whether it shows what the log held before the flood: its first
+        // read is in, the flood will stream.
+        std::function<bool(const QString &text)> caughtUp;
+    } consoles[] = {
+        {"Activity",
+         [&]() -> QString {
+             auto *page = app->open<ActivityPage>(ShellSection::activity);
+             return page != nullptr && page->tailPrimed() ? page->consoleText() : QString();
+         },
+         [](const QString &text) { return text.contains(QStringLiteral("Activating")); }},
+        {"Profiles",
+         [&]() -> QString {
+             auto *page = app->open<ProfilesPage>(ShellSection::profiles);
+             if (page == nullptr) {
+                 return QString();
+             }
+             page->selectProfile(profileName);
+             ProfileConsolePanel *panel = page->consolePanel();
+             return panel != nullptr && panel->tailPrimed() ? panel->consoleText() : QString();
+         },
+         [&](const QString &text) {
+             const test::ShownLines before = test::readShownLines(text, numbered);
+             return !before.numbers.isEmpty() && before.numbers.last() == first - 1;
+         }},
+    };
+    for (const auto &console : consoles) {
+        SCOPED_TRACE(console.console);
+        ASSERT_TRUE(app->waitUntilShown([&] { return console.caughtUp(console.open()); }, 60000))
+            << console.open().right(2000).toStdString();
+        QByteArray flood;
+        flood.reserve(10 * 1024 * 1024 + 256);
+        qint64 next = first;
+        while (flood.size() < 10 * 1024 * 1024) {
+            flood += QStringLiteral("INFO  2026-01-15 12:00:00,123 [SerenaAgentExecutor] serena.tools.tools_base:task:214 "
+                                    "- Result: flood line %1 of a huge tool output\n")
+                         .arg(next++)
+                         .toUtf8();
+        }
+        const qint64 last = next - 1;
+        test::SerenaLogTree::append(log, flood);
+        QList<qint64> shown;
+        test::ShownLines read;
+        EXPECT_TRUE(app->waitUntilShown([&] {
+            read = test::readShownLines(console.open(), numbered);
+            return !read.numbers.isEmpty() && read.numbers.last() == last;
+        }, 60000)) << "the newest line is on screen";
+        for (const qint64 number : read.numbers) {
+            if (number >= first) {
+                shown.append(number);
+            }
+        }
+        // Every line appended is on screen, in order, or counted by a note:
+        // exactly.
+        EXPECT_GE(read.notes, 1);
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        EXPECT_EQ(read.noted + shown.size(), last - first + 1)
+            << read.noted << " counted, " << shown.size() << " shown";
+        first = next;
+    }
 }
 
 TEST_F(FirstHourEndToEndTest, ProfilesPageShowsTheSupervisorsPidAUsefulConsoleAndAnAdoptedTunnelsEvents) {

@@ -53,11 +53,11 @@ struct ScriptedTail {
         }
         co_return answer;
     }
-    QCoro::Task<QString> poll(TunnelProfile) {
+    QCoro::Task<SerenaLiveDelta> poll(TunnelProfile) {
         ++polls;
-        QString chunk;
+        SerenaLiveDelta chunk;
         if (!chunks.empty()) {
-            chunk = chunks.front();
+            chunk = SerenaLiveDelta(chunks.front());
             chunks.pop_front();
         }
         co_return chunk;

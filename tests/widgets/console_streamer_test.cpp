@@ -2,6 +2,7 @@
 #include "utils/console_log_formatter.h"
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
+#include "support/console_reading.h"
 
 #include <QApplication>
 #include <QRegularExpression>
@@ -130,28 +131,9 @@ namespace {
 // "L<n> " and nine words: one numbered line of a flood.
 QString floodLine(int n) { return QStringLiteral("L%1 alpha beta gamma delta epsilon zeta eta theta iota\n").arg(n); }
 
-struct ShownLines {
-    QList<int> numbers;  // the numbered lines on screen, in order
-    qint64 noted = 0;    // the lines the skip notes count
-    int notes = 0;
-    bool ordered = true; // numbers only rise
-};
-
-ShownLines readShown(const ConsoleRenderBuffer &buffer) {
-    static const QRegularExpression note(QStringLiteral("^\u2026 ([0-9,]+) lines skipped$"));
+test::ShownLines readShown(const ConsoleRenderBuffer &buffer) {
     static const QRegularExpression numbered(QStringLiteral("^L([0-9]+) alpha"));
-    ShownLines shown;
-    for (const QString &line : buffer.plainText().split(QLatin1Char('\n'))) {
-        if (const QRegularExpressionMatch m = note.match(line); m.hasMatch()) {
-            shown.noted += m.captured(1).remove(QLatin1Char(',')).toLongLong();
-            ++shown.notes;
-        } else if (const QRegularExpressionMatch m = numbered.match(line); m.hasMatch()) {
-            const int n = m.captured(1).toInt();
-            shown.ordered = shown.ordered && (shown.numbers.isEmpty() || n > shown.numbers.last());
-            shown.numbers.append(n);
-        }
-    }
-    return shown;
+    return test::readShownLines(buffer.plainText(), numbered);
 }
 
 } // namespace
@@ -169,7 +151,7 @@ TEST_F(ConsoleStreamerTest, AFloodSkipsAheadToTheNewestLinesAndSaysHowManyItLeft
     EXPECT_LE(largestBacklog, ConsoleStreamer::maxQueuedWords);
     // Within a second of the last line it is on screen.
     advance(1000);
-    const ShownLines shown = readShown(streamer->buffer());
+    const test::ShownLines shown = readShown(streamer->buffer());
     ASSERT_FALSE(shown.numbers.isEmpty());
     EXPECT_EQ(shown.numbers.last(), sent - 1);
     EXPECT_TRUE(shown.ordered);
@@ -198,7 +180,7 @@ TEST_F(ConsoleStreamerTest, AHugeAppendKeepsOnlyItsNewestLinesQueued) {
     streamer->queueText(text);
     EXPECT_LE(streamer->backlog(), ConsoleStreamer::maxQueuedChars / 8);
     advance(1000);
-    const ShownLines shown = readShown(streamer->buffer());
+    const test::ShownLines shown = readShown(streamer->buffer());
     ASSERT_FALSE(shown.numbers.isEmpty());
     EXPECT_EQ(shown.numbers.last(), lines - 1);
     EXPECT_TRUE(shown.ordered);
@@ -217,7 +199,7 @@ TEST_F(ConsoleStreamerTest, ATrickleIsNeverSkipped) {
         advance(50);
     }
     advance(1000);
-    const ShownLines shown = readShown(streamer->buffer());
+    const test::ShownLines shown = readShown(streamer->buffer());
     EXPECT_EQ(shown.notes, 0);
     EXPECT_EQ(shown.numbers.size(), sent);
     EXPECT_TRUE(shown.ordered);
@@ -382,7 +364,7 @@ TEST_F(ConsoleStreamerTest, AHugeAppendIsCountedInSlicesAndLosesNoLine) {
     // The count runs on later turns of the event loop, not in the hand-over.
     EXPECT_LT(streamer->skippedLines(), lines / 2);
     advance(1000);
-    const ShownLines shown = readShown(streamer->buffer());
+    const test::ShownLines shown = readShown(streamer->buffer());
     ASSERT_FALSE(shown.numbers.isEmpty());
     EXPECT_EQ(shown.numbers.last(), lines - 1);
     EXPECT_TRUE(shown.ordered);

@@ -231,7 +231,7 @@ QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
                 }
             }
         }
-        QString chunk;
+        SerenaLiveDelta chunk;
         if (proceed) {
             chunk = co_await source.poll(*profile);
             proceed = self && self->_tail.isCurrent(generation) && !chunk.isEmpty();
@@ -244,10 +244,10 @@ QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
                 _streamer->stop();
                 const auto current = profileByName(listedProfiles(_controller->snapshot()), _selected);
                 _marks.markShown(*_controller, current ? *current : *profile);
-                _streamer->replaceContent(formatConsoleLog(recentPreview(chunk)));
+                _streamer->replaceContent(formatConsoleLog(recentPreview(chunk.text())));
                 _refreshChrome();
             } else {
-                _streamer->queueText(chunk);
+                _streamer->queueText(chunk.text(), chunk.skippedLines());
             }
         }
     } catch (...) {

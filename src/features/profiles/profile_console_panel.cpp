@@ -137,11 +137,11 @@ QCoro::Task<void> ProfileConsolePanel::_pollNativeTail(quint64 generation) {
         co_return;
     }
     const DetailedTailSource source = _source;
-    QString chunk;
+    SerenaLiveDelta chunk;
     try {
         chunk = co_await source.poll(currentProfile());
     } catch (...) {
-        chunk.clear(); // an unreadable log reads as nothing new
+        chunk = SerenaLiveDelta(); // an unreadable log reads as nothing new
     }
     if (!self || !self->_tail.isCurrent(generation)) {
         co_return;
@@ -152,11 +152,11 @@ QCoro::Task<void> ProfileConsolePanel::_pollNativeTail(quint64 generation) {
     }
     if (_tail.takeFirstChunk()) {
         _streamer->stop();
-        _streamer->replaceContent(formatConsoleLog(chunk));
+        _streamer->replaceContent(formatConsoleLog(chunk.text()));
         _refreshHeader();
         co_return;
     }
-    _streamer->queueText(chunk);
+    _streamer->queueText(chunk.text(), chunk.skippedLines());
 }
 
 // ------------------------------------------------------ controller changes

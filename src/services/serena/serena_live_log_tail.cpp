@@ -22,22 +22,22 @@ namespace vendrel {
 
 namespace {
 
-// A delta as a console shows it (shortenedConsoleText), built without ever
-// holding more of a long delta than the console keeps of it: its first
-// characters, its last ones and its length. The buffers are made once, at
-// their full size, and written over.
-class ShownDelta {
+// The newest lines of a delta, as many as a console shows (its last
+// kConsoleTextMaxChars characters from a line start), and the count of the
+// lines before them, built without ever holding much more of a long delta
+// than that. The buffers are made once and written over.
+class NewestLines {
 public:
     // The one of the calling thread, emptied. Its buffers stay with the
     // thread (a worker of the shared pool or the event loop's): a fresh
     // megabyte for every read would cost more in the memory's first touch
     // than decoding the read.
-    static ShownDelta &ofThisThread() {
-        thread_local ShownDelta shown;
-        shown._size = 0;
-        shown._head.resize(0);
-        shown._used = 0;
-        return shown;
+    static NewestLines &ofThisThread() {
+        thread_local NewestLines newest;
+        newest._text.resize(0);
+        newest._droppedLines = 0;
+        newest._startsLine = true;
+        return newest;
     }
     // The buffer that the next piece is written into, reused piece after
     // piece.
@@ -46,50 +46,33 @@ public:
         return _piece;
     }
     void add(const QString &piece) {
-        const qsizetype size = piece.size();
-        _size += size;
-        if (_head.size() < kHeadKept) {
-            _head += QStringView(piece).left(kHeadKept - _head.size());
-        }
-        QChar *last = _last.data();
-        if (_used + size <= kLastKept) {
-            std::copy_n(piece.constData(), size, last + _used);
-            _used += size;
+        _text += piece;
+        if (_text.size() <= kHeld) {
             return;
         }
-        // Only the last characters are kept from here on: the delta is
-        // longer than a console shows whole.
-        if (size >= kTailKept) {
-            std::copy_n(piece.constData() + size - kTailKept, kTailKept, last);
-        } else {
-            std::copy(last + _used - (kTailKept - size), last + _used, last);
-            std::copy_n(piece.constData(), size, last + kTailKept - size);
-        }
-        _used = kTailKept;
+        // Only the newest characters are kept from here on; the lines of
+        // those let go are counted.
+        const qsizetype dropped = _text.size() - kConsoleTextMaxChars;
+        _droppedLines += countConsoleLineFeeds(QStringView(_text).first(dropped));
+        _startsLine = _text.at(dropped - 1) == QLatin1Char('\n');
+        _text.remove(0, dropped);
     }
-    QString text() const {
-        const QStringView last(_last.constData(), _used);
-        // While the delta is short enough to be shown whole, all of it is
-        // held.
-        return _size <= kConsoleTextMaxChars ? last.toString() : shortenedConsoleText(_head, _size, last);
+    SerenaLiveDelta take() const {
+        const qsizetype start = newestConsoleLinesStart(_text, kConsoleTextMaxChars, _startsLine);
+        const QStringView before = QStringView(_text).first(start);
+        return SerenaLiveDelta(start == 0 ? _text : _text.mid(start), _droppedLines + countConsoleLineFeeds(before));
     }
 
 private:
-    static constexpr qsizetype kHeadKept = kConsoleTextHeadChars + 1;
-    static constexpr qsizetype kTailKept = kConsoleTextTailChars + 1;
-    // Room for a whole delta that is shown whole, and for the tail kept of
-    // a longer one.
-    static constexpr qsizetype kLastKept = kConsoleTextMaxChars + kTailKept;
+    // Twice what is kept, so that the front is let go once per that many
+    // characters, not at every piece.
+    static constexpr qsizetype kHeld = 2 * kConsoleTextMaxChars;
 
-    ShownDelta() {
-        _head.reserve(kHeadKept);
-        _last.resize(kLastKept);
-    }
+    NewestLines() { _text.reserve(kHeld); }
 
-    qsizetype _size = 0;
-    QString _head;
-    QString _last;  // its first _used characters
-    qsizetype _used = 0;
+    QString _text;
+    qint64 _droppedLines = 0;
+    bool _startsLine = true;  // _text begins a line
     QString _piece;
 };
 
@@ -198,24 +181,24 @@ void SerenaLiveLogTail::appendDeltaOfLines(QString &delta, QByteArrayView lines,
     });
 }
 
-QCoro::Task<QString> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath) {
+QCoro::Task<SerenaLiveDelta> SerenaLiveLogTail::readSerenaLiveDelta(QString projectPath) {
     const QString key = normalizeSerenaProjectPath(projectPath.trimmed());
     if (key.isEmpty()) {
-        co_return QString();
+        co_return SerenaLiveDelta();
     }
     if (_readsInFlight.contains(key)) {
-        co_return QString();
+        co_return SerenaLiveDelta();
     }
     _readsInFlight.insert(key);
     const std::weak_ptr<char> life = _life;
-    QString delta = co_await readDelta(projectPath, key);
+    SerenaLiveDelta delta = co_await readDelta(projectPath, key);
     if (!life.expired()) {
         _readsInFlight.remove(key);
     }
     co_return delta;
 }
 
-QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString key) {
+QCoro::Task<SerenaLiveDelta> SerenaLiveLogTail::readDelta(QString projectPath, QString key) {
     const std::weak_ptr<char> life = _life;
     std::optional<QString> path;
     if (_liveTailPath.contains(key)) {
@@ -226,16 +209,16 @@ QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString k
         _clock->monotonicMs() - *resolved >= kLookupReuseMs) {
         path = co_await _index.findLog(projectPath);
         if (life.expired()) {
-            co_return QString();
+            co_return SerenaLiveDelta();
         }
         _liveTailResolvedAt.insert(key, _clock->monotonicMs());
     }
     if (!path) {
-        co_return QString();
+        co_return SerenaLiveDelta();
     }
     if (!QFileInfo(*path).isFile()) {
         forget(key);
-        co_return QString();
+        co_return SerenaLiveDelta();
     }
     try {
         const qint64 length = fileLength(*path);
@@ -257,12 +240,12 @@ QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString k
         }
         if (length == start) {
             _liveTailOffset.insert(key, length);
-            co_return QString();
+            co_return SerenaLiveDelta();
         }
 
         struct Read {
             SerenaLogLinesRead lines;
-            QString delta;
+            SerenaLiveDelta delta;
             QString current;
             bool activated = false;
         };
@@ -276,15 +259,15 @@ QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString k
                      current = _liveTailProjectPath.value(key, key)]() {
             Read read;
             read.current = current;
-            ShownDelta &shown = ShownDelta::ofThisThread();
+            NewestLines &newest = NewestLines::ofThisThread();
             const auto walk = [&](QByteArrayView lines, bool) {
-                QString &piece = shown.piece();
+                QString &piece = newest.piece();
                 appendDeltaOfLines(piece, lines, key, read.current, &read.activated);
-                shown.add(piece);
+                newest.add(piece);
             };
             read.lines = bytes ? walkSerenaLogLines(*bytes, pending, false, walk)
                                : readSerenaLogLines(path, start, length, pending, false, walk);
-            read.delta = shown.text();
+            read.delta = newest.take();
             return read;
         };
         const quint64 generation = _liveTailGeneration.value(key);
@@ -292,7 +275,7 @@ QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString k
         if (length - start > kWorkerThreadBytes) {
             read = co_await onWorkerThread(std::move(work));
             if (life.expired() || _liveTailGeneration.value(key) != generation) {
-                co_return QString();  // the tail moved on meanwhile
+                co_return SerenaLiveDelta();  // the tail moved on meanwhile
             }
         } else {
             read = work();
@@ -307,7 +290,7 @@ QCoro::Task<QString> SerenaLiveLogTail::readDelta(QString projectPath, QString k
         if (!life.expired()) {
             forget(key);
         }
-        co_return QString();
+        co_return SerenaLiveDelta();
     }
 }
 

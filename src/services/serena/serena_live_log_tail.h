@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "models/serena_live_delta.h"
 #include "services/serena/serena_log_index.h"
 #include "services/serena/serena_log_slice_cache.h"
 
@@ -40,14 +41,14 @@ public:
     QCoro::Task<bool> primeSerenaLiveTail(QString projectPath, std::optional<QDateTime> lastAiActivityAt);
     // The project's complete new lines since the last call, each ended by a
     // line feed (record lines restored, the continuation lines of a record
-    // as written); "" when nothing is new. New lines of more than 120,000
-    // characters come as a console shows them (shortenedConsoleText): their
-    // first 30,000 and last 90,000 characters around the omission note, the
-    // rest never decoded. Never raises. While a call for
-    // the project is still reading, another gets "": the bytes are the
-    // running call's. A read that comes back after the tail was primed
-    // again or forgotten is dropped ("").
-    QCoro::Task<QString> readSerenaLiveDelta(QString projectPath);
+    // as written); empty when nothing is new. New lines of more than 120,000
+    // characters come as a console shows them: the newest lines within
+    // their last 120,000 characters, with the count of the lines before
+    // them. Never raises. While a call for the project is still reading,
+    // another gets an empty delta: the bytes are the running call's. A read
+    // that comes back after the tail was primed again or forgotten is
+    // dropped (empty).
+    QCoro::Task<SerenaLiveDelta> readSerenaLiveDelta(QString projectPath);
 
     // The delta of the complete lines of a read, walked from the project
     // key `current` (updated by activation lines; *activated set when one
@@ -59,7 +60,7 @@ public:
 
 private:
     void forget(const QString &key);
-    QCoro::Task<QString> readDelta(QString projectPath, QString key);
+    QCoro::Task<SerenaLiveDelta> readDelta(QString projectPath, QString key);
 
     SerenaLogIndex &_index;
     std::shared_ptr<Clock> _clock;

@@ -206,7 +206,7 @@ QCoro::Task<bool> TunnelObserverService::primeSerenaLiveTail(TunnelProfile profi
     return _liveTail.primeSerenaLiveTail(profile.projectPath(), profile.lastAiActivityAt());
 }
 
-QCoro::Task<QString> TunnelObserverService::readSerenaLiveDelta(TunnelProfile profile) {
+QCoro::Task<SerenaLiveDelta> TunnelObserverService::readSerenaLiveDelta(TunnelProfile profile) {
     return _liveTail.readSerenaLiveDelta(profile.projectPath());
 }
 

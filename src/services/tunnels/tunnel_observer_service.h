@@ -83,7 +83,7 @@ public:
 
     // The live tail of the profile's Serena log.
     QCoro::Task<bool> primeSerenaLiveTail(TunnelProfile profile);
-    QCoro::Task<QString> readSerenaLiveDelta(TunnelProfile profile);
+    QCoro::Task<SerenaLiveDelta> readSerenaLiveDelta(TunnelProfile profile);
 
     // Closes the HTTP client (requests in flight fail, later probes fail at
     // once) and forgets the running scans and display failure counts.

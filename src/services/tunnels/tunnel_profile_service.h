@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/process_runner.h"
 #include "models/profile_console_event.h"
+#include "models/serena_live_delta.h"
 #include "models/tunnel_control_plane_probe_result.h"
 #include "models/tunnel_observer_result.h"
 #include "models/tunnel_profile.h"
@@ -129,7 +130,7 @@ public:
     // --- Forwards to the service's own observer ----------------------------
     QCoro::Task<TunnelObserverResult> discover();
     QCoro::Task<QMap<QString, qint64>> estimateSessionTokensByProfile(QList<TunnelProfile> profiles);
-    QCoro::Task<QString> readSerenaLiveDelta(TunnelProfile profile);
+    QCoro::Task<SerenaLiveDelta> readSerenaLiveDelta(TunnelProfile profile);
     QCoro::Task<bool> primeSerenaLiveTail(TunnelProfile profile);
     // The observer judges the profile's presence afresh at its next probe.
     void forgetPresence(const TunnelProfile &profile);

@@ -97,7 +97,7 @@ QCoro::Task<QMap<QString, qint64>> TunnelProfileService::estimateSessionTokensBy
     co_return co_await _observer->estimateSessionTokensByProfile(std::move(profiles));
 }
 
-QCoro::Task<QString> TunnelProfileService::readSerenaLiveDelta(TunnelProfile profile) {
+QCoro::Task<SerenaLiveDelta> TunnelProfileService::readSerenaLiveDelta(TunnelProfile profile) {
     const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_return co_await _observer->readSerenaLiveDelta(std::move(profile));
 }

@@ -1,8 +1,8 @@
 // The live tail on bytes against the tail as it was written on decoded text
 // (the reference in the test support): on generated logs appended piece by
-// piece, both hand out the same text after every piece, and a console shows
-// the same of it (the tail hands out a delta too long to be shown whole as
-// the console shows it).
+// piece, both hand out the same text after every piece (the tail hands out a
+// delta too long to be shown whole as the console shows it: its newest lines
+// and the count of those before them).
 
 #include "services/serena/serena_live_log_tail.h"
 #include "support/serena_log_fixture.h"
@@ -16,6 +16,14 @@
 using namespace vendrel;
 using namespace std::chrono_literals;
 
+namespace vendrel {
+// Readable failures.
+void PrintTo(const SerenaLiveDelta &delta, std::ostream *out) {
+    *out << delta.skippedLines() << " lines skipped, then " << delta.text().size() << " characters: \""
+         << delta.text().left(200).toStdString() << (delta.text().size() > 200 ? "…" : "") << '"';
+}
+} // namespace vendrel
+
 namespace {
 
 const QDateTime kNow = test::SerenaLogIndexRig::start();
@@ -28,15 +36,16 @@ struct DifferentialRig : test::SerenaLogIndexRig {
         ASSERT_TRUE(test::runTask(tail.primeSerenaLiveTail(project, std::nullopt)));
         ASSERT_TRUE(test::runTask(expected.primeSerenaLiveTail(project, std::nullopt)));
     }
-    // {new, reference as a console shows it}; the reference's text is
-    // shown as formatted beside the new one's when it is too long.
-    std::pair<QString, QString> delta() {
-        const QString got = test::runTask(tail.readSerenaLiveDelta(project));
-        const QString reference = test::runTask(expected.readSerenaLiveDelta(project));
-        if (reference.size() > kConsoleTextMaxChars) {
-            EXPECT_EQ(formatConsoleLog(got), formatConsoleLog(reference));
-        }
-        return {got, shortenedConsoleText(reference)};
+    // {new, reference as a console shows it}.
+    std::pair<SerenaLiveDelta, SerenaLiveDelta> delta() {
+        const SerenaLiveDelta got = test::runTask(tail.readSerenaLiveDelta(project));
+        return {got, shownOf(test::runTask(expected.readSerenaLiveDelta(project)))};
+    }
+    // A whole delta as a console is handed it: its newest lines within
+    // 120,000 characters and the count of the lines before them.
+    static SerenaLiveDelta shownOf(const QString &whole) {
+        const qsizetype start = newestConsoleLinesStart(whole, kConsoleTextMaxChars);
+        return SerenaLiveDelta(whole.mid(start), countConsoleLineFeeds(QStringView(whole).first(start)));
     }
 };
 
@@ -71,7 +80,7 @@ TEST(SerenaLiveLogTailDifferentialTest, HandsOutTheTextOfTheTextReaderOnGenerate
             test::SerenaLogTree::append(log, piece);
             const auto [delta, expected] = rig.delta();
             ASSERT_EQ(delta, expected) << "after piece " << step << " of " << piece.size() << " bytes";
-            shown += delta.size();
+            shown += delta.text().size();
             ++step;
         }
         EXPECT_GT(shown, 0);
@@ -87,7 +96,7 @@ TEST(SerenaLiveLogTailDifferentialTest, ARunningLargeReadIsTheOnlyOne) {
     const QByteArray activation = test::serenaActivationLine(kNow, rig.project).toUtf8() + "\n";
     const QString log = rig.writeLog(activation);
     rig.prime();
-    EXPECT_EQ(test::runTask(rig.tail.readSerenaLiveDelta(rig.project)), QString::fromUtf8(activation));
+    EXPECT_EQ(test::runTask(rig.tail.readSerenaLiveDelta(rig.project)).text(), QString::fromUtf8(activation));
     const QByteArray line = test::serenaResultLine(kNow.addSecs(1), QStringLiteral("text")).toUtf8() + "\n";
     QByteArray large;
     while (large.size() <= SerenaLiveLogTail::kWorkerThreadBytes) {
@@ -97,8 +106,8 @@ TEST(SerenaLiveLogTailDifferentialTest, ARunningLargeReadIsTheOnlyOne) {
 
     // A second call while the first reads gets nothing: the bytes are the
     // first one's, handed out once.
-    QCoro::Task<QString> first = rig.tail.readSerenaLiveDelta(rig.project);
-    EXPECT_EQ(test::runTask(rig.tail.readSerenaLiveDelta(rig.project)), QString());
-    EXPECT_EQ(test::runTask(std::move(first)), shortenedConsoleText(QString::fromUtf8(large)));
-    EXPECT_EQ(test::runTask(rig.tail.readSerenaLiveDelta(rig.project)), QString());
+    QCoro::Task<SerenaLiveDelta> first = rig.tail.readSerenaLiveDelta(rig.project);
+    EXPECT_TRUE(test::runTask(rig.tail.readSerenaLiveDelta(rig.project)).isEmpty());
+    EXPECT_EQ(test::runTask(std::move(first)), DifferentialRig::shownOf(QString::fromUtf8(large)));
+    EXPECT_TRUE(test::runTask(rig.tail.readSerenaLiveDelta(rig.project)).isEmpty());
 }

@@ -18,7 +18,8 @@ struct TailRig : test::SerenaLogIndexRig {
     SerenaLiveLogTail tail{index, clock};
     QString activation = test::serenaActivationLine(kNow, project);
 
-    QString delta() { return test::runTask(tail.readSerenaLiveDelta(project)); }
+    QString delta() { return deltaRead().text(); }
+    SerenaLiveDelta deltaRead() { return test::runTask(tail.readSerenaLiveDelta(project)); }
     bool prime(std::optional<QDateTime> lastActivity = std::nullopt) {
         return test::runTask(tail.primeSerenaLiveTail(project, lastActivity));
     }
@@ -68,12 +69,13 @@ TEST(SerenaLiveLogTailTest, AFileFollowedForTheFirstTimeIsReadFromItsLast220000B
     content.truncate(1000000);
     content[999999] = '\n';
     rig.writeLog(content);
-    // The 220,000 characters come as a console shows them: their first
-    // 30,000 and last 90,000 around the note of the 100,000 left out.
-    const QString delta = rig.delta();
-    EXPECT_EQ(delta, shortenedConsoleText(QString::fromUtf8(content.right(220000))));
-    EXPECT_TRUE(delta.contains(QStringLiteral("[100000 characters omitted from UI"))) << delta.mid(29990, 80).toStdString();
-    EXPECT_EQ(rig.delta(), QString());
+    // The 220,000 characters come as a console shows them: the newest whole
+    // lines within their last 120,000, and the count of the lines before
+    // them (the cut first line among them).
+    const SerenaLiveDelta delta = rig.deltaRead();
+    EXPECT_EQ(delta.text(), QString::fromUtf8(content.right(120000)));
+    EXPECT_EQ(delta.skippedLines(), 1000);
+    EXPECT_TRUE(rig.deltaRead().isEmpty());
 }
 
 TEST(SerenaLiveLogTailTest, LeavesOutAnotherProjectsLinesUntilThisProjectIsActivatedAgain) {

@@ -265,10 +265,10 @@ TEST(TunnelObserverServiceTest, ARefreshAgainstRunningFakes) {
     EXPECT_TRUE(test::runTask(observer.probeLocalLiveness(alpha)));
 
     ASSERT_TRUE(test::runTask(observer.primeSerenaLiveTail(alpha)));
-    EXPECT_TRUE(test::runTask(observer.readSerenaLiveDelta(alpha)).contains(QStringLiteral("Activating My App")));
+    EXPECT_TRUE(test::runTask(observer.readSerenaLiveDelta(alpha)).text().contains(QStringLiteral("Activating My App")));
     const QString appended = test::serenaResultLine(QDateTime::currentDateTime(), QStringLiteral("more output"));
     test::SerenaLogTree::append(log, (appended + QLatin1Char('\n')).toUtf8());
-    EXPECT_EQ(test::runTask(observer.readSerenaLiveDelta(alpha)), appended + QLatin1Char('\n'));
+    EXPECT_EQ(test::runTask(observer.readSerenaLiveDelta(alpha)).text(), appended + QLatin1Char('\n'));
     EXPECT_EQ(test::runTask(observer.estimateSessionTokensByProfile(result.profiles())).value(QStringLiteral("alpha")),
               expected + estimateMcpPayloadTokens(QStringLiteral("more output")));
 }
@@ -310,7 +310,7 @@ TEST(TunnelObserverServiceTest, AReadFileResultInSerenasHomeIsCountedAndShownWho
     ASSERT_TRUE(test::runTask(observer.primeSerenaLiveTail(profile)));
     ASSERT_TRUE(test::waitUntil([&] { return test::readAll(log).contains("  the end"); }));
 
-    const QString delta = test::runTask(observer.readSerenaLiveDelta(profile));
+    const QString delta = test::runTask(observer.readSerenaLiveDelta(profile)).text();
     EXPECT_TRUE(delta.contains(QStringLiteral("Activating Reader"))) << delta.toStdString();
     EXPECT_TRUE(delta.contains(QStringLiteral("read_file: relative_path='notes.txt'\n"))) << delta.toStdString();
     EXPECT_TRUE(delta.endsWith(QStringLiteral(" - Result: ") + file + QLatin1Char('\n'))) << delta.toStdString();
@@ -348,7 +348,7 @@ TEST(TunnelObserverServiceTest, OneRefreshReadsTheLogsNewBytesOnce) {
         // console records.
         const TunnelProfile probed = test::runTask(observer.probeDisplayHealth(profile));
         const qint64 tokens = test::runTask(observer.estimateSessionTokensByProfile({profile})).value(QStringLiteral("app"));
-        const QString delta = test::runTask(observer.readSerenaLiveDelta(profile));
+        const QString delta = test::runTask(observer.readSerenaLiveDelta(profile)).text();
         return std::make_tuple(probed.lastAiActivityAt(), tokens, delta);
     };
     ASSERT_TRUE(test::runTask(observer.primeSerenaLiveTail(profile)));
