@@ -33,6 +33,9 @@ void ElidedLabel::setTextStyle(TextStyle style) {
 }
 
 void ElidedLabel::setWeight(QFont::Weight weight) {
+    if (_font.weight() == weight) {
+        return;
+    }
     QFont f = _font;
     f.setWeight(weight);
     _font = f;
@@ -42,8 +45,13 @@ void ElidedLabel::setWeight(QFont::Weight weight) {
 }
 
 void ElidedLabel::setColor(ThemeColor color) {
+    // Kept whole (it may differ in another theme); drawn again only when it
+    // looks different now.
+    const QColor before = currentColor();
     _color = std::move(color);
-    update();
+    if (currentColor() != before) {
+        update();
+    }
 }
 
 void ElidedLabel::setAlignment(Qt::Alignment alignment) {

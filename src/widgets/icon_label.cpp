@@ -20,8 +20,13 @@ void IconLabel::setGlyph(char16_t glyph) {
 }
 
 void IconLabel::setColor(ThemeColor color) {
+    // Kept whole (it may differ in another theme); drawn again only when it
+    // looks different now.
+    const QColor before = currentColor();
     _color = std::move(color);
-    update();
+    if (currentColor() != before) {
+        update();
+    }
 }
 
 void IconLabel::paintEvent(QPaintEvent *) {

@@ -407,3 +407,34 @@ TEST_F(ConsoleStreamerTest, AFloodTicksAtMostTenTimesASecondThenPacingResumes) {
     ASSERT_EQ(shownAt.size(), ticks + 1);
     EXPECT_TRUE(streamer->buffer().plainText().endsWith(QStringLiteral("after ")));
 }
+
+TEST_F(ConsoleStreamerTest, LinesTheProducerLeftOutAreNotedInTheirPlaceWithTheStreamersOwn) {
+    // Lines on screen, lines still waiting, then the newest lines of a
+    // growth whose producer left 61,700 lines out before them: the waiting
+    // lines go with those (far behind the newest), and one note counts
+    // both, between what was shown and the newest lines.
+    streamer->queueText(floodLine(0) + floodLine(1));
+    advance(2000);
+    ASSERT_EQ(readShown(streamer->buffer()).numbers.size(), 2);
+    QString waiting;
+    for (int i = 2; i < 12; ++i) {
+        waiting += floodLine(i);
+    }
+    streamer->queueText(waiting);
+    const int first = 12 + 61700;
+    QString newest;
+    for (int i = first; i < first + 40; ++i) {
+        newest += floodLine(i);
+    }
+    streamer->queueText(newest, 61700);
+    advance(2000);
+    const test::ShownLines shown = readShown(streamer->buffer());
+    EXPECT_EQ(shown.notes, 1);
+    EXPECT_TRUE(shown.ordered);
+    EXPECT_EQ(shown.noted + shown.numbers.size(), first + 40);
+    EXPECT_EQ(shown.numbers.mid(0, 2), (QList<qint64>{0, 1}));
+    EXPECT_EQ(shown.numbers.last(), first + 39);
+    const QStringList lines = streamer->buffer().plainText().split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.at(2).endsWith(QStringLiteral("lines skipped"))) << lines.at(2).toStdString();
+    EXPECT_EQ(streamer->skippedLines(), shown.noted);
+}

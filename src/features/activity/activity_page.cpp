@@ -57,8 +57,8 @@ ActivityPage::ActivityPage(AppController *controller, QWidget *parent, std::opti
     _streamer->setLiveGate([this] { return _liveGate(); });
     _build();
     _streamer->setView(_console);
-    connect(_streamer, &ConsoleStreamer::streamingStateChanged, this, &ActivityPage::_refreshChrome);
-    connect(_streamer, &ConsoleStreamer::contentChanged, this, &ActivityPage::_refreshChrome);
+    connect(_streamer, &ConsoleStreamer::streamingStateChanged, this, &ActivityPage::_refreshStream);
+    connect(_streamer, &ConsoleStreamer::contentChanged, this, &ActivityPage::_refreshStream);
 
     _signature = uiSignature(listedProfiles(controller->snapshot()));
     connect(controller, &AppController::changed, this, &ActivityPage::_handleControllerChanged);
@@ -566,6 +566,8 @@ void ActivityPage::_refreshChrome() {
     const QList<TunnelProfile> profiles = listedProfiles(_controller ? _controller->snapshot() : std::nullopt);
     const std::optional<TunnelProfile> shown = _shownProfile(profiles);
     const bool empty = _streamer->buffer().isEmpty();
+    _chromeShowedEmpty = empty;
+    _chromeShownProfile = shown ? std::optional<QString>(shown->name()) : std::nullopt;
     _clearView->setAction(shown ? std::function<void()>([this] { _clearViewForShown(); }) : std::function<void()>());
     _fallbackNote->setVisible(shown && !_tail.primed && !empty);
     if (!shown) {
@@ -588,6 +590,18 @@ void ActivityPage::_refreshChrome() {
         if (it.value()) {
             it.value()->setStreamState(shown && it.key() == shown->name() ? stream : ActivityProfileTab::StreamState{});
         }
+    }
+}
+
+void ActivityPage::_refreshStream() {
+    // A tick changes the backlog and the text; the rest of the page follows
+    // only when the console turns empty or not.
+    if (_streamer->buffer().isEmpty() != _chromeShowedEmpty) {
+        _refreshChrome();
+        return;
+    }
+    if (ActivityProfileTab *tab = _chromeShownProfile ? tabFor(*_chromeShownProfile) : nullptr) {
+        tab->setStreamState({_streamer->isStreaming(), _streamer->isCatchingUp(), _streamer->backlog()});
     }
 }
 

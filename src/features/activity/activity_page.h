@@ -97,6 +97,9 @@ private:
     // The parts that follow the streamer: note, console or empty panel,
     // the selected tab's stream state.
     void _refreshChrome();
+    // After a tick: the shown tab's stream state, the rest only when the
+    // console turned empty or not.
+    void _refreshStream();
     void _centreSelectedTab();
     // Colours drawn into icons and the console's tones, for the current theme.
     void _applyTheme();
@@ -138,6 +141,10 @@ private:
     EmptyPanel *_noProfilePanel = nullptr;
     EmptyPanel *_waitingPanel = nullptr;
     ConsoleLogView *_console = nullptr;
+    // What _refreshChrome last showed: whether the console was empty, and
+    // whose tab carries the stream state.
+    bool _chromeShowedEmpty = true;
+    std::optional<QString> _chromeShownProfile;
     // Tabs by profile name, kept while the page lives so a tab keeps its
     // look (and animation) across rebuilds.
     QHash<QString, QPointer<ActivityProfileTab>> _tabs;

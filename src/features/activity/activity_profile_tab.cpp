@@ -99,11 +99,17 @@ void ActivityProfileTab::setSelected(bool selected) {
 }
 
 void ActivityProfileTab::setStreamState(StreamState state) {
-    if (state == _stream) {
-        return;
-    }
+    // The backlog changes at every tick of a stream; the tab shows it only
+    // while catching up, and then only as its short count.
+    const auto shown = [](const StreamState &s) {
+        return std::make_tuple(s.streaming, s.streaming && s.catchingUp,
+                               s.streaming && s.catchingUp ? compactConsoleBacklog(s.backlog) : QString());
+    };
+    const bool changed = shown(state) != shown(_stream);
     _stream = state;
-    _refresh();
+    if (changed && _selected) {
+        _refreshStream();
+    }
 }
 
 QString ActivityProfileTab::statusText() const { return _status->text(); }
@@ -111,16 +117,20 @@ QString ActivityProfileTab::statusText() const { return _status->text(); }
 char16_t ActivityProfileTab::iconGlyph() const { return _icon->glyph(); }
 
 void ActivityProfileTab::_refresh() {
+    _refreshStream();
+    _name->setText(_profile.name());
+    _name->setWeight(_selected ? QFont::Bold : QFont::Medium);
+    update();
+}
+
+void ActivityProfileTab::_refreshStream() {
     const TunnelPresenceState presence = _profile.presenceState();
     const bool streaming = _selected && _stream.streaming;
     const ThemeColor presenceColor = [presence](const AppTheme &t) { return presenceStatusColor(t, presence); };
     _icon->setGlyph(streaming ? icons::equalizer : iconForPresence(presence));
     _icon->setColor(streaming ? theme_color::primary() : presenceColor);
-    _name->setText(_profile.name());
-    _name->setWeight(_selected ? QFont::Bold : QFont::Medium);
     _status->setText(statusLine(this, _profile, _selected ? _stream : StreamState{}));
     _status->setColor(streaming ? theme_color::primary() : presenceColor);
-    update();
 }
 
 void ActivityProfileTab::_animateTo(double selectedness) {

@@ -60,6 +60,8 @@ protected:
 
 private:
     void _refresh();
+    // The icon and the status line: what the stream state changes.
+    void _refreshStream();
     void _animateTo(double selectedness);
 
     std::shared_ptr<Clock> _clock;

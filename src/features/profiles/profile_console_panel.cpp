@@ -306,8 +306,15 @@ void ProfileConsolePanel::_refreshHeader() {
         text = localizedText(this, QStringLiteral("consoleStreaming"), {{QStringLiteral("profile"), name}});
         color = theme.primary;
     }
-    _status->setText(text);
-    _status->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(color)));
+    // Called at every tick of a stream: only what changed is set again (a
+    // style sheet set anew restyles and repaints the label).
+    if (_status->text() != text) {
+        _status->setText(text);
+    }
+    if (color != _statusColor) {
+        _statusColor = color;
+        _status->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(color)));
+    }
     _followLive->setVisible(!_streamer->followTail());
     _body->setCurrentWidget(_streamer->buffer().isEmpty() ? static_cast<QWidget *>(_waiting) : _console);
 }

@@ -90,6 +90,7 @@ private:
 
     ConsoleStreamer *_streamer = nullptr;
     QLabel *_status = nullptr;
+    QColor _statusColor;
     AppActionButton *_followLive = nullptr;
     AppActionButton *_clear = nullptr;
     QStackedWidget *_body = nullptr;

@@ -9,6 +9,7 @@
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
 #include "widgets/console_tone_palette.h"
+#include "widgets/elided_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/profile_last_activity_inline.h"
 #include "widgets/section_header.h"
@@ -405,4 +406,60 @@ TEST_F(ActivityPageTest, ClearViewShowsOnlyTextArrivingAfterwards) {
     list({profile(QStringLiteral("alpha"), QStringLiteral("old\nnew "))});
     advance(600ms);
     EXPECT_EQ(page->consoleText(), QStringLiteral("new "));
+}
+
+namespace {
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+} // namespace
+
+TEST_F(ActivityPageTest, WhileTextStreamsTheTabRepaintsOnlyWhenItsStatusLineChanges) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("tunnel up\n"))});
+    tail.primeAnswers = {true};
+    // Seventy words: the line reads "streaming" all the while the backlog
+    // shrinks tick by tick.
+    QString burst;
+    for (int i = 0; i < 14; ++i) {
+        burst += QStringLiteral("line %1 of the output\n").arg(i);
+    }
+    tail.chunks = {QStringLiteral("history\n"), burst};
+    open();
+    advance(200ms);
+    ASSERT_EQ(page->consoleText(), QStringLiteral("history\n"));
+    ActivityProfileTab *tab = page->tabFor(QStringLiteral("alpha"));
+    ASSERT_NE(tab, nullptr);
+    ElidedLabel *status = nullptr;
+    for (ElidedLabel *label : tab->findChildren<ElidedLabel *>()) {
+        status = label->text() == tab->statusText() ? label : status;
+    }
+    ASSERT_NE(status, nullptr);
+    PaintCounter tabPaints(tab);
+    PaintCounter statusPaints(status);
+    QStringList lines{tab->statusText()};
+    int ticks = 0;
+    QObject::connect(page->streamer(), &ConsoleStreamer::contentChanged, [&] { ++ticks; });
+    for (int i = 0; i < 400 && (page->streamer()->isStreaming() || ticks == 0); ++i) {
+        advance(20ms);
+        if (tab->statusText() != lines.last()) {
+            lines << tab->statusText();
+        }
+    }
+    EXPECT_FALSE(page->streamer()->isStreaming());
+    EXPECT_TRUE(page->consoleText().endsWith(QStringLiteral("line 13 of the output\n")));
+    EXPECT_GE(ticks, 6);
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("Ready"), QStringLiteral("Ready · streaming"), QStringLiteral("Ready")}));
+    // Drawn once per change of what it shows, not at every tick (the tab
+    // draws the background under its line).
+    EXPECT_LE(statusPaints.paints, lines.size()) << ticks << " ticks";
+    EXPECT_LE(tabPaints.paints, lines.size()) << ticks << " ticks";
 }

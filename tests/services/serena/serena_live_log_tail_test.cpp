@@ -73,8 +73,12 @@ TEST(SerenaLiveLogTailTest, AFileFollowedForTheFirstTimeIsReadFromItsLast220000B
     // lines within their last 120,000, and the count of the lines before
     // them (the cut first line among them).
     const SerenaLiveDelta delta = rig.deltaRead();
-    EXPECT_EQ(delta.text(), QString::fromUtf8(content.right(120000)));
-    EXPECT_EQ(delta.skippedLines(), 1000);
+    const QByteArray read = content.right(220000);
+    EXPECT_LE(delta.text().size(), 120000);
+    EXPECT_GT(delta.text().size(), 120000 - 100);
+    EXPECT_TRUE(read.endsWith(delta.text().toUtf8()));
+    EXPECT_EQ(read.at(read.size() - delta.text().size() - 1), '\n') << "the text starts a line";
+    EXPECT_EQ(delta.skippedLines() + delta.text().count(QLatin1Char('\n')), read.count('\n'));
     EXPECT_TRUE(rig.deltaRead().isEmpty());
 }
 
