@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -71,6 +72,40 @@ inline void runTask(QCoro::Task<void> &&task, int timeoutMs = 120000) {
         },
         QStringLiteral("bench step"));
     pump([&] { return *finished; }, timeoutMs);
+}
+
+// An X display for a benchmark of windows: $DISPLAY when it is set (unless
+// VENDREL_BENCH_OWN_XVFB asks for one of the bench's own), else an Xvfb
+// started in `server`, which DISPLAY then names. False when there is none.
+inline bool ensureDisplay(QProcess &server) {
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("VENDREL_BENCH_OWN_XVFB")) {
+        return true;
+    }
+    server.setProgram(QStringLiteral("Xvfb"));
+    server.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                         QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+                         QStringLiteral("tcp")});
+    server.start();
+    if (!server.waitForStarted(10000)) {
+        return false;
+    }
+    QByteArray number;
+    while (!number.contains('\n') && server.waitForReadyRead(10000)) {
+        number += server.readAllStandardOutput();
+    }
+    if (number.trimmed().isEmpty()) {
+        return false;
+    }
+    qputenv("DISPLAY", ":" + number.trimmed());
+    return true;
+}
+
+// Ends the display server that ensureDisplay started, if any.
+inline void endDisplay(QProcess &server) {
+    if (server.state() != QProcess::NotRunning) {
+        server.terminate();
+        server.waitForFinished(5000);
+    }
 }
 
 } // namespace vendrel::bench

@@ -5,43 +5,63 @@
 // (b) one streaming tick that appends 200 words to a console view already
 //     holding 400,000 characters, offscreen (goal: under 4 ms, so a page keeps
 //     60 frames per second);
-// (c) a live console at 2,000 lines a second for 30 s on the real clock,
-//     view shown: processor share (goal: at most about 2 % of a core), how
-//     late the newest line is on screen (goal: within 1 s), the longest stall
-//     of the event loop, the lines skipped, and the resident memory before,
-//     at the peak and after the burst (goal: bounded, and it returns);
-// (d) a 10 MiB append handed to the console at once, view shown: the
-//     longest stall of the event loop (goal: at most 16 ms).
+// (c) the real window's Activity console following a project's Serena log
+//     through the live tail while 2,000 lines a second are appended to the
+//     log file for 30 s, on the real clock: the program's processor share
+//     beside the same window at rest and a bare QPlainTextEdit fed every
+//     line at the console's frames (goal: at most about 2 % of a core above
+//     rest), how late the newest line is on screen (goal: within 1 s), the
+//     longest stall of the event loop beside the longest at rest (goal: at
+//     most 16 ms), whether every line was shown or counted by a note, and
+//     the resident memory before, at the peak, after and after Clear view
+//     (goal: bounded, and Clear view gives it back);
+// (d) 10 MiB appended to that log at once: the longest stall beside the
+//     longest at rest (goal: at most 16 ms) and every line shown or counted.
+//
+// (c) and (d) run on an X display ($DISPLAY, else an Xvfb of their own;
+// offscreen without one), over the fake tunnel-client and Serena.
 //
 //   console_bench [view | live [seconds] | append]
 
 #include "core/clock.h"
+#include "features/activity/activity_page.h"
+#include "widgets/app_action_button.h"
+#include "services/serena/serena_log_index.h"
 #include "utils/console_log_formatter.h"
 #include "utils/console_render_buffer.h"
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
 
 #include "../tests/support/rolling_delta_reference.h"
+#include "bench_window.h"
 
 #include <QApplication>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLabel>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTimer>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace vendrel;
+using namespace vendrel::bench;
 using vendrel::test::referenceRollingDelta;
 
 namespace {
@@ -215,17 +235,35 @@ double processorMs() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
-double residentMiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+double residentMiB() { return double(residentKb()) / 1024.0; }
+
+// For BENCH_TRACE: the heap's bytes in use and free (all arenas), in MiB.
+void traceHeap(const char *when) {
+    if (qEnvironmentVariableIsSet("BENCH_TRACE")) {
+        const struct mallinfo2 info = mallinfo2();
+        std::printf("  heap %s: in use %.1f MiB, free %.1f MiB, mmapped %.1f MiB, RSS %.1f MiB\n", when,
+                    info.uordblks / 1048576.0, info.fordblks / 1048576.0, info.hblkhd / 1048576.0, residentMiB());
+        QFile smaps(QStringLiteral("/proc/self/smaps"));
+        smaps.open(QIODevice::ReadOnly);
+        std::map<QByteArray, qint64> byName;
+        QByteArray name;
+        for (const QByteArray &line : smaps.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() >= 5 && fields.at(0).contains('-')) {
+                name = fields.size() >= 6 ? fields.at(5) : QByteArray("[anon]");
+            } else if (fields.size() >= 2 && fields.at(0) == "Rss:") {
+                byName[name] += fields.at(1).toLongLong();
+            }
+        }
+        std::vector<std::pair<qint64, QByteArray>> sorted;
+        for (const auto &[mapping, kb] : byName) {
+            sorted.emplace_back(kb, mapping);
+        }
+        std::sort(sorted.rbegin(), sorted.rend());
+        for (size_t i = 0; i < std::min<size_t>(8, sorted.size()); ++i) {
+            std::printf("    %8lld kB %s\n", static_cast<long long>(sorted[i].first), sorted[i].second.constData());
         }
     }
-    return 0;
 }
 
 // The longest gap between turns of a 4 ms heartbeat, less its period.
@@ -274,28 +312,6 @@ private:
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
-// A console view shown offscreen with its streamer, that has shown text
-// before: the glyphs of its font are drawn once per process, at its first
-// text, and are no cost of what comes later.
-struct ShownConsole {
-    ConsoleStreamer streamer{Clock::system()};
-    ConsoleLogView view;
-
-    ShownConsole() {
-        view.resize(900, 600);
-        view.show();
-        streamer.setView(&view);
-        QString lines;
-        for (int i = 0; i < 200; ++i) {
-            lines += logLine(i) + QLatin1Char('\n');
-        }
-        streamer.replaceContent(formatConsoleLog(lines));
-        QApplication::processEvents();
-        streamer.clear();
-        QApplication::processEvents();
-    }
-};
-
 // Counts the paint events of a widget: the frames a view draws.
 class FrameCounter : public QObject {
 public:
@@ -311,11 +327,60 @@ protected:
     }
 };
 
+// For BENCH_TRACE: the paint events of every widget by class.
+class PaintCensus : public QObject {
+public:
+    PaintCensus() { qApp->installEventFilter(this); }
+    ~PaintCensus() override {
+        std::vector<std::pair<int, QByteArray>> sorted;
+        for (const auto &[name, count] : _counts) {
+            sorted.emplace_back(count, name);
+        }
+        std::sort(sorted.rbegin(), sorted.rend());
+        for (size_t i = 0; i < std::min<size_t>(12, sorted.size()); ++i) {
+            std::printf("    %6d paints of %s\n", sorted[i].first, sorted[i].second.constData());
+        }
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint) {
+            QByteArray name = watched->metaObject()->className();
+            if (watched->parent() != nullptr) {
+                name += QByteArray(" in ") + watched->parent()->metaObject()->className();
+            }
+            if (auto *label = qobject_cast<QLabel *>(watched)) {
+                name += " \"" + label->text().left(30).toUtf8() + "\"";
+            } else if (auto *button = qobject_cast<QAbstractButton *>(watched)) {
+                name += " \"" + button->text().left(30).toUtf8() + "\"";
+            }
+            if (auto *widget = qobject_cast<QWidget *>(watched)) {
+                const QRect r = static_cast<QPaintEvent *>(event)->rect();
+                name += " " + QByteArray::number(r.width()) + "x" + QByteArray::number(r.height());
+                (void)widget;
+            }
+            ++_counts[name];
+        }
+        return false;
+    }
+
+private:
+    std::map<QByteArray, int> _counts;
+};
+
+// One numbered line of the flood as Serena logs a tool's output.
+QByteArray floodLine(qint64 n) {
+    return QStringLiteral("INFO  2026-01-15 12:00:00,123 [SerenaAgentExecutor] serena.tools.tools_base:task:214 - "
+                          "find_symbol #%1 done\n")
+        .arg(n)
+        .toUtf8();
+}
+
 // The anchor: a bare QPlainTextEdit of the same size, font and scroll bar
-// that takes the same lines per frame at the same frame rate for the same
-// time (appendPlainText, the block count bounded, a jump to the end). Its
+// that takes every line at the given frame rate for the same time
+// (appendPlainText, the block count bounded, a jump to the end). Its
 // processor share, in per cent of a core.
-double anchorShare(double seconds, double framesPerSecond, int linesPerFrame, const QFont &font) {
+double anchorShare(double seconds, double framesPerSecond, double linesPerSecond, const QFont &font) {
     QPlainTextEdit edit;
     edit.setReadOnly(true);
     edit.setMaximumBlockCount(int(ConsoleRenderBuffer::maxLines));
@@ -324,28 +389,29 @@ double anchorShare(double seconds, double framesPerSecond, int linesPerFrame, co
     edit.setFont(font);
     edit.resize(900, 600);
     edit.show();
-    int n = 0;
-    const auto frame = [&] {
+    qint64 n = 0;
+    QElapsedTimer wall;
+    const auto frame = [&](qint64 due) {
         QString lines;
-        for (int i = 0; i < linesPerFrame; ++i) {
-            lines += QStringLiteral("INFO  2026-01-15 12:00:00,123 [MainThread] serena.tools:_log:226 - find_symbol #%1 done")
-                         .arg(n++);
-            if (i + 1 < linesPerFrame) {
+        while (n < due) {
+            lines += QString::fromUtf8(floodLine(n++)).chopped(1);
+            if (n < due) {
                 lines += QLatin1Char('\n');
             }
         }
-        edit.appendPlainText(lines);
-        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+        if (!lines.isEmpty()) {
+            edit.appendPlainText(lines);
+            edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+        }
     };
     // Filled as the console is by then.
-    while (n < 4500) {
-        frame();
-    }
+    frame(4500);
     QApplication::processEvents();
+    const qint64 start = n;
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, frame);
-    QElapsedTimer wall;
+    QObject::connect(&timer, &QTimer::timeout,
+                     [&] { frame(start + qint64(double(wall.elapsed()) * linesPerSecond / 1000.0)); });
     wall.start();
     const double before = processorMs();
     timer.start(int(std::lround(1000.0 / std::max(1.0, framesPerSecond))));
@@ -355,201 +421,322 @@ double anchorShare(double seconds, double framesPerSecond, int linesPerFrame, co
     return (processorMs() - before) / double(wall.elapsed()) * 100.0;
 }
 
-// The number of the newest "#<n>" line shown, -1 for none.
-int newestShown(const ConsoleRenderBuffer &buffer) {
-    for (qsizetype i = buffer.lineCount() - 1; i >= 0 && i >= buffer.lineCount() - 4; --i) {
-        QString text;
-        for (const ConsoleLogSegment &segment : buffer.line(i).segments) {
-            text += segment.text;
-        }
-        const qsizetype at = text.lastIndexOf(QLatin1String(" #"));
-        if (at >= 0) {
-            return text.mid(at + 2).section(QLatin1Char(' '), 0, 0).toInt();
-        }
+// The numbered lines a console has shown, read after every change from its
+// newest lines, and the newest of them.
+class ShownLedger : public QObject {
+public:
+    explicit ShownLedger(ConsoleStreamer *streamer) : _streamer(streamer) {
+        QObject::connect(streamer, &ConsoleStreamer::contentChanged, this, [this] { read(); });
     }
-    return -1;
-}
+    // From here on only lines numbered from `first` are counted.
+    void startAt(qint64 first) {
+        _first = first;
+        _seen.clear();
+        _shown = 0;
+        _newest = -1;
+        _skippedBefore = _streamer->skippedLines();
+    }
+    qint64 shown() const { return _shown; }
+    qint64 newest() const { return _newest; }
+    qint64 skipped() const { return _streamer->skippedLines() - _skippedBefore; }
 
-void benchLiveConsole(int seconds, bool meterStalls) {
-    std::printf("\n(c) a live console at 2,000 lines a second (a chunk every 50 ms) for %d s, real clock, view shown "
-                "offscreen%s\n",
-                seconds, meterStalls ? ", with a 4 ms heartbeat that meters stalls" : "");
-    ShownConsole console;
-    ConsoleStreamer &streamer = console.streamer;
-    ConsoleLogView &view = console.view;
-    FrameCounter frames(view.viewport());
-    const auto line = [](int n) {
-        return QStringLiteral("INFO  2026-01-15 12:00:00,123 [MainThread] serena.tools:_log:226 - find_symbol #%1 done\n")
-            .arg(n);
-    };
-    const double rssBefore = residentMiB();
-    double rssPeak = rssBefore;
-    std::optional<StallMeter> stalls;
-    if (meterStalls) {
-        stalls.emplace();
+private:
+    void read() {
+        const ConsoleRenderBuffer &buffer = _streamer->buffer();
+        // A tick shows far fewer lines than this.
+        for (qsizetype i = std::max<qsizetype>(0, buffer.lineCount() - 64); i < buffer.lineCount(); ++i) {
+            QString text;
+            for (const ConsoleLogSegment &segment : buffer.line(i).segments) {
+                text += segment.text;
+            }
+            const qsizetype at = text.lastIndexOf(QLatin1String(" #"));
+            if (at < 0 || !text.endsWith(QLatin1String(" done"))) {
+                continue;  // not a numbered line, or not whole yet
+            }
+            const qint64 n = text.mid(at + 2).section(QLatin1Char(' '), 0, 0).toLongLong() - _first;
+            if (n < 0) {
+                continue;
+            }
+            if (size_t(n) >= _seen.size()) {
+                _seen.resize(size_t(n) + 1, false);
+            }
+            if (!_seen[size_t(n)]) {
+                _seen[size_t(n)] = true;
+                ++_shown;
+            }
+            _newest = std::max(_newest, n + _first);
+        }
     }
+
+    ConsoleStreamer *_streamer;
+    std::vector<bool> _seen;
+    qint64 _first = 0;
+    qint64 _shown = 0;
+    qint64 _newest = -1;
+    qint64 _skippedBefore = 0;
+};
+
+// The window on its Activity page, its console following the Serena log of
+// the one fake project.
+struct ConsoleWindow {
+    BenchWindow app{1};
+    ActivityPage *page = nullptr;
+    QString log;
+    QFile file;
+    qint64 next = 0;
+
+    ConsoleWindow() {
+        app.show();
+        page = qobject_cast<ActivityPage *>(app.select(ShellSection::activity));
+        // The tail follows the log and its first read is on screen.
+        pump([this] { return page != nullptr && page->tailPrimed() && page->consoleText().contains(QStringLiteral("Activating")); },
+             60000);
+        QDirIterator logs(SerenaLogIndex::defaultLogRoot().value_or(QString()), {QStringLiteral("mcp_*.txt")},
+                          QDir::Files, QDirIterator::Subdirectories);
+        while (logs.hasNext()) {
+            log = logs.next();
+        }
+        file.setFileName(log);
+        file.open(QIODevice::WriteOnly | QIODevice::Append);
+        // Warmed up: the console has shown lines before (the glyphs of its
+        // font are drawn once per process), then settles.
+        append(200);
+        pump([this] { return page->streamer()->buffer().plainText().contains(QStringLiteral(" #199 done")); }, 30000);
+        pump([] { return false; }, 2000);
+    }
+    bool ready() const { return page != nullptr && file.isOpen(); }
+    // Appends the next `count` numbered lines to the log at once.
+    void append(qint64 count) {
+        QByteArray bytes;
+        for (qint64 i = 0; i < count; ++i) {
+            bytes += floodLine(next++);
+        }
+        file.write(bytes);
+        file.flush();
+    }
+};
+
+// The program's processor share (per cent of a core) and the longest stall
+// of its event loop while the window stays as it is for `seconds`.
+std::pair<double, double> atRest(double seconds) {
+    StallMeter stalls;
+    const double before = processorMs();
     QElapsedTimer wall;
     wall.start();
-    int sent = 0;
+    pump([] { return false; }, int(seconds * 1000));
+    return {(processorMs() - before) / double(wall.elapsed()) * 100.0, stalls.worst()};
+}
+
+void benchLiveConsole(ConsoleWindow &console, int seconds) {
+    std::printf("\n(c) the real window's Activity console following a Serena log through the live tail, 2,000 lines "
+                "a second appended to the file (a chunk every 50 ms) for %d s, real clock, display %s\n",
+                seconds, qgetenv("DISPLAY").isEmpty() ? "offscreen" : qgetenv("DISPLAY").constData());
+    std::fflush(stdout);
+    ConsoleStreamer &streamer = *console.page->streamer();
+    ConsoleLogView &view = *console.page->consoleView();
+    const auto [restShare, restStall] = atRest(std::min(10, seconds));
+    FrameCounter frames(view.viewport());
+    ShownLedger ledger(&streamer);
+    const qint64 first = console.next;
+    ledger.startAt(first);
+    const double rssBefore = residentMiB();
+    traceHeap("before");
+    double rssPeak = rssBefore;
+    StallMeter stalls;
+    QElapsedTimer wall;
+    wall.start();
+    std::atomic<qint64> sent{0};
     double worstLagMs = 0;
-    // Each line's due time on the wall clock, to tell how late it shows.
-    QTimer feed;
-    feed.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&feed, &QTimer::timeout, [&] {
-        const qint64 due = wall.elapsed() * 2; // lines due by now
-        QString chunk;
-        while (sent < due) {
-            chunk += line(sent++);
-        }
-        if (!chunk.isEmpty()) {
-            streamer.queueText(chunk);
+    // The log's writer: a thread of its own (Serena writes from a process of
+    // its own), a chunk every 50 ms with the lines due by then; the
+    // processor time it takes is not the program's.
+    std::atomic<bool> feeding{true};
+    std::atomic<double> feederMs{0};
+    std::thread feeder([&] {
+        const auto threadMs = [] {
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+        };
+        const double startMs = threadMs();
+        while (feeding) {
+            const qint64 due = wall.elapsed() * 2;  // lines due by now
+            if (due > sent) {
+                console.append(due - sent);
+                sent = due;
+            }
+            feederMs = threadMs() - startMs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
         rssPeak = std::max(rssPeak, residentMiB());
-        const int shown = newestShown(streamer.buffer());
+        const qint64 shown = ledger.newest() - first;
         // The newest line shown was due at shown / 2 ms; anything sent after
         // it and due more than that long ago waits.
         if (shown >= 0 && sent > shown + 1) {
             worstLagMs = std::max(worstLagMs, wall.elapsed() - (shown + 1) / 2.0);
         }
     });
+    std::optional<PaintCensus> census;
+    if (qEnvironmentVariableIsSet("BENCH_TRACE")) {
+        census.emplace();
+    }
     const double cpuBefore = processorMs();
     const int framesBefore = frames.frames;
-    feed.start(50);
+    stalls.reset();
     sampler.start(100);
-    QEventLoop loop;
-    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-    loop.exec();
-    feed.stop();
-    const double cpuMs = processorMs() - cpuBefore;
+    pump([] { return false; }, seconds * 1000);
+    feeding = false;
+    feeder.join();
+    census.reset();
+    const double cpuMs = processorMs() - cpuBefore - feederMs;
     const double feedMs = static_cast<double>(wall.elapsed());
     const double framesPerSecond = (frames.frames - framesBefore) * 1000.0 / feedMs;
-    const qint64 skippedWhileFed = streamer.skippedLines();
-    const double stallMs = stalls ? stalls->worst() : 0.0;
-    const double busyMs = stalls ? stalls->worstBusy() : 0.0;
+    const double stallMs = stalls.worst();
+    const double busyMs = stalls.worstBusy();
     // The newest line reaches the screen.
     QElapsedTimer tail;
     tail.start();
-    while (newestShown(streamer.buffer()) != sent - 1 && tail.elapsed() < 10000) {
-        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
+    pump([&] { return ledger.newest() == first + sent - 1; }, 10000, 5);
     const qint64 lastLineMs = tail.elapsed();
     sampler.stop();
-    QEventLoop settle;
-    QTimer::singleShot(2000, &settle, &QEventLoop::quit);
-    settle.exec();
+    const qint64 shownLines = ledger.shown();
+    const qint64 countedLines = ledger.skipped();
+    pump([] { return false; }, 2000);
     const double rssAfter = residentMiB();
-    // What the console holds is its bounded text; cleared, it gives that
-    // back too.
-    streamer.clear();
-    QEventLoop cleared;
-    QTimer::singleShot(500, &cleared, &QEventLoop::quit);
-    cleared.exec();
+    traceHeap("after");
+    // Clear view, as the user clicks it: what the console held goes back.
+    const qsizetype heldChars = streamer.buffer().totalChars();
+    console.page->clearViewButton()->click();
+    if (qEnvironmentVariableIsSet("BENCH_TRACE")) {
+        std::printf("  Clear view: %lld characters before, %lld after\n", static_cast<long long>(heldChars),
+                    static_cast<long long>(streamer.buffer().totalChars()));
+    }
+    pump([] { return false; }, 1000);
     const double rssCleared = residentMiB();
+    traceHeap("cleared");
+    if (qEnvironmentVariableIsSet("BENCH_TRACE")) {
+        malloc_trim(0);
+        traceHeap("cleared and trimmed by the bench");
+    }
 
     const double share = cpuMs / feedMs * 100.0;
-    const double shownLinesPerFrame =
-        framesPerSecond > 0 ? (sent - skippedWhileFed) / (feedMs / 1000.0) / framesPerSecond : 0.0;
-    std::printf("%-52s %6.2f %% of a core (%.0f ms of processor time in %.0f ms)  goal <= 2 %%: %s\n",
-                "processor share while fed", share, cpuMs, feedMs, verdict(share <= 2.0));
-    std::printf("%-52s %6.1f a second, %.1f lines each\n", "frames drawn while fed", framesPerSecond,
-                shownLinesPerFrame);
-    if (!meterStalls) {
-        const double anchor =
-            anchorShare(std::min(10.0, feedMs / 1000.0), framesPerSecond, std::max(1, int(std::lround(shownLinesPerFrame))),
-                        view.font());
-        std::printf("%-52s %6.2f %% of a core (the console %.2f times that)\n",
-                    "anchor: bare QPlainTextEdit, same lines and frames", anchor, anchor > 0 ? share / anchor : 0.0);
-    }
-    std::printf("%-52s %6.0f ms  goal <= 1000 ms: %s\n", "newest line late on screen, worst while fed", worstLagMs,
+    std::printf("%-58s %6.2f %% of a core (%.0f ms of processor time in %.0f ms)\n", "program's processor share while fed",
+                share, cpuMs, feedMs);
+    std::printf("%-58s %6.2f %% of a core\n", "anchor: the same window at rest, same run", restShare);
+    std::printf("%-58s %6.2f %% of a core  goal <= 2 %%: %s\n", "  the console's share (fed less at rest)",
+                share - restShare, verdict(share - restShare <= 2.0));
+    std::printf("%-58s %6.1f a second\n", "frames drawn while fed", framesPerSecond);
+    const double anchor = anchorShare(std::min(10.0, feedMs / 1000.0), framesPerSecond, 2000.0, view.font());
+    std::printf("%-58s %6.2f %% of a core (the console's share %.2f times that)\n",
+                "anchor: bare QPlainTextEdit fed every line, same frames", anchor,
+                anchor > 0 ? (share - restShare) / anchor : 0.0);
+    std::printf("%-58s %6.0f ms  goal <= 1000 ms: %s\n", "newest line late on screen, worst while fed", worstLagMs,
                 verdict(worstLagMs <= 1000));
-    std::printf("%-52s %6lld ms  goal <= 1000 ms: %s\n", "last line on screen after the feed stopped",
+    std::printf("%-58s %6lld ms  goal <= 1000 ms: %s\n", "last line on screen after the feed stopped",
                 static_cast<long long>(lastLineMs), verdict(lastLineMs <= 1000));
-    if (meterStalls) {
-        std::printf("%-52s %6.1f ms  goal <= 16 ms: %s\n", "longest event-loop stall", stallMs, verdict(stallMs <= 16));
-        std::printf("%-52s %6.1f ms  goal <= 16 ms: %s\n", "  of it the loop's own work (thread processor time)", busyMs,
-                    verdict(busyMs <= 16));
-    }
-    std::printf("%-52s %6lld of %d\n", "lines skipped", static_cast<long long>(skippedWhileFed), sent);
-    std::printf("%-52s %6.1f / %.1f / %.1f / %.1f MiB  goal: bounded (peak <= before + 16 MiB): %s, returns "
-                "(cleared <= before + 2 MiB): %s\n",
+    std::printf("%-58s %6.1f ms (at rest %.1f ms)  goal <= 16 ms: %s\n", "longest event-loop stall while fed", stallMs,
+                restStall, verdict(stallMs <= 16));
+    std::printf("%-58s %6.1f ms  goal <= 16 ms: %s\n", "  of it the loop's own work (thread processor time)", busyMs,
+                verdict(busyMs <= 16));
+    const bool whole = shownLines + countedLines == sent.load();
+    std::printf("%-58s %lld shown + %lld counted by notes of %lld: %s\n", "lines", static_cast<long long>(shownLines),
+                static_cast<long long>(countedLines), static_cast<long long>(sent.load()),
+                whole ? "none lost" : "LINES LOST OR COUNTED TWICE");
+    std::printf("%-58s %6.1f / %.1f / %.1f / %.1f MiB  goal: bounded (peak <= before + 16 MiB): %s, Clear view gives "
+                "it back (cleared <= before + 2 MiB): %s\n",
                 "resident memory before / peak / 2 s after / cleared", rssBefore, rssPeak, rssAfter, rssCleared,
                 verdict(rssPeak <= rssBefore + 16), verdict(rssCleared <= rssBefore + 2));
 }
 
-void benchHugeAppend() {
-    std::printf("\n(d) a 10 MiB append handed to a shown console at once\n");
-    ShownConsole console;
-    ConsoleStreamer &streamer = console.streamer;
-    // Made in one allocation, as a log read from its file is: a string grown
-    // piece by piece is moved by the allocator, and the first read of pages
-    // so moved costs page faults that a read file does not.
-    QString text;
-    text.reserve(5 * 1024 * 1024 + 4096);
-    int n = 0;
-    while (text.size() * 2 < 10 * 1024 * 1024) {
-        text += logLine(n++) + QLatin1Char('\n');
-    }
-    StallMeter stalls;
-    QEventLoop before;
-    QTimer::singleShot(50, &before, &QEventLoop::quit);
-    before.exec();
-    stalls.reset();
-    QElapsedTimer call;
-    call.start();
-    streamer.queueText(text);
-    const double callMs = call.nsecsElapsed() / 1e6;
-    QEventLoop after;
-    QTimer::singleShot(1500, &after, &QEventLoop::quit);
-    after.exec();
-    std::printf("%-52s %6.1f ms (the hand-over itself %.1f ms)  goal <= 16 ms: %s\n", "longest event-loop stall",
-                stalls.worst(), callMs, verdict(stalls.worst() <= 16));
-    std::printf("%-52s %6.1f ms  goal <= 16 ms: %s\n", "  of it the loop's own work (thread processor time)",
-                stalls.worstBusy(), verdict(stalls.worstBusy() <= 16));
-    // Every line is either on screen or counted by the note.
-    qint64 shown = 0;
-    for (qsizetype i = 0; i < streamer.buffer().lineCount(); ++i) {
-        QString text;
-        for (const ConsoleLogSegment &segment : streamer.buffer().line(i).segments) {
-            text += segment.text;
+void benchHugeAppend(ConsoleWindow &console, int rounds) {
+    std::printf("\n(d) 10 MiB appended at once to the Serena log that the real window's Activity console follows, "
+                "%d rounds 3 s apart\n",
+                rounds);
+    std::fflush(stdout);
+    ConsoleStreamer &streamer = *console.page->streamer();
+    ShownLedger ledger(&streamer);
+    for (int round = 0; round < rounds; ++round) {
+        const auto [restShare, restStall] = atRest(3);
+        (void)restShare;
+        const qint64 first = console.next;
+        ledger.startAt(first);
+        qint64 lines = 0;
+        QByteArray bytes;
+        bytes.reserve(10 * 1024 * 1024 + 256);
+        while (bytes.size() < 10 * 1024 * 1024) {
+            bytes += floodLine(console.next++);
+            ++lines;
         }
-        shown += text.contains(QLatin1Char('#')) || text.startsWith(QLatin1Char('{')) || text.startsWith(QLatin1String("DEBUG")) ||
-                         text.startsWith(QLatin1Char('['))
-                     ? 1
-                     : 0;
+        StallMeter stalls;
+        pump([] { return false; }, 50);
+        stalls.reset();
+        QElapsedTimer shown;
+        shown.start();
+        // Written by a thread of its own, as Serena writes from a process of
+        // its own: the write is not the event loop's.
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            console.file.write(bytes);
+            console.file.flush();
+            written = true;
+        });
+        pump([&] { return written && ledger.newest() == first + lines - 1; }, 30000, 5);
+        writer.join();
+        const qint64 shownMs = shown.elapsed();
+        // What follows the append (the next refreshes read the grown log).
+        pump([] { return false; }, 4000);
+        std::printf("round %d\n", round + 1);
+        std::printf("%-58s %6.1f ms (at rest %.1f ms)  goal <= 16 ms: %s\n", "  longest event-loop stall", stalls.worst(),
+                    restStall, verdict(stalls.worst() <= 16));
+        std::printf("%-58s %6.1f ms  goal <= 16 ms: %s\n", "    of it the loop's own work (thread processor time)",
+                    stalls.worstBusy(), verdict(stalls.worstBusy() <= 16));
+        std::printf("%-58s %6lld ms (the tail polls every 250 ms)\n", "  newest line on screen after the append",
+                    static_cast<long long>(shownMs));
+        const bool whole = ledger.shown() + ledger.skipped() == lines;
+        std::printf("%-58s %lld shown + %lld counted by notes of %lld: %s\n", "  lines",
+                    static_cast<long long>(ledger.shown()), static_cast<long long>(ledger.skipped()),
+                    static_cast<long long>(lines), whole ? "none lost" : "LINES LOST OR COUNTED TWICE");
+        std::fflush(stdout);
     }
-    std::printf("%-52s %6lld of %d, %lld shown: %s\n", "lines skipped", static_cast<long long>(streamer.skippedLines()), n,
-                static_cast<long long>(shown),
-                streamer.skippedLines() + shown == n ? "none lost" : "LINES LOST OR COUNTED TWICE");
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
+    QProcess display;
     const bool onlyView = argc > 1 && QByteArray(argv[1]) == "view";
     const bool onlyLive = argc > 1 && QByteArray(argv[1]) == "live";
-    if (argc > 1 && QByteArray(argv[1]) == "append") {
-        benchHugeAppend();
-        return 0;
+    const bool onlyAppend = argc > 1 && QByteArray(argv[1]) == "append";
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        // A display for the window, made before the application needs it.
+        QCoreApplication starter(argc, argv);
+        qputenv("QT_QPA_PLATFORM", ensureDisplay(display) ? "xcb" : "offscreen");
     }
-    if (onlyLive) {
-        benchLiveConsole(argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 30, false);
-        benchLiveConsole(5, true);
-        benchHugeAppend();
-        return 0;
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (!onlyLive && !onlyAppend) {
+        if (!onlyView) {
+            benchRollingDelta();
+        }
+        benchStreamTick();
     }
     if (!onlyView) {
-        benchRollingDelta();
+        ConsoleWindow console;
+        if (!console.ready()) {
+            std::fprintf(stderr, "console_bench: the window's console did not follow a Serena log\n");
+            endDisplay(display);
+            return 1;
+        }
+        if (!onlyAppend) {
+            benchLiveConsole(console, onlyLive && argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 30);
+        }
+        if (!onlyLive) {
+            benchHugeAppend(console, 3);
+        }
     }
-    benchStreamTick();
-    benchLiveConsole(30, false);
-    benchLiveConsole(5, true);
-    benchHugeAppend();
+    endDisplay(display);
     return 0;
 }

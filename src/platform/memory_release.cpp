@@ -1,5 +1,8 @@
 #include "platform/memory_release.h"
 
+// Any C library header tells which C library this is (features.h).
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

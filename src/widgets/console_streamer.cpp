@@ -467,6 +467,7 @@ void ConsoleStreamer::streamTick() {
         interval = std::max(interval, floodTickMs);
     }
     _dueMs = previousDue + interval;
+    refreshBacklogShown(false);
     notifyStreamingState();
     QTimer::singleShot(0, this, &ConsoleStreamer::afterTickFrame);
 }
@@ -521,12 +522,12 @@ void ConsoleStreamer::stop() {
 void ConsoleStreamer::clear() {
     stop();
     _skippedTotal = 0;
-    const bool heldMuch = _buffer.totalChars() > ConsoleRenderBuffer::maxChars / 4;
     applyToView(_buffer.clear());
-    if (heldMuch) {
-        // The text and its layout go back to the system.
-        QTimer::singleShot(0, this, [] { releaseFreeMemory(); });
-    }
+    // The text, its layout and what the text streamed through on its way
+    // (a flood's skipped text churns far more memory than the view keeps)
+    // go back to the system, once the view has let go of them: after it has
+    // been drawn empty.
+    QTimer::singleShot(releaseAfterClearMs, this, [] { releaseFreeMemory(); });
     if (!_followTail) {
         _followTail = true;
         Q_EMIT followTailChanged(true);
@@ -583,7 +584,16 @@ void ConsoleStreamer::notifyStreamingState() {
     if (streaming != _reportedStreaming || catchingUp != _reportedCatchingUp) {
         _reportedStreaming = streaming;
         _reportedCatchingUp = catchingUp;
+        refreshBacklogShown(true);
         Q_EMIT streamingStateChanged();
+    }
+}
+
+void ConsoleStreamer::refreshBacklogShown(bool now) {
+    const qint64 at = elapsedMs();
+    if (now || !_backlogShownAt || at - *_backlogShownAt >= backlogShownMs) {
+        _backlogShown = backlog();
+        _backlogShownAt = at;
     }
 }
 

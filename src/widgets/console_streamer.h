@@ -71,6 +71,10 @@ public:
     // characters (from a line break) before it is cut into words.
     static constexpr qsizetype maxQueuedChars = 131072;
     static constexpr qsizetype keptCharsOnSkip = 4096;
+    static constexpr int backlogShownMs = 500;
+    // What the view held goes back to the system this long after a clear
+    // (it lets go of it as it is drawn empty).
+    static constexpr int releaseAfterClearMs = 250;
     // The lines of a text skipped whole are counted this many characters at
     // a turn of the event loop, so that a huge append never stalls it.
     static constexpr qsizetype countSliceChars = 1 << 20;
@@ -108,6 +112,11 @@ public:
     bool isCatchingUp() const { return isStreaming() && pacingForBacklog(backlog()).catchingUp; }
     // The words waiting (those of text not yet cut into words estimated).
     qsizetype backlog() const { return qsizetype(_queue.size()) + _uncutWords; }
+    // The backlog as the views show it: while the stream goes on, its count
+    // moves on at most every backlogShownMs (a number that changes at every
+    // tick is not read, and each change is drawn again); at once when the
+    // streaming state changes.
+    qsizetype backlogShown() const { return _backlogShown; }
     // Lines skipped since the streamer was made or last cleared.
     qint64 skippedLines() const { return _skippedTotal; }
     bool followTail() const { return _followTail; }
@@ -154,6 +163,7 @@ private:
     ConsoleLogSegment skipNote(qint64 lines) const;
     void applyToView(const ConsoleRenderChange &change);
     void notifyStreamingState();
+    void refreshBacklogShown(bool now);
     // Runs the callback after ms on the clock (on the next turn of the event
     // loop for zero), unless the generation moved on meanwhile.
     void arm(quint64 &generation, int ms, void (ConsoleStreamer::*callback)());
@@ -208,6 +218,8 @@ private:
 
     bool _reportedStreaming = false;
     bool _reportedCatchingUp = false;
+    qsizetype _backlogShown = 0;
+    std::optional<qint64> _backlogShownAt;
 };
 
 } // namespace vendrel

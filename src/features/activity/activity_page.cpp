@@ -585,7 +585,7 @@ void ActivityPage::_refreshChrome() {
         _bodyStack->setCurrentWidget(_waitingPanel);
     }
     const ActivityProfileTab::StreamState stream{_streamer->isStreaming(), _streamer->isCatchingUp(),
-                                                 _streamer->backlog()};
+                                                 _streamer->backlogShown()};
     for (auto it = _tabs.begin(); it != _tabs.end(); ++it) {
         if (it.value()) {
             it.value()->setStreamState(shown && it.key() == shown->name() ? stream : ActivityProfileTab::StreamState{});
@@ -601,7 +601,7 @@ void ActivityPage::_refreshStream() {
         return;
     }
     if (ActivityProfileTab *tab = _chromeShownProfile ? tabFor(*_chromeShownProfile) : nullptr) {
-        tab->setStreamState({_streamer->isStreaming(), _streamer->isCatchingUp(), _streamer->backlog()});
+        tab->setStreamState({_streamer->isStreaming(), _streamer->isCatchingUp(), _streamer->backlogShown()});
     }
 }
 

@@ -299,7 +299,7 @@ void ProfileConsolePanel::_refreshHeader() {
         color = presenceStatusColor(theme, TunnelPresenceState::ready);
     } else if (_streamer->isCatchingUp()) {
         text = localizedText(this, QStringLiteral("consoleCatchingUp"),
-                             {{QStringLiteral("queued"), compactConsoleBacklog(_streamer->backlog())},
+                             {{QStringLiteral("queued"), compactConsoleBacklog(_streamer->backlogShown())},
                               {QStringLiteral("profile"), name}});
         color = theme.primary;
     } else {
