@@ -34,14 +34,13 @@
 
 #include "../tests/support/rolling_delta_reference.h"
 #include "bench_window.h"
+#include "paint_census.h"
 
 #include <QApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QLabel>
-#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTimer>
@@ -327,47 +326,6 @@ protected:
     }
 };
 
-// For BENCH_TRACE: the paint events of every widget by class.
-class PaintCensus : public QObject {
-public:
-    PaintCensus() { qApp->installEventFilter(this); }
-    ~PaintCensus() override {
-        std::vector<std::pair<int, QByteArray>> sorted;
-        for (const auto &[name, count] : _counts) {
-            sorted.emplace_back(count, name);
-        }
-        std::sort(sorted.rbegin(), sorted.rend());
-        for (size_t i = 0; i < std::min<size_t>(12, sorted.size()); ++i) {
-            std::printf("    %6d paints of %s\n", sorted[i].first, sorted[i].second.constData());
-        }
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() == QEvent::Paint) {
-            QByteArray name = watched->metaObject()->className();
-            if (watched->parent() != nullptr) {
-                name += QByteArray(" in ") + watched->parent()->metaObject()->className();
-            }
-            if (auto *label = qobject_cast<QLabel *>(watched)) {
-                name += " \"" + label->text().left(30).toUtf8() + "\"";
-            } else if (auto *button = qobject_cast<QAbstractButton *>(watched)) {
-                name += " \"" + button->text().left(30).toUtf8() + "\"";
-            }
-            if (auto *widget = qobject_cast<QWidget *>(watched)) {
-                const QRect r = static_cast<QPaintEvent *>(event)->rect();
-                name += " " + QByteArray::number(r.width()) + "x" + QByteArray::number(r.height());
-                (void)widget;
-            }
-            ++_counts[name];
-        }
-        return false;
-    }
-
-private:
-    std::map<QByteArray, int> _counts;
-};
-
 // One numbered line of the flood as Serena logs a tool's output.
 QByteArray floodLine(qint64 n) {
     return QStringLiteral("INFO  2026-01-15 12:00:00,123 [SerenaAgentExecutor] serena.tools.tools_base:task:214 - "
@@ -590,7 +548,10 @@ void benchLiveConsole(ConsoleWindow &console, int seconds) {
     pump([] { return false; }, seconds * 1000);
     feeding = false;
     feeder.join();
-    census.reset();
+    if (census) {
+        census->print(12);
+        census.reset();
+    }
     const double cpuMs = processorMs() - cpuBefore - feederMs;
     const double feedMs = static_cast<double>(wall.elapsed());
     const double framesPerSecond = (frames.frames - framesBefore) * 1000.0 / feedMs;

@@ -5,6 +5,10 @@
 
 #include <stdexcept>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace vendrel {
 
 namespace {
@@ -52,6 +56,24 @@ qint64 fileLength(const QString &path) {
         fail(QStringLiteral("Cannot measure"), path, QStringLiteral("no such file"));
     }
     return info.size();
+}
+
+std::optional<FileIdentity> fileIdentity(const QString &path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<qint64>(info.st_size),
+                        static_cast<qint64>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                        static_cast<quint64>(info.st_ino), static_cast<quint64>(info.st_dev)};
+#else
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.size(), info.lastModified().toMSecsSinceEpoch() * 1000000, 0, 0};
+#endif
 }
 
 } // namespace vendrel

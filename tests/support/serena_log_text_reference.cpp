@@ -277,9 +277,13 @@ QCoro::Task<QList<ConsoleRecord>> RecordReader::readSerenaNativeRecords(QString 
         co_return QList<ConsoleRecord>{};
     }
     try {
-        const qint64 length = fileLength(*path);
+        const std::optional<FileIdentity> identity = fileIdentity(*path);
+        if (!identity) {
+            throw std::runtime_error("the log is gone");
+        }
+        const qint64 length = identity->size;
         const auto cached = _serenaRecordCache.constFind(key);
-        if (cached != _serenaRecordCache.constEnd() && cached->path == *path && cached->length == length) {
+        if (cached != _serenaRecordCache.constEnd() && cached->path == *path && cached->identity == *identity) {
             QList<ConsoleRecord> records = cached->records;  // a member in co_return would be moved away
             co_return records;
         }
@@ -299,7 +303,7 @@ QCoro::Task<QList<ConsoleRecord>> RecordReader::readSerenaNativeRecords(QString 
         if (records.size() > kRecordsKept) {
             records = records.mid(records.size() - kRecordsKept);
         }
-        _serenaRecordCache.insert(key, SerenaRecordCache{*path, length, records});
+        _serenaRecordCache.insert(key, SerenaRecordCache{*path, *identity, records});
         co_return records;
     } catch (const std::exception &) {
         const auto cached = _serenaRecordCache.constFind(key);

@@ -116,6 +116,10 @@ void TokenHeatmapGrid::setColumns(QList<HeatmapColumn> columns, TokenHeatmapRang
         }
         changed = changed || oldMaximum != _maximum;
     }
+    if (!changed) {
+        // The same cells in the same colours: nothing to draw again.
+        return;
+    }
     _fade.stop();
     _from.clear();
     if (sameShape && changed && motionEnabled()) {
@@ -269,6 +273,9 @@ HeatmapRangeButton::HeatmapRangeButton(const QString &label, QWidget *parent) : 
 }
 
 void HeatmapRangeButton::setSelected(bool selected) {
+    if (selected == _selected) {
+        return;
+    }
     _selected = selected;
     updateGeometry();
     update();

@@ -194,7 +194,11 @@ void ShellTopBar::_syncMenus() {
             });
         }
     }
-    _languageButton->setIcon(glyphIcon(icons::language, colors.onSurfaceVariant, 22));
+    // A new icon repaints the button: set only when it looks different.
+    if (_languageIconColor != colors.onSurfaceVariant) {
+        _languageIconColor = colors.onSurfaceVariant;
+        _languageButton->setIcon(glyphIcon(icons::language, colors.onSurfaceVariant, 22));
+    }
     // Icon-only menu buttons: read by the same words their tooltips show.
     const QString languageText =
         localizedText(this, QStringLiteral("language")) + QStringLiteral(": ") + AppLanguageInfo::nativeName(language);
@@ -225,7 +229,10 @@ void ShellTopBar::_syncMenus() {
             });
         }
     }
-    _appearanceButton->setIcon(glyphIcon(themeIcon(theme), colors.onSurfaceVariant, 22));
+    if (_appearanceIcon != std::make_pair(themeIcon(theme), colors.onSurfaceVariant)) {
+        _appearanceIcon = std::make_pair(themeIcon(theme), colors.onSurfaceVariant);
+        _appearanceButton->setIcon(glyphIcon(themeIcon(theme), colors.onSurfaceVariant, 22));
+    }
     const QString appearanceText =
         localizedText(this, QStringLiteral("appearance")) + QStringLiteral(": ") + ThemePreferenceLabel::label(theme);
     _appearanceButton->setToolTip(plainToolTip(appearanceText));

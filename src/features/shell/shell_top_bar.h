@@ -3,10 +3,12 @@
 #include "models/app_preferences.h"
 #include "models/update_status.h"
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 
 class QLabel;
 class QToolButton;
@@ -83,6 +85,9 @@ private:
     ElidedLabel *_version;
     std::optional<AppLanguage> _menuLanguage;
     std::optional<ThemePreference> _menuTheme;
+    // The icons the two menu buttons show (glyph and colour).
+    QColor _languageIconColor;
+    std::optional<std::pair<char16_t, QColor>> _appearanceIcon;
 };
 
 } // namespace vendrel

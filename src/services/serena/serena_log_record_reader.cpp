@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <stdexcept>
 #include <vector>
 
 namespace vendrel {
@@ -267,15 +268,19 @@ QCoro::Task<QList<ConsoleRecord>> SerenaLogRecordReader::readSerenaNativeRecords
         co_return QList<ConsoleRecord>{};
     }
     try {
-        const qint64 length = fileLength(*path);
+        const std::optional<FileIdentity> identity = fileIdentity(*path);
+        if (!identity) {
+            throw std::runtime_error("the log is gone");
+        }
         const auto cached = _serenaRecordCache.constFind(key);
-        if (cached != _serenaRecordCache.constEnd() && cached->path == *path && cached->length == length) {
+        if (cached != _serenaRecordCache.constEnd() && cached->path == *path && cached->identity == *identity) {
             QList<ConsoleRecord> records = cached->records;  // a member in co_return would be moved away
             co_return records;
         }
+        const qint64 length = identity->size;
         const qint64 start = length > kTailBytes ? length - kTailBytes : 0;
         const QList<ConsoleRecord> records = recordsOfTail(_slices->read(*path, start, length), start, key);
-        _serenaRecordCache.insert(key, SerenaRecordCache{*path, length, records});
+        _serenaRecordCache.insert(key, SerenaRecordCache{*path, *identity, records});
         co_return records;
     } catch (const std::exception &) {
         const auto cached = _serenaRecordCache.constFind(key);
@@ -299,10 +304,26 @@ QCoro::Task<std::optional<QDateTime>> SerenaLogRecordReader::recoverHistoricalLa
             break;
         }
         try {
-            const qint64 length = fileLength(file);
-            const qint64 start = length > kHistoryTailBytes ? length - kHistoryTailBytes : 0;
-            if (const auto newest = newestToolLineTime(readFileSlice(file, start, length - start), start)) {
-                co_return *newest;
+            const std::optional<FileIdentity> identity = fileIdentity(file);
+            if (!identity) {
+                continue;
+            }
+            // A log that has not changed since it was read gives what it gave.
+            auto known = _historyReads.constFind(file);
+            if (known == _historyReads.constEnd() || !(known->identity == *identity)) {
+                const qint64 length = identity->size;
+                const qint64 start = length > kHistoryTailBytes ? length - kHistoryTailBytes : 0;
+                ++_historyFileReads;
+                const std::optional<QDateTime> newest =
+                    newestToolLineTime(readFileSlice(file, start, length - start), start);
+                if (_historyReads.size() >= 4 * kHistoryFilesRead) {
+                    _historyReads.clear();
+                }
+                known = _historyReads.insert(file, HistoryRead{*identity, newest});
+            }
+            if (known->newest) {
+                const QDateTime newest = *known->newest;
+                co_return newest;
             }
         } catch (const std::exception &) {
             continue;

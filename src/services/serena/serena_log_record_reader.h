@@ -2,6 +2,7 @@
 
 #include "services/serena/serena_log_index.h"
 #include "services/serena/serena_log_slice_cache.h"
+#include "utils/file_slice.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -37,10 +38,10 @@ struct ConsoleRecord {
     QString head() const { return continuationAt < 0 ? text : text.left(continuationAt); }
 };
 
-// The console records last read from one log file at one length.
+// The console records last read from one log file in one state of it.
 struct SerenaRecordCache {
     QString path;
-    qint64 length = 0;
+    FileIdentity identity;
     QList<ConsoleRecord> records;
 };
 
@@ -91,16 +92,28 @@ public:
     // log read from `start`, or none.
     static std::optional<QDateTime> newestToolLineTime(QByteArrayView tail, qint64 start);
 
-    // The project's records in file order, at most 520; never raises.
+    // The project's records in file order, at most 520; never raises. The
+    // log is read again only when its length or modification time changed.
     QCoro::Task<QList<ConsoleRecord>> readSerenaNativeRecords(QString projectPath);
     // The time (UTC) of the newest tool line in the project's older logs, or
-    // none; reads at most 24 files of at most 256 KiB.
+    // none; reads at most 24 files of at most 256 KiB, each again only when
+    // its length or modification time changed.
     QCoro::Task<std::optional<QDateTime>> recoverHistoricalLastActivity(QString projectPath);
+
+    // How many times the older logs were read.
+    qint64 historyFileReads() const { return _historyFileReads; }
 
 private:
     SerenaLogIndex &_index;
     std::shared_ptr<SerenaLogSliceCache> _slices;
     QHash<QString, SerenaRecordCache> _serenaRecordCache;
+    // The newest tool line found in each older log, in the state it was read.
+    struct HistoryRead {
+        FileIdentity identity;
+        std::optional<QDateTime> newest;
+    };
+    QHash<QString, HistoryRead> _historyReads;
+    qint64 _historyFileReads = 0;
 };
 
 } // namespace vendrel

@@ -5,29 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 
 namespace vendrel {
 
-std::optional<SerenaLogSliceCache::Identity> SerenaLogSliceCache::identityOf(const QString &path) {
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
-    return Identity{static_cast<qint64>(info.st_size),
-                    static_cast<qint64>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                    static_cast<quint64>(info.st_ino), static_cast<quint64>(info.st_dev)};
-#else
-    const QFileInfo info(path);
-    if (!info.isFile()) {
-        return std::nullopt;
-    }
-    return Identity{info.size(), info.lastModified().toMSecsSinceEpoch() * 1000000, 0, 0};
-#endif
-}
 
 void SerenaLogSliceCache::readFile(QByteArray &bytes, const QString &path, qint64 start, qint64 count) {
     readFileSliceInto(bytes, path, start, count);
@@ -53,7 +33,7 @@ QByteArray SerenaLogSliceCache::read(const QString &path, qint64 start, qint64 l
     if (length <= start) {
         return QByteArray();
     }
-    const std::optional<Identity> before = identityOf(path);
+    const std::optional<FileIdentity> before = fileIdentity(path);
     const bool kept = before && before->size == length && length - start <= kMaxSliceBytes;
     auto known = _slices.find(path);
     if (kept && known != _slices.end() && known->identity == *before) {
@@ -67,7 +47,7 @@ QByteArray SerenaLogSliceCache::read(const QString &path, qint64 start, qint64 l
         // Only the front that memory lacks is read.
         QByteArray front;
         readFile(front, path, start, known->start - start);
-        if (front.size() == known->start - start && identityOf(path) == before) {
+        if (front.size() == known->start - start && fileIdentity(path) == before) {
             known->bytes.prepend(front);
             known->start = start;
             return known->bytes;
@@ -85,7 +65,7 @@ QByteArray SerenaLogSliceCache::read(const QString &path, qint64 start, qint64 l
     }
     readFile(bytes, path, start, length - start);
     // Kept only when the file stayed as it was measured while it was read.
-    if (kept && bytes.size() == length - start && identityOf(path) == before) {
+    if (kept && bytes.size() == length - start && fileIdentity(path) == before) {
         keep(path, Slice{*before, start, bytes, 0});
     } else if (stale) {
         _slices.remove(path);

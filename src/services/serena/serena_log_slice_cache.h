@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/file_slice.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -32,21 +34,13 @@ public:
     qint64 bytesRead() const { return _bytesRead; }
 
 private:
-    struct Identity {
-        qint64 size = -1;
-        qint64 modifiedNs = 0;
-        quint64 fileId = 0;
-        quint64 device = 0;
-        bool operator==(const Identity &) const = default;
-    };
     struct Slice {
-        Identity identity;
+        FileIdentity identity;
         qint64 start = 0;
         QByteArray bytes;  // from start to the file's length
         quint64 used = 0;
     };
 
-    static std::optional<Identity> identityOf(const QString &path);
     void readFile(QByteArray &bytes, const QString &path, qint64 start, qint64 count);
     void keep(const QString &path, Slice slice);
 

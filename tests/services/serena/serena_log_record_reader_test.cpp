@@ -14,7 +14,8 @@ namespace {
 const QDateTime kNow = test::SerenaLogIndexRig::start();
 
 struct ReaderRig : test::SerenaLogIndexRig {
-    SerenaLogRecordReader reader{index};
+    std::shared_ptr<SerenaLogSliceCache> slices = std::make_shared<SerenaLogSliceCache>();
+    SerenaLogRecordReader reader{index, slices};
 
     QList<ConsoleRecord> read() { return test::runTask(reader.readSerenaNativeRecords(project)); }
     QStringList texts() {
@@ -226,12 +227,20 @@ TEST(SerenaRecordReaderTest, RestoresToolLinesAndKeepsTheNewest520) {
     EXPECT_TRUE(records.last().text.endsWith(QStringLiteral("Result: a\nb")));
 }
 
-TEST(SerenaRecordReaderTest, AnUnchangedLengthIsNotReadAgainAndAVanishedLogEmptiesTheCache) {
+TEST(SerenaRecordReaderTest, AnUnchangedLogIsNotReadAgainAndAVanishedLogEmptiesTheCache) {
     ReaderRig rig;
-    const QString log = rig.writeLog(lines({test::serenaActivationLine(kNow, rig.project), plain(1111)}));
+    const QString log = rig.writeLog(lines({test::serenaActivationLine(kNow, rig.project), plain(1111)}), QStringLiteral("mcp_a.txt"),
+                                     kNow.addSecs(-60));
     EXPECT_EQ(rig.texts().last(), plain(1111));
+    EXPECT_EQ(rig.slices->fileReads(), 1);
+    // Neither its length nor its time changed: nothing is read.
+    EXPECT_EQ(rig.texts().last(), plain(1111));
+    EXPECT_EQ(rig.slices->fileReads(), 1);
+    // Written over with text of the same length: its time tells.
     test::writeAll(log, lines({test::serenaActivationLine(kNow, rig.project), plain(2222)}));
-    EXPECT_EQ(rig.texts().last(), plain(1111));
+    SerenaLogTree::setModified(log, kNow.addSecs(-30));
+    EXPECT_EQ(rig.texts().last(), plain(2222));
+    EXPECT_EQ(rig.slices->fileReads(), 2);
     SerenaLogTree::append(log, "cc\n");
     EXPECT_EQ(rig.texts().last(), plain(2222) + QStringLiteral("\ncc"));
     QFile::remove(log);
@@ -255,6 +264,12 @@ TEST(SerenaHistoryTest, TheNewestToolLineOfAMatchingOlderLogGivesTheLastActivity
                              test::serenaResultLine(kNow, QStringLiteral("not ours"))}),
                       kNow.addSecs(-10));
     EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), stamp.toUTC());
+    // Asked again at every refresh of a profile without activity: the logs
+    // that did not change are not read again.
+    const qint64 reads = rig.reader.historyFileReads();
+    EXPECT_GE(reads, 1);
+    EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), stamp.toUTC());
+    EXPECT_EQ(rig.reader.historyFileReads(), reads);
     EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(QStringLiteral("/srv/none"))), std::nullopt);
 }
 
