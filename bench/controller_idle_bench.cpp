@@ -1,11 +1,13 @@
 // Idle cost of the real controller over the fake tunnel-client and Serena:
 // 1 and then 5 auto-started projects, window hidden, left alone at real
-// speed. Prints, per run, the CPU time per minute of the whole process (ours,
-// the peer commands it ran and the long-running Serena and tunnel
-// processes), the resident memory, the peer commands started per minute and
-// the threads this program created; then, per run, what the fakes were asked
-// per minute (commands and HTTP requests by path), so what dominates shows.
-// The fake tunnel-client keeps admin connections open as the real one does.
+// speed. Prints, per run, the program's own processor time per minute (its
+// threads), and apart from it the fakes' (the commands it ran, which are
+// the fakes' short runs, and the long-running fake Serena and tunnel
+// processes, whose cost is not the real programs'), the resident memory,
+// the commands started per minute and the threads this program created;
+// then, per run, what the fakes were asked per minute (commands and HTTP
+// requests by path). The goals are judged on the program's own time. The
+// fake tunnel-client keeps admin connections open as the real one does.
 //
 //   build/bench/controller_idle_bench [seconds=120] [project counts=1,5]
 
@@ -36,11 +38,10 @@ namespace {
 struct Figures {
     int projects = 0;
     bool allRunning = false;
-    double cpuMsPerMinute = 0;
-    double ownMsPerMinute = 0;
-    double peerMsPerMinute = 0;
-    double coreShare = 0; // percent of one core
-    double reapedMsPerMinute = 0; // the commands it ran, within ours
+    double ownMsPerMinute = 0;     // the program's threads
+    double reapedMsPerMinute = 0;  // the commands it ran (the fakes' short runs)
+    double peerMsPerMinute = 0;    // the long-running fakes
+    double ownCoreShare = 0;       // percent of one core, the program's own
     qint64 rssKb = 0;
     double commandsPerMinute = 0;
     double threadsPerMinute = 0;
@@ -84,13 +85,11 @@ Figures measure(int projectCount, int seconds) {
     const qint64 elapsed = wall.elapsed();
     const double peers = fakeProcessMsBetween(peersBefore, fakeProcessTimes(control.path()));
     const double minutes = static_cast<double>(elapsed) / 60000.0;
-    const double ours = own.ownMs + own.reapedMs;
     figures.minutes = minutes;
-    figures.ownMsPerMinute = ours / minutes;
+    figures.ownMsPerMinute = own.ownMs / minutes;
     figures.reapedMsPerMinute = own.reapedMs / minutes;
     figures.peerMsPerMinute = peers / minutes;
-    figures.cpuMsPerMinute = (ours + peers) / minutes;
-    figures.coreShare = (ours + peers) / static_cast<double>(elapsed) * 100.0;
+    figures.ownCoreShare = own.ownMs / static_cast<double>(elapsed) * 100.0;
     figures.rssKb = residentKb();
     figures.commands = fakeCommandCounts(control.path(), callsBefore);
     figures.requests = fakeRequestCounts(control.path(), requestsBefore);
@@ -126,20 +125,20 @@ int main(int argc, char **argv) {
     qunsetenv("CONTROL_PLANE_API_KEY");
 
     std::printf("controller idle, window hidden, %d s per run at real speed\n", seconds);
-    std::printf("%8s %8s %12s %10s %10s %10s %8s %8s %12s %10s %10s\n", "projects", "running", "cpu ms/min", "ours",
-                "commands", "peers", "% core", "RSS MiB", "commands/min", "threads/min", "wakeups/s");
+    std::printf("%8s %8s %10s %8s %12s %12s %8s %12s %10s %10s\n", "projects", "running", "own ms/min", "% core",
+                "fakes: cmds", "long-running", "RSS MiB", "commands/min", "threads/min", "wakeups/s");
     QList<Figures> all;
     for (const int count : counts) {
         const Figures f = measure(count, seconds);
         all.append(f);
-        std::printf("%8d %8s %12.1f %10.1f %10.1f %10.1f %8.3f %8.1f %12.1f %10.1f %10.1f\n", f.projects,
-                    f.allRunning ? "yes" : "NO", f.cpuMsPerMinute, f.ownMsPerMinute, f.reapedMsPerMinute,
-                    f.peerMsPerMinute, f.coreShare, f.rssKb / 1024.0, f.commandsPerMinute, f.threadsPerMinute,
-                    f.wakeUpsPerSecond);
+        std::printf("%8d %8s %10.1f %8.3f %12.1f %12.1f %8.1f %12.1f %10.1f %10.1f\n", f.projects,
+                    f.allRunning ? "yes" : "NO", f.ownMsPerMinute, f.ownCoreShare, f.reapedMsPerMinute,
+                    f.peerMsPerMinute, f.rssKb / 1024.0, f.commandsPerMinute, f.threadsPerMinute, f.wakeUpsPerSecond);
         std::fflush(stdout);
     }
-    std::printf("(ours includes the commands it ran; peers are the long-running Serena and tunnel processes;\n"
-                " threads are those this program created, wake-ups its voluntary context switches)\n");
+    std::printf("(own: the program's threads; fakes: the commands it ran, the fakes' short runs, and the long-running\n"
+                " fake Serena and tunnel processes, in ms/min; threads are those this program created, wake-ups its\n"
+                " voluntary context switches)\n");
     for (const Figures &f : all) {
         std::printf("%d project(s), asked of the fakes per minute:\n", f.projects);
         for (const auto &[name, count] : f.commands) {
@@ -149,38 +148,19 @@ int main(int argc, char **argv) {
             std::printf("  request %-40s %8.1f\n", qPrintable(name), count / f.minutes);
         }
     }
-    if (all.size() >= 2 && all.first().cpuMsPerMinute > 0) {
+    if (all.size() >= 2 && all.first().ownMsPerMinute > 0) {
         const Figures &first = all.first();
         const Figures &last = all.last();
-        const double scale = last.cpuMsPerMinute / first.cpuMsPerMinute;
-        std::printf("cost of %d projects / cost of %d: %.2fx (goal at most 2x) %s; %d projects: %.3f %% of a core "
-                    "(goal at most 0.25 %%) %s\n",
+        const double scale = last.ownMsPerMinute / first.ownMsPerMinute;
+        std::printf("the program's own time, %d projects / %d: %.2fx (goal at most 2x) %s; %d projects: %.3f %% of a "
+                    "core (goal at most 0.25 %%) %s; growth %+.1f ms/min per added project\n",
                     last.projects, first.projects, scale, scale <= 2.0 ? "met" : "MISSED", last.projects,
-                    last.coreShare, last.coreShare <= 0.25 ? "met" : "MISSED");
-        // What the cost is made of, largest first, and what grows with the
-        // projects: the share each part takes and its growth per project.
-        const struct {
-            const char *part;
-            double first;
-            double last;
-        } parts[] = {
-            {"the process itself", first.ownMsPerMinute - first.reapedMsPerMinute,
-             last.ownMsPerMinute - last.reapedMsPerMinute},
-            {"the commands it ran", first.reapedMsPerMinute, last.reapedMsPerMinute},
-            {"the long-running peers", first.peerMsPerMinute, last.peerMsPerMinute},
-        };
-        std::printf("where the cost of %d projects is (cpu ms/min, share, growth per added project):\n",
-                    last.projects);
-        const auto *dominant = &parts[0];
-        for (const auto &part : parts) {
-            if (part.last > dominant->last) {
-                dominant = &part;
-            }
-            std::printf("  %-26s %10.1f %6.1f %% %+10.1f\n", part.part, part.last,
-                        100.0 * part.last / std::max(1e-9, last.cpuMsPerMinute),
-                        (part.last - part.first) / std::max(1, last.projects - first.projects));
-        }
-        std::printf("dominated by %s (%.1f ms/min of %.1f)\n", dominant->part, dominant->last, last.cpuMsPerMinute);
+                    last.ownCoreShare, last.ownCoreShare <= 0.25 ? "met" : "MISSED",
+                    (last.ownMsPerMinute - first.ownMsPerMinute) / std::max(1, last.projects - first.projects));
+        std::printf("apart from it, the fakes, %d projects: commands %.1f ms/min, long-running %.1f ms/min (%d: %.1f "
+                    "and %.1f)\n",
+                    last.projects, last.reapedMsPerMinute, last.peerMsPerMinute, first.projects,
+                    first.reapedMsPerMinute, first.peerMsPerMinute);
     }
     return 0;
 }

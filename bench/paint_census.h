@@ -24,12 +24,15 @@ class PaintCensus : public QObject {
 public:
     PaintCensus() { qApp->installEventFilter(this); }
 
-    long frames() const { return _frames; }
+    // Frames that drew something.
+    long frames() const { return _frames + (_requested && _paints > _paintsAtRequest ? 1 : 0); }
     long paints() const { return _paints; }
     // Starts the counts over.
     void reset() {
         _frames = 0;
         _paints = 0;
+        _requested = false;
+        _paintsAtRequest = 0;
         _counts.clear();
     }
     // The `top` widgets that painted most, a line each.
@@ -50,7 +53,11 @@ protected:
             return false;
         }
         if (event->type() == QEvent::UpdateRequest && static_cast<QWidget *>(watched)->isWindow()) {
-            ++_frames;
+            // The paints of a frame come while its request is handled: the
+            // previous request drew something when paints came since.
+            _frames += _requested && _paints > _paintsAtRequest ? 1 : 0;
+            _requested = true;
+            _paintsAtRequest = _paints;
         } else if (event->type() == QEvent::Paint) {
             ++_paints;
             QByteArray name = watched->metaObject()->className();
@@ -72,6 +79,8 @@ protected:
 private:
     long _frames = 0;
     long _paints = 0;
+    bool _requested = false;
+    long _paintsAtRequest = 0;
     std::map<QByteArray, long> _counts;
 };
 

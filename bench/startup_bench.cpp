@@ -1,9 +1,13 @@
 // Start-up time: from starting the program to the end of its window's first
-// frame (drawn, flushed and answered by the display server), and (with
-// --background) to its event loop's first wait, as the median of 20 launches
-// under Xvfb, beside a bare QMainWindow program built the same way. The
-// programs take turns launch by launch, so that both see the same machine,
-// and the ratios come from the same run. Each launch gets an empty data
+// frame (drawn, flushed and answered by the display server), beside a bare
+// QMainWindow program built the same way and the same with a tray icon (the
+// program shows both); and, with --background, to the moment its start-up
+// work has settled (the controller's three start-up tasks have ended and the
+// event loop then waits), beside the bare window with a tray icon started
+// hidden, up to its event loop's first wait; with the processor time each
+// used up to its mark. Medians of 20 launches under Xvfb. The programs take
+// turns launch by launch, so that all see the same machine, and the ratios
+// come from the same run. Each launch gets an empty data
 // folder and a single-instance port of its own. Unless the session bus has
 // one already, the bench serves a tray host on it (a StatusNotifierWatcher
 // with its host registered), as a desktop with a tray does, so that
@@ -12,6 +16,8 @@
 //
 // Usage: startup_bench [launches]
 #include "support/fake_status_notifier_watcher.h"
+
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -63,37 +69,14 @@ const char *offerTrayHost(QProcess &host) {
     return bus.interface()->isServiceRegistered(kWatcherService) ? "served" : "none";
 }
 
-struct Display {
-    QProcess server;
-    QString name;
+struct Mark {
+    double ms = 0;     // from start to the mark
+    double cpuMs = 0;  // the program's processor time up to it
+    double childrenMs = 0;  // and that of the commands it ran
 };
 
-// The display to use: $DISPLAY when set, else an Xvfb of our own.
-bool startDisplay(Display &display, QTemporaryDir &dir) {
-    const QString given = qEnvironmentVariable("DISPLAY");
-    if (!given.isEmpty() && qEnvironmentVariableIsEmpty("VENDREL_BENCH_OWN_XVFB")) {
-        display.name = given;
-        return true;
-    }
-    display.server.setProgram(QStringLiteral("Xvfb"));
-    display.server.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                 QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
-                                 QStringLiteral("tcp")});
-    display.server.start();
-    if (!display.server.waitForStarted(10000)) {
-        return false;
-    }
-    QByteArray number;
-    while (!number.contains('\n') && display.server.waitForReadyRead(10000)) {
-        number += display.server.readAllStandardOutput();
-    }
-    Q_UNUSED(dir);
-    display.name = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-    return number.trimmed().size() > 0;
-}
-
-// Milliseconds from start to the program's mark; none when it failed.
-std::optional<double> launchOnce(const QString &program, const QStringList &arguments, const QString &display,
+// The program's mark; none when it failed.
+std::optional<Mark> launchOnce(const QString &program, const QStringList &arguments, const QString &display,
                                  int port) {
     QTemporaryDir home;
     QProcess process;
@@ -112,11 +95,25 @@ std::optional<double> launchOnce(const QString &program, const QStringList &argu
     timer.start();
     process.start(program, arguments);
     QByteArray output;
-    std::optional<double> elapsed;
+    std::optional<Mark> elapsed;
     while (!elapsed && process.waitForReadyRead(30000)) {
         output += process.readAllStandardOutput();
-        if (output.contains("startup mark")) {
-            elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        const qsizetype at = output.indexOf("startup mark");
+        if (at >= 0) {
+            Mark mark;
+            mark.ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+            // "startup mark cpu=<ms> children=<ms>", the line whole.
+            while (!output.mid(at).contains('\n') && process.waitForReadyRead(1000)) {
+                output += process.readAllStandardOutput();
+            }
+            for (const QByteArray &field : output.mid(at).split('\n').value(0).split(' ')) {
+                if (field.startsWith("cpu=")) {
+                    mark.cpuMs = field.mid(4).toDouble();
+                } else if (field.startsWith("children=")) {
+                    mark.childrenMs = field.mid(9).toDouble();
+                }
+            }
+            elapsed = mark;
         }
     }
     if (!process.waitForFinished(30000)) {
@@ -140,22 +137,31 @@ int main(int argc, char *argv[]) {
         return trayHostMain();
     }
     const int launches = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 20;
-    QTemporaryDir dir;
-    Display display;
-    if (!startDisplay(display, dir)) {
+    struct {
+        QProcess server;
+        QString name;
+    } display;
+    if (!vendrel::bench::ensureDisplay(display.server)) {
         std::fprintf(stderr, "startup_bench: no X display (set DISPLAY or install xvfb)\n");
         return 1;
     }
+    display.name = qEnvironmentVariable("DISPLAY");
     struct Row {
         const char *label;
         QString program;
         QStringList arguments;
     };
+    const QString vendrel = QStringLiteral(VENDREL_PROGRAM);
+    const QString bare = QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM);
+    const QString background = QStringLiteral("--background");
+    const QString withTray = QStringLiteral("--tray");
+    enum { shown, bareShown, trayShown, hidden, trayHidden };
     const std::vector<Row> rows = {
-        {"vendrel, first frame", QStringLiteral(VENDREL_PROGRAM), {}},
-        {"bare QMainWindow, first frame", QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM), {}},
-        {"vendrel --background, loop idle", QStringLiteral(VENDREL_PROGRAM), {QStringLiteral("--background")}},
-        {"bare --background, loop idle", QStringLiteral(VENDREL_BARE_WINDOW_PROGRAM), {QStringLiteral("--background")}},
+        {"vendrel, first frame", vendrel, {}},
+        {"bare QMainWindow, first frame", bare, {}},
+        {"bare window + tray, first frame", bare, {withTray}},
+        {"vendrel --background, settled", vendrel, {background}},
+        {"bare + tray --background, loop idle", bare, {background, withTray}},
     };
     QProcess trayHost;
     const char *tray = offerTrayHost(trayHost);
@@ -166,35 +172,42 @@ int main(int argc, char *argv[]) {
     for (const Row &row : rows) {
         launchOnce(row.program, row.arguments, display.name, port++);
     }
-    std::vector<std::vector<double>> samples(rows.size());
+    std::vector<std::vector<double>> times(rows.size());
+    std::vector<std::vector<double>> cpu(rows.size());
+    std::vector<std::vector<double>> children(rows.size());
     for (int i = 0; i < launches; ++i) {
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            if (const auto ms = launchOnce(rows[r].program, rows[r].arguments, display.name, port++)) {
-                samples[r].push_back(*ms);
+            if (const auto mark = launchOnce(rows[r].program, rows[r].arguments, display.name, port++)) {
+                times[r].push_back(mark->ms);
+                cpu[r].push_back(mark->cpuMs);
+                children[r].push_back(mark->childrenMs);
             }
         }
     }
     std::vector<double> medians;
+    std::vector<double> cpuMedians;
+    std::printf("  %-38s %9s %22s %9s %10s\n", "", "median", "(min, max, launches)", "cpu ms", "commands");
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        const std::vector<double> &values = samples[r];
-        const double value = median(values);
-        medians.push_back(value);
-        std::printf("  %-38s %8.1f ms  (min %.1f, max %.1f, %zu ok)\n", rows[r].label, value,
+        const std::vector<double> &values = times[r];
+        medians.push_back(median(values));
+        cpuMedians.push_back(median(cpu[r]));
+        std::printf("  %-38s %6.1f ms  (%6.1f, %6.1f, %2zu ok) %9.1f %10.1f\n", rows[r].label, medians.back(),
                     values.empty() ? 0.0 : *std::min_element(values.begin(), values.end()),
-                    values.empty() ? 0.0 : *std::max_element(values.begin(), values.end()), values.size());
+                    values.empty() ? 0.0 : *std::max_element(values.begin(), values.end()), values.size(),
+                    cpuMedians.back(), median(children[r]));
     }
-    if (medians[1] > 0 && medians[3] > 0) {
-        const double shown = medians[0] / medians[1];
-        const double background = medians[2] / medians[3];
-        std::printf("  first frame: %.2fx the bare window (goal: at most 1.5x) %s\n", shown,
-                    shown <= 1.5 ? "met" : "MISSED");
-        std::printf("  --background idle: %.2fx the bare window (goal: at most 1.5x) %s\n", background,
-                    background <= 1.5 ? "met" : "MISSED");
+    if (medians[bareShown] > 0 && medians[trayShown] > 0 && medians[trayHidden] > 0) {
+        const double againstTray = medians[shown] / medians[trayShown];
+        std::printf("  first frame: %.2fx the bare window + tray (goal: at most 1.5x) %s; %.2fx the bare window\n",
+                    againstTray, againstTray <= 1.5 ? "met" : "MISSED", medians[shown] / medians[bareShown]);
+        const double work = cpuMedians[hidden] / std::max(1e-9, cpuMedians[trayHidden]);
+        // The start-up order waits 750 ms, then 3,250 ms more before the
+        // tool scan: the longest of its three tasks.
+        std::printf("  --background until settled: %.0f ms (of it 4000 ms the start-up order's own waits); processor "
+                    "time %.2fx the bare window + tray until idle (goal: at most 1.5x) %s\n",
+                    medians[hidden], work, work <= 1.5 ? "met" : "MISSED");
     }
-    if (display.server.state() != QProcess::NotRunning) {
-        display.server.terminate();
-        display.server.waitForFinished(5000);
-    }
+    vendrel::bench::endDisplay(display.server);
     if (trayHost.state() != QProcess::NotRunning) {
         trayHost.terminate();
         trayHost.waitForFinished(5000);

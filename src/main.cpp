@@ -35,17 +35,29 @@ int main(int argc, char *argv[]) {
     if (portGiven && port > 0 && port < 65536) {
         options.lock.port = static_cast<quint16>(port);
     }
-    options.makeController = [](vendrel::DesktopLifecycleService &desktop) {
-        return std::make_unique<vendrel::AppEntryController>(desktop);
+    vendrel::AppEntryController *made = nullptr;
+    options.makeController = [&made](vendrel::DesktopLifecycleService &desktop) {
+        auto controller = std::make_unique<vendrel::AppEntryController>(desktop);
+        made = controller.get();
+        return controller;
     };
     // Start-up measurements end the program through its orderly exit.
     vendrel::EntryRoutine *running = nullptr;
-    options.windowBuilt = [&running](vendrel::MainWindow &window, bool startsHidden) {
+    options.windowBuilt = [&running, &made](vendrel::MainWindow &window, bool startsHidden) {
+        vendrel::AppController *controller = made != nullptr ? &made->controller() : nullptr;
+        const auto whenSettled = [controller](std::function<void()> settled) {
+            if (controller == nullptr || controller->startupSettled()) {
+                settled();
+                return;
+            }
+            QObject::connect(controller, &vendrel::AppController::startupSettledChanged, controller,
+                             std::move(settled), Qt::SingleShotConnection);
+        };
         vendrel::armStartupMark(&window, startsHidden, [&running] {
             if (running != nullptr && running->desktop() != nullptr) {
                 vendrel::fireAndForget(running->desktop()->exitApplication(), QStringLiteral("start-up mark"));
             }
-        });
+        }, whenSettled);
     };
     // The services and the controller live until the event loop has
     // returned: the entry routine, which owns them, is destroyed after it.

@@ -8,6 +8,8 @@
 #include <QWidget>
 
 #include <cstdio>
+
+#include <sys/resource.h>
 #include <memory>
 #include <utility>
 
@@ -40,6 +42,11 @@ private:
     std::function<void()> _onFrame;
 };
 
+double processorMs(const rusage &usage) {
+    return usage.ru_utime.tv_sec * 1000.0 + usage.ru_utime.tv_usec / 1000.0 + usage.ru_stime.tv_sec * 1000.0 +
+           usage.ru_stime.tv_usec / 1000.0;
+}
+
 // Calls back once, the first time the event loop waits for events.
 void onFirstIdle(std::function<void()> callback) {
     QTimer::singleShot(0, [callback = std::move(callback)]() mutable {
@@ -55,17 +62,25 @@ void onFirstIdle(std::function<void()> callback) {
 
 } // namespace
 
-bool armStartupMark(QWidget *window, bool startsHidden, std::function<void()> finish) {
+bool armStartupMark(QWidget *window, bool startsHidden, std::function<void()> finish, WhenSettled whenSettled) {
     if (qEnvironmentVariableIsEmpty("VENDREL_STARTUP_MARK")) {
         return false;
     }
     auto mark = [finish = std::move(finish)] {
-        std::fputs("startup mark\n", stdout);
+        rusage self{};
+        rusage children{};
+        getrusage(RUSAGE_SELF, &self);
+        getrusage(RUSAGE_CHILDREN, &children);
+        std::printf("startup mark cpu=%.1f children=%.1f\n", processorMs(self), processorMs(children));
         std::fflush(stdout);
         QTimer::singleShot(0, finish);
     };
     if (startsHidden || window == nullptr) {
-        onFirstIdle(mark);
+        if (whenSettled) {
+            whenSettled([mark] { onFirstIdle(mark); });
+        } else {
+            onFirstIdle(mark);
+        }
         return true;
     }
     auto *watcher = new FrameWatcher(mark);

@@ -136,6 +136,9 @@ public:
     // Stops all background work of the controller; leaves every project
     // process and tunnel running.
     QCoro::Task<void> shutdown();
+    // Whether the three start-up tasks have all ended (startupSettled is
+    // signalled then, once).
+    bool startupSettled() const { return _initialized && _startupTasksLeft == 0; }
 
     // ------------------------------------------------ refresh loop
     // What the user sees: drives the refresh period (3 s while the Profiles
@@ -325,6 +328,8 @@ public:
     QCoro::Task<void> _initializeRuntimeState();
     QCoro::Task<void> _initializeDeferredStartupState();
     QCoro::Task<void> _refreshStartup();
+    // Runs one of the start-up tasks; the last to end says so.
+    QCoro::Task<void> _runStartupTask(QCoro::Task<void> task);
 
     // Presence notifications of the discovered profiles (before a refresh
     // stores its snapshot).
@@ -387,6 +392,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The three start-up tasks have all ended.
+    void startupSettledChanged();
 
 private:
     friend class AppControllerTestAccess;
@@ -419,6 +426,7 @@ private:
     std::shared_ptr<Lifetime> _life = std::make_shared<Lifetime>();
     bool _initialized = false;
     bool _shutDown = false;
+    int _startupTasksLeft = 3;
 
     std::optional<QMetaObject::Connection> _eventsSubscription;
     std::optional<QMetaObject::Connection> _consoleSubscription;

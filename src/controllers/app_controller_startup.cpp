@@ -9,6 +9,8 @@
 #include "services/settings/installation_identity_service.h"
 #include "utils/async_tasks.h"
 
+#include <exception>
+
 namespace vendrel {
 
 namespace {
@@ -111,9 +113,25 @@ void AppController::_initializeNow() {
     _initializeUpdateAvailabilityState();
     _startUpdateAutomation();
 
-    fireAndForget(_initializeVersionAndInstallation(), QStringLiteral("start-up: installation state"));
-    fireAndForget(_initializeRuntimeState(), QStringLiteral("start-up: runtime state"));
-    fireAndForget(_initializeDeferredStartupState(), QStringLiteral("start-up: deferred state"));
+    fireAndForget(_runStartupTask(_initializeVersionAndInstallation()), QStringLiteral("start-up: installation state"));
+    fireAndForget(_runStartupTask(_initializeRuntimeState()), QStringLiteral("start-up: runtime state"));
+    fireAndForget(_runStartupTask(_initializeDeferredStartupState()), QStringLiteral("start-up: deferred state"));
+}
+
+QCoro::Task<void> AppController::_runStartupTask(QCoro::Task<void> task) {
+    auto life = _life;
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();  // it has ended all the same
+    }
+    if (life->alive && --_startupTasksLeft == 0) {
+        Q_EMIT startupSettledChanged();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 // ---------------------------------------------------------------- task A

@@ -123,9 +123,10 @@ AppActionButton *ProjectCard::button(Button which) const { return _buttons.at(st
 void ProjectCard::_setDetail(int index, char16_t icon, const QString &text) {
     DetailRow &row = _details[index];
     row.icon->setGlyph(icon);
-    row.text->setText(text);
-    setPlainToolTip(row.text, text);
-    row.row->setVisible(true);
+    if (row.text->text() != text) {
+        row.text->setText(text);
+        setPlainToolTip(row.text, text);
+    }
 }
 
 QStringList ProjectCard::detailTexts() const {
@@ -222,9 +223,6 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
     _name->setText(project.name());
     _setBadges(_statusWord(status), status.state, status.positive());
 
-    for (DetailRow &row : _details) {
-        row.row->setVisible(false);
-    }
     int index = 0;
     _setDetail(index++, icons::folder,
                project.projectPath().isEmpty() ? localizedText(this, QStringLiteral("projectPathNotConfigured"))
@@ -244,6 +242,11 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
                                   {QStringLiteral("autoRestart"), onOff(project.autoRestart())}}));
         _setDetail(index++, icons::info, _statusLine(status, observed, runtime));
     }
+    // Shown or hidden only when that changes: a row hidden and shown again
+    // is laid out and drawn again.
+    for (int i = 0; i < int(_details.size()); ++i) {
+        _details[i].row->setVisible(i < index);
+    }
 
     const std::pair<Button, bool> enabling[] = {
         {Button::edit, c.canEditProject(project)},       {Button::start, c.canStartProject(project)},
@@ -253,10 +256,16 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
     // Another command's busy mark, or a discovered profile no longer listed,
     // holds the buttons for a reason of no concern to the project itself.
     const bool heldByOwnState = (!c.busy() || c.isProjectBusy(project)) && (!discovered || observed);
+    bool relabelled = false;
     for (const auto &[which, enabled] : enabling) {
         const ProjectCardButtonRule rule = buttonRule(which, discovered, enabled, heldByOwnState);
         AppActionButton *b = button(which);
-        b->setText(localizedText(this, rule.labelKey));
+        const QString label = localizedText(this, rule.labelKey);
+        if (b->text() != label) {
+            b->setText(label);
+            b->updateGeometry();
+            relabelled = true;
+        }
         if (which == Button::edit) {
             b->setIcon(discovered ? icons::playlistAdd : icons::edit);
         }
@@ -267,9 +276,10 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
             b->setAction(nullptr);
         }
         b->setPlainToolTip(rule.tooltipKey.isEmpty() ? QString() : localizedText(this, rule.tooltipKey));
-        b->updateGeometry();
     }
-    _buttonHolder->layout()->invalidate();
+    if (relabelled) {
+        _buttonHolder->layout()->invalidate();
+    }
 }
 
 void ProjectCard::_run(Button which) {

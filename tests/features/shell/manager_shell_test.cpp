@@ -9,6 +9,7 @@
 #include "features/shell/shell_status_bar.h"
 #include "features/shell/shell_top_bar.h"
 #include "support/app_controller_fixture.h"
+#include "support/test_support.h"
 #include "widgets/app_action_button.h"
 #include "widgets/busy_spinner.h"
 #include "widgets/elided_label.h"
@@ -491,4 +492,64 @@ TEST_F(ManagerShellTest, StartupToolCheckOpensNoDialogForAShellThatIsGone) {
 }
 
 } // namespace
+} // namespace vendrel
+
+namespace vendrel {
+namespace {
+
+// Counts the paint events of every widget of the program.
+class PaintEvents : public QObject {
+public:
+    PaintEvents() { qApp->installEventFilter(this); }
+    QStringList painted;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint) {
+            painted << QString::fromLatin1(watched->metaObject()->className());
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(ManagerShellTest, ANotificationThatChangesNothingShownRepaintsNothingOnAnyPage) {
+    // Projects, their tunnels and a token history, as after a refresh.
+    ManagerSnapshotData data;
+    data.projects = {test::makeProject(QStringLiteral("alpha"), QStringLiteral("alpha-mcp")),
+                     test::makeProject(QStringLiteral("beta"), QStringLiteral("beta-mcp"))};
+    for (const char *name : {"alpha-mcp", "beta-mcp"}) {
+        TunnelProfileData profile;
+        profile.name = QString::fromLatin1(name);
+        profile.path = QStringLiteral("/profiles/") + profile.name + QStringLiteral(".yaml");
+        profile.state = TunnelProfileState::ready;
+        profile.lastMessage = QStringLiteral("Healthy");
+        data.profiles.append(TunnelProfile(profile));
+    }
+    data.totalEstimatedTokens = 12345;
+    fixture.access().setSnapshot(ManagerSnapshot(data));
+    ManagerShell shell(fixture.controller.get());
+    setLocalizationScope(&shell, AppLanguage::english);
+    shell.resize(1320, 820);
+    shell.show();
+    for (const ShellSection section : {ShellSection::overview, ShellSection::projects, ShellSection::profiles,
+                                       ShellSection::activity, ShellSection::setup}) {
+        SCOPED_TRACE(shellSectionInfo(section).name.toStdString());
+        shell.select(section);
+        for (int i = 0; i < 20; ++i) {
+            fixture.access().notify();
+            test::pumpEvents(20ms);
+        }
+        // At rest the controller keeps telling the window about refreshes
+        // that found what it already shows.
+        PaintEvents paints;
+        for (int i = 0; i < 5; ++i) {
+            fixture.access().notify();
+            test::pumpEvents(50ms);
+        }
+        EXPECT_TRUE(paints.painted.isEmpty()) << paints.painted.join(QStringLiteral(", ")).toStdString();
+    }
+}
+
 } // namespace vendrel
