@@ -85,10 +85,11 @@ bool AppController::canRemoveProject(const ProjectProfile &project) const {
     if (_projectCommandsBlocked(project)) {
         return false;
     }
-    // A discovered card is only taken off the page: its profile and any
-    // tunnel it runs stay as they are.
+    // A discovered card is only taken off the page, whatever its tunnel
+    // does: the profile and any tunnel it runs stay as they are.
     if (isDiscoveredProject(project)) {
-        return true;
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        return observed && !observed->isBusy();
     }
     return !runtimeFor(project).hasActiveProcess();
 }

@@ -223,6 +223,18 @@ OverlayHost::OverlayHost(QWidget *window) : QWidget(window) {
     }
 }
 
+OverlayHost::~OverlayHost() {
+    _closing = true;
+    if (!_layers.isEmpty()) {
+        qApp->removeEventFilter(this);
+    }
+    // A dialog ending here may end another (a question about it) in turn.
+    const QList<QPointer<QWidget>> layers = _layers;
+    for (const QPointer<QWidget> &layer : layers) {
+        delete layer.data();
+    }
+}
+
 OverlayHost *OverlayHost::of(QWidget *context) {
     if (context == nullptr) {
         return nullptr;
@@ -315,6 +327,9 @@ bool OverlayHost::dismissTop() {
 }
 
 void OverlayHost::_remove(QWidget *layer) {
+    if (_closing) {
+        return;
+    }
     _layers.removeAll(QPointer<QWidget>(layer));
     _layers.removeAll(QPointer<QWidget>());
     layer->hide();

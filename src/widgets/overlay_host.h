@@ -88,6 +88,9 @@ public:
     static constexpr int kDialogMargin = 24;
 
     explicit OverlayHost(QWidget *window);
+    // Ends the open dialogs (each tells its waiters) while the host still
+    // keeps its list.
+    ~OverlayHost() override;
 
     // The host of the window the context belongs to, created on first use.
     static OverlayHost *of(QWidget *context);
@@ -117,6 +120,7 @@ private:
 
     QList<QPointer<QWidget>> _layers;
     QPointer<QWidget> _focusBefore;
+    bool _closing = false;
 };
 
 } // namespace vendrel
