@@ -129,6 +129,7 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the fields it holds
     auto *form = new QWidget(scroll);
     auto *fields = new QVBoxLayout(form);
     fields->setContentsMargins(0, 0, 6, 0);
