@@ -99,6 +99,21 @@ protected:
         return dialog;
     }
 
+    // Add key inside New MCP project: a key named "Personal" typed in and
+    // saved; gives whether the dialog is back on top with a key chosen.
+    static bool addKeyInPlace(test::LiveMainWindow &app, NewMcpProjectDialog *dialog) {
+        QPointer<NewMcpProjectDialog> guard(dialog);
+        QTest::mouseClick(dialog->addKeyButton(), Qt::LeftButton);
+        auto *keyDialog = app.waitForDialog<CredentialDialog>();
+        if (keyDialog == nullptr) {
+            return false;
+        }
+        QTest::keyClicks(keyDialog->aliasEdit(), QStringLiteral("Personal"));
+        QTest::keyClicks(keyDialog->secretEdit(), QStringLiteral("sk-first-hour-added-0123456789"));
+        QTest::mouseClick(keyDialog->saveButton(), Qt::LeftButton);
+        return app.waitUntilShown([&] { return guard && app.topDialog() == dialog && dialog->values().credential; });
+    }
+
     // A stored project over the fakes, with its profile and runtime key.
     void storeProject(bool autoStart) {
         peers.writeProfile(profileName, adminPort, QStringLiteral("tun-first"), serenaUrl());
@@ -118,6 +133,17 @@ protected:
         app->start();
         EXPECT_TRUE(app->waitForStartup()) << app->controller().statusMessage().toStdString();
         return app;
+    }
+
+    // The same, the controller's own waits on the clock given; the
+    // processes and their probes keep real time.
+    std::unique_ptr<test::LiveMainWindow> launchOnClock(std::shared_ptr<Clock> clock) {
+        return launch([clock](AppControllerOptions &options) {
+            options.clock = clock;
+            options.supervisor.clock = Clock::system();
+            options.profiles.clock = Clock::system();
+            options.environment.clock = Clock::system();
+        });
     }
 
     // Leaves the start-up tool check's dialog, if it is up, with "Later".
@@ -531,12 +557,7 @@ TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIs
     // The program's own waits on a clock the test can carry past the quiet
     // period; the processes and their probes keep real time.
     auto clock = std::make_shared<test::ShiftedClock>();
-    auto app = launch([clock](AppControllerOptions &options) {
-        options.clock = clock;
-        options.supervisor.clock = Clock::system();
-        options.profiles.clock = Clock::system();
-        options.environment.clock = Clock::system();
-    });
+    auto app = launchOnClock(clock);
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
     ASSERT_NE(cardOf(page), nullptr);
     const auto titles = [&] {
@@ -604,13 +625,7 @@ TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAn
     EXPECT_EQ(dialog->nameField()->lineEdit()->text(), QStringLiteral("Shop"));
 
     // Add key, in place: the new key is chosen and the next thing missing named.
-    QTest::mouseClick(dialog->addKeyButton(), Qt::LeftButton);
-    auto *keyDialog = app->waitForDialog<CredentialDialog>();
-    ASSERT_NE(keyDialog, nullptr);
-    QTest::keyClicks(keyDialog->aliasEdit(), QStringLiteral("Personal"));
-    QTest::keyClicks(keyDialog->secretEdit(), QStringLiteral("sk-first-hour-added-0123456789"));
-    QTest::mouseClick(keyDialog->saveButton(), Qt::LeftButton);
-    ASSERT_TRUE(app->waitUntilShown([&] { return guard && app->topDialog() == dialog && dialog->values().credential; }));
+    ASSERT_TRUE(addKeyInPlace(*app, dialog));
     EXPECT_EQ(dialog->credentialBox()->count(), 1);
     EXPECT_TRUE(dialog->credentialBox()->currentText().contains(QStringLiteral("Personal")));
     EXPECT_TRUE(dialog->mainButton()->toolTip().contains(QStringLiteral("Choose the project folder to continue.")));
@@ -848,13 +863,7 @@ TEST_F(FirstHourEndToEndTest, AKeyAddedInNewMcpProjectCountsOnTheOverviewAtOnce)
     auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
     ASSERT_NE(dialog, nullptr);
     QPointer<NewMcpProjectDialog> guard(dialog);
-    QTest::mouseClick(dialog->addKeyButton(), Qt::LeftButton);
-    auto *keyDialog = app->waitForDialog<CredentialDialog>();
-    ASSERT_NE(keyDialog, nullptr);
-    QTest::keyClicks(keyDialog->aliasEdit(), QStringLiteral("Personal"));
-    QTest::keyClicks(keyDialog->secretEdit(), QStringLiteral("sk-first-hour-added-0123456789"));
-    QTest::mouseClick(keyDialog->saveButton(), Qt::LeftButton);
-    ASSERT_TRUE(app->waitUntilShown([&] { return guard && app->topDialog() == dialog && dialog->values().credential; }));
+    ASSERT_TRUE(addKeyInPlace(*app, dialog));
     QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
     if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
         QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
@@ -873,12 +882,7 @@ TEST_F(FirstHourEndToEndTest, TheCardFollowsTheSupervisorsRunningStateWithoutWai
     // The controller's periodic refresh never comes in this test: what the
     // card shows after Start comes from the supervisor's own news.
     auto clock = std::make_shared<test::ShiftedClock>();
-    auto app = launch([clock](AppControllerOptions &options) {
-        options.clock = clock;
-        options.supervisor.clock = Clock::system();
-        options.profiles.clock = Clock::system();
-        options.environment.clock = Clock::system();
-    });
+    auto app = launchOnClock(clock);
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
     ASSERT_NE(cardOf(page), nullptr);
     ASSERT_TRUE(app->waitUntilShown([&] {
