@@ -24,6 +24,7 @@
 #include "platform/memory_secure_store.h"
 #include "services/desktop/desktop_lifecycle_service.h"
 #include "services/desktop/presence_transitions.h"
+#include "services/serena/serena_lifecycle_generation.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
 #include "support/fake_peers.h"
@@ -157,6 +158,12 @@ protected:
                runtime.tunnelState() == ManagedProcessState::running && runtime.tunnelPid() && runtime.serenaPid();
     }
 
+    // The start-up's check of Serena's lifecycle tools is done: it restarts
+    // what runs by then, once, and leaves its marker.
+    static bool lifecycleCheckDone() {
+        return QFileInfo::exists(serenaLifecycleGenerationMarkerPath(AppPaths::current()));
+    }
+
     // Start on the project's card; waits until the card shows the tunnel
     // live (ready, connected or AI active) and gives that badge.
     QString startOnCard(test::LiveMainWindow &app, ProjectsPage *page) {
@@ -164,7 +171,8 @@ protected:
         const bool startable = app.waitUntilShown([&] {
             answerToolsDialog(app);
             ProjectCard *c = cardOf(page);
-            return app.topDialog() == nullptr && c != nullptr && c->button(Button::start)->isEnabled();
+            return lifecycleCheckDone() && app.topDialog() == nullptr && c != nullptr &&
+                   c->button(Button::start)->isEnabled();
         });
         if (!startable) {
             ADD_FAILURE() << "the project cannot be started: " << badgeOf(page).toStdString();
@@ -864,8 +872,11 @@ TEST_F(FirstHourEndToEndTest, AKeyAddedInNewMcpProjectCountsOnTheOverviewAtOnce)
     ASSERT_NE(dialog, nullptr);
     QPointer<NewMcpProjectDialog> guard(dialog);
     ASSERT_TRUE(addKeyInPlace(*app, dialog));
+    // Closed; a key alone is no typed input, so it may close without asking.
     QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
-    if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
+    ASSERT_TRUE(app->waitUntilShown(
+        [&] { return guard.isNull() || qobject_cast<ConfirmationDialog *>(app->topDialog()) != nullptr; }));
+    if (auto *question = qobject_cast<ConfirmationDialog *>(app->topDialog())) {
         QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
     }
     ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
@@ -886,7 +897,7 @@ TEST_F(FirstHourEndToEndTest, TheCardFollowsTheSupervisorsRunningStateWithoutWai
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
     ASSERT_NE(cardOf(page), nullptr);
     ASSERT_TRUE(app->waitUntilShown([&] {
-        return app->topDialog() == nullptr && cardOf(page)->button(Button::start)->isEnabled();
+        return lifecycleCheckDone() && app->topDialog() == nullptr && cardOf(page)->button(Button::start)->isEnabled();
     }));
     clock->holdSleepsOfAtLeast(std::chrono::milliseconds(AppController::kLiveRefreshPeriod));
     QTest::mouseClick(cardOf(page)->button(Button::start), Qt::LeftButton);
