@@ -207,6 +207,14 @@ QByteArray dumpJson(const Json &value, int indent) {
     return QByteArray::fromStdString(text);
 }
 
+void appendJsonMember(Json &object, std::string key, Json value) {
+    if (object.is_null()) {
+        object = Json::object();
+    }
+    Json::object_t::Container &members = *object.get_ptr<Json::object_t *>();
+    members.emplace_back(std::move(key), std::move(value));
+}
+
 const Json *jsonMember(const Json &object, const char *key) {
     if (!object.is_object()) {
         return nullptr;
