@@ -122,6 +122,7 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the fields it holds
     auto *form = new QWidget(scroll);
     auto *fields = new QVBoxLayout(form);
     fields->setContentsMargins(0, 0, 6, 0);
@@ -174,6 +175,7 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
         command->setObjectName(QStringLiteral("mcpCommandField"));
         command->setPlainText(values->mcpCommand);
         command->setFont(AppTheme::monospaceFont(13));
+        command->setTabChangesFocus(true);
         const int line = QFontMetrics(command->font()).lineSpacing();
         command->setMinimumHeight(line * 3 + 18);
         command->setMaximumHeight(line * 6 + 18);
@@ -246,6 +248,10 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
     actions->addWidget(cancel);
     actions->addWidget(save);
     dialog->contentLayout()->addLayout(actions);
+    // Closing without saving asks first once a value differs from how the
+    // dialog opened; a save under way loses nothing.
+    dialog->setEditedInputCheck([values, saving, opened = *values] { return !*saving && *values != opened; });
+    dialog->setInitialFocus(dialog->findChild<QLineEdit *>(QStringLiteral("profileNameField")));
 
     co_await OverlayHost::of(context)->exec(dialog);
 }
@@ -270,6 +276,8 @@ QCoro::Task<void> showProfileYamlDialog(QWidget *context, AppController *control
     editor->setPlainText(*text);
     editor->setFont(AppTheme::monospaceFont(17)); // 13 pt
     editor->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // YAML takes no tab characters: Tab moves on, as in every other field.
+    editor->setTabChangesFocus(true);
     editor->setMinimumSize(200, 200);
     editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     editor->resize(900, 560);
@@ -328,6 +336,8 @@ QCoro::Task<void> showProfileYamlDialog(QWidget *context, AppController *control
     actions->addWidget(cancel);
     actions->addWidget(save);
     dialog->contentLayout()->addLayout(actions);
+    dialog->setEditedInputCheck([text, saving, opened = profile.rawYaml()] { return !*saving && *text != opened; });
+    dialog->setInitialFocus(editor);
 
     co_await OverlayHost::of(context)->exec(dialog);
 }

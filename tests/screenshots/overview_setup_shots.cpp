@@ -7,7 +7,7 @@
 #include "controllers/app_controller.h"
 #include "core/storage/app_paths.h"
 #include "features/overview/token_usage_chart.h"
-#include "features/setup/confirmation_dialog.h"
+#include "widgets/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"
 #include "features/setup/required_tools_dialog.h"
 #include "features/setup/setup_page.h"

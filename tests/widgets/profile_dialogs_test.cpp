@@ -6,6 +6,7 @@
 #include "support/fake_peers.h"
 #include "support/monospace_check.h"
 #include "widgets/app_action_button.h"
+#include "widgets/confirmation_dialog.h"
 #include "widgets/overlay_host.h"
 #include "widgets/toast.h"
 
@@ -210,7 +211,13 @@ TEST_F(ProfileDialogsTest, ARefusedYamlSaveKeepsTheDialogOpenAndSaysWhy) {
     EXPECT_EQ(Toast::of(&window)->text(), fx.controller->statusMessage());
     EXPECT_EQ(Toast::of(&window)->text(), QStringLiteral("Profile YAML cannot be empty."));
     EXPECT_EQ(field<QPlainTextEdit>("yamlEditor")->toPlainText(), QStringLiteral("   \n  ")) << "the typed text stays";
+    // Cancel asks before the edits go; Discard closes.
     QTest::mouseClick(field<AppActionButton>("cancelButton"), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(dialog.done());
+    auto *question = qobject_cast<ConfirmationDialog *>(OverlayHost::of(&window)->topDialog());
+    ASSERT_NE(question, nullptr);
+    QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
     settle();
     EXPECT_TRUE(dialog.done());
 }

@@ -3,7 +3,7 @@
 #include "ui_foundation/app_theme.h"
 #include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
-#include "features/setup/confirmation_dialog.h"
+#include "widgets/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"

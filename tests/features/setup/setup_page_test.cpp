@@ -2,7 +2,7 @@
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
-#include "features/setup/confirmation_dialog.h"
+#include "widgets/confirmation_dialog.h"
 #include "features/setup/environment_panels.h"
 #include "features/setup/setup_page.h"
 #include "features/setup/tool_card.h"
