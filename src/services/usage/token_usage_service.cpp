@@ -428,7 +428,7 @@ QCoro::Task<void> TokenUsageService::_persistCache(bool force) {
     if (_keepCacheAsideBeforeWrite) {
         _keepUnreadableCacheAside();
     }
-    writeFileAtomically(_cacheFile(), _encodeCache());
+    writePrivateFileAtomically(_cacheFile(), _encodeCache());
     _lastPersistAt = started;
 }
 
