@@ -100,6 +100,18 @@ QString FileAccess::notRegularReason(const QString &path) {
 
 FileAccess::Opened FileAccess::openForReading(const QString &path, Links links) {
     Opened opened;
+    // A resource built into the program is read as it is.
+    if (path.startsWith(QLatin1String(":/"))) {
+        auto file = std::make_unique<QFile>(path);
+        if (!file->open(QIODevice::ReadOnly)) {
+            opened.missing = !file->exists();
+            opened.error = opened.missing ? QString() : file->errorString();
+            return opened;
+        }
+        opened.size = file->size();
+        opened.file = std::move(file);
+        return opened;
+    }
     const QByteArray native = QFile::encodeName(path);
     // A look before the open: a device is not even opened (opening some has
     // effects of its own).

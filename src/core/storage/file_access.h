@@ -40,8 +40,9 @@ public:
         explicit operator bool() const { return file != nullptr; }
     };
 
-    // A regular file opened for reading. With Links::refuse a link at the
-    // path is refused too. Never blocks.
+    // A regular file opened for reading (or a resource of the program, a
+    // path beginning with ":/"). With Links::refuse a link at the path is
+    // refused too. Never blocks.
     static Opened openForReading(const QString &path, Links links = Links::follow);
 
     struct Read {
