@@ -6,10 +6,12 @@ set -euo pipefail
 mode="${1:-test}"
 packages=(
   build-essential cmake ninja-build pkg-config git
+  ccache  # a second build folder (the tests build the run command in one) compiles nothing twice
   qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libsecret-1-dev libarchive-dev
   libgtest-dev libgmock-dev
   libxcb1-dev  # the tray looks for an X11 tray host itself
   fonts-material-design-icons-iconfont  # embedded into the program at build time
+  fonts-dejavu-core  # DejaVu Sans Mono: the consoles' and editors' face of one width
 )
 case "$mode" in
   run) packages+=(fonts-noto-core fonts-noto-cjk gnome-keyring xdg-utils

@@ -1,5 +1,6 @@
 #include "platform/linux_hidden_process_launcher.h"
 
+#include "core/errors.h"
 #include "core/storage/file_access.h"
 
 #include <QFile>
@@ -78,8 +79,6 @@ void markDescriptorsCloseOnExec() {
     ::_exit(127);
 }
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 } // namespace
 
 LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QString &executable,
@@ -92,7 +91,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     const QString program = executable.contains(u'/') ? QFileInfo(executable).absoluteFilePath()
                                                       : QStandardPaths::findExecutable(executable);
     if (program.isEmpty()) {
-        return Outcome{0, systemError(ENOENT)};
+        return Outcome{0, systemErrorText(ENOENT)};
     }
 
     // Everything the children need is built before the fork.
@@ -133,7 +132,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         closeErrorFile();
-        return Outcome{0, systemError(errno)};
+        return Outcome{0, systemErrorText(errno)};
     }
     const pid_t intermediate = ::fork();
     if (intermediate < 0) {
@@ -141,7 +140,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         closeErrorFile();
-        return Outcome{0, systemError(error)};
+        return Outcome{0, systemErrorText(error)};
     }
     if (intermediate == 0) {
         // A session of its own: no terminal hang-up or job-control signal of
@@ -179,10 +178,10 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         switch (message.kind) {
         case 'p': pid = message.value; break;
         case 'c':
-            error = "working directory " + workingDirectory + " cannot be used: " + systemError(message.value);
+            error = "working directory " + workingDirectory + " cannot be used: " + systemErrorText(message.value);
             break;
-        case 'e': error = systemError(message.value); break;
-        default: error = systemError(message.value); break;
+        case 'e': error = systemErrorText(message.value); break;
+        default: error = systemErrorText(message.value); break;
         }
     }
     ::close(pipeFds[0]);

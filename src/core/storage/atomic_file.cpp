@@ -35,31 +35,31 @@ void syncDirectoryOf(const QString &path) {
 }
 
 void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const QString &temporary,
-                             std::optional<QFileDevice::Permissions> permissions);
+                             std::optional<QFileDevice::Permissions> permissions, bool keepTemporaryOnFailedRename);
 
 } // namespace
 
 void writeFileAtomically(const QString &path, const QByteArray &data) {
-    writeFileAtomically(path, data, path + ".tmp");
+    writeFileAtomicallyWith(path, data, path + ".tmp", std::nullopt, false);
 }
 
 void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporary) {
-    writeFileAtomicallyWith(path, data, temporary, std::nullopt);
+    writeFileAtomicallyWith(path, data, temporary, std::nullopt, true);
 }
 
 void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporary,
                          QFileDevice::Permissions permissions) {
-    writeFileAtomicallyWith(path, data, temporary, permissions);
+    writeFileAtomicallyWith(path, data, temporary, permissions, true);
 }
 
 void writePrivateFileAtomically(const QString &path, const QByteArray &data) {
-    writeFileAtomicallyWith(path, data, path + ".tmp", FileAccess::ownerOnly);
+    writeFileAtomicallyWith(path, data, path + ".tmp", FileAccess::ownerOnly, false);
 }
 
 namespace {
 
 void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const QString &temporary,
-                             std::optional<QFileDevice::Permissions> permissions) {
+                             std::optional<QFileDevice::Permissions> permissions, bool keepTemporaryOnFailedRename) {
     // The temporary file is ours: a link or pipe planted in its place is
     // replaced, never written through, and it has its permissions before
     // any byte is written.
@@ -82,7 +82,11 @@ void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const 
     }
     file.close();
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        fail(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(errno)));
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        if (!keepTemporaryOnFailedRename) {
+            QFile::remove(temporary);
+        }
+        fail(QStringLiteral("Cannot replace"), path, reason);
     }
     syncDirectoryOf(path);
 }
