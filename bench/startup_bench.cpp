@@ -4,7 +4,7 @@
 // under Xvfb, beside a bare QMainWindow program built the same way. The
 // programs take turns launch by launch, so that both see the same machine,
 // and the ratios come from the same run. Each launch gets an empty data
-// folder and a single-instance port of its own. Unless the session bus has
+// folder and a single-instance folder of its own. Unless the session bus has
 // one already, the bench serves a tray host on it (a StatusNotifierWatcher
 // with its host registered), as a desktop with a tray does, so that
 // --background starts in the tray; without one the program falls back to a
@@ -93,15 +93,14 @@ bool startDisplay(Display &display, QTemporaryDir &dir) {
 }
 
 // Milliseconds from start to the program's mark; none when it failed.
-std::optional<double> launchOnce(const QString &program, const QStringList &arguments, const QString &display,
-                                 int port) {
+std::optional<double> launchOnce(const QString &program, const QStringList &arguments, const QString &display) {
     QTemporaryDir home;
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("VENDREL_STARTUP_MARK"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("VENDREL_INSTANCE_PORT"), QString::number(port));
+    environment.insert(QStringLiteral("VENDREL_INSTANCE_DIR"), home.filePath(QStringLiteral("instance")));
     environment.insert(QStringLiteral("APPDATA"), home.filePath(QStringLiteral("appdata")));
     environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
@@ -161,15 +160,14 @@ int main(int argc, char *argv[]) {
     const char *tray = offerTrayHost(trayHost);
     std::printf("start-up, median of %d interleaved launches on display %s, tray host %s\n", launches,
                 qPrintable(display.name), tray);
-    int port = 46100;
     // One launch of each first to warm the file cache, not counted.
     for (const Row &row : rows) {
-        launchOnce(row.program, row.arguments, display.name, port++);
+        launchOnce(row.program, row.arguments, display.name);
     }
     std::vector<std::vector<double>> samples(rows.size());
     for (int i = 0; i < launches; ++i) {
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            if (const auto ms = launchOnce(rows[r].program, rows[r].arguments, display.name, port++)) {
+            if (const auto ms = launchOnce(rows[r].program, rows[r].arguments, display.name)) {
                 samples[r].push_back(*ms);
             }
         }

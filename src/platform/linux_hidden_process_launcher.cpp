@@ -1,6 +1,7 @@
 #include "platform/linux_hidden_process_launcher.h"
 
 #include "core/errors.h"
+#include "core/storage/file_access.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -117,10 +118,11 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     const QByteArray folderBytes = QFile::encodeName(workingDirectory);
 
     // A fresh file each launch: what it holds is this process's own output.
+    // The file is ours: a link put in its place is replaced, never followed,
+    // so whatever it pointed at is neither emptied nor written to.
     int errorFd = -1;
     if (!standardErrorFile.isEmpty()) {
-        errorFd = ::open(QFile::encodeName(standardErrorFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                         0600);
+        errorFd = FileAccess::openOwnFileDescriptor(standardErrorFile, FileAccess::Write::truncateThenAppend, nullptr);
     }
     const auto closeErrorFile = [errorFd] {
         if (errorFd >= 0) {

@@ -91,7 +91,7 @@ QCoro::Task<void> InstallationIdentityService::_writeCache(QString id) {
     Json record = Json::object();
     record["installationId"] = toStd(id);
     record["algorithm"] = toStd(algorithm);
-    writeFileAtomically(cacheFile(), dumpJson(record));
+    writePrivateFileAtomically(cacheFile(), dumpJson(record));
 }
 
 QCoro::Task<void> InstallationIdentityService::_saveCache(QString id) {

@@ -485,7 +485,7 @@ QString EnvironmentSetupService::_statusCacheFile() const {
 QCoro::Task<void> EnvironmentSetupService::_saveCachedStatus(EnvironmentStatus status) const {
     try {
         co_await _paths.ensureCreated();
-        writeFileAtomically(_statusCacheFile(), dumpJson(status.toJson()));
+        writePrivateFileAtomically(_statusCacheFile(), dumpJson(status.toJson()));
     } catch (...) {
         // The scan's result stands without its cache.
     }

@@ -3,6 +3,7 @@
 #include "core/async_event.h"
 #include "core/background_task.h"
 #include "core/errors.h"
+#include "core/loopback_host.h"
 #include "platform/socket_send.h"
 #include "utils/http1_response_parser.h"
 #include "utils/strict_utf8.h"
@@ -346,6 +347,11 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
     const int urlPort = url.port(80);
     if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || hostName.isEmpty() || urlPort <= 0) {
         throw failure(QStringLiteral("only plain http addresses with a host are supported"));
+    }
+    // The endpoints probed are those of processes on this machine; an
+    // address a profile names elsewhere is never connected to.
+    if (!isLoopbackHost(hostName)) {
+        throw failure(hostName + QStringLiteral(" is not a loopback address of this machine, and only those are probed"));
     }
     const quint16 port = static_cast<quint16>(urlPort);
     const QString key = hostName + QLatin1Char(':') + QString::number(port);

@@ -522,7 +522,7 @@ QCoro::Task<void> TokenUsageService::_persistCache(bool force) {
                                   ", so it was not saved.")
                                      .toStdString());
     }
-    writeFileAtomically(_cacheFile(), encoded);
+    writePrivateFileAtomically(_cacheFile(), encoded);
     _lastPersistAt = started;
 }
 
