@@ -8,7 +8,7 @@
 // used up to its mark. Medians of 20 launches under Xvfb. The programs take
 // turns launch by launch, so that all see the same machine, and the ratios
 // come from the same run. Each launch gets an empty data
-// folder and a single-instance port of its own. Unless the session bus has
+// folder and a single-instance folder of its own. Unless the session bus has
 // one already, the bench serves a tray host on it (a StatusNotifierWatcher
 // with its host registered), as a desktop with a tray does, so that
 // --background starts in the tray; without one the program falls back to a
@@ -76,15 +76,14 @@ struct Mark {
 };
 
 // The program's mark; none when it failed.
-std::optional<Mark> launchOnce(const QString &program, const QStringList &arguments, const QString &display,
-                                 int port) {
+std::optional<Mark> launchOnce(const QString &program, const QStringList &arguments, const QString &display) {
     QTemporaryDir home;
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("VENDREL_STARTUP_MARK"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("VENDREL_INSTANCE_PORT"), QString::number(port));
+    environment.insert(QStringLiteral("VENDREL_INSTANCE_DIR"), home.filePath(QStringLiteral("instance")));
     environment.insert(QStringLiteral("APPDATA"), home.filePath(QStringLiteral("appdata")));
     environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
@@ -167,17 +166,16 @@ int main(int argc, char *argv[]) {
     const char *tray = offerTrayHost(trayHost);
     std::printf("start-up, median of %d interleaved launches on display %s, tray host %s\n", launches,
                 qPrintable(display.name), tray);
-    int port = 46100;
     // One launch of each first to warm the file cache, not counted.
     for (const Row &row : rows) {
-        launchOnce(row.program, row.arguments, display.name, port++);
+        launchOnce(row.program, row.arguments, display.name);
     }
     std::vector<std::vector<double>> times(rows.size());
     std::vector<std::vector<double>> cpu(rows.size());
     std::vector<std::vector<double>> children(rows.size());
     for (int i = 0; i < launches; ++i) {
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            if (const auto mark = launchOnce(rows[r].program, rows[r].arguments, display.name, port++)) {
+            if (const auto mark = launchOnce(rows[r].program, rows[r].arguments, display.name)) {
                 times[r].push_back(mark->ms);
                 cpu[r].push_back(mark->cpuMs);
                 children[r].push_back(mark->childrenMs);

@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "app/startup_mark.h"
 #include "core/background_task.h"
+#include "core/storage/app_paths.h"
 #include "platform/startup_registration.h"
 #include "platform/termination_signals.h"
 #include "services/updates/velopack_update_service.h"
@@ -28,11 +29,17 @@ int main(int argc, char *argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     vendrel::EntryOptions options;
-    // Tests and benchmarks run instances beside a real one on a port of
-    // their own.
+    // Tests and benchmarks run instances beside a real one with a lock of
+    // their own: in a folder of their own, or on a port of their own over
+    // loopback TCP.
+    const QString instanceFolder = vendrel::nonBlankEnvironment("VENDREL_INSTANCE_DIR");
+    if (!instanceFolder.isEmpty()) {
+        options.lock.folder = instanceFolder;
+    }
     bool portGiven = false;
     const int port = qEnvironmentVariableIntValue("VENDREL_INSTANCE_PORT", &portGiven);
     if (portGiven && port > 0 && port < 65536) {
+        options.lock.channel = vendrel::SingleInstanceService::Channel::loopbackTcp;
         options.lock.port = static_cast<quint16>(port);
     }
     vendrel::AppEntryController *made = nullptr;

@@ -98,11 +98,10 @@ QCoro::Task<bool> EntryRoutine::acquireLock() {
     if (_lock) {
         co_return true;
     }
-    if (!outcome.heldByAnotherProgram) {
+    if (outcome.refusal.isEmpty()) {
         co_return false;
     }
-    const quint16 port = _options.lock.port;
-    _lockRefusal = SingleInstanceService::heldByAnotherProgramMessage(port, outcome.holder);
+    _lockRefusal = outcome.refusal;
     // Started from a menu or at log-in there is no terminal to read: the
     // desktop says it too, as best it can.
     try {

@@ -67,11 +67,12 @@ public:
 
     // Takes the single-instance lock. False when another instance holds it
     // (it has been asked to show its window); then nothing else is built.
-    // False too when another program holds the port: lockRefusal() then
-    // says which, and a desktop notification has said so.
+    // False too when another program holds the lock (or it cannot be
+    // taken): lockRefusal() then says why, and a desktop notification has
+    // said so.
     QCoro::Task<bool> acquireLock();
-    // Why the lock could not be taken when another program holds its port;
-    // "" otherwise.
+    // Why the lock could not be taken when another program holds it; ""
+    // otherwise.
     const QString &lockRefusal() const { return _lockRefusal; }
     // The rest of start-up, after the lock was taken: completes once the
     // window has been shown or hidden and the controller has initialised.

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "services/processes/shell_service.h"
 #include "services/settings/credential_service.h"
+#include "services/settings/dismissed_profile_store.h"
 #include "services/settings/installation_identity_service.h"
 #include "services/settings/language_preference_service.h"
 #include "services/settings/project_store.h"
@@ -80,6 +81,7 @@ AppController::~AppController() {
     _services.shell.reset();
     _services.startup.reset();
     _services.credentials.reset();
+    _services.dismissedProfiles.reset();
     _services.projectStore.reset();
 }
 
@@ -93,6 +95,10 @@ void AppController::_buildServices(AppControllerOptions &options) {
     if (!s.projectStore) {
         s.projectStore = std::make_shared<ProjectStore>(paths);
     }
+    if (!s.dismissedProfiles) {
+        s.dismissedProfiles = std::make_shared<DismissedProfileStore>(s.projectStore->paths());
+    }
+    _dismissedProfiles = s.dismissedProfiles->loadSync();
     if (!s.credentials) {
         s.credentials = std::make_shared<CredentialService>(
             options.secureStore ? options.secureStore : createSystemSecureStore(), paths, _clock);
@@ -275,9 +281,39 @@ void AppController::_syncTrayActions() {
 // ------------------------------------------------------- event handlers
 
 void AppController::_onRuntimeEvent(const ProjectRuntimeEvent &event) {
+    const auto previous = _runtimes.constFind(event.projectId());
+    const bool wasRunning =
+        previous != _runtimes.cend() && previous->tunnelState() == ManagedProcessState::running;
+    const bool running = event.runtime().tunnelState() == ManagedProcessState::running;
     _runtimes.insert(event.projectId(), event.runtime());
     _syncTrayActions();
     _scheduleHighFrequencyNotify();
+    // The supervisor has just seen the tunnel ready (or gone): the snapshot's
+    // probe of it is older than that, and every view showing it would lag
+    // behind until the next periodic refresh.
+    if (running != wasRunning) {
+        _refreshAfterRuntimeChange();
+    }
+}
+
+void AppController::_refreshAfterRuntimeChange() {
+    if (_runtimeRefreshQueued || !_life->active) {
+        return;
+    }
+    _runtimeRefreshQueued = true;
+    fireAndForget(
+        [](AppController *self, std::shared_ptr<Lifetime> life) -> QCoro::Task<void> {
+            // A refresh under way probed before the change: the next one counts.
+            co_await self->_refreshInFlight.settle();
+            if (!life->alive) {
+                co_return;
+            }
+            self->_runtimeRefreshQueued = false;
+            if (life->active) {
+                co_await self->refreshRuntime(true);
+            }
+        }(this, _life),
+        QStringLiteral("refresh after a runtime change"));
 }
 
 void AppController::_appendConsoleLine(QString &buffer, const QString &line) {
@@ -385,7 +421,26 @@ TunnelProfile AppController::_profileWithLinkedProjectPath(const TunnelProfile &
 }
 
 QList<ProjectProfile> AppController::effectiveProjects() const {
-    return _snapshot ? effectiveProjectsOf(*_snapshot) : QList<ProjectProfile>{};
+    if (!_snapshot) {
+        return {};
+    }
+    QList<ProjectProfile> shown = effectiveProjectsOf(*_snapshot);
+    if (_dismissedProfiles.isEmpty()) {
+        return shown;
+    }
+    // A profile the user took off the page stays off while it reads as it did.
+    shown.removeIf([this](const ProjectProfile &project) {
+        if (!isDiscoveredProject(project)) {
+            return false;
+        }
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        return observed && DismissedProfileStore::hides(_dismissedProfiles, *observed);
+    });
+    return shown;
+}
+
+bool AppController::isDismissedProfile(const TunnelProfile &profile) const {
+    return DismissedProfileStore::hides(_dismissedProfiles, profile);
 }
 
 bool AppController::isManagedProject(const ProjectProfile &project) const {

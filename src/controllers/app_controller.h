@@ -163,6 +163,9 @@ public:
     bool isManagedProject(const ProjectProfile &project) const;
     bool isDiscoveredProject(const ProjectProfile &project) const;
     std::optional<TunnelProfile> observedProfileForProject(const ProjectProfile &project) const;
+    // The user took the profile off the Projects page and it reads as it
+    // did then: it is shown on no card and not imported at start-up.
+    bool isDismissedProfile(const TunnelProfile &profile) const;
 
     // ------------------------------------------------ project commands
     bool isProjectBusy(const ProjectProfile &project) const;
@@ -186,6 +189,11 @@ public:
     // the list and (refresh) refreshes the snapshot; raises a failure of the
     // store.
     QCoro::Task<void> _storeProject(ProjectProfile project, bool refresh = true);
+    // Keeps the listed profile of that key off the Projects page until its
+    // text changes; raises a failure to store that.
+    QCoro::Task<void> _dismissProfile(QString profileKey);
+    // Forgets the dismissals whose profile is listed with another text.
+    void _forgetChangedDismissals();
 
     // ------------------------------------------------ provisioning
     using ProvisionProgressCallback = std::function<void(const ProvisionProgress &)>;
@@ -316,6 +324,9 @@ public:
     CredentialIdResolver _credentialIdResolver() const;
     TunnelProfile _profileWithLinkedProjectPath(const TunnelProfile &profile) const;
     void _onRuntimeEvent(const ProjectRuntimeEvent &event);
+    // One refresh soon after a tunnel started or stopped running (several
+    // such changes share it).
+    void _refreshAfterRuntimeChange();
     void _onConsoleEvent(const ProfileConsoleEvent &event);
     // Appends one line to a console buffer, cutting it to its last 300,000
     // characters once it passes 400,000 (never inside a surrogate pair).
@@ -441,6 +452,7 @@ private:
     QHash<QString, QString> _consoleBuffers;
     PresenceTransitions _presence{_clock};
     bool _presenceDueScheduled = false;
+    bool _runtimeRefreshQueued = false;
     // The stored projects as the latest refresh loaded them: the folders of
     // the profiles the observer probes.
     QList<ProjectProfile> _linkedProjects;
@@ -449,6 +461,8 @@ private:
     std::optional<ManagerSnapshot> _snapshot;
     std::optional<EnvironmentStatus> _environmentStatus;
     std::vector<RuntimeCredential> _credentials;
+    // Profile key -> the fingerprint of its text when it was dismissed.
+    QHash<QString, QString> _dismissedProfiles;
     bool _startupEnabled = false;
     // Number of running commands that show busy.
     int _busyDepth = 0;

@@ -226,7 +226,10 @@ QCoro::Task<void> AppController::_migrateProfile(MigrationWork &work, TunnelProf
         co_return;
     }
 
-    // Import.
+    // Import, unless the user took this profile off the Projects page.
+    if (!linked && isDismissedProfile(profile)) {
+        co_return;
+    }
     if (!linked) {
         QString name = lastFolderName(folder).trimmed();
         if (name.isEmpty()) {

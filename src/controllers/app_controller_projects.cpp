@@ -4,6 +4,8 @@
 #include "controllers/app_controller.h"
 
 #include "controllers/app_controller_internal.h"
+#include "core/background_task.h"
+#include "services/settings/dismissed_profile_store.h"
 #include "services/settings/project_store.h"
 
 namespace vendrel {
@@ -80,8 +82,14 @@ bool AppController::canRestartProject(const ProjectProfile &project) const {
 }
 
 bool AppController::canRemoveProject(const ProjectProfile &project) const {
-    if (_projectCommandsBlocked(project) || isDiscoveredProject(project)) {
+    if (_projectCommandsBlocked(project)) {
         return false;
+    }
+    // A discovered card is only taken off the page, whatever its tunnel
+    // does: the profile and any tunnel it runs stay as they are.
+    if (isDiscoveredProject(project)) {
+        const std::optional<TunnelProfile> observed = observedProfileForProject(project);
+        return observed && !observed->isBusy();
     }
     return !runtimeFor(project).hasActiveProcess();
 }
@@ -197,14 +205,21 @@ QCoro::Task<void> AppController::removeProject(ProjectProfile project) {
             auto life = _life;
             auto store = _services.projectStore;
             auto supervisor = _services.supervisor;
+            const QString profileKey = projectProfileKey(project);
+            if (isDiscoveredProject(project)) {
+                co_await _dismissProfile(profileKey);
+                if (life->alive) {
+                    _statusMessage = QStringLiteral("Hid discovered profile '") + project.tunnelProfile().trimmed() +
+                                     QStringLiteral("' until it changes");
+                }
+                co_return;
+            }
             // Stopped first, as a user stop: a removed project that still ran
             // would otherwise be recovered by the supervisor, unstored and
             // out of the user's reach.
-            if (!isDiscoveredProject(project)) {
-                co_await supervisor->stop(project);
-                if (!_proceeds(*life)) {
-                    co_return;
-                }
+            co_await supervisor->stop(project);
+            if (!_proceeds(*life)) {
+                co_return;
             }
             QList<ProjectProfile> projects = co_await store->load();
             QList<ProjectProfile> kept;
@@ -218,12 +233,54 @@ QCoro::Task<void> AppController::removeProject(ProjectProfile project) {
                 co_return;
             }
             co_await refreshRuntime(false);
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            // Its profile, still listed, would come back at once as a
+            // discovered card (and be imported at the next start).
+            bool othersUseIt = false;
+            for (const ProjectProfile &stored : std::as_const(kept)) {
+                othersUseIt = othersUseIt || (!profileKey.isEmpty() && projectProfileKey(stored) == profileKey);
+            }
+            if (!othersUseIt) {
+                co_await _dismissProfile(profileKey);
+            }
             if (life->alive) {
                 _statusMessage = QStringLiteral("Removed project '") + project.name() + QLatin1Char('\'');
             }
         },
         project.tunnelProfile(), true);
     co_await std::move(step5);
+}
+
+QCoro::Task<void> AppController::_dismissProfile(QString profileKey) {
+    if (profileKey.isEmpty() || !_snapshot) {
+        co_return;
+    }
+    for (const TunnelProfile &profile : _snapshot->profiles()) {
+        if (tunnelProfileKey(profile.name()) == profileKey) {
+            _dismissedProfiles.insert(profileKey, DismissedProfileStore::fingerprintOf(profile));
+            co_await _services.dismissedProfiles->save(_dismissedProfiles);
+            co_return;
+        }
+    }
+}
+
+void AppController::_forgetChangedDismissals() {
+    if (_dismissedProfiles.isEmpty() || !_snapshot) {
+        return;
+    }
+    bool forgot = false;
+    for (const TunnelProfile &profile : _snapshot->profiles()) {
+        const QString key = tunnelProfileKey(profile.name());
+        if (_dismissedProfiles.contains(key) && !DismissedProfileStore::hides(_dismissedProfiles, profile)) {
+            _dismissedProfiles.remove(key);
+            forgot = true;
+        }
+    }
+    if (forgot) {
+        fireAndForget(_services.dismissedProfiles->save(_dismissedProfiles), QStringLiteral("dismissed profiles"));
+    }
 }
 
 QCoro::Task<bool> AppController::saveProjectLanguages(std::optional<QStringList> languages, QString projectName,

@@ -137,6 +137,7 @@ QCoro::Task<void> AppController::_refreshRuntimeCore() {
 
     // 8. Stored.
     _snapshot = ManagerSnapshot(std::move(data));
+    _forgetChangedDismissals();
 
     // 9-10. The profiles no managed project owns stay in the profile
     // service's auto-restart set.

@@ -22,6 +22,7 @@
 namespace vendrel {
 
 class CredentialService;
+class DismissedProfileStore;
 class InstallationIdentityService;
 class LanguagePreferenceService;
 class OwnershipGuardService;
@@ -63,6 +64,7 @@ struct AppControllerServices {
     std::optional<AppPaths> paths{};
     std::shared_ptr<ProjectStore> projectStore{};
     std::shared_ptr<CredentialService> credentials{};
+    std::shared_ptr<DismissedProfileStore> dismissedProfiles{};
     std::shared_ptr<LaunchAtLogin> startup{};
     std::shared_ptr<ShellService> shell{};
     std::shared_ptr<OwnershipGuardService> ownershipGuard{};

@@ -58,6 +58,14 @@ QCoro::Task<void> AppController::refreshCredentials() {
     std::vector<RuntimeCredential> listed = co_await credentials->list();
     if (life->alive) {
         _credentials = std::move(listed);
+        // The last tool scan counted the keys too: every view of them
+        // follows the list, not only the next scan.
+        if (_environmentStatus &&
+            _environmentStatus->runtimeCredentialCount() != static_cast<int>(_credentials.size())) {
+            EnvironmentStatusData data = _environmentStatus->data();
+            data.runtimeCredentialCount = static_cast<int>(_credentials.size());
+            _environmentStatus = EnvironmentStatus(std::move(data));
+        }
     }
 }
 

@@ -2,10 +2,10 @@
 
 #include "controllers/app_controller.h"
 #include "controllers/profile_linking.h"
+#include "core/storage/file_access.h"
 #include "services/settings/project_store.h"
 #include "services/tunnels/tunnel_client_commands.h"
 
-#include <QFile>
 #include <QStringList>
 
 namespace vendrel {
@@ -15,16 +15,17 @@ QString lastLinesOfFile(const QString &path, int maxLines) {
     if (path.isEmpty() || maxLines <= 0) {
         return QString();
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // The application's own log: a link or pipe at its place shows nothing.
+    const FileAccess::Opened opened = FileAccess::openForReading(path, FileAccess::Links::refuse);
+    if (!opened) {
         return QString();
     }
-    const qint64 size = file.size();
+    const qint64 size = opened.size;
     const bool cut = size > kMostBytes;
     if (cut) {
-        file.seek(size - kMostBytes);
+        opened.file->seek(size - kMostBytes);
     }
-    QStringList lines = QString::fromUtf8(file.read(kMostBytes)).split(QLatin1Char('\n'));
+    QStringList lines = QString::fromUtf8(opened.file->read(kMostBytes)).split(QLatin1Char('\n'));
     if (cut && !lines.isEmpty()) {
         lines.removeFirst(); // begun mid-line
     }

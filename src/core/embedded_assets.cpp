@@ -1,6 +1,7 @@
 #include "core/embedded_assets.h"
 
 #include "core/storage/atomic_file.h"
+#include "core/storage/file_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,10 +27,11 @@ QString applicationIconFile(const QString &dataFolder) {
         const QString path = QDir(dataFolder).filePath(QStringLiteral("app_icon.png"));
         const std::optional<QByteArray> present = readFileIfExists(path);
         if (!present || *present != image) {
-            if (!QDir().mkpath(dataFolder)) {
+            // The data folder is the user's alone, whoever makes it first.
+            if (!FileAccess::makePrivateFolder(dataFolder)) {
                 return QString();
             }
-            writeFileAtomically(path, image);
+            writePrivateFileAtomically(path, image);
         }
         return path;
     } catch (...) {

@@ -14,11 +14,15 @@ int countProfiles(const QList<TunnelProfile> &profiles, Predicate predicate) {
 } // namespace
 
 int ManagerSnapshot::aiActiveCount() const {
-    return countProfiles(_d.profiles, [](const TunnelProfile &p) { return p.isAiActive(); });
+    return countProfiles(_d.profiles,
+                         [](const TunnelProfile &p) { return p.presenceState() == TunnelPresenceState::aiActive; });
 }
 
 int ManagerSnapshot::connectedCount() const {
-    return countProfiles(_d.profiles, [](const TunnelProfile &p) { return p.isAiConnected() && !p.isAiActive(); });
+    return countProfiles(_d.profiles, [](const TunnelProfile &p) {
+        const TunnelPresenceState state = p.presenceState();
+        return state == TunnelPresenceState::connected || state == TunnelPresenceState::aiActive;
+    });
 }
 
 int ManagerSnapshot::readyCount() const {

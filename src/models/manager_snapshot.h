@@ -44,9 +44,13 @@ public:
     const QMap<QString, qint64> &estimatedTokensByProfile() const { return _d.estimatedTokensByProfile; }
     const ManagerSnapshotData &data() const { return _d; }
 
-    // Profiles with an active AI client.
+    // The counts nest as their presence does: a ready tunnel may have an AI
+    // client connected, and a connected client may be active. So every
+    // AI-active profile is also connected, and every connected one ready;
+    // the AI flags of a tunnel that is not ready count nowhere.
+    // Ready profiles whose AI client is active.
     int aiActiveCount() const;
-    // Profiles with a connected AI client that is not active.
+    // Ready profiles with an AI client connected, active or not.
     int connectedCount() const;
     // Profiles in the ready state, whatever their AI flags.
     int readyCount() const;

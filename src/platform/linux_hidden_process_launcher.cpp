@@ -1,5 +1,8 @@
 #include "platform/linux_hidden_process_launcher.h"
 
+#include "core/errors.h"
+#include "core/storage/file_access.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -76,8 +79,6 @@ void markDescriptorsCloseOnExec() {
     ::_exit(127);
 }
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 } // namespace
 
 LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QString &executable,
@@ -90,7 +91,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     const QString program = executable.contains(u'/') ? QFileInfo(executable).absoluteFilePath()
                                                       : QStandardPaths::findExecutable(executable);
     if (program.isEmpty()) {
-        return Outcome{0, systemError(ENOENT)};
+        return Outcome{0, systemErrorText(ENOENT)};
     }
 
     // Everything the children need is built before the fork.
@@ -117,10 +118,11 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     const QByteArray folderBytes = QFile::encodeName(workingDirectory);
 
     // A fresh file each launch: what it holds is this process's own output.
+    // The file is ours: a link put in its place is replaced, never followed,
+    // so whatever it pointed at is neither emptied nor written to.
     int errorFd = -1;
     if (!standardErrorFile.isEmpty()) {
-        errorFd = ::open(QFile::encodeName(standardErrorFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                         0600);
+        errorFd = FileAccess::openOwnFileDescriptor(standardErrorFile, FileAccess::Write::truncateThenAppend, nullptr);
     }
     const auto closeErrorFile = [errorFd] {
         if (errorFd >= 0) {
@@ -130,7 +132,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         closeErrorFile();
-        return Outcome{0, systemError(errno)};
+        return Outcome{0, systemErrorText(errno)};
     }
     const pid_t intermediate = ::fork();
     if (intermediate < 0) {
@@ -138,7 +140,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         closeErrorFile();
-        return Outcome{0, systemError(error)};
+        return Outcome{0, systemErrorText(error)};
     }
     if (intermediate == 0) {
         // A session of its own: no terminal hang-up or job-control signal of
@@ -176,10 +178,10 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         switch (message.kind) {
         case 'p': pid = message.value; break;
         case 'c':
-            error = "working directory " + workingDirectory + " cannot be used: " + systemError(message.value);
+            error = "working directory " + workingDirectory + " cannot be used: " + systemErrorText(message.value);
             break;
-        case 'e': error = systemError(message.value); break;
-        default: error = systemError(message.value); break;
+        case 'e': error = systemErrorText(message.value); break;
+        default: error = systemErrorText(message.value); break;
         }
     }
     ::close(pipeFds[0]);

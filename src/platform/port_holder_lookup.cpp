@@ -3,6 +3,7 @@
 #include <QByteArrayList>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -135,11 +136,24 @@ std::optional<PortHolder> PortHolderLookup::find(quint16 port, const QString &pr
         }
     }
     if (holder.pid) {
-        const QString base = procRoot + u'/' + QString::number(*holder.pid);
-        holder.program = QFile::decodeName(linkTarget(base + QStringLiteral("/exe")));
-        if (holder.program.isEmpty()) {
-            holder.program = QString::fromUtf8(readSmall(base + QStringLiteral("/comm"), 256)).trimmed();
-        }
+        holder.program = describeProcess(*holder.pid, procRoot).program;
+    }
+    return holder;
+}
+
+PortHolder PortHolderLookup::describeProcess(qint64 pid) { return describeProcess(pid, QStringLiteral("/proc")); }
+
+PortHolder PortHolderLookup::describeProcess(qint64 pid, const QString &procRoot) {
+    PortHolder holder;
+    holder.pid = pid;
+    const QString base = procRoot + u'/' + QString::number(pid);
+    const QFileInfo folder(base);
+    if (folder.exists()) {
+        holder.uid = folder.ownerId();
+    }
+    holder.program = QFile::decodeName(linkTarget(base + QStringLiteral("/exe")));
+    if (holder.program.isEmpty()) {
+        holder.program = QString::fromUtf8(readSmall(base + QStringLiteral("/comm"), 256)).trimmed();
     }
     return holder;
 }

@@ -28,6 +28,10 @@ public:
     static std::optional<PortHolder> find(quint16 port, const QString &procRoot);
     // This process's user id; none where there is no such thing.
     static std::optional<uint> currentUserId();
+    // What the system shows of a process: its owner, and its program where
+    // this user may look at it.
+    static PortHolder describeProcess(qint64 pid);
+    static PortHolder describeProcess(qint64 pid, const QString &procRoot);
 
     // One line of a /proc/net/tcp table: the inode and owner of a socket in
     // the LISTEN state on the port (bound to loopback or to every address);

@@ -2,19 +2,32 @@
 
 #include "core/async_event.h"
 #include "core/background_task.h"
+#include "core/storage/app_paths.h"
+#include "core/storage/file_access.h"
+#include "platform/instance_channel_socket.h"
+#include "platform/instance_lock_file.h"
 #include "utils/strict_utf8.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
 namespace vendrel {
 
 namespace {
+
+Q_LOGGING_CATEGORY(instanceLog, "vendrel.instance")
 
 const QString kActivateWord = QStringLiteral("activate");
 const QString kAnswerWord = QStringLiteral("vendrel-activated");
@@ -23,25 +36,73 @@ std::shared_ptr<Clock> clockOf(const SingleInstanceService::Options &options) {
     return options.clock ? options.clock : Clock::system();
 }
 
+uint userOf(const SingleInstanceService::Options &options) {
+    return options.userId.value_or(static_cast<uint>(::geteuid()));
+}
+
 // Suspends until the socket has moved on (its state changed, bytes left it,
 // or it failed) and then re-checks; ends once done() holds.
-QCoro::Task<void> awaitSocket(QTcpSocket *socket, std::function<bool()> done) {
-    while (!done()) {
+QCoro::Task<void> awaitSocket(const InstanceChannelSocket &socket, std::function<bool()> done) {
+    while (!done() && !socket.isNull()) {
         AsyncEvent moved;
-        const QMetaObject::Connection onState =
-            QObject::connect(socket, &QAbstractSocket::stateChanged, socket, [&moved] { moved.set(); });
-        const QMetaObject::Connection onWritten =
-            QObject::connect(socket, &QIODevice::bytesWritten, socket, [&moved] { moved.set(); });
-        const QMetaObject::Connection onError =
-            QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [&moved] { moved.set(); });
-        const QMetaObject::Connection onRead =
-            QObject::connect(socket, &QIODevice::readyRead, socket, [&moved] { moved.set(); });
+        const std::vector<QMetaObject::Connection> watched = socket.onChange([&moved] { moved.set(); });
         co_await moved.wait();
-        QObject::disconnect(onState);
-        QObject::disconnect(onWritten);
-        QObject::disconnect(onError);
-        QObject::disconnect(onRead);
+        for (const QMetaObject::Connection &connection : watched) {
+            QObject::disconnect(connection);
+        }
     }
+}
+
+// The file name of the program this process runs; "" when unknown. An
+// AppImage runs from a folder of its own at every launch, so only the name
+// is compared.
+QString ownProgramName() { return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(u'/', -1); }
+
+// An instance of this very program of this user that is too busy to answer
+// in time (another process: this one would have answered itself).
+bool isBusyOwnInstance(const std::optional<PortHolder> &holder, bool ownUser) {
+    return holder && holder->pid && *holder->pid > 0 && *holder->pid != QCoreApplication::applicationPid() &&
+           ownUser && !holder->program.isEmpty() && holder->program.section(u'/', -1) == ownProgramName();
+}
+
+// Who holds a lock, as the refusal names it.
+QString holderText(const std::optional<PortHolder> &holder) {
+    QString who = QStringLiteral("another program");
+    if (holder && holder->pid && *holder->pid > 0) {
+        who += QStringLiteral(" (process ") + QString::number(*holder->pid);
+        if (!holder->program.isEmpty()) {
+            who += QStringLiteral(", ") + holder->program;
+        }
+        who += u')';
+    } else if (holder && holder->uid && holder->uid != PortHolderLookup::currentUserId()) {
+        who = QStringLiteral("a program of another user (user id ") + QString::number(*holder->uid) + u')';
+    }
+    return who;
+}
+
+// Why a folder cannot hold this user's lock: "" when it can (a folder of
+// this user that no one else may enter).
+QString privateFolderProblem(const QString &folder, uint user) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0) {
+        return QStringLiteral("it cannot be found");
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return QStringLiteral("it is not a folder");
+    }
+    if (info.st_uid != user) {
+        return QStringLiteral("it belongs to another user (user id ") + QString::number(info.st_uid) + u')';
+    }
+    if ((info.st_mode & 077) != 0) {
+        return QStringLiteral("other users may enter it");
+    }
+    return {};
+}
+
+QString folderRefusal(const QString &folder, const QString &problem) {
+    return QStringLiteral("Vendrel cannot start: its instance folder ") + QDir::toNativeSeparators(folder) +
+           QStringLiteral(", which keeps Vendrel to one instance per user, cannot be used: ") + problem +
+           QStringLiteral(".");
 }
 
 } // namespace
@@ -53,13 +114,26 @@ struct SingleInstanceService::Connection {
     bool answered = false;
 };
 
-SingleInstanceService::SingleInstanceService(QTcpServer *server, ActivateHook activate, Options options)
-    : _server(server), _activate(std::move(activate)), _options(std::move(options)) {
-    _server->setParent(this);
-    connect(_server, &QTcpServer::newConnection, this, &SingleInstanceService::_acceptPending);
-}
+struct SingleInstanceService::Reply {
+    bool connected = false;
+    bool answered = false;
+    // Local socket: the process that listens, as the kernel names it.
+    std::optional<LocalPeerCredentials> peer;
+};
+
+SingleInstanceService::SingleInstanceService(ActivateHook activate, Options options)
+    : _activate(std::move(activate)), _options(std::move(options)) {}
 
 SingleInstanceService::~SingleInstanceService() = default;
+
+QString SingleInstanceService::defaultFolder() {
+    const QString runtime = nonBlankEnvironment("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) &&
+        privateFolderProblem(runtime, static_cast<uint>(::geteuid())).isEmpty()) {
+        return QDir::cleanPath(runtime);
+    }
+    return AppPaths::current().rootPath();
+}
 
 QCoro::Task<std::unique_ptr<SingleInstanceService>> SingleInstanceService::acquire(ActivateHook activate) {
     return acquire(std::move(activate), Options{});
@@ -71,62 +145,121 @@ QCoro::Task<std::unique_ptr<SingleInstanceService>> SingleInstanceService::acqui
     co_return std::move(outcome.lock);
 }
 
-namespace {
-
-// The file name of the program this process runs; "" when unknown. An
-// AppImage runs from a folder of its own at every launch, so only the name
-// is compared.
-QString ownProgramName() { return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(u'/', -1); }
-
-} // namespace
-
 QCoro::Task<SingleInstanceService::Outcome> SingleInstanceService::acquireOrIdentify(ActivateHook activate,
                                                                                      Options options) {
-    Outcome outcome;
     options.clock = clockOf(options);
+    if (options.channel == Channel::loopbackTcp) {
+        co_return co_await _acquireTcp(std::move(activate), std::move(options));
+    }
+    co_return co_await _acquireLocal(std::move(activate), std::move(options));
+}
+
+QCoro::Task<SingleInstanceService::Outcome> SingleInstanceService::_acquireTcp(ActivateHook activate,
+                                                                               Options options) {
+    Outcome outcome;
     auto server = std::make_unique<QTcpServer>();
     if (server->listen(QHostAddress(QHostAddress::LocalHost), options.port)) {
-        outcome.lock.reset(new SingleInstanceService(server.release(), std::move(activate), std::move(options)));
+        outcome.lock.reset(new SingleInstanceService(std::move(activate), std::move(options)));
+        outcome.lock->_server = server.release();
+        outcome.lock->_server->setParent(outcome.lock.get());
+        connect(outcome.lock->_server, &QTcpServer::newConnection, outcome.lock.get(),
+                &SingleInstanceService::_acceptPending);
         co_return outcome;
     }
     server.reset();
     const quint16 port = options.port;
-    const bool answered = co_await _sendActivate(std::move(options));
+    const uint ownUid = userOf(options);
+    const Reply reply = co_await _sendActivate(std::move(options), QString());
     try {
         outcome.holder = PortHolderLookup::find(port);
     } catch (...) {
         outcome.holder.reset();
     }
     const std::optional<uint> holderUid = outcome.holder ? outcome.holder->uid : std::nullopt;
-    const std::optional<uint> ownUid = PortHolderLookup::currentUserId();
-    const bool ownUser = !holderUid || !ownUid || *holderUid == *ownUid;
-    if (answered) {
-        outcome.heldByAnotherProgram = !ownUser;
+    const bool ownUser = !holderUid || *holderUid == ownUid;
+    outcome.heldByAnotherProgram = reply.answered ? !ownUser : !isBusyOwnInstance(outcome.holder, ownUser);
+    if (outcome.heldByAnotherProgram) {
+        outcome.refusal = heldByAnotherProgramMessage(port, outcome.holder);
+    }
+    co_return outcome;
+}
+
+QCoro::Task<SingleInstanceService::Outcome> SingleInstanceService::_acquireLocal(ActivateHook activate,
+                                                                                 Options options) {
+    Outcome outcome;
+    const uint ownUid = userOf(options);
+    const QString folder = options.folder.isEmpty() ? defaultFolder() : QDir::cleanPath(options.folder);
+    const auto processUser = static_cast<uint>(::geteuid());
+    // A folder of this user's (the data folder, or one given) is made
+    // private when it is not; the runtime folder already is.
+    QString problem;
+    if (!FileAccess::makePrivateFolder(folder, &problem)) {
+        outcome.refusal = folderRefusal(folder, problem);
         co_return outcome;
     }
-    // An instance of this very program that is too busy to answer in time
-    // (another process: this one would have answered itself) still counts.
-    const bool sameProgram = outcome.holder && outcome.holder->pid &&
-                             *outcome.holder->pid != QCoreApplication::applicationPid() && ownUser &&
-                             !outcome.holder->program.isEmpty() &&
-                             outcome.holder->program.section(u'/', -1) == ownProgramName();
-    outcome.heldByAnotherProgram = !sameProgram;
+    problem = privateFolderProblem(folder, processUser);
+    if (!problem.isEmpty()) {
+        outcome.refusal = folderRefusal(folder, problem);
+        co_return outcome;
+    }
+    const QString lockPath = folder + u'/' + lockFileName();
+    const QString socketPath = folder + u'/' + socketFileName();
+
+    InstanceLockFile::Taken taken = InstanceLockFile::take(lockPath);
+    if (taken.lock) {
+        outcome.lock.reset(new SingleInstanceService(std::move(activate), std::move(options)));
+        SingleInstanceService *service = outcome.lock.get();
+        service->_lockFile = std::move(taken.lock);
+        // A socket left by an instance that ended without closing it.
+        QLocalServer::removeServer(socketPath);
+        auto *server = new QLocalServer(service);
+        server->setSocketOptions(QLocalServer::UserAccessOption);
+        if (server->listen(socketPath)) {
+            service->_localServer = server;
+            connect(server, &QLocalServer::newConnection, service, &SingleInstanceService::_acceptPending);
+        } else {
+            // The lock still holds: a later launch finds this instance by
+            // it, only cannot ask it to show its window.
+            qCWarning(instanceLog).noquote() << "Cannot listen on" << socketPath << "-" << server->errorString()
+                                             << "- a later launch cannot bring this window forward.";
+            delete server;
+        }
+        co_return outcome;
+    }
+    if (!taken.holderPid) {
+        outcome.refusal = QStringLiteral("Vendrel cannot start: its instance lock ") +
+                          QDir::toNativeSeparators(lockPath) +
+                          QStringLiteral(", which keeps Vendrel to one instance per user, cannot be taken: ") +
+                          taken.error + QStringLiteral(".");
+        co_return outcome;
+    }
+
+    const Reply reply = co_await _sendActivate(std::move(options), socketPath);
+    // The listener's own word for who it is, else the lock's holder.
+    if (reply.peer) {
+        outcome.holder = PortHolderLookup::describeProcess(reply.peer->pid);
+        outcome.holder->uid = reply.peer->uid;
+    } else if (*taken.holderPid > 0) {
+        outcome.holder = PortHolderLookup::describeProcess(*taken.holderPid);
+    }
+    const bool ownUser = !outcome.holder || !outcome.holder->uid || *outcome.holder->uid == ownUid;
+    outcome.heldByAnotherProgram = reply.answered ? !ownUser : !isBusyOwnInstance(outcome.holder, ownUser);
+    if (outcome.heldByAnotherProgram) {
+        outcome.refusal = lockHeldByAnotherProgramMessage(lockPath, outcome.holder);
+    }
     co_return outcome;
 }
 
 QString SingleInstanceService::heldByAnotherProgramMessage(quint16 port, const std::optional<PortHolder> &holder) {
-    QString who = QStringLiteral("another program");
-    if (holder && holder->pid) {
-        who += QStringLiteral(" (process ") + QString::number(*holder->pid);
-        if (!holder->program.isEmpty()) {
-            who += QStringLiteral(", ") + holder->program;
-        }
-        who += u')';
-    } else if (holder && holder->uid && holder->uid != PortHolderLookup::currentUserId()) {
-        who = QStringLiteral("a program of another user (user id ") + QString::number(*holder->uid) + u')';
-    }
     return QStringLiteral("Vendrel cannot start: port 127.0.0.1:") + QString::number(port) +
-           QStringLiteral(", which keeps Vendrel to one instance per user, is held by ") + who +
+           QStringLiteral(", which keeps Vendrel to one instance per user, is held by ") + holderText(holder) +
+           QStringLiteral(". Close that program and start Vendrel again.");
+}
+
+QString SingleInstanceService::lockHeldByAnotherProgramMessage(const QString &lockPath,
+                                                               const std::optional<PortHolder> &holder) {
+    return QStringLiteral("Vendrel cannot start: its instance lock ") + QDir::toNativeSeparators(lockPath) +
+           QStringLiteral(", which keeps Vendrel to one instance per user, is held by ") + holderText(holder) +
            QStringLiteral(". Close that program and start Vendrel again.");
 }
 
@@ -135,62 +268,93 @@ bool SingleInstanceService::isActivateAnswer(const QByteArray &bytes) {
     return text && text->trimmed() == kAnswerWord;
 }
 
-QCoro::Task<bool> SingleInstanceService::_sendActivate(Options options) {
-    bool answered = false;
+QCoro::Task<SingleInstanceService::Reply> SingleInstanceService::_sendActivate(Options options, QString socketPath) {
+    Reply reply;
     try {
-        QTcpSocket socket;
+        QTcpSocket tcp;
+        QLocalSocket local;
+        const bool overTcp = socketPath.isEmpty();
+        InstanceChannelSocket socket = overTcp ? InstanceChannelSocket(&tcp) : InstanceChannelSocket(&local);
         // The give-up runs on the clock beside the exchange: whatever step
         // is still waiting when it fires is ended by the abort.
         auto finished = std::make_shared<bool>(false);
-        QPointer<QTcpSocket> guard(&socket);
+        QPointer<QIODevice> guard(socket.device());
         const std::shared_ptr<Clock> clock = options.clock;
         const std::chrono::milliseconds limit = options.connectLimit;
         fireAndForgetCall(
-            [clock, guard, finished, limit]() -> QCoro::Task<void> {
+            [clock, guard, finished, limit, overTcp]() -> QCoro::Task<void> {
                 co_await clock->sleep(limit);
                 if (!*finished && !guard.isNull()) {
-                    guard->abort();
+                    if (overTcp) {
+                        static_cast<QTcpSocket *>(guard.data())->abort();
+                    } else {
+                        static_cast<QLocalSocket *>(guard.data())->abort();
+                    }
                 }
             },
             QStringLiteral("single-instance request time limit"));
 
-        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), options.port);
-        co_await awaitSocket(&socket, [&socket] {
-            const auto state = socket.state();
-            return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
-        });
-        if (socket.state() == QAbstractSocket::ConnectedState) {
-            socket.write(kActivateWord.toUtf8());
+        if (overTcp) {
+            tcp.connectToHost(QHostAddress(QHostAddress::LocalHost), options.port);
+        } else {
+            local.connectToServer(socketPath);
+        }
+        co_await awaitSocket(socket, [&socket] { return socket.isConnected() || socket.isUnconnected(); });
+        reply.connected = socket.isConnected();
+        reply.peer = socket.peer();
+        // A listener of another user is told nothing.
+        const bool ownListener = overTcp || (reply.peer && reply.peer->uid == userOf(options));
+        if (reply.connected && ownListener) {
+            socket.device()->write(kActivateWord.toUtf8());
             // The answer is one short line; anything longer is no answer.
             const qsizetype answerBytes = kAnswerWord.toUtf8().size() + 1;
             QByteArray received;
-            co_await awaitSocket(&socket, [&socket, &received, answerBytes] {
-                received += socket.read(answerBytes - received.size());
-                return received.size() >= answerBytes || received.endsWith('\n') ||
-                       socket.state() != QAbstractSocket::ConnectedState;
+            co_await awaitSocket(socket, [&socket, &received, answerBytes] {
+                received += socket.device()->read(answerBytes - received.size());
+                return received.size() >= answerBytes || received.endsWith('\n') || !socket.isConnected();
             });
-            received += socket.read(answerBytes - received.size());
-            answered = received.endsWith('\n') && isActivateAnswer(received);
-            if (socket.state() == QAbstractSocket::ConnectedState) {
-                socket.disconnectFromHost();
+            if (!socket.isNull()) {
+                received += socket.device()->read(answerBytes - received.size());
             }
-            co_await awaitSocket(&socket, [&socket] { return socket.state() == QAbstractSocket::UnconnectedState; });
+            reply.answered = received.endsWith('\n') && isActivateAnswer(received);
+            if (socket.isConnected()) {
+                socket.close();
+            }
+            co_await awaitSocket(socket, [&socket] { return socket.isUnconnected(); });
         }
         *finished = true;
         socket.abort();
     } catch (...) {
         // Reaching the running instance is best effort; without its answer
-        // the port's holder is looked up.
+        // the lock's holder is looked up.
     }
-    co_return answered;
+    co_return reply;
 }
 
 void SingleInstanceService::_acceptPending() {
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket *socket = _server->nextPendingConnection();
         if (socket != nullptr) {
-            _serve(socket);
+            socket->setParent(this);
+            _serve(std::make_shared<InstanceChannelSocket>(socket));
         }
+    }
+    while (_localServer && _localServer->hasPendingConnections()) {
+        QLocalSocket *socket = _localServer->nextPendingConnection();
+        if (socket == nullptr) {
+            continue;
+        }
+        socket->setParent(this);
+        auto channel = std::make_shared<InstanceChannelSocket>(socket);
+        // Only this user may ask: a peer the kernel does not vouch for as
+        // this user is closed unread.
+        const std::optional<LocalPeerCredentials> peer = channel->peer();
+        if (!peer || peer->uid != userOf(_options)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        _serve(channel);
     }
 }
 
@@ -201,56 +365,57 @@ bool SingleInstanceService::isActivateRequest(const QByteArray &bytes) {
 
 namespace {
 
-QCoro::Task<void> closeWhenIdle(std::shared_ptr<Clock> clock, QPointer<QTcpSocket> socket,
+QCoro::Task<void> closeWhenIdle(std::shared_ptr<Clock> clock, std::shared_ptr<InstanceChannelSocket> socket,
                                 std::shared_ptr<SingleInstanceService::Connection> connection,
                                 std::chrono::milliseconds idleLimit);
 
 } // namespace
 
-void SingleInstanceService::_serve(QTcpSocket *socket) {
-    socket->setParent(this);
+void SingleInstanceService::_serve(std::shared_ptr<InstanceChannelSocket> socket) {
     auto connection = std::make_shared<Connection>();
     connection->lastActivityMs = _options.clock->monotonicMs();
     const qsizetype byteLimit = _options.byteLimit;
     const std::shared_ptr<Clock> clock = _options.clock;
-
-    connect(socket, &QIODevice::readyRead, socket, [socket, connection, byteLimit, clock] {
+    QIODevice *device = socket->device();
+    // The socket object itself is owned by this service: the lambdas hold
+    // the wrapper, whose pointers go null once the socket is deleted.
+    connect(device, &QIODevice::readyRead, device, [socket, device, connection, byteLimit, clock] {
         if (connection->finished) {
-            socket->readAll();
+            device->readAll();
             return;
         }
-        connection->received += socket->readAll();
+        connection->received += device->readAll();
         connection->lastActivityMs = clock->monotonicMs();
         if (connection->received.size() > byteLimit) {
             connection->finished = true;
             socket->abort();
-            socket->deleteLater();
+            device->deleteLater();
             return;
         }
         // The later launch waits for this answer before it closes.
         if (!connection->answered && isActivateRequest(connection->received)) {
             connection->answered = true;
-            socket->write((kAnswerWord + u'\n').toUtf8());
+            device->write((kAnswerWord + u'\n').toUtf8());
         }
     });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, socket, connection, byteLimit] {
+    socket->onDisconnected(this, [this, device, connection, byteLimit] {
         if (connection->finished) {
             return;
         }
         connection->finished = true;
-        connection->received += socket->readAll();
-        socket->deleteLater();
+        connection->received += device->readAll();
+        device->deleteLater();
         if (connection->received.size() <= byteLimit && isActivateRequest(connection->received) && _activate) {
             fireAndForget(_activate(), QStringLiteral("activate request"));
         }
     });
-    fireAndForget(closeWhenIdle(clock, QPointer<QTcpSocket>(socket), connection, _options.idleLimit),
+    fireAndForget(closeWhenIdle(clock, socket, connection, _options.idleLimit),
                   QStringLiteral("single-instance idle limit"));
 }
 
 namespace {
 
-QCoro::Task<void> closeWhenIdle(std::shared_ptr<Clock> clock, QPointer<QTcpSocket> socket,
+QCoro::Task<void> closeWhenIdle(std::shared_ptr<Clock> clock, std::shared_ptr<InstanceChannelSocket> socket,
                                 std::shared_ptr<SingleInstanceService::Connection> connection,
                                 std::chrono::milliseconds idleLimit) {
     while (true) {
@@ -259,13 +424,13 @@ QCoro::Task<void> closeWhenIdle(std::shared_ptr<Clock> clock, QPointer<QTcpSocke
         if (now < due) {
             co_await clock->sleep(std::chrono::milliseconds(due - now));
         }
-        if (connection->finished || socket.isNull()) {
+        if (connection->finished || socket->isNull()) {
             co_return;
         }
         if (clock->monotonicMs() >= connection->lastActivityMs + idleLimit.count()) {
             connection->finished = true;
             socket->abort();
-            socket->deleteLater();
+            socket->device()->deleteLater();
             co_return;
         }
     }
@@ -274,21 +439,40 @@ QCoro::Task<void> closeWhenIdle(std::shared_ptr<Clock> clock, QPointer<QTcpSocke
 } // namespace
 
 QCoro::Task<void> SingleInstanceService::dispose() {
-    if (_server.isNull()) {
+    if (_server.isNull() && _localServer.isNull() && !_lockFile) {
         co_return;
     }
-    _server->close();
-    for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
+    if (_server) {
+        _server->close();
+    }
+    if (_localServer) {
+        _localServer->close();
+    }
+    // Direct children only: a local socket holds a socket object of its own.
+    for (QTcpSocket *socket : findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+        socket->abort();
+        delete socket;
+    }
+    for (QLocalSocket *socket : findChildren<QLocalSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
         QObject::disconnect(socket, nullptr, nullptr, nullptr);
         socket->abort();
         delete socket;
     }
     delete _server.data();
+    delete _localServer.data();
+    // The socket is gone before the lock is let go: the next first instance
+    // finds neither.
+    _lockFile.reset();
     co_return;
 }
 
 quint16 SingleInstanceService::port() const { return _server ? _server->serverPort() : 0; }
 
-bool SingleInstanceService::isListening() const { return _server && _server->isListening(); }
+QString SingleInstanceService::socketPath() const { return _localServer ? _localServer->fullServerName() : QString(); }
+
+bool SingleInstanceService::isListening() const {
+    return (_server && _server->isListening()) || (_localServer && _localServer->isListening());
+}
 
 } // namespace vendrel

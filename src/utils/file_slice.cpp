@@ -1,5 +1,7 @@
 #include "utils/file_slice.h"
 
+#include "core/storage/file_access.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -25,10 +27,12 @@ QByteArray readFileSlice(const QString &path, qint64 offset, qint64 count) {
 
 void readFileSliceInto(QByteArray &bytes, const QString &path, qint64 offset, qint64 count) {
     bytes.truncate(0);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Cannot open"), path, file.errorString());
+    // A log swapped for a pipe or a device is refused, never waited on.
+    const FileAccess::Opened opened = FileAccess::openForReading(path);
+    if (!opened) {
+        fail(QStringLiteral("Cannot open"), path, opened.missing ? QStringLiteral("no such file") : opened.error);
     }
+    QFile &file = *opened.file;
     if (offset > 0 && !file.seek(offset)) {
         fail(QStringLiteral("Cannot seek in"), path, file.errorString());
     }

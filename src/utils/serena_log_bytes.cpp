@@ -2,6 +2,8 @@
 
 #include "utils/serena_log_format.h"
 
+#include "core/storage/file_access.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QStringDecoder>
@@ -210,8 +212,14 @@ SerenaLogLinesRead readSerenaLogLines(const QString &path, qint64 start, qint64 
                                       bool dropCutLine,
                                       const std::function<void(QByteArrayView lines, bool first)> &onLines,
                                       bool beginsSlice) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || (start > 0 && !file.seek(start))) {
+    // A log swapped for a pipe or a device is refused, never waited on.
+    const FileAccess::Opened opened = FileAccess::openForReading(path);
+    if (!opened) {
+        throw std::runtime_error(
+            ("Cannot read " + path + ": " + (opened.missing ? QStringLiteral("no such file") : opened.error)).toStdString());
+    }
+    QFile &file = *opened.file;
+    if (start > 0 && !file.seek(start)) {
         readFailed(path, file);
     }
     SerenaLogLinesRead read;

@@ -1,6 +1,7 @@
 #include "utils/strict_utf8.h"
 
-#include <QFile>
+#include "core/storage/file_access.h"
+
 #include <QStringDecoder>
 
 namespace vendrel {
@@ -30,16 +31,12 @@ qsizetype incompleteUtf8TailLength(const QByteArray &bytes) {
     return present < needed ? present : 0;
 }
 
-std::optional<QString> readStrictUtf8File(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+std::optional<QString> readStrictUtf8File(const QString &path, qint64 maximumBytes) {
+    const FileAccess::Read read = FileAccess::readWhole(path, maximumBytes);
+    if (!read.bytes) {
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return std::nullopt;
-    }
-    return decodeStrictUtf8(bytes);
+    return decodeStrictUtf8(*read.bytes);
 }
 
 } // namespace vendrel

@@ -16,8 +16,8 @@ std::optional<QString> decodeStrictUtf8(const QByteArray &bytes);
 // middle of a character, whose rest is still to come.
 qsizetype incompleteUtf8TailLength(const QByteArray &bytes);
 
-// Reads a whole file as strict UTF-8 text; none when it cannot be read or
-// decoded.
-std::optional<QString> readStrictUtf8File(const QString &path);
+// Reads a whole regular file of at most maximumBytes as strict UTF-8 text;
+// none when it is anything else or cannot be read or decoded.
+std::optional<QString> readStrictUtf8File(const QString &path, qint64 maximumBytes = 1024 * 1024);
 
 } // namespace vendrel

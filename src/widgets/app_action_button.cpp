@@ -6,6 +6,7 @@
 #include "widgets/safe_text.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QStyle>
@@ -144,6 +145,18 @@ QSize AppActionButton::minimumSizeHint() const {
     return sizeHint();
 }
 
+void AppActionButton::keyPressEvent(QKeyEvent *event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat() &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (isEnabled()) {
+            click();
+        }
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
 void AppActionButton::enterEvent(QEnterEvent *event) {
     _hovered = true;
     update();
@@ -209,7 +222,7 @@ void AppActionButton::paintEvent(QPaintEvent *) {
 AppActionButton *makeCancelButton(OverlayDialog *dialog, const QString &label) {
     return new AppActionButton(AppActionButton::Variant::text, label, 0, [open = QPointer<OverlayDialog>(dialog)] {
         if (open) {
-            open->reject();
+            open->cancelOrAsk();
         }
     }, dialog);
 }

@@ -17,6 +17,7 @@ public:
 
     EmptyPanel(char16_t icon, const QString &title, const QString &detail, QWidget *parent = nullptr);
 
+    IconLabel *iconLabel() const { return _icon; }
     QLabel *titleLabel() const { return _title; }
     QLabel *detailLabel() const { return _detail; }
 

@@ -1,6 +1,11 @@
 #include "widgets/overlay_host.h"
 
 #include "ui_foundation/app_theme.h"
+#include "ui_foundation/localized_text.h"
+#include "core/background_task.h"
+#include "widgets/app_action_button.h"
+#include "widgets/confirmation_dialog.h"
+#include "widgets/material_icons.h"
 
 #include <QAction>
 #include <QApplication>
@@ -62,12 +67,49 @@ void OverlayDialog::done(int result) {
     Q_EMIT finished(result);
 }
 
+void OverlayDialog::setEditedInputCheck(std::function<bool()> hasEditedInput, QString questionTitleKey) {
+    _hasEditedInput = std::move(hasEditedInput);
+    _questionTitleKey = std::move(questionTitleKey);
+}
+
+void OverlayDialog::cancelOrAsk() {
+    if (_finished || _asking) {
+        return;
+    }
+    if (!_hasEditedInput || !_hasEditedInput()) {
+        reject();
+        return;
+    }
+    _asking = true;
+    fireAndForget([](QPointer<OverlayDialog> self, QString titleKey) -> QCoro::Task<void> {
+        auto *question = new ConfirmationDialog(localizedText(self, titleKey),
+                                                localizedText(self, QStringLiteral("discardNewProjectDetail")),
+                                                localizedText(self, QStringLiteral("discard")), icons::deleteIcon,
+                                                ConfirmationDialog::ConfirmStyle::filled, self);
+        question->setObjectName(QStringLiteral("discardQuestion"));
+        question->cancelButton()->setText(localizedText(self, QStringLiteral("keepEditing")));
+        question->setInitialFocus(question->cancelButton());
+        // A dialog that ends meanwhile (its save finished) takes its question along.
+        QObject::connect(self, &OverlayDialog::finished, question, [question] { question->reject(); });
+        const bool discard = co_await askConfirmation(self, question);
+        if (!self || self->isFinished()) {
+            co_return;
+        }
+        self->_asking = false;
+        if (discard) {
+            self->reject();
+        }
+    }(QPointer<OverlayDialog>(this), _questionTitleKey), QStringLiteral("Discard dialog input"));
+}
+
 // One dialog on its scrim, covering the host.
 class OverlayLayer : public QWidget {
 public:
     OverlayLayer(OverlayHost *host, OverlayDialog *dialog) : QWidget(host), _host(host), _dialog(dialog) {
         setAttribute(Qt::WA_NoSystemBackground);
-        setFocusPolicy(Qt::StrongFocus);
+        // The scrim never takes the keyboard from the dialog by a click; it
+        // holds it only for a dialog without controls.
+        setFocusPolicy(Qt::NoFocus);
         dialog->setParent(this);
         auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
         escape->setContext(Qt::WidgetWithChildrenShortcut);
@@ -84,11 +126,16 @@ public:
 
     OverlayDialog *dialog() const { return _dialog; }
 
-    // Focus to the control that had it last in this dialog, else its first
-    // control, else the layer itself.
+    // Focus to the control that had it last in this dialog, else the one it
+    // opens with, else its first control, else the layer itself.
     void focusInside() {
         if (_lastFocus && isAncestorOf(_lastFocus) && takesTabFocus(_lastFocus)) {
             _lastFocus->setFocus(Qt::PopupFocusReason);
+            return;
+        }
+        if (QWidget *initial = _dialog != nullptr ? _dialog->initialFocus() : nullptr;
+            initial != nullptr && _dialog->isAncestorOf(initial) && takesTabFocus(initial)) {
+            initial->setFocus(Qt::PopupFocusReason);
             return;
         }
         const QList<QWidget *> stops = _dialog != nullptr ? tabStops(_dialog) : QList<QWidget *>();
@@ -130,8 +177,9 @@ protected:
         place();
     }
     void mousePressEvent(QMouseEvent *event) override {
-        if (_dialog != nullptr && !_dialog->geometry().contains(event->position().toPoint())) {
-            dismiss();
+        if (_dialog != nullptr && !_dialog->geometry().contains(event->position().toPoint()) && !dismiss()) {
+            // A dialog that must be answered keeps the keyboard where it was.
+            focusInside();
         }
         event->accept();
     }
@@ -172,6 +220,18 @@ OverlayHost::OverlayHost(QWidget *window) : QWidget(window) {
     if (window != nullptr) {
         window->installEventFilter(this);
         _fitToWindow();
+    }
+}
+
+OverlayHost::~OverlayHost() {
+    _closing = true;
+    if (!_layers.isEmpty()) {
+        qApp->removeEventFilter(this);
+    }
+    // A dialog ending here may end another (a question about it) in turn.
+    const QList<QPointer<QWidget>> layers = _layers;
+    for (const QPointer<QWidget> &layer : layers) {
+        delete layer.data();
     }
 }
 
@@ -267,6 +327,9 @@ bool OverlayHost::dismissTop() {
 }
 
 void OverlayHost::_remove(QWidget *layer) {
+    if (_closing) {
+        return;
+    }
     _layers.removeAll(QPointer<QWidget>(layer));
     _layers.removeAll(QPointer<QWidget>());
     layer->hide();

@@ -7,6 +7,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+#include <optional>
+
 class QVBoxLayout;
 
 namespace vendrel {
@@ -38,9 +41,23 @@ public:
     void done(int result);
     void accept() { done(kAccepted); }
     void reject() { done(kRejected); }
-    // What Esc and a click outside do to a dismissible dialog: Cancel, unless
-    // the dialog asks first.
-    virtual void dismissRequested() { reject(); }
+    // What Esc and a click outside do to a dismissible dialog: as Cancel.
+    virtual void dismissRequested() { cancelOrAsk(); }
+
+    // What the user typed or chose here that closing without saving would
+    // lose. While it says so, Cancel, Esc and a click outside ask before
+    // they discard it; the question's title is the localisation key given.
+    void setEditedInputCheck(std::function<bool()> hasEditedInput,
+                             QString questionTitleKey = QStringLiteral("discardChangesTitle"));
+    // Cancel: closes at once, or with edited input asks first, where "Keep
+    // editing" leaves the dialog as it was.
+    void cancelOrAsk();
+    bool isAskingToDiscard() const { return _asking; }
+
+    // The control that has the keyboard when the dialog opens; else its
+    // first control.
+    void setInitialFocus(QWidget *widget) { _initialFocus = widget; }
+    QWidget *initialFocus() const { return _initialFocus; }
 
 Q_SIGNALS:
     void finished(int result);
@@ -49,8 +66,12 @@ private:
     QVBoxLayout *_layout;
     bool _dismissible = true;
     bool _finished = false;
+    bool _asking = false;
     std::optional<int> _result;
     int _preferredWidth = 520;
+    std::function<bool()> _hasEditedInput;
+    QString _questionTitleKey;
+    QPointer<QWidget> _initialFocus;
 };
 
 // Hosts in-window dialogs over a window's content: each open dialog sits
@@ -67,6 +88,9 @@ public:
     static constexpr int kDialogMargin = 24;
 
     explicit OverlayHost(QWidget *window);
+    // Ends the open dialogs (each tells its waiters) while the host still
+    // keeps its list.
+    ~OverlayHost() override;
 
     // The host of the window the context belongs to, created on first use.
     static OverlayHost *of(QWidget *context);
@@ -96,6 +120,7 @@ private:
 
     QList<QPointer<QWidget>> _layers;
     QPointer<QWidget> _focusBefore;
+    bool _closing = false;
 };
 
 } // namespace vendrel

@@ -18,7 +18,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,12 +31,6 @@
 namespace vendrel {
 
 namespace {
-
-QFont monospace(int pixelSize) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(pixelSize);
-    return font;
-}
 
 QLabel *dialogTitle(const QString &text, QWidget *parent) {
     QLabel *title = plainLabel(text, parent);
@@ -129,6 +122,7 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the fields it holds
     auto *form = new QWidget(scroll);
     auto *fields = new QVBoxLayout(form);
     fields->setContentsMargins(0, 0, 6, 0);
@@ -174,13 +168,14 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
 
     if (values->showsUrl) {
         QLineEdit *url = lineField("serenaMcpUrlField", values->serenaMcpUrl, &ProfileConfigValues::serenaMcpUrl);
-        url->setFont(monospace(13));
+        url->setFont(AppTheme::monospaceFont(13));
         fields->addWidget(labelled(t("serenaMcpUrl"), url, form, t("streamableEndpointDetail")));
     } else {
         auto *command = new QPlainTextEdit(form);
         command->setObjectName(QStringLiteral("mcpCommandField"));
         command->setPlainText(values->mcpCommand);
-        command->setFont(monospace(13));
+        command->setFont(AppTheme::monospaceFont(13));
+        command->setTabChangesFocus(true);
         const int line = QFontMetrics(command->font()).lineSpacing();
         command->setMinimumHeight(line * 3 + 18);
         command->setMaximumHeight(line * 6 + 18);
@@ -253,6 +248,10 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
     actions->addWidget(cancel);
     actions->addWidget(save);
     dialog->contentLayout()->addLayout(actions);
+    // Closing without saving asks first once a value differs from how the
+    // dialog opened; a save under way loses nothing.
+    dialog->setEditedInputCheck([values, saving, opened = *values] { return !*saving && *values != opened; });
+    dialog->setInitialFocus(dialog->findChild<QLineEdit *>(QStringLiteral("profileNameField")));
 
     co_await OverlayHost::of(context)->exec(dialog);
 }
@@ -275,8 +274,10 @@ QCoro::Task<void> showProfileYamlDialog(QWidget *context, AppController *control
     auto *editor = new QPlainTextEdit(dialog);
     editor->setObjectName(QStringLiteral("yamlEditor"));
     editor->setPlainText(*text);
-    editor->setFont(monospace(17)); // 13 pt
+    editor->setFont(AppTheme::monospaceFont(17)); // 13 pt
     editor->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // YAML takes no tab characters: Tab moves on, as in every other field.
+    editor->setTabChangesFocus(true);
     editor->setMinimumSize(200, 200);
     editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     editor->resize(900, 560);
@@ -335,6 +336,8 @@ QCoro::Task<void> showProfileYamlDialog(QWidget *context, AppController *control
     actions->addWidget(cancel);
     actions->addWidget(save);
     dialog->contentLayout()->addLayout(actions);
+    dialog->setEditedInputCheck([text, saving, opened = profile.rawYaml()] { return !*saving && *text != opened; });
+    dialog->setInitialFocus(editor);
 
     co_await OverlayHost::of(context)->exec(dialog);
 }
@@ -352,7 +355,7 @@ QCoro::Task<void> showOutputDialog(QWidget *context, QString output, QString tit
     view->setReadOnly(true);
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     view->setPlainText(output);
-    view->setFont(monospace(13));
+    view->setFont(AppTheme::monospaceFont(13));
     view->setMinimumHeight(220);
     view->setMaximumHeight(460);
     view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);

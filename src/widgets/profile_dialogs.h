@@ -32,6 +32,8 @@ struct ProfileConfigValues {
     // project's folder for a blank path, and the linked project's key (or,
     // without a linked project, the first key).
     static ProfileConfigValues initial(const AppController &controller, const TunnelProfile &profile);
+
+    bool operator==(const ProfileConfigValues &) const = default;
 };
 
 // Edits a profile's name, Serena project folder, health address and MCP URL

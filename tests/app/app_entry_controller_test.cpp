@@ -12,6 +12,8 @@
 #include "support/recording_desktop.h"
 #include "support/test_support.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace vendrel {
@@ -34,8 +36,9 @@ TEST(AppEntryControllerTest, StartsShowsFollowsAndExitsInOrder) {
     AppEntryController *built = nullptr;
     EntryRoutine *running = nullptr;
 
+    QTemporaryDir instanceFolder;
     EntryOptions options;
-    options.lock.port = 0;
+    options.lock.folder = instanceFolder.path();
     options.makeController = [&](DesktopLifecycleService &desktop) {
         journal.push_back(QStringLiteral("controller built"));
         AppControllerOptions controllerOptions;
@@ -54,7 +57,7 @@ TEST(AppEntryControllerTest, StartsShowsFollowsAndExitsInOrder) {
     };
     options.quit = [&] {
         // By the time the event loop is told to end, the controller is shut
-        // down and the port is released.
+        // down and the lock is released.
         journal.push_back(QStringLiteral("quit"));
         EXPECT_FALSE(built->controller().isActive());
         EXPECT_EQ(running->lock(), nullptr);
@@ -63,7 +66,6 @@ TEST(AppEntryControllerTest, StartsShowsFollowsAndExitsInOrder) {
     EntryRoutine entry(std::move(options));
     running = &entry;
     ASSERT_TRUE(test::runTask(entry.acquireLock()));
-    const quint16 port = entry.lock()->port();
     test::runTask(entry.start({}));
     journal.push_back(QStringLiteral("started"));
     ASSERT_NE(built, nullptr);
@@ -93,7 +95,7 @@ TEST(AppEntryControllerTest, StartsShowsFollowsAndExitsInOrder) {
     EXPECT_FALSE(controller.windowVisible());
     EXPECT_EQ(controller.refreshPeriod(), std::optional<std::chrono::milliseconds>(AppController::kHiddenRefreshPeriod));
 
-    // Exit from the tray, twice: one shut-down, then the port is free.
+    // Exit from the tray, twice: one shut-down, then the lock is free.
     tray->choose(QStringLiteral("exit_app"));
     tray->choose(QStringLiteral("exit_app"));
     ASSERT_TRUE(test::waitUntil([&] { return journal.contains(QStringLiteral("quit")); }, 20000ms));
@@ -106,7 +108,7 @@ TEST(AppEntryControllerTest, StartsShowsFollowsAndExitsInOrder) {
 
     // A launch after that becomes the first instance.
     EntryOptions later;
-    later.lock.port = port;
+    later.lock.folder = instanceFolder.path();
     EntryRoutine next(std::move(later));
     EXPECT_TRUE(test::runTask(next.acquireLock()));
 }

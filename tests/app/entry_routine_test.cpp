@@ -6,10 +6,12 @@
 #include "support/recording_desktop.h"
 #include "support/test_support.h"
 
+#include "platform/instance_lock_file.h"
+
+#include <QCoreApplication>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QLabel>
-#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -50,9 +52,16 @@ private:
     Journal &_journal;
 };
 
-EntryOptions optionsFor(Journal &journal, quint16 port = 0) {
+// The instance folder of this test program's launches: each test's
+// instances end with the test, and with them their lock.
+QString instanceFolder() {
+    static QTemporaryDir folder;
+    return folder.path();
+}
+
+EntryOptions optionsFor(Journal &journal) {
     EntryOptions options;
-    options.lock.port = port;
+    options.lock.folder = instanceFolder();
     options.lock.clock = std::make_shared<ManualClock>();
     options.makeController = [&journal](DesktopLifecycleService &) {
         ++journal.controllersBuilt;
@@ -100,7 +109,7 @@ TEST(EntryRoutineTest, ASecondLaunchActivatesTheFirstAndBuildsNothing) {
 
     Journal second;
     {
-        EntryRoutine later(optionsFor(second, running.lock()->port()));
+        EntryRoutine later(optionsFor(second));
         EXPECT_FALSE(runTask(later.acquireLock()));
         EXPECT_EQ(later.window(), nullptr);
         EXPECT_EQ(later.desktop(), nullptr);
@@ -152,13 +161,12 @@ TEST(EntryRoutineTest, AShownWindowDrawsItsFirstFrameBeforeTheControllerStarts) 
     EXPECT_EQ(journal.events, (QStringList{"root view", "window painted", "controller initialize"}));
 }
 
-TEST(EntryRoutineTest, ExitShutsTheControllerDownBeforeThePortIsReleasedAndOnlyOnce) {
+TEST(EntryRoutineTest, ExitShutsTheControllerDownBeforeTheLockIsReleasedAndOnlyOnce) {
     Journal journal;
     AsyncEvent hold;
     journal.holdShutdown = &hold;
     EntryRoutine routine(optionsFor(journal));
     ASSERT_TRUE(runTask(routine.acquireLock()));
-    const quint16 port = routine.lock()->port();
     runTask(routine.start({}));
     EXPECT_TRUE(routine.window()->isVisible());
     EXPECT_EQ(journal.visibility.front(), true);
@@ -169,10 +177,10 @@ TEST(EntryRoutineTest, ExitShutsTheControllerDownBeforeThePortIsReleasedAndOnlyO
     runTask(desktop.exitApplication());
     pumpEvents();
     EXPECT_FALSE(firstDone);
-    // While the controller shuts down, the port is still held.
+    // While the controller shuts down, the lock is still held.
     Journal probe;
     {
-        EntryRoutine meanwhile(optionsFor(probe, port));
+        EntryRoutine meanwhile(optionsFor(probe));
         EXPECT_FALSE(runTask(meanwhile.acquireLock()));
     }
     hold.set();
@@ -184,16 +192,18 @@ TEST(EntryRoutineTest, ExitShutsTheControllerDownBeforeThePortIsReleasedAndOnlyO
 
     // A launch after that becomes the first instance.
     Journal next;
-    EntryRoutine after(optionsFor(next, port));
+    EntryRoutine after(optionsFor(next));
     EXPECT_TRUE(runTask(after.acquireLock()));
 }
 
-TEST(EntryRoutineTest, APortHeldByAnotherProgramIsToldOnTheDesktopAndBuildsNothing) {
-    // Something that accepts connections and never answers.
-    QTcpServer stranger;
-    ASSERT_TRUE(stranger.listen(QHostAddress(QHostAddress::LocalHost), 0));
+TEST(EntryRoutineTest, ALockHeldByAnotherProgramIsToldOnTheDesktopAndBuildsNothing) {
+    // Something that holds the lock and never answers: here this very test
+    // process, which is no running instance of the program.
+    const QString lockPath = instanceFolder() + QStringLiteral("/vendrel-instance.lock");
+    InstanceLockFile::Taken stranger = InstanceLockFile::take(lockPath);
+    ASSERT_NE(stranger.lock, nullptr);
     Journal journal;
-    EntryOptions options = optionsFor(journal, stranger.serverPort());
+    EntryOptions options = optionsFor(journal);
     auto clock = std::make_shared<ManualClock>();
     options.lock.clock = clock;
     auto backend = std::make_shared<RecordingNotificationBackend>();
@@ -204,9 +214,9 @@ TEST(EntryRoutineTest, APortHeldByAnotherProgramIsToldOnTheDesktopAndBuildsNothi
     EXPECT_FALSE(runDriven(routine.acquireLock(), *clock, std::chrono::milliseconds(100)));
 
     const QString expected =
-        QStringLiteral("Vendrel cannot start: port 127.0.0.1:%1, which keeps Vendrel to one instance per user, is "
+        QStringLiteral("Vendrel cannot start: its instance lock %1, which keeps Vendrel to one instance per user, is "
                        "held by another program (process %2, %3). Close that program and start Vendrel again.")
-            .arg(stranger.serverPort())
+            .arg(lockPath)
             .arg(QCoreApplication::applicationPid())
             .arg(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
     EXPECT_EQ(routine.lockRefusal(), expected);
@@ -217,13 +227,14 @@ TEST(EntryRoutineTest, APortHeldByAnotherProgramIsToldOnTheDesktopAndBuildsNothi
     EXPECT_EQ(routine.window(), nullptr);
     EXPECT_EQ(routine.desktop(), nullptr);
     EXPECT_EQ(journal.controllersBuilt, 0);
+    stranger.lock.reset();
 
     // A running instance is no stranger: the later launch is told nothing.
     Journal first;
     EntryRoutine running(optionsFor(first));
     ASSERT_TRUE(runTask(running.acquireLock()));
     Journal second;
-    EntryRoutine later(optionsFor(second, running.lock()->port()));
+    EntryRoutine later(optionsFor(second));
     EXPECT_FALSE(runTask(later.acquireLock()));
     EXPECT_TRUE(later.lockRefusal().isEmpty());
 }

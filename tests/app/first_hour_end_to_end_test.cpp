@@ -8,6 +8,7 @@
 #include "features/activity/activity_page.h"
 #include "features/overview/overview_page.h"
 #include "features/profiles/profile_console_panel.h"
+#include "features/profiles/profile_actions.h"
 #include "features/profiles/profile_list_row.h"
 #include "features/profiles/profiles_page.h"
 #include "features/projects/new_mcp_project_dialog.h"
@@ -15,13 +16,15 @@
 #include "features/projects/project_editor_dialog.h"
 #include "features/projects/projects_page.h"
 #include "features/projects/provision_progress_panel.h"
-#include "features/setup/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"
+#include "features/setup/environment_panels.h"
 #include "features/setup/required_tools_dialog.h"
+#include "features/setup/setup_page.h"
 #include "features/shell/manager_shell.h"
 #include "platform/memory_secure_store.h"
 #include "services/desktop/desktop_lifecycle_service.h"
 #include "services/desktop/presence_transitions.h"
+#include "services/serena/serena_lifecycle_generation.h"
 #include "services/serena/serena_log_index.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
@@ -33,6 +36,7 @@
 #include "support/shifted_clock.h"
 #include "support/test_support.h"
 #include "widgets/app_action_button.h"
+#include "widgets/confirmation_dialog.h"
 #include "widgets/console_log_view.h"
 #include "widgets/elided_label.h"
 #include "widgets/form_field.h"
@@ -42,14 +46,20 @@
 #include "widgets/profile_last_activity_chip.h"
 #include "widgets/status_badge.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +104,21 @@ protected:
         return dialog;
     }
 
+    // Add key inside New MCP project: a key named "Personal" typed in and
+    // saved; gives whether the dialog is back on top with a key chosen.
+    static bool addKeyInPlace(test::LiveMainWindow &app, NewMcpProjectDialog *dialog) {
+        QPointer<NewMcpProjectDialog> guard(dialog);
+        QTest::mouseClick(dialog->addKeyButton(), Qt::LeftButton);
+        auto *keyDialog = app.waitForDialog<CredentialDialog>();
+        if (keyDialog == nullptr) {
+            return false;
+        }
+        QTest::keyClicks(keyDialog->aliasEdit(), QStringLiteral("Personal"));
+        QTest::keyClicks(keyDialog->secretEdit(), QStringLiteral("sk-first-hour-added-0123456789"));
+        QTest::mouseClick(keyDialog->saveButton(), Qt::LeftButton);
+        return app.waitUntilShown([&] { return guard && app.topDialog() == dialog && dialog->values().credential; });
+    }
+
     // A stored project over the fakes, with its profile and runtime key.
     void storeProject(bool autoStart) {
         peers.writeProfile(profileName, adminPort, QStringLiteral("tun-first"), serenaUrl());
@@ -111,24 +136,23 @@ protected:
     std::unique_ptr<test::LiveMainWindow> launch(std::function<void(AppControllerOptions &)> adjust = {}) {
         auto app = std::make_unique<test::LiveMainWindow>(secrets, std::move(adjust));
         app->start();
-        EXPECT_TRUE(app->waitUntilShown([&] { return app->controller().snapshot().has_value(); }))
-            << app->controller().statusMessage().toStdString();
-        // Its tool check answers late on a busy machine: its dialog would
-        // then take the clicks meant for the window.
-        EXPECT_TRUE(app->waitUntilShown([&] { return app->shell().preflightAnswered(); }, 60000));
-        test::pumpEvents(200ms);
-        answerToolsDialog(*app);
+        EXPECT_TRUE(app->waitForStartup()) << app->controller().statusMessage().toStdString();
         return app;
     }
 
-    // Leaves the start-up tool check's dialog, if it is up, with "Later".
-    // The dialog must be answered: Escape or a click outside leave it open.
-    static void answerToolsDialog(test::LiveMainWindow &app) {
-        while (auto *tools = qobject_cast<RequiredToolsDialog *>(app.topDialog())) {
-            tools->laterButton()->click();
-            test::pumpEvents(50ms);
-        }
+    // The same, the controller's own waits on the clock given; the
+    // processes and their probes keep real time.
+    std::unique_ptr<test::LiveMainWindow> launchOnClock(std::shared_ptr<Clock> clock) {
+        return launch([clock](AppControllerOptions &options) {
+            options.clock = clock;
+            options.supervisor.clock = Clock::system();
+            options.profiles.clock = Clock::system();
+            options.environment.clock = Clock::system();
+        });
     }
+
+    // Leaves the start-up tool check's dialog, if it is up, with "Later".
+    static void answerToolsDialog(test::LiveMainWindow &app) { app.answerToolsDialog(); }
 
     ProjectCard *cardOf(ProjectsPage *page) const { return page == nullptr ? nullptr : page->card(project.id()); }
 
@@ -138,6 +162,12 @@ protected:
                runtime.tunnelState() == ManagedProcessState::running && runtime.tunnelPid() && runtime.serenaPid();
     }
 
+    // The start-up's check of Serena's lifecycle tools is done: it restarts
+    // what runs by then, once, and leaves its marker.
+    static bool lifecycleCheckDone() {
+        return QFileInfo::exists(serenaLifecycleGenerationMarkerPath(AppPaths::current()));
+    }
+
     // Start on the project's card; waits until the card shows the tunnel
     // live (ready, connected or AI active) and gives that badge.
     QString startOnCard(test::LiveMainWindow &app, ProjectsPage *page) {
@@ -145,7 +175,8 @@ protected:
         const bool startable = app.waitUntilShown([&] {
             answerToolsDialog(app);
             ProjectCard *c = cardOf(page);
-            return app.topDialog() == nullptr && c != nullptr && c->button(Button::start)->isEnabled();
+            return lifecycleCheckDone() && app.topDialog() == nullptr && c != nullptr &&
+                   c->button(Button::start)->isEnabled();
         });
         if (!startable) {
             ADD_FAILURE() << "the project cannot be started: " << badgeOf(page).toStdString();
@@ -491,6 +522,14 @@ TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWi
 
     overview = app->open<OverviewPage>(ShellSection::overview);
     EXPECT_TRUE(app->waitUntilShown([&] { return aiActiveCount() == QStringLiteral("1"); })) << aiActiveCount().toStdString();
+    // An active client is a connected one: the counts do not contradict.
+    QString connected;
+    for (MetricCard *metric : overview->metricCards()) {
+        if (metric->labelView()->text() == QStringLiteral("Connected")) {
+            connected = metric->valueView()->text();
+        }
+    }
+    EXPECT_EQ(connected, QStringLiteral("1"));
 
     // The Profiles page: the profile's presence, and when it was last active.
     auto *profiles = app->open<ProfilesPage>(ShellSection::profiles);
@@ -530,12 +569,7 @@ TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIs
     // The program's own waits on a clock the test can carry past the quiet
     // period; the processes and their probes keep real time.
     auto clock = std::make_shared<test::ShiftedClock>();
-    auto app = launch([clock](AppControllerOptions &options) {
-        options.clock = clock;
-        options.supervisor.clock = Clock::system();
-        options.profiles.clock = Clock::system();
-        options.environment.clock = Clock::system();
-    });
+    auto app = launchOnClock(clock);
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
     ASSERT_NE(cardOf(page), nullptr);
     const auto titles = [&] {
@@ -603,13 +637,7 @@ TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAn
     EXPECT_EQ(dialog->nameField()->lineEdit()->text(), QStringLiteral("Shop"));
 
     // Add key, in place: the new key is chosen and the next thing missing named.
-    QTest::mouseClick(dialog->addKeyButton(), Qt::LeftButton);
-    auto *keyDialog = app->waitForDialog<CredentialDialog>();
-    ASSERT_NE(keyDialog, nullptr);
-    QTest::keyClicks(keyDialog->aliasEdit(), QStringLiteral("Personal"));
-    QTest::keyClicks(keyDialog->secretEdit(), QStringLiteral("sk-first-hour-added-0123456789"));
-    QTest::mouseClick(keyDialog->saveButton(), Qt::LeftButton);
-    ASSERT_TRUE(app->waitUntilShown([&] { return guard && app->topDialog() == dialog && dialog->values().credential; }));
+    ASSERT_TRUE(addKeyInPlace(*app, dialog));
     EXPECT_EQ(dialog->credentialBox()->count(), 1);
     EXPECT_TRUE(dialog->credentialBox()->currentText().contains(QStringLiteral("Personal")));
     EXPECT_TRUE(dialog->mainButton()->toolTip().contains(QStringLiteral("Choose the project folder to continue.")));
@@ -627,6 +655,398 @@ TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAn
     QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
     ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
     EXPECT_TRUE(app->controller().effectiveProjects().isEmpty());
+}
+
+// The dialogs that take typed input, as the window opens them: what opens
+// each, and the field the keyboard starts in.
+struct InputDialogCase {
+    const char *name;
+    std::function<void(test::LiveMainWindow &)> open;
+    std::function<QWidget *(QWidget *dialog)> firstField;
+};
+
+QWidget *namedChild(QWidget *dialog, const char *name) { return dialog->findChild<QWidget *>(QString::fromLatin1(name)); }
+
+// The in-window dialog on top, once one other than the required tools
+// dialog is up.
+OverlayDialog *waitForInputDialog(test::LiveMainWindow &app) {
+    OverlayDialog *found = nullptr;
+    app.waitUntilShown([&] {
+        found = qobject_cast<OverlayDialog *>(app.topDialog());
+        return found != nullptr && qobject_cast<RequiredToolsDialog *>(found) == nullptr;
+    });
+    return found;
+}
+
+// The scrim around a dialog, clicked where no dialog is.
+void clickOutside(OverlayDialog *dialog) {
+    QWidget *scrim = dialog->parentWidget();
+    ASSERT_NE(scrim, nullptr);
+    QTest::mouseClick(scrim, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+}
+
+// Tab and Shift+Tab from the focused control, many times: every control
+// reached lies in the dialog.
+void expectTabStaysInside(OverlayDialog *dialog) {
+    for (const bool forward : {true, false}) {
+        for (int i = 0; i < 30; ++i) {
+            QWidget *focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            QTest::keyClick(focus, Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+            QWidget *now = QApplication::focusWidget();
+            ASSERT_TRUE(now != nullptr && dialog->isAncestorOf(now))
+                << (forward ? "Tab" : "Shift+Tab") << " left the dialog for "
+                << (now ? now->metaObject()->className() : "nothing");
+        }
+    }
+}
+
+TEST_F(FirstHourEndToEndTest, DialogsOpenWithTheKeyboardInsideAndAskBeforeTypedInputIsDiscarded) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    storeProject(false);
+    const QString profileFile = peers.profilesDirectory() + QLatin1Char('/') + profileName + QStringLiteral(".yaml");
+    // What a save of any of them would change.
+    const auto stored = [&] {
+        return test::readAll(AppPaths::current().projectsFile()) + test::readAll(profileFile) +
+               QByteArray::number(static_cast<qsizetype>(secrets->entries().size()));
+    };
+    auto app = launch();
+    const auto profileAction = [this](ProfileAction action) {
+        return [this, action](test::LiveMainWindow &a) {
+            auto *profiles = a.open<ProfilesPage>(ShellSection::profiles);
+            ASSERT_NE(profiles, nullptr);
+            profiles->selectProfile(profileName);
+            test::pumpEvents(100ms);
+            AppActionButton *button = profiles->actionButtons().button(profileName, action);
+            ASSERT_TRUE(button != nullptr && button->isEnabled());
+            QTest::mouseClick(button, Qt::LeftButton);
+        };
+    };
+    const QList<InputDialogCase> cases = {
+        {"Add API key",
+         [](test::LiveMainWindow &a) {
+             auto *setup = a.open<SetupPage>(ShellSection::setup);
+             ASSERT_NE(setup, nullptr);
+             ASSERT_TRUE(a.waitUntilShown([&] { return setup->credentialPanel()->addButton()->isEnabled(); }, 60000));
+             QTest::mouseClick(setup->credentialPanel()->addButton(), Qt::LeftButton);
+         },
+         [](QWidget *d) -> QWidget * { return static_cast<CredentialDialog *>(d)->aliasEdit(); }},
+        {"Edit project",
+         [this](test::LiveMainWindow &a) {
+             auto *page = a.open<ProjectsPage>(ShellSection::projects);
+             ASSERT_NE(cardOf(page), nullptr);
+             QTest::mouseClick(cardOf(page)->button(Button::edit), Qt::LeftButton);
+         },
+         [](QWidget *d) -> QWidget * { return static_cast<ProjectEditorDialog *>(d)->nameField()->lineEdit(); }},
+        {"Profile configuration", profileAction(ProfileAction::editConfig),
+         [](QWidget *d) { return namedChild(d, "profileNameField"); }},
+        {"Edit YAML", profileAction(ProfileAction::editYaml), [](QWidget *d) { return namedChild(d, "yamlEditor"); }},
+        {"New MCP project",
+         [](test::LiveMainWindow &a) {
+             auto *page = a.open<ProjectsPage>(ShellSection::projects);
+             ASSERT_NE(page, nullptr);
+             QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+         },
+         [](QWidget *d) -> QWidget * { return static_cast<NewMcpProjectDialog *>(d)->nameField()->lineEdit(); }},
+    };
+    const QByteArray before = stored();
+    for (const InputDialogCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Opened: the keyboard is in its first field, and Tab goes round it.
+        c.open(*app);
+        OverlayDialog *dialog = waitForInputDialog(*app);
+        ASSERT_NE(dialog, nullptr);
+        QPointer<OverlayDialog> guard(dialog);
+        QWidget *field = c.firstField(dialog);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(QApplication::focusWidget(), field)
+            << "focus starts on " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                                                 : "nothing");
+        expectTabStaysInside(dialog);
+
+        // Nothing typed: Escape closes it at once.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }))
+            << "an untouched dialog asked before closing";
+
+        // Typed into: Escape asks, with Keep editing focused; Enter keeps it.
+        c.open(*app);
+        dialog = waitForInputDialog(*app);
+        ASSERT_NE(dialog, nullptr);
+        guard = dialog;
+        field = c.firstField(dialog);
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("Typed"));
+        QTest::keyClick(field, Qt::Key_Escape);
+        auto *question = app->waitForDialog<ConfirmationDialog>();
+        ASSERT_NE(question, nullptr) << "Escape threw the typed input away";
+        EXPECT_TRUE(app->visibleTexts().contains(std::string(c.name) == "New MCP project"
+                                                     ? QStringLiteral("Discard this new project?")
+                                                     : QStringLiteral("Discard your changes?")));
+        EXPECT_EQ(QApplication::focusWidget(), question->cancelButton());
+        EXPECT_EQ(question->cancelButton()->text(), QStringLiteral("Keep editing"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(app->waitUntilShown([&] { return app->topDialog() == dialog; }));
+        EXPECT_TRUE(QApplication::focusWidget() == field) << "the keyboard goes back where it was";
+        const auto fieldText = [&] {
+            if (auto *line = qobject_cast<QLineEdit *>(field)) {
+                return line->text();
+            }
+            return qobject_cast<QPlainTextEdit *>(field)->toPlainText();
+        };
+        EXPECT_TRUE(fieldText().contains(QStringLiteral("Typed")));
+
+        // A click on the dimmed background asks too; Discard closes it.
+        clickOutside(dialog);
+        question = app->waitForDialog<ConfirmationDialog>();
+        ASSERT_NE(question, nullptr) << "a click outside threw the typed input away";
+        QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
+        ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+        EXPECT_EQ(stored(), before) << "a discarded dialog saved something";
+    }
+}
+
+TEST_F(FirstHourEndToEndTest, QuestionsHaveAFocusedButtonAndAClickOutsideKeepsTheKeyboardInTheDialog) {
+    storeProject(false);
+    // No tool installed: the start-up check opens the required tools dialog.
+    auto app = std::make_unique<test::LiveMainWindow>(secrets);
+    app->start();
+    ASSERT_TRUE(app->waitForStartup(false));
+    auto *tools = app->waitForDialog<RequiredToolsDialog>();
+    ASSERT_NE(tools, nullptr);
+    test::pumpEvents(100ms);
+    ASSERT_TRUE(tools->isAncestorOf(QApplication::focusWidget()));
+    // It must be answered: a click outside leaves it open, the keyboard in it.
+    clickOutside(tools);
+    test::pumpEvents(100ms);
+    EXPECT_EQ(app->topDialog(), tools);
+    QWidget *focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus != nullptr && tools->isAncestorOf(focus))
+        << "the keyboard went to " << (focus ? focus->metaObject()->className() : "nothing");
+    expectTabStaysInside(tools);
+    app->answerToolsDialog();
+
+    // Remove on the card: the question opens on Cancel, so Enter answers no.
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    QTest::mouseClick(cardOf(page)->button(Button::remove), Qt::LeftButton);
+    OverlayDialog *question = waitForInputDialog(*app);
+    ASSERT_NE(question, nullptr);
+    ASSERT_EQ(question->objectName(), QStringLiteral("removeProjectDialog"));
+    QPointer<OverlayDialog> guard(question);
+    ASSERT_NE(QApplication::focusWidget(), nullptr) << "no button has the keyboard";
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("cancel"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+    test::pumpEvents(200ms);
+    EXPECT_EQ(test::runTask(ProjectStore(AppPaths::current()).load()).size(), 1) << "Enter removed the project";
+}
+
+TEST_F(FirstHourEndToEndTest, AKeyAddedInNewMcpProjectCountsOnTheOverviewAtOnce) {
+    test::SerenaToolEnvironment serena;
+    auto app = launch();
+    // Both start-up scans (the window's tool check and the deferred one)
+    // are done: only the new key can change the count from here.
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        qsizetype versions = 0;
+        for (const test::FakeCall &call : peers.calls(QStringLiteral("uv"))) {
+            versions += call.argv == QStringList{QStringLiteral("--version")} ? 1 : 0;
+        }
+        return versions >= 2 && app->controller().environmentStatus().has_value();
+    }, 60000));
+    test::pumpEvents(500ms);
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    const auto keysLine = [&] {
+        QString detail;
+        for (QWidget *row : overview->findChildren<QWidget *>()) {
+            auto *title = row->findChild<ElidedLabel *>();
+            auto *line = row->findChild<ElidedLabel *>(QStringLiteral("readinessDetail"), Qt::FindDirectChildrenOnly);
+            if (title != nullptr && line != nullptr && title->text() == QStringLiteral("Runtime API keys")) {
+                detail = line->text() + (row->property("ok").toBool() ? QStringLiteral(" ok") : QStringLiteral(" not ok"));
+            }
+        }
+        return detail;
+    };
+    ASSERT_EQ(keysLine(), QStringLiteral("0 available not ok"));
+
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+    auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+    ASSERT_NE(dialog, nullptr);
+    QPointer<NewMcpProjectDialog> guard(dialog);
+    ASSERT_TRUE(addKeyInPlace(*app, dialog));
+    // Closed; a key alone is no typed input, so it may close without asking.
+    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown(
+        [&] { return guard.isNull() || qobject_cast<ConfirmationDialog *>(app->topDialog()) != nullptr; }));
+    if (auto *question = qobject_cast<ConfirmationDialog *>(app->topDialog())) {
+        QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
+    }
+    ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+
+    // Without a visit to the Environment page.
+    overview = app->open<OverviewPage>(ShellSection::overview);
+    EXPECT_TRUE(app->waitUntilShown([&] { return keysLine() == QStringLiteral("1 available ok"); }, 5000))
+        << keysLine().toStdString();
+}
+
+TEST_F(FirstHourEndToEndTest, TheCardFollowsTheSupervisorsRunningStateWithoutWaitingForTheNextRefresh) {
+    test::SerenaToolEnvironment serena;
+    storeProject(false);
+    // The controller's periodic refresh never comes in this test: what the
+    // card shows after Start comes from the supervisor's own news.
+    auto clock = std::make_shared<test::ShiftedClock>();
+    auto app = launchOnClock(clock);
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return lifecycleCheckDone() && app->topDialog() == nullptr && cardOf(page)->button(Button::start)->isEnabled();
+    }));
+    clock->holdSleepsOfAtLeast(std::chrono::milliseconds(AppController::kLiveRefreshPeriod));
+    QTest::mouseClick(cardOf(page)->button(Button::start), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] { return bothRunning(app->controller().runtimeFor(project)); }, 60000))
+        << app->controller().runtimeFor(project).lastMessage().toStdString();
+    EXPECT_TRUE(app->waitUntilShown([&] { return kLiveBadges.contains(badgeOf(page)); }, 20000))
+        << badgeOf(page).toStdString() << " · " << lineOf(page).toStdString();
+    EXPECT_NE(lineOf(page), QStringLiteral("Waiting for the tunnel to report ready"));
+    // The Overview counts it ready too.
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    QString ready;
+    for (MetricCard *metric : overview->metricCards()) {
+        if (metric->labelView()->text() == QStringLiteral("Ready")) {
+            ready = metric->valueView()->text();
+        }
+    }
+    EXPECT_EQ(ready, QStringLiteral("1"));
+    clock->holdSleepsOfAtLeast(std::chrono::milliseconds(0));
+}
+
+TEST_F(FirstHourEndToEndTest, ARemovedProjectStaysOffThePageUntilItsProfileChangesAndADiscoveredCardCanBeRemoved) {
+    test::SerenaToolEnvironment serena;
+    storeProject(false);
+    const QString profileFile = peers.profilesDirectory() + QLatin1Char('/') + profileName + QStringLiteral(".yaml");
+    {
+        auto app = launch();
+        auto *page = app->open<ProjectsPage>(ShellSection::projects);
+        ASSERT_NE(cardOf(page), nullptr);
+        QTest::mouseClick(cardOf(page)->button(Button::remove), Qt::LeftButton);
+        OverlayDialog *question = waitForInputDialog(*app);
+        ASSERT_NE(question, nullptr);
+        QTest::mouseClick(question->findChild<AppActionButton *>(QStringLiteral("remove")), Qt::LeftButton);
+        ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().busy() && cardOf(page) == nullptr; }));
+        // The profile is still listed; it does not come back as a card.
+        for (int i = 0; i < 2; ++i) {
+            test::runTask(app->controller().refreshRuntime());
+            test::pumpEvents(100ms);
+        }
+        EXPECT_TRUE(page->cards().isEmpty());
+        EXPECT_FALSE(app->visibleTexts().contains(QStringLiteral("Discovered")));
+        EXPECT_TRUE(QFileInfo::exists(profileFile)) << "the profile itself is left";
+        app->exit();
+    }
+    // Nor at the next start, which imports unused profiles.
+    {
+        auto app = launch();
+        auto *page = app->open<ProjectsPage>(ShellSection::projects);
+        test::runTask(app->controller().refreshRuntime());
+        test::pumpEvents(100ms);
+        EXPECT_TRUE(page->cards().isEmpty());
+        EXPECT_TRUE(test::runTask(ProjectStore(AppPaths::current()).load()).isEmpty()) << "imported again";
+
+        // Once the profile changes it is offered again, as discovered; its
+        // Remove takes the card away.
+        peers.writeProfile(profileName, adminPort, QStringLiteral("tun-changed"), serenaUrl());
+        test::runTask(app->controller().refreshRuntime());
+        ProjectCard *discovered = nullptr;
+        ASSERT_TRUE(app->waitUntilShown([&] {
+            const QList<ProjectCard *> cards = page->cards();
+            discovered = cards.size() == 1 && cards.first()->isDiscovered() ? cards.first() : nullptr;
+            return discovered != nullptr;
+        }));
+        AppActionButton *remove = discovered->button(Button::remove);
+        ASSERT_TRUE(remove->isEnabled()) << remove->toolTip().toStdString();
+        QTest::mouseClick(remove, Qt::LeftButton);
+        OverlayDialog *question = waitForInputDialog(*app);
+        ASSERT_NE(question, nullptr);
+        QTest::mouseClick(question->findChild<AppActionButton *>(QStringLiteral("remove")), Qt::LeftButton);
+        EXPECT_TRUE(app->waitUntilShown([&] { return !app->controller().busy() && page->cards().isEmpty(); }));
+        test::runTask(app->controller().refreshRuntime());
+        test::pumpEvents(100ms);
+        EXPECT_TRUE(page->cards().isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(profileFile));
+    }
+}
+
+// Every text assistive technology reads out in the window, from its
+// accessibility tree.
+void collectSpokenTexts(QAccessibleInterface *face, QStringList &texts, int depth = 0) {
+    if (face == nullptr || !face->isValid() || depth > 60) {
+        return;
+    }
+    if (!face->state().invisible) {
+        for (const QAccessible::Text kind : {QAccessible::Name, QAccessible::Description, QAccessible::Value}) {
+            const QString text = face->text(kind);
+            if (!text.isEmpty()) {
+                texts << text;
+            }
+        }
+    }
+    for (int i = 0; i < face->childCount(); ++i) {
+        collectSpokenTexts(face->child(i), texts, depth + 1);
+    }
+}
+
+bool holdsPrivateUseCharacter(const QString &text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() >= 0xE000 && c.unicode() <= 0xF8FF; });
+}
+
+TEST_F(FirstHourEndToEndTest, ActivitySearchMissSaysSoOnceAndEveryControlReadsAsWords) {
+    test::SerenaToolEnvironment serena;
+    storeProject(false);
+    auto app = launch();
+    auto *activity = app->open<ActivityPage>(ShellSection::activity);
+    ASSERT_NE(activity, nullptr);
+    ASSERT_TRUE(app->waitUntilShown([&] { return activity->tabNames() == QStringList{profileName}; }));
+    test::pumpEvents(200ms);
+    // One tab fits: no scroll bar under it.
+    EXPECT_FALSE(activity->tabsScrollBar()->isVisible());
+
+    QTest::keyClicks(activity->searchField(), QStringLiteral("zz"));
+    test::pumpEvents(200ms);
+    const QStringList shown = app->visibleTexts();
+    EXPECT_EQ(shown.count(QStringLiteral("No projects match “zz”.")), 1) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Clear the search to see a profile’s live log.")));
+    EXPECT_FALSE(shown.contains(QStringLiteral("Create or discover a tunnel profile before opening its live log.")))
+        << "a profile exists";
+    // The search field's own buttons have names.
+    for (QToolButton *button : activity->searchField()->findChildren<QToolButton *>()) {
+        if (button->isVisible()) {
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(button);
+            ASSERT_NE(face, nullptr);
+            EXPECT_FALSE(face->text(QAccessible::Name).trimmed().isEmpty()) << "an unnamed button in the search field";
+        }
+    }
+    QStringList spoken;
+    collectSpokenTexts(QAccessible::queryAccessibleInterface(&app->window()), spoken);
+    for (const QString &text : std::as_const(spoken)) {
+        EXPECT_FALSE(holdsPrivateUseCharacter(text)) << "read out as a glyph: " << text.toStdString();
+    }
+
+    // The project editor with its languages field.
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    QTest::mouseClick(cardOf(page)->button(Button::edit), Qt::LeftButton);
+    auto *editor = app->waitForDialog<ProjectEditorDialog>();
+    ASSERT_NE(editor, nullptr);
+    ASSERT_NE(editor->languageField(), nullptr);
+    spoken.clear();
+    collectSpokenTexts(QAccessible::queryAccessibleInterface(&app->window()), spoken);
+    EXPECT_FALSE(spoken.isEmpty());
+    for (const QString &text : std::as_const(spoken)) {
+        EXPECT_FALSE(holdsPrivateUseCharacter(text)) << "read out as a glyph: " << text.toStdString();
+    }
+    QTest::mouseClick(editor->cancelButton(), Qt::LeftButton);
 }
 
 TEST_F(FirstHourEndToEndTest, SerenaUnusableForNewProjectsIsOfferedForInstallInTheDialog) {

@@ -9,7 +9,7 @@
 #include "features/projects/new_mcp_project_dialog.h"
 #include "features/projects/project_editor_dialog.h"
 #include "features/projects/project_language_field.h"
-#include "features/setup/confirmation_dialog.h"
+#include "widgets/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"
 #include "features/setup/required_tools_dialog.h"
 #include "features/setup/uninstall_report_dialog.h"

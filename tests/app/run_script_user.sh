@@ -61,7 +61,7 @@ free_port() {
 }
 
 start_program() { # <program arguments...>: started away from the source and build folders
-    (cd "$work/cwd" && exec env VENDREL_INSTANCE_PORT="$(free_port)" "$program" "$@") \
+    (cd "$work/cwd" && exec env VENDREL_INSTANCE_DIR="$work/instance" "$program" "$@") \
         >"$work/vendrel.out" 2>"$work/vendrel.err" &
     pid=$!
 }

@@ -101,13 +101,14 @@ TEST(AppControllerProjectRulesTest, DiscoveredProjectFollowsItsObservedProfile) 
         Rules expected;
     } cases[] = {
         {"profile gone from the listing", std::nullopt, {true, false, false, false, false}},
-        {"stopped", profileIn("Side", T::stopped), {true, true, false, false, false}},
-        {"stopped with a pid", profileIn("Side", T::stopped, 42), {true, false, true, false, false}},
-        {"ready", profileIn("Side", T::ready), {true, false, true, true, false}},
-        {"attention", profileIn("Side", T::attention), {true, false, true, true, false}},
-        {"starting", profileIn("Side", T::starting), {true, false, true, false, false}},
-        {"still being checked", profileIn("Side", T::unknown), {true, true, false, false, false}},
-        {"being checked with a pid", profileIn("Side", T::unknown, 42), {true, false, true, false, false}},
+        // Remove takes a listed profile's card off the page, whatever it runs.
+        {"stopped", profileIn("Side", T::stopped), {true, true, false, false, true}},
+        {"stopped with a pid", profileIn("Side", T::stopped, 42), {true, false, true, false, true}},
+        {"ready", profileIn("Side", T::ready), {true, false, true, true, true}},
+        {"attention", profileIn("Side", T::attention), {true, false, true, true, true}},
+        {"starting", profileIn("Side", T::starting), {true, false, true, false, true}},
+        {"still being checked", profileIn("Side", T::unknown), {true, true, false, false, true}},
+        {"being checked with a pid", profileIn("Side", T::unknown, 42), {true, false, true, false, true}},
         {"ready but busy", profileIn("Side", T::ready, 42, true), {false, false, false, false, false}},
     };
     for (const Case &c : cases) {

@@ -31,12 +31,15 @@ TEST(ManagerSnapshotTest, PresenceCounts) {
                                         profile("connected", S::ready, true, false),
                                         profile("idle", S::ready, false, false),
                                         profile("stale-flags", S::stopped, true, false),
+                                        profile("stale-active", S::starting, true, true),
                                         profile("checking", S::unknown, false, false),
                                     }});
+    // They nest: an active client is connected, a connected tunnel ready;
+    // the flags of a tunnel that is not ready count nowhere.
     EXPECT_EQ(snapshot.aiActiveCount(), 2);
-    EXPECT_EQ(snapshot.connectedCount(), 2); // connected and the stopped one with its flag left set
+    EXPECT_EQ(snapshot.connectedCount(), 3);
     EXPECT_EQ(snapshot.readyCount(), 4);
-    EXPECT_EQ(snapshot.profileCount(), 6);
+    EXPECT_EQ(snapshot.profileCount(), 7);
 
     const ManagerSnapshot empty;
     EXPECT_EQ(empty.aiActiveCount(), 0);

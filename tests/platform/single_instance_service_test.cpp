@@ -3,17 +3,25 @@
 #include "support/clock_driving.h"
 #include "support/test_support.h"
 
+#include "core/storage/app_paths.h"
+
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <vector>
@@ -24,10 +32,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The channel of the Windows build: loopback TCP.
 class SingleInstanceServiceTest : public ::testing::Test {
 protected:
     SingleInstanceService::Options options(quint16 port = 0) {
         SingleInstanceService::Options result;
+        result.channel = SingleInstanceService::Channel::loopbackTcp;
         result.port = port;
         result.clock = clock;
         return result;
@@ -324,4 +334,166 @@ TEST_F(SingleInstanceServiceTest, ASecondLaunchGivesUpOnAnInstanceThatNeverAnswe
 TEST(SingleInstanceRequestTest, RecognisesTheWord) {
     EXPECT_TRUE(SingleInstanceService::isActivateRequest("activate"));
     EXPECT_FALSE(SingleInstanceService::isActivateRequest("ACTIVATE"));
+}
+
+namespace {
+
+// The channel of the Linux build: a lock file and a local socket in a
+// folder of the user's.
+class LocalSingleInstanceTest : public ::testing::Test {
+protected:
+    SingleInstanceService::Options options(std::optional<uint> user = std::nullopt) {
+        SingleInstanceService::Options result;
+        result.channel = SingleInstanceService::Channel::localSocket;
+        result.folder = folder.path();
+        result.userId = user;
+        result.clock = clock;
+        return result;
+    }
+
+    SingleInstanceService::ActivateHook counting(int &count) {
+        return [&count]() -> QCoro::Task<void> {
+            ++count;
+            co_return;
+        };
+    }
+
+    QString lockPath() const { return folder.filePath(SingleInstanceService::lockFileName()); }
+    QString socketPath() const { return folder.filePath(SingleInstanceService::socketFileName()); }
+
+    QTemporaryDir folder;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+};
+
+uint otherUser() { return static_cast<uint>(::getuid()) + 1; }
+
+QCoro::Task<Found> identifyWith(SingleInstanceService::Options options, QString *refusal) {
+    SingleInstanceService::Outcome outcome = co_await SingleInstanceService::acquireOrIdentify({}, std::move(options));
+    *refusal = outcome.refusal;
+    co_return Found{outcome.lock != nullptr, outcome.heldByAnotherProgram, outcome.holder};
+}
+
+} // namespace
+
+TEST_F(LocalSingleInstanceTest, TheLockAndItsSocketLieInAFolderOnlyTheUserMayEnter) {
+    // An open folder and a permissive umask: the folder is closed to others
+    // all the same, and so are the lock and the socket.
+    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7777)));
+    const mode_t umask = ::umask(0);
+    int activations = 0;
+    auto first = runTask(SingleInstanceService::acquire(counting(activations), options()));
+    ::umask(umask);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isListening());
+    EXPECT_EQ(first->socketPath(), socketPath());
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder.path()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(lockPath()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(socketPath()).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 077, 0u);
+
+    // A later launch of the user asks it to show itself and gets no lock.
+    QString refusal;
+    const Found later = runTask(identifyWith(options(), &refusal));
+    EXPECT_FALSE(later.locked);
+    EXPECT_FALSE(later.heldByAnotherProgram);
+    EXPECT_TRUE(refusal.isEmpty()) << refusal.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
+
+    // Released, the next launch is a first one again, also after a crash
+    // left the socket behind (the kernel lets the lock go by itself).
+    runTask(first->dispose());
+    runTask(first->dispose());
+    EXPECT_FALSE(QFileInfo::exists(socketPath()));
+    {
+        // A socket bound and closed without the clean-up of a closing
+        // server, as a crashed instance leaves it.
+        const int left = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(left, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath());
+        ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        ASSERT_EQ(::bind(left, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(left);
+        ASSERT_TRUE(QFileInfo::exists(socketPath()));
+    }
+    auto next = runTask(SingleInstanceService::acquire(counting(activations), options()));
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next->isListening());
+}
+
+TEST_F(LocalSingleInstanceTest, AMachineWidePortHeldByAnyoneNeitherBlocksTheUserNorHearsFromIt) {
+    // Whoever holds the loopback port (another user's instance, a squatter)
+    // is not asked anything and stands in no one's way.
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    bool contacted = false;
+    QObject::connect(&squatter, &QTcpServer::newConnection, [&] { contacted = true; });
+    SingleInstanceService::Options given = options();
+    given.port = squatter.serverPort();
+    int activations = 0;
+    auto lock = runTask(SingleInstanceService::acquire(counting(activations), given));
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(runTask(SingleInstanceService::acquire({}, given)), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
+    pumpEvents(50ms);
+    EXPECT_FALSE(contacted);
+}
+
+TEST_F(LocalSingleInstanceTest, AnotherUserCanNeitherRaiseTheWindowNorPassForTheInstance) {
+    struct Case {
+        const char *label;
+        std::optional<uint> running;  // the user the running instance serves
+        std::optional<uint> later;    // the user the later launch is
+    };
+    const Case cases[] = {
+        {"a launch of another user asks the user's instance", std::nullopt, otherUser()},
+        {"the user's launch reaches a listener of another user", otherUser(), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        int activations = 0;
+        auto running = runTask(SingleInstanceService::acquire(counting(activations), options(c.running)));
+        ASSERT_NE(running, nullptr);
+        QString refusal;
+        const Found later = runDriven(identifyWith(options(c.later), &refusal), *clock, 100ms);
+        EXPECT_FALSE(later.locked);
+        EXPECT_TRUE(later.heldByAnotherProgram);
+        EXPECT_EQ(refusal, SingleInstanceService::lockHeldByAnotherProgramMessage(lockPath(), later.holder));
+        ASSERT_TRUE(later.holder.has_value());
+        EXPECT_EQ(later.holder->pid, std::optional<qint64>(QCoreApplication::applicationPid()));
+        pumpEvents(50ms);
+        EXPECT_EQ(activations, 0);
+        runTask(running->dispose());
+    }
+}
+
+TEST_F(LocalSingleInstanceTest, TheRuntimeFolderServesOnlyWhenItIsTheUsersAlone) {
+    QTemporaryDir data;
+    QTemporaryDir runtime;
+    ASSERT_TRUE(QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                          QFileDevice::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7755)));
+    const QString dataFolder = data.filePath(AppPaths::directoryName());
+    struct Case {
+        QString runtime;
+        QString expected;
+    };
+    const Case cases[] = {
+        {runtime.path(), runtime.path()},
+        {folder.path(), dataFolder},  // others may enter it
+        {QStringLiteral("/"), dataFolder},  // another user's
+        {QStringLiteral("relative/run"), dataFolder},
+        {QStringLiteral("  "), dataFolder},
+    };
+    for (const Case &c : cases) {
+        const ScopedEnvironment appData("APPDATA", data.path());
+        const ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ(SingleInstanceService::defaultFolder(), c.expected) << c.runtime.toStdString();
+    }
 }

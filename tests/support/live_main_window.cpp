@@ -3,6 +3,7 @@
 #include "app/app_entry_controller.h"
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
+#include "features/setup/required_tools_dialog.h"
 #include "features/shell/manager_shell.h"
 #include "features/shell/shell_navigation.h"
 #include "platform/memory_secure_store.h"
@@ -76,6 +77,25 @@ void LiveMainWindow::exit() {
     waitUntilShown([this] { return _exited; }, 60000);
 }
 
+bool LiveMainWindow::waitForStartup(bool answerTools) {
+    const bool refreshed = waitUntilShown([&] { return controller().snapshot().has_value(); });
+    // The tool check answers late on a busy machine: its dialog would then
+    // take the clicks meant for the window.
+    const bool checked = waitUntilShown([&] { return shell().preflightAnswered(); }, 60000);
+    pumpEvents(std::chrono::milliseconds(200));
+    if (answerTools) {
+        answerToolsDialog();
+    }
+    return refreshed && checked;
+}
+
+void LiveMainWindow::answerToolsDialog() {
+    while (auto *tools = qobject_cast<RequiredToolsDialog *>(topDialog())) {
+        tools->laterButton()->click();
+        pumpEvents(std::chrono::milliseconds(50));
+    }
+}
+
 MainWindow &LiveMainWindow::window() const { return *_entry->window(); }
 
 AppController &LiveMainWindow::controller() const { return _controller->controller(); }
@@ -103,8 +123,16 @@ QWidget *LiveMainWindow::open(ShellSection section) {
 }
 
 QWidget *LiveMainWindow::topDialog() const {
-    OverlayHost *host = root().overlayHost();
-    return host == nullptr ? nullptr : host->topDialog();
+    // The root's host first; a page may open its dialog over the window.
+    if (OverlayHost *host = root().overlayHost(); host != nullptr && host->topDialog() != nullptr) {
+        return host->topDialog();
+    }
+    for (OverlayHost *host : window().findChildren<OverlayHost *>()) {
+        if (OverlayDialog *dialog = host->topDialog()) {
+            return dialog;
+        }
+    }
+    return nullptr;
 }
 
 bool LiveMainWindow::waitUntilShown(const std::function<bool()> &condition, int timeoutMs) const {

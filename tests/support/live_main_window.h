@@ -43,6 +43,13 @@ public:
     void start(const QStringList &arguments = {});
     // Exit from the tray; completes once the controller has shut down.
     void exit();
+    // Waits for the first refresh and the window's start-up tool check;
+    // gives false when either did not come. With answerTools, a required
+    // tools dialog it opened is left with "Later".
+    bool waitForStartup(bool answerTools = true);
+    // Leaves the required tools dialog, while it is on top, with "Later"
+    // (Escape and a click outside leave it open).
+    void answerToolsDialog();
 
     MainWindow &window() const;
     AppController &controller() const;

@@ -77,6 +77,17 @@ bool startsWithTimestamp(const QString &line, std::optional<QDateTime> *time) {
 }
 
 qint64 PayloadTally::add(const QString &piece) {
+    // A record that shows binary data (a character that stands for bytes
+    // that were not UTF-8, or a control character other than tab, the line
+    // breaks and escape) counts nothing from that piece on.
+    const auto binary = [](QChar c) {
+        const char16_t unit = c.unicode();
+        return unit == 0xFFFD || unit < 0x09 || (unit > 0x0D && unit < 0x20 && unit != 0x1B);
+    };
+    _binary = _binary || std::any_of(piece.cbegin(), piece.cend(), binary);
+    if (_binary) {
+        return 0;
+    }
     forEachCodePoint(piece, [this](bool isAscii, bool isSpace) {
         if (isSpace) {
             if (_started) {

@@ -31,6 +31,7 @@ private:
     qint64 _pendingAscii = 0;
     qint64 _pendingOther = 0;
     bool _started = false;
+    bool _binary = false;
     qint64 _tokens = 0;
 };
 

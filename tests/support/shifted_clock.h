@@ -21,9 +21,13 @@ public:
 
     // Moves the monotonic reading on by the duration.
     void skip(std::chrono::milliseconds duration);
+    // From now on a sleep of at least the duration never ends (a periodic
+    // refresh, say), while shorter ones run as before; zero lifts the hold.
+    void holdSleepsOfAtLeast(std::chrono::milliseconds duration);
 
 private:
     std::shared_ptr<qint64> _shift = std::make_shared<qint64>(0);
+    std::shared_ptr<qint64> _holdFrom = std::make_shared<qint64>(0);
 };
 
 } // namespace vendrel::test

@@ -344,6 +344,17 @@ ProcessSupervisorPeers FakeMachine::peers() {
         }
         co_return child;
     };
+    p.keepSerenaDashboardOff = [this](QString executable) -> QCoro::Task<void> {
+        // Noted with the Serena children and tunnels started before it.
+        dashboardSwitchOffs.append(QStringLiteral("%1 after %2 serena, %3 tunnel")
+                                       .arg(executable)
+                                       .arg(serenaCommandLines.size())
+                                       .arg(launches.size()));
+        if (dashboardFailure) {
+            throw StateError(*dashboardFailure);
+        }
+        co_return;
+    };
     p.resolveSecret = [this](QString) -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(secret); };
     return p;
 }

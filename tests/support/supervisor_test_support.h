@@ -123,6 +123,11 @@ public:
     bool serenaListensThroughAChild = false;
     QList<QProcessEnvironment> serenaEnvironments;
     QStringList serenaCommandLines;
+    // Each switch-off of Serena's dashboard asked for: "<executable> after
+    // <n> serena, <m> tunnel", counting the starts before it; raises this
+    // when set.
+    QStringList dashboardSwitchOffs;
+    std::optional<QString> dashboardFailure;
     std::optional<QString> secret = QStringLiteral("sk-test-0123456789abcdef");
 
     // When set, each health probe waits this long on the clock first.

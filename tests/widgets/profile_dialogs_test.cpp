@@ -4,7 +4,9 @@
 #include "ui_foundation/motion.h"
 #include "support/app_controller_fixture.h"
 #include "support/fake_peers.h"
+#include "support/monospace_check.h"
 #include "widgets/app_action_button.h"
+#include "widgets/confirmation_dialog.h"
 #include "widgets/overlay_host.h"
 #include "widgets/toast.h"
 
@@ -197,6 +199,7 @@ TEST_F(ProfileDialogsTest, ARefusedYamlSaveKeepsTheDialogOpenAndSaysWhy) {
     auto *editor = field<QPlainTextEdit>("yamlEditor");
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->toPlainText(), p.rawYaml());
+    EXPECT_EQ(charactersOutOfColumn(editor->font()), QString()) << "YAML is edited in columns";
     editor->setPlainText(QStringLiteral("   \n  "));
     QTest::mouseClick(field<AppActionButton>("saveButton"), Qt::LeftButton);
     for (int i = 0; i < 50 && !(Toast::of(&window) && Toast::of(&window)->isShowing()); ++i) {
@@ -208,7 +211,13 @@ TEST_F(ProfileDialogsTest, ARefusedYamlSaveKeepsTheDialogOpenAndSaysWhy) {
     EXPECT_EQ(Toast::of(&window)->text(), fx.controller->statusMessage());
     EXPECT_EQ(Toast::of(&window)->text(), QStringLiteral("Profile YAML cannot be empty."));
     EXPECT_EQ(field<QPlainTextEdit>("yamlEditor")->toPlainText(), QStringLiteral("   \n  ")) << "the typed text stays";
+    // Cancel asks before the edits go; Discard closes.
     QTest::mouseClick(field<AppActionButton>("cancelButton"), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(dialog.done());
+    auto *question = qobject_cast<ConfirmationDialog *>(OverlayHost::of(&window)->topDialog());
+    ASSERT_NE(question, nullptr);
+    QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
     settle();
     EXPECT_TRUE(dialog.done());
 }
@@ -219,6 +228,7 @@ TEST_F(ProfileDialogsTest, TheOutputDialogShowsItsTextReadOnly) {
     auto *text = field<QPlainTextEdit>("outputText");
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(text->isReadOnly());
+    EXPECT_EQ(charactersOutOfColumn(text->font()), QString());
     EXPECT_EQ(text->toPlainText(), QStringLiteral("<b>doctor</b> ok\nall good"));
     QTest::mouseClick(field<AppActionButton>("closeButton"), Qt::LeftButton);
     settle();

@@ -1,5 +1,7 @@
 #include "core/storage/app_paths.h"
 
+#include "core/storage/file_access.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -44,10 +46,13 @@ AppPaths AppPaths::current() {
 }
 
 void AppPaths::ensureCreatedSync() const {
+    // Both hold what only this user may read (keys' names, runtime logs
+    // with Serena's tool activity): the owner alone may enter them,
+    // whatever the umask, also when an older version made them open.
     for (const QString &folder : {_root, logsDirectory()}) {
-        if (!QDir().mkpath(folder)) {
-            throw std::runtime_error(
-                ("Cannot create the folder " + QDir::toNativeSeparators(folder) + ".").toStdString());
+        QString error;
+        if (!FileAccess::makePrivateFolder(folder, &error)) {
+            throw std::runtime_error((error + ".").toStdString());
         }
     }
 }

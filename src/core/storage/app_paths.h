@@ -24,8 +24,9 @@ public:
     const QString &rootPath() const { return _root; }
     QDir root() const { return QDir(_root); }
 
-    // Creates the root and its logs folder with any missing parents; raises
-    // std::runtime_error naming the folder that could not be created.
+    // Creates the root and its logs folder with any missing parents, each
+    // open to the owner only (0700); raises std::runtime_error naming the
+    // folder that could not be created.
     QCoro::Task<void> ensureCreated() const;
     void ensureCreatedSync() const;
 

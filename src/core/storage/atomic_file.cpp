@@ -1,6 +1,7 @@
 #include "core/storage/atomic_file.h"
 
 #include "core/http_get.h"
+#include "core/storage/file_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,37 +35,39 @@ void syncDirectoryOf(const QString &path) {
 }
 
 void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const QString &temporary,
-                             std::optional<QFileDevice::Permissions> permissions);
+                             std::optional<QFileDevice::Permissions> permissions, bool keepTemporaryOnFailedRename);
 
 } // namespace
 
 void writeFileAtomically(const QString &path, const QByteArray &data) {
-    writeFileAtomically(path, data, path + ".tmp");
+    writeFileAtomicallyWith(path, data, path + ".tmp", std::nullopt, false);
 }
 
 void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporary) {
-    writeFileAtomicallyWith(path, data, temporary, std::nullopt);
+    writeFileAtomicallyWith(path, data, temporary, std::nullopt, true);
 }
 
 void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporary,
                          QFileDevice::Permissions permissions) {
-    writeFileAtomicallyWith(path, data, temporary, permissions);
+    writeFileAtomicallyWith(path, data, temporary, permissions, true);
+}
+
+void writePrivateFileAtomically(const QString &path, const QByteArray &data) {
+    writeFileAtomicallyWith(path, data, path + ".tmp", FileAccess::ownerOnly, false);
 }
 
 namespace {
 
 void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const QString &temporary,
-                             std::optional<QFileDevice::Permissions> permissions) {
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        fail(QStringLiteral("Cannot write"), temporary, file.errorString());
+                             std::optional<QFileDevice::Permissions> permissions, bool keepTemporaryOnFailedRename) {
+    // The temporary file is ours: a link or pipe planted in its place is
+    // replaced, never written through, and it has its permissions before
+    // any byte is written.
+    FileAccess::Opened opened = FileAccess::openOwnFile(temporary, FileAccess::Write::truncate, permissions);
+    if (!opened) {
+        fail(QStringLiteral("Cannot write"), temporary, opened.error);
     }
-    if (permissions && !file.setPermissions(*permissions)) {
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(temporary);
-        fail(QStringLiteral("Cannot set the permissions of"), temporary, reason);
-    }
+    QFile &file = *opened.file;
     if (file.write(data) != data.size() || !file.flush()) {
         const QString reason = file.errorString();
         file.close();
@@ -79,7 +82,11 @@ void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const 
     }
     file.close();
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        fail(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(errno)));
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        if (!keepTemporaryOnFailedRename) {
+            QFile::remove(temporary);
+        }
+        fail(QStringLiteral("Cannot replace"), path, reason);
     }
     syncDirectoryOf(path);
 }
@@ -133,27 +140,16 @@ void copyFileAtomically(const QString &source, const QString &target, QFileDevic
 }
 
 std::optional<QByteArray> readFileIfExists(const QString &path, qint64 maximumBytes) {
-    QFile file(path);
-    if (!file.exists()) {
+    // A pipe, a device or a folder is refused at once: the read never waits
+    // for a pipe's writer, nor takes in a device's endless bytes.
+    FileAccess::Read read = FileAccess::readWhole(path, maximumBytes);
+    if (read.missing) {
         return std::nullopt;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        fail(QStringLiteral("Cannot read"), path, file.errorString());
+    if (!read.bytes) {
+        fail(QStringLiteral("Cannot read"), path, read.error);
     }
-    const QString tooLarge = "the file is larger than " + byteSizeText(maximumBytes) + ".";
-    if (file.size() > maximumBytes) {
-        fail(QStringLiteral("Cannot read"), path, tooLarge);
-    }
-    // A file that is not a plain one (a pipe, a device) tells no size: at
-    // most one byte past the limit is read.
-    QByteArray data = file.read(maximumBytes + 1);
-    if (file.error() != QFileDevice::NoError) {
-        fail(QStringLiteral("Cannot read"), path, file.errorString());
-    }
-    if (data.size() > maximumBytes) {
-        fail(QStringLiteral("Cannot read"), path, tooLarge);
-    }
-    return data;
+    return std::move(read.bytes);
 }
 
 std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,

@@ -14,7 +14,7 @@ namespace vendrel {
 // Replaces a file without ever leaving it half written: the data goes to
 // path + ".tmp", is flushed to disk, and the temporary file is renamed over
 // the target. Raises std::runtime_error with the path and reason on failure;
-// the old file is then untouched.
+// the old file is then untouched and the temporary file removed.
 void writeFileAtomically(const QString &path, const QByteArray &data);
 // The same with a temporary file of the caller's choosing (it must lie in
 // the target's folder). When the rename fails the temporary file is left.
@@ -24,6 +24,10 @@ void writeFileAtomically(const QString &path, const QByteArray &data, const QStr
 // than they allow.
 void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporaryPath,
                          QFileDevice::Permissions permissions);
+// The same for one of the application's own state files: readable and
+// writable by the owner only (0600), whatever the umask and whatever mode
+// an older copy had.
+void writePrivateFileAtomically(const QString &path, const QByteArray &data);
 
 // The current time in microseconds since the epoch, in decimal digits: the
 // stamp that names backup and temporary files of one operation.
@@ -57,9 +61,10 @@ std::optional<QByteArray> readFileRecoveringTemporary(const QString &path,
 // anything but a JSON object; raises only when the file cannot be read.
 std::optional<Json> readJsonObjectRecoveringTemporary(const QString &path);
 
-// Reads a whole file, raising std::runtime_error with the reason when it
-// exists but cannot be read or holds more than maximumBytes (then no more
-// than maximumBytes + 1 of its bytes are read). None when it does not exist.
+// Reads a whole regular file, raising std::runtime_error with the reason
+// when it exists but cannot be read, is anything but a regular file (a pipe,
+// a device, a folder: refused at once, never waited on) or holds more than
+// maximumBytes (refused before it is read). None when it does not exist.
 std::optional<QByteArray> readFileIfExists(const QString &path, qint64 maximumBytes = kMaximumStateFileBytes);
 
 } // namespace vendrel

@@ -32,7 +32,7 @@ QCoro::Task<void> writePreferenceText(AppPaths paths, QString fileName, QString 
     co_await paths.ensureCreated();
     Json object = Json::object();
     object[toStd(key)] = toStd(value);
-    writeFileAtomically(paths.filePath(fileName), dumpJson(object));
+    writePrivateFileAtomically(paths.filePath(fileName), dumpJson(object));
 }
 
 } // namespace vendrel

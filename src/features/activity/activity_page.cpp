@@ -358,7 +358,11 @@ void ActivityPage::_build() {
     _search->setClearButtonEnabled(false);
     // The icons are drawn in the theme's colours (see _applyTheme).
     _searchIcon = _search->addAction(QIcon(), QLineEdit::LeadingPosition);
+    _searchIcon->setText(t("searchProjects"));
+    connect(_searchIcon, &QAction::triggered, _search, [this] { _search->setFocus(Qt::OtherFocusReason); });
     _clearSearch = _search->addAction(QIcon(), QLineEdit::TrailingPosition);
+    // The action's text is the name its button is read by.
+    _clearSearch->setText(t("clearSearch"));
     _clearSearch->setToolTip(plainToolTip(t("clearSearch")));
     _clearSearch->setVisible(false);
     connect(_clearSearch, &QAction::triggered, this, [this] {
@@ -379,7 +383,9 @@ void ActivityPage::_build() {
     _strip = new QScrollArea(_stripStack);
     _strip->setFrameShape(QFrame::NoFrame);
     _strip->setWidgetResizable(true);
-    _strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The bar only when the tabs overflow; its room is kept either way, so
+    // the page does not jump when it comes.
+    _strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     _strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *tabsHost = new QWidget(_strip);
     tabsHost->setAutoFillBackground(false);
@@ -455,6 +461,8 @@ void ActivityPage::_retranslate() {
     _clearView->setText(t("clearView"));
     _search->setPlaceholderText(t("searchProjects"));
     _search->setAccessibleName(t("searchProjects"));
+    _searchIcon->setText(t("searchProjects"));
+    _clearSearch->setText(t("clearSearch"));
     _clearSearch->setToolTip(plainToolTip(t("clearSearch")));
     _noProfile->setText(t("noProfileAvailable"));
     _noteText->setText(t("activitySerenaFallback"));
@@ -571,11 +579,15 @@ void ActivityPage::_refreshChrome() {
     _clearView->setAction(shown ? std::function<void()>([this] { _clearViewForShown(); }) : std::function<void()>());
     _fallbackNote->setVisible(shown && !_tail.primed && !empty);
     if (!shown) {
-        const QString trimmed = _query.trimmed();
-        _noProfilePanel->titleLabel()->setText(
-            !profiles.isEmpty() && !trimmed.isEmpty()
-                ? localizedText(this, QStringLiteral("noProjectsMatch"), {{QStringLiteral("query"), trimmed}})
-                : localizedText(this, QStringLiteral("noProfileAvailable")));
+        // Profiles the search hides are there: the line under the search
+        // says it matched none, and this says how to see them again.
+        const bool searchMiss = !profiles.isEmpty() && !_query.trimmed().isEmpty();
+        _noProfilePanel->iconLabel()->setGlyph(searchMiss ? icons::searchOff : icons::hub);
+        _noProfilePanel->titleLabel()->setText(searchMiss ? localizedText(this, QStringLiteral("clearSearchToShowLog"))
+                                                          : localizedText(this, QStringLiteral("noProfileAvailable")));
+        _noProfilePanel->detailLabel()->setText(searchMiss ? QString()
+                                                           : localizedText(this, QStringLiteral("createProfileBeforeLog")));
+        _noProfilePanel->detailLabel()->setVisible(!searchMiss);
         _bodyStack->setCurrentWidget(_noProfilePanel);
     } else if (!empty) {
         _bodyStack->setCurrentWidget(_console);
@@ -647,6 +659,8 @@ ActivityProfileTab *ActivityPage::tabFor(const QString &profileName) const {
 }
 
 QString ActivityPage::countText() const { return _count->text(); }
+
+QScrollBar *ActivityPage::tabsScrollBar() const { return _strip->horizontalScrollBar(); }
 
 bool ActivityPage::noMatchShown() const { return _pickerStack->currentIndex() == 0 && _stripStack->currentIndex() == 1; }
 

@@ -21,6 +21,7 @@ class QAction;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QScrollBar;
 class QScrollArea;
 class QStackedWidget;
 
@@ -71,6 +72,8 @@ public:
     QString consoleText() const;
     ConsoleStreamer *streamer() const { return _streamer; }
     QLineEdit *searchField() const { return _search; }
+    // The bar under the tabs, shown only when they overflow.
+    QScrollBar *tabsScrollBar() const;
     AppActionButton *clearViewButton() const { return _clearView; }
     QScrollArea *tabStrip() const { return _strip; }
     QAction *searchIconAction() const { return _searchIcon; }

@@ -10,7 +10,6 @@
 #include "features/projects/project_language_field.h"
 #include "features/projects/provision_failure_text.h"
 #include "features/projects/provision_progress_panel.h"
-#include "features/setup/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
@@ -243,6 +242,12 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
         }
     }
 
+    // Mid-run and after success nothing typed is lost: the run goes on
+    // without the dialog.
+    setEditedInputCheck([values = _values] { return !values->running && !values->succeeded && values->hasTypedInput(); },
+                        QStringLiteral("discardNewProjectTitle"));
+    setInitialFocus(_name->lineEdit());
+
     // The value model follows every edit.
     connect(_name->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _onNameEdited(text); });
     connect(_folder->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) {
@@ -356,7 +361,7 @@ void NewMcpProjectDialog::validateAndConnect() {
             // provisionProject never raises; a failure here is our own.
             if (self && !self->isFinished()) {
                 values->running = false;
-                values->error = QStringLiteral("Unknown error");
+                values->error = localizedText(self, QStringLiteral("unknownError"));
                 self->_refresh();
             }
         }
@@ -505,37 +510,6 @@ bool NewMcpProjectDialog::_serenaUnusable() const {
     }
     const std::optional<EnvironmentStatus> &status = _controller->environmentStatus();
     return status && !status->serena().installed();
-}
-
-void NewMcpProjectDialog::dismissRequested() { cancelOrAsk(); }
-
-void NewMcpProjectDialog::cancelOrAsk() {
-    const NewMcpProjectValues &v = *_values;
-    if (isFinished() || _asking) {
-        return;
-    }
-    // Mid-run nothing typed is lost: the run goes on without the dialog.
-    if (v.running || v.succeeded || !v.hasTypedInput()) {
-        reject();
-        return;
-    }
-    _asking = true;
-    fireAndForget([](QPointer<NewMcpProjectDialog> self) -> QCoro::Task<void> {
-        auto *question = new ConfirmationDialog(localizedText(self, QStringLiteral("discardNewProjectTitle")),
-                                                localizedText(self, QStringLiteral("discardNewProjectDetail")),
-                                                localizedText(self, QStringLiteral("discard")), icons::deleteIcon,
-                                                ConfirmationDialog::ConfirmStyle::filled, self);
-        question->setObjectName(QStringLiteral("discardNewProject"));
-        question->cancelButton()->setText(localizedText(self, QStringLiteral("keepEditing")));
-        const bool discard = co_await askConfirmation(self, question);
-        if (!self || self->isFinished()) {
-            co_return;
-        }
-        self->_asking = false;
-        if (discard) {
-            self->reject();
-        }
-    }(QPointer<NewMcpProjectDialog>(this)), QStringLiteral("Discard new project"));
 }
 
 void NewMcpProjectDialog::_openAddKey() {

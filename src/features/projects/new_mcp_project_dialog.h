@@ -107,10 +107,6 @@ public:
     // Draws the views again from the values.
     void refresh() { _refresh(); }
 
-    // Esc and a click outside: as Cancel.
-    void dismissRequested() override;
-    // Cancel: asks before discarding typed input.
-    void cancelOrAsk();
 
 private:
     void _openAddKey();
@@ -150,7 +146,6 @@ private:
     QLabel *_serenaText;
     QLabel *_hint;
     AppActionButton *_serenaButton;
-    bool _asking = false;
 };
 
 // Opens the dialog over the context's window; completes when it has closed.

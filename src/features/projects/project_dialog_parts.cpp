@@ -19,6 +19,9 @@ DialogScrollArea::DialogScrollArea(QWidget *parent) : QScrollArea(parent) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a stop of its own: Tab goes to its fields, which it scrolls into
+    // view as they take the keyboard.
+    setFocusPolicy(Qt::NoFocus);
 }
 
 QSize DialogScrollArea::sizeHint() const {

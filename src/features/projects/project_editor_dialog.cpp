@@ -61,6 +61,14 @@ QString argumentsForRenamedProfile(const QString &arguments, const QString &oldP
 
 } // namespace
 
+bool ProjectEditorValues::editsDifferFrom(const ProjectEditorValues &other) const {
+    const auto credentialId = [](const std::optional<RuntimeCredential> &c) { return c ? c->id() : QString(); };
+    return name != other.name || path != other.path || tunnelProfile != other.tunnelProfile ||
+           tunnelExecutable != other.tunnelExecutable || autoStart != other.autoStart ||
+           autoRestart != other.autoRestart || credentialId(credential) != credentialId(other.credential) ||
+           languages != other.languages;
+}
+
 qint64 newProjectIdMicros() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
@@ -263,6 +271,12 @@ ProjectEditorDialog::ProjectEditorDialog(AppController *controller, std::shared_
             _values->credential = list[static_cast<std::size_t>(i)];
         }
     });
+    // Closing without saving asks first once anything differs from how the
+    // editor opened; a save under way loses nothing.
+    setEditedInputCheck([values = _values, opened = *_values] {
+        return !values->saving && values->editsDifferFrom(opened);
+    });
+    setInitialFocus(_name->lineEdit());
     _refresh();
 }
 

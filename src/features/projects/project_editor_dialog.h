@@ -41,6 +41,9 @@ struct ProjectEditorValues {
     ProjectLanguages languages;
     std::optional<QString> error;
     bool saving = false;
+
+    // Whether what the user can change differs from the other values.
+    bool editsDifferFrom(const ProjectEditorValues &other) const;
 };
 
 // The record the editor stores for its values (id: the project's, else the

@@ -206,10 +206,8 @@ ProjectLanguageField::ProjectLanguageField(ProjectLanguages selection, OnChange 
     _chips = new FlowLayout(_chipsHost, 6, 6);
     _chips->setContentsMargins(0, 0, 0, 0);
     row->addWidget(_chipsHost, 1);
-    _arrow = new QLabel(box);
-    _arrow->setTextFormat(Qt::PlainText);
-    _arrow->setFont(materialIconFont(22));
-    _arrow->setText(glyphText(icons::expandMore));
+    // Painted, not a text: assistive technology has no glyph to read out.
+    _arrow = new IconLabel(icons::expandMore, 22, theme_color::muted(), box);
     row->addWidget(_arrow, 0, Qt::AlignVCenter);
     column->addWidget(box);
     _helper = plainLabel(QString(), this);
@@ -293,6 +291,8 @@ void ProjectLanguageField::keyPressEvent(QKeyEvent *event) {
 void ProjectLanguageField::changeEvent(QEvent *event) {
     if (event->type() == QEvent::EnabledChange) {
         _arrow->setEnabled(isEnabled());
+        _arrow->setColor(isEnabled() ? theme_color::muted()
+                                     : ThemeColor([](const AppTheme &t) { return withAlpha(t.onSurfaceVariant, 0.38); }));
         setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     } else if (event->type() == QEvent::LanguageChange) {
         _label->setText(localizedText(this, QStringLiteral("projectLanguages")));

@@ -16,6 +16,8 @@ class QLineEdit;
 
 namespace vendrel {
 
+class IconLabel;
+
 class AppActionButton;
 class Chip;
 class FlowLayout;
@@ -104,7 +106,7 @@ private:
     QWidget *_chipsHost;
     FlowLayout *_chips;
     QList<Chip *> _chipViews;
-    QLabel *_arrow;
+    IconLabel *_arrow;
     bool _picking = false;
 };
 

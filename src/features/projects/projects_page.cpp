@@ -126,8 +126,9 @@ void ProjectsPage::_edit(const ProjectProfile &project) {
 void ProjectsPage::confirmRemove(const ProjectProfile &project) {
     AppController *controller = _controller;
     QPointer<ProjectsPage> self(this);
-    startCommand(this, [self, controller, project]() -> QCoro::Task<void> {
-        const bool remove = co_await confirmProjectRemoval(self.data(), project.name());
+    const bool discovered = controller->isDiscoveredProject(project);
+    startCommand(this, [self, controller, project, discovered]() -> QCoro::Task<void> {
+        const bool remove = co_await confirmProjectRemoval(self.data(), project.name(), discovered);
         if (!remove) {
             co_return;
         }

@@ -14,7 +14,7 @@
 
 namespace vendrel {
 
-OverlayDialog *makeRemoveProjectDialog(QWidget *context, const QString &projectName) {
+OverlayDialog *makeRemoveProjectDialog(QWidget *context, const QString &projectName, bool discovered) {
     auto *dialog = new OverlayDialog();
     dialog->setObjectName(QStringLiteral("removeProjectDialog"));
     dialog->setPreferredWidth(460);
@@ -22,7 +22,8 @@ OverlayDialog *makeRemoveProjectDialog(QWidget *context, const QString &projectN
     addDialogTitle(dialog, localizedText(context, QStringLiteral("removeProjectTitle"),
                                          {{QStringLiteral("project"), projectName}}))
         ->setWordWrap(true);
-    QLabel *detail = plainLabel(localizedText(context, QStringLiteral("removeProjectDetail")), dialog);
+    QLabel *detail = plainLabel(localizedText(context, discovered ? QStringLiteral("discoveredRemoveDetail")
+                                                                          : QStringLiteral("removeProjectDetail")), dialog);
     detail->setWordWrap(true);
     detail->setProperty("vendrelMuted", true);
     dialog->contentLayout()->addWidget(detail);
@@ -35,14 +36,16 @@ OverlayDialog *makeRemoveProjectDialog(QWidget *context, const QString &projectN
                                        },
                                        true, false, true, std::nullopt, dialog);
     remove->setObjectName(QStringLiteral("remove"));
-    addDialogActions(dialog, localizedText(context, QStringLiteral("cancel")), remove)
-        ->setObjectName(QStringLiteral("cancel"));
+    AppActionButton *cancel = addDialogActions(dialog, localizedText(context, QStringLiteral("cancel")), remove);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    // Enter on a question about removing answers no.
+    dialog->setInitialFocus(cancel);
     return dialog;
 }
 
-QCoro::Task<bool> confirmProjectRemoval(QWidget *context, QString projectName) {
+QCoro::Task<bool> confirmProjectRemoval(QWidget *context, QString projectName, bool discovered) {
     OverlayHost *host = OverlayHost::of(context);
-    const int result = co_await host->exec(makeRemoveProjectDialog(context, projectName));
+    const int result = co_await host->exec(makeRemoveProjectDialog(context, projectName, discovered));
     co_return result == OverlayDialog::kAccepted;
 }
 

@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vendrel {
@@ -31,6 +30,10 @@ QString CredentialDialogValues::effectivePlatform() const {
 
 bool CredentialDialogValues::complete() const {
     return !effectivePlatform().isEmpty() && !alias.trimmed().isEmpty() && !secret.trimmed().isEmpty();
+}
+
+bool CredentialDialogValues::edited() const {
+    return platform != QStringLiteral("OpenAI") || !otherPlatform.isEmpty() || !alias.isEmpty() || !secret.isEmpty();
 }
 
 void CredentialDialogValues::clear() {
@@ -93,7 +96,7 @@ CredentialDialog::CredentialDialog(AppController *controller, QWidget *parent)
     auto *actions = new QHBoxLayout();
     actions->setSpacing(8);
     actions->addStretch(1);
-    _cancel = new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [this] { reject(); }, this);
+    _cancel = new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [this] { cancelOrAsk(); }, this);
     _save = new AppActionButton(t("save"), 0, [this] { fireAndForget(save(), QStringLiteral("Save runtime credential")); },
                                 true);
     _save->setParent(this);
@@ -108,7 +111,8 @@ CredentialDialog::CredentialDialog(AppController *controller, QWidget *parent)
     connect(secret, &QLineEdit::returnPressed, _save, &QAbstractButton::click);
     connect(this, &OverlayDialog::finished, this, [this] { _clearInputs(); });
 
-    QTimer::singleShot(0, _alias->lineEdit(), [edit = _alias->lineEdit()] { edit->setFocus(Qt::OtherFocusReason); });
+    setEditedInputCheck([this] { return _values.edited(); });
+    setInitialFocus(_alias->lineEdit());
 }
 
 CredentialDialog::~CredentialDialog() {

@@ -29,6 +29,8 @@ struct CredentialDialogValues {
     // Save goes ahead only when the platform, the alias and the key are not
     // blank.
     bool complete() const;
+    // Anything chosen or typed, as the dialog opened without it.
+    bool edited() const;
     void clear();
 };
 

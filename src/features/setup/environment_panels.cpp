@@ -3,7 +3,7 @@
 #include "ui_foundation/app_theme.h"
 #include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
-#include "features/setup/confirmation_dialog.h"
+#include "widgets/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
@@ -449,7 +449,8 @@ void UpdatePanel::refresh() {
     _progressBox->setVisible(_progressShown);
 
     const bool blocked = controller->updateApplyBlocked();
-    const QString reason = controller->updateApplyBlockReason();
+    // The same words as the top bar's update button gives for this state.
+    const QString reason = blocked ? t("updateBlockedByAiActivity") : QString();
     _block = phase == UpdatePhase::ready && blocked ? reason : QString();
     _blockLabel->setText(_block);
     _blockBox->setVisible(!_block.isEmpty());

@@ -3,7 +3,7 @@
 #include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "core/background_task.h"
-#include "features/setup/confirmation_dialog.h"
+#include "widgets/confirmation_dialog.h"
 #include "features/setup/environment_panels.h"
 #include "features/setup/tool_card.h"
 #include "features/setup/uninstall_report_dialog.h"

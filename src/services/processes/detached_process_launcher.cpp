@@ -1,10 +1,9 @@
 #include "services/processes/detached_process_launcher.h"
 
+#include "core/storage/file_access.h"
 #include "platform/environment_entries.h"
 #include "platform/linux_hidden_process_launcher.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace vendrel {
@@ -22,15 +21,18 @@ QString launchErrorText(const QString &executable, const QStringList &arguments,
 // The lines of the last 64 KiB of a process's standard error file; none when
 // the file cannot be read.
 QStringList standardErrorTail(const QString &standardErrorFile) {
-    QFile file(standardErrorFile);
-    if (standardErrorFile.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+    if (standardErrorFile.isEmpty()) {
+        return {};
+    }
+    const FileAccess::Opened opened = FileAccess::openForReading(standardErrorFile, FileAccess::Links::refuse);
+    if (!opened) {
         return {};
     }
     constexpr qint64 tail = 64 * 1024;
-    if (file.size() > tail) {
-        file.seek(file.size() - tail);
+    if (opened.size > tail) {
+        opened.file->seek(opened.size - tail);
     }
-    return QString::fromUtf8(file.readAll()).split(QRegularExpression(QStringLiteral("[\r\n]+")));
+    return QString::fromUtf8(opened.file->read(tail)).split(QRegularExpression(QStringLiteral("[\r\n]+")));
 }
 
 } // namespace
@@ -86,8 +88,10 @@ void DetachedProcessLauncher::boundErrorFile(const QString &standardErrorFile, q
     }
     // One look at the file (the monitor asks every few seconds; a missing
     // file reads as empty); the writer appends, so it goes on at the new end.
-    if (QFileInfo(standardErrorFile).size() > maxBytes) {
-        QFile(standardErrorFile).resize(0);
+    // Only the file itself is ever cut, never what a link there points at.
+    const FileAccess::Opened opened = FileAccess::openForReading(standardErrorFile, FileAccess::Links::refuse);
+    if (opened && opened.size > maxBytes) {
+        FileAccess::openOwnFile(standardErrorFile, FileAccess::Write::truncateThenAppend);
     }
 }
 

@@ -202,4 +202,9 @@ QCoro::Task<void> ensureSerenaWebDashboardDisabled(QString serenaExecutable, std
     }
 }
 
+bool commandStartsSerenaServer(const QString &command) {
+    const QString text = command.toLower();
+    return text.contains(QLatin1String("serena")) && text.contains(QLatin1String("start-mcp-server"));
+}
+
 } // namespace vendrel

@@ -47,4 +47,9 @@ std::optional<QString> serenaHomeDirectory();
 QCoro::Task<void> ensureSerenaWebDashboardDisabled(QString serenaExecutable,
                                                   std::shared_ptr<Clock> clock = nullptr);
 
+// Whether a command line starts Serena's MCP server: it names serena and
+// start-mcp-server (any case), as a tunnel profile's command that runs
+// Serena itself does.
+bool commandStartsSerenaServer(const QString &command);
+
 } // namespace vendrel

@@ -27,8 +27,8 @@ QCoro::Task<bool> isSerenaLifecycleRuntimeRefreshRequired(AppPaths paths) {
 
 QCoro::Task<void> markSerenaLifecycleRuntimeRefreshed(AppPaths paths) {
     co_await paths.ensureCreated();
-    writeFileAtomically(serenaLifecycleGenerationMarkerPath(paths),
-                        QByteArray(kSerenaLifecycleGeneration) + '\n');
+    writePrivateFileAtomically(serenaLifecycleGenerationMarkerPath(paths),
+                               QByteArray(kSerenaLifecycleGeneration) + '\n');
 }
 
 } // namespace vendrel

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/process_runner.h"
+#include "core/storage/atomic_file.h"
 #include "services/processes/command_output_text.h"
 #include "services/serena/serena_project_languages.h"
 
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -47,12 +47,15 @@ void copyFileReplacing(const QString &from, const QString &to) {
     }
 }
 
+// A project file of the project folder, which anyone with write access to
+// the folder may have replaced: a regular file of a settings file's size,
+// never a pipe or device.
 QString readUtf8Strict(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        failFile(QStringLiteral("Cannot read"), path, file.errorString());
+    const std::optional<QByteArray> read = readFileIfExists(path);
+    if (!read) {
+        failFile(QStringLiteral("Cannot read"), path, QStringLiteral("the file does not exist"));
     }
-    const QByteArray bytes = file.readAll();
+    const QByteArray &bytes = *read;
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder.decode(bytes);
     if (decoder.hasError()) {
@@ -80,7 +83,7 @@ void replaceThroughTemporary(const QString &path, const QByteArray &data) {
     }
     file.close();
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        failFile(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(errno)));
+        failFile(QStringLiteral("Cannot replace"), path, systemErrorText(errno));
     }
 }
 

@@ -130,7 +130,7 @@ QCoro::Task<void> CredentialService::_saveMetadata(std::vector<RuntimeCredential
         array.push_back(credential);
     }
     _keepUnreadableMetadataAside();
-    writeFileAtomically(metadataFile(), dumpJson(array, 2));
+    writePrivateFileAtomically(metadataFile(), dumpJson(array, 2));
 }
 
 QCoro::Task<std::optional<SecureStoreEntries>> CredentialService::_readWholeStore() {

@@ -76,7 +76,7 @@ QByteArray ProjectStore::encode(const QList<ProjectProfile> &profiles) {
 QCoro::Task<void> ProjectStore::save(QList<ProjectProfile> profiles) const {
     const AppPaths paths = _paths;
     co_await paths.ensureCreated();
-    writeFileAtomically(paths.projectsFile(), encode(profiles));
+    writePrivateFileAtomically(paths.projectsFile(), encode(profiles));
 }
 
 QString ProjectStore::getLogFile(const ProjectProfile &profile) const {

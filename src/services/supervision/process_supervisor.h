@@ -79,6 +79,10 @@ struct ProcessSupervisorPeers {
     std::function<QCoro::Task<qint64>(QString, QStringList, std::optional<EnvironmentOverlay>, QString, QString)>
         launchDetached{};
     std::function<QCoro::Task<std::shared_ptr<ProcessGroupChild>>(QString, QStringList, QString)> startSerena{};
+    // Switches Serena's web dashboard off in its global configuration before
+    // a Serena starts (given the Serena executable, which creates the
+    // configuration when it is missing); raises when it cannot.
+    std::function<QCoro::Task<void>(QString)> keepSerenaDashboardOff{};
 
     // Watches a process for its end from the event loop: the callback runs
     // once, when it has ended. The returned object holds the watch (dropping
@@ -325,6 +329,9 @@ private:
     // --- start pipeline and adoption (process_supervisor_start.cpp)
     QCoro::Task<void> _startSteps(Session session, bool automatic);
     QCoro::Task<void> _startPipeline(Session session, bool isRestart, bool preserveExistingSerena = false);
+    // Serena's web dashboard off before a Serena of the project starts; a
+    // failure is noted in the log and the start goes on.
+    QCoro::Task<void> _keepSerenaDashboardOff(Session session, QString serenaExecutable);
     QCoro::Task<std::shared_ptr<ProcessGroupChild>> _startManaged(Session session, QString executable,
                                                                   QStringList arguments);
     void _onSerenaExit(const Session &session, const std::shared_ptr<ProcessGroupChild> &child, int exitCode);

@@ -8,6 +8,7 @@
 #include "services/settings/credential_service.h"
 #include "services/processes/detached_process_launcher.h"
 #include "services/processes/process_discovery_service.h"
+#include "services/serena/serena_config_patches.h"
 #include "services/tunnels/tunnel_admin_http_client.h"
 #include "services/tunnels/tunnel_discovery_peers.h"
 #include "services/tunnels/tunnel_observer_service.h"
@@ -63,6 +64,12 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
             }
             return DetachedProcessLauncher::start(std::move(executable), std::move(arguments), std::move(environment),
                                                   std::move(workingDirectory), std::move(errorLog));
+        };
+    }
+    if (!p.keepSerenaDashboardOff) {
+        const std::shared_ptr<Clock> clock = _clock;
+        p.keepSerenaDashboardOff = [clock](QString serena) {
+            return ensureSerenaWebDashboardDisabled(std::move(serena), clock);
         };
     }
     if (!p.watchProcessEnd) {

@@ -8,6 +8,7 @@
 #include "services/processes/process_working_directory_policy.h"
 #include "services/supervision/runtime_log.h"
 #include "services/processes/detached_process_launcher.h"
+#include "services/serena/serena_config_patches.h"
 #include "services/tunnels/tunnel_client_commands.h"
 #include "services/tunnels/tunnel_output_masking.h"
 
@@ -555,8 +556,22 @@ QCoro::Task<void> ProcessSupervisor::_refuseForeignSerenaPort(Session session) {
 
 // ---------------------------------------------------------------- Serena child
 
+QCoro::Task<void> ProcessSupervisor::_keepSerenaDashboardOff(Session session, QString serenaExecutable) {
+    QString failure;
+    try {
+        co_await _peers.keepSerenaDashboardOff(serenaExecutable);
+    } catch (const std::exception &error) {
+        failure = stripBadStatePrefix(errorText(error));
+    }
+    if (!failure.isEmpty()) {
+        _writeLog(session, RuntimeLog::serena, "Serena's web dashboard could not be switched off: " + failure);
+    }
+}
+
 QCoro::Task<std::shared_ptr<ProcessGroupChild>> ProcessSupervisor::_startManaged(Session session, QString executable,
                                                                                   QStringList arguments) {
+    _throwIfCancelled(session);
+    co_await _keepSerenaDashboardOff(session, executable);
     _throwIfCancelled(session);
     const QString workingDirectory = _childWorkingDirectory(session->profile);
     std::shared_ptr<ProcessGroupChild> child = co_await _peers.startSerena(executable, arguments, workingDirectory);
@@ -702,6 +717,13 @@ QCoro::Task<qint64> ProcessSupervisor::_startDetachedTunnel(Session session, QSt
                               "; Serena MCP URL unchanged");
             }
         }
+    }
+    // A tunnel whose profile runs Serena itself starts that Serena: its
+    // dashboard is switched off first, as for a Serena of our own.
+    if (!session->profile.launchSerenaSeparately() && session->observedProfile &&
+        commandStartsSerenaServer(session->observedProfile->command())) {
+        const QString serena = session->profile.serenaExecutable().trimmed();
+        co_await _keepSerenaDashboardOff(session, serena.isEmpty() ? QStringLiteral("serena") : serena);
     }
     // Nothing is launched once the work is cancelled or the supervisor disposed.
     _throwIfCancelled(session);

@@ -1,7 +1,7 @@
 #include "services/supervision/runtime_log.h"
 
-#include <QDir>
-#include <QFile>
+#include "core/storage/file_access.h"
+
 #include <QFileInfo>
 
 namespace vendrel {
@@ -21,17 +21,18 @@ QByteArray RuntimeLog::formatLine(const QDateTime &localTime, const QString &tag
 
 bool RuntimeLog::append(const QString &path, const QDateTime &localTime, const QString &tag, const QString &text) {
     try {
-        const QString folder = QFileInfo(path).absolutePath();
-        if (!QDir().mkpath(folder)) {
+        if (!FileAccess::makePrivateFolder(QFileInfo(path).absolutePath())) {
             return false;
         }
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        // The log is ours: a link or pipe put in its place is replaced by a
+        // fresh log, never written through.
+        FileAccess::Opened opened = FileAccess::openOwnFile(path, FileAccess::Write::append);
+        if (!opened) {
             return false;
         }
         const QByteArray line = formatLine(localTime, tag, text);
-        const bool written = file.write(line) == line.size() && file.flush();
-        file.close();
+        const bool written = opened.file->write(line) == line.size() && opened.file->flush();
+        opened.file->close();
         return written;
     } catch (...) {
         return false;

@@ -1,7 +1,9 @@
 #include "services/supervision/tunnel_admin_port_repair_service.h"
 
 #include "core/errors.h"
+#include "core/loopback_host.h"
 #include "core/storage/atomic_file.h"
+#include "core/storage/file_access.h"
 #include "services/tunnels/tunnel_profile_file_editor.h"
 #include "services/tunnels/tunnel_profile_file_reader.h"
 
@@ -9,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTcpServer>
@@ -21,23 +24,25 @@ namespace vendrel {
 
 namespace {
 
+Q_LOGGING_CATEGORY(portRepairLog, "vendrel.port-repair")
+
 [[noreturn]] void fail(const QString &what, const QString &path, const QString &reason) {
     throw std::runtime_error((what + " " + QDir::toNativeSeparators(path) + ": " + reason).toStdString());
 }
 
-QByteArray readBytes(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        fail(QStringLiteral("Cannot read"), path, file.errorString());
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        fail(QStringLiteral("Cannot read"), path, file.errorString());
-    }
-    return bytes;
+// A profile file's bytes: a regular file of a profile's size, never a pipe
+// or device (which would hold the event loop) nor a huge file.
+FileAccess::Read readProfile(const QString &path) {
+    return FileAccess::readWhole(path, TunnelProfileFileReader::kMaximumFileBytes);
 }
 
-QString readText(const QString &path) { return TunnelProfileFileReader::decodeProfileText(readBytes(path)); }
+QByteArray readBytes(const QString &path) {
+    FileAccess::Read read = readProfile(path);
+    if (!read.bytes) {
+        fail(QStringLiteral("Cannot read"), path, read.missing ? QStringLiteral("the file does not exist") : read.error);
+    }
+    return std::move(*read.bytes);
+}
 
 std::optional<int> portOf(const QRegularExpressionMatch &match) {
     bool ok = false;
@@ -60,14 +65,6 @@ std::optional<std::pair<QString, int>> explicitPort(const QString &address) {
         return std::nullopt;
     }
     return std::make_pair(url.host().toLower(), url.port());
-}
-
-bool isLoopbackHost(const QString &host) {
-    if (host == QLatin1String("localhost")) {
-        return true;
-    }
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 const QRegularExpression &anyListenAddress() {
@@ -153,7 +150,17 @@ QSet<int> TunnelAdminPortRepairService::portsNamedInFolder(const QString &folder
         if (!entry.isFile() || !entry.absoluteFilePath().toLower().endsWith(QLatin1String(".yaml"))) {
             continue;
         }
-        ports.unite(portsNamedInProfileText(readText(entry.absoluteFilePath())));
+        // One file that is no profile (too large, unreadable, swapped for a
+        // pipe meanwhile) is passed over; the others still count.
+        const FileAccess::Read read = readProfile(entry.absoluteFilePath());
+        if (!read.bytes) {
+            if (!read.missing) {
+                qCWarning(portRepairLog).noquote() << "Passing over" << entry.absoluteFilePath()
+                                                   << "while looking for used ports:" << read.error;
+            }
+            continue;
+        }
+        ports.unite(portsNamedInProfileText(TunnelProfileFileReader::decodeProfileText(*read.bytes)));
     }
     return ports;
 }

@@ -198,6 +198,71 @@ qint64 estimateMcpPayloadTokens(const QString &text) {
     return tokensOf(ascii, other);
 }
 
+bool PayloadTally::isBinaryCharacter(char32_t codePoint) {
+    if (codePoint < 0x20) {
+        // Tab, line feed, vertical tab, form feed, carriage return, escape.
+        return codePoint < 0x09 || (codePoint > 0x0D && codePoint != 0x1B);
+    }
+    return codePoint == 0xFFFD;
+}
+
+namespace {
+
+// Whether a piece of log bytes holds a control byte that text does not.
+// Eight bytes at a time: a word with no byte below 0x20 is passed at once.
+bool holdsBinaryControlByte(const char *data, qsizetype size) {
+    qsizetype at = 0;
+    while (at + 8 <= size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + at, sizeof word);
+        // A byte below 0x20 (or one of 0x80 and above, checked below): its
+        // high bit is set after subtracting 0x20 from every byte.
+        if (((word - 0x2020202020202020ULL) & ~word & 0x8080808080808080ULL) == 0) {
+            at += 8;
+            continue;
+        }
+        for (qsizetype i = at; i < at + 8; ++i) {
+            if (PayloadTally::isBinaryCharacter(static_cast<unsigned char>(data[i])) &&
+                static_cast<unsigned char>(data[i]) < 0x80) {
+                return true;
+            }
+        }
+        at += 8;
+    }
+    for (; at < size; ++at) {
+        const auto byte = static_cast<unsigned char>(data[at]);
+        if (byte < 0x80 && PayloadTally::isBinaryCharacter(byte)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool holdsBinaryCharacter(const QString &text) {
+    for (const QChar c : text) {
+        if (PayloadTally::isBinaryCharacter(c.unicode())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+PayloadTally::Counts PayloadTally::counts() const {
+    return Counts{_ascii, _other, _pendingAscii, _pendingOther, _started};
+}
+
+qint64 PayloadTally::turnBinary(const Counts &before) {
+    _binary = true;
+    _ascii = before.ascii;
+    _other = before.other;
+    _pendingAscii = before.pendingAscii;
+    _pendingOther = before.pendingOther;
+    _started = before.started;
+    return 0;
+}
+
 void PayloadTally::take(bool isAscii, bool isSpace) {
     if (isSpace) {
         if (_started) {
@@ -219,13 +284,26 @@ qint64 PayloadTally::settle() {
 }
 
 qint64 PayloadTally::add(const QString &piece) {
+    if (_binary) {
+        return 0;
+    }
+    if (holdsBinaryCharacter(piece)) {
+        return turnBinary(counts());
+    }
     forEachCodePoint(piece, [this](bool isAscii, bool isSpace) { take(isAscii, isSpace); });
     return settle();
 }
 
 qint64 PayloadTally::addUtf8(QByteArrayView piece) {
+    if (_binary) {
+        return 0;
+    }
     const char *data = piece.data();
     const qsizetype size = piece.size();
+    if (holdsBinaryControlByte(data, size)) {
+        return turnBinary(counts());
+    }
+    const Counts before = counts();
     qsizetype at = 0;
     while (at < size) {
         const qsizetype runEnd = asciiRunEnd(data, at, size);
@@ -266,10 +344,16 @@ qint64 PayloadTally::addUtf8(QByteArrayView piece) {
             const int length = wellFormedSequence(reinterpret_cast<const unsigned char *>(data + at), otherEnd - at,
                                                   &codePoint);
             if (length == 0) {
-                forEachCodePoint(decodeSerenaLogPiece(QByteArrayView(data + at, otherEnd - at)),
-                                 [this](bool isAscii, bool isSpace) { take(isAscii, isSpace); });
+                const QString decoded = decodeSerenaLogPiece(QByteArrayView(data + at, otherEnd - at));
+                if (holdsBinaryCharacter(decoded)) {
+                    return turnBinary(before);
+                }
+                forEachCodePoint(decoded, [this](bool isAscii, bool isSpace) { take(isAscii, isSpace); });
                 at = otherEnd;
                 break;
+            }
+            if (isBinaryCharacter(codePoint)) {
+                return turnBinary(before);
             }
             take(false, isSpaceAboveAscii(codePoint));
             at += length;

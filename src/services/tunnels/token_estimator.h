@@ -25,6 +25,10 @@ qint64 estimateMcpPayloadTokens(const QString &text);
 // are read: after all pieces, tokens() is estimateMcpPayloadTokens of their
 // concatenation, trimmed. Whitespace is held back until text follows it, so
 // the blanks at either end never count.
+//
+// Binary data is no text: from the first piece that shows bytes that are
+// not UTF-8 (a replacement character once decoded) or a control character
+// other than tab, the line breaks and escape, the record adds nothing more.
 class PayloadTally {
 public:
     // Takes in the next piece; gives how much the estimate grew.
@@ -33,10 +37,29 @@ public:
     // decodes them (malformed sequences replaced).
     qint64 addUtf8(QByteArrayView piece);
     qint64 tokens() const { return _tokens; }
+    // Whether the record turned out to be binary data.
+    bool binary() const { return _binary; }
+
+    // Whether a character is one that text does not hold: a control
+    // character other than tab, the line breaks and escape, or the
+    // replacement character that stands for bytes that were not UTF-8.
+    static bool isBinaryCharacter(char32_t codePoint);
 
 private:
+    struct Counts {
+        qint64 ascii;
+        qint64 other;
+        qint64 pendingAscii;
+        qint64 pendingOther;
+        bool started;
+    };
+    Counts counts() const;
+    // Back to the counts before a piece that turned out to be binary.
+    qint64 turnBinary(const Counts &before);
     void take(bool isAscii, bool isSpace);
     qint64 settle();
+
+    bool _binary = false;
 
     qint64 _ascii = 0;
     qint64 _other = 0;

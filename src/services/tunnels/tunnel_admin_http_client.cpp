@@ -3,6 +3,7 @@
 #include "core/async_event.h"
 #include "core/background_task.h"
 #include "core/errors.h"
+#include "core/loopback_host.h"
 #include "platform/socket_send.h"
 #include "utils/http1_response_parser.h"
 #include "utils/strict_utf8.h"
@@ -347,6 +348,11 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
     if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || hostName.isEmpty() || urlPort <= 0) {
         throw failure(QStringLiteral("only plain http addresses with a host are supported"));
     }
+    // The endpoints probed are those of processes on this machine; an
+    // address a profile names elsewhere is never connected to.
+    if (!isLoopbackHost(hostName)) {
+        throw failure(hostName + QStringLiteral(" is not a loopback address of this machine, and only those are probed"));
+    }
     const quint16 port = static_cast<quint16>(urlPort);
     const QString key = hostName + QLatin1Char(':') + QString::number(port);
     std::shared_ptr<TunnelAdminHost> host = _hosts.value(key);
@@ -438,6 +444,10 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
                 connection = std::make_shared<TunnelAdminConnection>();
                 connection->socket.reset(new QTcpSocket());
                 connection->socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+                // What the socket takes from the connection before the
+                // answer's reader has had it: a peer sending without end
+                // waits in its own buffers, not in ours.
+                connection->socket->setReadBufferSize(kReadBufferBytes);
                 const std::weak_ptr<TunnelAdminConnection> weak = connection;
                 const auto notify = [weak]() {
                     if (const auto live = weak.lock()) {

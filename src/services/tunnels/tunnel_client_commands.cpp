@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/storage/app_paths.h"
+#include "core/storage/file_access.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
 
 #include <QDir>
@@ -37,7 +38,7 @@ QStringList TunnelClientCommands::provisioningDoctorArguments(const QString &pro
 }
 
 QString TunnelClientCommands::errorLogPath(const QString &profileName) {
-    QDir().mkpath(AppPaths::current().logsDirectory());
+    FileAccess::makePrivateFolder(AppPaths::current().logsDirectory());
     return errorLogFile(profileName);
 }
 

@@ -22,6 +22,10 @@ QString launchedDetachedRuntime(const QString &executable, const QString &profil
     return "[detached runtime] > " + executable + " run --profile " + profileName + dot + "PID " + number(pid);
 }
 
+QString serenaDashboardNotOff(const QString &reason) {
+    return "[detached runtime] > Serena's web dashboard could not be switched off: " + singleLine(reason);
+}
+
 QString stoppingDetachedPid(qint64 pid, const QString &profileName) {
     return "[stopping detached PID " + number(pid) + dot + "verified profile " + profileName + "]";
 }

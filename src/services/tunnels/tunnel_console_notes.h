@@ -15,6 +15,7 @@ namespace console_notes {
 QString replacingUnhealthyTunnel(qint64 pid, const QString &profileName);
 QString movedAdminPort(int oldPort, int newPort);
 QString launchedDetachedRuntime(const QString &executable, const QString &profileName, qint64 pid);
+QString serenaDashboardNotOff(const QString &reason);
 QString stoppingDetachedPid(qint64 pid, const QString &profileName);
 
 // Automatic restarts.

@@ -1,10 +1,12 @@
 #include "services/tunnels/tunnel_control_plane_probe.h"
 
 #include "core/errors.h"
+#include "core/loopback_host.h"
 #include "services/processes/command_output_text.h"
 #include "services/tunnels/tunnel_output_masking.h"
 
 #include <QRegularExpression>
+#include <QUrl>
 #include <QStringView>
 
 #include <cmath>
@@ -394,6 +396,12 @@ QCoro::Task<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::probeControl
             co_return unhealthy(QStringLiteral("tunnel-client executable was not found."));
         }
         const QString baseUrl = normalizeTunnelAdminBaseUrl(healthAddress);
+        // tunnel-client would connect wherever the address points: only a
+        // tunnel on this machine is asked about.
+        if (!isLoopbackHost(QUrl(baseUrl).host())) {
+            co_return unhealthy("Tunnel health endpoint " + healthAddress.trimmed() +
+                                " is not a loopback address of this machine, and only those are probed.");
+        }
         const QStringList arguments = {QStringLiteral("health"), QStringLiteral("--url"), baseUrl,
                                        QStringLiteral("--require-control-plane-poll"), QStringLiteral("--json")};
         RunOptions options;

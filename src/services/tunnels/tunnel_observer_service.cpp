@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/process_runner.h"
+#include "core/storage/file_access.h"
 #include "services/processes/command_output_text.h"
 #include "services/tunnels/tunnel_profile_file_reader.h"
 #include "utils/async_tasks.h"
@@ -9,8 +10,6 @@
 #include "utils/serena_log_owner.h"
 #include "utils/tunnel_profile_keys.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -111,25 +110,21 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
 
         std::vector<QCoro::Task<TunnelProfile>> probes;
         for (const TunnelProfileListing &entry : TunnelProfileFileReader::parseProfileListing(listing.standardOutput)) {
-            if (!QFileInfo::exists(entry.path)) {
-                continue;
-            }
             // tunnel-client runs a file with bytes that are not UTF-8 (in a
             // comment or a value it does not use): it is listed too, those
-            // bytes read as replacement characters. Only a file that cannot
-            // be read at all costs its own profile.
-            QFile file(entry.path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                qCWarning(observerLog).noquote() << "Skipping tunnel profile" << entry.name << "- its file"
-                                                 << entry.path << "cannot be read:" << file.errorString();
+            // bytes read as replacement characters. A listed path that is not
+            // a regular file of a profile's size (a pipe, a device, a huge
+            // file) costs only its own profile, and is never waited on.
+            const FileAccess::Read read = FileAccess::readWhole(entry.path, TunnelProfileFileReader::kMaximumFileBytes);
+            if (read.missing) {
                 continue;
             }
-            const QByteArray bytes = file.readAll();
-            if (file.error() != QFileDevice::NoError) {
+            if (!read.bytes) {
                 qCWarning(observerLog).noquote() << "Skipping tunnel profile" << entry.name << "- its file"
-                                                 << entry.path << "cannot be read:" << file.errorString();
+                                                 << entry.path << "cannot be read:" << read.error;
                 continue;
             }
+            const QByteArray &bytes = *read.bytes;
             const QString text = TunnelProfileFileReader::decodeProfileText(bytes);
             TunnelProfile profile = TunnelProfileFileReader::parseProfileYaml(entry.path, entry.name, text);
             if (profile.projectPath().trimmed().isEmpty() && _projectFolder) {

@@ -3,7 +3,6 @@
 #include "utils/strict_utf8.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QStringDecoder>
 
 namespace vendrel {
@@ -64,7 +63,9 @@ QString TunnelProfileFileReader::decodeProfileText(const QByteArray &bytes) {
     return decoder.decode(bytes);
 }
 
-bool TunnelProfileFileReader::isUtf8ProfileFile(const QString &path) { return readStrictUtf8File(path).has_value(); }
+bool TunnelProfileFileReader::isUtf8ProfileFile(const QString &path) {
+    return readStrictUtf8File(path, kMaximumFileBytes).has_value();
+}
 
 QString TunnelProfileFileReader::_matchValue(const QString &text, const QRegularExpression &pattern) {
     const QRegularExpressionMatch match = pattern.match(text);
@@ -89,10 +90,8 @@ QString TunnelProfileFileReader::projectPathOfCommand(const QString &command) {
         if (call.hasMatch() && !call.captured(1).isEmpty()) {
             // The batch file's path, with the platform's separators.
             const QString batchPath = QDir::toNativeSeparators(call.captured(1));
-            if (QFileInfo(batchPath).isFile()) {
-                if (const std::optional<QString> text = readStrictUtf8File(batchPath)) {
-                    searched = *text;
-                }
+            if (const std::optional<QString> text = readStrictUtf8File(batchPath, kMaximumFileBytes)) {
+                searched = *text;
             }
         }
     }

@@ -22,6 +22,10 @@ struct TunnelProfileListing {
 // wins), never a YAML parse of the whole file.
 class TunnelProfileFileReader {
 public:
+    // The largest profile file (or batch file it calls) read. tunnel-client
+    // writes well under a KiB; anything larger is no profile of its.
+    static constexpr qint64 kMaximumFileBytes = 1024 * 1024;
+
     static const QRegularExpression &listenAddressPattern();
     static const QRegularExpression &tunnelIdPattern();
     static const QRegularExpression &commandPattern();

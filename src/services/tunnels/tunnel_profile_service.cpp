@@ -9,6 +9,7 @@
 #include "services/supervision/ownership_guard_service.h"
 #include "services/processes/process_working_directory_policy.h"
 #include "services/processes/detached_process_launcher.h"
+#include "services/serena/serena_config_patches.h"
 #include "services/tunnels/tunnel_admin_http_client.h"
 #include "services/tunnels/tunnel_client_commands.h"
 #include "services/tunnels/tunnel_console_notes.h"
@@ -58,6 +59,20 @@ QCoro::Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, st
     if (const std::optional<TunnelAdminPortRepairResult> repair = co_await _portRepair.repairIfBlocked(probed)) {
         _emitConsole({profile.name(), console_notes::movedAdminPort(repair->oldPort(), repair->newPort())});
         current = repair->profile();
+    }
+
+    // A profile that runs Serena itself starts that Serena: its dashboard is
+    // switched off first. A failure is told and the start goes on.
+    if (commandStartsSerenaServer(current.command())) {
+        QString failure;
+        try {
+            co_await _peers.keepSerenaDashboardOff();
+        } catch (const std::exception &error) {
+            failure = _masked(stripBadStatePrefix(errorText(error)));
+        }
+        if (!failure.isEmpty()) {
+            _emitConsole({profile.name(), console_notes::serenaDashboardNotOff(failure)});
+        }
     }
 
     const QStringList arguments{QStringLiteral("run"), QStringLiteral("--profile"), profile.name()};

@@ -56,6 +56,9 @@ struct TunnelProfileServicePeers {
     // directory, file for its standard error) -> the new process id of a
     // hidden, detached launch.
     std::function<QCoro::Task<qint64>(QString, QStringList, EnvironmentOverlay, QString, QString)> launchDetached{};
+    // Switches Serena's web dashboard off in its global configuration before
+    // a tunnel whose profile runs Serena starts; raises when it cannot.
+    std::function<QCoro::Task<void>()> keepSerenaDashboardOff{};
 
     // Probes of the service's own tunnel observer.
     std::function<QCoro::Task<TunnelObserverResult>()> discover{};

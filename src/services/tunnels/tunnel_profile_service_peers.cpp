@@ -6,6 +6,7 @@
 #include "core/storage/app_paths.h"
 #include "services/settings/credential_service.h"
 #include "services/processes/detached_process_launcher.h"
+#include "services/serena/serena_config_patches.h"
 #include "services/processes/process_discovery_service.h"
 #include "services/tunnels/tunnel_discovery_peers.h"
 #include "services/tunnels/tunnel_observer_service.h"
@@ -53,6 +54,13 @@ void TunnelProfileService::_wirePeers(CredentialService &credentials) {
                               QString workingDirectory, QString errorLog) {
             return DetachedProcessLauncher::start(std::move(executable), std::move(arguments), std::move(environment),
                                                   std::move(workingDirectory), std::move(errorLog));
+        };
+    }
+    if (!p.keepSerenaDashboardOff) {
+        // The Serena found is the one that creates a missing configuration.
+        p.keepSerenaDashboardOff = [this]() -> QCoro::Task<void> {
+            const std::optional<QString> serena = co_await _resolver.resolveSerena();
+            co_await ensureSerenaWebDashboardDisabled(serena.value_or(QStringLiteral("serena")), _clock);
         };
     }
     TunnelObserverService *observer = _observer.get();

@@ -106,9 +106,9 @@ TEST_F(OverviewPageTest, MetricsPresenceAndReadinessFromTheController) {
     for (MetricCard *card : page->metricCards()) {
         values.append(card->valueView()->text());
     }
-    // Profiles, ready, connected, AI active, tokens, projects (the twelve
-    // discovered ones).
-    EXPECT_EQ(values, (QStringList{QStringLiteral("12"), QStringLiteral("7"), QStringLiteral("1"), QStringLiteral("1"),
+    // Profiles, ready, connected (the AI-active one is connected too), AI
+    // active, tokens, projects (the twelve discovered ones).
+    EXPECT_EQ(values, (QStringList{QStringLiteral("12"), QStringLiteral("7"), QStringLiteral("2"), QStringLiteral("1"),
                                    formatEstimatedTokens(0), QStringLiteral("12")}));
     EXPECT_EQ(page->presenceNames(),
               (QStringList{QStringLiteral("p00"), QStringLiteral("p01"), QStringLiteral("p02"), QStringLiteral("p03"),

@@ -5,7 +5,7 @@
 #include "features/projects/project_language_field.h"
 #include "features/projects/provision_failure_text.h"
 #include "features/projects/provision_progress_panel.h"
-#include "features/setup/confirmation_dialog.h"
+#include "widgets/confirmation_dialog.h"
 #include "support/app_controller_fixture.h"
 #include "widgets/app_action_button.h"
 #include "widgets/form_field.h"

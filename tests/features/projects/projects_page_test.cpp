@@ -247,9 +247,10 @@ TEST_F(ProjectsPageTest, DetailRowsOfManagedAndDiscoveredProjects) {
     EXPECT_EQ(discovered->button(Button::edit)->text(), QStringLiteral("Manage"));
     EXPECT_TRUE(discovered->button(Button::edit)->toolTip().contains(
         QStringLiteral("Adopt this discovered tunnel profile as a managed project.")));
-    EXPECT_FALSE(discovered->button(Button::remove)->isEnabled());
+    // Its Remove only takes the card off the page, and says so.
+    EXPECT_TRUE(discovered->button(Button::remove)->isEnabled());
     EXPECT_TRUE(discovered->button(Button::remove)->toolTip().contains(
-        QStringLiteral("Discovered projects are read from tunnel profiles.")));
+        QStringLiteral("Takes this card off the Projects page until its tunnel profile changes.")));
 }
 
 TEST_F(ProjectsPageTest, ButtonLabelsAndTooltipsFollowEnabling) {

@@ -11,6 +11,7 @@
 #include "support/offline_tools.h"
 #include "support/test_support.h"
 #include "widgets/app_action_button.h"
+#include "widgets/confirmation_dialog.h"
 #include "widgets/form_field.h"
 #include "widgets/overlay_host.h"
 #include "widgets/toast.h"
@@ -240,7 +241,13 @@ TEST_F(SetupDialogs, CredentialSaveNeedsEveryFieldAndNeverShowsTheSecret) {
         if (!c.saves) {
             EXPECT_EQ(host->topDialog(), dialog);
             EXPECT_EQ(dialog->secretEdit()->text(), c.key); // the inputs stay as they are
+            // Cancel asks before the typed input goes; Discard closes.
             QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+            f.pump();
+            auto *question = qobject_cast<ConfirmationDialog *>(host->topDialog());
+            ASSERT_NE(question, nullptr);
+            EXPECT_FALSE(closed);
+            QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
             f.pump();
             EXPECT_TRUE(closed);
         }

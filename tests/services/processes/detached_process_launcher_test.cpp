@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,34 @@ TEST(DetachedProcessLauncher, KeepsTheStandardErrorOfThisLaunchInTheGivenFile) {
     DetachedProcessLauncher::boundErrorFile(errorLog, 8);
     EXPECT_TRUE(test::readAll(errorLog).isEmpty());
     EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog), "");
+}
+
+TEST(DetachedProcessLauncher, AStandardErrorFileReplacedByALinkNeverTouchesWhatItPointsAt) {
+    FakePeers peers;
+    QTemporaryDir folder;
+    const QString target = folder.filePath("someone-elses.txt");
+    const QByteArray kept(10 * 1024, 'k');
+    test::writeAll(target, kept);
+    const QString errorLog = folder.filePath("tunnel-refused.stderr.log");
+    ASSERT_TRUE(QFile::link(target, errorLog));
+    peers.writeProfile("refused", "name: refused\nconfig_version: 3\n");
+    const qint64 pid = test::runTask(DetachedProcessLauncher::start(
+        FakePeers::executable("tunnel-client"), {"run", "--profile", "refused"}, {}, {}, errorLog));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(pid); }));
+    // The launch's own file took the link's place; the target is as it was.
+    EXPECT_FALSE(QFileInfo(errorLog).isSymLink());
+    EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog),
+              "configure tunnel-client: unsupported config_version 3 (this tunnel-client reads version 1)");
+    EXPECT_EQ(test::readAll(target), kept);
+    EXPECT_EQ(QFileInfo(errorLog).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+
+    // A link planted later is neither read nor cut.
+    ASSERT_TRUE(QFile::remove(errorLog));
+    ASSERT_TRUE(QFile::link(target, errorLog));
+    EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog), "");
+    DetachedProcessLauncher::boundErrorFile(errorLog, 8);
+    EXPECT_EQ(test::readAll(target), kept);
 }
 
 TEST(DetachedProcessLauncher, HandsTheKeyOnlyThroughTheOverlay) {

@@ -36,6 +36,9 @@ protected:
         : path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")),
           inheritedKey("CONTROL_PLANE_API_KEY", "sk-inherited-by-vendrel-4444") {
         QDir().mkpath(projectFolder());
+        // Serena set up as its installation leaves it, the dashboard off.
+        QDir().mkpath(serenaConfig().section('/', 0, -2));
+        test::writeAll(serenaConfig(), "web_dashboard: false\nweb_dashboard_open_on_launch: false\n");
         adminPort = test::freeLoopbackPort();
         serenaPort = test::freeLoopbackPort();
         peers.writeProfile(profileName, adminPort, "tun-live", serenaUrl());
@@ -50,6 +53,7 @@ protected:
     }
 
     QString projectFolder() const { return appData.filePath("projects/live"); }
+    static QString serenaConfig() { return QDir::homePath() + "/.serena/serena_config.yml"; }
     QString serenaUrl() const { return QString("http://127.0.0.1:%1/mcp").arg(serenaPort); }
 
     ProjectProfile project() const {
@@ -210,6 +214,38 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     for (int i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_TRUE(lines[i].endsWith('\r')) << i;
         EXPECT_TRUE(shape.match(QString::fromUtf8(lines[i])).hasMatch()) << lines[i].toStdString();
+    }
+}
+
+TEST_F(ProcessSupervisorLiveTest, SerenasDashboardIsOffInItsConfigurationBeforeSerenaStarts) {
+    // Switched on since (by hand, by another tool), or not made yet (Serena
+    // would make it with the dashboard on): the project's Serena makes it.
+    struct Case {
+        const char *label;
+        std::optional<QByteArray> config;
+        QByteArray expected;
+        int serenaCalls;  // the server, and init for a missing configuration
+    };
+    const Case cases[] = {
+        {"switched on", QByteArray("language_backend: LSP\nweb_dashboard: true\nweb_dashboard_open_on_launch: true\n"),
+         "language_backend: LSP\nweb_dashboard: false\nweb_dashboard_open_on_launch: false\n", 1},
+        {"missing", std::nullopt, "language_backend: LSP\nweb_dashboard: false\nweb_dashboard_open_on_launch: false\n", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(serenaConfig());
+        if (c.config) {
+            test::writeAll(serenaConfig(), *c.config);
+        }
+        const qsizetype before = peers.calls("serena").size();
+        auto supervisor = makeSupervisor();
+        test::runTask(supervisor->start(project()));
+        EXPECT_EQ(supervisor->runtimeOf(project().id()).serenaState(), ManagedProcessState::running);
+        EXPECT_EQ(test::readAll(serenaConfig()), c.expected);
+        EXPECT_EQ(peers.calls("serena").size() - before, c.serenaCalls);
+        EXPECT_TRUE(log("SERENA", "Serena's web dashboard").isEmpty());
+        test::runTask(supervisor->stop(project()));
+        EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
     }
 }
 

@@ -9,11 +9,19 @@
 #include "services/supervision/socket_pressure_gate.h"
 #include "support/supervisor_test_support.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string_view>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -83,6 +91,45 @@ TEST_F(ProcessSupervisorTest, SeparateStartPublishesEachStepAndLogsIt) {
               QStringList{"[hidden detached] > tunnel-client run --profile profile-p1 · PID " + QString::number(tunnel)});
     // Serena's output goes into the log.
     EXPECT_TRUE(test::waitUntil([&] { return logLines(project, RuntimeLog::serena, "serena up").size() == 1; }));
+}
+
+TEST_F(ProcessSupervisorTest, SerenasDashboardIsSwitchedOffBeforeEverySerenaTheProjectStarts) {
+    // Our own Serena child, at its start and its restart.
+    const ProjectProfile own = separate();
+    start(own);
+    runOnClock(supervisor->restart(own));
+    EXPECT_EQ(machine.dashboardSwitchOffs,
+              (QStringList{"serena after 0 serena, 0 tunnel", "serena after 1 serena, 1 tunnel"}));
+
+    // A tunnel whose profile runs Serena starts that Serena; one whose
+    // profile runs another server is left alone.
+    const auto runsCommand = [&](const QString &profile, const QString &command) {
+        for (TunnelProfile &listed : machine.profiles) {
+            if (listed.name() == profile) {
+                TunnelProfileData d = listed.data();
+                d.command = command;
+                listed = TunnelProfile(d);
+            }
+        }
+    };
+    machine.dashboardSwitchOffs.clear();
+    const ProjectProfile viaTunnel = delegated("d1", "serena-local");
+    runsCommand("serena-local", "uvx --from serena-agent serena start-mcp-server --project /src/d1");
+    const ProjectProfile other = delegated("d2", "other-server");
+    runsCommand("other-server", "node server.js --port 9000");
+    start(viaTunnel);
+    start(other);
+    EXPECT_EQ(machine.dashboardSwitchOffs, QStringList{"serena after 2 serena, 2 tunnel"});
+    EXPECT_EQ(runtime(other).tunnelState(), ManagedProcessState::running);
+
+    // When it cannot be made sure, the log says so and the start goes on.
+    machine.dashboardFailure = "Unable to resolve Serena home directory.";
+    const ProjectProfile unsure = separate("p3", serenaPort + 3);
+    start(unsure);
+    EXPECT_EQ(runtime(unsure).serenaState(), ManagedProcessState::running);
+    EXPECT_EQ(logLines(unsure, RuntimeLog::serena, "Serena's web dashboard"),
+              QStringList{"Serena's web dashboard could not be switched off: Unable to resolve Serena home "
+                          "directory."});
 }
 
 TEST_F(ProcessSupervisorTest, EventsArriveAfterThePublisherYieldsInOrder) {
@@ -1034,4 +1081,49 @@ TEST(RuntimeLogTest, AppendCreatesTheFolderAndNeverRaises) {
     // A folder where the file should be: the write fails quietly.
     QDir().mkpath(dir.filePath("logs/blocked.log"));
     EXPECT_FALSE(RuntimeLog::append(dir.filePath("logs/blocked.log"), at, RuntimeLog::error, "x"));
+}
+
+TEST(RuntimeLogTest, ALinkOrPipeInTheLogsPlaceIsReplacedAndNothingElseIsWritten) {
+    // Whatever the umask, the log is the user's alone, and so is its folder.
+    const mode_t umask = ::umask(0);
+    QTemporaryDir dir;
+    const QString target = dir.filePath("elsewhere.txt");
+    test::writeAll(target, "precious\n");
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    const QByteArray line = RuntimeLog::formatLine(at, RuntimeLog::manager, "Starting tunnel-client");
+    struct Case {
+        const char *label;
+        std::function<void(const QString &log)> plant;
+    };
+    const Case cases[] = {
+        {"a link to another file", [&](const QString &log) { ASSERT_TRUE(QFile::link(target, log)); }},
+        {"a link to nowhere", [&](const QString &log) { ASSERT_TRUE(QFile::link(dir.filePath("gone"), log)); }},
+        {"a second name of another file",
+         [&](const QString &log) { ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(log).constData()), 0); }},
+        // Nobody reads it: opened for writing as it stands, it would hold the
+        // event loop for ever.
+        {"a named pipe", [&](const QString &log) { ASSERT_EQ(::mkfifo(QFile::encodeName(log).constData(), 0644), 0); }},
+        {"an open older log", [&](const QString &log) { test::writeAll(log, "older\r\n"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString log = dir.filePath(QStringLiteral("logs/%1.log").arg(c.label).replace(' ', '-'));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(log).path()));
+        c.plant(log);
+        EXPECT_TRUE(RuntimeLog::append(log, at, RuntimeLog::manager, "Starting tunnel-client"));
+        EXPECT_EQ(test::readAll(target), QByteArray("precious\n"));
+        EXPECT_FALSE(QFileInfo(log).isSymLink());
+        const QByteArray expected = QByteArray(c.label == std::string_view("an open older log") ? "older\r\n" : "") + line;
+        EXPECT_EQ(test::readAll(log), expected);
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(log).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    EXPECT_TRUE(RuntimeLog::append(dir.filePath("fresh/logs/p.log"), at, RuntimeLog::manager, "x"));
+    for (const char *folder : {"fresh", "fresh/logs"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(folder)).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+    ::umask(umask);
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 using namespace vendrel;
@@ -140,6 +142,32 @@ TEST(TunnelAdminPortRepairServiceTest, NewPortAvoidsPortsOfSiblingProfilesAndBus
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->newPort(), start + 2);
     EXPECT_EQ(QString::fromUtf8(test::readAll(path)), "listen_addr: \"127.0.0.1:" + QString::number(start + 2) + "\"\n");
+}
+
+TEST(TunnelAdminPortRepairServiceTest, APipeADeviceOrAHugeFileInTheFolderIsPassedOverAndTheOthersStillCount) {
+    HeldPort held;
+    const int start = TunnelAdminPortRepairService::firstPort + 900;
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(start + 1));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.yaml");
+    test::writeAll(path, ("listen_addr: 127.0.0.1:" + QString::number(held.port()) + "\n").toUtf8());
+    // Reading the pipe would wait for ever, the device and the sparse
+    // 2 GiB file would fill memory.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe.yaml")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), dir.filePath("zero.yaml")));
+    {
+        QFile huge(dir.filePath("huge.yaml"));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.write("listen_addr: 127.0.0.1:" + QByteArray::number(start + 1) + "\n") > 0);
+        ASSERT_TRUE(huge.resize(qint64(2) << 30));
+    }
+    test::writeAll(dir.filePath("b.yaml"), ("listen_addr: 127.0.0.1:" + QString::number(start) + "\n").toUtf8());
+
+    EXPECT_EQ(TunnelAdminPortRepairService::portsNamedInFolder(dir.path()), (QSet<int>{held.port(), start}));
+    TunnelAdminPortRepairService service([] { return 900; });
+    const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->newPort(), start + 1);
 }
 
 TEST(TunnelAdminPortRepairServiceTest, PortSearchWrapsFromTheTopOfTheRange) {

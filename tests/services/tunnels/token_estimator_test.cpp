@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace vendrel;
 using namespace std::chrono_literals;
 using test::SerenaLogTree;
@@ -118,6 +120,47 @@ TEST(TokenEstimatorTest, AMultiLineToolResultCountsWholeAcrossReads) {
                                 result(-9, "old") + "\nold text\n")
                                    .toUtf8());
     EXPECT_EQ(rig.update(), whole);
+}
+
+TEST(TokenEstimatorTest, BinaryDataInAToolResultAddsNoTokens) {
+    TokenRig rig;
+    const QString log = rig.writeLines({rig.activation});
+    EXPECT_EQ(rig.update(), 0);
+    // 1 MiB of random bytes after a result marker: line feeds among them
+    // make continuation lines of the record, and none of it is text.
+    std::mt19937 random(45);
+    QByteArray binary(1024 * 1024, '\0');
+    for (char &byte : binary) {
+        byte = static_cast<char>(random() & 0xFF);
+    }
+    SerenaLogTree::append(log, (result(1, QString()) + QLatin1Char(' ')).toUtf8() + binary + "\n");
+    const QString after = QStringLiteral("the next result is text again");
+    SerenaLogTree::append(log, (result(2, after) + QLatin1Char('\n')).toUtf8());
+    EXPECT_EQ(rig.update(), estimateMcpPayloadTokens(after));
+
+    // A record that turns binary counts its text up to there, and nothing
+    // from there on; text with tabs, escapes and characters of any script
+    // is text.
+    const QString text = QStringLiteral("\tcolumns\t\x1b[1mbold\x1b[0m \u0E2A\u0E27\u00E9");
+    const qint64 before = rig.update();
+    SerenaLogTree::append(log, (result(3, text) + "\nsecond line\n").toUtf8() + QByteArrayLiteral("PNG\x89\x00\x1a rest\nmore text\n"));
+    EXPECT_EQ(rig.update(), before + estimateMcpPayloadTokens((text + "\nsecond line").trimmed()));
+    const std::pair<QByteArray, bool> pieces[] = {
+        {"plain text", false},
+        {"tab\tand\x1b[0m", false},
+        {"\xC3\xA9\xE0\xB8\xAA", false},
+        {QByteArrayLiteral("nul\x00"), true},
+        {"bell\x07", true},
+        {"cut \xC3", true},
+        {"lone \x80 byte", true},
+        {"\xEF\xBF\xBD", true},
+    };
+    for (const auto &[piece, binary] : pieces) {
+        PayloadTally tally;
+        tally.addUtf8(piece);
+        EXPECT_EQ(tally.binary(), binary) << piece.toStdString();
+        EXPECT_EQ(tally.tokens() == 0, binary) << piece.toStdString();
+    }
 }
 
 TEST(TokenEstimatorTest, GrowsByExactlyTheEstimateOfWhatWasAppended) {

@@ -1,4 +1,5 @@
 #include "services/tunnels/tunnel_observer_service.h"
+#include "services/tunnels/tunnel_profile_file_reader.h"
 #include "support/fake_peers.h"
 #include "support/qt_printers.h"
 #include "support/serena_log_fixture.h"
@@ -7,8 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -105,6 +111,73 @@ TEST(TunnelObserverDiscoveryTest, AProfileThatIsNotUtf8IsListedAndAnUnreadableOn
     EXPECT_EQ(profile.mcpServerUrl(), FakePeers::mcpStandInUrl());
     EXPECT_TRUE(profile.rawYaml().startsWith(QStringLiteral("# Profil f\uFFFDr Andr\uFFFD\n")));
     EXPECT_EQ(profile.state(), TunnelProfileState::ready);
+}
+
+TEST(TunnelObserverDiscoveryTest, APipeADeviceOrAHugeFileCostsOnlyItsOwnProfileAndIsNeverWaitedOn) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString good = peers.writeProfile(QStringLiteral("good"), test::freeLoopbackPort());
+    const QString other = peers.writeProfile(QStringLiteral("other"), test::freeLoopbackPort());
+    const QString folder = peers.profilesDirectory();
+    // A named pipe nobody writes to: reading it would wait for ever.
+    const QString pipe = folder + QStringLiteral("/pipe.yaml");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    // A device without end.
+    const QString zero = folder + QStringLiteral("/zero.yaml");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    // 2 GiB, sparse: it takes no room on disk, but would in memory.
+    const QString huge = folder + QStringLiteral("/huge.yaml");
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(2) << 30));
+    }
+    // Just over the bound a profile may have.
+    const QString large = folder + QStringLiteral("/large.yaml");
+    test::writeAll(large, "listen_addr: 127.0.0.1:1\n" + QByteArray(TunnelProfileFileReader::kMaximumFileBytes, '#'));
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                 Json{{"stdout", QStringLiteral("pipe\t%1\nzero\t%2\ngood\t%3\nhuge\t%4\nlarge\t%5\nother\t%6\n")
+                                     .arg(pipe, zero, good, huge, large, other)
+                                     .toStdString()}});
+    TunnelObserverService observer(fakeTunnelClient());
+    const TunnelObserverResult result = test::runTask(observer.discover());
+    EXPECT_EQ(result.error(), std::nullopt);
+    EXPECT_EQ(names(result), (QStringList{QStringLiteral("good"), QStringLiteral("other")}));
+}
+
+TEST(TunnelObserverServiceTest, AProfileNamingAnotherHostIsNeverProbedThere) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    // A listener on every address of this machine: 0.0.0.0 reaches it, yet
+    // names no loopback address, as a host elsewhere would not.
+    QTcpServer elsewhere;
+    ASSERT_TRUE(elsewhere.listen(QHostAddress::AnyIPv4, 0));
+    int connections = 0;
+    QObject::connect(&elsewhere, &QTcpServer::newConnection, [&] {
+        ++connections;
+        elsewhere.nextPendingConnection()->close();
+    });
+    TunnelObserverService observer(fakeTunnelClient());
+    for (const QString &address : {QStringLiteral("0.0.0.0:%1").arg(elsewhere.serverPort()),
+                                   QStringLiteral("http://tunnel.example.com:%1").arg(elsewhere.serverPort())}) {
+        SCOPED_TRACE(address.toStdString());
+        TunnelProfileData d;
+        d.name = QStringLiteral("remote");
+        d.healthAddress = address;
+        d.tunnelId = QStringLiteral("tun-r");
+        const TunnelProfile profile(d);
+        const TunnelProfile probed = test::runTask(observer.probeHealth(profile));
+        EXPECT_NE(probed.state(), TunnelProfileState::ready);
+        EXPECT_FALSE(test::runTask(observer.probeLocalLiveness(profile)));
+        const TunnelControlPlaneProbeResult plane = test::runTask(observer.probeControlPlane(profile));
+        EXPECT_FALSE(plane.healthy);
+        EXPECT_EQ(plane.message, "Tunnel health endpoint " + address +
+                                     " is not a loopback address of this machine, and only those are probed.");
+    }
+    test::pumpEvents(std::chrono::milliseconds(50));
+    EXPECT_EQ(connections, 0);
+    // Nor is tunnel-client sent there.
+    EXPECT_TRUE(peers.calls(QStringLiteral("tunnel-client")).isEmpty());
 }
 
 TEST(TunnelObserverDiscoveryTest, ListingLinesWithoutAFileOrATabAreSkipped) {

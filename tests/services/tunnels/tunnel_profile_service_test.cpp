@@ -7,6 +7,8 @@
 #include "support/tunnel_profile_service_fixture.h"
 #include "support/url_recorder.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -82,6 +84,26 @@ TEST(TunnelProfileServiceTest, StartLaunchesADetachedTunnelWithTheRuntimeKeyAndW
     ASSERT_TRUE(registration.has_value());
     EXPECT_EQ(registration->credentialId, id);
     EXPECT_EQ(registration->profile.state(), TunnelProfileState::ready);
+}
+
+TEST(TunnelProfileServiceTest, AProfileThatRunsSerenaHasSerenasDashboardSwitchedOffBeforeItsTunnelStarts) {
+    TunnelServiceFixture f;
+    const QString config = QDir::homePath() + QStringLiteral("/.serena/serena_config.yml");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(config).path()));
+    test::writeAll(config, "language_backend: LSP\nweb_dashboard: true\nweb_dashboard_open_on_launch: true\n");
+    const int port = test::freeLoopbackPort();
+    f.fakes.writeProfile(f.alpha, QStringLiteral("name: %1\ntunnel_id: tun-a\nhealth:\n  listen_addr: \"127.0.0.1:%2\"\n"
+                                                 "mcp:\n  server_urls:\n    - name: serena\n      url: \"%3\"\n"
+                                                 "      command: \"serena start-mcp-server --transport stdio\"\n")
+                                      .arg(f.alpha)
+                                      .arg(port)
+                                      .arg(test::FakePeers::mcpStandInUrl()));
+    const TunnelProfile result = f.run(f.service->start(f.listed(f.alpha), std::nullopt));
+    ASSERT_EQ(result.state(), TunnelProfileState::ready) << result.lastMessage().toStdString();
+    EXPECT_EQ(test::readAll(config),
+              QByteArray("language_backend: LSP\nweb_dashboard: false\nweb_dashboard_open_on_launch: false\n"));
+    ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
+    EXPECT_EQ(f.lines(), QStringList{launchLine(f.alpha, *result.pid())});
 }
 
 TEST(TunnelProfileServiceTest, StartOfAReadyTunnelLaunchesAndEndsNothing) {

@@ -1,4 +1,4 @@
-#include "features/setup/confirmation_dialog.h"
+#include "widgets/confirmation_dialog.h"
 
 #include "ui_foundation/app_theme.h"
 #include "ui_foundation/localized_text.h"
