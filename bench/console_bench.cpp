@@ -32,6 +32,7 @@
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
 
+#include "../tests/support/paint_count.h"
 #include "../tests/support/rolling_delta_reference.h"
 #include "bench_window.h"
 #include "paint_census.h"
@@ -311,20 +312,6 @@ private:
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
-// Counts the paint events of a widget: the frames a view draws.
-class FrameCounter : public QObject {
-public:
-    explicit FrameCounter(QWidget *widget) { widget->installEventFilter(this); }
-    int frames = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override {
-        if (event->type() == QEvent::Paint) {
-            ++frames;
-        }
-        return false;
-    }
-};
 
 // One numbered line of the flood as Serena logs a tool's output.
 QByteArray floodLine(qint64 n) {
@@ -493,7 +480,8 @@ void benchLiveConsole(ConsoleWindow &console, int seconds) {
     ConsoleStreamer &streamer = *console.page->streamer();
     ConsoleLogView &view = *console.page->consoleView();
     const auto [restShare, restStall] = atRest(std::min(10, seconds));
-    FrameCounter frames(view.viewport());
+    // The paints of its text: the frames it draws.
+    test::PaintCount frames(view.viewport());
     ShownLedger ledger(&streamer);
     const qint64 first = console.next;
     ledger.startAt(first);
@@ -542,7 +530,7 @@ void benchLiveConsole(ConsoleWindow &console, int seconds) {
         census.emplace();
     }
     const double cpuBefore = processorMs();
-    const int framesBefore = frames.frames;
+    const int framesBefore = frames.count;
     stalls.reset();
     sampler.start(100);
     pump([] { return false; }, seconds * 1000);
@@ -554,7 +542,7 @@ void benchLiveConsole(ConsoleWindow &console, int seconds) {
     }
     const double cpuMs = processorMs() - cpuBefore - feederMs;
     const double feedMs = static_cast<double>(wall.elapsed());
-    const double framesPerSecond = (frames.frames - framesBefore) * 1000.0 / feedMs;
+    const double framesPerSecond = (frames.count - framesBefore) * 1000.0 / feedMs;
     const double stallMs = stalls.worst();
     const double busyMs = stalls.worstBusy();
     // The newest line reaches the screen.

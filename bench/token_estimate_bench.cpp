@@ -193,7 +193,8 @@ int main(int argc, char **argv) {
         const double anchorMs = scanMs(log, offset, &lines);
         double tailMs = 0;
         double tailStallMs = 0;
-        const QString delta = watched([&]() { return observer.readSerenaLiveDelta(profiles.first()); }, &tailMs, &tailStallMs);
+        const SerenaLiveDelta delta =
+            watched([&]() { return observer.readSerenaLiveDelta(profiles.first()); }, &tailMs, &tailStallMs);
         const double tailCpuMs = lastProcessorMs;
         std::printf("token update after %s appended: %8.2f ms, processor %.2f ms (total %lld tokens)\n", label, updateMs,
                     updateCpuMs, static_cast<long long>(total));
@@ -203,7 +204,7 @@ int main(int argc, char **argv) {
         std::printf("  longest event-loop stall during the update: %.2f ms (goal: under 16 ms)\n", updateStallMs);
         std::printf("live tail delta of the same growth: %8.2f ms, processor %.2f ms (%.1fx the scan; %lld characters), "
                     "longest stall %.2f ms\n",
-                    tailMs, tailCpuMs, tailMs / anchorMs, static_cast<long long>(delta.size()), tailStallMs);
+                    tailMs, tailCpuMs, tailMs / anchorMs, static_cast<long long>(delta.text().size()), tailStallMs);
         // The console records of the same log: its last 220,000 bytes.
         const qint64 length = QFileInfo(log).size();
         qint64 tailLines = 0;

@@ -1,5 +1,6 @@
 #include "utils/console_log_formatter.h"
 #include "widgets/console_log_view.h"
+#include "support/paint_count.h"
 #include "support/monospace_check.h"
 
 #include <QCoreApplication>
@@ -191,18 +192,7 @@ TEST(ConsoleLogViewTest, IsAReadOnlySelectableMonospaceList) {
 }
 
 namespace {
-// Counts the paint events a widget receives.
-class PaintCount : public QObject {
-public:
-    explicit PaintCount(QWidget *widget) { widget->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override {
-        count += event->type() == QEvent::Paint ? 1 : 0;
-        return false;
-    }
-};
+using test::PaintCount;
 
 void drawPending() {
     for (int i = 0; i < 3; ++i) {

@@ -5,6 +5,7 @@
 #include "ui_foundation/motion.h"
 #include "features/activity/activity_profile_tab.h"
 #include "support/console_page_fixture.h"
+#include "support/paint_count.h"
 #include "widgets/app_action_button.h"
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
@@ -408,21 +409,6 @@ TEST_F(ActivityPageTest, ClearViewShowsOnlyTextArrivingAfterwards) {
     EXPECT_EQ(page->consoleText(), QStringLiteral("new "));
 }
 
-namespace {
-// Counts the paint events a widget gets.
-class PaintCounter : public QObject {
-public:
-    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override {
-        paints += event->type() == QEvent::Paint ? 1 : 0;
-        return false;
-    }
-};
-} // namespace
-
 TEST_F(ActivityPageTest, WhileTextStreamsTheTabRepaintsOnlyWhenItsStatusLineChanges) {
     list({profile(QStringLiteral("alpha"), QStringLiteral("tunnel up\n"))});
     tail.primeAnswers = {true};
@@ -443,8 +429,8 @@ TEST_F(ActivityPageTest, WhileTextStreamsTheTabRepaintsOnlyWhenItsStatusLineChan
         status = label->text() == tab->statusText() ? label : status;
     }
     ASSERT_NE(status, nullptr);
-    PaintCounter tabPaints(tab);
-    PaintCounter statusPaints(status);
+    PaintCount tabPaints(tab);
+    PaintCount statusPaints(status);
     QStringList lines{tab->statusText()};
     int ticks = 0;
     QObject::connect(page->streamer(), &ConsoleStreamer::contentChanged, [&] { ++ticks; });
@@ -460,6 +446,6 @@ TEST_F(ActivityPageTest, WhileTextStreamsTheTabRepaintsOnlyWhenItsStatusLineChan
     EXPECT_EQ(lines, (QStringList{QStringLiteral("Ready"), QStringLiteral("Ready · streaming"), QStringLiteral("Ready")}));
     // Drawn once per change of what it shows, not at every tick (the tab
     // draws the background under its line).
-    EXPECT_LE(statusPaints.paints, lines.size()) << ticks << " ticks";
-    EXPECT_LE(tabPaints.paints, lines.size()) << ticks << " ticks";
+    EXPECT_LE(statusPaints.count, lines.size()) << ticks << " ticks";
+    EXPECT_LE(tabPaints.count, lines.size()) << ticks << " ticks";
 }

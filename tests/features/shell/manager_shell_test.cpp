@@ -9,6 +9,7 @@
 #include "features/shell/shell_status_bar.h"
 #include "features/shell/shell_top_bar.h"
 #include "support/app_controller_fixture.h"
+#include "support/paint_count.h"
 #include "support/test_support.h"
 #include "widgets/app_action_button.h"
 #include "widgets/busy_spinner.h"
@@ -495,24 +496,6 @@ TEST_F(ManagerShellTest, StartupToolCheckOpensNoDialogForAShellThatIsGone) {
 } // namespace vendrel
 
 namespace vendrel {
-namespace {
-
-// Counts the paint events of every widget of the program.
-class PaintEvents : public QObject {
-public:
-    PaintEvents() { qApp->installEventFilter(this); }
-    QStringList painted;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() == QEvent::Paint) {
-            painted << QString::fromLatin1(watched->metaObject()->className());
-        }
-        return false;
-    }
-};
-
-} // namespace
 
 TEST_F(ManagerShellTest, ANotificationThatChangesNothingShownRepaintsNothingOnAnyPage) {
     // Projects, their tunnels and a token history, as after a refresh.
@@ -543,7 +526,7 @@ TEST_F(ManagerShellTest, ANotificationThatChangesNothingShownRepaintsNothingOnAn
         }
         // At rest the controller keeps telling the window about refreshes
         // that found what it already shows.
-        PaintEvents paints;
+        test::PaintCount paints;
         for (int i = 0; i < 5; ++i) {
             fixture.access().notify();
             test::pumpEvents(50ms);
