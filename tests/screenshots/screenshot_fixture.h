@@ -112,6 +112,7 @@ void shellShots(ScreenshotFixture &fixture, const Variant &variant);
 void projectsShots(ScreenshotFixture &fixture, const Variant &variant);
 void activityShots(ScreenshotFixture &fixture, const Variant &variant);
 void profilesShots(ScreenshotFixture &fixture, const Variant &variant);
+void truthShots(ScreenshotFixture &fixture, const Variant &variant);
 
 } // namespace shots
 } // namespace vendrel

@@ -34,6 +34,7 @@ int run(const QString &folder, const QStringList &only) {
         {QStringLiteral("activity"), &activityShots},
         {QStringLiteral("profiles"), &profilesShots},
         {QStringLiteral("overview"), overviewSetupShots},
+        {QStringLiteral("truth"), &truthShots},
     };
     ScreenshotFixture fixture(folder);
     if (!fixture.start()) {
