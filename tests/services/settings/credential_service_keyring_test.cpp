@@ -1,6 +1,7 @@
 #include "services/settings/credential_service.h"
 
 #include "platform/libsecret_secure_store.h"
+#include "support/clock_driving.h"
 #include "support/keyring.h"
 #include "support/test_support.h"
 
@@ -151,8 +152,17 @@ TEST(CredentialServiceKeyringTest, ReadsTogetherAtEachStartNeverReportAStoredKey
         // As in a program that has just started: no connection to the
         // service yet when the reads go out together.
         secret_service_disconnect();
-        CredentialService service(std::make_shared<LibsecretSecureStore>());
-        const StartReads reads = test::runTask(readAtOnce(service, ids));
+        auto service = std::make_shared<CredentialService>(std::make_shared<LibsecretSecureStore>());
+        test::PendingTask<StartReads> pending(readAtOnce(*service, ids));
+        if (!test::waitUntil([&] { return pending.done(); }, std::chrono::seconds(60))) {
+            // A libsecret call that never answers: its reads stay suspended
+            // on the service, which is therefore kept.
+            static std::vector<std::shared_ptr<CredentialService>> stuck;
+            stuck.push_back(service);
+            FAIL() << "the reads of start " << start << " never completed: "
+                   << warnings.seen().join(u'\n').toStdString();
+        }
+        const StartReads reads = pending.result();
         for (const std::vector<RuntimeCredential> &listed : reads.lists) {
             for (const QString &id : ids) {
                 const auto found =
