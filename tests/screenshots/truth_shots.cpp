@@ -11,6 +11,7 @@
 #include "features/projects/projects_page.h"
 #include "features/shell/manager_shell.h"
 #include "widgets/app_action_button.h"
+#include "widgets/console_log_view.h"
 #include "widgets/form_field.h"
 #include "widgets/overlay_host.h"
 
@@ -18,18 +19,20 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 
 namespace vendrel::shots {
 
 namespace {
 
-QString profileOf(AppController &controller, const QString &projectId) {
+std::optional<ProjectProfile> projectById(AppController &controller, const QString &id) {
     for (const ProjectProfile &project : controller.effectiveProjects()) {
-        if (project.id() == projectId) {
-            return project.tunnelProfile();
+        if (project.id() == id) {
+            return project;
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 } // namespace
@@ -42,17 +45,50 @@ void truthShots(ScreenshotFixture &fixture, const Variant &variant) {
     VendrelApp &root = fixture.root();
     OverlayHost *host = root.overlayHost();
 
-    // The running project after its start: ready, connected at most, never
-    // AI active; its console holds Serena's tool list.
+    // A project started with no AI client at all: its tunnel opened its
+    // start-up MCP session and Serena listed its 29 tools in its log. Ready
+    // (or connected), never AI active.
+    const std::optional<ProjectProfile> docs = projectById(controller, ScreenshotFixture::stoppedProjectId());
+    if (docs && !controller.runtimeFor(*docs).hasActiveProcess()) {
+        test::runTask(controller.startProject(*docs));
+        test::waitUntil(
+            [&] {
+                const std::optional<TunnelProfile> observed = controller.observedProfileForProject(*docs);
+                if (!observed || observed->state() != TunnelProfileState::ready) {
+                    test::runTask(controller.refreshRuntime());
+                    return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(60));
+    }
     for (int i = 0; i < 2; ++i) {
         test::runTask(controller.refreshRuntime());
     }
     root.shell()->select(ShellSection::projects);
+    auto *projects = static_cast<ProjectsPage *>(root.shell()->page());
+    projects->scrollArea()->verticalScrollBar()->setValue(0);
     fixture.save(QStringLiteral("truth-after-start-projects"), variant);
     root.shell()->select(ShellSection::profiles);
     auto *profiles = static_cast<ProfilesPage *>(root.shell()->page());
-    profiles->selectProfile(profileOf(controller, ScreenshotFixture::runningProjectId()));
+    if (docs) {
+        profiles->selectProfile(docs->tunnelProfile());
+    }
     test::pumpEvents(std::chrono::milliseconds(600));
+    // The console from Serena's tool list on, where the tunnel's session
+    // opened.
+    if (auto *console = profiles->findChild<ConsoleLogView *>()) {
+        for (QTextBlock block = console->document()->lastBlock(); block.isValid(); block = block.previous()) {
+            if (block.text().contains(QLatin1String("Starting MCP server with"))) {
+                QTextCursor cursor(block);
+                console->setTextCursor(cursor);
+                console->verticalScrollBar()->setValue(console->verticalScrollBar()->maximum());
+                console->ensureCursorVisible();
+                console->verticalScrollBar()->setValue(block.firstLineNumber());
+                break;
+            }
+        }
+    }
     fixture.save(QStringLiteral("truth-after-start-profiles"), variant);
 
     // A new project in a folder without any language to detect: the run
@@ -82,6 +118,7 @@ void truthShots(ScreenshotFixture &fixture, const Variant &variant) {
         test::runTask(openProjectEditorValues(&controller, std::nullopt, notes, QStringLiteral("New Project")));
     auto *editor = new ProjectEditorDialog(&controller, values, page);
     host->open(editor);
+    fixture.save(QStringLiteral("truth-import-offer"), variant);
     editor->tunnelProfileField()->lineEdit()->setText(QStringLiteral("serena-local"));
     editor->save();
     fixture.settle();
