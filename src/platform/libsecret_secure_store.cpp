@@ -137,16 +137,8 @@ private:
     std::shared_ptr<PendingCall> _call;
 };
 
-using KeyedStarter = std::function<void(GHashTable *, GCancellable *, GAsyncReadyCallback, gpointer)>;
-
-// Runs one libsecret call over the attributes that select key.
-QCoro::Task<AsyncResultPtr> callForKey(QString key, KeyedStarter start) {
-    AttributesPtr attributes = attributesFor(key);
-    GHashTable *table = attributes.get();
-    co_return co_await GAsyncCall([table, &start](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-        start(table, cancel, done, data);
-    });
-}
+using KeyedStarter =
+    std::function<void(SecretService *, GHashTable *, GCancellable *, GAsyncReadyCallback, gpointer)>;
 
 QString valueText(SecretValue *value) {
     gsize length = 0;
@@ -207,10 +199,7 @@ QCoro::Task<SecretService *> openedService(std::shared_ptr<Connection> connectio
     co_return SECRET_SERVICE(g_object_ref(connection->service));
 }
 
-struct ServiceRef {
-    SecretService *service;
-    ~ServiceRef() { g_object_unref(service); }
-};
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
 
 // A call failed: a later one opens the connection again (the service may
 // have been restarted).
@@ -218,6 +207,25 @@ void forgetAfterFailure(Connection &connection, const ErrorHolder &error) {
     if (error.error) {
         connection.forget();
     }
+}
+
+// One libsecret call over the attributes that select a key, through the
+// store's connection, which it holds until its result has been read.
+struct KeyedCall {
+    ServicePtr service;
+    AsyncResultPtr result;
+};
+
+QCoro::Task<KeyedCall> callForKey(std::shared_ptr<Connection> connection, QString key, KeyedStarter start) {
+    KeyedCall call;
+    SecretService *opened = co_await openedService(connection);
+    call.service.reset(opened);
+    AttributesPtr attributes = attributesFor(key);
+    GHashTable *table = attributes.get();
+    SecretService *service = opened;
+    call.result = co_await GAsyncCall([service, table, &start](GCancellable *cancel, GAsyncReadyCallback done,
+                                                               gpointer data) { start(service, table, cancel, done, data); });
+    co_return call;
 }
 
 } // namespace
@@ -228,14 +236,13 @@ LibsecretSecureStore::~LibsecretSecureStore() = default;
 
 QCoro::Task<std::optional<QString>> LibsecretSecureStore::read(QString key) {
     const std::shared_ptr<Connection> connection = _connection;
-    SecretService *service = co_await openedService(connection);
-    const ServiceRef held{service};
-    AsyncResultPtr result = co_await callForKey(
-        key, [service](GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+    const KeyedCall call = co_await callForKey(
+        connection, key,
+        [](SecretService *service, GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
             secret_service_lookup(service, credentialSchema(), table, cancel, done, data);
         });
     ErrorHolder error;
-    SecretValue *value = secret_service_lookup_finish(service, result.get(), &error.error);
+    SecretValue *value = secret_service_lookup_finish(call.service.get(), call.result.get(), &error.error);
     forgetAfterFailure(*connection, error);
     error.raiseIfSet();
     if (!value) {
@@ -249,7 +256,7 @@ QCoro::Task<std::optional<QString>> LibsecretSecureStore::read(QString key) {
 QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
     const std::shared_ptr<Connection> connection = _connection;
     SecretService *service = co_await openedService(connection);
-    const ServiceRef held{service};
+    const ServicePtr held(service);
     AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     GHashTable *table = attributes.get();
     // The secrets are loaded item by item below rather than by the search, so
@@ -318,31 +325,29 @@ QCoro::Task<void> LibsecretSecureStore::write(QString key, QString value) {
     secret.fill('\0');
     std::unique_ptr<SecretValue, decltype(&secret_value_unref)> ownedValue(secretValue, &secret_value_unref);
     const std::shared_ptr<Connection> connection = _connection;
-    SecretService *service = co_await openedService(connection);
-    const ServiceRef held{service};
-    AsyncResultPtr result = co_await callForKey(
-        key, [&label, secretValue, service](GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done,
-                                            gpointer data) {
+    const KeyedCall call = co_await callForKey(
+        connection, key,
+        [&label, secretValue](SecretService *service, GHashTable *table, GCancellable *cancel,
+                              GAsyncReadyCallback done, gpointer data) {
             secret_service_store(service, credentialSchema(), table, SECRET_COLLECTION_DEFAULT, label.constData(),
                                  secretValue, cancel, done, data);
         });
     ErrorHolder error;
-    secret_service_store_finish(service, result.get(), &error.error);
+    secret_service_store_finish(call.service.get(), call.result.get(), &error.error);
     forgetAfterFailure(*connection, error);
     error.raiseIfSet();
 }
 
 QCoro::Task<void> LibsecretSecureStore::remove(QString key) {
     const std::shared_ptr<Connection> connection = _connection;
-    SecretService *service = co_await openedService(connection);
-    const ServiceRef held{service};
-    AsyncResultPtr result = co_await callForKey(
-        key, [service](GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+    const KeyedCall call = co_await callForKey(
+        connection, key,
+        [](SecretService *service, GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
             secret_service_clear(service, credentialSchema(), table, cancel, done, data);
         });
     ErrorHolder error;
     // False without an error: there was nothing to remove.
-    secret_service_clear_finish(service, result.get(), &error.error);
+    secret_service_clear_finish(call.service.get(), call.result.get(), &error.error);
     forgetAfterFailure(*connection, error);
     error.raiseIfSet();
 }

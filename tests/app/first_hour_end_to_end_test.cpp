@@ -128,6 +128,21 @@ protected:
         }
     }
 
+    // The stored project, started on its card once the program is up;
+    // gives the window, and its Projects page in page.
+    std::unique_ptr<test::LiveMainWindow> launchStarted(ProjectsPage *&page) {
+        storeProject(false);
+        auto app = launch();
+        page = app->open<ProjectsPage>(ShellSection::projects);
+        if (cardOf(page) == nullptr) {
+            ADD_FAILURE() << "no card for the stored project";
+            page = nullptr;
+            return app;
+        }
+        startOnCard(*app, page);
+        return app;
+    }
+
     ProjectCard *cardOf(ProjectsPage *page) const { return page == nullptr ? nullptr : page->card(project.id()); }
 
     // Both of the project's processes run, as the supervisor knows them.
@@ -643,11 +658,9 @@ TEST_F(FirstHourEndToEndTest, ImportOffersOnlyProfilesThatExistAndAStartOfAMissi
 
 TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWithItsLastActivity) {
     test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
-    storeProject(false);
-    auto app = launch();
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
-    ASSERT_NE(cardOf(page), nullptr);
-    startOnCard(*app, page);
+    ProjectsPage *page = nullptr;
+    auto app = launchStarted(page);
+    ASSERT_NE(page, nullptr);
     auto *overview = app->open<OverviewPage>(ShellSection::overview);
     ASSERT_NE(overview, nullptr);
     const auto aiActiveCount = [&]() -> QString {
@@ -703,11 +716,9 @@ TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWi
 
 TEST_F(FirstHourEndToEndTest, AStartWithoutAnAiClientShowsNoAiActivityAndRaisesNoAiNotice) {
     test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
-    storeProject(false);
-    auto app = launch();
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
-    ASSERT_NE(cardOf(page), nullptr);
-    startOnCard(*app, page);
+    ProjectsPage *page = nullptr;
+    auto app = launchStarted(page);
+    ASSERT_NE(page, nullptr);
 
     // The tunnel opened its start-up MCP session: Serena listed its tools
     // (create_text_file, replace_content, ...) in its log, as it does at

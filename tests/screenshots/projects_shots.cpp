@@ -29,15 +29,6 @@ namespace vendrel::shots {
 
 namespace {
 
-std::optional<ProjectProfile> projectById(AppController &controller, const QString &id) {
-    for (const ProjectProfile &project : controller.effectiveProjects()) {
-        if (project.id() == id) {
-            return project;
-        }
-    }
-    return std::nullopt;
-}
-
 void scrollToEnd(QScrollArea *scroll) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();

@@ -100,6 +100,10 @@ private:
     std::map<QString, std::shared_ptr<void>> _pageStates;
 };
 
+// The project of that id among the controller's projects (managed or
+// discovered), or none.
+std::optional<ProjectProfile> projectById(AppController &controller, const QString &id);
+
 // The variants every page is shown in: both themes, three languages, the
 // default and the minimum window size.
 QList<Variant> allVariants();

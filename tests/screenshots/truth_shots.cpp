@@ -24,19 +24,6 @@
 
 namespace vendrel::shots {
 
-namespace {
-
-std::optional<ProjectProfile> projectById(AppController &controller, const QString &id) {
-    for (const ProjectProfile &project : controller.effectiveProjects()) {
-        if (project.id() == id) {
-            return project;
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 void truthShots(ScreenshotFixture &fixture, const Variant &variant) {
     if (variant.language != AppLanguage::english || variant.size != QSize(1320, 820)) {
         return;
