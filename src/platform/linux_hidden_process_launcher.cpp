@@ -1,5 +1,7 @@
 #include "platform/linux_hidden_process_launcher.h"
 
+#include "core/errors.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -76,8 +78,6 @@ void markDescriptorsCloseOnExec() {
     ::_exit(127);
 }
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 } // namespace
 
 LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QString &executable,
@@ -90,7 +90,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     const QString program = executable.contains(u'/') ? QFileInfo(executable).absoluteFilePath()
                                                       : QStandardPaths::findExecutable(executable);
     if (program.isEmpty()) {
-        return Outcome{0, systemError(ENOENT)};
+        return Outcome{0, systemErrorText(ENOENT)};
     }
 
     // Everything the children need is built before the fork.
@@ -130,7 +130,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         closeErrorFile();
-        return Outcome{0, systemError(errno)};
+        return Outcome{0, systemErrorText(errno)};
     }
     const pid_t intermediate = ::fork();
     if (intermediate < 0) {
@@ -138,7 +138,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         closeErrorFile();
-        return Outcome{0, systemError(error)};
+        return Outcome{0, systemErrorText(error)};
     }
     if (intermediate == 0) {
         // A session of its own: no terminal hang-up or job-control signal of
@@ -176,10 +176,10 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         switch (message.kind) {
         case 'p': pid = message.value; break;
         case 'c':
-            error = "working directory " + workingDirectory + " cannot be used: " + systemError(message.value);
+            error = "working directory " + workingDirectory + " cannot be used: " + systemErrorText(message.value);
             break;
-        case 'e': error = systemError(message.value); break;
-        default: error = systemError(message.value); break;
+        case 'e': error = systemErrorText(message.value); break;
+        default: error = systemErrorText(message.value); break;
         }
     }
     ::close(pipeFds[0]);
