@@ -8,6 +8,7 @@
 #include "services/settings/credential_service.h"
 #include "services/settings/installation_identity_service.h"
 #include "utils/async_tasks.h"
+#include "utils/status_sentences.h"
 
 namespace vendrel {
 
@@ -138,6 +139,10 @@ QCoro::Task<void> AppController::_loadPackageVersion() {
     if (!_proceeds(*life)) {
         co_return;
     }
+    if (package.packaged != _installedFromPackage) {
+        _installedFromPackage = package.packaged;
+        _notify();
+    }
     const QString build = package.buildNumber.trimmed();
     const QString text = build.isEmpty() ? package.version.trimmed() : package.version.trimmed() + QLatin1Char('.') + build;
     if (!text.isEmpty() && text != _version) {
@@ -224,9 +229,28 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
         if (!goesOn) {
             co_return;
         }
-        const QList<ProjectProfile> running =
-            runningWithoutAutoStart(migrated, _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{});
-        fireAndForget(autoStartHolding(_services, migrated, running), QStringLiteral("auto start"));
+        const QList<TunnelProfile> listed = _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{};
+        const QList<ProjectProfile> running = runningWithoutAutoStart(migrated, listed);
+        // An auto-start project whose tunnel profile tunnel-client does not
+        // list stays stopped, and the status says why, rather than failing
+        // and being retried out of sight.
+        QList<ProjectProfile> starting;
+        QStringList refusals;
+        const bool listingKnown = _snapshot && _snapshot->tunnelClientPath() && !_snapshot->discoveryMessage();
+        for (const ProjectProfile &project : migrated) {
+            const std::optional<QString> refusal =
+                listingKnown && project.autoStart() ? missingTunnelProfileRefusal(project, listed) : std::nullopt;
+            if (refusal) {
+                refusals << *refusal;
+            } else {
+                starting << project;
+            }
+        }
+        fireAndForget(autoStartHolding(_services, starting, running), QStringLiteral("auto start"));
+        if (!refusals.isEmpty()) {
+            _statusMessage = joinSentences(refusals);
+            _notify();
+        }
         // A profile the migration could not convert is reported once the
         // others have been started.
         if (!migration.failures.isEmpty()) {
@@ -318,11 +342,16 @@ QCoro::Task<void> AppController::_initializeDeferredStartupState() {
 QCoro::Task<bool> AppController::_reloadLifecycleToolsAndReport(QList<ProjectProfile> projects,
                                                                 QString reloadedMessage) {
     auto life = _life;
+    // Said only when a project was restarted for it: with nothing running
+    // there is nothing to reload.
+    const bool anyRestarted = !selectManagedProjectsForLifecycleRuntimeRefresh(
+                                   _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{}, projects, _runtimes)
+                                   .isEmpty();
     const bool reloaded = co_await _refreshSerenaLifecycleRuntimesIfRequired(std::move(projects));
     if (!_proceeds(*life)) {
         co_return false;
     }
-    if (reloaded) {
+    if (reloaded && anyRestarted) {
         _statusMessage = reloadedMessage;
         _syncTrayActions();
         _notify();

@@ -17,9 +17,11 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
 #include <csignal>
 #include <optional>
 #include <unistd.h>
@@ -172,6 +174,71 @@ QString oauthDiscoveryFailure(const QString &yaml) {
     return {};
 }
 
+// One JSON-RPC request posted to an MCP server, as tunnel-client's start-up
+// probe sends it; gives the HTTP status (0: no answer) and the session the
+// server named.
+struct McpAnswer {
+    int status = 0;
+    QString session;
+};
+
+McpAnswer postMcp(const QUrl &url, const QByteArray &body, const QString &session, int timeoutMs) {
+    const quint16 port = static_cast<quint16>(url.port(url.scheme() == "https" ? 443 : 80));
+    QTcpSocket socket;
+    socket.connectToHost(url.host(), port);
+    if (!socket.waitForConnected(timeoutMs)) {
+        return {};
+    }
+    QByteArray request = "POST " + url.path().toUtf8() + " HTTP/1.1\r\nHost: " + url.host().toUtf8() + ":" +
+                         QByteArray::number(port) +
+                         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+    if (!session.isEmpty()) {
+        request += "Mcp-Session-Id: " + session.toUtf8() + "\r\n";
+    }
+    request += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    socket.write(request);
+    QByteArray reply;
+    while (!reply.contains("\r\n\r\n") && socket.waitForReadyRead(timeoutMs)) {
+        reply += socket.readAll();
+    }
+    const qsizetype headEnd = reply.indexOf("\r\n\r\n");
+    if (!reply.startsWith("HTTP/") || headEnd < 0) {
+        return {};
+    }
+    McpAnswer answer;
+    const QList<QByteArray> lines = reply.left(headEnd).split('\n');
+    answer.status = lines.value(0).split(' ').value(1).toInt();
+    for (const QByteArray &line : lines.mid(1)) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "mcp-session-id") {
+            answer.session = QString::fromLatin1(line.mid(colon + 1).trimmed());
+        }
+    }
+    return answer;
+}
+
+// The start-up probe of the MCP server: an MCP session is opened and its
+// tools listed. Until that has succeeded once, /readyz answers 503 "mcp
+// startup probe pending". A profile whose server is a command has no URL to
+// probe.
+bool mcpStartupProbe(const QString &yaml, int timeoutMs) {
+    const QUrl url(mcpServerUrl(yaml));
+    if (!url.isValid() || url.host().isEmpty()) {
+        return true;
+    }
+    const McpAnswer opened = postMcp(
+        url,
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
+        R"("clientInfo":{"name":"tunnel-client","version":"0.9.0-fake"}}})",
+        {}, timeoutMs);
+    if (opened.status < 200 || opened.status > 299) {
+        return false;
+    }
+    postMcp(url, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", opened.session, timeoutMs);
+    postMcp(url, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})", opened.session, timeoutMs);
+    return true;
+}
+
 // ---------------------------------------------------------------- run files and SIGTERM
 
 // The URL and PID files a running profile keeps; SIGTERM removes them.
@@ -292,9 +359,24 @@ int runProfile(FakeContext &context) {
 
     // Decided once at start-up: only a new process tries again.
     const QString oauthFailure = oauthDiscoveryFailure(yaml);
-    const auto builtIn = [oauthFailure](const QString &path) {
+    // The MCP start-up probe is tried again every second until it passes.
+    auto probed = std::make_shared<bool>(oauthFailure.isEmpty() && mcpStartupProbe(yaml, 1500));
+    if (oauthFailure.isEmpty() && !*probed) {
+        auto *retry = new QTimer(QCoreApplication::instance());
+        QObject::connect(retry, &QTimer::timeout, [retry, probed, yaml] {
+            if (mcpStartupProbe(yaml, 300)) {
+                *probed = true;
+                retry->stop();
+            }
+        });
+        retry->start(1000);
+    }
+    const auto builtIn = [oauthFailure, probed](const QString &path) {
         if (path == "/readyz" && !oauthFailure.isEmpty()) {
             return QJsonObject{{"status", 503}, {"body", "oauth discovery failed: " + oauthFailure}};
+        }
+        if (path == "/readyz" && !*probed) {
+            return QJsonObject{{"status", 503}, {"body", "mcp startup probe pending"}};
         }
         return defaultEndpoint(path);
     };

@@ -156,7 +156,7 @@ QCoro::Task<void> ProcessSupervisor::autoStart(QList<ProjectProfile> projects) {
     }
 }
 
-QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project) {
+QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project, QString reason) {
     const std::shared_ptr<ProcessSupervisor> hold = _hold();
     co_await _guard.ensureControlAllowed();
     const Session session = _existingSession(project.id());
@@ -190,7 +190,7 @@ QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project) {
     co_await _takeOver(session);
     BusyScope busy(session);
     session->stopRequested = true;
-    co_await _stopSteps(session, project);
+    co_await _stopSteps(session, project, reason);
 }
 
 QCoro::Task<void> ProcessSupervisor::stopAll(QList<ProjectProfile> projects) {

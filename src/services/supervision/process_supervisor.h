@@ -145,7 +145,8 @@ public:
     QCoro::Task<void> _start(ProjectProfile project, bool automatic);
     QCoro::Task<void> startAll(QList<ProjectProfile> projects);
     QCoro::Task<void> autoStart(QList<ProjectProfile> projects);
-    QCoro::Task<void> stop(ProjectProfile project);
+    // reason: the runtime's last message once both processes have ended.
+    QCoro::Task<void> stop(ProjectProfile project, QString reason = QStringLiteral("Stopped by user"));
     QCoro::Task<void> stopAll(QList<ProjectProfile> projects);
     QCoro::Task<void> restart(ProjectProfile project);
 
@@ -413,7 +414,7 @@ private:
     void _clearRecoveryFailure(const Session &session);
 
     // --- stopping (process_supervisor_stop.cpp)
-    QCoro::Task<void> _stopSteps(Session session, ProjectProfile project);
+    QCoro::Task<void> _stopSteps(Session session, ProjectProfile project, QString reason);
     QCoro::Task<void> _stopTunnelRuntime(Session session);
     QCoro::Task<void> _stopSerenaRuntime(Session session);
     QCoro::Task<bool> _stopProcess(std::shared_ptr<ProcessGroupChild> child);

@@ -26,7 +26,7 @@ private:
 
 } // namespace
 
-QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile project) {
+QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile project, QString reason) {
     co_await _stopTunnelRuntime(session);
     // The tunnel is gone, whatever happens to Serena next.
     session->launchedTunnelPid.reset();
@@ -43,13 +43,13 @@ QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile 
         try {
             co_await _stopSerenaRuntime(session);
         } catch (const SerenaStopError &error) {
-            // Not "Stopped by user": Serena still runs, and the user is told.
-            const QString reason = error.message();
-            _writeLog(session, RuntimeLog::error, reason);
+            // Not stopped: Serena still runs, and the user is told.
+            const QString still = error.message();
+            _writeLog(session, RuntimeLog::error, still);
             _publishChange(session, {.serenaState = ManagedProcessState::failed,
                                      .tunnelState = ManagedProcessState::stopped,
                                      .serenaPid = error.pid(),
-                                     .lastMessage = reason,
+                                     .lastMessage = still,
                                      .clearTunnelPid = true});
             throw;
         }
@@ -57,7 +57,7 @@ QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile 
     _forgetProcesses(session);
     _publishChange(session, {.serenaState = ManagedProcessState::stopped,
                              .tunnelState = ManagedProcessState::stopped,
-                             .lastMessage = QStringLiteral("Stopped by user"),
+                             .lastMessage = reason,
                              .clearSerenaPid = true,
                              .clearTunnelPid = true,
                              .clearStartedAt = true});

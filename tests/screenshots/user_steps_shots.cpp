@@ -49,7 +49,7 @@ void scrollTo(QScrollArea *scroll, bool end) {
 
 } // namespace
 
-void truthShots(ScreenshotFixture &fixture, const Variant &variant) {
+void userStepsShots(ScreenshotFixture &fixture, const Variant &variant) {
     if (variant.language != AppLanguage::english || variant.size != QSize(1320, 820)) {
         return;
     }
