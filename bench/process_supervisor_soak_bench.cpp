@@ -399,7 +399,9 @@ int main(int argc, char **argv) {
     int strangersSignalled = 0;
 
     // Kills the victim and times the way back; false when it did not recover.
-    auto killAndTime = [&](KillFigures &figures, bool tunnel, int cycle, int upTimeoutMs) {
+    // afterKill runs right after the kill, before the way back is waited for.
+    auto killAndTime = [&](KillFigures &figures, bool tunnel, int cycle, int upTimeoutMs,
+                           const std::function<void(qint64)> &afterKill = {}) {
         const ProjectRuntime before = supervisor.runtimeOf(soak.id());
         const std::optional<qint64> victim = tunnel ? before.tunnelPid() : before.serenaPid();
         if (!victim) {
@@ -410,6 +412,9 @@ int main(int argc, char **argv) {
         watchingDown = true;
         const qint64 killedAt = wall.elapsed();
         ::kill(static_cast<pid_t>(*victim), SIGKILL);
+        if (afterKill) {
+            afterKill(*victim);
+        }
         const bool recovered = pump(
             [&] {
                 return firstDownAt && (tunnel ? bothRunning(before.tunnelPid(), std::nullopt)
@@ -439,35 +444,18 @@ int main(int argc, char **argv) {
     // Kills the tunnel and, the moment its pid is free, hands the pid to a
     // stranger: the tunnel is down at once, and the stranger is left alone.
     auto killReusedAndTime = [&](int cycle) {
-        const ProjectRuntime before = supervisor.runtimeOf(soak.id());
-        const std::optional<qint64> victim = before.tunnelPid();
-        if (!victim) {
-            ++reusedKills.failed;
+        pid_t stranger = 0;
+        killAndTime(reusedKills, true, cycle, 60000, [&](qint64 victim) {
+            // Free once reaped.
+            pump([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(victim)); }, 5000, 1);
+            stranger = spawnStrangerAt(static_cast<pid_t>(victim));
+            if (stranger != victim) {
+                ++reuseMissed;
+            }
+            strangerPid = stranger;
+        });
+        if (stranger <= 0) {
             return;
-        }
-        firstDownAt.reset();
-        watchingDown = true;
-        const qint64 killedAt = wall.elapsed();
-        ::kill(static_cast<pid_t>(*victim), SIGKILL);
-        // Free once reaped.
-        pump([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(*victim)); }, 5000, 1);
-        const pid_t stranger = spawnStrangerAt(static_cast<pid_t>(*victim));
-        if (stranger != *victim) {
-            ++reuseMissed;
-        }
-        strangerPid = stranger;
-        const bool recovered = pump(
-            [&] { return firstDownAt && bothRunning(victim, std::nullopt); }, 60000, 10);
-        watchingDown = false;
-        if (firstDownAt) {
-            reusedKills.toDownMs.push_back(*firstDownAt - killedAt);
-        }
-        if (recovered) {
-            reusedKills.toUpMs.push_back(wall.elapsed() - killedAt);
-        } else {
-            ++reusedKills.failed;
-            std::printf("cycle %d (%s) did not recover: %s\n", cycle, reusedKills.name,
-                        qPrintable(supervisor.runtimeOf(soak.id()).lastMessage()));
         }
         // A few checks more with the stranger about.
         pump([] { return false; }, 6000);
@@ -478,7 +466,6 @@ int main(int argc, char **argv) {
             ::waitpid(stranger, nullptr, 0);
         }
         strangerPid.reset();
-        fdsMax = std::max(fdsMax, openDescriptors());
     };
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {

@@ -129,6 +129,20 @@ protected:
 
     ProjectCard *cardOf(ProjectsPage *page) const { return page == nullptr ? nullptr : page->card(project.id()); }
 
+    // The user starts the project on its card and exits, leaving it
+    // running; gives its tunnel's and its Serena's pids (0 when it failed).
+    std::pair<qint64, qint64> startAndLeaveRunning() {
+        auto app = launch();
+        auto *page = app->open<ProjectsPage>(ShellSection::projects);
+        EXPECT_NE(cardOf(page), nullptr);
+        EXPECT_EQ(badgeOf(page), QStringLiteral("Stopped"));
+        startOnCard(*app, page);
+        const ProjectRuntime runtime = app->controller().runtimeFor(project);
+        EXPECT_TRUE(bothRunning(runtime));
+        app->exit();
+        return {runtime.tunnelPid().value_or(0), runtime.serenaPid().value_or(0)};
+    }
+
     // Both of the project's processes run, as the supervisor knows them.
     static bool bothRunning(const ProjectRuntime &runtime) {
         return runtime.serenaState() == ManagedProcessState::running &&
@@ -301,20 +315,8 @@ TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunning
     for (const auto &way : ways) {
         SCOPED_TRACE(way.how);
         // The user starts the project and exits, leaving it running.
-        qint64 tunnelPid = 0;
-        qint64 serenaPid = 0;
-        {
-            auto app = launch();
-            auto *page = app->open<ProjectsPage>(ShellSection::projects);
-            ASSERT_NE(cardOf(page), nullptr);
-            ASSERT_EQ(badgeOf(page), QStringLiteral("Stopped"));
-            startOnCard(*app, page);
-            const ProjectRuntime runtime = app->controller().runtimeFor(project);
-            ASSERT_TRUE(bothRunning(runtime));
-            tunnelPid = *runtime.tunnelPid();
-            serenaPid = *runtime.serenaPid();
-            app->exit();
-        }
+        const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
+        ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
         ASSERT_TRUE(test::processRuns(tunnelPid) && test::processRuns(serenaPid));
         const qsizetype runsBefore = peers.calls(QStringLiteral("tunnel-client")).size();
 
@@ -365,19 +367,8 @@ TEST_F(FirstHourEndToEndTest, AProjectLeftPartlyRunningIsShownAsItIsAndNothingSt
         return count;
     };
     // The user starts the project and exits, leaving it running.
-    qint64 tunnelPid = 0;
-    qint64 serenaPid = 0;
-    {
-        auto app = launch();
-        auto *page = app->open<ProjectsPage>(ShellSection::projects);
-        ASSERT_NE(cardOf(page), nullptr);
-        startOnCard(*app, page);
-        const ProjectRuntime runtime = app->controller().runtimeFor(project);
-        ASSERT_TRUE(bothRunning(runtime));
-        tunnelPid = *runtime.tunnelPid();
-        serenaPid = *runtime.serenaPid();
-        app->exit();
-    }
+    const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
+    ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
     // Meanwhile Serena goes down; its tunnel runs on.
     ::kill(static_cast<pid_t>(serenaPid), SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(serenaPid); }));

@@ -19,6 +19,27 @@ namespace {
 
 QString pidText(const std::optional<qint64> &pid) { return QString::number(*pid); }
 
+// "Adopted existing tunnel profile <name>", with " · PID <pid>" when known.
+QString adoptionNote(const TunnelProfile &profile, const std::optional<qint64> &tunnelPid) {
+    QString note = "Adopted existing tunnel profile " + profile.name();
+    if (tunnelPid) {
+        note += " · PID " + pidText(tunnelPid);
+    }
+    return note;
+}
+
+// The adopted tunnel's pid (cleared when none is known), and the start time
+// the runtime keeps (now when it has none).
+void showAdoptedTunnel(ProjectRuntimeChanges &changes, const ProjectRuntime &runtime,
+                       const std::optional<qint64> &tunnelPid, const QDateTime &now) {
+    if (tunnelPid) {
+        changes.tunnelPid = tunnelPid;
+    } else {
+        changes.clearTunnelPid = true;
+    }
+    changes.startedAt = runtime.startedAt() ? *runtime.startedAt() : now;
+}
+
 QString restartText(const QString &text, const std::optional<QString> &cause) {
     return cause ? text + " (" + *cause + ")" : text;
 }
@@ -212,11 +233,8 @@ QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session, qu
         session->serenaEndpointOkAt.reset();
     }
 
-    QString message = "Adopted existing tunnel profile " + found->name();
-    if (tunnelPid) {
-        message += " · PID " + pidText(tunnelPid);
-    }
-    const QString note = message;
+    const QString note = adoptionNote(*found, tunnelPid);
+    QString message = note;
     if (separate && serenaPid) {
         message += " · Serena PID " + pidText(serenaPid);
     }
@@ -228,12 +246,7 @@ QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session, qu
     } else {
         changes.clearSerenaPid = true;
     }
-    if (tunnelPid) {
-        changes.tunnelPid = tunnelPid;
-    } else {
-        changes.clearTunnelPid = true;
-    }
-    changes.startedAt = session->runtime.startedAt() ? *session->runtime.startedAt() : _clock->now();
+    showAdoptedTunnel(changes, session->runtime, tunnelPid, _clock->now());
     _publishChange(session, changes);
     _writeLog(session, RuntimeLog::manager, note);
     co_return true;
@@ -295,23 +308,15 @@ QCoro::Task<void> ProcessSupervisor::_adoptSteps(Session session) {
     if (tunnelPid) {
         _watchTunnel(session, *tunnelPid);
     }
-    QString message = "Adopted existing tunnel profile " + found->name();
-    if (tunnelPid) {
-        message += " · PID " + pidText(tunnelPid);
-    }
-    _writeLog(session, RuntimeLog::manager, message);
-    message += " · Serena MCP is not running: " +
-               session->serenaDownReason.value_or(QStringLiteral("no Serena process of the project was found"));
-    ProjectRuntimeChanges changes{.serenaState = ManagedProcessState::failed,
-                                  .tunnelState = ManagedProcessState::running,
-                                  .lastMessage = message,
-                                  .clearSerenaPid = true};
-    if (tunnelPid) {
-        changes.tunnelPid = tunnelPid;
-    } else {
-        changes.clearTunnelPid = true;
-    }
-    changes.startedAt = session->runtime.startedAt() ? *session->runtime.startedAt() : _clock->now();
+    const QString note = adoptionNote(*found, tunnelPid);
+    _writeLog(session, RuntimeLog::manager, note);
+    ProjectRuntimeChanges changes{
+        .serenaState = ManagedProcessState::failed,
+        .tunnelState = ManagedProcessState::running,
+        .lastMessage = note + " · Serena MCP is not running: " +
+                       session->serenaDownReason.value_or(QStringLiteral("no Serena process of the project was found")),
+        .clearSerenaPid = true};
+    showAdoptedTunnel(changes, session->runtime, tunnelPid, _clock->now());
     _publishChange(session, changes);
 }
 
