@@ -6,15 +6,18 @@ set -euo pipefail
 mode="${1:-test}"
 packages=(
   build-essential cmake ninja-build pkg-config git
+  ccache  # a second build folder (the tests build the run command in one) compiles nothing twice
   qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libsecret-1-dev libarchive-dev
   libgtest-dev libgmock-dev
   libxcb1-dev  # the tray looks for an X11 tray host itself
   fonts-material-design-icons-iconfont  # embedded into the program at build time
+  fonts-dejavu-core  # DejaVu Sans Mono: the consoles' and editors' face of one width
 )
 case "$mode" in
-  run) packages+=(fonts-noto-core fonts-noto-cjk gnome-keyring xdg-utils) ;;
+  run) packages+=(fonts-noto-core fonts-noto-cjk gnome-keyring xdg-utils
+                  qt6-translations-l10n) ;;  # the toolkit's own texts in the window's language
   test) packages+=(dbus dbus-daemon gnome-keyring python3 python3-venv libbenchmark-dev xvfb xauth
-                   fonts-noto-core fonts-noto-cjk
+                   fonts-noto-core fonts-noto-cjk qt6-translations-l10n
                    at-spi2-core gir1.2-atspi-2.0 python3-gi  # the run script test drives the window over AT-SPI
                    strace) ;;  # the idle benchmarks count system calls with it
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;

@@ -3,12 +3,17 @@
 #include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
 #include "ui_foundation/motion.h"
+#include "ui_foundation/script_fonts.h"
+#include "ui_foundation/toolkit_translations.h"
 #include "platform/freedesktop_color_scheme_source.h"
 #include "widgets/overlay_host.h"
+#include "widgets/toast.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QPainter>
+#include <QTimer>
+#include <QtDebug>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -206,6 +211,8 @@ bool VendrelApp::event(QEvent *event) {
 
 void VendrelApp::_applyLanguage() {
     ++_languageBuilds;
+    // The toolkit's own texts first: the pass below re-translates them too.
+    ToolkitTranslations::instance().use(_language);
     _markScope();
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(this, &change);
@@ -224,7 +231,18 @@ void VendrelApp::_applyLanguage() {
             QCoreApplication::sendEvent(child, &childChange);
         }
     }
+    _reportMissingFont();
     Q_EMIT languageChanged(_language);
+}
+
+void VendrelApp::_reportMissingFont() {
+    const std::optional<QString> notice = ScriptFonts::takeMissingFontNotice(_language);
+    if (!notice) {
+        return;
+    }
+    qWarning().noquote() << *notice;
+    // Shown once the root stands in its window.
+    QTimer::singleShot(0, this, [this, text = *notice] { Toast::show(this, text, kMissingFontNoticeMs); });
 }
 
 void VendrelApp::_crossFade() {

@@ -27,6 +27,8 @@ class VendrelApp : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kThemeFadeMs = 200;
+    // How long the message that a language has no font stays.
+    static constexpr int kMissingFontNoticeMs = 15000;
 
     explicit VendrelApp(AppController *controller, SystemColorSchemeSource *systemScheme = nullptr,
                         QWidget *parent = nullptr);
@@ -74,6 +76,7 @@ private:
     ThemeBrightness _resolveBrightness() const;
     void _applyTheme(bool animated);
     void _applyLanguage();
+    void _reportMissingFont();
     void _markScope();
     void _crossFade();
 

@@ -3,6 +3,7 @@
 #include "ui_foundation/theme_colors.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 
 #include <cmath>
@@ -248,6 +249,35 @@ QStringList AppTheme::uiFontFamilies() {
             QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans"),
             QStringLiteral("Noto Sans Thai"), QStringLiteral("DejaVu Sans"),
             QStringLiteral("Noto Sans CJK SC")};
+}
+
+QStringList AppTheme::monospaceFontFamilies() {
+    static const QStringList families = [] {
+        const QStringList columns = {QStringLiteral("Cascadia Mono"), QStringLiteral("Consolas"),
+                                     QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono")};
+        QStringList chosen;
+        for (const QString &family : columns) {
+            if (QFontDatabase::hasFamily(family) && QFontDatabase::isFixedPitch(family)) {
+                chosen << family;
+                break;
+            }
+        }
+        if (chosen.isEmpty()) {
+            chosen << QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+        }
+        chosen << QStringLiteral("Noto Sans Thai") << QStringLiteral("Noto Sans Mono CJK SC");
+        return chosen;
+    }();
+    return families;
+}
+
+QFont AppTheme::monospaceFont(int pixelSize) {
+    QFont f;
+    f.setFamilies(monospaceFontFamilies());
+    f.setStyleHint(QFont::Monospace);
+    f.setFixedPitch(true);
+    f.setPixelSize(pixelSize);
+    return f;
 }
 
 QFont AppTheme::font(TextStyle style) {

@@ -69,6 +69,13 @@ struct AppTheme {
     // Noto families that Linux builds rely on (Latin, Thai, Simplified Chinese).
     static QStringList uiFontFamilies();
     static QFont font(TextStyle style);
+    // The face of consoles, editors and other text in columns: a family whose
+    // glyphs all have one advance (Cascadia Mono or Consolas on Windows,
+    // DejaVu Sans Mono from Debian's fonts-dejavu-core), then the Thai and
+    // Chinese faces for those scripts. The desktop's "monospace" is not
+    // trusted: it may name a face that only looks fixed.
+    static QStringList monospaceFontFamilies();
+    static QFont monospaceFont(int pixelSize);
 };
 
 // The width a text needs in a font, rounded up with a pixel to spare, so a

@@ -1,5 +1,7 @@
 #include "ui_foundation/folder_picker.h"
 
+#include "ui_foundation/localized_text.h"
+
 #include <QFileDialog>
 #include <QPointer>
 
@@ -23,7 +25,9 @@ QCoro::Task<std::optional<QString>> openFolderDialog(QWidget *parent) {
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
-    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
+    // The rest of the dialog speaks the language of the toolkit's own
+    // translations, which the root view loads for the window's language.
+    dialog->setLabelText(QFileDialog::Accept, localizedText(parent, QStringLiteral("selectFolder")));
     dialog->setWindowModality(Qt::WindowModal);
     dialog->open();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "ui_foundation/localized_text.h"
 #include "widgets/toast.h"
 
 #include <QPointer>
@@ -29,7 +30,10 @@ QCoro::Task<void> runCommandGuarded(F callable, QPointer<QWidget> context) {
     } catch (const std::exception &error) {
         failure = commandFailureText(error);
     } catch (...) {
-        failure = QStringLiteral("Unknown error");
+        if (!context) {
+            co_return;
+        }
+        failure = localizedText(context, QStringLiteral("unknownError"));
     }
     if (context) {
         Toast::show(context, failure);

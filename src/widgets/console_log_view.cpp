@@ -1,8 +1,8 @@
 #include "widgets/console_log_view.h"
 
+#include "ui_foundation/app_theme.h"
 #include "widgets/console_scroll_bar.h"
 
-#include <QFontDatabase>
 #include <QPalette>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -58,8 +58,7 @@ ConsoleLogView::ConsoleLogView(QWidget *parent) : QPlainTextEdit(parent) {
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     setFrameShape(QFrame::NoFrame);
 
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setStyleHint(QFont::Monospace);
+    QFont font = AppTheme::monospaceFont(13);
     font.setPointSizeF(fontPixelSize * 72.0 / std::max(1, logicalDpiY()));
     setFont(font);
     document()->setDefaultFont(font);

@@ -1,5 +1,6 @@
 #include "widgets/presence_presentation.h"
 
+#include "ui_foundation/localized_dates.h"
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/status_hues.h"
 #include "widgets/material_icons.h"
@@ -100,12 +101,11 @@ QString profileLastActivityTimeLabel(const QObject *context, const std::optional
         return last(clockText(time));
     }
     const QString hm = two(time.hour()) + QLatin1Char(':') + two(time.minute());
+    const LocalizedDates dates = LocalizedDates::of(context);
     if (day.year() == today.year()) {
-        return last(two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char(' ') + hm);
+        return last(dates.dayMonth(day) + QLatin1Char(' ') + hm);
     }
-    const int yy = ((day.year() % 100) + 100) % 100;
-    return last(two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char('/') + two(yy) + QLatin1Char(' ') +
-                hm);
+    return last(dates.shortDate(day) + QLatin1Char(' ') + hm);
 }
 
 QString profileLastActivityRelative(const QObject *context, const QDateTime &moment, const QDateTime &now) {
@@ -129,12 +129,7 @@ QString profileLastActivityRelative(const QObject *context, const QDateTime &mom
     return ago("activityDaysAgo", seconds / 86400);
 }
 
-QString profileLastActivityFull(const QDateTime &moment) {
-    const QDateTime local = moment.toLocalTime();
-    const QDate day = local.date();
-    return two(day.day()) + QLatin1Char('/') + two(day.month()) + QLatin1Char('/') + QString::number(day.year()) +
-           QLatin1Char(' ') + clockText(local.time());
-}
+QString profileLastActivityFull(const QDateTime &moment) { return LocalizedDates::isoDateTime(moment); }
 
 QString profileLastActivityTooltip(const QObject *context, const std::optional<QDateTime> &moment) {
     if (!moment || !moment->isValid()) {

@@ -30,15 +30,17 @@ inline QColor presenceStatusColor(TunnelPresenceState state) {
 char16_t presenceIcon(TunnelPresenceState state);
 
 // The last-activity texts in local time, worded in the language of the
-// context's scope (shown here in English).
-// "Last --:--:--" without a moment; "Last HH:MM:SS" today; "Last DD/MM HH:MM"
-// in the current year; "Last DD/MM/YY HH:MM" before.
+// context's scope (shown here in English), dates in that language's order.
+// "Last --:--:--" without a moment; "Last HH:MM:SS" today; the day and
+// month and HH:MM in the current year ("Last 3/4 09:05", Thai 4/3); the
+// locale's short date and HH:MM before ("Last 12/31/25 09:05", Chinese
+// 2025/12/31).
 QString profileLastActivityTimeLabel(const QObject *context, const std::optional<QDateTime> &moment,
                                     const QDateTime &now);
 // "now" (under 5 s, or in the future), then "Ns ago", "Nm ago", "Nh ago",
 // "Nd ago", truncated.
 QString profileLastActivityRelative(const QObject *context, const QDateTime &moment, const QDateTime &now);
-// DD/MM/YYYY HH:MM:SS.
+// 2026-03-04 09:05:07, the same in every language.
 QString profileLastActivityFull(const QDateTime &moment);
 // The tooltip of the last-activity views.
 QString profileLastActivityTooltip(const QObject *context, const std::optional<QDateTime> &moment);

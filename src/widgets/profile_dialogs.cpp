@@ -18,7 +18,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,12 +31,6 @@
 namespace vendrel {
 
 namespace {
-
-QFont monospace(int pixelSize) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(pixelSize);
-    return font;
-}
 
 QLabel *dialogTitle(const QString &text, QWidget *parent) {
     QLabel *title = plainLabel(text, parent);
@@ -174,13 +167,13 @@ QCoro::Task<void> showProfileConfigDialog(QWidget *context, AppController *contr
 
     if (values->showsUrl) {
         QLineEdit *url = lineField("serenaMcpUrlField", values->serenaMcpUrl, &ProfileConfigValues::serenaMcpUrl);
-        url->setFont(monospace(13));
+        url->setFont(AppTheme::monospaceFont(13));
         fields->addWidget(labelled(t("serenaMcpUrl"), url, form, t("streamableEndpointDetail")));
     } else {
         auto *command = new QPlainTextEdit(form);
         command->setObjectName(QStringLiteral("mcpCommandField"));
         command->setPlainText(values->mcpCommand);
-        command->setFont(monospace(13));
+        command->setFont(AppTheme::monospaceFont(13));
         const int line = QFontMetrics(command->font()).lineSpacing();
         command->setMinimumHeight(line * 3 + 18);
         command->setMaximumHeight(line * 6 + 18);
@@ -275,7 +268,7 @@ QCoro::Task<void> showProfileYamlDialog(QWidget *context, AppController *control
     auto *editor = new QPlainTextEdit(dialog);
     editor->setObjectName(QStringLiteral("yamlEditor"));
     editor->setPlainText(*text);
-    editor->setFont(monospace(17)); // 13 pt
+    editor->setFont(AppTheme::monospaceFont(17)); // 13 pt
     editor->setLineWrapMode(QPlainTextEdit::NoWrap);
     editor->setMinimumSize(200, 200);
     editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -352,7 +345,7 @@ QCoro::Task<void> showOutputDialog(QWidget *context, QString output, QString tit
     view->setReadOnly(true);
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     view->setPlainText(output);
-    view->setFont(monospace(13));
+    view->setFont(AppTheme::monospaceFont(13));
     view->setMinimumHeight(220);
     view->setMaximumHeight(460);
     view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program exactly as scripts/run.sh builds it: only the vendrel target,
-# in a clean build folder of its own (the compiler cache of the caller's
-# environment is used when it names one). The tests that start it need
+# in a clean build folder of its own. The build compiles through ccache as
+# every build of this checkout does, so what the test build has compiled is
+# taken from the cache, not compiled again. The tests that start it need
 # everything it reads at run time to be inside it, so nothing may be put
 # beside it.
 #

@@ -537,12 +537,18 @@ int health(FakeContext &context) {
         }
         const AdminAnswer ready = adminGet(base, QStringLiteral("/readyz"));
         const AdminAnswer metrics = adminGet(base, QStringLiteral("/metrics"));
-        const std::optional<double> gauge = metrics.reached ? pollGauge(metrics.body) : std::nullopt;
-        const bool polled = gauge && *gauge > 0;
+        QJsonValue gaugeValue;
+        bool polled = false;
+        if (metrics.reached) {
+            if (const std::optional<double> gauge = pollGauge(metrics.body)) {
+                gaugeValue = static_cast<qint64>(*gauge);
+                polled = *gauge > 0;
+            }
+        }
         const bool required = context.hasFlag(QStringLiteral("--require-control-plane-poll"));
 
         QJsonObject poll{{"url", url + "/metrics"}, {"ok", polled}};
-        poll.insert("value", gauge ? QJsonValue(static_cast<qint64>(*gauge)) : QJsonValue());
+        poll.insert("value", gaugeValue);
         poll.insert("error", metrics.reached ? QJsonValue() : QJsonValue(metrics.error));
         const bool pass = !required || polled;
         const QJsonObject report{{"locator", url},

@@ -119,6 +119,12 @@ void activityPageShots(ScreenshotFixture &fixture, const Variant &variant) {
     // Prime, the first chunk and some streaming.
     pump(fixture, 1500ms);
     fixture.save(QStringLiteral("activity"), variant);
+    // The tab's widest status: its console catching up with thousands of
+    // queued lines (the page sets it again at its next stream tick).
+    if (ActivityProfileTab *tab = page->tabFor(runningProfileName())) {
+        tab->setStreamState({true, true, 12000});
+        fixture.save(QStringLiteral("activity-catching-up"), variant);
+    }
 
     // A stopped profile that only has tunnel events (the fallback note).
     const QString stopped = QStringLiteral("shot-docs-") + QString::number(QCoreApplication::applicationPid());

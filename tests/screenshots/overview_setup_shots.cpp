@@ -6,6 +6,7 @@
 #include "platform/system_color_scheme.h"
 #include "controllers/app_controller.h"
 #include "core/storage/app_paths.h"
+#include "features/overview/token_usage_chart.h"
 #include "features/setup/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"
 #include "features/setup/required_tools_dialog.h"
@@ -187,6 +188,18 @@ int OverviewSetupShots::render(const QString &folder, const QString &suffix, The
         }
     };
     savePage(QStringLiteral("overview"));
+    // The heatmap's week and month ranges: their labels in the language's
+    // date order.
+    if (auto *chart = shell->page()->findChild<TokenUsageChart *>()) {
+        for (const auto &[range, name] : {std::pair{TokenHeatmapRange::week, "overview-heatmap-week"},
+                                          std::pair{TokenHeatmapRange::month, "overview-heatmap-month"}}) {
+            chart->rangeButton(range)->click();
+            settle();
+            failures += save(frame.get(), folder + QStringLiteral("/") + QLatin1String(name) + suffix) ? 0 : 1;
+        }
+        chart->rangeButton(TokenHeatmapRange::day)->click();
+        settle();
+    }
     {
         // Busy while the page opens, so its environment check does not run here.
         AppControllerTestAccess(*c).beginBusy(QString(), true);

@@ -176,7 +176,7 @@ TEST(AppLocalizationsTableTest, ThreeTablesOfTheSameUniqueKeysInTheSameOrder) {
     const std::map<std::string, QStringList> raw = rawTableKeys();
     ASSERT_EQ(raw.size(), 3u);
     const QStringList english = raw.at("en");
-    EXPECT_EQ(english.size(), 337);
+    EXPECT_EQ(english.size(), 344);
     EXPECT_EQ(QSet<QString>(english.begin(), english.end()).size(), english.size()) << "a key is written twice";
     EXPECT_EQ(raw.at("th"), english);
     EXPECT_EQ(raw.at("zh"), english);
@@ -280,5 +280,5 @@ TEST(AppLocalizationsTableTest, RowsWrittenOutForThaiAndChinese) {
     EXPECT_EQ(AppLocalizations(AppLanguage::english).t("updateFeedDisabled"),
               "Update feed is disabled. Build with VENDREL_UPDATE_URL or set the environment variable.");
     EXPECT_EQ(AppLocalizations(AppLanguage::chinese).t("consoleCatchingUp", {{"queued", 12}, {"profile", "alpha-mcp"}}),
-              "正在追赶 · 12 条待显示 · alpha-mcp");
+              "正在补齐输出 · 待显示 12 条 · alpha-mcp");
 }

@@ -51,7 +51,8 @@ CONCEPTS = [
     ("runtime API key", r"\bruntime (api )?keys?\b", ["Runtime API Key"], ["运行时 API Key"]),
     ("managed project", r"\bmanaged projects?\b", ["โปรเจกต์ในความดูแล"], ["托管项目"]),
     ("project", r"\bprojects?\b", ["โปรเจกต์"], ["项目"]),
-    ("profile", r"\bprofiles?\b", ["โปรไฟล์", "profile"], ["配置文件"]),
+    ("tunnel profile", r"\btunnel profiles?\b", ["โปรไฟล์ tunnel"], ["隧道配置文件"]),
+    ("profile", r"\bprofiles?\b", ["โปรไฟล์"], ["配置文件"]),
     ("tunnel", r"(?<![\w-])tunnels?(?![\w-])", ["tunnel"], ["隧道"]),
     ("token", r"\btokens?\b", ["โทเค็น"], ["Token"]),
     ("update", r"\bupdates?\b", ["อัปเดต"], ["更新"]),
@@ -59,7 +60,25 @@ CONCEPTS = [
     ("restart", r"\brestart", ["รีสตาร์ท"], ["重启"]),
     ("uninstall", r"\buninstall", ["ถอนการติดตั้ง"], ["卸载"]),
     ("key", r"\bkeys?\b", ["คีย์", "Key"], ["Key"]),
+    ("activity", r"\bactivity\b", ["กิจกรรม"], ["活动"]),
+    ("log", r"\blog(s|ging)?\b", ["บันทึก"], ["日志"]),
+    ("control plane", r"\bcontrol plane\b", ["ระบบควบคุม"], ["控制平面"]),
+    ("endpoint", r"\bendpoints?\b", ["ปลายทาง"], ["端点"]),
 ]
+
+# Chinese texts about a profile's running state or its restart name the
+# tunnel: 配置文件 there reads as a file that is busy or restarted.
+CHINESE_PROFILE_AS_TUNNEL = {
+    "startUnavailableBusy", "profileBusyControlUnavailable", "profileRestartReadyOnly", "restartAfterSave",
+    "launchAtLoginDetail",
+}
+
+# "Discovered" is a state: the word stands with the marks of a state (Thai
+# ที่… / …แล้ว / …จาก, Chinese 已 / 未 / 中), never as a verb the user is told to do.
+DISCOVERED_STATE = {
+    "th": ("ค้นพบ", re.compile(r"(ที่|แอป)ค้นพบ|ค้นพบ(แล้ว|จาก)")),
+    "zh": ("发现", re.compile(r"[已未中]发现")),
+}
 
 # Words that read as another concept and appear in no text at all.
 FORBIDDEN = [
@@ -163,9 +182,25 @@ class GlossaryRulesTest(unittest.TestCase):
                     continue
                 for language, forms in zip(LANGUAGES, terms):
                     text = TABLES[language][key]
+                    if concept == "profile" and language == "zh" and key in CHINESE_PROFILE_AS_TUNNEL:
+                        forms = ["隧道"]
                     with self.subTest(concept=concept, key=key, language=language):
                         self.assertTrue(any(form.lower() in text.lower() for form in forms),
                                         f"{text!r} does not use {forms}")
+
+    def test_thai_writes_tunnel_profile_in_thai_order(self):
+        # ชื่อโปรไฟล์ tunnel, never the English order next to โปรไฟล์.
+        for key, text in TABLES["th"].items():
+            if key in KEPT_AS_WRITTEN:
+                continue
+            with self.subTest(key=key):
+                self.assertNotIn("tunnel profile", text.lower())
+
+    def test_discovered_is_a_state_never_an_order(self):
+        for language, (word, state) in DISCOVERED_STATE.items():
+            for key, text in TABLES[language].items():
+                with self.subTest(language=language, key=key):
+                    self.assertEqual(text.count(word), len(state.findall(text)), text)
 
     def test_forbidden_words_appear_nowhere(self):
         for language, word, reason in FORBIDDEN:

@@ -1,5 +1,6 @@
 #include "utils/console_log_formatter.h"
 #include "widgets/console_log_view.h"
+#include "support/monospace_check.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -179,7 +180,7 @@ TEST(ConsoleLogViewTest, IsAReadOnlySelectableMonospaceList) {
     EXPECT_TRUE(view.isReadOnly());
     EXPECT_TRUE(view.textInteractionFlags() & Qt::TextSelectableByMouse);
     EXPECT_EQ(view.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    EXPECT_TRUE(QFontInfo(view.font()).fixedPitch());
+    EXPECT_EQ(charactersOutOfColumn(view.font()), QString());
     EXPECT_NEAR(QFontInfo(view.font()).pixelSize(), 12.5, 1.0);
     std::unique_ptr<QMenu> menu(view.createStandardContextMenu());
     bool hasCopy = false;

@@ -73,29 +73,42 @@ TEST_F(PresencePresentation, RelativeAgesAreTruncatedAndTheFutureIsNow) {
     }
 }
 
-TEST_F(PresencePresentation, TimeLabelsByDayYearAndLocalZone) {
+// Dates in the label follow the language's order (Thai day/month, English
+// and Chinese month/day, Chinese years first); the clock is 24-hour and the
+// tooltip's full date ISO in every language.
+TEST_F(PresencePresentation, TimeLabelsByDayYearLanguageAndLocalZone) {
     const QDateTime now = local(2026, 3, 4, 12, 0, 0);
     const struct {
         std::optional<QDateTime> moment;
-        const char *expected;
+        const char *english;
+        const char *thai;
+        const char *chinese;
     } cases[] = {
-        {std::nullopt, "Last --:--:--"},
-        {local(2026, 3, 4, 9, 5, 7), "Last 09:05:07"},
-        {local(2026, 3, 3, 9, 5, 7), "Last 03/03 09:05"},
-        {local(2025, 12, 31, 9, 5, 7), "Last 31/12/25 09:05"},
-        {local(2005, 1, 2, 23, 59, 59), "Last 02/01/05 23:59"},
+        {std::nullopt, "Last --:--:--", "ล่าสุด --:--:--", "最近 --:--:--"},
+        {local(2026, 3, 4, 9, 5, 7), "Last 09:05:07", "ล่าสุด 09:05:07", "最近 09:05:07"},
+        {local(2026, 3, 2, 9, 5, 7), "Last 3/2 09:05", "ล่าสุด 2/3 09:05", "最近 3/2 09:05"},
+        {local(2025, 12, 31, 9, 5, 7), "Last 12/31/25 09:05", "ล่าสุด 31/12/25 09:05", "最近 2025/12/31 09:05"},
+        {local(2005, 1, 2, 23, 59, 59), "Last 1/2/05 23:59", "ล่าสุด 2/1/05 23:59", "最近 2005/1/2 23:59"},
         // 23:30 UTC on the 3rd is 06:30 on the 4th in Bangkok: today.
-        {QDateTime(QDate(2026, 3, 3), QTime(23, 30, 0), QTimeZone::utc()), "Last 06:30:00"},
+        {QDateTime(QDate(2026, 3, 3), QTime(23, 30, 0), QTimeZone::utc()), "Last 06:30:00", "ล่าสุด 06:30:00",
+         "最近 06:30:00"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(profileLastActivityTimeLabel(nullptr, c.moment, now), QString::fromLatin1(c.expected));
+        for (const auto &[language, expected] : {std::pair{AppLanguage::english, c.english},
+                                                 std::pair{AppLanguage::thai, c.thai},
+                                                 std::pair{AppLanguage::chinese, c.chinese}}) {
+            QObject page;
+            setLocalizationScope(&page, language);
+            EXPECT_EQ(profileLastActivityTimeLabel(&page, c.moment, now), QString::fromUtf8(expected));
+        }
     }
+    EXPECT_EQ(profileLastActivityTimeLabel(nullptr, local(2026, 3, 2, 9, 5, 7), now), QStringLiteral("Last 3/2 09:05"));
     EXPECT_EQ(profileLastActivityFull(QDateTime(QDate(2026, 3, 3), QTime(23, 30, 5), QTimeZone::utc())),
-              QStringLiteral("04/03/2026 06:30:05"));
-    EXPECT_EQ(profileLastActivityFull(local(987, 7, 8, 1, 2, 3)), QStringLiteral("08/07/987 01:02:03"));
+              QStringLiteral("2026-03-04 06:30:05"));
+    EXPECT_EQ(profileLastActivityFull(local(987, 7, 8, 1, 2, 3)), QStringLiteral("0987-07-08 01:02:03"));
     EXPECT_EQ(profileLastActivityTooltip(nullptr, std::nullopt), QStringLiteral("No AI activity has been detected yet."));
     EXPECT_EQ(profileLastActivityTooltip(nullptr, local(2026, 3, 4, 9, 5, 7)),
-              QStringLiteral("Last AI activity: 04/03/2026 09:05:07"));
+              QStringLiteral("Last AI activity: 2026-03-04 09:05:07"));
 }
 
 TEST_F(PresencePresentation, DetailAndStatusByState) {
@@ -161,8 +174,8 @@ TEST_F(PresencePresentation, ChipAndInlineShowTheClockTexts) {
     EXPECT_LT(compact.sizeHint().width(), some.sizeHint().width());
 
     ProfileLastActivityInline line(local(2026, 3, 3, 8, 1, 0), clock);
-    EXPECT_EQ(line.label(), QStringLiteral("Last 03/03 08:01"));
-    EXPECT_TRUE(line.toolTip().contains(QStringLiteral("Last AI activity: 03/03/2026 08:01:00")));
+    EXPECT_EQ(line.label(), QStringLiteral("Last 3/3 08:01"));
+    EXPECT_TRUE(line.toolTip().contains(QStringLiteral("Last AI activity: 2026-03-03 08:01:00")));
 }
 
 // On a Thai or Chinese page the chip and the inline line word their texts in
@@ -178,11 +191,11 @@ TEST_F(PresencePresentation, ChipAndInlineSpeakThePageLanguage) {
         QString someSecondary;
         QString lineTooltip;
     } cases[] = {
-        {AppLanguage::thai, QStringLiteral("ล่าสุด --:--:--"), QStringLiteral("ยังไม่มีการใช้งาน"),
-         QStringLiteral("ยังไม่พบการใช้งานของ AI"), QStringLiteral("ล่าสุด 11:58:00"), QStringLiteral("2 นาทีที่แล้ว"),
-         QStringLiteral("AI ใช้งานล่าสุด: 03/03/2026 08:01:00")},
+        {AppLanguage::thai, QStringLiteral("ล่าสุด --:--:--"), QStringLiteral("ยังไม่มีกิจกรรม"),
+         QStringLiteral("ยังไม่พบกิจกรรมของ AI"), QStringLiteral("ล่าสุด 11:58:00"), QStringLiteral("2 นาทีที่แล้ว"),
+         QStringLiteral("กิจกรรม AI ล่าสุด: 2026-03-03 08:01:00")},
         {AppLanguage::chinese, QStringLiteral("最近 --:--:--"), QStringLiteral("暂无活动"), QStringLiteral("尚未检测到 AI 活动。"),
-         QStringLiteral("最近 11:58:00"), QStringLiteral("2 分钟前"), QStringLiteral("最近一次 AI 活动：03/03/2026 08:01:00")},
+         QStringLiteral("最近 11:58:00"), QStringLiteral("2 分钟前"), QStringLiteral("最近一次 AI 活动：2026-03-03 08:01:00")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.noneLabel.toStdString());

@@ -4,6 +4,7 @@
 #include "ui_foundation/motion.h"
 #include "support/app_controller_fixture.h"
 #include "support/fake_peers.h"
+#include "support/monospace_check.h"
 #include "widgets/app_action_button.h"
 #include "widgets/overlay_host.h"
 #include "widgets/toast.h"
@@ -197,6 +198,7 @@ TEST_F(ProfileDialogsTest, ARefusedYamlSaveKeepsTheDialogOpenAndSaysWhy) {
     auto *editor = field<QPlainTextEdit>("yamlEditor");
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->toPlainText(), p.rawYaml());
+    EXPECT_EQ(charactersOutOfColumn(editor->font()), QString()) << "YAML is edited in columns";
     editor->setPlainText(QStringLiteral("   \n  "));
     QTest::mouseClick(field<AppActionButton>("saveButton"), Qt::LeftButton);
     for (int i = 0; i < 50 && !(Toast::of(&window) && Toast::of(&window)->isShowing()); ++i) {
@@ -219,6 +221,7 @@ TEST_F(ProfileDialogsTest, TheOutputDialogShowsItsTextReadOnly) {
     auto *text = field<QPlainTextEdit>("outputText");
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(text->isReadOnly());
+    EXPECT_EQ(charactersOutOfColumn(text->font()), QString());
     EXPECT_EQ(text->toPlainText(), QStringLiteral("<b>doctor</b> ok\nall good"));
     QTest::mouseClick(field<AppActionButton>("closeButton"), Qt::LeftButton);
     settle();

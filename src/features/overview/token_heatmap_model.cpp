@@ -1,5 +1,6 @@
 #include "features/overview/token_heatmap_model.h"
 
+#include "ui_foundation/localized_dates.h"
 #include "ui_foundation/localized_text.h"
 #include "utils/token_usage_formatter.h"
 
@@ -38,25 +39,24 @@ QDate columnDateBefore(QDate current, TokenHeatmapRange range, int n) {
     return current;
 }
 
-QString columnLabel(QDate date, TokenHeatmapRange range) {
+QString columnLabel(const LocalizedDates &dates, QDate date, TokenHeatmapRange range) {
     switch (range) {
     case TokenHeatmapRange::day:
     case TokenHeatmapRange::week:
-        return QStringLiteral("%1/%2").arg(date.day()).arg(date.month());
+        return dates.dayMonth(date);
     case TokenHeatmapRange::month:
-        return QStringLiteral("%1/%2").arg(pad2(date.month()), pad2(date.year() % 100));
+        return dates.monthYear(date);
     }
     return {};
 }
 
-QString columnDetailLabel(QDate date, TokenHeatmapRange range) {
+QString columnDetailLabel(const LocalizedDates &dates, QDate date, TokenHeatmapRange range) {
     switch (range) {
     case TokenHeatmapRange::day:
-        return QStringLiteral("%1-%2-%3").arg(date.year(), 4, 10, QLatin1Char('0')).arg(pad2(date.month()), pad2(date.day()));
     case TokenHeatmapRange::week:
-        return QStringLiteral("%1/%2/%3").arg(date.day()).arg(date.month()).arg(date.year());
+        return LocalizedDates::isoDate(date);
     case TokenHeatmapRange::month:
-        return QStringLiteral("%1/%2").arg(pad2(date.month())).arg(date.year());
+        return dates.monthYearLong(date);
     }
     return {};
 }
@@ -80,7 +80,8 @@ QDate heatmapColumnDate(QDate date, TokenHeatmapRange range) {
 }
 
 QList<HeatmapColumn> buildHeatmapColumns(const QList<TokenUsageBucketPoint> &points, QDate today,
-                                         TokenHeatmapRange range) {
+                                         TokenHeatmapRange range, const QLocale &locale) {
+    const LocalizedDates dates(locale);
     QHash<QDate, std::array<qint64, 8>> byDate;
     for (const TokenUsageBucketPoint &point : points) {
         const QDate key = heatmapColumnDate(point.day().date(), range);
@@ -99,8 +100,8 @@ QList<HeatmapColumn> buildHeatmapColumns(const QList<TokenUsageBucketPoint> &poi
     for (int n = count - 1; n >= 0; --n) {
         HeatmapColumn column;
         column.date = columnDateBefore(current, range, n);
-        column.label = columnLabel(column.date, range);
-        column.detailLabel = columnDetailLabel(column.date, range);
+        column.label = columnLabel(dates, column.date, range);
+        column.detailLabel = columnDetailLabel(dates, column.date, range);
         column.range = range;
         column.slots = byDate.value(column.date, std::array<qint64, 8>{});
         columns.append(column);

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QDate>
 #include <QList>
+#include <QLocale>
 #include <QString>
 
 #include <array>
@@ -33,9 +34,12 @@ QDate heatmapColumnDate(QDate date, TokenHeatmapRange range);
 
 // The columns on show, oldest first: 30 days, 16 weeks or 12 months ending
 // with the period of today. Points outside them, and slots outside 0 to 7,
-// count nowhere.
+// count nowhere. The labels are written in the locale's own order: day and
+// month under a day or a week (4/3 in Thai, 3/4 in Chinese), the short month
+// and year under a month; the tooltips name a day or a week's Monday as
+// 2026-03-04 and a month by its name (March 2026, 2026年3月).
 QList<HeatmapColumn> buildHeatmapColumns(const QList<TokenUsageBucketPoint> &points, QDate today,
-                                         TokenHeatmapRange range);
+                                         TokenHeatmapRange range, const QLocale &locale);
 
 // The largest single cell among the columns; 0 when all are empty.
 qint64 heatmapMaximum(const QList<HeatmapColumn> &columns);
@@ -55,7 +59,7 @@ QColor heatmapCellColor(const AppTheme &theme, qint64 value, qint64 maximum);
 QColor heatmapLegendColor(const AppTheme &theme, double fraction);
 
 // "≈1.000K tokens · 2026-03-05 · 12:00–15:00"; a week's column names its
-// Monday ("Week of 2/3/2026"), in the context's language.
+// Monday ("Week of 2026-03-02"), in the context's language.
 QString heatmapTooltip(const QObject *context, const HeatmapColumn &column, int slot, qint64 value);
 // "00:00" … "21:00".
 QString heatmapSlotLabel(int slot);

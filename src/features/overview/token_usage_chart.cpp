@@ -1,5 +1,6 @@
 #include "features/overview/token_usage_chart.h"
 
+#include "ui_foundation/localized_dates.h"
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
@@ -404,7 +405,9 @@ QString TokenUsageChart::todayText() const {
 
 void TokenUsageChart::refresh() {
     const QDate today = _controller->clock()->now().date();
-    _grid->setColumns(buildHeatmapColumns(_controller->tokenUsage().buckets(), today, _range), _range);
+    _grid->setColumns(
+        buildHeatmapColumns(_controller->tokenUsage().buckets(), today, _range, LocalizedDates::of(this).locale()),
+        _range);
     _fitGrid();
     for (size_t i = 0; i < _rangeButtons.size(); ++i) {
         _rangeButtons[i]->setSelected(size_t(_range) == i);
@@ -445,6 +448,8 @@ void TokenUsageChart::_fitGrid() {
 void TokenUsageChart::changeEvent(QEvent *event) {
     if (event->type() == QEvent::LanguageChange) {
         _retranslate();
+        // The column labels follow the language's date order.
+        refresh();
     }
     SurfaceCard::changeEvent(event);
 }

@@ -18,7 +18,6 @@
 #include "widgets/surface_card.h"
 
 #include <QEvent>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QStackedWidget>
@@ -249,9 +248,7 @@ void ProfileConsolePanel::_build() {
     _console->setInnerMargin(14);
     _waiting = plainLabel(localizedText(this, QStringLiteral("waitingRuntimeOutput")), _body);
     _waiting->setAlignment(Qt::AlignCenter);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(13);
-    _waiting->setFont(mono);
+    _waiting->setFont(AppTheme::monospaceFont(13));
     _waiting->setProperty("vendrelMuted", true);
     _body->addWidget(_console);
     _body->addWidget(_waiting);

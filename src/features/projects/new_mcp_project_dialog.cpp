@@ -356,7 +356,7 @@ void NewMcpProjectDialog::validateAndConnect() {
             // provisionProject never raises; a failure here is our own.
             if (self && !self->isFinished()) {
                 values->running = false;
-                values->error = QStringLiteral("Unknown error");
+                values->error = localizedText(self, QStringLiteral("unknownError"));
                 self->_refresh();
             }
         }

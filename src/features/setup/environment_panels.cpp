@@ -449,7 +449,8 @@ void UpdatePanel::refresh() {
     _progressBox->setVisible(_progressShown);
 
     const bool blocked = controller->updateApplyBlocked();
-    const QString reason = controller->updateApplyBlockReason();
+    // The same words as the top bar's update button gives for this state.
+    const QString reason = blocked ? t("updateBlockedByAiActivity") : QString();
     _block = phase == UpdatePhase::ready && blocked ? reason : QString();
     _blockLabel->setText(_block);
     _blockBox->setVisible(!_block.isEmpty());

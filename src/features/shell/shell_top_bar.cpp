@@ -2,6 +2,7 @@
 
 #include "ui_foundation/app_theme.h"
 #include "ui_foundation/localized_text.h"
+#include "ui_foundation/script_fonts.h"
 #include "controllers/app_controller.h"
 #include "features/shell/live_token_counter.h"
 #include "widgets/app_action_button.h"
@@ -30,6 +31,16 @@ char16_t themeIcon(ThemePreference theme) {
     case ThemePreference::dark: return icons::darkMode;
     }
     return icons::brightnessAuto;
+}
+
+// The theme's name in the window's language ("System", "Light", "Dark").
+QString themeLabel(const QObject *context, ThemePreference theme) {
+    switch (theme) {
+    case ThemePreference::light: return localizedText(context, QStringLiteral("themeLight"));
+    case ThemePreference::dark: return localizedText(context, QStringLiteral("themeDark"));
+    case ThemePreference::system: break;
+    }
+    return localizedText(context, QStringLiteral("themeSystem"));
 }
 
 QToolButton *menuButton(QWidget *parent, const QString &name) {
@@ -181,7 +192,15 @@ void ShellTopBar::_syncMenus() {
         menu->clear();
         auto *group = new QActionGroup(menu);
         for (const AppLanguage option : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
-            QAction *action = menu->addAction(AppLanguageInfo::nativeName(option));
+            // Each language is named in its own script, in a face that can
+            // draw it; a language no installed face can draw is named in
+            // English, with the reason.
+            const std::optional<QFont> face = ScriptFonts::fontFor(option, menu->font());
+            QAction *action =
+                menu->addAction(face ? AppLanguageInfo::nativeName(option) : ScriptFonts::unavailableName(option));
+            if (face) {
+                action->setFont(*face);
+            }
             action->setCheckable(true);
             action->setChecked(option == language);
             action->setData(AppLanguageInfo::code(option));
@@ -196,8 +215,8 @@ void ShellTopBar::_syncMenus() {
     }
     _languageButton->setIcon(glyphIcon(icons::language, colors.onSurfaceVariant, 22));
     // Icon-only menu buttons: read by the same words their tooltips show.
-    const QString languageText =
-        localizedText(this, QStringLiteral("language")) + QStringLiteral(": ") + AppLanguageInfo::nativeName(language);
+    const QString languageText = localizedText(this, QStringLiteral("languageValue"),
+                                               {{QStringLiteral("name"), AppLanguageInfo::nativeName(language)}});
     _languageButton->setToolTip(plainToolTip(languageText));
     _languageButton->setAccessibleName(languageText);
     if (_menuTheme != theme) {
@@ -208,7 +227,7 @@ void ShellTopBar::_syncMenus() {
         for (const ThemePreference option : {ThemePreference::system, ThemePreference::light, ThemePreference::dark}) {
             // The item's icon takes the place where the menu draws a check
             // mark, so the current choice carries its mark at the right.
-            QString text = ThemePreferenceLabel::label(option);
+            QString text = themeLabel(this, option);
             if (option == theme) {
                 text += QStringLiteral("\t\u2713");
             }
@@ -226,8 +245,8 @@ void ShellTopBar::_syncMenus() {
         }
     }
     _appearanceButton->setIcon(glyphIcon(themeIcon(theme), colors.onSurfaceVariant, 22));
-    const QString appearanceText =
-        localizedText(this, QStringLiteral("appearance")) + QStringLiteral(": ") + ThemePreferenceLabel::label(theme);
+    const QString appearanceText = localizedText(this, QStringLiteral("appearanceValue"),
+                                                 {{QStringLiteral("name"), themeLabel(this, theme)}});
     _appearanceButton->setToolTip(plainToolTip(appearanceText));
     _appearanceButton->setAccessibleName(appearanceText);
 }
@@ -242,6 +261,8 @@ void ShellTopBar::changeEvent(QEvent *event) {
 }
 
 void ShellTopBar::_retranslate() {
+    // The theme names are in the language too.
+    _menuTheme.reset();
     _syncMenus();
     if (_updateWide) {
         _syncUpdateControl(*_updateWide);

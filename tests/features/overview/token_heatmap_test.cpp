@@ -1,3 +1,4 @@
+#include "ui_foundation/app_localizations.h"
 #include "ui_foundation/app_theme.h"
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
@@ -18,6 +19,9 @@
 namespace vendrel {
 namespace {
 
+// The English window's locale.
+const QLocale kEnglish(QLocale::English, QLocale::UnitedStates);
+
 TokenUsageBucketPoint point(QDate day, int slot, qint64 tokens, const QTimeZone &zone = QTimeZone::systemTimeZone()) {
     return TokenUsageBucketPoint(QDateTime(day, QTime(0, 0), zone), slot, tokens);
 }
@@ -37,27 +41,18 @@ TEST(TokenHeatmapColumns, DatesAndLabelsPerRange) {
         int count;
         QDate first;
         QDate last;
-        QString firstLabel;
-        QString lastLabel;
-        QString lastDetail;
         QList<int> labelled;
     } cases[] = {
-        {TokenHeatmapRange::day, 30, QDate(2025, 12, 16), today, QStringLiteral("16/12"), QStringLiteral("14/1"),
-         QStringLiteral("2026-01-14"), {0, 5, 10, 15, 20, 25, 29}},
-        {TokenHeatmapRange::week, 16, QDate(2025, 9, 29), QDate(2026, 1, 12), QStringLiteral("29/9"),
-         QStringLiteral("12/1"), QStringLiteral("12/1/2026"), {0, 2, 4, 6, 8, 10, 12, 14, 15}},
-        {TokenHeatmapRange::month, 12, QDate(2025, 2, 1), QDate(2026, 1, 1), QStringLiteral("02/25"),
-         QStringLiteral("01/26"), QStringLiteral("01/2026"), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {TokenHeatmapRange::day, 30, QDate(2025, 12, 16), today, {0, 5, 10, 15, 20, 25, 29}},
+        {TokenHeatmapRange::week, 16, QDate(2025, 9, 29), QDate(2026, 1, 12), {0, 2, 4, 6, 8, 10, 12, 14, 15}},
+        {TokenHeatmapRange::month, 12, QDate(2025, 2, 1), QDate(2026, 1, 1), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.range));
-        const QList<HeatmapColumn> columns = buildHeatmapColumns({}, today, c.range);
+        const QList<HeatmapColumn> columns = buildHeatmapColumns({}, today, c.range, kEnglish);
         ASSERT_EQ(columns.size(), c.count);
         EXPECT_EQ(columns.first().date, c.first);
         EXPECT_EQ(columns.last().date, c.last);
-        EXPECT_EQ(columns.first().label, c.firstLabel);
-        EXPECT_EQ(columns.last().label, c.lastLabel);
-        EXPECT_EQ(columns.last().detailLabel, c.lastDetail);
         QList<int> labelled;
         const QStringList labels = shownLabels(columns, c.range);
         for (int i = 0; i < labels.size(); ++i) {
@@ -70,9 +65,38 @@ TEST(TokenHeatmapColumns, DatesAndLabelsPerRange) {
             EXPECT_LT(columns[i - 1].date, columns[i].date);
         }
     }
-    EXPECT_EQ(buildHeatmapColumns({}, QDate(2026, 3, 5), TokenHeatmapRange::day).last().detailLabel,
-              QStringLiteral("2026-03-05"));
-    EXPECT_EQ(buildHeatmapColumns({}, QDate(2026, 3, 5), TokenHeatmapRange::day).last().label, QStringLiteral("5/3"));
+}
+
+// Each language writes the dates in its own order: a Chinese reader takes
+// 3/4 for the 4th of March, a Thai reader for the 3rd of April. Tooltips name
+// a day or a week by its ISO date, which reads the same to everyone.
+TEST(TokenHeatmapColumns, LabelsFollowTheLanguagesDateOrder) {
+    const QDate today(2026, 1, 14);
+    const struct {
+        AppLanguage language;
+        TokenHeatmapRange range;
+        const char *first;
+        const char *last;
+        const char *lastDetail;
+    } cases[] = {
+        {AppLanguage::english, TokenHeatmapRange::day, "12/16", "1/14", "2026-01-14"},
+        {AppLanguage::english, TokenHeatmapRange::week, "9/29", "1/12", "2026-01-12"},
+        {AppLanguage::english, TokenHeatmapRange::month, "2/25", "1/26", "January 2026"},
+        {AppLanguage::thai, TokenHeatmapRange::day, "16/12", "14/1", "2026-01-14"},
+        {AppLanguage::thai, TokenHeatmapRange::week, "29/9", "12/1", "2026-01-12"},
+        {AppLanguage::thai, TokenHeatmapRange::month, "2/25", "1/26", "มกราคม 2026"},
+        {AppLanguage::chinese, TokenHeatmapRange::day, "12/16", "1/14", "2026-01-14"},
+        {AppLanguage::chinese, TokenHeatmapRange::week, "9/29", "1/12", "2026-01-12"},
+        {AppLanguage::chinese, TokenHeatmapRange::month, "2025/2", "2026/1", "2026年1月"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(AppLanguageInfo::code(c.language).toStdString() + " " + std::to_string(int(c.range)));
+        const QList<HeatmapColumn> columns =
+            buildHeatmapColumns({}, today, c.range, AppLocalizations(c.language).locale());
+        EXPECT_EQ(columns.first().label, QString::fromUtf8(c.first));
+        EXPECT_EQ(columns.last().label, QString::fromUtf8(c.last));
+        EXPECT_EQ(columns.last().detailLabel, QString::fromUtf8(c.lastDetail));
+    }
 }
 
 TEST(TokenHeatmapColumns, AggregationBySlotWeekAndMonth) {
@@ -86,7 +110,7 @@ TEST(TokenHeatmapColumns, AggregationBySlotWeekAndMonth) {
         point(old, 2, 300),                      // 30 days old
     };
 
-    const QList<HeatmapColumn> days = buildHeatmapColumns(points, today, TokenHeatmapRange::day);
+    const QList<HeatmapColumn> days = buildHeatmapColumns(points, today, TokenHeatmapRange::day, kEnglish);
     const auto dayColumn = [&](QDate date) {
         for (const HeatmapColumn &c : days) {
             if (c.date == date) {
@@ -105,7 +129,7 @@ TEST(TokenHeatmapColumns, AggregationBySlotWeekAndMonth) {
     }
     EXPECT_EQ(heatmapMaximum(days), 1000);
 
-    const QList<HeatmapColumn> weeks = buildHeatmapColumns(points, today, TokenHeatmapRange::week);
+    const QList<HeatmapColumn> weeks = buildHeatmapColumns(points, today, TokenHeatmapRange::week, kEnglish);
     bool seenMonday = false;
     bool seenOld = false;
     for (const HeatmapColumn &c : weeks) {
@@ -122,7 +146,7 @@ TEST(TokenHeatmapColumns, AggregationBySlotWeekAndMonth) {
     EXPECT_TRUE(seenMonday);
     EXPECT_TRUE(seenOld);
 
-    const QList<HeatmapColumn> months = buildHeatmapColumns(points, today, TokenHeatmapRange::month);
+    const QList<HeatmapColumn> months = buildHeatmapColumns(points, today, TokenHeatmapRange::month, kEnglish);
     EXPECT_EQ(months.last().date, QDate(2026, 3, 1));
     EXPECT_EQ(months.last().slots[0], 150);
     EXPECT_EQ(months.last().slots[4], 1000);
@@ -151,7 +175,7 @@ TEST(TokenHeatmapColumns, DaylightSavingChangesSkipNoDay) {
         const QList<TokenUsageBucketPoint> points = {point(c.before, 1, 10, zone), point(c.change, 1, 20, zone),
                                                      point(c.after, 1, 40, zone)};
         const QDate today = QDateTime(c.today, QTime(9, 0), zone).date();
-        const QList<HeatmapColumn> days = buildHeatmapColumns(points, today, TokenHeatmapRange::day);
+        const QList<HeatmapColumn> days = buildHeatmapColumns(points, today, TokenHeatmapRange::day, kEnglish);
         ASSERT_EQ(days.size(), 30);
         for (int i = 1; i < days.size(); ++i) {
             EXPECT_EQ(days[i - 1].date.addDays(1), days[i].date);
@@ -160,10 +184,10 @@ TEST(TokenHeatmapColumns, DaylightSavingChangesSkipNoDay) {
         const int afterIndex = last - int(c.after.daysTo(c.today));
         EXPECT_EQ(days[afterIndex].slots[1], 40);
         EXPECT_EQ(days[afterIndex - 1].slots[1], 20);
-        EXPECT_EQ(days[afterIndex - 1].label, QStringLiteral("%1/%2").arg(c.change.day()).arg(c.change.month()));
+        EXPECT_EQ(days[afterIndex - 1].label, QStringLiteral("%1/%2").arg(c.change.month()).arg(c.change.day()));
         EXPECT_EQ(days[afterIndex - 2].slots[1], 10);
 
-        const QList<HeatmapColumn> weeks = buildHeatmapColumns(points, today, TokenHeatmapRange::week);
+        const QList<HeatmapColumn> weeks = buildHeatmapColumns(points, today, TokenHeatmapRange::week, kEnglish);
         qint64 total = 0;
         for (int i = 0; i < weeks.size(); ++i) {
             EXPECT_EQ(weeks[i].date.dayOfWeek(), 1);
@@ -227,10 +251,12 @@ TEST(TokenHeatmapScale, TooltipsAndSlotLabels) {
                   formatEstimatedTokens(1000) + word + QStringLiteral("2026-03-05 · 12:00\u201315:00"));
     }
     // A week's column names its Monday in the page's language.
-    HeatmapColumn week = buildHeatmapColumns({}, QDate(2026, 1, 14), TokenHeatmapRange::week).last();
-    for (const auto &[language, period] : {std::pair{AppLanguage::english, QStringLiteral("Week of 12/1/2026")},
-                                           std::pair{AppLanguage::thai, QStringLiteral("สัปดาห์เริ่มวันที่ 12/1/2026")},
-                                           std::pair{AppLanguage::chinese, QStringLiteral("12/1/2026 起的一周")}}) {
+    for (const auto &[language, period] : {std::pair{AppLanguage::english, QStringLiteral("Week of 2026-01-12")},
+                                           std::pair{AppLanguage::thai, QStringLiteral("สัปดาห์เริ่มวันที่ 2026-01-12")},
+                                           std::pair{AppLanguage::chinese, QStringLiteral("2026-01-12 起的一周")}}) {
+        const HeatmapColumn week = buildHeatmapColumns({}, QDate(2026, 1, 14), TokenHeatmapRange::week,
+                                                       AppLocalizations(language).locale())
+                                       .last();
         QObject page;
         setLocalizationScope(&page, language);
         const QStringList parts = heatmapTooltip(&page, week, 4, 1000).split(QStringLiteral(" · "));
@@ -365,12 +391,12 @@ TEST_F(TokenUsageChartTest, ColourChangesFadeWhenMotionIsOn) {
     test::ControllerFixture f;
     const QDate today = f.clock->now().date();
     TokenHeatmapGrid grid;
-    grid.setColumns(buildHeatmapColumns({}, today, TokenHeatmapRange::day), TokenHeatmapRange::day);
+    grid.setColumns(buildHeatmapColumns({}, today, TokenHeatmapRange::day, kEnglish), TokenHeatmapRange::day);
     setMotionEnabled(true);
-    grid.setColumns(buildHeatmapColumns({point(today, 1, 10)}, today, TokenHeatmapRange::day), TokenHeatmapRange::day);
+    grid.setColumns(buildHeatmapColumns({point(today, 1, 10)}, today, TokenHeatmapRange::day, kEnglish), TokenHeatmapRange::day);
     EXPECT_TRUE(grid.fading());
     // A change of range redraws at once.
-    grid.setColumns(buildHeatmapColumns({}, today, TokenHeatmapRange::week), TokenHeatmapRange::week);
+    grid.setColumns(buildHeatmapColumns({}, today, TokenHeatmapRange::week, kEnglish), TokenHeatmapRange::week);
     EXPECT_FALSE(grid.fading());
     setMotionEnabled(false);
 }

@@ -1,3 +1,5 @@
+#include "ui_foundation/app_localizations.h"
+#include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
 #include "controllers/app_controller.h"
 #include "features/setup/confirmation_dialog.h"
@@ -5,6 +7,7 @@
 #include "features/setup/setup_page.h"
 #include "features/setup/tool_card.h"
 #include "features/setup/uninstall_report_dialog.h"
+#include "features/shell/shell_top_bar.h"
 #include "support/app_controller_fixture.h"
 #include "support/clock_driving.h"
 #include "support/environment_setup_fixture.h"
@@ -411,6 +414,17 @@ TEST_F(SetupPageTest, UpdatePanelPhaseTableAndButtons) {
         ASSERT_NE(panel.restartButton(), nullptr);
         EXPECT_FALSE(panel.restartButton()->isEnabled());
         EXPECT_TRUE(panel.restartButton()->toolTip().contains(QStringLiteral("Restart &amp; Update will be available")));
+    }
+    // In Thai and Chinese the panel says it in the same words as the top
+    // bar's update button, not in the controller's English.
+    for (const AppLanguage language : {AppLanguage::thai, AppLanguage::chinese}) {
+        QWidget scope;
+        setLocalizationScope(&scope, language);
+        UpdatePanel panel(f.controller.get(), &scope);
+        const QString localized = AppLocalizations(language).t(QStringLiteral("updateBlockedByAiActivity"));
+        EXPECT_EQ(panel.blockText(), localized);
+        EXPECT_EQ(updateControlLook(&scope, f.controller->updateStatus(), true, true)->tooltip, localized);
+        EXPECT_TRUE(panel.restartButton()->toolTip().contains(localized.left(8))) << panel.restartButton()->toolTip().toStdString();
     }
     data.profiles = {test::makeProfile(QStringLiteral("alpha"))};
     f.access().setSnapshot(ManagerSnapshot(data));

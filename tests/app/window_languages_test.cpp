@@ -1,0 +1,198 @@
+// The window's languages as the user meets them: the window the entry
+// routine builds, switched from its own language menu.
+#include "app/main_window.h"
+#include "app/vendrel_app.h"
+#include "features/setup/required_tools_dialog.h"
+#include "features/shell/manager_shell.h"
+#include "features/shell/shell_section.h"
+#include "features/shell/shell_top_bar.h"
+#include "platform/memory_secure_store.h"
+#include "support/live_main_window.h"
+#include "support/test_support.h"
+#include "ui_foundation/folder_picker.h"
+#include "ui_foundation/script_fonts.h"
+#include "widgets/app_action_button.h"
+#include "widgets/toast.h"
+
+#include <QAction>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowLanguagesTest : public ::testing::Test {
+protected:
+    WindowLanguagesTest() : path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")) {}
+
+    std::unique_ptr<test::LiveMainWindow> launch() {
+        auto app = std::make_unique<test::LiveMainWindow>(secrets);
+        app->start();
+        EXPECT_TRUE(app->waitUntilShown([&] { return app->shell().preflightAnswered(); }, 60000));
+        test::pumpEvents(100ms);
+        while (auto *tools = qobject_cast<RequiredToolsDialog *>(app->topDialog())) {
+            tools->laterButton()->click();
+            test::pumpEvents(50ms);
+        }
+        return app;
+    }
+
+    static QAction *menuEntry(QToolButton *button, const QString &code) {
+        for (QAction *action : button->menu()->actions()) {
+            if (action->data().toString() == code) {
+                return action;
+            }
+        }
+        return nullptr;
+    }
+
+    // Chooses a language from the top bar's menu, as the user does.
+    static void choose(test::LiveMainWindow &app, AppLanguage language) {
+        QAction *entry = menuEntry(app.shell().topBar()->languageButton(), AppLanguageInfo::code(language));
+        ASSERT_NE(entry, nullptr);
+        entry->trigger();
+        ASSERT_TRUE(app.waitUntilShown([&] { return app.root().language() == language; }));
+        test::pumpEvents(50ms);
+    }
+
+    // The texts of a text field's own context menu, without their shortcuts.
+    static QStringList contextMenuTexts(test::LiveMainWindow &app) {
+        QLineEdit *field = app.window().findChild<QLineEdit *>();
+        if (field == nullptr) {
+            ADD_FAILURE() << "no text field in the window";
+            return {};
+        }
+        std::unique_ptr<QMenu> menu(field->createStandardContextMenu());
+        QStringList texts;
+        for (QAction *action : menu->actions()) {
+            if (!action->isSeparator()) {
+                texts << action->text().section(QLatin1Char('\t'), 0, 0);
+            }
+        }
+        return texts;
+    }
+
+    // The folder picker's confirm and cancel texts, from the dialog itself.
+    static QStringList folderDialogButtons(test::LiveMainWindow &app) {
+        QCoro::Task<std::optional<QString>> picking = openFolderDialog(&app.window());
+        QFileDialog *dialog = nullptr;
+        app.waitUntilShown([&] {
+            dialog = app.window().findChild<QFileDialog *>();
+            return dialog != nullptr;
+        });
+        if (dialog == nullptr) {
+            ADD_FAILURE() << "no folder dialog";
+            return {};
+        }
+        QStringList texts{dialog->labelText(QFileDialog::Accept)};
+        if (auto *box = dialog->findChild<QDialogButtonBox *>()) {
+            if (QPushButton *cancel = box->button(QDialogButtonBox::Cancel)) {
+                texts << cancel->text();
+            }
+        }
+        dialog->reject();
+        EXPECT_FALSE(test::runTask(std::move(picking)).has_value());
+        test::pumpEvents(20ms);
+        return texts;
+    }
+
+    static QStringList themeEntries(test::LiveMainWindow &app) {
+        QStringList texts;
+        for (QAction *action : app.shell().topBar()->appearanceButton()->menu()->actions()) {
+            texts << action->text().section(QLatin1Char('\t'), 0, 0);
+        }
+        return texts;
+    }
+
+    test::TemporaryAppData appData;
+    test::ScopedEnvironment path;
+    std::shared_ptr<MemorySecureStore> secrets = std::make_shared<MemorySecureStore>();
+};
+
+// Qt's own controls (a text field's menu, the folder dialog) speak the
+// window's language where the system ships the toolkit's translations
+// (Chinese); the folder picker's confirm button, the theme names and the
+// menus' tooltips follow every language.
+TEST_F(WindowLanguagesTest, TheToolkitsOwnTextsFollowTheWindowsLanguage) {
+    auto app = launch();
+    // The Activity page's search field stands for every text field.
+    app->open(ShellSection::activity);
+    QToolButton *language = app->shell().topBar()->languageButton();
+    ASSERT_TRUE(contextMenuTexts(*app).contains(QStringLiteral("&Copy")));
+    EXPECT_EQ(folderDialogButtons(*app).value(0), QStringLiteral("Select"));
+    EXPECT_EQ(themeEntries(*app), (QStringList{"System", "Light", "Dark"}));
+
+    choose(*app, AppLanguage::chinese);
+    const QStringList chinese = contextMenuTexts(*app);
+    EXPECT_FALSE(chinese.contains(QStringLiteral("&Copy"))) << chinese.join(u'|').toStdString();
+    EXPECT_TRUE(chinese.filter(QStringLiteral("复制")).size() == 1 && chinese.filter(QStringLiteral("粘贴")).size() == 1)
+        << chinese.join(u'|').toStdString();
+    EXPECT_EQ(folderDialogButtons(*app), (QStringList{"选择", "取消"}));
+    EXPECT_EQ(themeEntries(*app), (QStringList{"跟随系统", "浅色", "深色"}));
+    EXPECT_EQ(language->accessibleName(), QStringLiteral("语言：中文"));
+    EXPECT_EQ(app->shell().topBar()->appearanceButton()->accessibleName(), QStringLiteral("外观：跟随系统"));
+
+    // The system has no Thai for the toolkit: its own texts go back to
+    // English, the program's own are Thai.
+    choose(*app, AppLanguage::thai);
+    EXPECT_TRUE(contextMenuTexts(*app).contains(QStringLiteral("&Copy")));
+    EXPECT_EQ(folderDialogButtons(*app).value(0), QStringLiteral("เลือก"));
+    EXPECT_EQ(themeEntries(*app), (QStringList{"ตามระบบ", "สว่าง", "มืด"}));
+    EXPECT_EQ(language->accessibleName(), QStringLiteral("ภาษา: ไทย"));
+
+    choose(*app, AppLanguage::english);
+    EXPECT_TRUE(contextMenuTexts(*app).contains(QStringLiteral("&Copy")));
+    EXPECT_EQ(folderDialogButtons(*app), (QStringList{"Select", "Cancel"}));
+    EXPECT_EQ(language->accessibleName(), QStringLiteral("Language: English"));
+}
+
+// On a machine without a Thai face the menu still names every language
+// readably, and choosing Thai says once why its texts are boxes.
+TEST_F(WindowLanguagesTest, ALanguageWithoutAFaceIsNamedReadablyAndReportedOnce) {
+    const ScriptFonts::FamilySource previous =
+        ScriptFonts::setFamilySource([](QFontDatabase::WritingSystem system) {
+            return system == QFontDatabase::Thai ? QStringList() : QFontDatabase::families(system);
+        });
+    struct Restore {
+        ScriptFonts::FamilySource source;
+        ~Restore() { ScriptFonts::setFamilySource(source); }
+    } restore{previous};
+    auto app = launch();
+    QToolButton *language = app->shell().topBar()->languageButton();
+    EXPECT_EQ(menuEntry(language, QStringLiteral("th"))->text(), QStringLiteral("Thai (no font installed)"));
+    EXPECT_EQ(menuEntry(language, QStringLiteral("en"))->text(), QStringLiteral("English"));
+    // 中文 in a face that has Chinese.
+    QAction *chinese = menuEntry(language, QStringLiteral("zh"));
+    EXPECT_EQ(chinese->text(), QStringLiteral("中文"));
+    const QStringList chineseFaces = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+    ASSERT_FALSE(chineseFaces.isEmpty()) << "the test machine has a Chinese face";
+    bool drawn = false;
+    for (const QString &family : chinese->font().families()) {
+        drawn = drawn || chineseFaces.contains(family);
+    }
+    EXPECT_TRUE(drawn) << chinese->font().families().join(u',').toStdString();
+
+    choose(*app, AppLanguage::thai);
+    ASSERT_TRUE(app->waitUntilShown([&] { return Toast::of(&app->window()) != nullptr; }));
+    Toast *toast = Toast::of(&app->window());
+    EXPECT_TRUE(toast->isShowing());
+    EXPECT_TRUE(toast->text().startsWith(QStringLiteral("No installed font can show Thai text"))) << toast->text().toStdString();
+    toast->hide();
+    choose(*app, AppLanguage::english);
+    choose(*app, AppLanguage::thai);
+    test::pumpEvents(50ms);
+    EXPECT_FALSE(toast->isShowing()) << "told once";
+}
+
+} // namespace
+} // namespace vendrel
