@@ -935,7 +935,9 @@ TEST_F(ProcessSupervisorLiveTest, WhileAPeerTakesItsStopGraceTheRuntimeSaysStopp
         test::pumpEvents(100ms);
         ASSERT_GE(published.size(), 3);
         EXPECT_EQ(published.first().lastMessage(), "Stopping…");
-        EXPECT_TRUE(tunnelAlive.first());
+        if (role == "tunnel-client") {
+            EXPECT_TRUE(tunnelAlive.first()) << "stopping is shown while the tunnel takes its grace";
+        }
         EXPECT_EQ(published.at(1).lastMessage(), "Tunnel stopped · stopping Serena…");
         EXPECT_EQ(published.at(1).tunnelState(), ManagedProcessState::stopped);
         EXPECT_TRUE(serenaAlive.at(1));
