@@ -1,5 +1,7 @@
 // Reading JSON documents of hostile shapes: one 5 MB object of 300,000
-// keys, 100,000 small objects in a list, and one long string. Each is read
+// keys, one object of 62,000 keys that collide in a table placed by the
+// standard library's string hash, 100,000 small objects in a list, and one
+// long string. Each is read
 // with the application's reader and with the library's plain (unordered)
 // reading of the same bytes in the same run; the goal is at most twice the
 // plain reading, and under 100 ms for a 5 MB document.
@@ -10,9 +12,11 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace vendrel;
@@ -27,6 +31,24 @@ QByteArray manyKeys(int keys) {
             text += ',';
         }
         text += "\"k" + std::to_string(static_cast<long long>(i) * 7919 % 1000003) + "\":" + std::to_string(i);
+    }
+    text += '}';
+    return QByteArray::fromStdString(text);
+}
+
+// Keys whose standard string hash falls into the first 1,024 slots of a
+// table of 131,072 (and so of every smaller one): the shape that made an
+// index placed by that hash walk past nearly every earlier key.
+QByteArray collidingKeys(int keys) {
+    std::string text = "{";
+    int found = 0;
+    for (std::uint64_t i = 0; found < keys; ++i) {
+        const std::string key = "c" + std::to_string(i);
+        if ((std::hash<std::string_view>()(key) & 0x1ffff) >= 1024) {
+            continue;
+        }
+        text += (found == 0 ? "\"" : ",\"") + key + "\":" + std::to_string(found % 1000);
+        ++found;
     }
     text += '}';
     return QByteArray::fromStdString(text);
@@ -85,6 +107,7 @@ bool report(const char *shape, const QByteArray &bytes) {
 int main() {
     bool met = true;
     met = report("300,000 keys in one object", manyKeys(300000)) && met;
+    met = report("62,000 colliding keys", collidingKeys(62000)) && met;
     met = report("100,000 small objects", smallObjects(100000)) && met;
     met = report("one 5 MB string", longString(5 * 1000 * 1000)) && met;
     std::printf("%s\n", met ? "All goals met." : "A goal was missed.");

@@ -160,7 +160,8 @@ QCoro::Task<void> AppController::applyReadyUpdate() {
     _setUpdateStatus(_updateStatus.copyWith(UpdatePhase::applying, QStringLiteral("Restarting Vendrel to apply the update...")));
     std::optional<QString> failure;
     try {
-        if (!updates->prepareApplyAndRestart()) {
+        const bool prepared = co_await updates->prepareApplyAndRestart();
+        if (!prepared) {
             throw StateError(kPrepareRefused);
         }
         // The library applies the update once this process has ended, and

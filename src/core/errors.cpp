@@ -1,5 +1,7 @@
 #include "core/errors.h"
 
+#include <cstring>
+
 namespace vendrel {
 
 StateError::StateError(const QString &message)
@@ -38,6 +40,14 @@ QString stripBadStatePrefix(const QString &text) {
         return text;
     }
     return text.left(at) + text.mid(at + prefix.size());
+}
+
+QString systemErrorText(int error) {
+    // strerror() speaks the locale's language; the description list does not.
+    if (const char *description = ::strerrordesc_np(error)) {
+        return QString::fromUtf8(description);
+    }
+    return QStringLiteral("Unknown error %1").arg(error);
 }
 
 } // namespace vendrel

@@ -48,6 +48,11 @@ public:
 QString errorText(const std::exception &error);
 QString errorText(const std::exception_ptr &error);
 
+// The operating system's English description of an errno value ("No such
+// file or directory"), whatever the locale: error messages are English in
+// every language of the window.
+QString systemErrorText(int error);
+
 // Removes the first "Bad state: " of an error text, so an embedded inner
 // error keeps its own prefix.
 QString stripBadStatePrefix(const QString &text);

@@ -1,6 +1,7 @@
 #include "core/http_get.h"
 
 #include "core/background_task.h"
+#include "core/bounded_reply_reader.h"
 #include "core/errors.h"
 
 #include <QFile>
@@ -9,9 +10,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QTimer>
-
-#include <qcoro/qcoronetworkreply.h>
 
 #include <algorithm>
 
@@ -33,11 +31,7 @@ struct TransferState {
     bool timedOut = false;
     QString timeoutMessage;
     QString refusal;    // a redirect that was not followed, or one too many
-    QString sinkError;  // the body file could not be written
-    QString tooLarge;   // the body passed the limit
     QPointer<QNetworkReply> reply; // the hop in flight
-    qint64 received = 0;
-    int status = 0;
 };
 
 QString secondsText(std::chrono::milliseconds duration) {
@@ -135,21 +129,22 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
     const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
     const HttpTimeouts timeouts = options.timeouts;
     const QString host = url.host();
-    const qint64 maximumBodyBytes = options.maximumBodyBytes;
-    const QString tooLargeMessage =
-        "The answer of " + host + " is larger than " + byteSizeText(maximumBodyBytes) + ", so it was not accepted.";
 
-    std::unique_ptr<QFile> sink;
+    BoundedReplyReader::Options reading;
+    reading.maximumBodyBytes = options.maximumBodyBytes > 0 ? options.maximumBodyBytes : kDefaultMaximumBodyBytes;
+    // Only a successful answer's body is wanted; of redirects and refusals
+    // the status is the answer.
+    reading.keepsBody = [](int status) { return status >= 200 && status <= 299; };
     if (!options.bodyFile.isEmpty()) {
-        sink = std::make_unique<QFile>(options.bodyFile);
-        if (!sink->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            throw NetworkError("Cannot write " + options.bodyFile + ": " + sink->errorString());
+        reading.sink = std::make_shared<QFile>(options.bodyFile);
+        if (!reading.sink->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            throw NetworkError("Cannot write " + options.bodyFile + ": " + reading.sink->errorString());
         }
     }
 
     // A client of its own; deleted (and its connections closed) once the
-    // answer has been handled. Deletion is deferred because the coroutine is
-    // resumed from a reply's own finished signal.
+    // answer has been handled. Deletion is deferred because a reply may
+    // still be inside one of its own signals.
     std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager());
     // Redirects are followed here, one request per hop: every target is
     // checked before it is asked for, and Qt's own following loses the
@@ -158,32 +153,10 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
 
     auto state = std::make_shared<TransferState>();
     state->phaseStart = clock->monotonicMs();
-    QFile *sinkFile = sink.get();
 
     const auto enter = [state, clock](Phase phase) {
         state->phase = phase;
         state->phaseStart = clock->monotonicMs();
-    };
-
-    QByteArray body;
-    const auto drain = [state, sinkFile, &body, maximumBodyBytes, tooLargeMessage](QNetworkReply *reply) {
-        const QByteArray chunk = reply->readAll();
-        if (state->status < 200 || state->status > 299 || chunk.isEmpty() || !state->sinkError.isEmpty() ||
-            !state->tooLarge.isEmpty()) {
-            return;
-        }
-        state->received += chunk.size();
-        if (maximumBodyBytes > 0 && state->received > maximumBodyBytes) {
-            state->tooLarge = tooLargeMessage;
-            reply->abort();
-            return;
-        }
-        if (sinkFile == nullptr) {
-            body += chunk;
-        } else if (sinkFile->write(chunk) != chunk.size()) {
-            state->sinkError = "Cannot write " + sinkFile->fileName() + ": " + sinkFile->errorString();
-            reply->abort();
-        }
     };
 
     // One watcher for the whole transfer; it aborts the hop in flight.
@@ -222,6 +195,8 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
         QStringLiteral("HTTP time-out"));
 
     QNetworkReply *reply = nullptr;
+    QByteArray body;
+    QString failure;
     for (int redirects = 0;; ++redirects) {
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -231,44 +206,39 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
         }
         reply = manager->get(request);
         state->reply = reply;
+        BoundedReplyReader reader(reply, reading);
 
         QObject::connect(reply, &QNetworkReply::requestSent, reply, [state, enter]() {
             if (state->phase == Phase::connecting) {
                 enter(Phase::awaitingHead);
             }
         });
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
-                         [reply, state, enter, maximumBodyBytes, tooLargeMessage]() {
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, enter]() {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (status == 0 || (isRedirectStatus(status) && reply->hasRawHeader("location"))) {
                 return;
             }
-            state->status = status;
             if (state->phase != Phase::readingBody) {
                 enter(Phase::readingBody);
             }
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (status >= 200 && status <= 299 && maximumBodyBytes > 0 && length.isValid() &&
-                length.toLongLong() > maximumBodyBytes && state->tooLarge.isEmpty()) {
-                state->tooLarge = tooLargeMessage;
-                QTimer::singleShot(0, reply, [reply]() { reply->abort(); });
-            }
         });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [drain, reply]() { drain(reply); });
 
-        if (!reply->isFinished()) {
-            co_await reply;
-        }
-        if (!state->timedOut) {
-            drain(reply);
-        }
+        co_await reader.finished();
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        if (state->timedOut || !state->tooLarge.isEmpty() || !state->sinkError.isEmpty()) {
+        if (state->timedOut) {
+            break;
+        }
+        if (!reader.failure().isEmpty()) {
+            failure = reader.failure();
             break;
         }
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (target.isEmpty() && reply->hasRawHeader("location")) {
+            target = QUrl::fromEncoded(reply->rawHeader("location"));
+        }
         if (!isRedirectStatus(status) || target.isEmpty()) {
+            body = reader.takeBody();
             break;
         }
         const QUrl next = reply->url().resolved(target);
@@ -287,11 +257,11 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
         enter(Phase::connecting);
     }
     state->done = true;
-    if (sink) {
-        if (!sink->flush() && state->sinkError.isEmpty()) {
-            state->sinkError = "Cannot write " + sink->fileName() + ": " + sink->errorString();
+    if (reading.sink) {
+        if (!reading.sink->flush() && failure.isEmpty()) {
+            failure = "Cannot write " + reading.sink->fileName() + ": " + reading.sink->errorString();
         }
-        sink->close();
+        reading.sink->close();
     }
 
     if (state->timedOut) {
@@ -300,11 +270,8 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
     if (!state->refusal.isEmpty()) {
         throw NetworkError(state->refusal);
     }
-    if (!state->tooLarge.isEmpty()) {
-        throw NetworkError(state->tooLarge);
-    }
-    if (!state->sinkError.isEmpty()) {
-        throw NetworkError(state->sinkError);
+    if (!failure.isEmpty()) {
+        throw NetworkError(failure);
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool success = status >= 200 && status <= 299;

@@ -46,6 +46,9 @@ struct HttpTimeouts {
     std::chrono::milliseconds body{5000};
 };
 
+// The bound of a body when the caller names none.
+inline constexpr qint64 kDefaultMaximumBodyBytes = 16 * 1024 * 1024;
+
 struct HttpGetOptions {
     QList<QPair<QByteArray, QByteArray>> headers; // sent in this order
     HttpTimeouts timeouts;
@@ -53,8 +56,10 @@ struct HttpGetOptions {
     std::shared_ptr<Clock> clock; // empty: the system clock
     // When set, a 2xx body is streamed into this file instead of memory.
     QString bodyFile;
-    // The largest 2xx body accepted; 0: no limit. A larger one, announced or
-    // sent, stops the transfer with a NetworkError.
+    // The largest 2xx body accepted; 0: kDefaultMaximumBodyBytes. A larger
+    // one, announced or sent in any framing, stops the transfer at once with
+    // a NetworkError. Bodies of other statuses are not kept: a long one is
+    // cut short and its status returned.
     qint64 maximumBodyBytes = 0;
 };
 

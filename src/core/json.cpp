@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/json_key_index.h"
+
 #include <memory>
 #include <string_view>
 #include <algorithm>
@@ -51,6 +53,13 @@ qsizetype tooDeepAt(const QByteArray &utf8) {
 // one keeps an index of its keys, so that an object of any size costs time in
 // proportion to its members rather than to their square.
 class DocumentBuilder {
+    // The members of an object as the list they are kept in, in order.
+    using Items = Json::object_t::Container;
+
+    static auto keyOf(const Items &members) {
+        return [&members](std::size_t i) -> const std::string & { return members[i].first; };
+    }
+
 public:
     explicit DocumentBuilder(Json &root) : _root(root) {}
 
@@ -80,14 +89,14 @@ public:
             }
             members.emplace_back(std::move(key), nullptr);
             if (members.size() >= kIndexFrom) {
-                top.index = std::make_unique<KeyIndex>();
+                top.index = std::make_unique<JsonKeyIndex>();
                 for (std::size_t i = 0; i < members.size(); ++i) {
-                    top.index->findOrAdd(members, i);
+                    top.index->findOrAdd(i, keyOf(members));
                 }
             }
         } else {
             members.emplace_back(std::move(key), nullptr);
-            const std::size_t found = top.index->findOrAdd(members, position);
+            const std::size_t found = top.index->findOrAdd(position, keyOf(members));
             if (found != position) {
                 members.pop_back();
                 _slot = &members[found].second;
@@ -109,59 +118,13 @@ public:
     const QString &error() const { return _error; }
 
 private:
-    // The members of an object as the list they are kept in, in order.
-    using Items = Json::object_t::Container;
     // Objects with fewer members than this are searched member by member.
     static constexpr std::size_t kIndexFrom = 16;
 
-    // The positions of an object's members by their keys: open addressing
-    // over a table at most half full, with no allocation per key.
-    class KeyIndex {
-    public:
-        // The position of the member whose key is that of the member at
-        // `position`, which is the last one; it is indexed when its key is
-        // new (then its own position is given).
-        std::size_t findOrAdd(const Items &members, std::size_t position) {
-            if ((_count + 1) * 2 > _slots.size()) {
-                grow(members, position);
-            }
-            const std::string &key = members[position].first;
-            const std::size_t mask = _slots.size() - 1;
-            std::size_t at = std::hash<std::string_view>()(key) & mask;
-            while (_slots[at] != 0) {
-                const std::size_t other = _slots[at] - 1;
-                if (members[other].first == key) {
-                    return other;
-                }
-                at = (at + 1) & mask;
-            }
-            _slots[at] = position + 1;
-            ++_count;
-            return position;
-        }
-
-    private:
-        // Members before `end` are all indexed and have keys of their own.
-        void grow(const Items &members, std::size_t end) {
-            _slots.assign(std::max<std::size_t>(64, _slots.size() * 2), 0);
-            const std::size_t mask = _slots.size() - 1;
-            for (std::size_t i = 0; i < end; ++i) {
-                std::size_t at = std::hash<std::string_view>()(members[i].first) & mask;
-                while (_slots[at] != 0) {
-                    at = (at + 1) & mask;
-                }
-                _slots[at] = i + 1;
-            }
-            _count = end;
-        }
-
-        std::vector<std::size_t> _slots; // a position + 1, or 0 when free
-        std::size_t _count = 0;
-    };
 
     struct Open {
         Json *value;
-        std::unique_ptr<KeyIndex> index; // objects only, from kIndexFrom members on
+        std::unique_ptr<JsonKeyIndex> index; // objects only, from kIndexFrom members on
         Items &members() { return *value->get_ptr<Json::object_t *>(); }
     };
 
@@ -242,6 +205,14 @@ std::optional<Json> tryParseJson(const QByteArray &utf8) {
 QByteArray dumpJson(const Json &value, int indent) {
     const std::string text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
     return QByteArray::fromStdString(text);
+}
+
+void appendJsonMember(Json &object, std::string key, Json value) {
+    if (object.is_null()) {
+        object = Json::object();
+    }
+    Json::object_t::Container &members = *object.get_ptr<Json::object_t *>();
+    members.emplace_back(std::move(key), std::move(value));
 }
 
 const Json *jsonMember(const Json &object, const char *key) {

@@ -36,6 +36,12 @@ std::optional<Json> tryParseJson(const QByteArray &utf8);
 // characters as they are.
 QByteArray dumpJson(const Json &value, int indent = -1);
 
+// Appends a member to an object without looking for its key, for writers
+// whose keys are known to differ (those of a map): an object of any size
+// then costs time in proportion to its members. A repeated key would be
+// written twice.
+void appendJsonMember(Json &object, std::string key, Json value);
+
 inline std::string toStd(const QString &text) { return text.toStdString(); }
 inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }
 

@@ -1,5 +1,6 @@
 #include "platform/linux_hidden_process_launcher.h"
 
+#include "core/errors.h"
 #include "platform/launched_child_reaper.h"
 
 #include <QFile>
@@ -82,8 +83,6 @@ void markDescriptorsCloseOnExec() {
     ::_exit(127);
 }
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 // Whether this system gives pidfds, through which a child is watched and
 // reaped from the event loop.
 bool childrenCanBeWatched() {
@@ -110,7 +109,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     const QString program = executable.contains(u'/') ? QFileInfo(executable).absoluteFilePath()
                                                       : QStandardPaths::findExecutable(executable);
     if (program.isEmpty()) {
-        return Outcome{0, systemError(ENOENT)};
+        return Outcome{0, systemErrorText(ENOENT)};
     }
 
     // Everything the children need is built before the fork.
@@ -150,7 +149,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         closeErrorFile();
-        return Outcome{0, systemError(errno)};
+        return Outcome{0, systemErrorText(errno)};
     }
     // Our own child when its end can be watched through a pidfd: it is then
     // reaped as soon as it ends, and how it ended is known. Otherwise no
@@ -162,7 +161,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         closeErrorFile();
-        return Outcome{0, systemError(error)};
+        return Outcome{0, systemErrorText(error)};
     }
     if (forked == 0) {
         // A session of its own: no terminal hang-up or job-control signal of
@@ -202,10 +201,10 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         switch (message.kind) {
         case 'p': pid = message.value; break;
         case 'c':
-            error = "working directory " + workingDirectory + " cannot be used: " + systemError(message.value);
+            error = "working directory " + workingDirectory + " cannot be used: " + systemErrorText(message.value);
             break;
-        case 'e': error = systemError(message.value); break;
-        default: error = systemError(message.value); break;
+        case 'e': error = systemErrorText(message.value); break;
+        default: error = systemErrorText(message.value); break;
         }
     }
     ::close(pipeFds[0]);

@@ -1,5 +1,6 @@
 #include "platform/linux_process_inspector.h"
 
+#include "core/errors.h"
 #include "platform/command_line.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,7 +101,7 @@ private:
 };
 
 QString terminationError(qint64 pid, int error) {
-    return QStringLiteral("Could not end PID %1: %2.").arg(pid).arg(QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("Could not end PID %1: %2.").arg(pid).arg(systemErrorText(error));
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <QLibraryInfo>
 
+#include <string_view>
+#include <unordered_set>
+
 namespace vendrel {
 
 namespace {
@@ -12,6 +15,30 @@ namespace {
 QString &folderOverride() {
     static QString folder;
     return folder;
+}
+
+// The toolkit's texts that are not its controls' but reasons quoted inside
+// error messages (a file that cannot be opened, a refused connection, a
+// library that does not load). Error messages are English in every language
+// of the window, so these stay the toolkit's own.
+bool quotedInErrorMessages(const char *context) {
+    static const std::unordered_set<std::string_view> contexts = {
+        "QAbstractSocket",     "QDnsLookup",       "QDnsLookupRunnable",
+        "QDtls",               "QDtlsClientVerifier", "QFile",
+        "QFileDevice",         "QFtp",             "QHostInfo",
+        "QHostInfoAgent",      "QHttp",            "QHttpSocketEngine",
+        "QIODevice",           "QJsonParseError",  "QLibrary",
+        "QLocalServer",        "QLocalSocket",     "QNativeSocketEngine",
+        "QNetworkAccessCacheBackend", "QNetworkAccessDataBackend", "QNetworkAccessDebugPipeBackend",
+        "QNetworkAccessFileBackend",  "QNetworkAccessFtpBackend",  "QNetworkReply",
+        "QNetworkReplyHttpImpl", "QNetworkReplyImpl", "QNetworkSession",
+        "QNetworkSessionPrivateImpl", "QPluginLoader", "QProcess",
+        "QRegularExpression",  "QSaveFile",        "QSctpSocket",
+        "QSharedMemory",       "QSocks5SocketEngine", "QSslDiffieHellmanParameter",
+        "QSslSocket",          "QStandardPaths",   "QSystemSemaphore",
+        "QTcpServer",          "QUdpSocket",       "QXml",
+        "QXmlStream",          "QDomParser",       "QCommandLineParser"};
+    return context != nullptr && contexts.count(std::string_view(context)) > 0;
 }
 
 } // namespace
@@ -60,6 +87,9 @@ bool ToolkitTranslations::use(AppLanguage language) {
 
 QString ToolkitTranslations::translate(const char *context, const char *sourceText, const char *disambiguation,
                                        int n) const {
+    if (quotedInErrorMessages(context)) {
+        return QString();
+    }
     QReadLocker locker(&_lock);
     return _current ? _current->translate(context, sourceText, disambiguation, n) : QString();
 }

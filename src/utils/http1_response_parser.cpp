@@ -114,7 +114,8 @@ bool Http1ResponseParser::parseHead(QByteArrayView head) {
 
 Http1ResponseParser::State Http1ResponseParser::feed(const QByteArray &bytes) {
     if (_state == State::complete || _state == State::failed) {
-        _buffer += bytes;
+        // Only noted: a peer that goes on sending is not kept in memory.
+        _trailingBytes = _trailingBytes || !bytes.isEmpty();
         return _state;
     }
     _buffer += bytes;
@@ -195,10 +196,15 @@ Http1ResponseParser::State Http1ResponseParser::parseBody() {
             if (_inTrailers) {
                 const qsizetype end = lineEnd();
                 if (end < 0) {
-                    return available() > kMaxHeadBytes ? fail(QStringLiteral("the trailers of the answer are too long"))
-                                                       : _state;
+                    return _trailerBytes + available() > kMaxHeadBytes
+                               ? fail(QStringLiteral("the trailers of the answer are too long"))
+                               : _state;
                 }
                 const bool last = end == _read;
+                _trailerBytes += end + 2 - _read;
+                if (_trailerBytes > kMaxHeadBytes) {
+                    return fail(QStringLiteral("the trailers of the answer are too long"));
+                }
                 _read = end + 2;
                 if (last) {
                     _state = State::complete;

@@ -35,7 +35,7 @@ public:
     // What failed, for the error message.
     const QString &error() const { return _error; }
     // Bytes received after the end of the response (a misbehaving peer).
-    bool hasTrailingBytes() const { return !_buffer.isEmpty(); }
+    bool hasTrailingBytes() const { return _trailingBytes || !_buffer.isEmpty(); }
 
     // Limits that keep a misbehaving peer from growing the buffers forever.
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
@@ -60,6 +60,8 @@ private:
     qint64 _remaining = 0;       // of the length-delimited body or of the current chunk
     bool _inChunkData = false;
     bool _inTrailers = false;
+    qsizetype _trailerBytes = 0; // of all trailer lines together
+    bool _trailingBytes = false; // bytes fed after the end
     QString _error;
 };
 

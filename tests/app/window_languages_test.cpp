@@ -141,6 +141,11 @@ TEST_F(WindowLanguagesTest, TheToolkitsOwnTextsFollowTheWindowsLanguage) {
     EXPECT_EQ(themeEntries(*app), (QStringList{"跟随系统", "浅色", "深色"}));
     EXPECT_EQ(language->accessibleName(), QStringLiteral("语言：中文"));
     EXPECT_EQ(app->shell().topBar()->appearanceButton()->accessibleName(), QStringLiteral("外观：跟随系统"));
+    // The toolkit's reasons inside error messages stay English, as the
+    // messages around them are.
+    EXPECT_EQ(QCoreApplication::translate("QAbstractSocket", "Connection refused"), QStringLiteral("Connection refused"));
+    EXPECT_EQ(QCoreApplication::translate("QIODevice", "No such file or directory"),
+              QStringLiteral("No such file or directory"));
 
     // The system has no Thai for the toolkit: its own texts go back to
     // English, the program's own are Thai.

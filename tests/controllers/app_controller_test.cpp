@@ -1,10 +1,13 @@
 #include "controllers/app_controller.h"
 
 #include "core/errors.h"
+#include "services/usage/token_usage_service.h"
 #include "support/app_controller_fixture.h"
 #include "support/clock_driving.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -516,6 +519,21 @@ TEST(AppControllerStartupTest, RunsTheStartUpTasksOnTheirDelays) {
     // The tray's tooltip follows the projects' state.
     ASSERT_FALSE(f.desktop.traySummaries.isEmpty());
     EXPECT_EQ(f.desktop.traySummaries.last(), QStringLiteral("No projects yet"));
+}
+
+// An installation record that cannot be replaced (here a folder in its
+// place) costs nothing but the record: the id is known and the token
+// history is bound to it, so recording goes on.
+TEST(AppControllerStartupTest, AnInstallationIdThatCannotBeSavedStillBindsTheTokenHistory) {
+    ControllerFixture f;
+    const QString record = f.appData.dataRoot() + QStringLiteral("/installation-identity.json");
+    ASSERT_TRUE(QDir().mkpath(record + QStringLiteral("/inside")));
+    f.initialize();
+    f.advance(600ms);
+    EXPECT_TRUE(f.controller->installationId().startsWith(QStringLiteral("inst_")));
+    ASSERT_TRUE(f.controller->services().tokenUsageService);
+    EXPECT_EQ(f.controller->services().tokenUsageService->installationId(), f.controller->installationId());
+    EXPECT_FALSE(QFileInfo::exists(record + QStringLiteral(".tmp")));
 }
 
 // The deferred start-up task scans the tools once its two waits are over,

@@ -119,13 +119,16 @@ protected:
         return fixture;
     }
 
+    // A check, a download or a hand-over runs on its worker thread; a
+    // hand-over ends in the error phase or with the program asked to exit.
     static bool workerRunning(const ControllerFixture &f) {
         const UpdatePhase phase = f.controller->updateStatus().phase();
-        return phase == UpdatePhase::checking || phase == UpdatePhase::downloading;
+        return phase == UpdatePhase::checking || phase == UpdatePhase::downloading ||
+               (phase == UpdatePhase::applying && f.desktop.exits == 0);
     }
 
-    // Lets a check or download on its worker thread finish without the
-    // clock moving.
+    // Lets a check, download or hand-over on its worker thread finish
+    // without the clock moving.
     static void settle(const ControllerFixture &f) {
         QElapsedTimer timer;
         timer.start();

@@ -1,12 +1,15 @@
 #include "core/http_get.h"
 
 #include "core/errors.h"
+#include "support/endless_http_server.h"
 #include "support/http_fixture_server.h"
 #include "support/qt_printers.h"
 #include "support/test_support.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,61 @@ QString failureOf(const QUrl &url, HttpGetOptions options = {}) {
     }
 }
 
+QCoro::Task<void> fetchInto(QUrl url, HttpGetOptions options, std::optional<HttpResponse> &response) {
+    response = co_await httpGet(std::move(url), std::move(options));
+}
+
+QString textOf(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &failure) {
+        return errorText(failure);
+    }
+}
+
 } // namespace
+
+TEST(HttpGetTest, AnEndlessAnswerStopsAtItsBoundInEveryFramingWhileTheEventLoopIsBusy) {
+    // The event loop is held while the answer streams, as a busy loop would
+    // be: meanwhile the client may take in no more than its read buffer and
+    // what the sockets' kernel buffers hold; then the bound stops it.
+    constexpr qint64 bound = 4 * 1024 * 1024;
+    constexpr qint64 allowance = 32 * 1024 * 1024;
+    const QString tooLarge = QStringLiteral("The answer of 127.0.0.1 is larger than 4 MiB, so it was not accepted.");
+    using Framing = test::EndlessHttpServer::Framing;
+    struct Case {
+        const char *what;
+        int status;
+        Framing framing;
+        bool toFile;
+        QString outcome;
+    } cases[] = {
+        {"chunked document", 200, Framing::chunked, false, tooLarge},
+        {"document ended by the connection", 200, Framing::untilClose, false, tooLarge},
+        {"chunked download", 200, Framing::chunked, true, tooLarge},
+        {"chunked refusal", 404, Framing::chunked, false, QStringLiteral("HTTP 404")},
+        {"refusal ended by the connection", 500, Framing::untilClose, false, QStringLiteral("HTTP 500")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::EndlessHttpServer server({c.status, c.framing});
+        QTemporaryDir dir;
+        HttpGetOptions options;
+        options.clock = std::make_shared<ManualClock>(); // no time-out ends it
+        options.maximumBodyBytes = bound;
+        if (c.toFile) {
+            options.bodyFile = dir.filePath(QStringLiteral("download"));
+        }
+        std::optional<HttpResponse> response;
+        const std::exception_ptr error =
+            test::failureWithLoopHeld(fetchInto(server.url("/doc"), options, response), server, bound + 2 * allowance);
+        EXPECT_EQ(error ? textOf(error) : "HTTP " + QString::number(response->status), c.outcome);
+        EXPECT_LT(server.bytesSent(), bound + allowance);
+        if (c.toFile) {
+            EXPECT_LE(QFileInfo(options.bodyFile).size(), bound);
+        }
+    }
+}
 
 TEST(HttpGetTest, FollowsChainsOfRedirects) {
     // Each hop is its own answer: relative and absolute targets, every

@@ -34,27 +34,27 @@ void syncDirectoryOf(const QString &path) {
 }
 
 void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const QString &temporary,
-                             std::optional<QFileDevice::Permissions> permissions);
+                             std::optional<QFileDevice::Permissions> permissions, bool keepTemporaryOnFailedRename);
 
 } // namespace
 
 void writeFileAtomically(const QString &path, const QByteArray &data) {
-    writeFileAtomically(path, data, path + ".tmp");
+    writeFileAtomicallyWith(path, data, path + ".tmp", std::nullopt, false);
 }
 
 void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporary) {
-    writeFileAtomicallyWith(path, data, temporary, std::nullopt);
+    writeFileAtomicallyWith(path, data, temporary, std::nullopt, true);
 }
 
 void writeFileAtomically(const QString &path, const QByteArray &data, const QString &temporary,
                          QFileDevice::Permissions permissions) {
-    writeFileAtomicallyWith(path, data, temporary, permissions);
+    writeFileAtomicallyWith(path, data, temporary, permissions, true);
 }
 
 namespace {
 
 void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const QString &temporary,
-                             std::optional<QFileDevice::Permissions> permissions) {
+                             std::optional<QFileDevice::Permissions> permissions, bool keepTemporaryOnFailedRename) {
     QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         fail(QStringLiteral("Cannot write"), temporary, file.errorString());
@@ -79,7 +79,11 @@ void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const 
     }
     file.close();
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        fail(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(errno)));
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        if (!keepTemporaryOnFailedRename) {
+            QFile::remove(temporary);
+        }
+        fail(QStringLiteral("Cannot replace"), path, reason);
     }
     syncDirectoryOf(path);
 }

@@ -14,7 +14,7 @@ namespace vendrel {
 // Replaces a file without ever leaving it half written: the data goes to
 // path + ".tmp", is flushed to disk, and the temporary file is renamed over
 // the target. Raises std::runtime_error with the path and reason on failure;
-// the old file is then untouched.
+// the old file is then untouched and the temporary file removed.
 void writeFileAtomically(const QString &path, const QByteArray &data);
 // The same with a temporary file of the caller's choosing (it must lie in
 // the target's folder). When the rename fails the temporary file is left.

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -80,7 +79,7 @@ void replaceThroughTemporary(const QString &path, const QByteArray &data) {
     }
     file.close();
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        failFile(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(errno)));
+        failFile(QStringLiteral("Cannot replace"), path, systemErrorText(errno));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/storage/atomic_file.h"
 
 #include <QCryptographicHash>
+#include <QLoggingCategory>
 #include <QSysInfo>
 
 #include <algorithm>
@@ -18,6 +19,8 @@ const QString kNamespace = QStringLiteral("vendrel.installation-identity:machine
 static_assert(sizeof("vendrel.installation-identity:machine-fingerprint:v1::") - 1 == 54);
 
 constexpr qsizetype kMinimumCachedIdLength = 20;
+
+Q_LOGGING_CATEGORY(identityLog, "vendrel.identity")
 
 } // namespace
 
@@ -91,6 +94,20 @@ QCoro::Task<void> InstallationIdentityService::_writeCache(QString id) {
     writeFileAtomically(cacheFile(), dumpJson(record));
 }
 
+QCoro::Task<void> InstallationIdentityService::_saveCache(QString id) {
+    try {
+        co_await _writeCache(id);
+    } catch (const std::exception &error) {
+        // The id is the machine's all the same: it is used, and the record
+        // is tried again at the next start.
+        if (!_saveFailureNoted) {
+            _saveFailureNoted = true;
+            qCWarning(identityLog).noquote() << "The installation id could not be saved; it is used all the same:"
+                                             << error.what();
+        }
+    }
+}
+
 QCoro::Task<QString> InstallationIdentityService::getOrCreate() {
     if (_installationId) {
         QString remembered = *_installationId; // co_return of a member would move it away
@@ -109,7 +126,7 @@ QCoro::Task<QString> InstallationIdentityService::getOrCreate() {
     if (fingerprint) {
         id = installationIdFor(*fingerprint);
         if (cached != id) {
-            co_await _writeCache(id);
+            co_await _saveCache(id);
         }
     } else if (cached) {
         // The identifiers could not be read this time: keep the id that was
@@ -117,7 +134,7 @@ QCoro::Task<QString> InstallationIdentityService::getOrCreate() {
         id = *cached;
     } else {
         id = installationIdFor(fallbackFingerprint());
-        co_await _writeCache(id);
+        co_await _saveCache(id);
     }
     _installationId = id;
     co_return id;

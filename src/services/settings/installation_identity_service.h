@@ -24,10 +24,12 @@ public:
     explicit InstallationIdentityService(AppPaths paths = AppPaths::current(),
                                          std::shared_ptr<MachineIdentifierSource> source = {});
 
-    // The id; computed by the first successful call, remembered afterwards.
-    // When the machine's identifiers cannot be read, a valid recorded id is
-    // kept rather than replaced by one made from the host name. Raises when
-    // the record cannot be written (nothing is remembered then).
+    // The id; computed by the first call, remembered afterwards. When the
+    // machine's identifiers cannot be read, a valid recorded id is kept
+    // rather than replaced by one made from the host name. Never fails: a
+    // record that cannot be written (a folder in its place, a read-only or
+    // full data folder) is noted once in the log and the id used all the
+    // same, leaving no temporary file behind.
     QCoro::Task<QString> getOrCreate();
 
     // The identifiers trimmed and lower-cased, without blanks, "none",
@@ -46,10 +48,12 @@ public:
 private:
     std::optional<QString> _readCachedId() const;
     QCoro::Task<void> _writeCache(QString id);
+    QCoro::Task<void> _saveCache(QString id);
 
     AppPaths _paths;
     std::shared_ptr<MachineIdentifierSource> _source;
     std::optional<QString> _installationId;
+    bool _saveFailureNoted = false;
 };
 
 } // namespace vendrel

@@ -95,6 +95,8 @@ QCoro::Task<bool> ProcessSupervisor::_probeSerenaMcp(std::shared_ptr<TunnelAdmin
     TunnelAdminRequestOptions options;
     options.keepAlive = false;
     options.headers = {{"Accept", "application/json, text/event-stream"}};
+    // Serena's refusal is one short line; a longer answer is not Serena's.
+    options.maximumBodyBytes = 64 * 1024;
     try {
         const TunnelAdminResponse response = co_await http->get(url, options);
         co_return response.status == 400 && response.body.left(4096).toLower().contains(QLatin1String("missing session id"));

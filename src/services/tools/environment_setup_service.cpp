@@ -24,7 +24,6 @@
 #include <archive_entry.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <unistd.h>
 
@@ -57,8 +56,6 @@ const QString kSerenaRepairText = QStringLiteral(
     "safe repair.");
 
 QString tunnelClientFileName() { return ExecutableResolver::executableFileName(QStringLiteral("tunnel-client")); }
-
-QString osErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // The base of a replaceable address: the configured one, else the
 // environment variable, else the built-in default; no trailing "/".
@@ -151,7 +148,7 @@ QCoro::Task<void> EnvironmentSetupService::_deleteFileWithRetries(QString file) 
         if (error == ENOENT) {
             co_return;
         }
-        lastError = osErrorText(error);
+        lastError = systemErrorText(error);
         co_await _clock->sleep(std::chrono::milliseconds((attempt + 1) * 200));
     }
     throw FileSystemError(QStringLiteral("Could not remove executable after stopping related processes."), file,

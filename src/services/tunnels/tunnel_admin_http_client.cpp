@@ -439,6 +439,10 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
                 connection = std::make_shared<TunnelAdminConnection>();
                 connection->socket.reset(new QTcpSocket());
                 connection->socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+                // What the socket takes from the connection before the
+                // answer's reader has had it: a peer sending without end
+                // waits in its own buffers, not in ours.
+                connection->socket->setReadBufferSize(kReadBufferBytes);
                 const std::weak_ptr<TunnelAdminConnection> weak = connection;
                 const auto notify = [weak]() {
                     if (const auto live = weak.lock()) {

@@ -86,6 +86,7 @@ public:
     static constexpr std::chrono::milliseconds kStepTimeout{2000};
     static constexpr std::chrono::milliseconds kIdleConnectionTimeout{20000};
     static constexpr int kConnectionsPerHost = 8;
+    static constexpr qint64 kReadBufferBytes = 256 * 1024;
 
     explicit TunnelAdminHttpClient(std::shared_ptr<Clock> clock = {},
                                    std::chrono::milliseconds stepTimeout = kStepTimeout);

@@ -217,20 +217,18 @@ std::optional<VelopackCheckResult> VelopackUpdateService::_refusal() const {
     if (!libraryAvailable()) {
         return VelopackCheckResult::libraryNotBundled();
     }
-    // The library downloads and installs what the feed offers, so a feed
-    // reached over plain http (anywhere but loopback) is refused. The
-    // library reads web addresses with a parser of its own, so one is only
-    // passed on when it is written plainly: no backslash, no user name and
-    // its host as a standard parser writes it. Local folders go to the
-    // library as they are.
-    const QString scheme = QUrl(_feedUrl).scheme().toLower();
-    if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-        !isAllowedTransferAddress(_feedUrl)) {
+    // The library downloads and installs what the feed offers, so only an
+    // https:// feed reaches it (http:// only on loopback); any other scheme
+    // (ftp://, file://) or a bare folder is refused. The library reads web
+    // addresses with a parser of its own, so one is only passed on when it
+    // is written plainly: no backslash, no user name and its host as a
+    // standard parser writes it.
+    if (!isAllowedTransferAddress(_feedUrl)) {
+        const bool https = QUrl(_feedUrl).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
         return VelopackCheckResult{false, std::nullopt,
-                                   scheme == QLatin1String("http")
-                                       ? QStringLiteral("Update feed must be an https:// address.")
-                                       : QStringLiteral("Update feed must be an https:// address written plainly, "
-                                                        "with no user name or backslash.")};
+                                   https ? QStringLiteral("Update feed must be an https:// address written plainly, "
+                                                          "with no user name or backslash.")
+                                         : QStringLiteral("Update feed must be an https:// address.")};
     }
     return std::nullopt;
 }
@@ -311,25 +309,48 @@ QCoro::Task<VelopackCheckResult> VelopackUpdateService::downloadAvailableUpdate(
     co_return VelopackCheckResult::fromWorkerMap(map);
 }
 
-bool VelopackUpdateService::prepareApplyAndRestart() const {
+QVariantMap VelopackUpdateService::_applyWorker(const QString &feedUrl, const QString &libraryPath) {
+    // "available" is whether the library took the update over; "error" a
+    // failure to be raised on the caller's side.
+    const auto refused = [](const QString &text) { return workerMap(false, std::nullopt, text); };
+    try {
+        const VelopackApi api = VelopackApi::load(libraryPath);
+        ManagerSession session(api);
+        if (!session.create(feedUrl)) {
+            return refused(api.lastError());
+        }
+        if (!session.manager) {
+            return workerMap(false, std::nullopt, std::nullopt);
+        }
+        if (!api.updatePendingRestart(session.manager, &session.asset) || !session.asset) {
+            return workerMap(false, std::nullopt, std::nullopt);
+        }
+        if (api.waitExitThenApplyUpdates(session.manager, session.asset, true, true, nullptr, 0)) {
+            return workerMap(true, std::nullopt, std::nullopt);
+        }
+        return refused(api.lastError());
+    } catch (...) {
+        return refused(failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<bool> VelopackUpdateService::prepareApplyAndRestart() const {
     if (_feedUrl.isEmpty() || !libraryAvailable()) {
-        return false;
+        co_return false;
     }
-    const VelopackApi api = VelopackApi::load(_libraryFile);
-    ManagerSession session(api);
-    if (!session.create(_feedUrl)) {
-        throw std::runtime_error(api.lastError().toStdString());
+    if (const std::optional<VelopackCheckResult> refusal = _refusal()) {
+        throw std::runtime_error(refusal->error.value_or(QString()).toStdString());
     }
-    if (!session.manager) {
-        return false;
+    const QString feedUrl = _feedUrl;
+    const QString libraryPath = _libraryFile;
+    QFuture<QVariantMap> future =
+        runOnWorkerThread([feedUrl, libraryPath]() { return _applyWorker(feedUrl, libraryPath); });
+    const QVariantMap map = co_await future;
+    const VelopackCheckResult result = VelopackCheckResult::fromWorkerMap(map);
+    if (result.error) {
+        throw std::runtime_error(result.error->toStdString());
     }
-    if (!api.updatePendingRestart(session.manager, &session.asset) || !session.asset) {
-        return false;
-    }
-    if (api.waitExitThenApplyUpdates(session.manager, session.asset, true, true, nullptr, 0)) {
-        return true;
-    }
-    throw std::runtime_error(api.lastError().toStdString());
+    co_return result.available;
 }
 
 } // namespace vendrel

@@ -66,12 +66,16 @@ public:
     // program has exited and then starts it again: true means the caller
     // must exit. False when nothing is pending (or updates are off). Raises
     // with the library's text when the manager cannot be made or the
-    // hand-over fails, and with the load failure when the library is unusable.
-    bool prepareApplyAndRestart() const;
+    // hand-over fails, with the load failure when the library is unusable,
+    // and with the refusal of a feed that is not https. The library's calls
+    // run on a worker thread of their own, as the check's and download's do.
+    QCoro::Task<bool> prepareApplyAndRestart() const;
 
-    // The blocking halves of the check and the download, for a worker thread.
+    // The blocking halves of the check, the download and the hand-over, for
+    // a worker thread.
     static QVariantMap _checkWorker(const QString &feedUrl, const QString &libraryPath);
     static QVariantMap _downloadWorker(const QString &feedUrl, const QString &libraryPath);
+    static QVariantMap _applyWorker(const QString &feedUrl, const QString &libraryPath);
 
     // A version name is a few dozen bytes; the library's text past this is
     // not read.

@@ -1,5 +1,6 @@
 #include "services/usage/token_usage_service.h"
 
+#include "core/http_get.h"
 #include "core/storage/atomic_file.h"
 #include "services/usage/token_usage_numbers.h"
 
@@ -278,6 +279,7 @@ QCoro::Task<TokenUsageSnapshot> TokenUsageService::recordSessionUsage(QMap<QStri
     const int slot = slotOf(now);
     const QString bucketKey = dateKey + u'|' + QString::number(slot);
     bool grew = false;
+    qint64 storedBytes = -1; // worked out at the first new profile
     for (auto it = tokensByProfile.constBegin(); it != tokensByProfile.constEnd(); ++it) {
         const QString key = tokenUsageProfileKey(it.key());
         if (key.isEmpty()) {
@@ -288,20 +290,29 @@ QCoro::Task<TokenUsageSnapshot> TokenUsageService::recordSessionUsage(QMap<QStri
         // A figure below the last one means the estimate started over.
         const qint64 growth = figure >= last ? figure - last : figure;
         _lastSessionByProfile.insert(key, figure);
-        _displayNameByProfile.insert(key, it.key().trimmed());
+        if (storedBytes < 0 && !_totalsByProfile.contains(key) && !_displayNameByProfile.contains(key)) {
+            storedBytes = _storedProfileBytes();
+        }
+        const bool kept = _admitsProfile(key, it.key().trimmed(), storedBytes);
+        if (kept) {
+            _displayNameByProfile.insert(key, it.key().trimmed());
+        }
         if (growth < 1) {
             continue;
         }
-        qint64 &total = _totalsByProfile[key];
-        total = saturatingAdd(total, growth);
         Slots &slots = _bucketByDate.contains(dateKey) ? *_bucketByDate.find(dateKey)
                                                        : (_bucketByDate[dateKey] = emptySlots());
         slots[slot] = saturatingAdd(slots[slot], growth);
-        _dirtyProfileKeys.insert(key);
+        if (kept) {
+            qint64 &total = _totalsByProfile[key];
+            total = saturatingAdd(total, growth);
+            _dirtyProfileKeys.insert(key);
+        }
         _dirtyBucketKeys.insert(bucketKey);
         _pendingTokenDelta = saturatingAdd(_pendingTokenDelta, growth);
         grew = true;
     }
+    _noteRefusedProfiles();
     if (grew) {
         _pruneHistory();
         co_await _persistCache();
@@ -358,42 +369,118 @@ void TokenUsageService::_pruneHistory() {
 }
 
 QByteArray TokenUsageService::_encodeCache() const {
-    Json document = Json::object();
-    document["installationId"] = toStd(_installationId);
+    // Members are appended, not looked up: the keys come from maps, and an
+    // ordered object searches its members for every key set by name.
     Json totals = Json::object();
     for (const QString &key : _totalsByProfile.keys()) {
-        totals[toStd(key)] = *_totalsByProfile.find(key);
+        appendJsonMember(totals, toStd(key), *_totalsByProfile.find(key));
     }
-    document["totalsByProfile"] = std::move(totals);
     Json names = Json::object();
     for (const QString &key : _displayNameByProfile.keys()) {
-        names[toStd(key)] = toStd(*_displayNameByProfile.find(key));
+        appendJsonMember(names, toStd(key), toStd(*_displayNameByProfile.find(key)));
     }
-    document["displayNameByProfile"] = std::move(names);
     Json buckets = Json::object();
     for (const QString &dateKey : _bucketByDate.keys()) {
         Json values = Json::array();
         for (const qint64 value : *_bucketByDate.find(dateKey)) {
             values.push_back(value);
         }
-        buckets[toStd(dateKey)] = std::move(values);
+        appendJsonMember(buckets, toStd(dateKey), std::move(values));
     }
-    document["bucketByDate"] = std::move(buckets);
     Json dirtyProfiles = Json::array();
     for (const QString &key : _dirtyProfileKeys.values()) {
         dirtyProfiles.push_back(toStd(key));
     }
-    document["dirtyProfileKeys"] = std::move(dirtyProfiles);
     Json dirtyBuckets = Json::array();
     for (const QString &key : _dirtyBucketKeys.values()) {
         dirtyBuckets.push_back(toStd(key));
     }
-    document["dirtyBucketKeys"] = std::move(dirtyBuckets);
-    document["pendingTokenDelta"] = _pendingTokenDelta;
-    document["lastSyncAt"] = _lastSyncAt ? Json(toStd(tokenUsageStampText(*_lastSyncAt))) : Json(nullptr);
-    document["lastRemoteRefreshAt"] =
-        _lastRemoteRefreshAt ? Json(toStd(tokenUsageStampText(*_lastRemoteRefreshAt))) : Json(nullptr);
+    Json document = Json::object();
+    appendJsonMember(document, "installationId", toStd(_installationId));
+    appendJsonMember(document, "totalsByProfile", std::move(totals));
+    appendJsonMember(document, "displayNameByProfile", std::move(names));
+    appendJsonMember(document, "bucketByDate", std::move(buckets));
+    appendJsonMember(document, "dirtyProfileKeys", std::move(dirtyProfiles));
+    appendJsonMember(document, "dirtyBucketKeys", std::move(dirtyBuckets));
+    appendJsonMember(document, "pendingTokenDelta", _pendingTokenDelta);
+    appendJsonMember(document, "lastSyncAt",
+                     _lastSyncAt ? Json(toStd(tokenUsageStampText(*_lastSyncAt))) : Json(nullptr));
+    appendJsonMember(document, "lastRemoteRefreshAt",
+                     _lastRemoteRefreshAt ? Json(toStd(tokenUsageStampText(*_lastRemoteRefreshAt))) : Json(nullptr));
     return dumpJson(document);
+}
+
+namespace {
+
+// The most a text takes written as a JSON text in UTF-8: its quotes, an
+// escape for each control character, quote or backslash.
+qint64 jsonTextBytes(const QString &text) {
+    qint64 bytes = 2;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x20) {
+            bytes += 6;
+        } else if (unit == u'"' || unit == u'\\') {
+            bytes += 2;
+        } else if (unit < 0x80) {
+            bytes += 1;
+        } else if (unit < 0x800 || c.isSurrogate()) {
+            bytes += 2; // a surrogate pair takes four
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+qint64 TokenUsageService::_profileBytes(const QString &key, const QString &displayName) {
+    // The key written as a JSON text, three times (its total, its display
+    // name, the dirty list), with the largest total and the punctuation.
+    const qint64 keyBytes = jsonTextBytes(key) + 1;
+    return 3 * keyBytes + 21 + jsonTextBytes(displayName) + 1;
+}
+
+qint64 TokenUsageService::_storedProfileBytes() const {
+    qint64 bytes = 0;
+    for (const QString &key : _totalsByProfile.keys()) {
+        const QString *name = _displayNameByProfile.find(key);
+        bytes += _profileBytes(key, name == nullptr ? key : *name);
+    }
+    for (const QString &key : _displayNameByProfile.keys()) {
+        if (!_totalsByProfile.contains(key)) {
+            bytes += _profileBytes(key, *_displayNameByProfile.find(key));
+        }
+    }
+    for (const QString &key : _dirtyProfileKeys.values()) {
+        if (!_totalsByProfile.contains(key) && !_displayNameByProfile.contains(key)) {
+            bytes += _profileBytes(key, QString());
+        }
+    }
+    return bytes;
+}
+
+bool TokenUsageService::_admitsProfile(const QString &key, const QString &displayName, qint64 &storedBytes) {
+    if (_totalsByProfile.contains(key) || _displayNameByProfile.contains(key)) {
+        return true;
+    }
+    const qint64 added = _profileBytes(key, displayName);
+    if (storedBytes + added <= kMaximumProfileBytes) {
+        storedBytes += added;
+        return true;
+    }
+    ++_refusedProfiles;
+    return false;
+}
+
+void TokenUsageService::_noteRefusedProfiles() {
+    if (_refusedProfiles > 0 && !_refusedProfilesNoted) {
+        _refusedProfilesNoted = true;
+        qCWarning(tokenUsageLog).noquote()
+            << "The token usage history has room for no more profiles; the usage of" << _refusedProfiles
+            << "further profiles is counted in the totals per day only.";
+    }
 }
 
 void TokenUsageService::_keepUnreadableCacheAside() {
@@ -428,7 +515,14 @@ QCoro::Task<void> TokenUsageService::_persistCache(bool force) {
     if (_keepCacheAsideBeforeWrite) {
         _keepUnreadableCacheAside();
     }
-    writeFileAtomically(_cacheFile(), _encodeCache());
+    const QByteArray encoded = _encodeCache();
+    if (encoded.size() > kMaximumStateFileBytes) {
+        // The file would not be read back: the one on disk stays as it is.
+        throw std::runtime_error(("The token usage history is larger than " + byteSizeText(kMaximumStateFileBytes) +
+                                  ", so it was not saved.")
+                                     .toStdString());
+    }
+    writeFileAtomically(_cacheFile(), encoded);
     _lastPersistAt = started;
 }
 

@@ -50,6 +50,12 @@ public:
     static inline const QString timeoutMessage = QStringLiteral("Token usage service timed out.");
     static constexpr int slotsPerDay = 8;
     static constexpr int historyDays = 400;
+    // What the profiles may take of token-usage.json, so that whatever the
+    // service writes stays within what it reads back (1 MiB): 400 days of
+    // slots with their dirty keys and the stamps take less than the quarter
+    // left. A profile that would pass it is not kept (its tokens still count
+    // in the day's slots), nor one fetched from the platform API.
+    static constexpr qint64 kMaximumProfileBytes = 768 * 1024;
     using Slots = std::array<qint64, slotsPerDay>;
 
     TokenUsageService(QString apiBaseUrl, AppPaths paths, std::shared_ptr<Clock> clock = Clock::system());
@@ -123,6 +129,13 @@ private:
     // The last date key a stored or fetched slot list may have: tomorrow's.
     QString _latestDateKey() const;
     void _keepUnreadableCacheAside();
+    // What a profile adds to the cache file at most.
+    static qint64 _profileBytes(const QString &key, const QString &displayName);
+    qint64 _storedProfileBytes() const;
+    // Whether a profile is kept: a known one always, a new one while the
+    // profiles' bytes (storedBytes, raised by the new one) stay in bound.
+    bool _admitsProfile(const QString &key, const QString &displayName, qint64 &storedBytes);
+    void _noteRefusedProfiles();
 
     void _scheduleSyncIfDue();
     void _syncSilently();
@@ -155,6 +168,9 @@ private:
     // The cache file failed to load: it is copied aside before it is replaced.
     bool _keepCacheAsideBeforeWrite = false;
     TokenUsageRequestLimits _limits;
+    // Profiles not kept for want of room, and whether that was said.
+    qsizetype _refusedProfiles = 0;
+    bool _refusedProfilesNoted = false;
 };
 
 } // namespace vendrel

@@ -3,6 +3,7 @@
 #include "services/usage/token_usage_service.h"
 
 #include "core/background_task.h"
+#include "core/bounded_reply_reader.h"
 #include "core/errors.h"
 #include "core/http_get.h"
 #include "utils/json_reading.h"
@@ -12,15 +13,12 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QTimer>
-
-#include <qcoro/qcoronetworkreply.h>
 
 namespace vendrel {
 
 namespace {
 
-enum class Failure { none, connectTimeout, timeout, tooLarge };
+enum class Failure { none, connectTimeout, timeout };
 
 struct Exchange {
     bool done = false;
@@ -29,7 +27,6 @@ struct Exchange {
     qint64 lastActivityMs = 0;
     Failure failure = Failure::none;
     QPointer<QNetworkReply> reply;
-    QByteArray body;
 };
 
 struct DeleteLater {
@@ -98,21 +95,22 @@ QCoro::Task<Json> TokenUsageService::_requestJson(QByteArray method, QString pat
     }
     exchange->reply = reply.get();
 
+    BoundedReplyReader::Options reading;
+    reading.maximumBodyBytes = limits.maximumBodyBytes;
+    BoundedReplyReader reader(reply.get(), reading);
+
     const auto touched = [exchange, clock]() {
         exchange->connected = true;
         exchange->lastActivityMs = clock->monotonicMs();
     };
+    // A time-out ends the exchange at once; the reader hands the end on
+    // from the event loop.
     const auto stop = [exchange](Failure failure) {
         if (exchange->failure == Failure::none) {
             exchange->failure = failure;
         }
         if (exchange->reply) {
-            // Deferred: the reply may be inside one of its own signals.
-            QTimer::singleShot(0, exchange->reply.data(), [exchange]() {
-                if (exchange->reply) {
-                    exchange->reply->abort();
-                }
-            });
+            exchange->reply->abort();
         }
     };
     QNetworkReply *raw = reply.get();
@@ -122,25 +120,8 @@ QCoro::Task<Json> TokenUsageService::_requestJson(QByteArray method, QString pat
         }
     });
     QObject::connect(raw, &QNetworkReply::requestSent, raw, touched);
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, touched, stop, limits]() {
-        touched();
-        const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > limits.maximumBodyBytes) {
-            stop(Failure::tooLarge);
-        }
-    });
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, exchange, touched, stop, limits]() {
-        touched();
-        if (exchange->failure != Failure::none) {
-            raw->readAll();
-            return;
-        }
-        exchange->body += raw->readAll();
-        if (exchange->body.size() > limits.maximumBodyBytes) {
-            exchange->body.clear();
-            stop(Failure::tooLarge);
-        }
-    });
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, touched);
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, touched);
 
     // The watcher: connecting, each quiet stretch and the whole exchange are
     // bounded on the service's clock.
@@ -165,28 +146,21 @@ QCoro::Task<Json> TokenUsageService::_requestJson(QByteArray method, QString pat
         },
         QStringLiteral("token usage request time-out"));
 
-    if (!raw->isFinished()) {
-        co_await raw;
-    }
+    co_await reader.finished();
     exchange->done = true;
     QObject::disconnect(raw, nullptr, nullptr, nullptr);
-    if (exchange->failure == Failure::none) {
-        exchange->body += raw->readAll();
-        if (exchange->body.size() > limits.maximumBodyBytes) {
-            exchange->failure = Failure::tooLarge;
-        }
-    }
+    const QByteArray answer = reader.takeBody();
 
     switch (exchange->failure) {
     case Failure::timeout:
         throw TimeoutError(timeoutMessage);
     case Failure::connectTimeout:
         throw NetworkError("Connecting to " + host + " timed out after " + secondsText(limits.connect) + " s.");
-    case Failure::tooLarge:
-        throw NetworkError("The answer of " + host + " is larger than " + byteSizeText(limits.maximumBodyBytes) +
-                           ", so it was not accepted.");
     case Failure::none:
         break;
+    }
+    if (!reader.failure().isEmpty()) {
+        throw NetworkError(reader.failure());
     }
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 0) {
@@ -198,13 +172,13 @@ QCoro::Task<Json> TokenUsageService::_requestJson(QByteArray method, QString pat
         throw NetworkError("Could not reach " + host + ": " + raw->errorString());
     }
 
-    const std::optional<QString> text = decodeStrictUtf8(exchange->body);
+    const std::optional<QString> text = decodeStrictUtf8(answer);
     if (!text) {
         throw NetworkError("The answer of " + host + " is not valid UTF-8 text.");
     }
     Json object = Json::object();
     if (!text->trimmed().isEmpty()) {
-        Json decoded = co_await parseJsonOffLoop(exchange->body);
+        Json decoded = co_await parseJsonOffLoop(answer);
         if (decoded.is_object()) {
             object = std::move(decoded);
         }

@@ -220,6 +220,9 @@ QCoro::Task<TokenUsageSnapshot> TokenUsageService::refreshFromServer() {
 }
 
 void TokenUsageService::_mergeRemote(const Json &reply) {
+    // New profiles are taken while the file keeps room for them; a known
+    // one always takes the larger value.
+    qint64 storedBytes = _storedProfileBytes();
     const Json *profiles = jsonMember(reply, "p");
     if (profiles != nullptr && profiles->is_array()) {
         for (const Json &row : *profiles) {
@@ -228,7 +231,7 @@ void TokenUsageService::_mergeRemote(const Json &reply) {
             }
             const QString key = tokenUsageProfileKey(jsonText(row[0]));
             const std::optional<qint64> total = readTokenCount(row[1]);
-            if (key.isEmpty() || !total || *total < 0) {
+            if (key.isEmpty() || !total || *total < 0 || !_admitsProfile(key, key, storedBytes)) {
                 continue;
             }
             const qint64 *local = _totalsByProfile.find(key);
@@ -252,7 +255,9 @@ void TokenUsageService::_mergeRemote(const Json &reply) {
                 continue;
             }
             const QString dateKey = jsonText(row[0]).trimmed();
+            // Only calendar days: the window holds at most 402 of them.
             if (!isDateKeyShape(dateKey) || !row[1].is_array() ||
+                !QDate::fromString(dateKey, QStringLiteral("yyyy-MM-dd")).isValid() ||
                 QString::compare(dateKey, latestDateKey, Qt::CaseSensitive) > 0 ||
                 QString::compare(dateKey, earliestDateKey, Qt::CaseSensitive) < 0) {
                 continue;
@@ -279,7 +284,7 @@ void TokenUsageService::_mergeRemote(const Json &reply) {
             const QString key = name.toLower();
             const Json *totalValue = jsonMember(entry, "totalEstimatedTokens");
             const std::optional<qint64> total = totalValue == nullptr ? std::optional<qint64>(0) : readTokenCount(*totalValue);
-            if (key.isEmpty() || !total || *total < 0) {
+            if (key.isEmpty() || !total || *total < 0 || !_admitsProfile(key, name, storedBytes)) {
                 continue;
             }
             const qint64 *local = _totalsByProfile.find(key);
@@ -289,6 +294,7 @@ void TokenUsageService::_mergeRemote(const Json &reply) {
             _displayNameByProfile.insert(key, name);
         }
     }
+    _noteRefusedProfiles();
     _pruneHistory();
 }
 

@@ -181,8 +181,9 @@ VPK_EXPORT bool vpkc_update_pending_restart(void *manager, void **outAsset) {
 
 VPK_EXPORT bool vpkc_wait_exit_then_apply_updates(void *manager, void *asset, bool silent, bool restart, char **args,
                                                   size_t argCount) {
-    writeLog("call vpkc_wait_exit_then_apply_updates manager=%p asset=%p silent=%d restart=%d args=%p count=%zu",
-             manager, asset, silent ? 1 : 0, restart ? 1 : 0, static_cast<void *>(args), argCount);
+    writeLog("call vpkc_wait_exit_then_apply_updates manager=%p asset=%p silent=%d restart=%d args=%p count=%zu "
+             "thread=%lu",
+             manager, asset, silent ? 1 : 0, restart ? 1 : 0, static_cast<void *>(args), argCount, threadId());
     return env("VPK_FAKE_APPLY", "ok") == "ok";
 }
 

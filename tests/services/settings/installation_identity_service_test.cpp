@@ -12,7 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace vendrel;
 
@@ -176,15 +182,85 @@ TEST(InstallationIdentityTest, SecondCallGivesTheRememberedIdWithoutQuerying) {
     EXPECT_FALSE(QFileInfo::exists(service.cacheFile()));
 }
 
-TEST(InstallationIdentityTest, WriteFailureReachesTheCallerAndNothingIsRemembered) {
-    test::TemporaryAppData appData;
-    auto source = std::make_shared<ScriptedIdentifiers>(kMachine);
-    InstallationIdentityService service(AppPaths::current(), source);
-    QDir().mkpath(service.cacheFile() + ".tmp"); // a folder in the way of the new file
-    EXPECT_THROW(test::runTask(service.getOrCreate()), std::runtime_error);
-    QDir(service.cacheFile() + ".tmp").removeRecursively();
-    EXPECT_EQ(test::runTask(service.getOrCreate()).size(), 37);
-    EXPECT_EQ(source->queries, 2);
+namespace {
+QStringList warnings;
+void captureWarning(QtMsgType type, const QMessageLogContext &, const QString &message) {
+    if (type == QtWarningMsg) {
+        warnings.append(message);
+    }
+}
+
+// Files larger than a few bytes cannot be written while it lives: the
+// process meets a full disk.
+class FullDisk {
+public:
+    FullDisk() {
+        ::getrlimit(RLIMIT_FSIZE, &_previous);
+        _signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = _previous;
+        tiny.rlim_cur = 8;
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &_previous);
+        std::signal(SIGXFSZ, _signal);
+    }
+
+private:
+    rlimit _previous{};
+    void (*_signal)(int) = nullptr;
+};
+} // namespace
+
+TEST(InstallationIdentityTest, AnIdThatCannotBeSavedIsUsedAllTheSameAndSaidOnce) {
+    const QString id = InstallationIdentityService::installationIdFor(*InstallationIdentityService::fingerprintFrom(kMachine));
+    struct Case {
+        const char *what;
+        std::function<void(const QString &root, const QString &file)> block;
+    } cases[] = {
+        {"a folder in its place", [](const QString &, const QString &file) { QDir().mkpath(file + "/inside"); }},
+        {"a read-only data folder",
+         [](const QString &root, const QString &) {
+             QDir().mkpath(root + "/logs");
+             QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+         }},
+        {"a full data folder", [](const QString &, const QString &) {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TemporaryAppData appData;
+        auto source = std::make_shared<ScriptedIdentifiers>(kMachine);
+        InstallationIdentityService service(AppPaths::current(), source);
+        const QString root = QFileInfo(service.cacheFile()).absolutePath();
+        c.block(root, service.cacheFile());
+        if (QByteArray(c.what) == "a read-only data folder" && ::access(QFile::encodeName(root).constData(), W_OK) == 0) {
+            // The super-user writes into read-only folders.
+            QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            continue;
+        }
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(captureWarning);
+        QString first;
+        QString second;
+        {
+            std::optional<FullDisk> full;
+            if (QByteArray(c.what) == "a full data folder") {
+                full.emplace();
+            }
+            first = test::runTask(service.getOrCreate());
+            second = test::runTask(service.getOrCreate());
+        }
+        qInstallMessageHandler(previous);
+        QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        EXPECT_EQ(first, id);
+        EXPECT_EQ(second, id);
+        EXPECT_EQ(source->queries, 1);
+        EXPECT_FALSE(QFileInfo::exists(service.cacheFile() + ".tmp"));
+        ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
+        EXPECT_TRUE(warnings[0].startsWith("The installation id could not be saved; it is used all the same: "))
+            << warnings[0].toStdString();
+    }
 }
 
 TEST(MachineIdentifierSourceTest, ReadsEachReadableFileLineByLine) {

@@ -4,6 +4,7 @@
 #include "core/http_get.h"
 #include "core/json.h"
 #include "support/clock_driving.h"
+#include "support/endless_http_server.h"
 #include "support/environment_setup_fixture.h"
 #include "support/qt_printers.h"
 #include "support/test_support.h"
@@ -400,6 +401,30 @@ TEST_F(ReleaseLookupTest, AReleaseDocumentPastItsBoundIsRefusedAnnouncedOrNot) {
             EXPECT_STREQ(error.what(), "The answer of 127.0.0.1 is larger than 4 MiB, so it was not accepted.");
         }
     }
+}
+
+TEST_F(ReleaseLookupTest, AnEndlessReleaseDocumentIsCutAtItsBoundAndTheUserToldWhy) {
+    // Chunked without end while the event loop is busy: the lookup takes in
+    // little meanwhile, stops at the bound and the tool card says why.
+    test::EndlessHttpServer endless({200, test::EndlessHttpServer::Framing::chunked});
+    EnvironmentSetupOptions endlessOptions = options();
+    endlessOptions.gitHubApiUrl = endless.url(QString()).toString();
+    EnvironmentSetupService service(credentials, AppPaths::current(), endlessOptions);
+    ToolStatusData data;
+    data.name = "uv";
+    data.installed = true;
+    data.version = "0.9.5";
+    std::optional<ToolStatus> status;
+    const auto lookUp = [](EnvironmentSetupService &setup, ToolStatus probed,
+                           std::optional<ToolStatus> &result) -> QCoro::Task<void> {
+        result = co_await setup._withUpdateInfo("uv", std::move(probed));
+    };
+    const std::exception_ptr error = test::failureWithLoopHeld(lookUp(service, ToolStatus(data), status), endless,
+                                                               kMaximumReleaseDocumentBytes + 64 * 1024 * 1024);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(status->updateMessage(),
+              "Update check unavailable: The answer of 127.0.0.1 is larger than 4 MiB, so it was not accepted.");
+    EXPECT_LT(endless.bytesSent(), kMaximumReleaseDocumentBytes + 32 * 1024 * 1024);
 }
 
 TEST_F(ReleaseLookupTest, PlainHttpOnlyForLoopbackBases) {

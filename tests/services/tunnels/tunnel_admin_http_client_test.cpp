@@ -5,6 +5,7 @@
 #include "services/tunnels/tunnel_admin_http_client.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
 #include "services/tunnels/tunnel_health_probe.h"
+#include "support/endless_http_server.h"
 #include "support/fixture_responses.h"
 #include "support/test_support.h"
 
@@ -320,6 +321,28 @@ TEST(TunnelAdminHttpClientTest, AHugeBodyFailsInsteadOfFillingMemory) {
     EXPECT_FALSE(outcome->timedOut);
     EXPECT_TRUE(outcome->error.contains(QStringLiteral("larger than 16 MiB"))) << outcome->error.toStdString();
     EXPECT_EQ(client.connectionCount(QStringLiteral("127.0.0.1"), server.port()), 0);
+}
+
+TEST(TunnelAdminHttpClientTest, AnEndlessAnswerStopsAtItsBoundInEveryFramingWhileTheEventLoopIsBusy) {
+    using Framing = test::EndlessHttpServer::Framing;
+    constexpr qint64 allowance = 32 * 1024 * 1024;
+    for (const auto &[status, framing] :
+         {std::pair(200, Framing::chunked), std::pair(200, Framing::untilClose), std::pair(503, Framing::chunked)}) {
+        SCOPED_TRACE(status);
+        test::EndlessHttpServer server({status, framing});
+        TunnelAdminHttpClient client(std::make_shared<ManualClock>());
+        TunnelAdminRequestOptions options;
+        options.maximumBodyBytes = TunnelHealthProbe::kReadinessBodyBytes;
+        const std::exception_ptr error =
+            test::failureWithLoopHeld(client.get(server.url("/readyz"), options), server, 2 * allowance);
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const TunnelAdminRequestError &failure) {
+            EXPECT_TRUE(failure.text().contains(QLatin1String("larger than 64 KiB"))) << failure.text().toStdString();
+        }
+        EXPECT_LT(server.bytesSent(), TunnelHealthProbe::kReadinessBodyBytes + allowance);
+    }
 }
 
 // Each endpoint's answers have a bound of their own: an answer of exactly

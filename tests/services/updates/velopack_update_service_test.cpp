@@ -198,7 +198,7 @@ TEST_F(VelopackUpdateServiceTest, ANormalBuildHasNoLibraryBesideTheExecutable) {
     EXPECT_EQ(test::runTask(service.downloadAvailableUpdate()), VelopackCheckResult::libraryNotBundled());
     EXPECT_EQ(VelopackCheckResult::libraryNotBundled().error,
               QStringLiteral("Velopack native library is not bundled in this build."));
-    EXPECT_FALSE(service.prepareApplyAndRestart());
+    EXPECT_FALSE(test::runTask(service.prepareApplyAndRestart()));
 }
 
 TEST_F(VelopackUpdateServiceTest, AnEmptyFeedTouchesNothing) {
@@ -206,11 +206,11 @@ TEST_F(VelopackUpdateServiceTest, AnEmptyFeedTouchesNothing) {
     EXPECT_EQ(test::runTask(service.checkForUpdates()),
               expected(false, std::nullopt, QStringLiteral("Update feed is not configured.")));
     EXPECT_EQ(test::runTask(service.downloadAvailableUpdate()), VelopackCheckResult::feedNotConfigured());
-    EXPECT_FALSE(service.prepareApplyAndRestart());
+    EXPECT_FALSE(test::runTask(service.prepareApplyAndRestart()));
     EXPECT_TRUE(logLines().isEmpty());
 }
 
-TEST_F(VelopackUpdateServiceTest, APlainHttpFeedIsRefusedButLoopbackIsAllowed) {
+TEST_F(VelopackUpdateServiceTest, OnlyAnHttpsFeedReachesTheLibraryLoopbackAside) {
     const VelopackUpdateService remote(QStringLiteral("http://updates.example.test/releases/linux"),
                                        fakeLibrary("complete"));
     EXPECT_EQ(test::runTask(remote.checkForUpdates()).error, QStringLiteral("Update feed must be an https:// address."));
@@ -231,13 +231,26 @@ TEST_F(VelopackUpdateServiceTest, APlainHttpFeedIsRefusedButLoopbackIsAllowed) {
          "Update feed must be an https:// address written plainly, with no user name or backslash."},
         {"https://me:secret@updates.example.test/feed",
          "Update feed must be an https:// address written plainly, with no user name or backslash."},
+        // Other schemes and folders: the library would fetch them unchecked.
+        {"ftp://updates.example.test/releases/linux", "Update feed must be an https:// address."},
+        {"file:///srv/releases/linux", "Update feed must be an https:// address."},
+        {"/srv/releases/linux", "Update feed must be an https:// address."},
+        {"ftp://127.0.0.1:21/feed", "Update feed must be an https:// address."},
     };
+    behave({{"VPK_FAKE_PENDING", "ok"}});
     for (const auto &c : refused) {
         SCOPED_TRACE(c.feed);
         const VelopackUpdateService service(QString::fromUtf8(c.feed), fakeLibrary("complete"));
         EXPECT_EQ(test::runTask(service.checkForUpdates()).error, QString::fromUtf8(c.error));
         EXPECT_EQ(test::runTask(service.downloadAvailableUpdate()).error, QString::fromUtf8(c.error));
+        try {
+            test::runTask(service.prepareApplyAndRestart());
+            ADD_FAILURE() << "handed over";
+        } catch (const std::runtime_error &error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
     }
+    behave({});
     EXPECT_TRUE(logLines().isEmpty());
 
     const VelopackUpdateService loopback(QStringLiteral("http://127.0.0.1:9/releases/linux"), fakeLibrary("complete"));
@@ -400,7 +413,7 @@ TEST_F(VelopackUpdateServiceTest, AnUnusableLibraryFailsTheCheckAndTheDownloadAn
             EXPECT_TRUE(result.error->startsWith(c.error)) << result.error->toStdString();
         }
         try {
-            service.prepareApplyAndRestart();
+            test::runTask(service.prepareApplyAndRestart());
             ADD_FAILURE() << "the hand-over did not raise";
         } catch (const std::runtime_error &error) {
             EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(c.error)) << error.what();
@@ -432,12 +445,16 @@ TEST_F(VelopackUpdateServiceTest, TheHandOverAppliesOnlyAPendingUpdateAndFreesEv
         SCOPED_TRACE(c.name);
         resetLog();
         behave(c.behaviour);
-        EXPECT_EQ(service.prepareApplyAndRestart(), c.result);
+        EXPECT_EQ(test::runTask(service.prepareApplyAndRestart()), c.result);
         EXPECT_EQ(calls(), c.calls);
         expectEverythingFreedOnce();
     }
-    EXPECT_THAT(callLine(QStringLiteral("vpkc_wait_exit_then_apply_updates")).toStdString(),
-                HasSubstr("silent=1 restart=1 args=(nil) count=0"));
+    const QString applied = callLine(QStringLiteral("vpkc_wait_exit_then_apply_updates"));
+    EXPECT_THAT(applied.toStdString(), HasSubstr("silent=1 restart=1 args=(nil) count=0"));
+    // The library may take its time: the event loop does not wait for it.
+    const QString workerThread = applied.section(QStringLiteral("thread="), 1);
+    ASSERT_FALSE(workerThread.isEmpty());
+    EXPECT_NE(workerThread, QString::number(static_cast<unsigned long>(pthread_self())));
 }
 
 TEST_F(VelopackUpdateServiceTest, AFailedHandOverRaisesTheLibraryTextAfterFreeing) {
@@ -461,7 +478,7 @@ TEST_F(VelopackUpdateServiceTest, AFailedHandOverRaisesTheLibraryTextAfterFreein
         resetLog();
         behave(c.behaviour);
         try {
-            service.prepareApplyAndRestart();
+            test::runTask(service.prepareApplyAndRestart());
             ADD_FAILURE() << "the hand-over did not raise";
         } catch (const std::runtime_error &error) {
             EXPECT_STREQ(error.what(), "updater missing");

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "support/clock_driving.h"
+#include "support/endless_http_server.h"
 #include "support/error_capture.h"
 #include "support/fake_platform_api.h"
 #include "support/test_support.h"
@@ -465,6 +466,67 @@ TEST_F(TokenUsageSyncFixture, AnswersLargerThanTheCapAreRefused) {
     QFile::remove(cachePath());
     service = makeService();
     EXPECT_EQ(runTask(service->refreshFromServer()).totalEstimatedTokens(), 42);
+}
+
+TEST_F(TokenUsageSyncFixture, AnEndlessAnswerStopsAtTheCapInEveryFramingWhileTheEventLoopIsBusy) {
+    // The event loop is held while the answer streams: the exchange takes
+    // in no more than its read buffer and the sockets' kernel buffers until
+    // it runs again, and then stops at the cap.
+    constexpr qint64 cap = 1024 * 1024;
+    constexpr qint64 allowance = 32 * 1024 * 1024;
+    using Framing = EndlessHttpServer::Framing;
+    const std::pair<int, Framing> answers[] = {
+        {200, Framing::chunked}, {200, Framing::untilClose}, {503, Framing::chunked}};
+    for (const auto &[status, framing] : answers) {
+        SCOPED_TRACE(status);
+        EndlessHttpServer server({status, framing});
+        auto service = makeService(server.url(QString()).toString());
+        const std::exception_ptr error = failureWithLoopHeld(service->refreshFromServer(), server, cap + 2 * allowance);
+        EXPECT_EQ(errorOf([&] { std::rethrow_exception(error); }),
+                  "The answer of 127.0.0.1 is larger than 1 MiB, so it was not accepted.");
+        EXPECT_LT(server.bytesSent(), cap + allowance);
+        EXPECT_FALSE(service->lastRemoteRefreshAt());
+    }
+}
+
+TEST_F(TokenUsageSyncFixture, AFetchOfMoreProfilesThanTheFileHoldsIsWrittenSoThatItReadsBack) {
+    // Answers under the 1 MiB cap that name tens of thousands of profiles:
+    // the profiles that fit are kept, the local ones first, and the file
+    // written stays within what the next start reads.
+    QByteArray rows = "{\"p\":[";
+    for (int i = 0; i < 45000; ++i) {
+        rows += (i == 0 ? "[\"p" : ",[\"p") + QByteArray::number(100000 + i) + "\",7]";
+    }
+    rows += "],\"b\":[[\"2026-01-14\",[1,2,3]],[\"2025-12-32\",[9,9,9,9,9,9,9,9]]]}";
+    QByteArray named = "{\"profiles\":[";
+    for (int i = 0; i < 17000; ++i) {
+        named += (i == 0 ? "{" : ",{") + QByteArray("\"profileName\":\"Profile ") + QByteArray::number(100000 + i) +
+                 "\",\"totalEstimatedTokens\":7}";
+    }
+    named += "]}";
+    for (const QByteArray &answer : {named, rows}) {
+        SCOPED_TRACE(answer.left(30).toStdString());
+        ASSERT_LT(answer.size(), TokenUsageRequestLimits{}.maximumBodyBytes);
+        QFile::remove(cachePath());
+        auto service = makeService();
+        record(*service, {{"Local", 50}});
+        api.answerHistory(HttpFixtureServer::json(answer));
+        const TokenUsageSnapshot fetched = runTask(service->refreshFromServer());
+        EXPECT_LE(QFileInfo(cachePath()).size(), 1024 * 1024);
+        EXPECT_EQ(fetched.estimatedTokensByProfile().value("local"), 50);
+        EXPECT_GT(fetched.estimatedTokensByProfile().size(), 1000);
+        EXPECT_LT(fetched.estimatedTokensByProfile().size(), 17000);
+
+        TokenUsageService next(api.baseUrl(), AppPaths(appData.dataRoot()), clock);
+        const TokenUsageSnapshot read = next.bindCached("inst_1");
+        EXPECT_EQ(read.estimatedTokensByProfile(), fetched.estimatedTokensByProfile());
+        EXPECT_EQ(read.totalEstimatedTokens(), fetched.totalEstimatedTokens());
+        EXPECT_EQ(pointsOf(read), pointsOf(fetched));
+    }
+    // Of the days, only calendar ones are taken.
+    auto service = makeService();
+    EXPECT_EQ(service->slotsOf("2025-12-32"), std::nullopt);
+    EXPECT_EQ(service->slotsOf("2026-01-14"), (TokenUsageService::Slots{1, 2, 3, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(TokenUsageSyncFixture, NothingIsSentWithoutAnAllowedAddress) {
