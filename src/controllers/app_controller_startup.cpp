@@ -31,15 +31,15 @@ QCoro::Task<void> autoStartHolding(AppControllerServices services, QList<Project
     const std::shared_ptr<ProcessSupervisor> supervisor = services.supervisor;
     co_await supervisor->autoStart(std::move(projects));
     for (const ProjectProfile &project : std::as_const(running)) {
-        // The supervisor verifies what it adopts; a start at launch adopts
-        // the running tunnel and Serena rather than launching new ones.
-        co_await supervisor->_start(project, true);
+        // The user did not ask for these to start: what of them runs is
+        // taken on (verified), and nothing of them is launched.
+        co_await supervisor->adoptRunning(project);
     }
 }
 
 // The projects without auto start whose tunnel the last refresh found
 // ready: they ran before this start and are adopted, so that what runs is
-// shown running and Stop acts on it.
+// shown as it runs and Stop acts on it.
 QList<ProjectProfile> runningWithoutAutoStart(const QList<ProjectProfile> &projects,
                                               const QList<TunnelProfile> &profiles) {
     QList<ProjectProfile> running;

@@ -63,6 +63,8 @@
 
 #include <algorithm>
 
+#include <signal.h>
+
 namespace vendrel {
 namespace {
 
@@ -168,6 +170,20 @@ protected:
     }
 
     ProjectCard *cardOf(ProjectsPage *page) const { return page == nullptr ? nullptr : page->card(project.id()); }
+
+    // The user starts the project on its card and exits, leaving it
+    // running; gives its tunnel's and its Serena's pids (0 when it failed).
+    std::pair<qint64, qint64> startAndLeaveRunning() {
+        auto app = launch();
+        auto *page = app->open<ProjectsPage>(ShellSection::projects);
+        EXPECT_NE(cardOf(page), nullptr);
+        EXPECT_EQ(badgeOf(page), QStringLiteral("Stopped"));
+        startOnCard(*app, page);
+        const ProjectRuntime runtime = app->controller().runtimeFor(project);
+        EXPECT_TRUE(bothRunning(runtime));
+        app->exit();
+        return {runtime.tunnelPid().value_or(0), runtime.serenaPid().value_or(0)};
+    }
 
     // Both of the project's processes run, as the supervisor knows them.
     static bool bothRunning(const ProjectRuntime &runtime) {
@@ -348,20 +364,8 @@ TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunning
     for (const auto &way : ways) {
         SCOPED_TRACE(way.how);
         // The user starts the project and exits, leaving it running.
-        qint64 tunnelPid = 0;
-        qint64 serenaPid = 0;
-        {
-            auto app = launch();
-            auto *page = app->open<ProjectsPage>(ShellSection::projects);
-            ASSERT_NE(cardOf(page), nullptr);
-            ASSERT_EQ(badgeOf(page), QStringLiteral("Stopped"));
-            startOnCard(*app, page);
-            const ProjectRuntime runtime = app->controller().runtimeFor(project);
-            ASSERT_TRUE(bothRunning(runtime));
-            tunnelPid = *runtime.tunnelPid();
-            serenaPid = *runtime.serenaPid();
-            app->exit();
-        }
+        const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
+        ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
         ASSERT_TRUE(test::processRuns(tunnelPid) && test::processRuns(serenaPid));
         const qsizetype runsBefore = peers.calls(QStringLiteral("tunnel-client")).size();
 
@@ -399,6 +403,70 @@ TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunning
         EXPECT_EQ(lineOf(page), QStringLiteral("Stopped by user"));
         app->exit();
     }
+}
+
+TEST_F(FirstHourEndToEndTest, AProjectLeftPartlyRunningIsShownAsItIsAndNothingStartsUntilTheUserActs) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    storeProject(false);
+    const auto startsOf = [this](const QString &role, const QString &command) {
+        qsizetype count = 0;
+        for (const test::FakeCall &call : peers.calls(role)) {
+            count += call.argv.value(0) == command ? 1 : 0;
+        }
+        return count;
+    };
+    // The user starts the project and exits, leaving it running.
+    const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
+    ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
+    // Meanwhile Serena goes down; its tunnel runs on.
+    ::kill(static_cast<pid_t>(serenaPid), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(serenaPid); }));
+    ASSERT_TRUE(test::processRuns(tunnelPid));
+    const qsizetype serenaStarts = startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server"));
+    const qsizetype tunnelRuns = startsOf(QStringLiteral("tunnel-client"), QStringLiteral("run"));
+
+    // The next start shows the project as it is, with the reason; the
+    // supervisor's checks run on a clock the test carries on.
+    auto clock = std::make_shared<test::ShiftedClock>();
+    auto app = launch([clock](AppControllerOptions &options) { options.supervisor.clock = clock; });
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    const QString shown = "Adopted existing tunnel profile " + profileName + " · PID " + QString::number(tunnelPid) +
+                          " · Serena MCP is not running: Serena endpoint http://127.0.0.1:" +
+                          QString::number(serenaPort) + "/ is not reachable: ";
+    ASSERT_TRUE(app->waitUntilShown([&] { return lineOf(page).startsWith(shown); }, 60000))
+        << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    const ProjectRuntime partly = app->controller().runtimeFor(project);
+    EXPECT_EQ(partly.serenaState(), ManagedProcessState::failed);
+    EXPECT_EQ(partly.tunnelState(), ManagedProcessState::running);
+    EXPECT_EQ(partly.tunnelPid(), std::optional<qint64>(tunnelPid));
+    // Neither live nor stopped: in attention.
+    EXPECT_FALSE(kLiveBadges.contains(badgeOf(page))) << badgeOf(page).toStdString();
+    EXPECT_NE(badgeOf(page), QStringLiteral("Stopped"));
+    // Stop and Restart act on what runs.
+    EXPECT_TRUE(cardOf(page)->button(Button::stop)->isEnabled());
+    EXPECT_TRUE(cardOf(page)->button(Button::restart)->isEnabled());
+
+    // Monitor checks come and go: nothing is started for a project the user
+    // did not ask to start.
+    for (int i = 0; i < 3; ++i) {
+        clock->skip(ProcessSupervisor::_monitorInterval);
+        test::pumpEvents(300ms);
+    }
+    EXPECT_EQ(startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server")), serenaStarts);
+    EXPECT_EQ(startsOf(QStringLiteral("tunnel-client"), QStringLiteral("run")), tunnelRuns);
+    EXPECT_TRUE(lineOf(page).startsWith(shown)) << lineOf(page).toStdString();
+    EXPECT_TRUE(test::processRuns(tunnelPid));
+
+    // The user acts: Restart brings both up.
+    QTest::mouseClick(cardOf(page)->button(Button::restart), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const ProjectRuntime now = app->controller().runtimeFor(project);
+        return bothRunning(now) && now.serenaPid() != std::optional<qint64>(serenaPid) &&
+               kLiveBadges.contains(badgeOf(page));
+    }, 60000)) << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    EXPECT_EQ(startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server")), serenaStarts + 1);
+    app->exit();
 }
 
 TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCardAndSaysSo) {

@@ -8,8 +8,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -86,7 +88,12 @@ QString profileRefusal(const QString &yaml) {
     static const QStringList known = {"name", "config_version", "tunnel_id", "control_plane", "health", "mcp",
                                       "log", "logging"};
     static const QRegularExpression topKey(QStringLiteral("^([A-Za-z_][A-Za-z0-9_-]*)\\s*:(.*)$"));
-    for (const QString &line : yaml.split('\n')) {
+    // The strict YAML decoder's errors, as the released client prints them:
+    // a head line, then one indented line per field, naming its line.
+    QStringList unmarshal;
+    const QStringList lines = yaml.split('\n');
+    for (qsizetype number = 0; number < lines.size(); ++number) {
+        const QString &line = lines.at(number);
         const auto match = topKey.match(line.trimmed().isEmpty() || line.startsWith(' ') || line.startsWith('\t') ||
                                                 line.startsWith('#') || line.startsWith('-')
                                             ? QString()
@@ -96,12 +103,18 @@ QString profileRefusal(const QString &yaml) {
         }
         const QString key = match.captured(1);
         const QString value = match.captured(2).trimmed();
+        const QString at = "  line " + QString::number(number + 1) + ": ";
         if (!known.contains(key)) {
-            return "load profile: unknown field \"" + key + "\"";
+            unmarshal.append(at + "field " + key + " not found in type config.Profile");
+        } else if ((key == "health" || key == "mcp" || key == "control_plane") && !value.isEmpty() &&
+                   !value.startsWith('#')) {
+            static const QHash<QString, QString> types = {
+                {"health", "HealthConfig"}, {"mcp", "MCPConfig"}, {"control_plane", "ControlPlaneConfig"}};
+            unmarshal.append(at + "cannot unmarshal !!str `" + value + "` into config." + types.value(key));
         }
-        if ((key == "health" || key == "mcp" || key == "control_plane") && !value.isEmpty() && !value.startsWith('#')) {
-            return "load profile: field \"" + key + "\" must be a mapping";
-        }
+    }
+    if (!unmarshal.isEmpty()) {
+        return "load profile: yaml: unmarshal errors:\n" + unmarshal.join('\n');
     }
     const QString version = yamlValue(yaml, QStringLiteral("config_version"));
     if (!version.isEmpty()) {
@@ -371,12 +384,32 @@ int runProfile(FakeContext &context) {
         });
         retry->start(1000);
     }
-    const auto builtIn = [oauthFailure, probed](const QString &path) {
+    // While its control-plane session is re-established the released client
+    // answers /readyz with 503 "control plane reconnecting"; /healthz stays
+    // live. "reconnects": [{"afterMs", "forMs"}], from the process's start.
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    const QJsonArray reconnects = script.value("reconnects").toArray();
+    const auto reconnecting = [since, reconnects]() {
+        const qint64 now = since->elapsed();
+        for (const QJsonValue &window : reconnects) {
+            const qint64 from = window.toObject().value("afterMs").toInteger(0);
+            const qint64 length = window.toObject().value("forMs").toInteger(0);
+            if (now >= from && now < from + length) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto builtIn = [oauthFailure, probed, reconnecting](const QString &path) {
         if (path == "/readyz" && !oauthFailure.isEmpty()) {
             return QJsonObject{{"status", 503}, {"body", "oauth discovery failed: " + oauthFailure}};
         }
         if (path == "/readyz" && !*probed) {
             return QJsonObject{{"status", 503}, {"body", "mcp startup probe pending"}};
+        }
+        if (path == "/readyz" && reconnecting()) {
+            return QJsonObject{{"status", 503}, {"body", "control plane reconnecting"}};
         }
         return defaultEndpoint(path);
     };

@@ -27,7 +27,15 @@ private:
 } // namespace
 
 QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile project, QString reason) {
-    co_await _stopTunnelRuntime(session);
+    try {
+        co_await _stopTunnelRuntime(session);
+    } catch (const std::exception &error) {
+        // Not "Stopping…" for good: the user is told what still runs and why.
+        const QString failure = _failureText(error);
+        _writeLog(session, RuntimeLog::error, failure);
+        _publishChange(session, {.lastMessage = failure, .stopping = false});
+        throw;
+    }
     // The tunnel is gone, whatever happens to Serena next.
     session->launchedTunnelPid.reset();
     session->tunnelAdopted = false;
@@ -50,7 +58,8 @@ QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile 
                                      .tunnelState = ManagedProcessState::stopped,
                                      .serenaPid = error.pid(),
                                      .lastMessage = still,
-                                     .clearTunnelPid = true});
+                                     .clearTunnelPid = true,
+                                     .stopping = false});
             throw;
         }
     }
@@ -60,7 +69,8 @@ QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile 
                              .lastMessage = reason,
                              .clearSerenaPid = true,
                              .clearTunnelPid = true,
-                             .clearStartedAt = true});
+                             .clearStartedAt = true,
+                             .stopping = false});
 }
 
 QCoro::Task<void> ProcessSupervisor::_stopTunnelRuntime(Session session) {
@@ -103,8 +113,26 @@ QCoro::Task<void> ProcessSupervisor::_stopTunnelRuntime(Session session) {
         if (!target) {
             co_return; // nothing of ours runs that could be ended
         }
-        co_await _peers.terminateTreeForProfile(*target, project.tunnelProfile());
-        co_return;
+        QString refusal;
+        try {
+            co_await _peers.terminateTreeForProfile(*target, project.tunnelProfile());
+        } catch (const std::exception &error) {
+            refusal = _failureText(error);
+        }
+        if (refusal.isEmpty()) {
+            co_return;
+        }
+        bool stillRuns = false;
+        try {
+            stillRuns = co_await _peers.isTunnelClientPidForProfile(*target, project.tunnelProfile());
+        } catch (...) {
+            stillRuns = false;
+        }
+        if (stillRuns) {
+            throw StateError("tunnel-client PID " + QString::number(*target) + " of profile " + project.tunnelProfile() +
+                             " is still running: " + refusal);
+        }
+        throw StateError(refusal);
     }
     // Another tunnel program is ended only by the pid our own launch gave.
     if (candidate && candidate == session->launchedTunnelPid) {
