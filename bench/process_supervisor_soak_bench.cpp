@@ -1,16 +1,23 @@
 // Soak of the process supervisor against the fake tunnel-client and Serena,
 // on the real clock with the real monitor. Each cycle kills with SIGKILL a
-// tunnel (after its start grace), Serena, and a tunnel while a recovery
-// back-off runs (right after a not-ready restart). For each kind it prints,
-// over the cycles, the time from the kill to the first published state that
-// is not running, and to "Running" again with both ports listening and
-// /readyz answering 200. Beside it a second project runs a tunnel that never
-// becomes ready; the share of time it is published as running is printed.
-// Also checks that no process is left behind, that our descriptors do not
-// grow and that the runtime log stays well formed.
+// tunnel (after its start grace), Serena, a tunnel while a recovery back-off
+// runs (right after a not-ready restart), and a tunnel whose pid is handed
+// at once to another program. For each kind it prints, over the cycles, the
+// time from the kill to the first published state that is not running, and
+// to "Running" again with both ports listening and /readyz answering 200.
+// Beside it a second project runs a tunnel that never becomes ready; the
+// share of time it is published as running is printed. Two more projects
+// keep ready tunnels that, over a minute after their launch, answer /readyz
+// 503 "control plane reconnecting" for 7 s, or are paused (SIGSTOP) for
+// 30 s: their restarts are counted. Before all that a project whose Serena
+// listens only at 9 s is started once. Also checks that no process is left
+// behind, that our descriptors do not grow and that the runtime log stays
+// well formed.
 //
 // Goals: kill -> not running within 1 s (median) and 5 s (max); the
-// never-ready share 0 %; a Serena kill recovered in under 3 s.
+// never-ready share 0 %; a Serena kill recovered in under 3 s; the
+// reconnect and the pause 0 restarts; the slow Serena one normal start; a
+// pid handed to a stranger: down within 1 s, the stranger never signalled.
 //
 //   build/bench/process_supervisor_soak_bench [cycles=10] [never-ready seconds=300]
 
@@ -37,13 +44,20 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <tuple>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vendrel;
@@ -114,6 +128,7 @@ QString summary(const std::vector<qint64> &values) {
 
 // One kind of kill and what each kill of it took.
 struct KillFigures {
+    explicit KillFigures(const char *kind) : name(kind) {}
     const char *name;
     std::vector<qint64> toDownMs;
     std::vector<qint64> toUpMs;
@@ -130,6 +145,32 @@ void writeProfile(const QString &control, const QString &name, int adminPort, co
                       .arg(adminPort)
                       .arg(mcpUrl)
                       .toUtf8());
+}
+
+// Starts a program that is no peer of ours (sleep, with an empty
+// environment) with the given pid when the system lets us choose it; gives
+// its pid, which is another one when some other process took that pid first.
+pid_t spawnStrangerAt(pid_t wanted) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    if (fd >= 0) {
+        const QByteArray last = QByteArray::number(static_cast<qint64>(wanted) - 1);
+        [[maybe_unused]] const ssize_t written = ::write(fd, last.constData(), static_cast<size_t>(last.size()));
+        ::close(fd);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char *const argv[] = {const_cast<char *>("sleep"), const_cast<char *>("600"), nullptr};
+        char *const envp[] = {nullptr};
+        ::execve("/bin/sleep", argv, envp);
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Whether our child still runs, not ended by any signal.
+bool strangerUntouched(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
 void writeFile(const QString &path, const QByteArray &bytes) {
@@ -164,6 +205,10 @@ int main(int argc, char **argv) {
     const int adminPort = freePort();
     const int serenaPort = freePort();
     const int stuckPort = freePort();
+    const int blipPort = freePort();
+    const int pausePort = freePort();
+    const int slowAdminPort = freePort();
+    const int slowSerenaPort = freePort();
     const QString serenaUrl = QStringLiteral("http://127.0.0.1:%1/mcp").arg(serenaPort);
     writeProfile(control, QStringLiteral("soak-local"), adminPort, serenaUrl);
     writeProfile(control, QStringLiteral("soak-stuck"), stuckPort, serenaUrl);
@@ -174,6 +219,15 @@ int main(int argc, char **argv) {
     // The other tunnel is never ready.
     writeFile(control + "/tunnel-client/run@soak-stuck.json",
               R"({"endpoints": {"/readyz": {"status": 503, "body": "upstream not connected"}}})");
+    // Ready tunnels that, long after their launch, reconnect their control
+    // plane for 7 s, or are paused for 30 s (by the bench, below).
+    writeProfile(control, QStringLiteral("soak-blip"), blipPort, serenaUrl);
+    writeProfile(control, QStringLiteral("soak-pause"), pausePort, serenaUrl);
+    writeFile(control + "/tunnel-client/run@soak-blip.json", R"({"reconnects": [{"afterMs": 65000, "forMs": 7000}]})");
+    // A Serena that listens only 9 s after its start.
+    const QString slowSerenaUrl = QStringLiteral("http://127.0.0.1:%1/mcp").arg(slowSerenaPort);
+    writeProfile(control, QStringLiteral("soak-slow"), slowAdminPort, slowSerenaUrl);
+    writeFile(control + "/serena/start-mcp-server@" + QString::number(slowSerenaPort) + ".json", R"({"delayMs": 9000})");
 
     const std::shared_ptr<Clock> clock = Clock::system();
     CredentialService credentials(std::make_shared<MemorySecureStore>(), AppPaths::current(), clock);
@@ -211,11 +265,40 @@ int main(int argc, char **argv) {
     stuckData.tunnelProfile = QStringLiteral("soak-stuck");
     const ProjectProfile stuck(stuckData);
 
+    ProjectProfileData blipData = stuckData;
+    blipData.id = QStringLiteral("blip");
+    blipData.name = QStringLiteral("Blip");
+    blipData.tunnelProfile = QStringLiteral("soak-blip");
+    const ProjectProfile blip(blipData);
+    ProjectProfileData pauseData = stuckData;
+    pauseData.id = QStringLiteral("pause");
+    pauseData.name = QStringLiteral("Pause");
+    pauseData.tunnelProfile = QStringLiteral("soak-pause");
+    const ProjectProfile paused(pauseData);
+
+    ProjectProfileData slowData = d;
+    slowData.id = QStringLiteral("slow");
+    slowData.name = QStringLiteral("Slow");
+    slowData.serenaArguments = QStringLiteral("start-mcp-server --transport streamable-http --port %1 --project %2")
+                                   .arg(slowSerenaPort)
+                                   .arg(project);
+    slowData.serenaMcpUrl = slowSerenaUrl;
+    slowData.tunnelProfile = QStringLiteral("soak-slow");
+    const ProjectProfile slow(slowData);
+
     // Every publication, timed on the wall.
     QElapsedTimer wall;
     wall.start();
     std::optional<qint64> firstDownAt;
     bool watchingDown = false;
+    // The tunnel pids published for the reconnect and pause projects, and
+    // how often they were published down.
+    std::map<QString, std::set<qint64>> tunnelPidsOf;
+    std::map<QString, int> downPublications;
+    // A pid handed to a stranger: whether the soak tunnel was published
+    // running with it.
+    std::optional<qint64> strangerPid;
+    int strangerShownRunning = 0;
     qint64 stuckRunningMs = 0;
     std::optional<qint64> stuckRunningSince;
     std::optional<qint64> stuckWatchFrom;
@@ -229,6 +312,23 @@ int main(int argc, char **argv) {
             if (watchingDown && !running && !firstDownAt) {
                 firstDownAt = now;
             }
+            if (strangerPid && runtime.tunnelState() == ManagedProcessState::running &&
+                runtime.tunnelPid() == strangerPid) {
+                ++strangerShownRunning;
+            }
+            return;
+        }
+        if (event.projectId() == blip.id() || event.projectId() == paused.id()) {
+            if (runtime.tunnelPid()) {
+                tunnelPidsOf[event.projectId()].insert(*runtime.tunnelPid());
+            }
+            if (runtime.tunnelState() == ManagedProcessState::failed ||
+                runtime.tunnelState() == ManagedProcessState::restarting) {
+                ++downPublications[event.projectId()];
+            }
+            return;
+        }
+        if (event.projectId() == slow.id()) {
             return;
         }
         if (!stuckWatchFrom || (stuckWatchUntil && now > *stuckWatchUntil)) {
@@ -251,12 +351,35 @@ int main(int argc, char **argv) {
                listening(adminPort) && listening(serenaPort) && readyz200(adminPort);
     };
 
+    // The slow Serena: one start, on its own, before anything else runs.
+    const qint64 slowStartAt = wall.elapsed();
+    runTask(supervisor.start(slow));
+    const ProjectRuntime slowRuntime = supervisor.runtimeOf(slow.id());
+    const qint64 slowStartMs = wall.elapsed() - slowStartAt;
+    QFile slowLog(store.getLogFile(slow));
+    slowLog.open(QIODevice::ReadOnly);
+    const bool slowErrors = slowLog.readAll().contains("[ERROR]");
+    const bool slowNormal = slowRuntime.serenaState() == ManagedProcessState::running &&
+                            slowRuntime.tunnelState() == ManagedProcessState::running &&
+                            slowRuntime.restartCount() == 0 && !slowErrors;
+    const QString slowMessage = slowRuntime.lastMessage();
+    runTask(supervisor.stop(slow));
+
     runTask(supervisor.start(soak));
     if (!pump([&] { return bothRunning(std::nullopt, std::nullopt); }, 30000, 10)) {
         std::printf("start failed: %s\n", qPrintable(supervisor.runtimeOf(soak.id()).lastMessage()));
         return 1;
     }
     runTask(supervisor.start(stuck));
+    runTask(supervisor.start(blip));
+    runTask(supervisor.start(paused));
+    const std::optional<qint64> pausePid = supervisor.runtimeOf(paused.id()).tunnelPid();
+    const qint64 calmFrom = wall.elapsed();
+    // The pause: 70 s after the launch, for 30 s.
+    if (pausePid) {
+        QTimer::singleShot(70000, &app, [pausePid] { ::kill(static_cast<pid_t>(*pausePid), SIGSTOP); });
+        QTimer::singleShot(100000, &app, [pausePid] { ::kill(static_cast<pid_t>(*pausePid), SIGCONT); });
+    }
     stuckWatchFrom = wall.elapsed();
     stuckWatchUntil = *stuckWatchFrom + neverReadySeconds * 1000LL;
     if (supervisor.runtimeOf(stuck.id()).tunnelState() == ManagedProcessState::running) {
@@ -271,9 +394,14 @@ int main(int argc, char **argv) {
     KillFigures tunnelKills{"tunnel"};
     KillFigures serenaKills{"Serena"};
     KillFigures backOffKills{"tunnel during back-off"};
+    KillFigures reusedKills{"tunnel, pid handed to a stranger"};
+    int reuseMissed = 0;
+    int strangersSignalled = 0;
 
     // Kills the victim and times the way back; false when it did not recover.
-    auto killAndTime = [&](KillFigures &figures, bool tunnel, int cycle, int upTimeoutMs) {
+    // afterKill runs right after the kill, before the way back is waited for.
+    auto killAndTime = [&](KillFigures &figures, bool tunnel, int cycle, int upTimeoutMs,
+                           const std::function<void(qint64)> &afterKill = {}) {
         const ProjectRuntime before = supervisor.runtimeOf(soak.id());
         const std::optional<qint64> victim = tunnel ? before.tunnelPid() : before.serenaPid();
         if (!victim) {
@@ -284,6 +412,9 @@ int main(int argc, char **argv) {
         watchingDown = true;
         const qint64 killedAt = wall.elapsed();
         ::kill(static_cast<pid_t>(*victim), SIGKILL);
+        if (afterKill) {
+            afterKill(*victim);
+        }
         const bool recovered = pump(
             [&] {
                 return firstDownAt && (tunnel ? bothRunning(before.tunnelPid(), std::nullopt)
@@ -301,13 +432,40 @@ int main(int argc, char **argv) {
             std::printf("cycle %d (%s) did not recover: %s\n", cycle, figures.name,
                         qPrintable(supervisor.runtimeOf(soak.id()).lastMessage()));
         }
-        // The soak project's two processes and the stuck tunnel remain (the
-        // stuck one may be between two of its restarts).
+        // The soak project's two processes and the stuck, reconnecting and
+        // paused tunnels remain (the stuck one may be between two of its restarts).
         pump([] { return false; }, 50);
-        if (fakeProcesses(control).size() > 3) {
+        if (fakeProcesses(control).size() > 5) {
             ++leakedChecks;
         }
         fdsMax = std::max(fdsMax, openDescriptors());
+    };
+
+    // Kills the tunnel and, the moment its pid is free, hands the pid to a
+    // stranger: the tunnel is down at once, and the stranger is left alone.
+    auto killReusedAndTime = [&](int cycle) {
+        pid_t stranger = 0;
+        killAndTime(reusedKills, true, cycle, 60000, [&](qint64 victim) {
+            // Free once reaped.
+            pump([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(victim)); }, 5000, 1);
+            stranger = spawnStrangerAt(static_cast<pid_t>(victim));
+            if (stranger != victim) {
+                ++reuseMissed;
+            }
+            strangerPid = stranger;
+        });
+        if (stranger <= 0) {
+            return;
+        }
+        // A few checks more with the stranger about.
+        pump([] { return false; }, 6000);
+        if (!strangerUntouched(stranger)) {
+            ++strangersSignalled;
+        } else {
+            ::kill(stranger, SIGKILL);
+            ::waitpid(stranger, nullptr, 0);
+        }
+        strangerPid.reset();
     };
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
@@ -324,7 +482,14 @@ int main(int argc, char **argv) {
         pump([] { return false; }, 26000);
         killAndTime(tunnelKills, true, cycle, 60000);
         killAndTime(serenaKills, false, cycle, 60000);
+        pump([] { return false; }, 26000);
+        killReusedAndTime(cycle);
     }
+    // The reconnect (65-72 s) and the pause (70-100 s) are over, and a few
+    // checks have followed.
+    pump([&] { return wall.elapsed() - calmFrom >= 115000; }, std::max<int>(0, 115000 - (wall.elapsed() - calmFrom) + 100));
+    const ProjectRuntime blipRuntime = supervisor.runtimeOf(blip.id());
+    const ProjectRuntime pauseRuntime = supervisor.runtimeOf(paused.id());
     // The never-ready tunnel's whole window.
     pump([&] { return wall.elapsed() >= *stuckWatchUntil; }, std::max<int>(0, *stuckWatchUntil - wall.elapsed() + 100));
     if (stuckRunningSince) {
@@ -335,7 +500,7 @@ int main(int argc, char **argv) {
 
     pump([] { return false; }, 500);
     const int fdsAfter = openDescriptors();
-    runTask(supervisor.stopAll({soak, stuck}));
+    runTask(supervisor.stopAll({soak, stuck, blip, paused}));
     pump([&] { return fakeProcesses(control).isEmpty(); }, 15000, 20);
     const int leftAfterStop = static_cast<int>(fakeProcesses(control).size());
 
@@ -363,7 +528,7 @@ int main(int argc, char **argv) {
 
     std::printf("process supervisor soak: %d cycles at the real clock, %.1f s\n", cycles, wall.elapsed() / 1000.0);
     bool goalsMet = true;
-    for (const KillFigures *figures : {&tunnelKills, &serenaKills, &backOffKills}) {
+    for (const KillFigures *figures : {&tunnelKills, &serenaKills, &backOffKills, &reusedKills}) {
         std::printf("  %s kills: %d, not recovered %d\n", figures->name, static_cast<int>(figures->toUpMs.size()) + figures->failed,
                     figures->failed);
         const std::optional<Stats> down = stats(figures->toDownMs);
@@ -373,6 +538,15 @@ int main(int argc, char **argv) {
                     qPrintable(summary(figures->toDownMs)), downMet ? "met" : "NOT met");
         std::printf("    kill -> running, both ports listening, /readyz 200: %s", qPrintable(summary(figures->toUpMs)));
         goalsMet = goalsMet && downMet && figures->failed == 0;
+        if (figures == &reusedKills) {
+            const bool reuseMet = down && down->max <= 1000 && strangersSignalled == 0 && strangerShownRunning == 0;
+            std::printf("\n    pid taken by the stranger %d of %d times; strangers signalled %d, shown running with "
+                        "the stranger's pid %d   goal down <= 1000 ms, never signalled: %s",
+                        static_cast<int>(figures->toDownMs.size()) - reuseMissed,
+                        static_cast<int>(figures->toDownMs.size()), strangersSignalled, strangerShownRunning,
+                        reuseMet ? "met" : "NOT met");
+            goalsMet = goalsMet && reuseMet;
+        }
         if (figures == &serenaKills) {
             const std::optional<Stats> up = stats(figures->toUpMs);
             const bool upMet = up && up->max < 3000;
@@ -387,7 +561,23 @@ int main(int argc, char **argv) {
                 static_cast<long long>(stuckWindowMs / 1000), share, static_cast<long long>(stuckRunningMs),
                 stuckRestarts, stuckRunningMs == 0 ? "met" : "NOT met");
     goalsMet = goalsMet && stuckRunningMs == 0;
-    std::printf("  fake processes: checks with more than 3 running: %d; after stop: %d\n", leakedChecks, leftAfterStop);
+    for (const auto &[label, project, runtime] :
+         {std::tuple{"ready tunnel, /readyz 503 for 7 s at 65 s after its launch", blip.id(), blipRuntime},
+          std::tuple{"ready tunnel, paused for 30 s at 70 s after its launch", paused.id(), pauseRuntime}}) {
+        const int launches = static_cast<int>(tunnelPidsOf[project].size());
+        const int restarts = std::max(0, launches - 1) + runtime.restartCount();
+        const bool met = restarts == 0 && downPublications[project] == 0 &&
+                         runtime.tunnelState() == ManagedProcessState::running;
+        std::printf("  %s: %d restarts, %d down publications, now %s   goal 0 restarts: %s\n", label, restarts,
+                    downPublications[project], qPrintable(runtime.statusText()), met ? "met" : "NOT met");
+        goalsMet = goalsMet && met;
+    }
+    std::printf("  Serena listening at 9 s (start-up delay 2 s): %s in %lld ms (%s), %d restarts   goal one normal "
+                "start: %s\n",
+                slowNormal ? "started" : "NOT started", static_cast<long long>(slowStartMs), qPrintable(slowMessage),
+                slowRuntime.restartCount(), slowNormal ? "met" : "NOT met");
+    goalsMet = goalsMet && slowNormal;
+    std::printf("  fake processes: checks with more than 5 running: %d; after stop: %d\n", leakedChecks, leftAfterStop);
     std::printf("  our descriptors: %d before, %d after, %d at most\n", fdsBefore, fdsAfter, fdsMax);
     std::printf("  runtime log: %d lines, %d malformed, key present: %s\n", lineCount, malformed,
                 keyInLog ? "yes" : "no");

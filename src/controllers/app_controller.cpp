@@ -13,6 +13,7 @@
 #include "services/settings/installation_identity_service.h"
 #include "services/settings/language_preference_service.h"
 #include "services/settings/project_store.h"
+#include "utils/status_sentences.h"
 #include "services/settings/theme_preference_service.h"
 #include "services/supervision/ownership_guard_service.h"
 #include "services/usage/token_usage_service.h"
@@ -38,6 +39,8 @@ TokenUsagePort tokenUsagePortOf(const std::shared_ptr<TokenUsageService> &servic
 QCoro::Task<PackageVersion> buildPackageVersion() { co_return buildVersion(); }
 
 } // namespace
+
+QString AppController::statusMessage() const { return oneLineStatus(_statusMessage); }
 
 AppController::AppController(DesktopLifecycle *desktop, AppControllerOptions options, QObject *parent)
     : QObject(parent), _desktop(desktop), _clock(options.clock ? options.clock : Clock::system()) {

@@ -116,10 +116,15 @@ public:
     bool activityPageVisible() const { return _activityPageVisible; }
     const QString &installationId() const { return _installationId; }
     const TokenUsageSnapshot &tokenUsage() const { return _tokenUsage; }
-    const QString &statusMessage() const { return _statusMessage; }
+    // The status as one line of sentences, whatever the lines of the report
+    // it was set from.
+    QString statusMessage() const;
     ThemePreference themePreference() const { return _themePreference; }
     AppLanguage language() const { return _language; }
     const QString &version() const { return _version; }
+    // Whether this build came in a distribution package (which brings its
+    // updates) rather than being built from the source.
+    bool installedFromPackage() const { return _installedFromPackage; }
     const UpdateStatus &updateStatus() const { return _updateStatus; }
     // The refresh period now in force; none while no refresh timer runs.
     std::optional<std::chrono::milliseconds> refreshPeriod() const;
@@ -185,6 +190,11 @@ public:
     QCoro::Task<std::optional<QStringList>> loadProjectLanguages(QString projectFolder);
     // busy, or the project's profile key busy: every project rule is false.
     bool _projectCommandsBlocked(const ProjectProfile &project) const;
+    // Why the project cannot start when tunnel-client lists no profile of
+    // its name (asked again when the last snapshot does not list it); none
+    // when it does, or when tunnel-client cannot list its profiles (the
+    // start then reports what it meets).
+    QCoro::Task<std::optional<QString>> _missingProfileRefusal(ProjectProfile project);
     // Replaces the stored project of the same id (else appends it), saves
     // the list and (refresh) refreshes the snapshot; raises a failure of the
     // store.
@@ -476,6 +486,7 @@ private:
     ThemePreference _themePreference = ThemePreference::system;
     AppLanguage _language = AppLanguage::english;
     QString _version = kInitialVersion;
+    bool _installedFromPackage = false;
     UpdateStatus _updateStatus;
     std::unique_ptr<ClockTimer> _updateFirstCheckTimer;
     std::unique_ptr<ClockTimer> _updateCheckTimer;

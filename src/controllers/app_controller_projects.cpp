@@ -5,6 +5,7 @@
 
 #include "controllers/app_controller_internal.h"
 #include "core/background_task.h"
+#include "core/errors.h"
 #include "services/settings/dismissed_profile_store.h"
 #include "services/settings/project_store.h"
 
@@ -105,11 +106,34 @@ QCoro::Task<void> AppController::startProject(ProjectProfile project) {
         }
         co_return;
     }
-    auto supervisor = _services.supervisor;
     QCoro::Task<void> step1 = _run(
         QStringLiteral("Start project ") + project.name(),
-        [supervisor, project]() { return supervisor->start(project); }, project.tunnelProfile(), false);
+        [this, project]() -> QCoro::Task<void> {
+            auto life = _life;
+            auto supervisor = _services.supervisor;
+            const std::optional<QString> refusal = co_await _missingProfileRefusal(project);
+            if (refusal) {
+                throw StateError(*refusal);
+            }
+            if (!_proceeds(*life)) {
+                co_return;
+            }
+            co_await supervisor->start(project);
+        },
+        project.tunnelProfile(), false);
     co_await std::move(step1);
+}
+
+QCoro::Task<std::optional<QString>> AppController::_missingProfileRefusal(ProjectProfile project) {
+    auto profiles = _services.profiles;
+    if (_snapshot && !missingTunnelProfileRefusal(project, _snapshot->profiles())) {
+        co_return std::nullopt;
+    }
+    const TunnelObserverResult listing = co_await profiles->discover();
+    if (listing.error() || !listing.executablePath()) {
+        co_return std::nullopt;
+    }
+    co_return missingTunnelProfileRefusal(project, listing.profiles());
 }
 
 QCoro::Task<void> AppController::stopProject(ProjectProfile project) {

@@ -3,9 +3,11 @@
 #include "controllers/app_controller.h"
 
 #include "controllers/app_controller_internal.h"
+#include "core/caused_error.h"
 #include "core/errors.h"
 #include "core/storage/atomic_file.h"
 #include "services/settings/project_store.h"
+#include "utils/status_sentences.h"
 
 #include <QDir>
 #include <QFile>
@@ -129,7 +131,10 @@ QCoro::Task<void> AppController::_runProvisionStage(ProvisionStage stage, Provis
                 // The stage's own failure is what the user needs to see.
             }
         }
-        report(ProvisionStageState::failed, stripBadStatePrefix(errorText(failure)));
+        if (onProgress && life->alive) {
+            onProgress(ProvisionProgress(stage, ProvisionStageState::failed, stripBadStatePrefix(errorText(failure)),
+                                         failureCauseOf(failure)));
+        }
         std::rethrow_exception(failure);
     }
     report(provisionCompletionState(message), message);
@@ -281,7 +286,7 @@ QCoro::Task<void> AppController::_provisionSteps(ProvisionProjectRequest request
         // project that is not stored would otherwise be recovered by the
         // supervisor every few seconds, out of the user's sight and reach.
         const std::function<QCoro::Task<void>()> stopStarted = [supervisor, record]() {
-            return supervisor->stop(record);
+            return supervisor->stop(record, QStringLiteral("Stopped: the new project could not be set up"));
         };
 
         co_await _clock->sleep(kProvisionListingDelay);
@@ -342,9 +347,10 @@ QCoro::Task<void> AppController::_provisionSteps(ProvisionProjectRequest request
         if (undone.isEmpty()) {
             std::rethrow_exception(failure);
         }
-        const QString text = stripBadStatePrefix(errorText(failure)) + QLatin1Char(' ') + undone;
+        const QString text = joinSentences({stripBadStatePrefix(errorText(failure)), undone});
+        const FailureCause cause = failureCauseOf(failure);
         if (progress && life->alive) {
-            progress(ProvisionProgress(stage, ProvisionStageState::failed, text));
+            progress(ProvisionProgress(stage, ProvisionStageState::failed, text, cause));
         }
         if (_proceeds(*life)) {
             try {
@@ -353,7 +359,7 @@ QCoro::Task<void> AppController::_provisionSteps(ProvisionProjectRequest request
                 // The failure is what the user needs to see.
             }
         }
-        throw StateError(text);
+        throw CausedError(text, cause);
     }
     if (!_proceeds(*life)) {
         co_return;

@@ -2,6 +2,8 @@
 // the tray's start-all and stop-all actions and the refresh-all command.
 
 #include "controllers/app_controller.h"
+#include "core/errors.h"
+#include "utils/status_sentences.h"
 
 #include "controllers/app_controller_internal.h"
 #include "core/background_task.h"
@@ -248,9 +250,30 @@ QCoro::Task<void> AppController::startAllProjects() {
         co_return;
     }
     co_await _run(QStringLiteral("Start all projects"), [this]() -> QCoro::Task<void> {
+        auto life = _life;
         auto supervisor = _services.supervisor;
         const QList<ProjectProfile> projects = _snapshot ? _snapshot->projects() : QList<ProjectProfile>{};
-        co_await supervisor->startAll(projects);
+        // A project whose tunnel profile does not exist is left stopped,
+        // and the status says why; the others start.
+        QList<ProjectProfile> startable;
+        QStringList refusals;
+        for (const ProjectProfile &project : projects) {
+            if (!runtimeFor(project).hasActiveProcess()) {
+                const std::optional<QString> refusal = co_await _missingProfileRefusal(project);
+                if (!_proceeds(*life)) {
+                    co_return;
+                }
+                if (refusal) {
+                    refusals << *refusal;
+                    continue;
+                }
+            }
+            startable << project;
+        }
+        co_await supervisor->startAll(startable);
+        if (!refusals.isEmpty()) {
+            throw StateError(joinSentences(refusals));
+        }
     });
 }
 

@@ -56,6 +56,9 @@ struct TokenUsagePort {
 struct PackageVersion {
     QString version;
     QString buildNumber;
+    // Installed from a distribution package, which brings its updates; a
+    // build made from the source is updated by building it again.
+    bool packaged = false;
 };
 
 // Every service the controller owns, in the order it builds them. The

@@ -8,6 +8,7 @@
 #include "services/settings/credential_service.h"
 #include "services/settings/installation_identity_service.h"
 #include "utils/async_tasks.h"
+#include "utils/status_sentences.h"
 
 #include <exception>
 
@@ -32,15 +33,15 @@ QCoro::Task<void> autoStartHolding(AppControllerServices services, QList<Project
     const std::shared_ptr<ProcessSupervisor> supervisor = services.supervisor;
     co_await supervisor->autoStart(std::move(projects));
     for (const ProjectProfile &project : std::as_const(running)) {
-        // The supervisor verifies what it adopts; a start at launch adopts
-        // the running tunnel and Serena rather than launching new ones.
-        co_await supervisor->_start(project, true);
+        // The user did not ask for these to start: what of them runs is
+        // taken on (verified), and nothing of them is launched.
+        co_await supervisor->adoptRunning(project);
     }
 }
 
 // The projects without auto start whose tunnel the last refresh found
 // ready: they ran before this start and are adopted, so that what runs is
-// shown running and Stop acts on it.
+// shown as it runs and Stop acts on it.
 QList<ProjectProfile> runningWithoutAutoStart(const QList<ProjectProfile> &projects,
                                               const QList<TunnelProfile> &profiles) {
     QList<ProjectProfile> running;
@@ -156,6 +157,10 @@ QCoro::Task<void> AppController::_loadPackageVersion() {
     if (!_proceeds(*life)) {
         co_return;
     }
+    if (package.packaged != _installedFromPackage) {
+        _installedFromPackage = package.packaged;
+        _notify();
+    }
     const QString build = package.buildNumber.trimmed();
     const QString text = build.isEmpty() ? package.version.trimmed() : package.version.trimmed() + QLatin1Char('.') + build;
     if (!text.isEmpty() && text != _version) {
@@ -242,9 +247,28 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
         if (!goesOn) {
             co_return;
         }
-        const QList<ProjectProfile> running =
-            runningWithoutAutoStart(migrated, _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{});
-        fireAndForget(autoStartHolding(_services, migrated, running), QStringLiteral("auto start"));
+        const QList<TunnelProfile> listed = _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{};
+        const QList<ProjectProfile> running = runningWithoutAutoStart(migrated, listed);
+        // An auto-start project whose tunnel profile tunnel-client does not
+        // list stays stopped, and the status says why, rather than failing
+        // and being retried out of sight.
+        QList<ProjectProfile> starting;
+        QStringList refusals;
+        const bool listingKnown = _snapshot && _snapshot->tunnelClientPath() && !_snapshot->discoveryMessage();
+        for (const ProjectProfile &project : migrated) {
+            const std::optional<QString> refusal =
+                listingKnown && project.autoStart() ? missingTunnelProfileRefusal(project, listed) : std::nullopt;
+            if (refusal) {
+                refusals << *refusal;
+            } else {
+                starting << project;
+            }
+        }
+        fireAndForget(autoStartHolding(_services, starting, running), QStringLiteral("auto start"));
+        if (!refusals.isEmpty()) {
+            _statusMessage = joinSentences(refusals);
+            _notify();
+        }
         // A profile the migration could not convert is reported once the
         // others have been started.
         if (!migration.failures.isEmpty()) {
@@ -336,11 +360,16 @@ QCoro::Task<void> AppController::_initializeDeferredStartupState() {
 QCoro::Task<bool> AppController::_reloadLifecycleToolsAndReport(QList<ProjectProfile> projects,
                                                                 QString reloadedMessage) {
     auto life = _life;
+    // Said only when a project was restarted for it: with nothing running
+    // there is nothing to reload.
+    const bool anyRestarted = !selectManagedProjectsForLifecycleRuntimeRefresh(
+                                   _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{}, projects, _runtimes)
+                                   .isEmpty();
     const bool reloaded = co_await _refreshSerenaLifecycleRuntimesIfRequired(std::move(projects));
     if (!_proceeds(*life)) {
         co_return false;
     }
-    if (reloaded) {
+    if (reloaded && anyRestarted) {
         _statusMessage = reloadedMessage;
         _syncTrayActions();
         _notify();

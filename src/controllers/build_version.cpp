@@ -6,8 +6,14 @@
 
 namespace vendrel {
 
+#ifdef VENDREL_PACKAGED
+constexpr bool kPackaged = true;
+#else
+constexpr bool kPackaged = false;
+#endif
+
 PackageVersion buildVersion() {
-    return PackageVersion{QStringLiteral(VENDREL_VERSION), QStringLiteral(VENDREL_BUILD_NUMBER)};
+    return PackageVersion{QStringLiteral(VENDREL_VERSION), QStringLiteral(VENDREL_BUILD_NUMBER), kPackaged};
 }
 
 } // namespace vendrel

@@ -3,6 +3,7 @@
 #include "controllers/app_controller_internal.h"
 
 #include <QHash>
+#include <QDir>
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
@@ -215,6 +216,47 @@ QList<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot &snapshot) {
         used.insert(key);
     }
     return shown;
+}
+
+std::optional<QString> missingTunnelProfileRefusal(const ProjectProfile &project, const QList<TunnelProfile> &listed) {
+    const QString key = projectProfileKey(project);
+    QStringList names;
+    for (const TunnelProfile &profile : listed) {
+        if (!key.isEmpty() && tunnelProfileKey(profile.name()) == key) {
+            return std::nullopt;
+        }
+        names << profile.name();
+    }
+    const QString name = project.tunnelProfile().trimmed();
+    const QString what = name.isEmpty() ? project.name() + QStringLiteral(" names no tunnel profile")
+                                        : QStringLiteral("The tunnel profile '") + name + QStringLiteral("' of ") +
+                                              project.name() +
+                                              QStringLiteral(" does not exist: tunnel-client lists no profile of "
+                                                             "that name");
+    if (names.isEmpty()) {
+        return what + QStringLiteral(", and lists none yet. Create the project with New MCP project, which makes "
+                                     "its profile.");
+    }
+    names.sort(Qt::CaseInsensitive);
+    return what + QStringLiteral(". Edit the project and enter one of its profiles (") + names.join(QStringLiteral(", ")) +
+           QStringLiteral("), or create the project with New MCP project, which makes one.");
+}
+
+std::optional<TunnelProfile> listedProfileForFolder(const QList<TunnelProfile> &listed, const QString &folder) {
+    const auto key = [](const QString &path) {
+        QString text = QDir::cleanPath(QDir::fromNativeSeparators(path.trimmed()));
+        return text.toLower();
+    };
+    const QString wanted = key(folder);
+    if (wanted.isEmpty() || wanted == QLatin1String(".")) {
+        return std::nullopt;
+    }
+    for (const TunnelProfile &profile : listed) {
+        if (!profile.projectPath().trimmed().isEmpty() && key(profile.projectPath()) == wanted) {
+            return profile;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace vendrel

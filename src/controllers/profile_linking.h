@@ -56,6 +56,13 @@ ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile, const s
 // the project launches that Serena for the folder; otherwise it runs the
 // tunnel alone.
 ProjectProfile withForwardedSerena(const ProjectProfile &project, const QString &mcpUrl);
+// Why a project cannot start because tunnel-client lists no profile of
+// its name, with the names it does list; none when the profile is listed.
+std::optional<QString> missingTunnelProfileRefusal(const ProjectProfile &project, const QList<TunnelProfile> &listed);
+// The listed profile that serves the folder (its own project folder is the
+// folder, compared as whole paths in any letter case), or none.
+std::optional<TunnelProfile> listedProfileForFolder(const QList<TunnelProfile> &listed, const QString &folder);
+
 // The managed projects (the first of each profile key) and then one
 // discovered project for each listed profile whose key no project uses.
 QList<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot &snapshot);

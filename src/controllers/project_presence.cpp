@@ -33,6 +33,9 @@ ProjectPresence judgeProjectPresence(const std::optional<TunnelProfile> &observe
     }
     const S serena = runtime->serenaState();
     const S tunnel = runtime->tunnelState();
+    if (runtime->stopping()) {
+        return {P::offline, W::stopping, L::runtimeMessage};
+    }
     if (!runtime->hasActiveProcess()) {
         if (serena == S::failed || tunnel == S::failed) {
             return {P::attention, W::presence, L::runtimeMessage};

@@ -13,6 +13,7 @@ enum class ProjectStatusWord {
     stopped,    // "Stopped"
     starting,   // "Starting…": one of our processes starts, or the tunnel is not ready yet
     restarting, // "Restarting"
+    stopping,   // "Stopping…": a stop of the project is under way
     running,    // "Running": our processes run and no profile is listed to say more
 };
 
@@ -42,6 +43,7 @@ struct ProjectPresence {
 //
 // The supervisor's runtime says whether a managed project runs; the probe
 // only refines a running one:
+//  - a stop under way: stopping, whatever the processes still show;
 //  - no active process: stopped, or in attention when a process failed,
 //    whatever the tunnel was last seen doing;
 //  - a process starting or restarting: that, until it runs;

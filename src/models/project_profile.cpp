@@ -126,6 +126,7 @@ ProjectRuntime ProjectRuntime::copyWith(const ProjectRuntimeChanges &changes) co
     if (changes.clearStartedAt) {
         f.startedAt.reset();
     }
+    f.stopping = changes.stopping.value_or(f.stopping);
     return ProjectRuntime(std::move(f));
 }
 
@@ -142,11 +143,14 @@ bool isInTransition(ManagedProcessState state) {
 bool ProjectRuntime::hasActiveProcess() const { return isActive(_d.serenaState) || isActive(_d.tunnelState); }
 
 bool ProjectRuntime::canRestartProcess() const {
-    return hasActiveProcess() && !isInTransition(_d.serenaState) && !isInTransition(_d.tunnelState);
+    return hasActiveProcess() && !_d.stopping && !isInTransition(_d.serenaState) && !isInTransition(_d.tunnelState);
 }
 
 QString ProjectRuntime::statusText() const {
     using S = ManagedProcessState;
+    if (_d.stopping) {
+        return QStringLiteral("Stopping");
+    }
     if (_d.serenaState == S::running && _d.tunnelState == S::running) {
         return QStringLiteral("Running");
     }

@@ -111,6 +111,7 @@ struct ProjectRuntimeChanges {
     bool clearSerenaPid = false;
     bool clearTunnelPid = false;
     bool clearStartedAt = false;
+    std::optional<bool> stopping{};
 };
 
 // Every field of a project runtime, with the values of the default runtime.
@@ -122,6 +123,8 @@ struct ProjectRuntimeData {
     int restartCount = 0;
     QString lastMessage = QStringLiteral("Not started");
     std::optional<QDateTime> startedAt{};
+    // A stop of the project is under way.
+    bool stopping = false;
 
     bool operator==(const ProjectRuntimeData &) const = default;
 };
@@ -143,6 +146,7 @@ public:
     int restartCount() const { return _d.restartCount; }
     const QString &lastMessage() const { return _d.lastMessage; }
     const std::optional<QDateTime> &startedAt() const { return _d.startedAt; }
+    bool stopping() const { return _d.stopping; }
     const ProjectRuntimeData &data() const { return _d; }
 
     ProjectRuntime copyWith(const ProjectRuntimeChanges &changes = {}) const;
@@ -151,9 +155,11 @@ public:
     bool hasActiveProcess() const;
     bool canStartProcess() const { return !hasActiveProcess(); }
     bool canEditConfiguration() const { return !hasActiveProcess(); }
-    // Active, and neither process is starting or restarting.
+    // Active, neither process is starting or restarting, and no stop is
+    // under way.
     bool canRestartProcess() const;
-    // "Running", "Restarting", "Stopped" or "Attention".
+    // "Stopping" while a stop is under way; otherwise "Running",
+    // "Restarting", "Stopped" or "Attention".
     QString statusText() const;
 
 private:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/caused_error.h"
+
 #include <QString>
 
 namespace vendrel {
@@ -10,20 +12,24 @@ enum class ProvisionStage { prepareSerena, initializeProfile, validateProfile, s
 
 enum class ProvisionStageState { pending, running, passed, warning, failed };
 
-// One progress report of one stage.
+// One progress report of one stage. A failed stage's report names the
+// failure's cause when the service that failed knew it.
 class ProvisionProgress {
 public:
-    ProvisionProgress(ProvisionStage stage, ProvisionStageState state, QString message = QString())
-        : _stage(stage), _state(state), _message(std::move(message)) {}
+    ProvisionProgress(ProvisionStage stage, ProvisionStageState state, QString message = QString(),
+                      FailureCause cause = FailureCause::unspecified)
+        : _stage(stage), _state(state), _message(std::move(message)), _cause(cause) {}
 
     ProvisionStage stage() const { return _stage; }
     ProvisionStageState state() const { return _state; }
     const QString &message() const { return _message; }
+    FailureCause cause() const { return _cause; }
 
 private:
     ProvisionStage _stage;
     ProvisionStageState _state;
     QString _message;
+    FailureCause _cause;
 };
 
 // How a stage that ended without an error closes: warning when its message

@@ -1,5 +1,7 @@
 #include "platform/libsecret_secure_store.h"
 
+#include "core/async_event.h"
+
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
 
@@ -135,17 +137,8 @@ private:
     std::shared_ptr<PendingCall> _call;
 };
 
-using KeyedStarter = std::function<void(GHashTable *, GCancellable *, GAsyncReadyCallback, gpointer)>;
-
-// Runs one libsecret call over the attributes that select key.
-QCoro::Task<AsyncResultPtr> callForKey(QString key, KeyedStarter start) {
-    requireGlibEventLoop();
-    AttributesPtr attributes = attributesFor(key);
-    GHashTable *table = attributes.get();
-    co_return co_await GAsyncCall([table, &start](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-        start(table, cancel, done, data);
-    });
-}
+using KeyedStarter =
+    std::function<void(SecretService *, GHashTable *, GCancellable *, GAsyncReadyCallback, gpointer)>;
 
 QString valueText(SecretValue *value) {
     gsize length = 0;
@@ -155,13 +148,102 @@ QString valueText(SecretValue *value) {
 
 } // namespace
 
+// The store's connection to the service: none until the first call has
+// opened it; while one call opens it, the others wait for that call.
+struct LibsecretSecureStore::Connection {
+    SecretService *service = nullptr;
+    std::shared_ptr<AsyncEvent> opening;
+
+    ~Connection() { forget(); }
+    void forget() {
+        if (service) {
+            g_object_unref(service);
+            service = nullptr;
+        }
+    }
+};
+
+namespace {
+
+using Connection = LibsecretSecureStore::Connection;
+
+// The connection, opened (with its encryption session) by the first call
+// that needs it. Holds a reference for the caller while it runs.
+QCoro::Task<SecretService *> openedService(std::shared_ptr<Connection> connection) {
+    requireGlibEventLoop();
+    while (!connection->service) {
+        if (const std::shared_ptr<AsyncEvent> opening = connection->opening) {
+            co_await opening->wait();
+            continue;
+        }
+        auto opening = std::make_shared<AsyncEvent>();
+        connection->opening = opening;
+        AsyncResultPtr result = co_await GAsyncCall([](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+            secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancel, done, data);
+        });
+        ErrorHolder error;
+        SecretService *service = secret_service_get_finish(result.get(), &error.error);
+        if (service && !error.error) {
+            connection->service = service;
+        } else if (service) {
+            g_object_unref(service);
+        }
+        connection->opening.reset();
+        // The waiting calls go on (or try again) once this step has ended.
+        opening->set();
+        error.raiseIfSet();
+        if (!connection->service) {
+            raiseUnavailable(QStringLiteral("the Secret Service could not be reached."));
+        }
+    }
+    co_return SECRET_SERVICE(g_object_ref(connection->service));
+}
+
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+
+// A call failed: a later one opens the connection again (the service may
+// have been restarted).
+void forgetAfterFailure(Connection &connection, const ErrorHolder &error) {
+    if (error.error) {
+        connection.forget();
+    }
+}
+
+// One libsecret call over the attributes that select a key, through the
+// store's connection, which it holds until its result has been read.
+struct KeyedCall {
+    ServicePtr service;
+    AsyncResultPtr result;
+};
+
+QCoro::Task<KeyedCall> callForKey(std::shared_ptr<Connection> connection, QString key, KeyedStarter start) {
+    KeyedCall call;
+    SecretService *opened = co_await openedService(connection);
+    call.service.reset(opened);
+    AttributesPtr attributes = attributesFor(key);
+    GHashTable *table = attributes.get();
+    SecretService *service = opened;
+    call.result = co_await GAsyncCall([service, table, &start](GCancellable *cancel, GAsyncReadyCallback done,
+                                                               gpointer data) { start(service, table, cancel, done, data); });
+    co_return call;
+}
+
+} // namespace
+
+LibsecretSecureStore::LibsecretSecureStore() : _connection(std::make_shared<Connection>()) {}
+
+LibsecretSecureStore::~LibsecretSecureStore() = default;
+
 QCoro::Task<std::optional<QString>> LibsecretSecureStore::read(QString key) {
-    AsyncResultPtr result =
-        co_await callForKey(key, [](GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-            secret_service_lookup(nullptr, credentialSchema(), table, cancel, done, data);
+    const std::shared_ptr<Connection> connection = _connection;
+    const KeyedCall call = co_await callForKey(
+        connection, key,
+        [](SecretService *service, GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+            secret_service_lookup(service, credentialSchema(), table, cancel, done, data);
         });
     ErrorHolder error;
-    SecretValue *value = secret_service_lookup_finish(nullptr, result.get(), &error.error);
+    SecretValue *value = secret_service_lookup_finish(call.service.get(), call.result.get(), &error.error);
+    forgetAfterFailure(*connection, error);
     error.raiseIfSet();
     if (!value) {
         co_return std::nullopt;
@@ -172,7 +254,9 @@ QCoro::Task<std::optional<QString>> LibsecretSecureStore::read(QString key) {
 }
 
 QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
-    requireGlibEventLoop();
+    const std::shared_ptr<Connection> connection = _connection;
+    SecretService *service = co_await openedService(connection);
+    const ServicePtr held(service);
     AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     GHashTable *table = attributes.get();
     // The secrets are loaded item by item below rather than by the search, so
@@ -184,16 +268,17 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
     constexpr int kSearchAttempts = 3;
     for (int attempt = 1;; ++attempt) {
         AsyncResultPtr result =
-            co_await GAsyncCall([table](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+            co_await GAsyncCall([table, service](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
                 const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-                secret_service_search(nullptr, credentialSchema(), table, flags, cancel, done, data);
+                secret_service_search(service, credentialSchema(), table, flags, cancel, done, data);
             });
         ErrorHolder error;
-        items = secret_service_search_finish(nullptr, result.get(), &error.error);
+        items = secret_service_search_finish(service, result.get(), &error.error);
         if (!error.error) {
             break;
         }
         if (attempt == kSearchAttempts) {
+            forgetAfterFailure(*connection, error);
             error.raiseIfSet();
         }
     }
@@ -239,24 +324,31 @@ QCoro::Task<void> LibsecretSecureStore::write(QString key, QString value) {
     SecretValue *secretValue = secret_value_new(secret.constData(), secret.size(), "text/plain");
     secret.fill('\0');
     std::unique_ptr<SecretValue, decltype(&secret_value_unref)> ownedValue(secretValue, &secret_value_unref);
-    AsyncResultPtr result = co_await callForKey(
-        key, [&label, secretValue](GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-            secret_service_store(nullptr, credentialSchema(), table, SECRET_COLLECTION_DEFAULT, label.constData(),
+    const std::shared_ptr<Connection> connection = _connection;
+    const KeyedCall call = co_await callForKey(
+        connection, key,
+        [&label, secretValue](SecretService *service, GHashTable *table, GCancellable *cancel,
+                              GAsyncReadyCallback done, gpointer data) {
+            secret_service_store(service, credentialSchema(), table, SECRET_COLLECTION_DEFAULT, label.constData(),
                                  secretValue, cancel, done, data);
         });
     ErrorHolder error;
-    secret_service_store_finish(nullptr, result.get(), &error.error);
+    secret_service_store_finish(call.service.get(), call.result.get(), &error.error);
+    forgetAfterFailure(*connection, error);
     error.raiseIfSet();
 }
 
 QCoro::Task<void> LibsecretSecureStore::remove(QString key) {
-    AsyncResultPtr result =
-        co_await callForKey(key, [](GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-            secret_service_clear(nullptr, credentialSchema(), table, cancel, done, data);
+    const std::shared_ptr<Connection> connection = _connection;
+    const KeyedCall call = co_await callForKey(
+        connection, key,
+        [](SecretService *service, GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+            secret_service_clear(service, credentialSchema(), table, cancel, done, data);
         });
     ErrorHolder error;
     // False without an error: there was nothing to remove.
-    secret_service_clear_finish(nullptr, result.get(), &error.error);
+    secret_service_clear_finish(call.service.get(), call.result.get(), &error.error);
+    forgetAfterFailure(*connection, error);
     error.raiseIfSet();
 }
 

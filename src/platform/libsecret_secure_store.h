@@ -2,6 +2,8 @@
 
 #include "platform/secure_store.h"
 
+#include <memory>
+
 namespace vendrel {
 
 // The Secret Service (GNOME Keyring, KWallet, KeePassXC) through libsecret.
@@ -10,15 +12,32 @@ namespace vendrel {
 // asynchronous: libsecret's callbacks arrive through the GLib main context
 // that Qt's event loop runs, so an unlock prompt never blocks the loop.
 // Failures raise SecureStoreError "Secure store unavailable: <reason>".
+//
+// Every call goes through one connection to the service that the store
+// opens at its first call (calls made meanwhile wait for it) and holds for
+// its life. Left to libsecret, each call would look the shared connection
+// up by itself: calls made together before it exists each open one of
+// their own, and the items a search found would then outlive the
+// connection they were read through, so loading their secrets fails.
 class LibsecretSecureStore final : public SecureStore {
 public:
     static constexpr const char *schemaName = "org.vendrel.RuntimeCredential";
     static constexpr const char *keyAttribute = "key";
 
+    LibsecretSecureStore();
+    ~LibsecretSecureStore() override;
+    LibsecretSecureStore(const LibsecretSecureStore &) = delete;
+    LibsecretSecureStore &operator=(const LibsecretSecureStore &) = delete;
+
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<SecureStoreEntries> readAll() override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
+
+    struct Connection;
+
+private:
+    std::shared_ptr<Connection> _connection;
 };
 
 } // namespace vendrel

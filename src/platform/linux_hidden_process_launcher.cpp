@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/storage/file_access.h"
+#include "platform/launched_child_reaper.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -79,6 +84,20 @@ void markDescriptorsCloseOnExec() {
     ::_exit(127);
 }
 
+// Whether this system gives pidfds, through which a child is watched and
+// reaped from the event loop.
+bool childrenCanBeWatched() {
+    static const bool available = [] {
+        const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+        if (fd < 0) {
+            return false;
+        }
+        ::close(static_cast<int>(fd));
+        return true;
+    }();
+    return available;
+}
+
 } // namespace
 
 LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QString &executable,
@@ -134,19 +153,27 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         closeErrorFile();
         return Outcome{0, systemErrorText(errno)};
     }
-    const pid_t intermediate = ::fork();
-    if (intermediate < 0) {
+    // Our own child when its end can be watched through a pidfd: it is then
+    // reaped as soon as it ends, and how it ended is known. Otherwise no
+    // child of ours at all (a double fork), so it never lingers as our zombie.
+    const bool asChild = childrenCanBeWatched();
+    const pid_t forked = ::fork();
+    if (forked < 0) {
         const int error = errno;
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         closeErrorFile();
         return Outcome{0, systemErrorText(error)};
     }
-    if (intermediate == 0) {
+    if (forked == 0) {
         // A session of its own: no terminal hang-up or job-control signal of
-        // ours reaches it. Its parent exits at once, so it is never our child.
+        // ours reaches it, and it outlives this program.
         ::close(pipeFds[0]);
         ::setsid();
+        if (asChild) {
+            runLaunched(pipeFds[1], programBytes.constData(), argv.data(), envp.data(),
+                        changeFolder ? folderBytes.constData() : nullptr, errorFd);
+        }
         const pid_t launched = ::fork();
         if (launched < 0) {
             report(pipeFds[1], 'f', errno);
@@ -162,9 +189,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
 
     ::close(pipeFds[1]);
     closeErrorFile();
-    while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    qint64 pid = 0;
+    qint64 pid = asChild ? forked : 0;
     QString error;
     Report message{};
     for (;;) {
@@ -185,8 +210,19 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         }
     }
     ::close(pipeFds[0]);
+    if (!asChild || !error.isEmpty()) {
+        // The intermediate process, or the child that could not run the program.
+        while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     if (!error.isEmpty() || pid <= 0) {
         return Outcome{0, error.isEmpty() ? QStringLiteral("the process could not be started") : error};
+    }
+    if (asChild) {
+        const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+        if (fd >= 0) {
+            LaunchedChildReaper::instance().track(pid, static_cast<int>(fd));
+        }
     }
     return Outcome{pid, {}};
 }

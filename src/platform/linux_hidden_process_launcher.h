@@ -6,11 +6,12 @@
 
 namespace vendrel {
 
-// Starts a long-running process that is no child of ours (a double fork in a
-// session of its own): its standard streams on the null device (standard
-// error optionally in a file), no
-// descriptor of ours inherited, nothing kept. It outlives this program and
-// never lingers as our zombie.
+// Starts a long-running process in a session of its own: its standard
+// streams on the null device (standard error optionally in a file), no
+// descriptor of ours inherited. It outlives this program. Where pidfds exist
+// it is our child, held by LaunchedChildReaper, which reaps it as soon as it
+// ends and tells how it ended; elsewhere a double fork makes it no child of
+// ours. Either way it never lingers as our zombie.
 class LinuxHiddenProcessLauncher {
 public:
     struct Outcome {

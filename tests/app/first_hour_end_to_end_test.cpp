@@ -20,6 +20,7 @@
 #include "features/setup/environment_panels.h"
 #include "features/setup/required_tools_dialog.h"
 #include "features/setup/setup_page.h"
+#include "features/setup/tool_card.h"
 #include "features/shell/manager_shell.h"
 #include "platform/memory_secure_store.h"
 #include "services/desktop/desktop_lifecycle_service.h"
@@ -35,6 +36,7 @@
 #include "support/serena_tool_environment.h"
 #include "support/shifted_clock.h"
 #include "support/test_support.h"
+#include "ui_foundation/folder_picker.h"
 #include "widgets/app_action_button.h"
 #include "widgets/confirmation_dialog.h"
 #include "widgets/console_log_view.h"
@@ -64,6 +66,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <signal.h>
 
 namespace vendrel {
 namespace {
@@ -154,7 +158,36 @@ protected:
     // Leaves the start-up tool check's dialog, if it is up, with "Later".
     static void answerToolsDialog(test::LiveMainWindow &app) { app.answerToolsDialog(); }
 
+    // The stored project, started on its card once the program is up;
+    // gives the window, and its Projects page in page.
+    std::unique_ptr<test::LiveMainWindow> launchStarted(ProjectsPage *&page) {
+        storeProject(false);
+        auto app = launch();
+        page = app->open<ProjectsPage>(ShellSection::projects);
+        if (cardOf(page) == nullptr) {
+            ADD_FAILURE() << "no card for the stored project";
+            page = nullptr;
+            return app;
+        }
+        startOnCard(*app, page);
+        return app;
+    }
+
     ProjectCard *cardOf(ProjectsPage *page) const { return page == nullptr ? nullptr : page->card(project.id()); }
+
+    // The user starts the project on its card and exits, leaving it
+    // running; gives its tunnel's and its Serena's pids (0 when it failed).
+    std::pair<qint64, qint64> startAndLeaveRunning() {
+        auto app = launch();
+        auto *page = app->open<ProjectsPage>(ShellSection::projects);
+        EXPECT_NE(cardOf(page), nullptr);
+        EXPECT_EQ(badgeOf(page), QStringLiteral("Stopped"));
+        startOnCard(*app, page);
+        const ProjectRuntime runtime = app->controller().runtimeFor(project);
+        EXPECT_TRUE(bothRunning(runtime));
+        app->exit();
+        return {runtime.tunnelPid().value_or(0), runtime.serenaPid().value_or(0)};
+    }
 
     // Both of the project's processes run, as the supervisor knows them.
     static bool bothRunning(const ProjectRuntime &runtime) {
@@ -335,20 +368,8 @@ TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunning
     for (const auto &way : ways) {
         SCOPED_TRACE(way.how);
         // The user starts the project and exits, leaving it running.
-        qint64 tunnelPid = 0;
-        qint64 serenaPid = 0;
-        {
-            auto app = launch();
-            auto *page = app->open<ProjectsPage>(ShellSection::projects);
-            ASSERT_NE(cardOf(page), nullptr);
-            ASSERT_EQ(badgeOf(page), QStringLiteral("Stopped"));
-            startOnCard(*app, page);
-            const ProjectRuntime runtime = app->controller().runtimeFor(project);
-            ASSERT_TRUE(bothRunning(runtime));
-            tunnelPid = *runtime.tunnelPid();
-            serenaPid = *runtime.serenaPid();
-            app->exit();
-        }
+        const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
+        ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
         ASSERT_TRUE(test::processRuns(tunnelPid) && test::processRuns(serenaPid));
         const qsizetype runsBefore = peers.calls(QStringLiteral("tunnel-client")).size();
 
@@ -386,6 +407,70 @@ TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunning
         EXPECT_EQ(lineOf(page), QStringLiteral("Stopped by user"));
         app->exit();
     }
+}
+
+TEST_F(FirstHourEndToEndTest, AProjectLeftPartlyRunningIsShownAsItIsAndNothingStartsUntilTheUserActs) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    storeProject(false);
+    const auto startsOf = [this](const QString &role, const QString &command) {
+        qsizetype count = 0;
+        for (const test::FakeCall &call : peers.calls(role)) {
+            count += call.argv.value(0) == command ? 1 : 0;
+        }
+        return count;
+    };
+    // The user starts the project and exits, leaving it running.
+    const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
+    ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
+    // Meanwhile Serena goes down; its tunnel runs on.
+    ::kill(static_cast<pid_t>(serenaPid), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(serenaPid); }));
+    ASSERT_TRUE(test::processRuns(tunnelPid));
+    const qsizetype serenaStarts = startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server"));
+    const qsizetype tunnelRuns = startsOf(QStringLiteral("tunnel-client"), QStringLiteral("run"));
+
+    // The next start shows the project as it is, with the reason; the
+    // supervisor's checks run on a clock the test carries on.
+    auto clock = std::make_shared<test::ShiftedClock>();
+    auto app = launch([clock](AppControllerOptions &options) { options.supervisor.clock = clock; });
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    const QString shown = "Adopted existing tunnel profile " + profileName + " · PID " + QString::number(tunnelPid) +
+                          " · Serena MCP is not running: Serena endpoint http://127.0.0.1:" +
+                          QString::number(serenaPort) + "/ is not reachable: ";
+    ASSERT_TRUE(app->waitUntilShown([&] { return lineOf(page).startsWith(shown); }, 60000))
+        << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    const ProjectRuntime partly = app->controller().runtimeFor(project);
+    EXPECT_EQ(partly.serenaState(), ManagedProcessState::failed);
+    EXPECT_EQ(partly.tunnelState(), ManagedProcessState::running);
+    EXPECT_EQ(partly.tunnelPid(), std::optional<qint64>(tunnelPid));
+    // Neither live nor stopped: in attention.
+    EXPECT_FALSE(kLiveBadges.contains(badgeOf(page))) << badgeOf(page).toStdString();
+    EXPECT_NE(badgeOf(page), QStringLiteral("Stopped"));
+    // Stop and Restart act on what runs.
+    EXPECT_TRUE(cardOf(page)->button(Button::stop)->isEnabled());
+    EXPECT_TRUE(cardOf(page)->button(Button::restart)->isEnabled());
+
+    // Monitor checks come and go: nothing is started for a project the user
+    // did not ask to start.
+    for (int i = 0; i < 3; ++i) {
+        clock->skip(ProcessSupervisor::_monitorInterval);
+        test::pumpEvents(300ms);
+    }
+    EXPECT_EQ(startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server")), serenaStarts);
+    EXPECT_EQ(startsOf(QStringLiteral("tunnel-client"), QStringLiteral("run")), tunnelRuns);
+    EXPECT_TRUE(lineOf(page).startsWith(shown)) << lineOf(page).toStdString();
+    EXPECT_TRUE(test::processRuns(tunnelPid));
+
+    // The user acts: Restart brings both up.
+    QTest::mouseClick(cardOf(page)->button(Button::restart), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const ProjectRuntime now = app->controller().runtimeFor(project);
+        return bothRunning(now) && now.serenaPid() != std::optional<qint64>(serenaPid) &&
+               kLiveBadges.contains(badgeOf(page));
+    }, 60000)) << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    EXPECT_EQ(startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server")), serenaStarts + 1);
+    app->exit();
 }
 
 TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCardAndSaysSo) {
@@ -438,6 +523,100 @@ TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCa
     }
 }
 
+TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) {
+    test::SerenaToolEnvironment serena;
+    storeKey();
+    auto app = launch();
+    test::runTask(app->controller().refreshCredentials());
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    const auto write = [](const QString &folder, const QString &name, const QByteArray &text) {
+        QDir().mkpath(folder);
+        test::writeAll(folder + QLatin1Char('/') + name, text);
+    };
+    const struct {
+        const char *name;
+        std::function<QString()> prepare; // gives the folder
+        ProvisionStage failed;
+        QString happened;
+        QString next;
+        QString reason; // on the failed stage's row
+    } cases[] = {
+        {"no language to detect",
+         [&] {
+             const QString folder = appData.filePath(QStringLiteral("projects/notes"));
+             write(folder, QStringLiteral("notes.txt"), "to do\n");
+             return folder;
+         },
+         ProvisionStage::prepareSerena, QStringLiteral("No programming language could be detected in the project folder."),
+         QStringLiteral("Choose the project's languages"), QStringLiteral("Could not detect project languages")},
+        {"a Python project without Python files",
+         [&] {
+             const QString folder = appData.filePath(QStringLiteral("projects/bare"));
+             write(folder, QStringLiteral("pyproject.toml"), "[project]\nname = \"bare\"\n");
+             return folder;
+         },
+         ProvisionStage::prepareSerena,
+         QStringLiteral("Serena found no source files it can analyse in the project folder."),
+         QStringLiteral("Add the project's source files"), QStringLiteral("No analyzable files found")},
+        {"Serena takes no MCP session: the tunnel's start-up probe stays pending",
+         [&] {
+             const QString folder = appData.filePath(QStringLiteral("projects/shop"));
+             write(folder, QStringLiteral("pyproject.toml"), "[project]\nname = \"shop\"\n");
+             write(folder, QStringLiteral("main.py"), "print('shop')\n");
+             peers.script(QStringLiteral("serena"), QStringLiteral("start-mcp-server"), Json{{"refuseSessions", true}});
+             return folder;
+         },
+         ProvisionStage::verifyControlPlane,
+         QStringLiteral("The tunnel started but never became ready: the MCP server behind it did not answer in time."),
+         QStringLiteral("Wait until the project's Serena has finished starting"),
+         QStringLiteral("mcp startup probe pending")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = c.prepare();
+        QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+        auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+        ASSERT_NE(dialog, nullptr);
+        QPointer<NewMcpProjectDialog> guard(dialog);
+        QTest::keyClicks(dialog->nameField()->lineEdit(), QFileInfo(folder).fileName());
+        QTest::keyClicks(dialog->folderField()->lineEdit(), folder);
+        QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_first0123456789"));
+        ASSERT_TRUE(dialog->mainButton()->isEnabled()) << dialog->mainButton()->toolTip().toStdString();
+        QTest::mouseClick(dialog->mainButton(), Qt::LeftButton);
+        ASSERT_TRUE(app->waitUntilShown([&] { return guard && !guard->values().running; }, 120000));
+        ASSERT_FALSE(dialog->values().succeeded);
+
+        // The cause and the way on, in words; the real reason on the row
+        // of the stage that stopped the run, and nothing run after it.
+        const QString error = dialog->progressPanel()->errorText();
+        EXPECT_TRUE(error.startsWith(c.happened + QLatin1Char(' ') + c.next)) << error.toStdString();
+        EXPECT_EQ(dialog->progressPanel()->shownState(c.failed), ProvisionStageState::failed);
+        EXPECT_TRUE(dialog->progressPanel()->shownMessage(c.failed).contains(c.reason))
+            << dialog->progressPanel()->shownMessage(c.failed).toStdString();
+        if (c.failed == ProvisionStage::prepareSerena) {
+            EXPECT_EQ(dialog->progressPanel()->shownState(ProvisionStage::initializeProfile),
+                      ProvisionStageState::pending);
+        }
+        EXPECT_TRUE(app->visibleTexts().contains(error));
+
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
+            QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+        ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().busy(); }, 60000));
+    }
+    // A run that failed leaves no project behind; the runtime log of the
+    // one that had started says why it was stopped, not that the user did.
+    EXPECT_TRUE(app->controller().effectiveProjects().isEmpty());
+    const QStringList logs = QDir(AppPaths::current().logsDirectory()).entryList({QStringLiteral("shop-*.log")});
+    ASSERT_EQ(logs.size(), 1) << logs.join(u' ').toStdString();
+    const QString log = QString::fromUtf8(test::readAll(AppPaths::current().logsDirectory() + QLatin1Char('/') + logs.first()));
+    EXPECT_FALSE(log.contains(QStringLiteral("Stopped by user"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Stopped: the new project could not be set up"))) << log.toStdString();
+}
+
 TEST_F(FirstHourEndToEndTest, ManageOnADiscoveredProfileForwardingToALoopbackSerenaSetsTheProjectUpToLaunchIt) {
     test::SerenaToolEnvironment serena;
     // A profile of tunnel-client's own making: it forwards to a Serena on
@@ -448,6 +627,7 @@ TEST_F(FirstHourEndToEndTest, ManageOnADiscoveredProfileForwardingToALoopbackSer
     ASSERT_TRUE(pyproject.open(QIODevice::WriteOnly));
     pyproject.write("[project]\nname = \"first\"\n");
     pyproject.close();
+    test::writeAll(projectFolder() + QStringLiteral("/first.py"), "print('first')\n");
     storeKey();
     auto app = launch();
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
@@ -495,13 +675,95 @@ TEST_F(FirstHourEndToEndTest, ManageOnADiscoveredProfileForwardingToALoopbackSer
     EXPECT_TRUE(kLiveBadges.contains(badgeOf(page))) << badgeOf(page).toStdString();
 }
 
-TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWithItsLastActivity) {
-    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
-    storeProject(false);
+TEST_F(FirstHourEndToEndTest, ImportOffersOnlyProfilesThatExistAndAStartOfAMissingProfileIsRefused) {
+    test::SerenaToolEnvironment serena;
+    // tunnel-client's own profile, forwarding to a Serena on this machine.
+    peers.writeProfile(profileName, adminPort, QStringLiteral("tun-first"), serenaUrl());
+    const QString credentialId = storeKey();
+    // An earlier import stored the default profile name, which no profile has.
+    ProjectProfileData d = test::fakePeersProject(QStringLiteral("old-1"), QStringLiteral("Old import"),
+                                                  appData.filePath(QStringLiteral("projects/old")),
+                                                  test::freeLoopbackPort(), QStringLiteral("serena-local"), credentialId);
+    d.autoStart = false;
+    QDir().mkpath(d.projectPath);
+    const ProjectProfile old(d);
+    test::runTask(ProjectStore(AppPaths::current()).save({old}));
     auto app = launch();
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
-    ASSERT_NE(cardOf(page), nullptr);
+    ASSERT_NE(page, nullptr);
+
+    // Start on the card of the project whose profile does not exist: refused
+    // at once, in words, and nothing is launched.
+    ProjectCard *oldCard = nullptr;
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        oldCard = page->card(old.id());
+        return oldCard != nullptr && oldCard->button(Button::start)->isEnabled() && app->topDialog() == nullptr;
+    }));
+    const qsizetype callsBefore = peers.calls(QStringLiteral("tunnel-client")).size();
+    QTest::mouseClick(oldCard->button(Button::start), Qt::LeftButton);
+    const QString refusal = QStringLiteral("The tunnel profile 'serena-local' of Old import does not exist: "
+                                           "tunnel-client lists no profile of that name. Edit the project and enter "
+                                           "one of its profiles (%1), or create the project with New MCP project, "
+                                           "which makes one.")
+                                .arg(profileName);
+    EXPECT_TRUE(app->waitUntilShown([&] { return app->controller().statusMessage() == refusal; }))
+        << app->controller().statusMessage().toStdString();
+    EXPECT_TRUE(app->waitUntilShown([&] { return app->visibleTexts().contains(refusal); }));
+    for (const test::FakeCall &call : peers.calls(QStringLiteral("tunnel-client")).mid(callsBefore)) {
+        EXPECT_NE(call.argv.value(0), QStringLiteral("run")) << call.argv.join(u' ').toStdString();
+    }
+    EXPECT_FALSE(peers.waitForCall(QStringLiteral("serena"), [](const test::FakeCall &call) {
+        return call.argv.value(0) == QStringLiteral("start-mcp-server");
+    }, 500ms));
+    EXPECT_FALSE(app->controller().runtimeFor(old).hasActiveProcess());
+
+    // Import folder: no made-up profile name; the profiles that exist are
+    // named, and one that does not is refused before anything is stored.
+    const FolderPicker previous = setFolderPicker([this](QWidget *) -> QCoro::Task<std::optional<QString>> {
+        co_return projectFolder();
+    });
+    QTest::mouseClick(page->importButton(), Qt::LeftButton);
+    auto *editor = app->waitForDialog<ProjectEditorDialog>();
+    setFolderPicker(previous);
+    ASSERT_NE(editor, nullptr);
+    QPointer<ProjectEditorDialog> guard(editor);
+    QLineEdit *profile = editor->tunnelProfileField()->lineEdit();
+    EXPECT_EQ(profile->text(), QString());
+    EXPECT_TRUE(app->visibleTexts().contains(QStringLiteral("Existing tunnel profiles: ") + profileName))
+        << app->visibleTexts().join(u'|').toStdString();
+    QTest::keyClicks(profile, QStringLiteral("serena-local"));
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    test::pumpEvents(200ms);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(editor->tunnelProfileField()->error(),
+              QStringLiteral("tunnel-client has no profile named serena-local. Choose one of the existing profiles, or "
+                             "create the project with New MCP project, which makes one."));
+    EXPECT_EQ(test::runTask(ProjectStore(AppPaths::current()).load()).size(), 1);
+
+    // The profile that exists: stored, and it launches the Serena the
+    // profile forwards to, for the folder.
+    profile->selectAll();
+    QTest::keyClicks(profile, profileName);
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+    const QList<ProjectProfile> stored = test::runTask(ProjectStore(AppPaths::current()).load());
+    ASSERT_EQ(stored.size(), 2);
+    project = stored.last();
+    EXPECT_EQ(project.tunnelProfile(), profileName);
+    EXPECT_TRUE(project.launchSerenaSeparately());
+    EXPECT_EQ(project.serenaMcpUrl(), serenaUrl());
+    ASSERT_TRUE(app->waitUntilShown([&] { return cardOf(page) != nullptr && !cardOf(page)->isDiscovered(); }));
     startOnCard(*app, page);
+    EXPECT_TRUE(peers.waitForCall(QStringLiteral("serena"), [&](const test::FakeCall &call) {
+        return call.argv.value(0) == QStringLiteral("start-mcp-server") && call.argv.join(u' ').contains(projectFolder());
+    }));
+}
+
+TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWithItsLastActivity) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    ProjectsPage *page = nullptr;
+    auto app = launchStarted(page);
+    ASSERT_NE(page, nullptr);
     auto *overview = app->open<OverviewPage>(ShellSection::overview);
     ASSERT_NE(overview, nullptr);
     const auto aiActiveCount = [&]() -> QString {
@@ -561,6 +823,56 @@ TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWi
     EXPECT_GE(*observed->lastAiActivityAt(), before);
     EXPECT_EQ(chip->label(), profileLastActivityTimeLabel(chip, observed->lastAiActivityAt(), QDateTime::currentDateTime()));
     EXPECT_NE(chip->label(), QStringLiteral("Last --:--:--"));
+}
+
+TEST_F(FirstHourEndToEndTest, AStartWithoutAnAiClientShowsNoAiActivityAndRaisesNoAiNotice) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    ProjectsPage *page = nullptr;
+    auto app = launchStarted(page);
+    ASSERT_NE(page, nullptr);
+
+    // The tunnel opened its start-up MCP session: Serena listed its tools
+    // (create_text_file, replace_content, ...) in its log, as it does at
+    // every start, restart and recovery.
+    const std::optional<test::FakeCall> logRecord = peers.waitForCall(
+        QStringLiteral("serena"), [](const test::FakeCall &) { return true; }, 10000ms, QStringLiteral("serena-log"));
+    ASSERT_TRUE(logRecord);
+    const QString log = jsonText(logRecord->raw["path"]);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return QString::fromUtf8(test::readAll(log)).contains(QStringLiteral("Starting MCP server with 29 tools"));
+    }));
+    const QString written = QString::fromUtf8(test::readAll(log));
+    EXPECT_TRUE(written.contains(QStringLiteral("'create_text_file'")) && written.contains(QStringLiteral("'replace_content'")));
+
+    // Refreshes read that log: no AI activity, on the card, the Overview or
+    // the Profiles page, and no notice of it.
+    for (int i = 0; i < 3; ++i) {
+        test::runTask(app->controller().refreshRuntime());
+        test::pumpEvents(100ms);
+    }
+    EXPECT_NE(badgeOf(page), QStringLiteral("AI Active"));
+    EXPECT_NE(app->controller().projectPresence(project).state, TunnelPresenceState::aiActive);
+    const std::optional<TunnelProfile> observed = app->controller().observedProfileForProject(project);
+    ASSERT_TRUE(observed);
+    EXPECT_FALSE(observed->isAiActive());
+    EXPECT_EQ(observed->lastAiActivityAt(), std::nullopt);
+    EXPECT_EQ(app->controller().snapshot()->aiActiveCount(), 0);
+    auto *profiles = app->open<ProfilesPage>(ShellSection::profiles);
+    ASSERT_NE(profiles, nullptr);
+    profiles->selectProfile(profileName);
+    test::pumpEvents(200ms);
+    const QStringList shown = app->visibleTexts();
+    EXPECT_FALSE(shown.contains(QStringLiteral("AI Active"))) << shown.join(u'|').toStdString();
+    EXPECT_FALSE(std::any_of(shown.cbegin(), shown.cend(),
+                             [](const QString &t) { return t.contains(QStringLiteral("last activity")); }))
+        << shown.join(u'|').toStdString();
+    for (const auto &notice : app->notifications().shown) {
+        EXPECT_FALSE(notice.title.endsWith(QStringLiteral("AI Active"))) << notice.title.toStdString();
+    }
+
+    // A real tool call still makes the project AI Active.
+    page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
 }
 
 TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIsToldWhenThePeriodEnds) {
@@ -1056,6 +1368,29 @@ TEST_F(FirstHourEndToEndTest, SerenaUnusableForNewProjectsIsOfferedForInstallInT
     storeKey();
     auto app = launch();
     test::runTask(app->controller().refreshCredentials());
+
+    // The Environment page: Serena is found, but cannot serve new projects;
+    // the card says so and why, beside where it was found.
+    auto *setup = app->open<SetupPage>(ShellSection::setup);
+    ASSERT_NE(setup, nullptr);
+    ToolCard *serenaCard = nullptr;
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        for (ToolCard *card : setup->toolCards()) {
+            if (card->content().title == QStringLiteral("Serena Agent") && card->content().status &&
+                !card->content().status->path().isEmpty()) {
+                serenaCard = card;
+            }
+        }
+        return serenaCard != nullptr;
+    }));
+    EXPECT_EQ(serenaCard->badge()->label(), QStringLiteral("Attention"));
+    EXPECT_TRUE(serenaCard->versionText().startsWith(QStringLiteral("Serena")));
+    EXPECT_TRUE(serenaCard->locationText().startsWith(QStringLiteral("The Serena uv environment was not found at ")))
+        << serenaCard->locationText().toStdString();
+    EXPECT_TRUE(serenaCard->locationText().endsWith(QStringLiteral("\n") + test::fakesDirectory() +
+                                                    QStringLiteral("/serena")))
+        << serenaCard->locationText().toStdString();
+
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
     auto *dialog = openFilledNewProject(*app, page);
     ASSERT_NE(dialog, nullptr);

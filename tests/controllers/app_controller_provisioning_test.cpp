@@ -42,7 +42,7 @@ public:
     ProvisioningTest()
         : path("PATH", serena.binDirectory() + ":" + test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")) {
         QDir().mkpath(folder);
-        peers.script("serena", "project-health-check", Json{{"stdout", ""}});
+        peers.script("serena", "project-health-check", Json{{"exitCode", 0}, {"stdout", ""}});
         CredentialService credentials(secrets, AppPaths::current());
         credentialId = test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("provision"),
                                                       QStringLiteral("sk-provision-0123456789")))
@@ -74,10 +74,11 @@ public:
     QString profileFile() const { return peers.profilesDirectory() + "/" + profileName + ".yaml"; }
     bool provision(ProvisionProjectRequest r) { return test::runTask(controller->provisionProject(std::move(r))); }
     QList<ProjectProfile> stored() { return test::runTask(ProjectStore(AppPaths::current()).load()); }
-    // Every runtime published ends stopped by the user.
+    // Every runtime published ends stopped after the failed set-up.
     bool everythingStopped() const {
         for (const ProjectRuntime &runtime : runtimes) {
-            if (runtime.hasActiveProcess() || runtime.lastMessage() != QStringLiteral("Stopped by user")) {
+            if (runtime.hasActiveProcess() ||
+                runtime.lastMessage() != QStringLiteral("Stopped: the new project could not be set up")) {
                 return false;
             }
         }
@@ -99,9 +100,10 @@ public:
 };
 
 TEST_F(ProvisioningTest, BringsAFolderToARunningRegisteredProjectAndReplacesItWhenProvisionedAgain) {
-    // A health check that reports an issue makes the first stage a warning;
-    // so does a control plane check that answers with a warning.
-    peers.script("serena", "project-health-check", Json{{"exitCode", 1}, {"stdout", "language server missing"}});
+    // Serena's health check of the empty folder (nothing to analyse yet)
+    // makes the first stage a warning; so does a control plane check that
+    // answers with a warning.
+    peers.script("serena", "project-health-check", Json::object());
     peers.script("tunnel-client", "health", Json{{"stdout", "WARNING: poll is older than expected"}});
     ASSERT_TRUE(provision(request())) << controller->statusMessage().toStdString();
 
@@ -116,7 +118,7 @@ TEST_F(ProvisioningTest, BringsAFolderToARunningRegisteredProjectAndReplacesItWh
     }
     EXPECT_EQ(reports[1].state, State::warning);
     EXPECT_TRUE(reports[1].message.startsWith(QStringLiteral("WARNING: ")));
-    EXPECT_TRUE(reports[1].message.contains(QStringLiteral("Health-check reported: language server missing")));
+    EXPECT_TRUE(reports[1].message.contains(QStringLiteral("The folder is empty"))) << reports[1].message.toStdString();
     EXPECT_EQ(reports[3], (Report{Stage::initializeProfile, State::passed,
                                   QStringLiteral("Profile %1 is ready for validation.").arg(profileName)}));
     EXPECT_EQ(reports[5], (Report{Stage::startTunnel, State::passed,
@@ -157,7 +159,7 @@ TEST_F(ProvisioningTest, BringsAFolderToARunningRegisteredProjectAndReplacesItWh
 
     // Again over the same folder with a trailing separator: the profile is
     // re-created and the stored project replaced, not duplicated.
-    peers.script("serena", "project-health-check", Json{{"stdout", ""}});
+    peers.script("serena", "project-health-check", Json{{"exitCode", 0}, {"stdout", ""}});
     peers.script("tunnel-client", "health", Json::object());
     reports.clear();
     ProvisionProjectRequest again = request();
@@ -227,7 +229,8 @@ TEST_F(ProvisioningTest, AFailingStageEndsThePipelineWithItsText) {
         if (c.message.isEmpty()) {
             EXPECT_FALSE(last.message.isEmpty());
         } else {
-            EXPECT_EQ(last.message, c.tunnelStarted ? c.message + QLatin1Char(' ') + removed : c.message);
+            // Two sentences, never run together.
+            EXPECT_EQ(last.message, c.tunnelStarted ? c.message + QStringLiteral(". ") + removed : c.message);
         }
         EXPECT_EQ(last.message.endsWith(removed), c.tunnelStarted) << last.message.toStdString();
         EXPECT_FALSE(QFileInfo::exists(profileFile()));
@@ -241,12 +244,13 @@ TEST_F(ProvisioningTest, AFailingStageEndsThePipelineWithItsText) {
         EXPECT_FALSE(controller->busy());
         EXPECT_TRUE(controller->busyProfileKeys().isEmpty());
         EXPECT_TRUE(stored().isEmpty());
-        // A project that was started but not stored is stopped as by the
-        // user, so the supervisor does not keep recovering it.
+        // A project that was started but not stored is stopped, so the
+        // supervisor does not keep recovering it; its runtime says why, not
+        // that the user stopped it.
         if (c.tunnelStarted) {
             EXPECT_TRUE(test::waitUntil([&] { return everythingStopped(); }, 5000ms));
             for (const ProjectRuntime &runtime : std::as_const(runtimes)) {
-                EXPECT_EQ(runtime.lastMessage(), QStringLiteral("Stopped by user"));
+                EXPECT_EQ(runtime.lastMessage(), QStringLiteral("Stopped: the new project could not be set up"));
             }
         } else {
             EXPECT_TRUE(runtimes.isEmpty());
@@ -266,7 +270,7 @@ TEST_F(ProvisioningTest, AFailureAfterAdoptingAnExistingProfilePutsItBackAsItWas
 
     EXPECT_FALSE(provision(request()));
     ASSERT_FALSE(reports.empty());
-    const QString expected = QStringLiteral("config FAIL broken The existing tunnel profile %1 was put back as it was.")
+    const QString expected = QStringLiteral("config FAIL broken. The existing tunnel profile %1 was put back as it was.")
                                  .arg(profileName);
     EXPECT_EQ(reports.back(), (Report{Stage::validateProfile, State::failed, expected}));
     EXPECT_EQ(controller->statusMessage(), expected);

@@ -4,6 +4,7 @@
 
 #include "controllers/app_controller.h"
 
+#include "core/storage/app_paths.h"
 #include "support/app_controller_fixture.h"
 #include "support/serena_tool_environment.h"
 
@@ -73,6 +74,32 @@ TEST(AppControllerStartupRepairTest, OnlyARealRepairFailureIsReportedAndWithoutI
             }
         }
     }
+}
+
+TEST(AppControllerStartupRepairTest, AStartWithNothingToReloadDoesNotSayToolsWereReloaded) {
+    ControllerFixture f;
+    test::ScopedEnvironment withPython("PATH", f.emptyBin.path() + ":/usr/bin");
+    test::SerenaToolEnvironment env;
+    const QString marker = AppPaths::current().filePath(QStringLiteral("serena_lifecycle_runtime_generation.txt"));
+    ASSERT_FALSE(QFile::exists(marker)); // a first start: the reload is due
+    QStringList statuses;
+    QObject::connect(f.controller.get(), &AppController::changed,
+                     [&] { statuses.append(f.controller->statusMessage()); });
+    f.initialize();
+    for (int i = 0; i < 120 && !QFile::exists(marker); ++i) {
+        f.advance(500ms, 50ms);
+        test::pumpEvents(50ms);
+    }
+    ASSERT_TRUE(QFile::exists(marker)) << "the reload ran";
+    for (int i = 0; i < 10; ++i) {
+        f.advance(500ms, 50ms);
+        test::pumpEvents(50ms);
+    }
+    // No project ran, none was restarted: nothing was reloaded.
+    for (const QString &status : std::as_const(statuses)) {
+        EXPECT_FALSE(status.contains(QStringLiteral("reloaded"))) << status.toStdString();
+    }
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Manager state refreshed"))) << statuses.join(u'\n').toStdString();
 }
 
 } // namespace

@@ -24,6 +24,8 @@ TEST(BuildVersionTest, TheControllerShowsTheBuildsVersionAndNumber) {
     EXPECT_EQ(built.buildNumber, QStringLiteral(VENDREL_EXPECTED_BUILD_NUMBER));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+$")).match(built.buildNumber).hasMatch())
         << built.buildNumber.toStdString();
+    // Only a distribution's packaging marks its build as updated by it.
+    EXPECT_EQ(built.packaged, static_cast<bool>(VENDREL_EXPECTED_PACKAGED));
     // Built from a git checkout, the number counts its commits.
     if (QFileInfo::exists(QDir(test::sourceDirectory()).filePath(QStringLiteral(".git")))) {
         EXPECT_GT(built.buildNumber.toLongLong(), 0);
@@ -36,6 +38,7 @@ TEST(BuildVersionTest, TheControllerShowsTheBuildsVersionAndNumber) {
     f.initialize();
     f.advance(100ms);
     EXPECT_EQ(f.controller->version(), built.version + QLatin1Char('.') + built.buildNumber);
+    EXPECT_EQ(f.controller->installedFromPackage(), built.packaged);
 }
 
 } // namespace

@@ -91,6 +91,13 @@ TEST(ProjectPresenceTest, TheBadgeAndTheLineComeFromOneJudgement) {
          P::attention, W::presence, L::runtimeMessage},
         {"restarting", Probe::connected, runtimeOf(M::restarting, M::restarting, "Restarting"), true,
          P::reconnecting, W::restarting, L::runtimeMessage},
+        // A stop under way: stopping, though both still run (a tunnel that
+        // takes its time over its terminate request).
+        {"stopping", Probe::connected, runtimeOf(M::running, M::running, "Stopping…").copyWith({.stopping = true}), true,
+         P::offline, W::stopping, L::runtimeMessage},
+        {"stopping, the tunnel already stopped", Probe::stopped,
+         runtimeOf(M::running, M::stopped, "Tunnel stopped · stopping Serena…").copyWith({.stopping = true}), true,
+         P::offline, W::stopping, L::runtimeMessage},
         // Stopped or failed: never the last presence seen.
         {"stopped by the user, stale probe", Probe::connected, runtimeOf(M::stopped, M::stopped, "Stopped by user"),
          true, P::offline, W::stopped, L::runtimeMessage},

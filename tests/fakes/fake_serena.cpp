@@ -8,11 +8,14 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
+#include <QUuid>
 
 #include <functional>
 #include <memory>
@@ -193,6 +196,97 @@ QString argumentText(const QJsonObject &arguments) {
     return pairs.join(QStringLiteral(", "));
 }
 
+// The tools Serena loads, and the 29 it exposes in the ChatGPT context, as
+// the released Serena names them in its start-up and session lines.
+const QStringList &loadedTools() {
+    static const QStringList tools = {
+        QStringLiteral("read_file"), QStringLiteral("create_text_file"), QStringLiteral("list_dir"),
+        QStringLiteral("find_file"), QStringLiteral("replace_content"), QStringLiteral("delete_lines"),
+        QStringLiteral("replace_lines"), QStringLiteral("insert_at_line"), QStringLiteral("search_for_pattern"),
+        QStringLiteral("restart_language_server"), QStringLiteral("get_symbols_overview"),
+        QStringLiteral("find_symbol"), QStringLiteral("find_referencing_symbols"),
+        QStringLiteral("replace_symbol_body"), QStringLiteral("insert_after_symbol"),
+        QStringLiteral("insert_before_symbol"), QStringLiteral("rename_symbol"), QStringLiteral("write_memory"),
+        QStringLiteral("read_memory"), QStringLiteral("list_memories"), QStringLiteral("delete_memory"),
+        QStringLiteral("edit_memory"), QStringLiteral("execute_shell_command"), QStringLiteral("activate_project"),
+        QStringLiteral("remove_project"), QStringLiteral("switch_modes"), QStringLiteral("get_current_config"),
+        QStringLiteral("check_onboarding_performed"), QStringLiteral("onboarding"),
+        QStringLiteral("think_about_collected_information"), QStringLiteral("think_about_task_adherence"),
+        QStringLiteral("think_about_whether_you_are_done"), QStringLiteral("summarize_changes"),
+        QStringLiteral("prepare_for_new_conversation"), QStringLiteral("initial_instructions")};
+    return tools;
+}
+
+const QStringList &exposedTools() {
+    static const QStringList tools = [] {
+        const QStringList hidden = {QStringLiteral("delete_lines"), QStringLiteral("replace_lines"),
+                                    QStringLiteral("insert_at_line"), QStringLiteral("remove_project"),
+                                    QStringLiteral("switch_modes"), QStringLiteral("summarize_changes")};
+        QStringList exposed;
+        for (const QString &tool : loadedTools()) {
+            if (!hidden.contains(tool)) {
+                exposed << tool;
+            }
+        }
+        exposed.sort();
+        return exposed;
+    }();
+    return tools;
+}
+
+// The lines Serena writes while it starts, before it activates the project.
+void writeStartUpLines(SerenaLog &log, const std::function<QString(const QString &)> &expand) {
+    const QString config = serenaHome() + "/serena_config.yml";
+    const QStringList lines = {
+        QStringLiteral("INFO  {time} [MainThread] serena.cli:start_mcp_server:183 - Initializing Serena MCP server"),
+        "INFO  {time} [MainThread] serena.cli:start_mcp_server:184 - Storing logs in " + log.path(),
+        "INFO  {time} [MainThread] serena.config.serena_config:from_config_file:417 - Loading Serena configuration "
+        "from " + config,
+        QStringLiteral("INFO  {time} [MainThread] serena.agent:__init__:212 - Starting Serena server (version=0.1.4-fake, "
+                       "process id={pid}, parent process id={ppid})"),
+        "INFO  {time} [MainThread] serena.agent:__init__:213 - Configuration file: " + config,
+        QStringLiteral("INFO  {time} [MainThread] serena.agent:__init__:215 - Loaded tools (%1): %2")
+            .arg(loadedTools().size())
+            .arg(loadedTools().join(QStringLiteral(", "))),
+        QStringLiteral("INFO  {time} [MainThread] serena.agent:_update_active_tools:370 - Active tools (%1): %2")
+            .arg(exposedTools().size())
+            .arg(exposedTools().join(QStringLiteral(", "))),
+        QStringLiteral("INFO  {time} [MainThread] serena.agent:__init__:239 - Number of exposed tools: %1")
+            .arg(exposedTools().size()),
+    };
+    for (const QString &line : lines) {
+        log.write(expand(line));
+    }
+}
+
+// An MCP client opening a session: Serena's server starts its life for the
+// session and lists every tool it offers.
+void writeSessionOpened(SerenaLog &log, const QString &session, const std::function<QString(const QString &)> &expand) {
+    QStringList quoted;
+    for (const QString &tool : exposedTools()) {
+        quoted << "'" + tool + "'";
+    }
+    log.write(expand("INFO  {time} [MainThread] mcp.server.streamable_http_manager:_handle_stateful_request:233 - "
+                     "Created new transport with session ID: " + session));
+    log.write(expand(QStringLiteral("INFO  {time} [MainThread] serena.mcp:server_lifespan:160 - Starting MCP server "
+                                    "with %1 tools: [%2]")
+                         .arg(exposedTools().size())
+                         .arg(quoted.join(QStringLiteral(", ")))));
+    log.write(expand(QStringLiteral("INFO  {time} [MainThread] serena.mcp:server_lifespan:164 - MCP server lifetime "
+                                    "setup complete")));
+}
+
+QJsonObject jsonAnswer(const QJsonObject &call, const QJsonObject &result, const QString &session = {}) {
+    const QJsonObject answer{{"jsonrpc", "2.0"}, {"id", call.value("id")}, {"result", result}};
+    QJsonObject headers{{"Content-Type", "application/json"}};
+    if (!session.isEmpty()) {
+        headers.insert("mcp-session-id", session);
+    }
+    return QJsonObject{{"status", 200},
+                       {"headers", headers},
+                       {"body", QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact))}};
+}
+
 int startMcpServer(FakeContext &context) {
     const QString portText = context.option(QStringLiteral("--port")).value_or(QString());
     const QString project = context.option(QStringLiteral("--project")).value_or(QString());
@@ -226,25 +320,54 @@ int startMcpServer(FakeContext &context) {
                                                     {"pid", static_cast<qint64>(QCoreApplication::applicationPid())},
                                                     {"path", logPath}});
     if (script.value("defaultLog").toBool(true)) {
-        log->write(expandLine(QStringLiteral("INFO  {time} [MainThread] serena.cli:start_mcp_server:183 - Initializing "
-                                             "Serena MCP server")));
-        log->write(expandLine(QStringLiteral("INFO  {time} [MainThread] serena.agent:__init__:212 - Starting Serena "
-                                             "server (version=0.1.4-fake, process id={pid}, parent process id={ppid})")));
+        writeStartUpLines(*log, expandLine);
         if (!project.isEmpty()) {
             log->write(expandLine(QStringLiteral("INFO  {time} [MainThread] serena.agent:_activate_project:436 - "
                                                  "Activating {projectName} at {project}")));
         }
     }
 
-    // A tools/call posted to /mcp is served: it is logged as Serena logs a
-    // tool call, and answered with the call's result.
+    // JSON-RPC posted to /mcp is served: "initialize" opens a session (logged
+    // as Serena logs one, its tool list included), "tools/list" lists the
+    // tools, a notification is accepted, and a tools/call is logged as Serena
+    // logs a tool call and answered with the call's result.
+    // With "refuseSessions" no session opens (a Serena whose server cannot
+    // take clients): "initialize" is answered 503.
     auto tasks = std::make_shared<int>(0);
-    const auto servedToolCall = [log, expandLine, tasks](const HttpRequest &request) -> std::optional<QJsonObject> {
+    const bool refuseSessions = script.value("refuseSessions").toBool(false);
+    const auto servedToolCall = [log, expandLine, tasks, refuseSessions](const HttpRequest &request)
+        -> std::optional<QJsonObject> {
         if (request.method != "POST" || request.path != "/mcp") {
             return std::nullopt;
         }
         const QJsonObject call = QJsonDocument::fromJson(request.body).object();
-        if (call.value("method").toString() != "tools/call") {
+        const QString method = call.value("method").toString();
+        if (method == "initialize" && refuseSessions) {
+            return QJsonObject{{"status", 503}, {"body", "Service Unavailable"}};
+        }
+        if (method == "initialize") {
+            const QString session = QUuid::createUuid().toString(QUuid::Id128);
+            writeSessionOpened(*log, session, expandLine);
+            return jsonAnswer(call,
+                              QJsonObject{{"protocolVersion", call.value("params").toObject().value("protocolVersion")
+                                                                  .toString(QStringLiteral("2025-03-26"))},
+                                          {"capabilities", QJsonObject{{"tools", QJsonObject{{"listChanged", false}}}}},
+                                          {"serverInfo", QJsonObject{{"name", "Serena"}, {"version", "0.1.4-fake"}}}},
+                              session);
+        }
+        if (method.startsWith(QStringLiteral("notifications/"))) {
+            return QJsonObject{{"status", 202}, {"body", ""}};
+        }
+        if (method == "tools/list") {
+            log->write(expandLine(QStringLiteral("INFO  {time} [MainThread] mcp.server.lowlevel.server:_handle_request:"
+                                                 "720 - Processing request of type ListToolsRequest")));
+            QJsonArray tools;
+            for (const QString &tool : exposedTools()) {
+                tools.append(QJsonObject{{"name", tool}, {"inputSchema", QJsonObject{{"type", "object"}}}});
+            }
+            return jsonAnswer(call, QJsonObject{{"tools", tools}});
+        }
+        if (method != "tools/call") {
             return std::nullopt;
         }
         const QJsonObject params = call.value("params").toObject();
@@ -252,13 +375,7 @@ int startMcpServer(FakeContext &context) {
         const QString result = QStringLiteral("%1 done\nsecond line of the result").arg(tool);
         writeServedToolCall(*log, ++*tasks, tool, argumentText(params.value("arguments").toObject()), result,
                             expandLine);
-        const QJsonObject answer{{"jsonrpc", "2.0"},
-                                 {"id", call.value("id")},
-                                 {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"},
-                                                                                           {"text", result}}}}}}};
-        return QJsonObject{{"status", 200},
-                           {"headers", QJsonObject{{"Content-Type", "application/json"}}},
-                           {"body", QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact))}};
+        return jsonAnswer(call, QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", result}}}}});
     };
     auto *server = new FakeHttpServer(
         [&context, servedToolCall](const HttpRequest &request) {
@@ -333,14 +450,93 @@ int projectCreate(FakeContext &context) {
     });
 }
 
+// The file name endings Serena's language servers analyse, by language.
+QStringList sourceSuffixes(const QString &language) {
+    static const QHash<QString, QStringList> suffixes = {
+        {QStringLiteral("python"), {QStringLiteral("py"), QStringLiteral("pyi")}},
+        {QStringLiteral("typescript"), {QStringLiteral("ts"), QStringLiteral("tsx"), QStringLiteral("js"),
+                                        QStringLiteral("jsx"), QStringLiteral("mjs"), QStringLiteral("cjs")}},
+        {QStringLiteral("javascript"), {QStringLiteral("js"), QStringLiteral("jsx"), QStringLiteral("mjs"),
+                                        QStringLiteral("cjs")}},
+        {QStringLiteral("cpp"), {QStringLiteral("c"), QStringLiteral("cc"), QStringLiteral("cpp"), QStringLiteral("cxx"),
+                                 QStringLiteral("h"), QStringLiteral("hh"), QStringLiteral("hpp")}},
+        {QStringLiteral("java"), {QStringLiteral("java")}},
+        {QStringLiteral("go"), {QStringLiteral("go")}},
+        {QStringLiteral("rust"), {QStringLiteral("rs")}},
+        {QStringLiteral("csharp"), {QStringLiteral("cs")}},
+        {QStringLiteral("dart"), {QStringLiteral("dart")}},
+        {QStringLiteral("kotlin"), {QStringLiteral("kt"), QStringLiteral("kts")}},
+        {QStringLiteral("ruby"), {QStringLiteral("rb")}},
+        {QStringLiteral("php"), {QStringLiteral("php")}},
+        {QStringLiteral("swift"), {QStringLiteral("swift")}},
+    };
+    return suffixes.value(language);
+}
+
+// The languages a project file names under language_servers.
+QStringList projectLanguages(const QString &yaml) {
+    QStringList languages;
+    bool inList = false;
+    for (const QString &line : yaml.split(u'\n')) {
+        if (line.startsWith(QStringLiteral("language_servers:"))) {
+            inList = true;
+            continue;
+        }
+        if (inList && line.startsWith(QStringLiteral("- "))) {
+            languages << line.mid(2).trimmed();
+        } else if (inList) {
+            inList = false;
+        }
+    }
+    return languages;
+}
+
+// Whether the folder holds a file one of the languages analyses (any file
+// but Serena's own for a language without a known ending).
+bool hasAnalyzableFiles(const QString &folder, const QStringList &languages) {
+    QStringList suffixes;
+    bool anyFile = languages.isEmpty();
+    for (const QString &language : languages) {
+        const QStringList known = sourceSuffixes(language);
+        suffixes += known;
+        anyFile = anyFile || known.isEmpty();
+    }
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (path.contains(QStringLiteral("/.serena/")) || path.contains(QStringLiteral("/.git/"))) {
+            continue;
+        }
+        if (anyFile || suffixes.contains(QFileInfo(path).suffix().toLower())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int projectHealthCheck(FakeContext &context) {
     const QString folder = context.arguments().value(2);
     const QJsonObject script = context.loadScript(QStringLiteral("project-health-check"));
     return context.runOneShot(script, [&]() -> FakeContext::Outcome {
-        if (!QFileInfo::exists(folder + "/.serena/project.yml")) {
+        const QString projectFile = folder + "/.serena/project.yml";
+        if (!QFileInfo::exists(projectFile)) {
             return {1, {}, "error: no .serena/project.yml in " + folder + "\n"};
         }
-        return {0, "Project health check passed for " + folder + "\n", {}};
+        // As Serena logs its check on standard error: its start, then what
+        // it found.
+        const QString start = "INFO  " + serenaTime() +
+                              " [MainThread] serena.cli:health_check:612 - Starting health check for project at " +
+                              folder + "\n";
+        const QStringList languages = projectLanguages(readText(projectFile));
+        if (!hasAnalyzableFiles(folder, languages)) {
+            return {1, {},
+                    start + "ERROR " + serenaTime() +
+                        " [MainThread] serena.cli:health_check:631 - Health check failed: No analyzable files found "
+                        "for the project's languages (" +
+                        (languages.isEmpty() ? QStringLiteral("none") : languages.join(QStringLiteral(", "))) +
+                        ")\n"};
+        }
+        return {0, "Project health check passed for " + folder + "\n", start};
     });
 }
 

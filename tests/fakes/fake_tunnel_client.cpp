@@ -8,8 +8,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -17,9 +19,11 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
 #include <csignal>
 #include <optional>
 #include <unistd.h>
@@ -84,7 +88,12 @@ QString profileRefusal(const QString &yaml) {
     static const QStringList known = {"name", "config_version", "tunnel_id", "control_plane", "health", "mcp",
                                       "log", "logging"};
     static const QRegularExpression topKey(QStringLiteral("^([A-Za-z_][A-Za-z0-9_-]*)\\s*:(.*)$"));
-    for (const QString &line : yaml.split('\n')) {
+    // The strict YAML decoder's errors, as the released client prints them:
+    // a head line, then one indented line per field, naming its line.
+    QStringList unmarshal;
+    const QStringList lines = yaml.split('\n');
+    for (qsizetype number = 0; number < lines.size(); ++number) {
+        const QString &line = lines.at(number);
         const auto match = topKey.match(line.trimmed().isEmpty() || line.startsWith(' ') || line.startsWith('\t') ||
                                                 line.startsWith('#') || line.startsWith('-')
                                             ? QString()
@@ -94,12 +103,18 @@ QString profileRefusal(const QString &yaml) {
         }
         const QString key = match.captured(1);
         const QString value = match.captured(2).trimmed();
+        const QString at = "  line " + QString::number(number + 1) + ": ";
         if (!known.contains(key)) {
-            return "load profile: unknown field \"" + key + "\"";
+            unmarshal.append(at + "field " + key + " not found in type config.Profile");
+        } else if ((key == "health" || key == "mcp" || key == "control_plane") && !value.isEmpty() &&
+                   !value.startsWith('#')) {
+            static const QHash<QString, QString> types = {
+                {"health", "HealthConfig"}, {"mcp", "MCPConfig"}, {"control_plane", "ControlPlaneConfig"}};
+            unmarshal.append(at + "cannot unmarshal !!str `" + value + "` into config." + types.value(key));
         }
-        if ((key == "health" || key == "mcp" || key == "control_plane") && !value.isEmpty() && !value.startsWith('#')) {
-            return "load profile: field \"" + key + "\" must be a mapping";
-        }
+    }
+    if (!unmarshal.isEmpty()) {
+        return "load profile: yaml: unmarshal errors:\n" + unmarshal.join('\n');
     }
     const QString version = yamlValue(yaml, QStringLiteral("config_version"));
     if (!version.isEmpty()) {
@@ -170,6 +185,71 @@ QString oauthDiscoveryFailure(const QString &yaml) {
         return "fetch protected resource metadata from " + where + ": no answer";
     }
     return {};
+}
+
+// One JSON-RPC request posted to an MCP server, as tunnel-client's start-up
+// probe sends it; gives the HTTP status (0: no answer) and the session the
+// server named.
+struct McpAnswer {
+    int status = 0;
+    QString session;
+};
+
+McpAnswer postMcp(const QUrl &url, const QByteArray &body, const QString &session, int timeoutMs) {
+    const quint16 port = static_cast<quint16>(url.port(url.scheme() == "https" ? 443 : 80));
+    QTcpSocket socket;
+    socket.connectToHost(url.host(), port);
+    if (!socket.waitForConnected(timeoutMs)) {
+        return {};
+    }
+    QByteArray request = "POST " + url.path().toUtf8() + " HTTP/1.1\r\nHost: " + url.host().toUtf8() + ":" +
+                         QByteArray::number(port) +
+                         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+    if (!session.isEmpty()) {
+        request += "Mcp-Session-Id: " + session.toUtf8() + "\r\n";
+    }
+    request += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    socket.write(request);
+    QByteArray reply;
+    while (!reply.contains("\r\n\r\n") && socket.waitForReadyRead(timeoutMs)) {
+        reply += socket.readAll();
+    }
+    const qsizetype headEnd = reply.indexOf("\r\n\r\n");
+    if (!reply.startsWith("HTTP/") || headEnd < 0) {
+        return {};
+    }
+    McpAnswer answer;
+    const QList<QByteArray> lines = reply.left(headEnd).split('\n');
+    answer.status = lines.value(0).split(' ').value(1).toInt();
+    for (const QByteArray &line : lines.mid(1)) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "mcp-session-id") {
+            answer.session = QString::fromLatin1(line.mid(colon + 1).trimmed());
+        }
+    }
+    return answer;
+}
+
+// The start-up probe of the MCP server: an MCP session is opened and its
+// tools listed. Until that has succeeded once, /readyz answers 503 "mcp
+// startup probe pending". A profile whose server is a command has no URL to
+// probe.
+bool mcpStartupProbe(const QString &yaml, int timeoutMs) {
+    const QUrl url(mcpServerUrl(yaml));
+    if (!url.isValid() || url.host().isEmpty()) {
+        return true;
+    }
+    const McpAnswer opened = postMcp(
+        url,
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
+        R"("clientInfo":{"name":"tunnel-client","version":"0.9.0-fake"}}})",
+        {}, timeoutMs);
+    if (opened.status < 200 || opened.status > 299) {
+        return false;
+    }
+    postMcp(url, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", opened.session, timeoutMs);
+    postMcp(url, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})", opened.session, timeoutMs);
+    return true;
 }
 
 // ---------------------------------------------------------------- run files and SIGTERM
@@ -292,9 +372,44 @@ int runProfile(FakeContext &context) {
 
     // Decided once at start-up: only a new process tries again.
     const QString oauthFailure = oauthDiscoveryFailure(yaml);
-    const auto builtIn = [oauthFailure](const QString &path) {
+    // The MCP start-up probe is tried again every second until it passes.
+    auto probed = std::make_shared<bool>(oauthFailure.isEmpty() && mcpStartupProbe(yaml, 1500));
+    if (oauthFailure.isEmpty() && !*probed) {
+        auto *retry = new QTimer(QCoreApplication::instance());
+        QObject::connect(retry, &QTimer::timeout, [retry, probed, yaml] {
+            if (mcpStartupProbe(yaml, 300)) {
+                *probed = true;
+                retry->stop();
+            }
+        });
+        retry->start(1000);
+    }
+    // While its control-plane session is re-established the released client
+    // answers /readyz with 503 "control plane reconnecting"; /healthz stays
+    // live. "reconnects": [{"afterMs", "forMs"}], from the process's start.
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    const QJsonArray reconnects = script.value("reconnects").toArray();
+    const auto reconnecting = [since, reconnects]() {
+        const qint64 now = since->elapsed();
+        for (const QJsonValue &window : reconnects) {
+            const qint64 from = window.toObject().value("afterMs").toInteger(0);
+            const qint64 length = window.toObject().value("forMs").toInteger(0);
+            if (now >= from && now < from + length) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto builtIn = [oauthFailure, probed, reconnecting](const QString &path) {
         if (path == "/readyz" && !oauthFailure.isEmpty()) {
             return QJsonObject{{"status", 503}, {"body", "oauth discovery failed: " + oauthFailure}};
+        }
+        if (path == "/readyz" && !*probed) {
+            return QJsonObject{{"status", 503}, {"body", "mcp startup probe pending"}};
+        }
+        if (path == "/readyz" && reconnecting()) {
+            return QJsonObject{{"status", 503}, {"body", "control plane reconnecting"}};
         }
         return defaultEndpoint(path);
     };

@@ -240,6 +240,14 @@ TEST(ProjectRuntimeTest, DerivedMembersFollowBothStates) {
         EXPECT_EQ(runtime.canEditConfiguration(), !c.active);
         EXPECT_EQ(runtime.canRestartProcess(), c.canRestart);
         EXPECT_EQ(runtime.statusText(), c.status);
+        // While a stop is under way it says so, whatever the states, and
+        // offers no restart; a later copy without the mark says the states.
+        const ProjectRuntime stopping = runtime.copyWith({.stopping = true});
+        EXPECT_EQ(stopping.statusText(), "Stopping");
+        EXPECT_FALSE(stopping.canRestartProcess());
+        EXPECT_EQ(stopping.hasActiveProcess(), c.active);
+        EXPECT_EQ(stopping.copyWith({.stopping = false}).statusText(), c.status);
+        EXPECT_TRUE(stopping.copyWith({.lastMessage = QStringLiteral("x")}).stopping());
     }
 }
 

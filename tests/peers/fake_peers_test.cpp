@@ -265,6 +265,15 @@ TEST(FakePeers, SerenaPreparesProjectsAndItsConfiguration) {
     ASSERT_TRUE(created.succeeded());
     EXPECT_EQ(readAll(project.path() + "/.serena/project.yml"),
               "project_name: \"Demo\"\nlanguage_servers:\n- python\nencoding: \"utf-8\"\n");
+    // As Serena: nothing to analyse in the project's languages fails the
+    // check, after its start is logged.
+    const ProcessResult empty = run("serena", {"project", "health-check", project.path()});
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_TRUE(empty.standardError.startsWith("INFO  ")) << empty.standardError.toStdString();
+    EXPECT_TRUE(empty.standardError.contains("No analyzable files found")) << empty.standardError.toStdString();
+    writeAll(project.path() + "/README.md", "# Demo\n");
+    EXPECT_EQ(run("serena", {"project", "health-check", project.path()}).exitCode, 1);
+    writeAll(project.path() + "/src/main.py", "print('demo')\n");
     EXPECT_TRUE(run("serena", {"project", "health-check", project.path()}).succeeded());
     ASSERT_TRUE(run("serena", {"init", "--language-backend", "LSP"}).succeeded());
     EXPECT_TRUE(readAll(home.path() + "/home/.serena/serena_config.yml").contains("web_dashboard: true"));

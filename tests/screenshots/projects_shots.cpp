@@ -29,15 +29,6 @@ namespace vendrel::shots {
 
 namespace {
 
-std::optional<ProjectProfile> projectById(AppController &controller, const QString &id) {
-    for (const ProjectProfile &project : controller.effectiveProjects()) {
-        if (project.id() == id) {
-            return project;
-        }
-    }
-    return std::nullopt;
-}
-
 void scrollToEnd(QScrollArea *scroll) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
@@ -287,9 +278,7 @@ void projectsShots(ScreenshotFixture &fixture, const Variant &variant) {
              "WARNING: the health port is already in use; a free one was chosen");
     setStage(values, ProvisionStage::validateProfile, ProvisionStageState::failed,
              "doctor: control plane key rejected (401)");
-    values.error = provisionFailureText(create, ProvisionStage::validateProfile,
-                                        QStringLiteral("doctor: tunnel_id malformed"))
-                       .sentence();
+    values.error = provisionFailureText(create, ProvisionStage::validateProfile, FailureCause::unspecified).sentence();
     create->refresh();
     scrollToEnd(create->scrollArea());
     fixture.save(QStringLiteral("projects-new-failed"), variant);
@@ -297,11 +286,14 @@ void projectsShots(ScreenshotFixture &fixture, const Variant &variant) {
     for (const ProvisionStage stage : provisionStagesShown()) {
         setStage(values, stage, ProvisionStageState::pending, "");
     }
-    const ProvisionFailureText serena = provisionFailureText(
-        create, ProvisionStage::prepareSerena,
-        QStringLiteral("The Serena uv environment was not found at /home/dev/.local/share/uv/tools/serena-agent."));
-    values.progress.insert(ProvisionStage::prepareSerena,
-                           ProvisionProgress(ProvisionStage::prepareSerena, ProvisionStageState::failed, serena.happened));
+    const ProvisionFailureText serena =
+        provisionFailureText(create, ProvisionStage::prepareSerena, FailureCause::serenaUnusable);
+    values.progress.insert(
+        ProvisionStage::prepareSerena,
+        ProvisionProgress(ProvisionStage::prepareSerena, ProvisionStageState::failed,
+                          QStringLiteral("The Serena uv environment was not found at "
+                                         "/home/dev/.local/share/uv/tools/serena-agent."),
+                          FailureCause::serenaUnusable));
     values.error = serena.sentence();
     values.serenaUnusable = true;
     create->refresh();

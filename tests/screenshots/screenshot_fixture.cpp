@@ -23,6 +23,15 @@ QString Variant::suffix() const {
         .arg(size.height());
 }
 
+std::optional<ProjectProfile> projectById(AppController &controller, const QString &id) {
+    for (const ProjectProfile &project : controller.effectiveProjects()) {
+        if (project.id() == id) {
+            return project;
+        }
+    }
+    return std::nullopt;
+}
+
 QList<Variant> allVariants() {
     // VENDREL_SCREENSHOT_LANGUAGES=en,th renders only those languages.
     const QStringList wanted =

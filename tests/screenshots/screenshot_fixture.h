@@ -100,6 +100,10 @@ private:
     std::map<QString, std::shared_ptr<void>> _pageStates;
 };
 
+// The project of that id among the controller's projects (managed or
+// discovered), or none.
+std::optional<ProjectProfile> projectById(AppController &controller, const QString &id);
+
 // The variants every page is shown in: both themes, three languages, the
 // default and the minimum window size.
 QList<Variant> allVariants();
@@ -112,7 +116,8 @@ void shellShots(ScreenshotFixture &fixture, const Variant &variant);
 void projectsShots(ScreenshotFixture &fixture, const Variant &variant);
 void activityShots(ScreenshotFixture &fixture, const Variant &variant);
 void profilesShots(ScreenshotFixture &fixture, const Variant &variant);
-void truthShots(ScreenshotFixture &fixture, const Variant &variant);
+void userStepsShots(ScreenshotFixture &fixture, const Variant &variant);
+void startAndFailureShots(ScreenshotFixture &fixture, const Variant &variant);
 
 } // namespace shots
 } // namespace vendrel

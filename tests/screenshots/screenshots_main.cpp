@@ -34,7 +34,8 @@ int run(const QString &folder, const QStringList &only) {
         {QStringLiteral("activity"), &activityShots},
         {QStringLiteral("profiles"), &profilesShots},
         {QStringLiteral("overview"), overviewSetupShots},
-        {QStringLiteral("truth"), &truthShots},
+        {QStringLiteral("user-steps"), &userStepsShots},
+        {QStringLiteral("start-and-failure"), &startAndFailureShots},
     };
     ScreenshotFixture fixture(folder);
     if (!fixture.start()) {

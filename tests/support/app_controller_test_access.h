@@ -19,6 +19,7 @@ public:
     void setTokenUsage(TokenUsageSnapshot usage) { _c._tokenUsage = std::move(usage); }
     void setUpdateStatus(UpdateStatus status) { _c._updateStatus = std::move(status); }
     void setVersion(QString version) { _c._version = std::move(version); }
+    void setInstalledFromPackage(bool packaged) { _c._installedFromPackage = packaged; }
     void setInstallationId(QString id) { _c._installationId = std::move(id); }
     void setStartupEnabled(bool enabled) { _c._startupEnabled = enabled; }
     // As if the start-up tool check had run.

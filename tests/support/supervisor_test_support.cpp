@@ -7,7 +7,9 @@
 #include "services/tunnels/tunnel_observer_service.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QMetaObject>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -73,10 +75,6 @@ bool ProcessSupervisorTestAccess::socketPressureActive(ProcessSupervisor &superv
 }
 
 bool ProcessSupervisorTestAccess::monitorRunning(ProcessSupervisor &supervisor) { return supervisor._monitorRunning; }
-
-void ProcessSupervisorTestAccess::endTunnelStartGrace(ProcessSupervisor &supervisor, const QString &projectId) {
-    supervisor._existingSession(projectId)->tunnelStartedAt.reset();
-}
 
 void ProcessSupervisorTestAccess::failRecovery(ProcessSupervisor &supervisor, const QString &projectId) {
     supervisor._registerRecoveryFailure(supervisor._existingSession(projectId), QStringLiteral("test"));
@@ -159,11 +157,36 @@ bool FakeMachine::alive(qint64 pid) const {
     return processes.count(pid) > 0;
 }
 
+void FakeMachine::addProcessAt(qint64 pid, const QString &kind, const QString &key) {
+    processes[pid] = Process{kind, key};
+}
+
 void FakeMachine::kill(qint64 pid) {
     if (pid < fakePidFloor) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     processes.erase(pid);
+    ends[pid] = ProcessEnd{.exitCode = std::nullopt, .signal = SIGKILL};
+    _ended(pid);
+}
+
+void FakeMachine::exit(qint64 pid, int code) {
+    processes.erase(pid);
+    ends[pid] = ProcessEnd{.exitCode = code, .signal = std::nullopt};
+    _ended(pid);
+}
+
+void FakeMachine::_ended(qint64 pid) {
+    const auto found = _watchers.find(pid);
+    if (found == _watchers.end()) {
+        return;
+    }
+    std::vector<std::function<void()>> callbacks = std::move(found->second);
+    _watchers.erase(found);
+    // Seen from the event loop, as a pidfd turning readable is.
+    for (std::function<void()> &callback : callbacks) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(callback), Qt::QueuedConnection);
+    }
 }
 
 void FakeMachine::listProfile(const QString &name, int healthPort, TunnelProfileState state) {
@@ -193,6 +216,10 @@ ProcessSupervisorPeers FakeMachine::peers() {
         const auto found = listeners.find(*port);
         if (found == listeners.end() || !alive(found->second)) {
             return std::nullopt;
+        }
+        if (const auto from = _listensFrom.find(*port);
+            from != _listensFrom.end() && clock && clock->monotonicMs() < from->second) {
+            return std::nullopt; // still loading: its port is not open yet
         }
         return found->second;
     };
@@ -341,6 +368,11 @@ ProcessSupervisorPeers FakeMachine::peers() {
         processes[child->pid()] = Process{QStringLiteral("serena"), folder};
         if (port > 0) {
             listeners[port] = serenaListensThroughAChild ? addProcess(QStringLiteral("serena"), folder) : child->pid();
+            if (clock && serenaListenDelay.count() > 0) {
+                _listensFrom[port] = clock->monotonicMs() + serenaListenDelay.count();
+            } else {
+                _listensFrom.erase(port);
+            }
         }
         co_return child;
     };
@@ -356,6 +388,28 @@ ProcessSupervisorPeers FakeMachine::peers() {
         co_return;
     };
     p.resolveSecret = [this](QString) -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(secret); };
+    // As the launcher tells it: how our process of that pid ended, even once
+    // another program has its pid.
+    p.launchedProcessEnd = [this](qint64 pid) -> std::optional<ProcessEnd> {
+        const auto found = ends.find(pid);
+        return found == ends.end() ? std::nullopt : std::optional<ProcessEnd>(found->second);
+    };
+    {
+        p.watchProcessEnd = [this](qint64 pid, std::function<void()> onEnd) -> std::shared_ptr<QObject> {
+            if (!watchEnds || !alive(pid)) {
+                return nullptr;
+            }
+            // The holder ends the watch by letting go of it.
+            auto holder = std::make_shared<QObject>();
+            std::weak_ptr<QObject> held = holder;
+            _watchers[pid].push_back([held, onEnd = std::move(onEnd)]() {
+                if (held.lock()) {
+                    onEnd();
+                }
+            });
+            return holder;
+        };
+    }
     return p;
 }
 
@@ -464,6 +518,7 @@ void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milli
 }
 
 SupervisorTest::SupervisorTest() {
+    machine.clock = clock;
     credentials = std::make_unique<CredentialService>(std::make_shared<MemorySecureStore>(), AppPaths::current());
     supervisor = std::make_unique<ProcessSupervisor>(*credentials, guard, store,
                                                      ProcessSupervisorOptions{clock, machine.peers()});

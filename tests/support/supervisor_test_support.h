@@ -47,8 +47,6 @@ public:
     static void armSocketPressure(ProcessSupervisor &supervisor, const QString &projectId, const QString &reason);
     static bool socketPressureActive(ProcessSupervisor &supervisor);
     static bool monitorRunning(ProcessSupervisor &supervisor);
-    // Forgets the tunnel's start time, so the start grace is over at once.
-    static void endTunnelStartGrace(ProcessSupervisor &supervisor, const QString &projectId);
     // Counts a failed recovery, so the next restart waits for its back-off.
     static void failRecovery(ProcessSupervisor &supervisor, const QString &projectId);
     // Ends the back-off at once (the failures stay counted).
@@ -91,8 +89,18 @@ public:
 
     // Processes
     qint64 addProcess(const QString &kind, const QString &key, std::optional<int> listenPort = std::nullopt);
+    // A process that takes a pid another one had (a pid reused at once).
+    void addProcessAt(qint64 pid, const QString &kind, const QString &key = {});
+    // Ended by a signal (SIGKILL): how it ended is known for a process we launched.
     void kill(qint64 pid);
+    // Ended by itself with an exit code.
+    void exit(qint64 pid, int code);
     bool alive(qint64 pid) const;
+    // How each ended process ended, as the launcher tells it.
+    std::map<qint64, ProcessEnd> ends;
+    // Whether the ends of watched processes are reported on the event loop
+    // (the pidfd watch), or only found by the checks.
+    bool watchEnds = false;
     std::map<qint64, Process> processes;
     std::map<int, qint64> listeners;
 
@@ -145,7 +153,16 @@ public:
     // The health port of the next launched tunnel's profile.
     std::function<int(const QString &profile)> healthPortOf;
 
+    // The clock of the supervisor under test, and how long after its start
+    // a Serena child begins to listen on its port (a Serena still loading).
+    std::shared_ptr<Clock> clock;
+    std::chrono::milliseconds serenaListenDelay{0};
+
 private:
+    void _ended(qint64 pid);
+    std::map<qint64, std::vector<std::function<void()>>> _watchers;
+    // From when (monotonic ms) a port's Serena listens.
+    std::map<int, qint64> _listensFrom;
     qint64 _nextPid = 90'000'000;
     std::shared_ptr<int> _token = std::make_shared<int>(0);
 };

@@ -176,7 +176,7 @@ TEST(AppLocalizationsTableTest, ThreeTablesOfTheSameUniqueKeysInTheSameOrder) {
     const std::map<std::string, QStringList> raw = rawTableKeys();
     ASSERT_EQ(raw.size(), 3u);
     const QStringList english = raw.at("en");
-    EXPECT_EQ(english.size(), 346);
+    EXPECT_EQ(english.size(), 356);
     EXPECT_EQ(QSet<QString>(english.begin(), english.end()).size(), english.size()) << "a key is written twice";
     EXPECT_EQ(raw.at("th"), english);
     EXPECT_EQ(raw.at("zh"), english);
@@ -193,7 +193,7 @@ TEST(AppLocalizationsTableTest, EveryTextIsPresentAndKeepsItsPlaceholders) {
     const QSet<QString> knownNames{"count", "query",   "visible", "total", "profile", "queued",
                                    "project", "version", "name",  "tool",  "url",     "preview",
                                    "client",  "time",    "id",    "autoStart", "autoRestart", "pid",
-                                   "date",    "platform"};
+                                   "date",    "platform", "profiles"};
     for (const QString &key : AppLocalizations::keys(AppLanguage::english)) {
         const QString english = *AppLocalizations::tableText(AppLanguage::english, key);
         const QSet<QString> names = placeholdersOf(english);

@@ -11,6 +11,7 @@
 #include "features/projects/provision_failure_text.h"
 #include "features/projects/provision_progress_panel.h"
 #include "features/setup/credential_dialog.h"
+#include "utils/status_sentences.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
 #include "widgets/credential_label.h"
@@ -396,22 +397,21 @@ QCoro::Task<void> NewMcpProjectDialog::_run(QPointer<NewMcpProjectDialog> self, 
         values->error.reset();
         values->serenaUnusable = false;
     } else {
-        // The failed stage's report, in words, with the way on.
+        // The failed stage keeps its report (the real reason); the error
+        // line says in words what happened and the way on, from the cause
+        // the failing service named.
         std::optional<ProvisionStage> failedStage;
-        QString report = controller->statusMessage();
+        FailureCause cause = FailureCause::unspecified;
         for (auto it = values->progress.cbegin(); it != values->progress.cend(); ++it) {
             if (it.value().state() == ProvisionStageState::failed) {
                 failedStage = it.key();
-                report = it.value().message() + QLatin1Char('\n') + report;
+                cause = it.value().cause();
                 break;
             }
         }
-        const ProvisionFailureText text = provisionFailureText(self, failedStage, report);
-        if (failedStage) {
-            values->progress.insert(*failedStage,
-                                    ProvisionProgress(*failedStage, ProvisionStageState::failed, text.happened));
-        }
-        values->error = text.sentence();
+        const ProvisionFailureText text = provisionFailureText(self, failedStage, cause);
+        // Before any stage no row holds the reason: the status says it.
+        values->error = failedStage ? text.sentence() : joinSentences({controller->statusMessage(), text.nextStep});
         values->serenaUnusable = text.offersSerenaInstall;
     }
     self->_refresh();

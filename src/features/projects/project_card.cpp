@@ -188,6 +188,7 @@ QString ProjectCard::_statusWord(const ProjectPresence &status) const {
     case ProjectStatusWord::stopped: return localizedText(this, QStringLiteral("stopped"));
     case ProjectStatusWord::starting: return localizedText(this, QStringLiteral("startingEllipsis"));
     case ProjectStatusWord::restarting: return localizedText(this, QStringLiteral("restarting"));
+    case ProjectStatusWord::stopping: return localizedText(this, QStringLiteral("stoppingEllipsis"));
     case ProjectStatusWord::running: return localizedText(this, QStringLiteral("running"));
     }
     return localizedPresenceStatus(this, status.state);

@@ -19,12 +19,14 @@
 #include "widgets/toggle_switch.h"
 
 #include <QComboBox>
+#include <QCompleter>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 
 namespace vendrel {
@@ -57,6 +59,21 @@ QString argumentsForRenamedProfile(const QString &arguments, const QString &oldP
         from = match.capturedEnd();
     }
     return renamed + arguments.mid(from);
+}
+
+// The names of the profiles tunnel-client lists, sorted; none when the last
+// refresh could not list them (no tunnel-client, or its listing failed).
+std::optional<QStringList> listedProfileNames(const AppController *controller) {
+    const auto &snapshot = controller->snapshot();
+    if (!snapshot || !snapshot->tunnelClientPath() || snapshot->discoveryMessage()) {
+        return std::nullopt;
+    }
+    QStringList names;
+    for (const TunnelProfile &profile : snapshot->profiles()) {
+        names << profile.name();
+    }
+    names.sort(Qt::CaseInsensitive);
+    return names;
 }
 
 } // namespace
@@ -106,6 +123,11 @@ ProjectProfile projectFromEditorValues(const ProjectEditorValues &values, qint64
                                                                               : values.forwardedMcpUrl;
         return withForwardedSerena(ProjectProfile(std::move(d)), forwarded);
     }
+    // A folder imported over an existing profile that forwards to a Serena
+    // on this machine: the project launches that Serena for the folder.
+    if (!project && loopbackSerenaPort(values.forwardedMcpUrl)) {
+        return withForwardedSerena(ProjectProfile(std::move(d)), values.forwardedMcpUrl);
+    }
     return ProjectProfile(std::move(d));
 }
 
@@ -139,8 +161,12 @@ QCoro::Task<std::shared_ptr<ProjectEditorValues>> openProjectEditorValues(AppCon
     } else {
         values->name = folderName(initialPath).value_or(newProjectName);
         values->path = initialPath;
-        values->tunnelProfile = QStringLiteral("serena-local");
+        // Only a profile that exists is offered: the one tunnel-client lists
+        // for this folder, else none (the field then names those it lists).
         const auto &snapshot = controller->snapshot();
+        const std::optional<TunnelProfile> serving =
+            snapshot ? listedProfileForFolder(snapshot->profiles(), initialPath) : std::nullopt;
+        values->tunnelProfile = serving ? serving->name() : QString();
         values->tunnelExecutable = snapshot && snapshot->tunnelClientPath() && !snapshot->tunnelClientPath()->isEmpty()
                                        ? *snapshot->tunnelClientPath()
                                        : QStringLiteral("tunnel-client");
@@ -215,6 +241,17 @@ ProjectEditorDialog::ProjectEditorDialog(AppController *controller, std::shared_
     _tunnelProfile = new FormField(t("tunnelProfileField"), QString(), nullptr, body);
     _tunnelProfile->setObjectName(QStringLiteral("tunnelProfile"));
     _tunnelProfile->setText(v.tunnelProfile);
+    if (const std::optional<QStringList> listed = listedProfileNames(controller)) {
+        // The profiles that exist are offered as the name is typed, and named
+        // under the field.
+        auto *completer = new QCompleter(*listed, _tunnelProfile);
+        completer->setCaseSensitivity(Qt::CaseInsensitive);
+        _tunnelProfile->lineEdit()->setCompleter(completer);
+        _tunnelProfile->setHelper(listed->isEmpty()
+                                      ? t("noExistingProfiles")
+                                      : localizedText(context, QStringLiteral("existingProfiles"),
+                                                      {{QStringLiteral("profiles"), listed->join(QStringLiteral(", "))}}));
+    }
     column->addWidget(_tunnelProfile);
     _tunnelExecutable = new FormField(t("tunnelExecutable"), QString(), nullptr, body);
     _tunnelExecutable->setObjectName(QStringLiteral("tunnelExecutable"));
@@ -312,6 +349,20 @@ void ProjectEditorDialog::save() {
     if (name.isEmpty() || path.isEmpty()) {
         return;
     }
+    // A profile that does not exist is refused here, before it can fail a
+    // start: one the project had already is kept.
+    const QString profile = v.tunnelProfile.trimmed();
+    const bool changed = !v.project || v.project->tunnelProfile().trimmed() != profile;
+    const std::optional<QStringList> listed = listedProfileNames(_controller);
+    if (changed && listed &&
+        std::none_of(listed->cbegin(), listed->cend(),
+                     [&](const QString &known) { return known.compare(profile, Qt::CaseInsensitive) == 0; })) {
+        _tunnelProfile->setError(
+            profile.isEmpty() ? localizedText(this, QStringLiteral("profileRequired"))
+                              : localizedText(this, QStringLiteral("profileNotListed"), {{QStringLiteral("profile"), profile}}));
+        return;
+    }
+    _tunnelProfile->setError(QString());
     v.saving = true;
     v.error.reset();
     _refresh();
@@ -348,6 +399,15 @@ QCoro::Task<void> ProjectEditorDialog::_runSave(QPointer<ProjectEditorDialog> se
     ProjectEditorValues now = *values;
     now.name = name;
     now.path = path;
+    if (!now.project) {
+        const auto &snapshot = controller->snapshot();
+        const QString wanted = now.tunnelProfile.trimmed().toLower();
+        for (const TunnelProfile &listed : snapshot ? snapshot->profiles() : QList<TunnelProfile>{}) {
+            if (!wanted.isEmpty() && listed.name().trimmed().toLower() == wanted) {
+                now.forwardedMcpUrl = listed.mcpServerUrl();
+            }
+        }
+    }
     ProjectProfile record = projectFromEditorValues(now, micros);
     co_await commands.saveProject(record);
     if (self && !self->isFinished()) {

@@ -11,9 +11,9 @@ class QObject;
 namespace vendrel {
 
 // A failed New MCP project run in the user's words: what happened and what
-// to do next, chosen from the stage that failed and the words of its
-// report. The report itself (probe answers, paths, exit codes) is not
-// repeated; it stays in the runtime log.
+// to do next, from the cause the failing service named, else from the
+// stage that failed. The report itself (probe answers, paths, exit codes)
+// stays on the failed stage's row and in the runtime log.
 struct ProvisionFailureText {
     QString happened;
     QString nextStep;
@@ -26,9 +26,6 @@ struct ProvisionFailureText {
 };
 
 ProvisionFailureText provisionFailureText(const QObject *context, std::optional<ProvisionStage> failedStage,
-                                          const QString &report);
-
-// True when a report says Serena's own environment is missing or broken.
-bool reportsUnusableSerena(const QString &report);
+                                          FailureCause cause);
 
 } // namespace vendrel

@@ -433,9 +433,11 @@ void UpdatePanel::refresh() {
                       phase == UpdatePhase::ready || phase == UpdatePhase::upToDate, std::nullopt);
 
     // Without the updater (no feed or no library) the card says how this
-    // build is updated instead of the updater's own reason.
+    // build is updated instead of the updater's own reason: by its package,
+    // or by building it again from the source.
     const bool updaterOff = phase == UpdatePhase::disabled;
-    _message = updaterOff                  ? t("updatesArriveWithPackages")
+    const char *updatedBy = controller->installedFromPackage() ? "updatesArriveWithPackages" : "updatesFromSource";
+    _message = updaterOff                  ? t(updatedBy)
                : status.message().isEmpty() ? t("velopackReady")
                                             : status.message();
     _messageLabel->setText(_message);

@@ -84,8 +84,16 @@ void ToolCard::setContent(Content content) {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
     const std::optional<ToolStatus> &status = _content.status;
     const bool installed = status && status->installed();
+    // Found, but not usable as it is (a Serena outside uv's tool
+    // environment, a launcher that does not run): not missing, and the card
+    // says why.
+    const bool unusable = status && !installed && !status->path().trimmed().isEmpty() &&
+                          !status->message().trimmed().isEmpty();
     _title->setText(_content.title);
-    _badge->setStatus(t(installed ? "ready" : "missing"), installed ? icons::checkCircle : icons::errorOutline,
+    _badge->setStatus(t(installed ? "ready" : unusable ? "attention" : "missing"),
+                      installed  ? icons::checkCircle
+                      : unusable ? icons::warning
+                                 : icons::errorOutline,
                       installed, std::nullopt);
 
     _versionText = status ? toolScanText(this, shownVersion(status->version())) : t("notScanned");
@@ -114,7 +122,9 @@ void ToolCard::setContent(Content content) {
     }
     _latest->setVisible(!latest.isEmpty());
 
-    if (status && !status->path().isEmpty()) {
+    if (unusable) {
+        _locationText = toolScanText(this, status->message()) + QLatin1Char('\n') + status->path();
+    } else if (status && !status->path().isEmpty()) {
         _locationText = status->path();
     } else if (status && !status->message().isEmpty()) {
         _locationText = toolScanText(this, status->message());
@@ -122,6 +132,8 @@ void ToolCard::setContent(Content content) {
         _locationText = t("notScanned");
     }
     _location->setText(_locationText);
+    // The reason and the path where it was found: room for both.
+    _location->setMaximumHeight(QFontMetrics(_location->font()).lineSpacing() * (unusable ? 4 : 2) + 2);
 
     const auto offer = [](AppActionButton *button, const auto &action) {
         button->setVisible(action.label.has_value());

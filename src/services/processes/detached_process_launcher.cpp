@@ -35,6 +35,19 @@ QStringList standardErrorTail(const QString &standardErrorFile) {
     return QString::fromUtf8(opened.file->read(tail)).split(QRegularExpression(QStringLiteral("[\r\n]+")));
 }
 
+// Whether a line goes on the message above it (it is indented).
+bool continues(const QString &line) { return !line.isEmpty() && line.front().isSpace() && !line.trimmed().isEmpty(); }
+
+// The message whose first line is lines[first], from the given column on:
+// that line and the indented lines below it, joined by single blanks.
+QString messageFrom(const QStringList &lines, qsizetype first, qsizetype column) {
+    QString message = lines.at(first).mid(column).trimmed();
+    for (qsizetype i = first + 1; i < lines.size() && continues(lines.at(i)); ++i) {
+        message += u' ' + lines.at(i).trimmed();
+    }
+    return message;
+}
+
 } // namespace
 
 ProcessLaunchError::ProcessLaunchError(QString executable, QStringList arguments, QString message)
@@ -68,18 +81,41 @@ QString DetachedProcessLauncher::lastErrorLine(const QString &standardErrorFile)
     return {};
 }
 
-QString DetachedProcessLauncher::lastErrorLineStartingWith(const QString &standardErrorFile, const QString &marker) {
+QString DetachedProcessLauncher::lastErrorMessage(const QString &standardErrorFile) {
+    const QStringList lines = standardErrorTail(standardErrorFile);
+    qsizetype last = lines.size() - 1;
+    while (last >= 0 && lines.at(last).trimmed().isEmpty()) {
+        --last;
+    }
+    if (last < 0) {
+        return {};
+    }
+    qsizetype first = last;
+    while (first > 0 && continues(lines.at(first))) {
+        --first;
+    }
+    if (continues(lines.at(first))) {
+        first = last; // no head line: the last line alone
+    }
+    return messageFrom(lines, first, 0);
+}
+
+QString DetachedProcessLauncher::lastErrorMessageStartingWith(const QString &standardErrorFile, const QString &marker) {
     if (marker.isEmpty()) {
         return {};
     }
     const QStringList lines = standardErrorTail(standardErrorFile);
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        const qsizetype at = it->indexOf(marker);
+    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+        const qsizetype at = lines.at(i).indexOf(marker);
         if (at >= 0) {
-            return it->mid(at).trimmed();
+            return messageFrom(lines, i, at);
         }
     }
     return {};
+}
+
+std::optional<ProcessEnd> DetachedProcessLauncher::endOf(qint64 pid) {
+    return LaunchedChildReaper::instance().endOf(pid);
 }
 
 void DetachedProcessLauncher::boundErrorFile(const QString &standardErrorFile, qint64 maxBytes) {

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/process_runner.h"
+#include "platform/launched_child_reaper.h"
 
 #include <QString>
 #include <QStringList>
@@ -27,8 +28,9 @@ private:
 
 // Starts every long-running tunnel process: hidden, detached, without any
 // inherited handle, with the environment the caller chooses, and without
-// anything that ties its life to this program. It keeps nothing and gives
-// the new process id; from then on the process is known only by that id.
+// anything that ties its life to this program. It gives the new process id;
+// from then on the process is known by that id, and, where the system can
+// tell, by how it ended (endOf).
 //
 // The child's environment is this program's without CONTROL_PLANE_API_KEY,
 // with the overlay laid over it: the key reaches a tunnel only when the
@@ -47,9 +49,17 @@ public:
     // The last non-blank line of a standard error file (read from its last
     // 64 KiB), or "" when there is none.
     static QString lastErrorLine(const QString &standardErrorFile);
-    // The last line of the file that holds the marker, from the marker on;
+    // The last message of a standard error file: its last line that is not
+    // indented, with the indented lines that go on below it, joined by
+    // single blanks; "" when there is none.
+    static QString lastErrorMessage(const QString &standardErrorFile);
+    // The same for the last line that holds the marker, from the marker on;
     // empty when none does.
-    static QString lastErrorLineStartingWith(const QString &standardErrorFile, const QString &marker);
+    static QString lastErrorMessageStartingWith(const QString &standardErrorFile, const QString &marker);
+    // How a process launched here in this run ended: its exit code, or the
+    // signal that ended it. None while it runs, or when that is not known
+    // (a process of an earlier run, a system without pidfds).
+    static std::optional<ProcessEnd> endOf(qint64 pid);
     // Empties a standard error file once it holds more than the bound, so a
     // long-running process cannot fill the disk with it.
     static void boundErrorFile(const QString &standardErrorFile, qint64 maxBytes = 1024 * 1024);

@@ -107,25 +107,32 @@ QString SerenaLogRecordReader::restoreSerenaRawLayout(const QString &line) {
 }
 
 std::optional<SerenaActivityState> SerenaLogRecordReader::latestSerenaToolState(const QList<ConsoleRecord> &records) {
-    static const QRegularExpression completed(QStringLiteral(R"(\btask-\d+:[^\s]+\s+completed in\b)"));
-    static const QRegularExpression ended(QStringLiteral(R"(\btask-\d+:[^\s]+\s+(?:failed|cancelled|canceled)\b)"));
-    static const char *const inProgressMarks[] = {
-        "calltoolrequest",   "scheduling task-",       "starting execution of task-", "tools_base:_log_tool_application",
-        "executeshellcommandtool", "readfiletool",     "searchforpatterntool",        "findsymboltool",
-        "replacecontenttool", "create_text_file",      "replace_content"};
+    // Only records of a tool being executed count: the MCP call, its task
+    // (named after the tool's class) scheduled, started and ended, and the
+    // tool's application record. Serena's start-up, its tool lists ("Loaded
+    // tools", "Starting MCP server with 29 tools: [...]") and its other
+    // configuration lines name tools too, and tasks of its own (a language
+    // server starting) run on the same executor: none of them is activity.
+    static const QRegularExpression ended(
+        QStringLiteral(R"(\btask-\d+:\S*tool\s+(?:completed in|failed|cancelled|canceled)\b)"));
+    static const QRegularExpression running(
+        QStringLiteral(R"(\bcalltoolrequest\b|\btools_base:_log_tool_application\b|)"
+                       R"(\b(?:scheduling|starting execution of) task-\d+:\S*tool\b)"));
     for (qsizetype i = records.size() - 1; i >= 0; --i) {
         const ConsoleRecord &record = records.at(i);
         if (!record.time.isValid() || record.time.toMSecsSinceEpoch() < 1) {
             continue;
         }
         const QString text = record.head().toLower();
-        if (completed.match(text).hasMatch() || ended.match(text).hasMatch()) {
+        if (!text.contains(QLatin1String("task-")) && !text.contains(QLatin1String("calltoolrequest")) &&
+            !text.contains(QLatin1String("_log_tool_application"))) {
+            continue;
+        }
+        if (ended.match(text).hasMatch()) {
             return SerenaActivityState{record.time, false};
         }
-        for (const char *mark : inProgressMarks) {
-            if (text.contains(QLatin1String(mark))) {
-                return SerenaActivityState{record.time, true};
-            }
+        if (running.match(text).hasMatch()) {
+            return SerenaActivityState{record.time, true};
         }
     }
     return std::nullopt;

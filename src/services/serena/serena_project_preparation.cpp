@@ -1,5 +1,6 @@
 #include "services/serena/serena_project_preparation.h"
 
+#include "core/caused_error.h"
 #include "core/errors.h"
 #include "core/process_runner.h"
 #include "core/storage/atomic_file.h"
@@ -9,9 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -165,6 +169,46 @@ void refuseLinksOutOfProject(const QString &folder) {
     }
 }
 
+// Whether the folder holds anything besides Serena's own settings.
+bool hasFilesBesidesSerenaSettings(const QString &folder) {
+    const QStringList entries =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return std::any_of(entries.cbegin(), entries.cend(), [](const QString &name) { return name != ".serena"; });
+}
+
+// The line of a failed health check that says why, from its error output
+// first, then its standard output: the one that names no files to analyse,
+// else the last error line, else the last line that is not one of Serena's
+// INFO or DEBUG log lines.
+QString healthCheckReason(const QString &standardError, const QString &standardOutput) {
+    static const QRegularExpression logLine(QStringLiteral("^(DEBUG|INFO|WARNING|WARN|ERROR|CRITICAL)\\s+\\d{4}-"));
+    static const QRegularExpression logPrefix(QStringLiteral("^\\S+\\s+\\S+\\s+\\S+\\s+\\[[^\\]]*\\]\\s+\\S+\\s+-\\s+"));
+    const auto message = [](QString line) { return line.remove(logPrefix).trimmed(); };
+    for (const QString &stream : {standardError, standardOutput}) {
+        std::optional<QString> error;
+        std::optional<QString> plain;
+        for (const QString &raw : stream.split(QLatin1Char('\n'))) {
+            const QString line = raw.trimmed();
+            if (line.isEmpty()) {
+                continue;
+            }
+            if (line.contains(QLatin1String("No analyzable files"), Qt::CaseInsensitive)) {
+                return message(line);
+            }
+            const QRegularExpressionMatch level = logLine.match(line);
+            if (!level.hasMatch()) {
+                plain = line;
+            } else if (level.captured(1) == QLatin1String("ERROR") || level.captured(1) == QLatin1String("CRITICAL")) {
+                error = message(line);
+            }
+        }
+        if (error || plain) {
+            return error ? *error : *plain;
+        }
+    }
+    return QStringLiteral("it ended without saying why");
+}
+
 const QString kNoLanguagesDetected = QStringLiteral(
     "Could not detect project languages automatically. Add a standard project file such as package.json, "
     "*.csproj, pyproject.toml, go.mod or pubspec.yaml, or choose one or more languages explicitly.");
@@ -184,9 +228,20 @@ QCoro::Task<QString> SerenaProjectPreparation::prepareSerenaProject(std::optiona
                                                                     PrepareSerenaProjectOptions options) {
     const std::optional<QString> serena = co_await _resolver.resolveSerena();
     if (!serena) {
-        throw StateError(QStringLiteral("Serena is required before preparing the project."));
+        throw CausedError(QStringLiteral("Serena is required before preparing the project."),
+                          FailureCause::serenaUnusable);
     }
-    co_await _lifecycle->ensureInstalled();
+    // Serena's own installation must take the lifecycle tools: when it
+    // cannot, Serena cannot serve new projects.
+    std::optional<QString> unusable;
+    try {
+        co_await _lifecycle->ensureInstalled();
+    } catch (const std::exception &error) {
+        unusable = stripBadStatePrefix(errorText(error));
+    }
+    if (unusable) {
+        throw CausedError(*unusable, FailureCause::serenaUnusable);
+    }
     if (!QFileInfo(projectPath).isDir()) {
         throw StateError("Project folder was not found: " + projectPath);
     }
@@ -226,7 +281,7 @@ QCoro::Task<QString> SerenaProjectPreparation::prepareSerenaProject(std::optiona
                 ids = detectLanguages(projectPath);
             }
             if (ids.isEmpty() && folderHasEntries(projectPath)) {
-                throw StateError(kNoLanguagesDetected);
+                throw CausedError(kNoLanguagesDetected, FailureCause::noProjectLanguage);
             }
             QStringList arguments{QStringLiteral("project"), QStringLiteral("create"), folder,
                                   QStringLiteral("--name"), projectName};
@@ -253,18 +308,32 @@ QCoro::Task<QString> SerenaProjectPreparation::prepareSerenaProject(std::optiona
     }
 
     const QStringList healthArguments{QStringLiteral("project"), QStringLiteral("health-check"), folder};
+    std::optional<ProcessResult> health;
     try {
-        const ProcessResult health = co_await runToCompletion(*serena, healthArguments, kHealthCheckTimeout,
-                                                              serenaProjectEnvironment(), runOptions);
-        if (health.succeeded()) {
-            const QString output = health.standardOutput.trimmed();
-            co_return output.isEmpty() ? message : output;
-        }
-        co_return "WARNING: " + message + " Health-check reported: " +
-            firstLineOf(usefulText(health.standardError, health.standardOutput, QStringLiteral("issue")));
+        health = co_await runToCompletion(*serena, healthArguments, kHealthCheckTimeout, serenaProjectEnvironment(),
+                                          runOptions);
     } catch (const TimeoutError &) {
         co_return "WARNING: " + message + " Health-check exceeded 30 seconds. Tunnel validation can continue.";
     }
+    if (health->succeeded()) {
+        const QString output = health->standardOutput.trimmed();
+        co_return output.isEmpty() ? message : output;
+    }
+    // A project Serena cannot analyse is not ready: the preparation fails,
+    // and the folder keeps the project file it had before. An empty folder
+    // is the exception: its files are still to come.
+    const QString reason = healthCheckReason(health->standardError, health->standardOutput);
+    const bool noFiles = reason.contains(QLatin1String("No analyzable files"), Qt::CaseInsensitive);
+    if (noFiles && !hasFilesBesidesSerenaSettings(projectPath)) {
+        co_return "WARNING: " + message + " The folder is empty: Serena analyses its files once they are added.";
+    }
+    restoreBackup();
+    if (noFiles) {
+        throw CausedError("Serena found no source files it can analyse in " + QDir::toNativeSeparators(folder) +
+                              " (its health check reported: " + reason + ").",
+                          FailureCause::noSourceFiles);
+    }
+    throw StateError("Serena's health check of " + QDir::toNativeSeparators(folder) + " failed: " + reason);
 }
 
 QCoro::Task<std::optional<QStringList>> SerenaProjectPreparation::readSerenaProjectLanguages(QString projectPath) {

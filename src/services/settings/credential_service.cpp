@@ -198,7 +198,11 @@ QCoro::Task<std::vector<RuntimeCredential>> CredentialService::list() {
         if (store) {
             const QString *secret = lookup(*store, key);
             hasSecret = secret && !secret->trimmed().isEmpty();
-        } else {
+        }
+        // A key the whole read did not give is asked for by itself before it
+        // is reported unavailable: an entry can fail to load with the others
+        // and still be there to read.
+        if (!hasSecret) {
             try {
                 const std::optional<QString> secret = co_await _storage->read(key);
                 hasSecret = secret && !secret->trimmed().isEmpty();

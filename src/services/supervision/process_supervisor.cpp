@@ -156,7 +156,7 @@ QCoro::Task<void> ProcessSupervisor::autoStart(QList<ProjectProfile> projects) {
     }
 }
 
-QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project) {
+QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project, QString reason) {
     const std::shared_ptr<ProcessSupervisor> hold = _hold();
     co_await _guard.ensureControlAllowed();
     const Session session = _existingSession(project.id());
@@ -186,11 +186,27 @@ QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project) {
             }
         }
     } stopping{session};
-    _publishChange(session, {.lastMessage = QStringLiteral("Stopping…")});
+    _publishChange(session, {.lastMessage = QStringLiteral("Stopping…"), .stopping = true});
     co_await _takeOver(session);
     BusyScope busy(session);
     session->stopRequested = true;
-    co_await _stopSteps(session, project);
+    co_await _stopSteps(session, project, reason);
+}
+
+QCoro::Task<void> ProcessSupervisor::adoptRunning(ProjectProfile project) {
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
+    co_await _guard.ensureControlAllowed();
+    const Session session = _sessionFor(project);
+    if (session->busy || session->stopping || _disposed) {
+        co_return;
+    }
+    BusyScope busy(session);
+    session->cancelRequested = false;
+    try {
+        co_await _adoptSteps(session);
+    } catch (const CancelledError &) {
+        // A stop or a start took over; it publishes what follows.
+    }
 }
 
 QCoro::Task<void> ProcessSupervisor::stopAll(QList<ProjectProfile> projects) {
@@ -255,10 +271,13 @@ QCoro::Task<void> ProcessSupervisor::dispose() {
 
 // ---------------------------------------------------------------- publishing
 
-void ProcessSupervisor::_publish(const Session &session, const ProjectRuntime &runtime) {
+void ProcessSupervisor::_publish(const Session &session, const ProjectRuntime &published) {
     if (_disposed) {
         return;
     }
+    // Only a stop under way shows a stop under way.
+    const ProjectRuntime runtime =
+        published.stopping() && !session->stopping ? published.copyWith({.stopping = false}) : published;
     session->runtime = runtime;
     const ProjectRuntimeEvent event(session->profile.id(), runtime);
     // Delivered from the event loop once the publishing step has yielded;
@@ -300,6 +319,8 @@ void ProcessSupervisor::_noteTunnelLaunched(const Session &session, qint64 pid) 
     session->tunnelStartedAt = _nowMs();
     session->tunnelAdopted = false;
     session->tunnelStartExit.reset();
+    session->tunnelDownReason.reset();
+    session->tunnelReadySinceLaunch = false;
     session->notReadyReason.reset();
     session->notReadySince.reset();
     session->notReadyRestart = false;
@@ -338,20 +359,26 @@ void ProcessSupervisor::_onTunnelEnded(const Session &session, qint64 pid) {
     session->tunnelWatch.reset();
     session->watchedTunnelPid.reset();
     // Ended by our own stop or restart, or by a step under way that looks
-    // at it itself.
-    if (session->stopRequested || session->busy || _tunnelPid(session) != pid) {
+    // at it itself. (A stop lets go of the watch first; a project left to
+    // the user still shows its tunnel's end.)
+    if (session->stopping || session->busy || _tunnelPid(session) != pid) {
         return;
     }
     session->tunnelEndCertain = true;
-    _writeLog(session, RuntimeLog::health, "Tunnel process PID " + QString::number(pid) + " exited");
-    const bool inStart = session->launchedTunnelPid == pid && session->tunnelStartedAt &&
-                         !_olderThan(session->tunnelStartedAt, _tunnelStartGrace);
-    if (inStart) {
-        session->tunnelStartExit = _tunnelStartExitReason(session);
+    const TunnelEnd end = _tunnelEnd(session, pid);
+    _writeLog(session, RuntimeLog::health, "Tunnel process PID " + QString::number(pid) + " ended: " + end.text);
+    // Its end is certain: that pid is nobody's we know any more. One that
+    // takes it next is trusted only once its identity is verified.
+    session->verifiedTunnelPid.reset();
+    session->tunnelPidVerifiedAt.reset();
+    if (session->launchedTunnelPid == pid) {
+        session->launchedTunnelPid.reset();
     }
-    _publishChange(session, {.tunnelState = ManagedProcessState::failed,
-                             .lastMessage = inStart ? *session->tunnelStartExit : QStringLiteral("Tunnel exited"),
-                             .clearTunnelPid = true});
+    session->tunnelDownReason = end.text;
+    if (end.refused) {
+        session->tunnelStartExit = end.text;
+    }
+    _publishChange(session, {.tunnelState = ManagedProcessState::failed, .lastMessage = end.text, .clearTunnelPid = true});
     _queueRecovery(session, _certainEndRecoveryDelay, true);
 }
 
@@ -369,6 +396,7 @@ void ProcessSupervisor::_resetTunnelHealthState(const Session &session) {
     session->controlPlaneDegradedCount = 0;
     session->controlPlaneInvalidCount = 0;
     session->tunnelStartExit.reset();
+    session->tunnelDownReason.reset();
     session->notReadyReason.reset();
     session->notReadySince.reset();
     session->notReadyRestart = false;

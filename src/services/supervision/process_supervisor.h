@@ -6,6 +6,7 @@
 #include "models/project_runtime_event.h"
 #include "models/tunnel_control_plane_probe_result.h"
 #include "models/tunnel_profile.h"
+#include "platform/launched_child_reaper.h"
 #include "services/supervision/socket_pressure_gate.h"
 #include "services/supervision/tunnel_admin_port_repair_service.h"
 
@@ -88,6 +89,9 @@ struct ProcessSupervisorPeers {
     // once, when it has ended. The returned object holds the watch (dropping
     // it ends the watch); none when the process cannot be watched.
     std::function<std::shared_ptr<QObject>(qint64, std::function<void()>)> watchProcessEnd{};
+    // How a tunnel launched in this run ended (its exit code or the signal
+    // that ended it); none while it runs or when that is not known.
+    std::function<std::optional<ProcessEnd>(qint64)> launchedProcessEnd{};
 
     // The runtime key of a credential id, or none when it cannot be read.
     std::function<QCoro::Task<std::optional<QString>>(QString)> resolveSecret{};
@@ -145,9 +149,16 @@ public:
     QCoro::Task<void> _start(ProjectProfile project, bool automatic);
     QCoro::Task<void> startAll(QList<ProjectProfile> projects);
     QCoro::Task<void> autoStart(QList<ProjectProfile> projects);
-    QCoro::Task<void> stop(ProjectProfile project);
+    // reason: the runtime's last message once both processes have ended.
+    QCoro::Task<void> stop(ProjectProfile project, QString reason = QStringLiteral("Stopped by user"));
     QCoro::Task<void> stopAll(QList<ProjectProfile> projects);
     QCoro::Task<void> restart(ProjectProfile project);
+    // Takes on what of a project already runs (its tunnel, its Serena) and
+    // starts nothing. Both up: the project is adopted and supervised as if
+    // started. Partly up: what runs is shown running and what does not is
+    // shown down with the reason, and nothing is recovered until the user
+    // starts, restarts or stops the project. Nothing up: nothing is published.
+    QCoro::Task<void> adoptRunning(ProjectProfile project);
 
     // Starts the 5 s monitor once; nothing after dispose.
     void startMonitoring();
@@ -245,6 +256,14 @@ private:
         int lastSerenaExitCode = 0;
         // Why the launched tunnel ended during its start, once seen.
         std::optional<QString> tunnelStartExit;
+        // Why the tracked tunnel is down (how it ended), while it is.
+        std::optional<QString> tunnelDownReason;
+        // The tracked tunnel has answered ready since its launch (or was
+        // ready when adopted). Only one that never has is held to the bound
+        // on its readiness.
+        bool tunnelReadySinceLaunch = false;
+        // Why the last Serena check found Serena down.
+        std::optional<QString> serenaDownReason;
         // While the tunnel answers but is not ready: why, and since when.
         std::optional<QString> notReadyReason;
         std::optional<qint64> notReadySince;
@@ -328,6 +347,11 @@ private:
 
     // --- start pipeline and adoption (process_supervisor_start.cpp)
     QCoro::Task<void> _startSteps(Session session, bool automatic);
+    QCoro::Task<void> _adoptSteps(Session session);
+    // The project's tunnel profile as listed now, when its state is ready.
+    QCoro::Task<std::optional<TunnelProfile>> _readyListedProfile(Session session);
+    // Takes the listed ready tunnel as the session's and gives its pid.
+    QCoro::Task<std::optional<qint64>> _takeListedTunnel(Session session, TunnelProfile found);
     QCoro::Task<void> _startPipeline(Session session, bool isRestart, bool preserveExistingSerena = false);
     // Serena's web dashboard off before a Serena of the project starts; a
     // failure is noted in the log and the start goes on.
@@ -375,7 +399,18 @@ private:
     // Raises when the launched tunnel is already gone, with the last line it
     // wrote to its standard error.
     QCoro::Task<void> _confirmTunnelStarted(Session session, qint64 pid);
-    QString _tunnelStartExitReason(const Session &session) const;
+    // How a tracked tunnel ended, as a person reads it, and whether it
+    // refused to start: it exited by itself during its start (a non-zero
+    // code, or a message on its standard error). One ended by a signal never
+    // refused anything.
+    struct TunnelEnd {
+        QString text;
+        bool refused = false;
+    };
+    TunnelEnd _tunnelEnd(const Session &session, qint64 pid) const;
+    // A tunnel that ended during a start or recovery: raises the failure its
+    // end makes (a refused start, or an ordinary death).
+    [[noreturn]] void _raiseTunnelEnded(const Session &session, qint64 pid);
     static QString _tunnelErrorLog(const ProjectProfile &project);
     // Raises "Port <n> is held by another program (PID <pid>)." when a
     // listener on Serena's port is neither the project's Serena nor answers
@@ -413,7 +448,7 @@ private:
     void _clearRecoveryFailure(const Session &session);
 
     // --- stopping (process_supervisor_stop.cpp)
-    QCoro::Task<void> _stopSteps(Session session, ProjectProfile project);
+    QCoro::Task<void> _stopSteps(Session session, ProjectProfile project, QString reason);
     QCoro::Task<void> _stopTunnelRuntime(Session session);
     QCoro::Task<void> _stopSerenaRuntime(Session session);
     QCoro::Task<bool> _stopProcess(std::shared_ptr<ProcessGroupChild> child);

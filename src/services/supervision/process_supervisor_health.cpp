@@ -82,7 +82,8 @@ QCoro::Task<void> ProcessSupervisor::_probeSerenaHttp(std::shared_ptr<TunnelAdmi
     } catch (const TimeoutError &) {
         throw TimeoutError("Serena endpoint " + root.toString() + " did not answer within 1.5 s.");
     } catch (const TunnelAdminRequestError &error) {
-        throw StateError("Serena endpoint " + root.toString() + " is not reachable: " + error.text());
+        // Told as Serena's endpoint's failure, not as the client's request.
+        throw StateError("Serena endpoint " + root.toString() + " is not reachable: " + error.reason());
     }
 }
 
@@ -111,9 +112,13 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
     if (!project.launchSerenaSeparately()) {
         co_return true;
     }
+    session->serenaDownReason.reset();
 
     // Evidence of a process.
     bool processAlive = false;
+    // The evidence is a discovered pid that was only seen to exist: it may
+    // be another program's by now.
+    bool aliveByExistence = false;
     if (_isAlive(session->serenaProcess)) {
         processAlive = true;
         session->discoveredSerenaPid.reset();
@@ -139,6 +144,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
                 _publishChange(session, {.serenaState = ManagedProcessState::running, .serenaPid = pid});
             }
             processAlive = true;
+            aliveByExistence = !fullCheck;
         } else {
             session->discoveredSerenaPid.reset();
             session->serenaPidVerifiedAt.reset();
@@ -195,6 +201,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         // Another program holds Serena's port: no answer from it is Serena's.
         session->serenaEndpointOkAt.reset();
         session->serenaEndpointFailingSince.reset();
+        session->serenaDownReason = "another program holds Serena's port (" + url + ")";
         co_return false;
     }
     if (!processAlive && session->serenaExitKnown) {
@@ -202,6 +209,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         // down at once, nothing to confirm.
         session->serenaEndpointOkAt.reset();
         session->serenaEndpointFailingSince.reset();
+        session->serenaDownReason = "Serena exited (" + QString::number(session->lastSerenaExitCode) + ")";
         co_return false;
     }
     if (parsed) {
@@ -259,6 +267,29 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
             _armSystemSocketPressure(session, failure);
             co_return true;
         }
+        session->serenaDownReason = stripBadStatePrefix(failure);
+        if (aliveByExistence) {
+            // The endpoint does not answer: the pid seen to exist must be
+            // the project's Serena by its command line to be waited for.
+            const qint64 pid = *session->discoveredSerenaPid;
+            bool verified = false;
+            try {
+                verified = co_await _peers.isSerenaPidForProject(pid, project.projectPath());
+            } catch (...) {
+                verified = false;
+            }
+            if (verified) {
+                session->serenaPidVerifiedAt = _nowMs();
+            } else {
+                session->discoveredSerenaPid.reset();
+                session->serenaPidVerifiedAt.reset();
+                session->serenaEndpointFailingSince.reset();
+                processAlive = false;
+                _writeLog(session, RuntimeLog::health,
+                          "Serena PID " + QString::number(pid) +
+                              " is no longer the project's Serena and its endpoint does not answer; Serena is down");
+            }
+        }
     } else if (url.isEmpty() && processAlive) {
         session->serenaCheckFailures = 0;
         session->serenaEndpointFailingSince.reset();
@@ -291,6 +322,9 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
     session->serenaEndpointFailingSince.reset();
     if (!processAlive && !listenerSeen && !searchFailed) {
         // No child, no discovered process and no listener: nothing to wait for.
+        if (!session->serenaDownReason) {
+            session->serenaDownReason = QStringLiteral("no Serena process of the project runs");
+        }
         co_return false;
     }
     if (failures == 1) {
@@ -325,7 +359,17 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
             exists = true;
         }
         if (!exists) {
-            session->tunnelStartExit = _tunnelStartExitReason(session);
+            const TunnelEnd end = _tunnelEnd(session, *candidate);
+            session->tunnelDownReason = end.text;
+            if (end.refused) {
+                session->tunnelStartExit = end.text;
+            } else {
+                // Ended, not refused: a certain end, recovered like any other.
+                session->tunnelEndCertain = true;
+                session->verifiedTunnelPid.reset();
+                session->tunnelPidVerifiedAt.reset();
+                session->launchedTunnelPid.reset();
+            }
             co_return false;
         }
     }
@@ -382,6 +426,12 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
                     _writeLog(session, RuntimeLog::health,
                               "Tunnel process PID " + pidOrDash(candidate) +
                                   " is gone and nothing listens on its health port; recovery is allowed at once");
+                    if (isPositive(candidate) && !session->tunnelDownReason) {
+                        session->tunnelDownReason = _tunnelEnd(session, *candidate).text;
+                    }
+                    // Its pid is nobody's we know any more.
+                    session->verifiedTunnelPid.reset();
+                    session->tunnelPidVerifiedAt.reset();
                 }
                 session->tunnelEndCertain = true;
                 session->identityFailures = 0;
@@ -446,7 +496,10 @@ QCoro::Task<bool> ProcessSupervisor::_pidMatchesSession(Session session, qint64 
         if (!_usesTunnelClient(project)) {
             co_return true;
         }
-        if (session->verifiedTunnelPid == pid &&
+        // A verification is trusted for a while only while the end watch
+        // holds that very process: without it the pid may be another's by now.
+        const bool watched = session->tunnelWatch && session->watchedTunnelPid == pid && !session->tunnelEndCertain;
+        if (watched && session->verifiedTunnelPid == pid &&
             !_olderThan(session->tunnelPidVerifiedAt, _tunnelIdentityRecheckInterval)) {
             co_return true;
         }
@@ -508,6 +561,7 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
         session->readinessFailures = 0;
         session->livenessFailures = 0;
         session->notReadySince.reset();
+        session->tunnelReadySinceLaunch = true;
         if (session->notReadyReason || session->runtime.tunnelState() == ManagedProcessState::starting) {
             session->notReadyReason.reset();
             const std::optional<qint64> pid = _tunnelPid(session);
@@ -572,10 +626,16 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
         _publishChange(session, {.tunnelState = ManagedProcessState::starting, .lastMessage = "Tunnel not ready: " + reason});
     }
     // A tunnel whose start-up OAuth discovery failed never becomes ready:
-    // only a new process tries again. Any other stays in its own time.
+    // only a new process tries again. One that has never been ready since
+    // its launch is given a bound; one that has been ready follows the hold
+    // rules below (a control plane that reconnects, a paused daemon): it is
+    // never restarted while /healthz answers.
     const bool permanent = reason.contains(QLatin1String("oauth discovery failed"), Qt::CaseInsensitive);
-    const qint64 since = session->tunnelStartedAt.value_or(*session->notReadySince);
-    if (permanent || _nowMs() - since >= _tunnelReadinessBound.count()) {
+    const bool ownLaunch = session->launchedTunnelPid && session->tunnelStartedAt &&
+                           _tunnelPid(session) == session->launchedTunnelPid;
+    const qint64 since = ownLaunch ? *session->tunnelStartedAt : *session->notReadySince;
+    const bool bounded = !session->tunnelReadySinceLaunch && _nowMs() - since >= _tunnelReadinessBound.count();
+    if (permanent || bounded) {
         _writeLog(session, RuntimeLog::recovery,
                   "Tunnel stayed not ready (" + reason + "); restarting it");
         session->notReadyRestart = true;

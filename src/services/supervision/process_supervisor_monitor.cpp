@@ -98,6 +98,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
         session->tunnelStartExit.reset();
         session->launchedTunnelPid.reset();
         _resetTunnelHealthState(session);
+        session->tunnelDownReason = reason;
         _publishChange(session, {.tunnelState = ManagedProcessState::failed, .lastMessage = reason, .clearTunnelPid = true});
         _writeLog(session, RuntimeLog::error, reason);
         if (!backingOff) {
@@ -166,22 +167,39 @@ void ProcessSupervisor::_publishDown(const Session &session, bool serenaDown, bo
         return state == ManagedProcessState::running || state == ManagedProcessState::starting ||
                state == ManagedProcessState::restarting;
     };
+    // Whatever was published already (the end seen on the event loop, say),
+    // the user is told what is down and when the next restart comes.
     QString message;
-    // A tunnel that runs but is not ready keeps showing why.
-    if (tunnelDown && !session->notReadyRestart && up(now.tunnelState())) {
-        changes.tunnelState = ManagedProcessState::failed;
-        changes.clearTunnelPid = true;
-        message = session->tunnelEndCertain ? QStringLiteral("Tunnel exited") : QStringLiteral("Tunnel unavailable");
+    if (tunnelDown) {
+        if (session->notReadyRestart) {
+            // A tunnel that runs but is not ready keeps showing why.
+            message = "Tunnel not ready: " + session->notReadyReason.value_or(QStringLiteral("readiness check failed"));
+        } else {
+            if (up(now.tunnelState())) {
+                changes.tunnelState = ManagedProcessState::failed;
+                changes.clearTunnelPid = true;
+            }
+            message = session->tunnelDownReason.value_or(session->tunnelEndCertain ? QStringLiteral("Tunnel exited")
+                                                                                   : QStringLiteral("Tunnel unavailable"));
+        }
     }
-    if (serenaDown && up(now.serenaState())) {
-        changes.serenaState = ManagedProcessState::failed;
-        changes.clearSerenaPid = true;
-        message = message.isEmpty() ? QStringLiteral("Serena unavailable") : message + " · Serena unavailable";
+    if (serenaDown) {
+        if (up(now.serenaState())) {
+            changes.serenaState = ManagedProcessState::failed;
+            changes.clearSerenaPid = true;
+        }
+        const QString serena = session->serenaExitKnown
+                                   ? "Serena exited (" + QString::number(session->lastSerenaExitCode) + ")"
+                                   : QStringLiteral("Serena unavailable");
+        message = message.isEmpty() ? serena : message + " · " + serena;
     }
     if (message.isEmpty()) {
-        return; // already shown down
+        return;
     }
     changes.lastMessage = message + retry;
+    if (*changes.lastMessage == now.lastMessage() && !changes.tunnelState && !changes.serenaState) {
+        return; // shown as it is
+    }
     _publishChange(session, changes);
 }
 
@@ -189,8 +207,8 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
     const ProjectProfile project = session->profile;
     QString failure;
     try {
-        const QString cause = session->restartCause.value_or(
-            session->tunnelEndCertain ? QStringLiteral("Tunnel exited") : QStringLiteral("Tunnel confirmed unavailable"));
+        const QString cause = session->restartCause.value_or(session->tunnelDownReason.value_or(
+            session->tunnelEndCertain ? QStringLiteral("Tunnel exited") : QStringLiteral("Tunnel confirmed unavailable")));
         ProjectRuntimeChanges first{.serenaState = ManagedProcessState::running,
                                     .tunnelState = ManagedProcessState::restarting,
                                     .restartCount = attempt,
@@ -243,6 +261,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         failure = QStringLiteral("Unknown error");
     }
     // The tunnel is down: say so instead of leaving "restarting" up.
+    session->tunnelDownReason = failure;
     ProjectRuntimeChanges failed{.tunnelState = ManagedProcessState::failed, .lastMessage = failure, .clearTunnelPid = true};
     if (_serenaExitedSince(session, serenaExits)) {
         // The first step showed Serena running; it has exited since.
@@ -282,6 +301,9 @@ QCoro::Task<void> ProcessSupervisor::_recoverFully(Session session, int attempt)
             co_return;
         }
         if (failed) {
+            if (session->runtime.tunnelState() == ManagedProcessState::failed) {
+                session->tunnelDownReason = session->runtime.lastMessage();
+            }
             _registerRecoveryFailure(session, session->runtime.lastMessage());
         }
         // Otherwise the back-off ends with the first clean check after the

@@ -85,6 +85,9 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
             return std::shared_ptr<QObject>(watcher.release(), [](QObject *object) { object->deleteLater(); });
         };
     }
+    if (!p.launchedProcessEnd) {
+        p.launchedProcessEnd = [](qint64 pid) { return DetachedProcessLauncher::endOf(pid); };
+    }
     if (!p.resolveSecret) {
         CredentialService *service = &credentials;
         p.resolveSecret = [service](QString id) { return service->resolveSecret(std::move(id)); };

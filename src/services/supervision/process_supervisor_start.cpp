@@ -20,13 +20,41 @@ namespace {
 
 QString pidText(const std::optional<qint64> &pid) { return QString::number(*pid); }
 
+// "Adopted existing tunnel profile <name>", with " · PID <pid>" when known.
+QString adoptionNote(const TunnelProfile &profile, const std::optional<qint64> &tunnelPid) {
+    QString note = "Adopted existing tunnel profile " + profile.name();
+    if (tunnelPid) {
+        note += " · PID " + pidText(tunnelPid);
+    }
+    return note;
+}
+
+// The adopted tunnel's pid (cleared when none is known), and the start time
+// the runtime keeps (now when it has none).
+void showAdoptedTunnel(ProjectRuntimeChanges &changes, const ProjectRuntime &runtime,
+                       const std::optional<qint64> &tunnelPid, const QDateTime &now) {
+    if (tunnelPid) {
+        changes.tunnelPid = tunnelPid;
+    } else {
+        changes.clearTunnelPid = true;
+    }
+    changes.startedAt = runtime.startedAt() ? *runtime.startedAt() : now;
+}
+
 QString restartText(const QString &text, const std::optional<QString> &cause) {
     return cause ? text + " (" + *cause + ")" : text;
 }
 
-// A launched tunnel that ended during its start: a failed start, counted
-// by the back-off like a failed recovery.
+// A launched tunnel that refused to start (it exited by itself during its
+// start): a failed start, counted by the back-off like a failed recovery.
 class TunnelStartExitError : public StateError {
+public:
+    using StateError::StateError;
+};
+
+// A launched tunnel that was ended (by a signal, say) while the start waited
+// on it: recovered like any other death, at once.
+class TunnelEndedError : public StateError {
 public:
     using StateError::StateError;
 };
@@ -149,37 +177,55 @@ QCoro::Task<void> ProcessSupervisor::_startSteps(Session session, bool automatic
     co_await _startPipeline(session, false, separate && serenaUp);
 }
 
-QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session, quint64 serenaExits) {
-    const ProjectProfile project = session->profile;
+QCoro::Task<std::optional<TunnelProfile>> ProcessSupervisor::_readyListedProfile(Session session) {
+    const QString wanted = session->profile.tunnelProfile().toLower();
     const QList<TunnelProfile> profiles = co_await _peers.discover();
-    std::optional<TunnelProfile> found;
     for (const TunnelProfile &profile : profiles) {
-        if (profile.name().toLower() == project.tunnelProfile().toLower()) {
-            found = profile;
-            break;
+        if (profile.name().toLower() == wanted) {
+            if (profile.state() != TunnelProfileState::ready) {
+                break;
+            }
+            co_return profile;
         }
     }
-    if (!found || found->state() != TunnelProfileState::ready) {
-        co_return false;
-    }
+    co_return std::nullopt;
+}
 
-    std::optional<qint64> tunnelPid = found->pid();
-    if ((!tunnelPid || *tunnelPid < 1) && !found->healthAddress().trimmed().isEmpty()) {
-        tunnelPid = co_await _peers.findTunnelPidForProfile(found->healthAddress(), project.tunnelProfile());
+QCoro::Task<std::optional<qint64>> ProcessSupervisor::_takeListedTunnel(Session session, TunnelProfile found) {
+    std::optional<qint64> tunnelPid = found.pid();
+    if ((!tunnelPid || *tunnelPid < 1) && !found.healthAddress().trimmed().isEmpty()) {
+        tunnelPid = co_await _peers.findTunnelPidForProfile(found.healthAddress(), session->profile.tunnelProfile());
     }
     if (tunnelPid && *tunnelPid < 1) {
         tunnelPid.reset();
     }
-    if (_serenaExitedSince(session, serenaExits)) {
-        // Serena ended while the profile was looked up: nothing to adopt it into.
-        co_return false;
-    }
-    const std::optional<qint64> serenaPid = _serenaPid(session);
-
     session->tunnelAdopted = true;
     session->verifiedTunnelPid = tunnelPid;
     session->tunnelPidVerifiedAt = _nowMs();
     session->launchedTunnelPid.reset();
+    session->observedProfile = found;
+    session->identityFailures = 0;
+    session->readinessFailures = 0;
+    session->controlPlaneDegradedCount = 0;
+    session->tunnelEndCertain = false;
+    session->tunnelDownReason.reset();
+    // It answered ready when it was listed.
+    session->tunnelReadySinceLaunch = true;
+    co_return tunnelPid;
+}
+
+QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session, quint64 serenaExits) {
+    const ProjectProfile project = session->profile;
+    const std::optional<TunnelProfile> found = co_await _readyListedProfile(session);
+    if (!found || _serenaExitedSince(session, serenaExits)) {
+        // Not ready; or Serena ended while the profile was looked up: nothing to adopt it into.
+        co_return false;
+    }
+    const std::optional<qint64> tunnelPid = co_await _takeListedTunnel(session, *found);
+    if (_serenaExitedSince(session, serenaExits)) {
+        co_return false;
+    }
+    const std::optional<qint64> serenaPid = _serenaPid(session);
     const bool separate = project.launchSerenaSeparately();
     if (!separate) {
         session->serenaProcess.reset();
@@ -187,16 +233,9 @@ QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session, qu
         session->serenaPidVerifiedAt.reset();
         session->serenaEndpointOkAt.reset();
     }
-    session->observedProfile = found;
-    session->identityFailures = 0;
-    session->readinessFailures = 0;
-    session->controlPlaneDegradedCount = 0;
 
-    QString message = "Adopted existing tunnel profile " + found->name();
-    if (tunnelPid) {
-        message += " · PID " + pidText(tunnelPid);
-    }
-    const QString note = message;
+    const QString note = adoptionNote(*found, tunnelPid);
+    QString message = note;
     if (separate && serenaPid) {
         message += " · Serena PID " + pidText(serenaPid);
     }
@@ -208,15 +247,78 @@ QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session, qu
     } else {
         changes.clearSerenaPid = true;
     }
-    if (tunnelPid) {
-        changes.tunnelPid = tunnelPid;
-    } else {
-        changes.clearTunnelPid = true;
-    }
-    changes.startedAt = session->runtime.startedAt() ? *session->runtime.startedAt() : _clock->now();
+    showAdoptedTunnel(changes, session->runtime, tunnelPid, _clock->now());
     _publishChange(session, changes);
     _writeLog(session, RuntimeLog::manager, note);
     co_return true;
+}
+
+QCoro::Task<void> ProcessSupervisor::_adoptSteps(Session session) {
+    const ProjectProfile project = session->profile;
+    const bool separate = project.launchSerenaSeparately();
+    const quint64 serenaExits = session->serenaExits;
+    // No grace: what is shown is what answers now.
+    bool serenaUp = true;
+    if (separate) {
+        serenaUp = co_await _isSerenaRunning(session, false);
+    }
+    _throwIfCancelled(session);
+    if (_serenaExitedSince(session, serenaExits)) {
+        serenaUp = false;
+    }
+    if (serenaUp) {
+        if (co_await _tryAdoptExistingTunnel(session, serenaExits)) {
+            // Adopted whole: supervised from here on as if started.
+            session->stopRequested = false;
+            if (session->verifiedTunnelPid) {
+                _watchTunnel(session, *session->verifiedTunnelPid);
+            }
+            co_return;
+        }
+        _throwIfCancelled(session);
+        if (!separate) {
+            co_return; // nothing of the project runs
+        }
+        // Serena alone runs: shown as it is, nothing is started, and nothing
+        // is recovered until the user acts.
+        session->stopRequested = true;
+        const std::optional<qint64> serenaPid = _serenaPid(session);
+        QString message = QStringLiteral("Serena MCP is running");
+        if (serenaPid) {
+            message += " · PID " + pidText(serenaPid);
+        }
+        message += " · tunnel profile " + project.tunnelProfile() + " is not running";
+        ProjectRuntimeChanges changes{.serenaState = ManagedProcessState::running,
+                                      .tunnelState = ManagedProcessState::stopped,
+                                      .lastMessage = message,
+                                      .clearTunnelPid = true};
+        changes.serenaPid = serenaPid;
+        changes.startedAt = session->runtime.startedAt() ? *session->runtime.startedAt() : _clock->now();
+        _publishChange(session, changes);
+        co_return;
+    }
+    // Serena is down: its tunnel, when it runs, is taken on (Stop ends it)
+    // and shown with Serena's state; nothing is launched.
+    const std::optional<TunnelProfile> found = co_await _readyListedProfile(session);
+    _throwIfCancelled(session);
+    if (!found) {
+        co_return;
+    }
+    session->stopRequested = true;
+    const std::optional<qint64> tunnelPid = co_await _takeListedTunnel(session, *found);
+    if (tunnelPid) {
+        _watchTunnel(session, *tunnelPid);
+    }
+    const QString note = adoptionNote(*found, tunnelPid);
+    _writeLog(session, RuntimeLog::manager, note);
+    ProjectRuntimeChanges changes{
+        .serenaState = ManagedProcessState::failed,
+        .tunnelState = ManagedProcessState::running,
+        .lastMessage = note + " · Serena MCP is not running: " +
+                       session->serenaDownReason.value_or(QStringLiteral("no Serena process of the project was found")),
+        .clearSerenaPid = true};
+    showAdoptedTunnel(changes, session->runtime, tunnelPid, _clock->now());
+    _publishChange(session, changes);
 }
 
 // ---------------------------------------------------------------- pipeline
@@ -226,6 +328,7 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
     const bool separate = project.launchSerenaSeparately();
     QString failure;
     bool startExited = false;
+    bool tunnelEnded = false;
     std::optional<int> serenaExitCode;
     // Our Serena may exit at any await below; its exit handler publishes it.
     // Whatever this pipeline found before then is older news.
@@ -360,6 +463,9 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
     } catch (const TunnelStartExitError &error) {
         failure = _failureText(error);
         startExited = true;
+    } catch (const TunnelEndedError &error) {
+        failure = _failureText(error);
+        tunnelEnded = true;
     } catch (const SerenaExitedError &error) {
         // The start failed because our Serena ended: that exit is the news.
         failure = _failureText(error);
@@ -380,9 +486,10 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
         // No Serena, or one whose endpoint never answered.
         changes.serenaState = ManagedProcessState::failed;
     }
-    if (startExited) {
+    if (startExited || tunnelEnded) {
         changes.clearTunnelPid = true;
         session->launchedTunnelPid.reset();
+        session->tunnelDownReason = failure;
     }
     _publishChange(session, changes);
     _writeLog(session, RuntimeLog::error, failure);
@@ -390,6 +497,10 @@ QCoro::Task<void> ProcessSupervisor::_startPipeline(Session session, bool isRest
         // A recovery counts its own failure; a user's start is counted here,
         // so the monitor does not relaunch a refused profile at every tick.
         _registerRecoveryFailure(session, failure);
+    }
+    if (tunnelEnded && !isRestart) {
+        // Its end is certain: recovered at once, as after the start.
+        _queueRecovery(session, _certainEndRecoveryDelay, true);
     }
     if (_serenaExitedSince(session, serenaExits)) {
         // The recovery Serena's exit asked for was dropped while this start was busy.
@@ -430,11 +541,7 @@ QCoro::Task<std::optional<QString>> ProcessSupervisor::_awaitTunnelReady(Session
             exists = true; // no evidence
         }
         if (!exists) {
-            const QString exitReason = _tunnelStartExitReason(session);
-            session->launchedTunnelPid.reset();
-            session->verifiedTunnelPid.reset();
-            session->tunnelStartedAt.reset();
-            throw TunnelStartExitError(exitReason);
+            _raiseTunnelEnded(session, pid);
         }
         const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
         if (!observed) {
@@ -445,6 +552,7 @@ QCoro::Task<std::optional<QString>> ProcessSupervisor::_awaitTunnelReady(Session
         if (probed.state() == TunnelProfileState::ready) {
             session->notReadyReason.reset();
             session->notReadySince.reset();
+            session->tunnelReadySinceLaunch = true;
             co_return std::nullopt;
         }
         reason = _notReadyReasonOf(probed);
@@ -486,22 +594,63 @@ QString ProcessSupervisor::_tunnelErrorLog(const ProjectProfile &project) {
     return TunnelClientCommands::errorLogPath(project.tunnelProfile());
 }
 
-QString ProcessSupervisor::_tunnelStartExitReason(const Session &session) const {
-    const QString program = QFileInfo(session->profile.tunnelExecutable().trimmed()).fileName();
-    // tunnel-client names a refused profile (its file and field) on a
-    // "configure tunnel-client: " line, which may be followed by others.
-    QString line = DetachedProcessLauncher::lastErrorLineStartingWith(_tunnelErrorLog(session->profile),
+ProcessSupervisor::TunnelEnd ProcessSupervisor::_tunnelEnd(const Session &session, qint64 pid) const {
+    const QString named = QFileInfo(session->profile.tunnelExecutable().trimmed()).fileName();
+    const QString program = named.isEmpty() ? QStringLiteral("tunnel-client") : named;
+    const std::optional<ProcessEnd> end =
+        _peers.launchedProcessEnd ? _peers.launchedProcessEnd(pid) : std::optional<ProcessEnd>();
+    if (end && end->signal) {
+        return {program + " was ended (signal " + QString::number(*end->signal) + ")", false};
+    }
+    const bool inStart = session->launchedTunnelPid == pid && session->tunnelStartedAt &&
+                         !_olderThan(session->tunnelStartedAt, _tunnelStartGrace);
+    // What it said last on its standard error: tunnel-client names a refused
+    // profile (its file and field) on a "configure tunnel-client: " message,
+    // whose detail may go on over indented lines.
+    QString line;
+    if (inStart || end) {
+        line = DetachedProcessLauncher::lastErrorMessageStartingWith(_tunnelErrorLog(session->profile),
                                                                      QStringLiteral("configure tunnel-client: "));
-    if (line.isEmpty()) {
-        line = DetachedProcessLauncher::lastErrorLine(_tunnelErrorLog(session->profile));
+        if (line.isEmpty()) {
+            line = DetachedProcessLauncher::lastErrorMessage(_tunnelErrorLog(session->profile));
+        }
+        line = maskKnownSecrets(line, environmentSecrets() + *_handedSecrets).simplified();
+        constexpr int longest = 300;
+        if (line.size() > longest) {
+            line = line.left(longest - 1) + QStringLiteral("…");
+        }
     }
-    line = maskKnownSecrets(line, environmentSecrets() + *_handedSecrets).simplified();
-    constexpr int longest = 300;
-    if (line.size() > longest) {
-        line = line.left(longest - 1) + QStringLiteral("…");
+    const std::optional<int> code = end ? end->exitCode : std::nullopt;
+    // Exited by itself during its start: it refused what it was given. A
+    // quiet exit with code 0 is how tunnel-client ends on a terminate
+    // request: ended, not refused.
+    if (inStart && (!line.isEmpty() || (code && *code != 0))) {
+        const QString detail = line.isEmpty() ? " with code " + QString::number(code.value_or(0)) : ": " + line;
+        return {program + " exited during start" + detail, true};
     }
-    const QString head = (program.isEmpty() ? QStringLiteral("tunnel-client") : program) + " exited during start";
-    return line.isEmpty() ? head + " without a message" : head + ": " + line;
+    if (code) {
+        QString text = program + " exited with code " + QString::number(*code);
+        if (!line.isEmpty()) {
+            text += ": " + line;
+        }
+        return {text, false};
+    }
+    return {QStringLiteral("Tunnel exited"), false};
+}
+
+void ProcessSupervisor::_raiseTunnelEnded(const Session &session, qint64 pid) {
+    const TunnelEnd end = _tunnelEnd(session, pid);
+    // Nothing of it is left to watch or to end.
+    session->launchedTunnelPid.reset();
+    session->verifiedTunnelPid.reset();
+    session->tunnelPidVerifiedAt.reset();
+    session->tunnelStartedAt.reset();
+    session->tunnelWatch.reset();
+    session->watchedTunnelPid.reset();
+    if (end.refused) {
+        throw TunnelStartExitError(end.text);
+    }
+    throw TunnelEndedError(end.text);
 }
 
 QCoro::Task<void> ProcessSupervisor::_confirmTunnelStarted(Session session, qint64 pid) {
@@ -513,12 +662,7 @@ QCoro::Task<void> ProcessSupervisor::_confirmTunnelStarted(Session session, qint
         exists = true; // no evidence: the monitor looks again
     }
     if (!exists) {
-        const QString reason = _tunnelStartExitReason(session);
-        // Nothing of it is left to watch or to end.
-        session->launchedTunnelPid.reset();
-        session->verifiedTunnelPid.reset();
-        session->tunnelStartedAt.reset();
-        throw TunnelStartExitError(reason);
+        _raiseTunnelEnded(session, pid);
     }
 }
 
@@ -655,10 +799,16 @@ QCoro::Task<void> ProcessSupervisor::_waitForSerenaEndpoint(Session session, QSt
         }
     };
     QString lastError;
-    const qint64 waitUntil = _nowMs() + atLeast.count();
-    for (int attempt = 0; attempt < _endpointAttempts || _nowMs() < waitUntil; ++attempt) {
+    // The start-up delay first, then the tries: an answer within the delay
+    // ends it early, and the tries made during it are not counted.
+    const qint64 delayEnd = _nowMs() + atLeast.count();
+    int attempts = 0;
+    while (attempts < _endpointAttempts) {
         _throwIfCancelled(session);
         refuseWhenExited();
+        if (_nowMs() >= delayEnd) {
+            ++attempts;
+        }
         bool answered = false;
         try {
             co_await _peers.probeSerenaHttp(*parsed);

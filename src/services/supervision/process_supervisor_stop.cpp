@@ -26,8 +26,16 @@ private:
 
 } // namespace
 
-QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile project) {
-    co_await _stopTunnelRuntime(session);
+QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile project, QString reason) {
+    try {
+        co_await _stopTunnelRuntime(session);
+    } catch (const std::exception &error) {
+        // Not "Stopping…" for good: the user is told what still runs and why.
+        const QString failure = _failureText(error);
+        _writeLog(session, RuntimeLog::error, failure);
+        _publishChange(session, {.lastMessage = failure, .stopping = false});
+        throw;
+    }
     // The tunnel is gone, whatever happens to Serena next.
     session->launchedTunnelPid.reset();
     session->tunnelAdopted = false;
@@ -43,24 +51,26 @@ QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile 
         try {
             co_await _stopSerenaRuntime(session);
         } catch (const SerenaStopError &error) {
-            // Not "Stopped by user": Serena still runs, and the user is told.
-            const QString reason = error.message();
-            _writeLog(session, RuntimeLog::error, reason);
+            // Not stopped: Serena still runs, and the user is told.
+            const QString still = error.message();
+            _writeLog(session, RuntimeLog::error, still);
             _publishChange(session, {.serenaState = ManagedProcessState::failed,
                                      .tunnelState = ManagedProcessState::stopped,
                                      .serenaPid = error.pid(),
-                                     .lastMessage = reason,
-                                     .clearTunnelPid = true});
+                                     .lastMessage = still,
+                                     .clearTunnelPid = true,
+                                     .stopping = false});
             throw;
         }
     }
     _forgetProcesses(session);
     _publishChange(session, {.serenaState = ManagedProcessState::stopped,
                              .tunnelState = ManagedProcessState::stopped,
-                             .lastMessage = QStringLiteral("Stopped by user"),
+                             .lastMessage = reason,
                              .clearSerenaPid = true,
                              .clearTunnelPid = true,
-                             .clearStartedAt = true});
+                             .clearStartedAt = true,
+                             .stopping = false});
 }
 
 QCoro::Task<void> ProcessSupervisor::_stopTunnelRuntime(Session session) {
@@ -103,8 +113,26 @@ QCoro::Task<void> ProcessSupervisor::_stopTunnelRuntime(Session session) {
         if (!target) {
             co_return; // nothing of ours runs that could be ended
         }
-        co_await _peers.terminateTreeForProfile(*target, project.tunnelProfile());
-        co_return;
+        QString refusal;
+        try {
+            co_await _peers.terminateTreeForProfile(*target, project.tunnelProfile());
+        } catch (const std::exception &error) {
+            refusal = _failureText(error);
+        }
+        if (refusal.isEmpty()) {
+            co_return;
+        }
+        bool stillRuns = false;
+        try {
+            stillRuns = co_await _peers.isTunnelClientPidForProfile(*target, project.tunnelProfile());
+        } catch (...) {
+            stillRuns = false;
+        }
+        if (stillRuns) {
+            throw StateError("tunnel-client PID " + QString::number(*target) + " of profile " + project.tunnelProfile() +
+                             " is still running: " + refusal);
+        }
+        throw StateError(refusal);
     }
     // Another tunnel program is ended only by the pid our own launch gave.
     if (candidate && candidate == session->launchedTunnelPid) {

@@ -281,7 +281,8 @@ QString normalizeTunnelAdminBaseUrl(const QString &healthAddress) {
     return base;
 }
 
-TunnelAdminRequestError::TunnelAdminRequestError(const QString &message) : std::runtime_error(message.toStdString()) {}
+TunnelAdminRequestError::TunnelAdminRequestError(const QString &message, QString reason)
+    : std::runtime_error(message.toStdString()), _reason(std::move(reason)) {}
 
 TunnelAdminHttpClient::TunnelAdminHttpClient(std::shared_ptr<Clock> clock, std::chrono::milliseconds stepTimeout)
     : _clock(clock ? std::move(clock) : Clock::system()),
@@ -338,7 +339,7 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
     // The address is spelled out only for an error.
     const auto target = [&url]() { return url.toString(); };
     const auto failure = [&target](const QString &reason) {
-        return TunnelAdminRequestError("The tunnel admin request to " + target() + " failed: " + reason);
+        return TunnelAdminRequestError("The tunnel admin request to " + target() + " failed: " + reason, reason);
     };
     if (_closed) {
         throw TunnelAdminRequestError(QStringLiteral("The tunnel admin client is closed."));
@@ -476,8 +477,9 @@ QCoro::Task<TunnelAdminResponse> TunnelAdminHttpClient::exchange(QUrl url, Tunne
             stopped();
             if (socket->state() == QAbstractSocket::UnconnectedState) {
                 if (socket->error() == QAbstractSocket::ConnectionRefusedError) {
-                    throw TunnelAdminConnectionRefused("The tunnel admin request to " + target() +
-                                                       " failed: " + socket->errorString());
+                    throw TunnelAdminConnectionRefused("The tunnel admin request to " + target() + " failed: " +
+                                                           socket->errorString(),
+                                                       socket->errorString());
                 }
                 throw failure(socket->errorString());
             }

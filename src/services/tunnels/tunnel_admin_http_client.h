@@ -56,8 +56,14 @@ struct TunnelAdminRequestOptions {
 // answer or body, closed client). Time-outs raise TimeoutError instead.
 class TunnelAdminRequestError : public std::runtime_error {
 public:
-    explicit TunnelAdminRequestError(const QString &message);
+    // reason: what went wrong, without the request it went wrong for.
+    explicit TunnelAdminRequestError(const QString &message, QString reason = {});
     QString text() const { return QString::fromUtf8(what()); }
+    // What went wrong (the text when no reason was given).
+    QString reason() const { return _reason.isEmpty() ? text() : _reason; }
+
+private:
+    QString _reason;
 };
 
 // A request whose connection the host refused at once: nothing listens on

@@ -4,6 +4,7 @@
 #include "services/tunnels/tunnel_profile_service.h"
 
 #include "core/async_event.h"
+#include "core/caused_error.h"
 #include "core/errors.h"
 #include "core/storage/app_paths.h"
 #include "services/supervision/ownership_guard_service.h"
@@ -195,7 +196,8 @@ TunnelProfileService::_runtimeEnvironment(std::optional<QString> credentialId) {
     }
     const std::optional<QString> secret = co_await _peers.resolveSecret(*credentialId);
     if (!secret || secret->isEmpty()) {
-        throw StateError(QStringLiteral("The selected runtime credential could not be read."));
+        throw CausedError(QStringLiteral("The selected runtime credential could not be read."),
+                          FailureCause::credentialUnreadable);
     }
     _handedSecrets.insert(*secret);
     co_return EnvironmentOverlay{{QString::fromLatin1(kControlPlaneApiKeyVariable), *secret}};

@@ -3,6 +3,7 @@
 
 #include "services/tunnels/tunnel_profile_service.h"
 
+#include "core/caused_error.h"
 #include "core/errors.h"
 #include "services/supervision/ownership_guard_service.h"
 #include "services/tunnels/tunnel_client_commands.h"
@@ -204,6 +205,16 @@ QCoro::Task<QString> TunnelProfileService::verifyReadyContract(TunnelProfile pro
     };
     const TunnelProfile probed = co_await _peers.probeHealth(profile);
     requireRunning();
+    if (probed.state() == TunnelProfileState::attention && probed.lastMessage().startsWith(QLatin1String("readyz"))) {
+        // The tunnel runs and answers, but is not ready. Its reason tells
+        // when it waits for its MCP server (the start-up probe of the
+        // server, or the server's OAuth discovery).
+        const QString reason = probed.lastMessage();
+        const bool waitsForServer = reason.contains(QLatin1String("mcp"), Qt::CaseInsensitive) ||
+                                    reason.contains(QLatin1String("oauth"), Qt::CaseInsensitive);
+        throw CausedError("The tunnel runs but is not ready: " + reason + ".",
+                          waitsForServer ? FailureCause::mcpServerNotReady : FailureCause::unspecified);
+    }
     if (probed.state() != TunnelProfileState::ready) {
         throw StateError(probed.lastMessage());
     }

@@ -395,11 +395,11 @@ TEST_F(NewMcpProjectDialogTest, AFailedRunShowsTheStatusAndADismissedDialogIgnor
     EXPECT_TRUE(panel->showsFailure());
     EXPECT_EQ(panel->summary(), QStringLiteral("Validation stopped — resolve the failed step and retry."));
     EXPECT_EQ(panel->summaryIcon(), icons::errorOutline);
-    // In words, with the next step; the stage's raw report is not repeated.
+    // In words, with the next step; the stage's row keeps the real reason.
     EXPECT_EQ(panel->errorText(),
               QStringLiteral("The tunnel profile could not be created. Check that tunnel-client is installed on the "
                              "Environment page and that no other project uses this profile name, then try again."));
-    EXPECT_EQ(panel->shownMessage(Stage::initializeProfile), QStringLiteral("The tunnel profile could not be created."));
+    EXPECT_EQ(panel->shownMessage(Stage::initializeProfile), QStringLiteral("Local port must be between 1 and 65535."));
     EXPECT_FALSE(panel->errorText().contains(QStringLiteral("65535")));
     EXPECT_FALSE(dialog->serenaNotice()->isVisibleTo(dialog));
     EXPECT_TRUE(dialog->mainButton()->isEnabled()) << "a failed run can be retried";

@@ -98,7 +98,8 @@ TEST_F(ProjectEditorDialogTest, ImportOfAFolderStoresANewRecord) {
     ProjectEditorDialog *dialog = open(std::nullopt, QStringLiteral("D:\\work\\shop"));
     EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("shop"));
     EXPECT_EQ(dialog->pathField()->text(), QStringLiteral("D:\\work\\shop"));
-    EXPECT_EQ(dialog->tunnelProfileField()->text(), QStringLiteral("serena-local"));
+    // No profile name of its own making: none is listed for the folder.
+    EXPECT_EQ(dialog->tunnelProfileField()->text(), QString());
     EXPECT_EQ(dialog->tunnelExecutableField()->text(), QStringLiteral("tunnel-client"));
     EXPECT_TRUE(dialog->autoStartSwitch()->isChecked());
     EXPECT_TRUE(dialog->autoRestartSwitch()->isChecked());

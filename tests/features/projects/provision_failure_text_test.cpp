@@ -11,47 +11,50 @@ namespace {
 
 using Stage = ProvisionStage;
 
-TEST(ProvisionFailureTextTest, SaysWhatHappenedAndWhatToDoWithoutTheRawReport) {
+TEST(ProvisionFailureTextTest, TheCauseTheServiceNamedDecidesElseTheStageThatFailed) {
     QWidget context;
     setLocalizationScope(&context, AppLanguage::english);
+    using Cause = FailureCause;
     const struct {
         const char *name;
         std::optional<Stage> stage;
-        QString report;
+        Cause cause;
         QString happened;
+        QString nextStarts;
         bool serena;
     } cases[] = {
-        {"a tunnel that never got ready", Stage::startTunnel,
-         QStringLiteral("Tunnel not ready: readyz returned 503 mcp startup probe pending"),
+        {"Serena's uv environment missing", Stage::prepareSerena, Cause::serenaUnusable,
+         QStringLiteral("Serena is not installed where new projects need it."), QStringLiteral("Install or repair Serena"),
+         true},
+        {"no language detected", Stage::prepareSerena, Cause::noProjectLanguage,
+         QStringLiteral("No programming language could be detected in the project folder."),
+         QStringLiteral("Choose the project's languages"), false},
+        {"nothing Serena can analyse", Stage::prepareSerena, Cause::noSourceFiles,
+         QStringLiteral("Serena found no source files it can analyse in the project folder."),
+         QStringLiteral("Add the project's source files"), false},
+        {"the local MCP server not answering the tunnel, found by the control-plane check",
+         Stage::verifyControlPlane, Cause::mcpServerNotReady,
          QStringLiteral("The tunnel started but never became ready: the MCP server behind it did not answer in time."),
+         QStringLiteral("Wait until the project's Serena has finished starting"), false},
+        {"the key unreadable", Stage::validateProfile, Cause::credentialUnreadable,
+         QStringLiteral("The runtime API key was refused."), QStringLiteral("Check the key"), false},
+        {"another Serena preparation failure", Stage::prepareSerena, Cause::unspecified,
+         QStringLiteral("The Serena project could not be prepared in this folder."), QStringLiteral("Check that"), false},
+        {"the control plane unreachable", Stage::verifyControlPlane, Cause::unspecified,
+         QStringLiteral("The tunnel could not reach OpenAI."), QStringLiteral("Check your network"), false},
+        {"the doctor's complaint", Stage::validateProfile, Cause::unspecified,
+         QStringLiteral("The new tunnel profile did not pass tunnel-client's checks."), QStringLiteral("Check the OpenAI"),
          false},
-        {"a tunnel that did not start", Stage::startTunnel, QStringLiteral("tunnel-client exited (1)"),
-         QStringLiteral("Serena or the tunnel could not be started."), false},
-        {"Serena's uv environment missing", Stage::prepareSerena,
-         QStringLiteral("The Serena uv environment was not found at /home/u/.local/share/uv/tools/serena-agent."),
-         QStringLiteral("Serena is not installed where new projects need it."), true},
-        {"uv missing, whatever the stage", Stage::registerProject, QStringLiteral("uv executable was not found."),
-         QStringLiteral("Serena is not installed where new projects need it."), true},
-        {"another Serena preparation failure", Stage::prepareSerena, QStringLiteral("Permission denied"),
-         QStringLiteral("The Serena project could not be prepared in this folder."), false},
-        {"a refused key", Stage::verifyControlPlane, QStringLiteral("control plane answered 401 Unauthorized"),
-         QStringLiteral("The runtime API key was refused."), false},
-        {"the control plane unreachable", Stage::verifyControlPlane, QStringLiteral("connection reset"),
-         QStringLiteral("The tunnel could not reach OpenAI."), false},
-        {"the doctor's complaint", Stage::validateProfile, QStringLiteral("doctor: tunnel_id malformed"),
-         QStringLiteral("The new tunnel profile did not pass tunnel-client's checks."), false},
-        {"no failed stage", std::nullopt, QStringLiteral("Bad state: something odd"),
-         QStringLiteral("The new project could not be set up."), false},
+        {"no failed stage", std::nullopt, Cause::unspecified, QStringLiteral("The new project could not be set up."),
+         QStringLiteral("Try again"), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const ProvisionFailureText text = provisionFailureText(&context, c.stage, c.report);
+        const ProvisionFailureText text = provisionFailureText(&context, c.stage, c.cause);
         EXPECT_EQ(text.happened, c.happened);
+        EXPECT_TRUE(text.nextStep.startsWith(c.nextStarts)) << text.nextStep.toStdString();
         EXPECT_EQ(text.offersSerenaInstall, c.serena);
-        EXPECT_FALSE(text.nextStep.trimmed().isEmpty());
         EXPECT_EQ(text.sentence(), text.happened + QStringLiteral(" ") + text.nextStep);
-        EXPECT_FALSE(text.sentence().contains(QStringLiteral("readyz")));
-        EXPECT_FALSE(text.sentence().contains(c.report));
     }
 }
 
@@ -63,11 +66,15 @@ TEST(ProvisionFailureTextTest, EveryLanguageHasItsOwnWords) {
         setLocalizationScope(&other, language);
         for (const Stage stage : {Stage::prepareSerena, Stage::initializeProfile, Stage::validateProfile,
                                   Stage::startTunnel, Stage::verifyControlPlane, Stage::registerProject}) {
-            const ProvisionFailureText shown = provisionFailureText(&other, stage, QStringLiteral("x"));
-            const ProvisionFailureText base = provisionFailureText(&english, stage, QStringLiteral("x"));
-            EXPECT_FALSE(shown.happened.isEmpty());
-            EXPECT_NE(shown.happened, base.happened);
-            EXPECT_NE(shown.nextStep, base.nextStep);
+            for (const FailureCause cause : {FailureCause::unspecified, FailureCause::serenaUnusable,
+                                             FailureCause::noProjectLanguage, FailureCause::noSourceFiles,
+                                             FailureCause::mcpServerNotReady}) {
+                const ProvisionFailureText shown = provisionFailureText(&other, stage, cause);
+                const ProvisionFailureText base = provisionFailureText(&english, stage, cause);
+                EXPECT_FALSE(shown.happened.isEmpty());
+                EXPECT_NE(shown.happened, base.happened);
+                EXPECT_NE(shown.nextStep, base.nextStep);
+            }
         }
     }
 }

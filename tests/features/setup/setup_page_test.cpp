@@ -370,11 +370,19 @@ TEST_F(SetupPageTest, UpdatePanelPhaseTableAndButtons) {
         EXPECT_EQ(panel.feedText(), QStringLiteral("Feed: ") + feed);
         if (c.phase == UpdatePhase::disabled) {
             // No updater in this build: one neutral sentence on how updates
-            // come, and no promise of checks or installs.
+            // come (a build made from the source by building it again, a
+            // packaged one by its package), and no promise of checks or
+            // installs.
             EXPECT_EQ(panel.messageText(),
+                      QStringLiteral("This build was made from its source code and does not update itself: build a "
+                                     "newer version from the source to update it."));
+            EXPECT_EQ(panel.policyText(), QStringLiteral("Current app: v0.1.0.70"));
+            f.access().setInstalledFromPackage(true);
+            UpdatePanel packaged(f.controller.get());
+            EXPECT_EQ(packaged.messageText(),
                       QStringLiteral("This build updates with the package it was installed from: your system's "
                                      "software updates bring new versions."));
-            EXPECT_EQ(panel.policyText(), QStringLiteral("Current app: v0.1.0.70"));
+            f.access().setInstalledFromPackage(false);
         } else {
             EXPECT_EQ(panel.messageText(), QStringLiteral("Velopack updater is ready."));
             EXPECT_TRUE(panel.policyText().startsWith(QStringLiteral("Current app: v0.1.0.70 · ")));

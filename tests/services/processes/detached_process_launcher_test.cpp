@@ -14,12 +14,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace vendrel {
@@ -31,9 +33,11 @@ using test::FakePeers;
 
 constexpr const char *kHelperOutput = "VENDREL_TEST_LAUNCHER_HELPER_OUTPUT";
 
-qint64 parentOf(qint64 pid) {
+// The session a process runs in, from /proc/<pid>/stat.
+qint64 sessionOf(qint64 pid) {
     const QByteArray stat = test::readAll(QString("/proc/%1/stat").arg(pid));
-    return stat.mid(stat.lastIndexOf(')') + 4).split(' ').value(0).toLongLong();
+    // After ") ": state, ppid, pgrp, session.
+    return stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(3).toLongLong();
 }
 
 std::optional<FakeCall> callOf(const FakePeers &peers, qint64 pid) {
@@ -76,9 +80,75 @@ TEST(DetachedProcessLauncher, StartsWithTheGivenFolderAndEnvironmentAndNothingOf
     EXPECT_EQ(call->keySha256, std::nullopt);
     EXPECT_EQ(call->standardStreams, QStringList({"/dev/null", "/dev/null", "/dev/null"}));
     EXPECT_EQ(call->openFds, (QList<int>{0, 1, 2}));
-    // Not our child: it can never become our zombie.
-    EXPECT_NE(parentOf(pid), ::getpid());
+    // In a session of its own: no hang-up or job-control signal of ours reaches it.
+    EXPECT_EQ(sessionOf(pid), pid);
     EXPECT_TRUE(test::runTask(ProcessDiscoveryService::shared()->isTunnelClientPidForProfile(pid, "alpha")));
+}
+
+TEST(DetachedProcessLauncher, IsReapedWhenItEndsAndTellsHowItEnded) {
+    FakePeers peers;
+    const int admin = test::freeLoopbackPort();
+    peers.writeProfile("ends", QString("name: ends\ntunnel_id: tun-test\nhealth:\n  listen_addr: \"127.0.0.1:%1\"\n").arg(admin));
+    peers.writeProfile("refuses", "name: refuses\nconfig_version: 3\n");
+    const struct {
+        const char *what;
+        QString profile;
+        bool kill;
+        ProcessEnd end;
+    } cases[] = {
+        {"ended by a signal", "ends", true, ProcessEnd{.exitCode = std::nullopt, .signal = SIGKILL}},
+        {"exited by itself", "refuses", false, ProcessEnd{.exitCode = 1, .signal = std::nullopt}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 pid = test::runTask(
+            DetachedProcessLauncher::start(FakePeers::executable("tunnel-client"), {"run", "--profile", c.profile}));
+        ASSERT_GT(pid, 0);
+        if (c.kill) {
+            ASSERT_TRUE(test::waitForListening(admin));
+            EXPECT_EQ(DetachedProcessLauncher::endOf(pid), std::nullopt) << "it runs";
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        // Reaped from the event loop: no zombie of ours is left.
+        EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(QString("/proc/%1").arg(pid)); }))
+            << "left as a zombie";
+        EXPECT_EQ(DetachedProcessLauncher::endOf(pid), std::optional<ProcessEnd>(c.end));
+    }
+    // A process this run did not launch: not known.
+    EXPECT_EQ(DetachedProcessLauncher::endOf(1), std::nullopt);
+}
+
+TEST(DetachedProcessLauncher, TheLastErrorMessageKeepsItsIndentedLines) {
+    QTemporaryDir folder;
+    const QString file = folder.filePath("stderr.log");
+    const struct {
+        const char *what;
+        QByteArray text;
+        QString last;
+        QString marked; // from "configure tunnel-client: " on
+    } cases[] = {
+        {"one line", "starting\nconfigure tunnel-client: unsupported config_version 3\n", "configure tunnel-client: unsupported config_version 3",
+         "configure tunnel-client: unsupported config_version 3"},
+        // The strict YAML decoder names each bad field on a line of its own.
+        {"a message over several lines",
+         "configure tunnel-client: load profile: yaml: unmarshal errors:\n  line 7: field bogus not found in type "
+         "config.Profile\n  line 9: field extra not found in type config.Profile\n",
+         "configure tunnel-client: load profile: yaml: unmarshal errors: line 7: field bogus not found in type "
+         "config.Profile line 9: field extra not found in type config.Profile",
+         "configure tunnel-client: load profile: yaml: unmarshal errors: line 7: field bogus not found in type "
+         "config.Profile line 9: field extra not found in type config.Profile"},
+        {"the marker in the middle of a line, then another message",
+         "2026/01/15 error: configure tunnel-client: bad\n    detail\nshutting down\n", "shutting down",
+         "configure tunnel-client: bad detail"},
+        {"indented lines only", "  one\r\n  two\r\n", "two", ""},
+        {"nothing", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::writeAll(file, c.text);
+        EXPECT_EQ(DetachedProcessLauncher::lastErrorMessage(file), c.last);
+        EXPECT_EQ(DetachedProcessLauncher::lastErrorMessageStartingWith(file, "configure tunnel-client: "), c.marked);
+    }
 }
 
 TEST(DetachedProcessLauncher, KeepsTheStandardErrorOfThisLaunchInTheGivenFile) {

@@ -93,13 +93,70 @@ TEST(SerenaToolStateTest, NewestToolLineDecides) {
     EXPECT_TRUE(running->inProgress);
     EXPECT_EQ(running->time, t1.addSecs(5));
 
-    const auto cancelled = state({{t1, QStringLiteral("WARNING Task-7:X Cancelled by the client"), 1}});
+    const auto cancelled = state({{t1, QStringLiteral("WARNING Task-7:FindSymbolTool Cancelled by the client"), 1}});
     ASSERT_TRUE(cancelled.has_value());
     EXPECT_FALSE(cancelled->inProgress);
 
-    EXPECT_FALSE(state({{epoch, QStringLiteral("INFO Starting execution of task-13:X"), 1}}).has_value());
+    EXPECT_FALSE(state({{epoch, QStringLiteral("INFO Starting execution of task-13:FindSymbolTool"), 1}}).has_value());
     EXPECT_FALSE(state({{t1, QStringLiteral("INFO nothing about tools"), 1}}).has_value());
     EXPECT_FALSE(state({}).has_value());
+}
+
+// What Serena writes while it starts and whenever a client opens an MCP
+// session names tools and runs tasks of its own; none of it is a tool call.
+TEST(SerenaToolStateTest, OnlyRecordsOfAToolBeingExecutedCount) {
+    const auto line = [](int second, const char *source, const QString &message) {
+        return ConsoleRecord{kNow.addSecs(second).toUTC(),
+                             test::serenaLogLine(kNow.addSecs(second), QString::fromLatin1(source), message), second};
+    };
+    const QString toolList = QStringLiteral(
+        "Starting MCP server with 29 tools: ['activate_project', 'check_onboarding_performed', 'create_text_file', "
+        "'execute_shell_command', 'find_symbol', 'read_file', 'replace_content', 'search_for_pattern']");
+    const QList<ConsoleRecord> startUp = {
+        line(1, "serena.agent:__init__:215", QStringLiteral("Loaded tools (35): read_file, create_text_file, "
+                                                             "list_dir, find_file, replace_content, find_symbol")),
+        line(2, "serena.agent:_update_active_tools:370",
+             QStringLiteral("Active tools (29): activate_project, create_text_file, execute_shell_command, "
+                            "ReadFileTool, ReplaceContentTool, SearchForPatternTool, FindSymbolTool")),
+        line(3, "serena.task_executor:issue_task:192", QStringLiteral("Scheduling Task-1:init_language_server_manager")),
+        line(4, "serena.task_executor:_process_task_queue:160",
+             QStringLiteral("Task-1:init_language_server_manager completed in 1.204 seconds")),
+        line(5, "mcp.server.lowlevel.server:_handle_request:720", QStringLiteral("Processing request of type "
+                                                                                 "ListToolsRequest")),
+        line(6, "serena.mcp:server_lifespan:160", toolList),
+    };
+    const struct {
+        const char *name;
+        QList<ConsoleRecord> records;
+        std::optional<bool> inProgress;  // none: no state
+        int at;
+    } cases[] = {
+        {"start-up, tool lists and an MCP session opened", startUp, std::nullopt, 0},
+        {"a tool call under way after them",
+         startUp + QList<ConsoleRecord>{line(7, "mcp.server.lowlevel.server:_handle_request:720",
+                                             QStringLiteral("Processing request of type CallToolRequest")),
+                                        line(8, "serena.task_executor:issue_task:192",
+                                             QStringLiteral("Scheduling Task-2:ReplaceContentTool"))},
+         true, 8},
+        {"its application record",
+         {line(9, "serena.tools.tools_base:_log_tool_application:155", QStringLiteral("read_file: relative_path='a'"))},
+         true, 9},
+        {"the call done, then a new session's tool list",
+         startUp.mid(0, 2) +
+             QList<ConsoleRecord>{line(10, "serena.task_executor:_process_task_queue:160",
+                                       QStringLiteral("Task-2:ReplaceContentTool completed in 0.006 seconds")),
+                                  line(11, "serena.mcp:server_lifespan:160", toolList)},
+         false, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<SerenaActivityState> state = SerenaLogRecordReader::latestSerenaToolState(c.records);
+        ASSERT_EQ(state.has_value(), c.inProgress.has_value());
+        if (state) {
+            EXPECT_EQ(state->inProgress, *c.inProgress);
+            EXPECT_EQ(state->time, kNow.addSecs(c.at).toUTC());
+        }
+    }
 }
 
 TEST(SerenaRecordReaderTest, ReadsTheLast220000BytesAndDropsTheCutLine) {

@@ -1,5 +1,6 @@
 #include "services/serena/serena_project_preparation.h"
 
+#include "core/caused_error.h"
 #include "core/errors.h"
 #include "core/storage/app_paths.h"
 #include "services/serena/serena_project_languages.h"
@@ -30,7 +31,9 @@ protected:
     }
 
     // A passing health check that prints nothing, so the result is the message.
-    void quietHealthCheck() { peers.script("serena", "project-health-check", Json{{"stdout", ""}}); }
+    void quietHealthCheck() {
+        peers.script("serena", "project-health-check", Json{{"exitCode", 0}, {"stdout", ""}, {"stderr", ""}});
+    }
 
     std::shared_ptr<SerenaLifecycleExtensionService> lifecycle() const {
         return std::make_shared<SerenaLifecycleExtensionService>(ExecutableResolver(AppPaths::current()),
@@ -146,9 +149,13 @@ TEST_F(ProjectPreparationTest, AnExistingFileIsKeptUnlessOverwriting) {
     EXPECT_EQ(fileLanguages(), QStringList({"go"}));
 }
 
-TEST_F(ProjectPreparationTest, TheHealthCheckDecidesTheResultLine) {
-    test::writeAll(projectFile(), "project_name: demo\n");
+TEST_F(ProjectPreparationTest, AFailedHealthCheckFailsThePreparationWithItsReason) {
+    const QByteArray old("project_name: demo\n");
+    test::writeAll(projectFile(), old);
+    test::writeAll(project + "/README.md", "# demo\n");
     const QString message = QStringLiteral("Existing .serena/project.yml detected.");
+    const QString failed = "Bad state: Serena's health check of " + project + " failed: ";
+    const QByteArray serenaLog = "INFO  2025-03-01 10:15:30,250 [MainThread] serena.cli:health_check:612 - Starting\n";
     struct Case {
         const char *label;
         int exitCode;
@@ -158,17 +165,52 @@ TEST_F(ProjectPreparationTest, TheHealthCheckDecidesTheResultLine) {
     const QList<Case> cases{
         {"passed with output", 0, "  Project is healthy.\n", "", "Project is healthy."},
         {"passed silently", 0, "", "ignored\n", message},
-        {"failed with two error lines", 1, "out\n", "  first problem \nsecond problem\n",
-         "WARNING: " + message + " Health-check reported: first problem"},
-        {"failed with output only", 2, "\r\nlanguage server missing\r\nmore\n", "",
-         "WARNING: " + message + " Health-check reported: language server missing"},
-        {"failed silently", 1, "", "", "WARNING: " + message + " Health-check reported: issue"},
+        {"failed with two error lines", 1, "out\n", "  first problem \nsecond problem\n", failed + "second problem"},
+        {"failed with output only", 2, "\r\nlanguage server missing\r\nmore\n", "", failed + "more"},
+        {"failed after its INFO lines", 1, "",
+         serenaLog + "ERROR 2025-03-01 10:15:31,000 [MainThread] serena.cli:health_check:640 - Language server "
+                     "crashed\n",
+         failed + "Language server crashed"},
+        {"failed silently", 1, "", "", failed + "it ended without saying why"},
+        {"no file Serena can analyse", 1, "",
+         serenaLog + "ERROR 2025-03-01 10:15:31,000 [MainThread] serena.cli:health_check:631 - Health check failed: "
+                     "No analyzable files found\n",
+         "Bad state: Serena found no source files it can analyse in " + project +
+             " (its health check reported: Health check failed: No analyzable files found)."},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
         peers.script("serena", "project-health-check",
                      Json{{"exitCode", c.exitCode}, {"stdout", c.out.toStdString()}, {"stderr", c.err.toStdString()}});
-        EXPECT_EQ(prepare(std::nullopt, "demo", project), c.expected) << c.label;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(prepare(std::nullopt, "demo", project), c.expected);
+        } else {
+            EXPECT_EQ(test::errorOf([&] { prepare(std::nullopt, "demo", project); }), c.expected);
+        }
+        EXPECT_EQ(test::readAll(projectFile()), old) << "the project file stays as it was";
     }
+
+    // Re-created, and then not analysable: the old file comes back, and the
+    // cause is named.
+    peers.script("serena", "project-health-check", Json::object());
+    std::optional<FailureCause> cause;
+    try {
+        prepare(QStringList{"python"}, "demo", project, true);
+    } catch (const CausedError &error) {
+        cause = error.cause();
+    }
+    EXPECT_EQ(cause, FailureCause::noSourceFiles);
+    EXPECT_EQ(test::readAll(projectFile()), old);
+}
+
+TEST_F(ProjectPreparationTest, AnEmptyFolderThatSerenaCannotAnalyseYetIsAWarning) {
+    peers.script("serena", "project-health-check", Json::object());
+    EXPECT_EQ(prepare(QStringList{"python"}, "demo", project),
+              "WARNING: Serena project configuration created for python. The folder is empty: Serena analyses its "
+              "files once they are added.");
+    test::writeAll(project + "/main.py", "print('demo')\n");
+    EXPECT_EQ(prepare(QStringList{"python"}, "demo", project, true),
+              "Project health check passed for " + project);
 }
 
 TEST_F(ProjectPreparationTest, AFailedCreationPutsTheOldFileBackByteForByte) {

@@ -1,16 +1,81 @@
 #include "services/settings/credential_service.h"
 
 #include "platform/libsecret_secure_store.h"
+#include "support/clock_driving.h"
 #include "support/keyring.h"
 #include "support/test_support.h"
 
 #include <QDirIterator>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
+
+// GLib after Qt (its headers clash with Qt's keywords).
+#include <libsecret/secret.h>
 
 using namespace vendrel;
+
+namespace {
+
+// Every GLib warning and critical (libsecret's failed assertions among them)
+// logged while it lives, by domain.
+class GlibWarnings {
+public:
+    GlibWarnings() {
+        for (const char *domain : kDomains) {
+            _handlers.push_back(g_log_set_handler(
+                domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL), &GlibWarnings::note,
+                this));
+        }
+    }
+    ~GlibWarnings() {
+        for (std::size_t i = 0; i < _handlers.size(); ++i) {
+            g_log_remove_handler(kDomains[i], _handlers[i]);
+        }
+    }
+    const QStringList &seen() const { return _seen; }
+
+private:
+    static void note(const gchar *domain, GLogLevelFlags, const gchar *message, gpointer self) {
+        static_cast<GlibWarnings *>(self)->_seen << QString::fromUtf8(domain) + QStringLiteral(": ") +
+                                                       QString::fromUtf8(message);
+    }
+    static constexpr const char *kDomains[] = {"libsecret", "GLib", "GLib-GObject", "GLib-GIO"};
+    std::vector<guint> _handlers;
+    QStringList _seen;
+};
+
+// What one start asks of the store at once: the key list (the Environment
+// page, the tool scan, the start-up reload) and the secrets the tunnels
+// are started with.
+struct StartReads {
+    std::vector<std::vector<RuntimeCredential>> lists;
+    std::vector<std::optional<QString>> secrets;
+};
+
+QCoro::Task<StartReads> readAtOnce(CredentialService &service, QStringList ids) {
+    std::vector<QCoro::Task<std::vector<RuntimeCredential>>> lists;
+    std::vector<QCoro::Task<std::optional<QString>>> secrets;
+    for (int i = 0; i < 3; ++i) {
+        lists.push_back(service.list());
+    }
+    for (const QString &id : ids) {
+        secrets.push_back(service.resolveSecret(id));
+    }
+    StartReads reads;
+    for (auto &list : lists) {
+        reads.lists.push_back(co_await std::move(list));
+    }
+    for (auto &secret : secrets) {
+        reads.secrets.push_back(co_await std::move(secret));
+    }
+    co_return reads;
+}
+
+} // namespace
 
 TEST(CredentialServiceKeyringTest, CredentialRoundTripsThroughTheRealKeyring) {
     VENDREL_REQUIRE_TEST_KEYRING();
@@ -52,4 +117,66 @@ TEST(CredentialServiceKeyringTest, CredentialRoundTripsThroughTheRealKeyring) {
         const QString path = files.next();
         EXPECT_FALSE(test::readAll(path).contains(secret.toUtf8())) << path.toStdString();
     }
+}
+
+TEST(CredentialServiceKeyringTest, ReadsTogetherAtEachStartNeverReportAStoredKeyUnavailable) {
+    VENDREL_REQUIRE_TEST_KEYRING();
+    test::TemporaryAppData appData;
+    auto unsetKey = test::ScopedEnvironment::unset("CONTROL_PLANE_API_KEY");
+    auto first = std::make_shared<LibsecretSecureStore>();
+    QStringList ids;
+    QStringList values;
+    {
+        CredentialService service(first);
+        for (int i = 0; i < 3; ++i) {
+            values << test::uniqueKey("sk-start-");
+            ids << test::runTask(service.save("OpenAI", test::uniqueKey("Start test "), values.last())).id();
+        }
+    }
+    struct Cleanup {
+        SecureStore &store;
+        QStringList ids;
+        ~Cleanup() {
+            for (const QString &id : ids) {
+                try {
+                    test::runTask(store.remove(CredentialService::storeKeyPrefix + id));
+                } catch (...) {
+                }
+            }
+        }
+    } cleanup{*first, ids};
+
+    const GlibWarnings warnings;
+    for (int start = 1; start <= 50; ++start) {
+        SCOPED_TRACE(start);
+        // As in a program that has just started: no connection to the
+        // service yet when the reads go out together.
+        secret_service_disconnect();
+        auto service = std::make_shared<CredentialService>(std::make_shared<LibsecretSecureStore>());
+        test::PendingTask<StartReads> pending(readAtOnce(*service, ids));
+        if (!test::waitUntil([&] { return pending.done(); }, std::chrono::seconds(60))) {
+            // A libsecret call that never answers: its reads stay suspended
+            // on the service, which is therefore kept.
+            static std::vector<std::shared_ptr<CredentialService>> stuck;
+            stuck.push_back(service);
+            FAIL() << "the reads of start " << start << " never completed: "
+                   << warnings.seen().join(u'\n').toStdString();
+        }
+        const StartReads reads = pending.result();
+        for (const std::vector<RuntimeCredential> &listed : reads.lists) {
+            for (const QString &id : ids) {
+                const auto found =
+                    std::find_if(listed.begin(), listed.end(), [&](const auto &c) { return c.id() == id; });
+                ASSERT_NE(found, listed.end());
+                EXPECT_TRUE(found->hasSecret()) << "reported unavailable while it can be read";
+            }
+        }
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(reads.secrets[static_cast<std::size_t>(i)], values[i]);
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_TRUE(warnings.seen().isEmpty()) << warnings.seen().join(u'\n').toStdString();
 }

@@ -4,6 +4,8 @@
 
 #include "services/supervision/process_supervisor.h"
 
+#include "services/supervision/runtime_log.h"
+#include "support/clock_driving.h"
 #include "support/supervisor_test_support.h"
 #include "support/test_support.h"
 
@@ -11,6 +13,7 @@
 
 using namespace vendrel;
 using namespace std::chrono_literals;
+using test::FakeMachine;
 
 namespace {
 
@@ -35,43 +38,230 @@ protected:
 
 } // namespace
 
-TEST_F(SupervisorFaultsTest, ACertainTunnelEndIsShownAtTheFirstCheckAndABackOffDelaysOnlyTheRestart) {
-    const ProjectProfile project = separate();
+TEST_F(SupervisorFaultsTest, ACertainTunnelEndIsShownAtOnceWithTheNextRestartAndABackOffDelaysOnlyTheRestart) {
+    // The end is seen either by the next check (gone, nothing on its health
+    // port) or at once on the event loop (its pidfd); either way the user is
+    // told how it ended and when the next restart comes.
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "seen on the event loop" : "seen by the check");
+        machine.watchEnds = watched;
+        const ProjectProfile project = separate(watched ? "fw" : "fc");
+        start(project);
+        ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running) << runtime(project).lastMessage().toStdString();
+        const qint64 first = machine.launches.last().pid;
+        const qsizetype launches = machine.launches.size();
+        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+        // An earlier recovery failed: the next restart waits 15 s.
+        ProcessSupervisorTestAccess::failRecovery(*supervisor, project.id());
+
+        machine.kill(first);
+        test::pumpEvents();
+        tickAfter(1s);
+        test::pumpEvents();
+        ProjectRuntime now = runtime(project);
+        EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+        EXPECT_FALSE(now.tunnelPid().has_value());
+        EXPECT_EQ(now.lastMessage(), "tunnel-client was ended (signal 9) · next restart in 14 s");
+        EXPECT_EQ(machine.launches.size(), launches);
+
+        // The checks go on during the back-off and count the wait down; the
+        // states stay as they are.
+        const qsizetype seen = events.size();
+        tickAfter(5s);
+        test::pumpEvents();
+        ASSERT_EQ(events.size(), seen + 1);
+        EXPECT_EQ(events.last().runtime().lastMessage(), "tunnel-client was ended (signal 9) · next restart in 9 s");
+        EXPECT_EQ(events.last().runtime().tunnelState(), ManagedProcessState::failed);
+        EXPECT_EQ(machine.launches.size(), launches);
+
+        // The back-off over, the tunnel alone comes back.
+        tickAfter(10s);
+        test::pumpEvents();
+        now = runtime(project);
+        ASSERT_EQ(machine.launches.size(), launches + 1);
+        EXPECT_EQ(now.tunnelState(), ManagedProcessState::running);
+        EXPECT_EQ(now.tunnelPid(), machine.launches.last().pid);
+        const QStringList after = messagesSince(seen + 1);
+        ASSERT_FALSE(after.isEmpty());
+        EXPECT_EQ(after.first(), "tunnel-client was ended (signal 9); restarting tunnel only (attempt 1)");
+        EXPECT_TRUE(after.last().startsWith("Tunnel recovered without restarting Serena · Tunnel PID ")) << after.last().toStdString();
+        stop(project);
+    }
+}
+
+TEST_F(SupervisorFaultsTest, OnlyATunnelThatExitsByItselfInItsStartIsARefusedStart) {
+    machine.watchEnds = true;
+    const struct {
+        const char *what;
+        std::function<void(FakeMachine &, qint64)> end;
+        bool alsoSerena;
+        QString shown;
+        bool refused;
+    } cases[] = {
+        {"killed by a signal, Serena with it", [](FakeMachine &m, qint64 pid) { m.kill(pid); }, true,
+         "tunnel-client was ended (signal 9)", false},
+        {"killed by a signal", [](FakeMachine &m, qint64 pid) { m.kill(pid); }, false,
+         "tunnel-client was ended (signal 9)", false},
+        // tunnel-client ends so on a terminate request.
+        {"a quiet exit with code 0", [](FakeMachine &m, qint64 pid) { m.exit(pid, 0); }, false,
+         "tunnel-client exited with code 0", false},
+        {"an exit with code 1", [](FakeMachine &m, qint64 pid) { m.exit(pid, 1); }, false,
+         "tunnel-client exited during start with code 1", true},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProjectProfile project = separate("s" + QString::number(index++));
+        start(project);
+        ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+        const qsizetype launches = machine.launches.size();
+        const qsizetype seen = events.size();
+        // Within its start window.
+        clock->advance(2s);
+        c.end(machine, machine.launches.last().pid);
+        if (c.alsoSerena) {
+            machine.kill(*session(project).serenaChildPid);
+        }
+        // The recovery a certain end asks for runs without waiting for a tick.
+        ASSERT_TRUE(test::driveUntil(*clock, [&] { return !session(project).busy && events.size() > seen; }, 50ms));
+        test::driveFor(*clock, 2s, 50ms);
+        const QStringList shown = messagesSince(seen);
+        EXPECT_TRUE(shown.contains(c.shown)) << shown.join(" | ").toStdString();
+        if (c.refused) {
+            EXPECT_EQ(machine.launches.size(), launches);
+            EXPECT_EQ(session(project).recoveryFailures, 1);
+            EXPECT_EQ(logLines(project, RuntimeLog::recovery, "Recovery attempt failed; backing off 15s").size(), 1);
+        } else {
+            EXPECT_EQ(machine.launches.size(), launches + 1);
+            EXPECT_EQ(session(project).recoveryFailures, 0);
+            EXPECT_TRUE(logLines(project, RuntimeLog::recovery, "Recovery attempt failed").isEmpty());
+            EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::running);
+            EXPECT_EQ(runtime(project).tunnelPid(), machine.launches.last().pid);
+        }
+        stop(project);
+    }
+}
+
+TEST_F(SupervisorFaultsTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPauseWithoutARestart) {
+    // A ready tunnel whose /readyz answers 503 for a while: its control
+    // plane reconnecting (/healthz live), or the daemon paused (nothing
+    // answers). Long after its launch, where the bound on a tunnel never
+    // ready does not apply: the hold rules do.
+    const struct {
+        const char *what;
+        std::chrono::seconds after;
+        std::chrono::seconds lasting;
+        bool live;
+        QString reason;
+    } cases[] = {
+        {"control plane reconnecting", 90s, 7s, true, "readyz returned 503 control plane reconnecting"},
+        {"paused daemon", 70s, 30s, false, "Tunnel is not responding"},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        machine.ready = true;
+        machine.live = true;
+        const ProjectProfile project = separate("r" + QString::number(index++));
+        start(project);
+        ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+        const qsizetype launches = machine.launches.size();
+        const qint64 launchedAt = clock->monotonicMs();
+        while (clock->monotonicMs() - launchedAt < std::chrono::milliseconds(c.after).count()) {
+            tickAfter();
+        }
+        machine.ready = false;
+        machine.live = c.live;
+        machine.notReadyMessage = c.reason;
+        const qint64 from = clock->monotonicMs();
+        while (clock->monotonicMs() - from < std::chrono::milliseconds(c.lasting).count()) {
+            tickAfter();
+        }
+        machine.ready = true;
+        machine.live = true;
+        tickAfter();
+        test::pumpEvents();
+
+        EXPECT_EQ(machine.launches.size(), launches) << "restarted";
+        EXPECT_EQ(runtime(project).restartCount(), 0);
+        EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running) << runtime(project).lastMessage().toStdString();
+        EXPECT_EQ(session(project).recoveryFailures, 0);
+        EXPECT_TRUE(logLines(project, RuntimeLog::recovery).isEmpty()) << logLines(project, RuntimeLog::recovery).join("\n").toStdString();
+        EXPECT_EQ(logLines(project, RuntimeLog::health, "Local tunnel readiness degraded (1/6): " + c.reason).size(), 1);
+        stop(project);
+    }
+}
+
+TEST_F(SupervisorFaultsTest, APidReusedByAStrangerIsNeverTakenForTheTunnelNorSignalled) {
+    for (const bool watched : {true, false}) {
+        SCOPED_TRACE(watched ? "its end seen on the event loop" : "its end not watched");
+        machine.watchEnds = watched;
+        const ProjectProfile project = separate(watched ? "uw" : "un");
+        start(project);
+        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+        tickAfter();
+        ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+        const qint64 tunnel = *runtime(project).tunnelPid();
+        const qsizetype launches = machine.launches.size();
+        const qsizetype seen = events.size();
+
+        // Killed, and its pid handed at once to another program.
+        machine.kill(tunnel);
+        machine.addProcessAt(tunnel, "other");
+        test::pumpEvents();
+        for (int i = 0; i < 3 && machine.launches.size() == launches; ++i) {
+            tickAfter(watched ? 1s : 5s);
+        }
+        test::pumpEvents();
+        ASSERT_EQ(machine.launches.size(), launches + 1) << runtime(project).lastMessage().toStdString();
+        if (watched) {
+            EXPECT_EQ(events.at(seen).runtime().tunnelState(), ManagedProcessState::failed);
+            EXPECT_EQ(events.at(seen).runtime().lastMessage(), "tunnel-client was ended (signal 9)");
+        }
+        for (qsizetype i = seen; i < events.size(); ++i) {
+            const ProjectRuntime &published = events.at(i).runtime();
+            EXPECT_FALSE(published.tunnelState() == ManagedProcessState::running && published.tunnelPid() == tunnel)
+                << published.lastMessage().toStdString();
+        }
+        EXPECT_TRUE(logLines(project, RuntimeLog::recovery, "Hard tunnel failure confirmed").isEmpty());
+        EXPECT_TRUE(machine.alive(tunnel));
+        stop(project);
+        EXPECT_FALSE(machine.terminated.contains(tunnel)) << "the stranger was signalled";
+        EXPECT_TRUE(machine.alive(tunnel));
+        machine.processes.erase(tunnel);
+    }
+}
+
+TEST_F(SupervisorFaultsTest, AnAdoptedSerenaWhosePidIsReusedAndWhosePortIsClosedIsDownAtThatCheck) {
+    const ProjectProfile project = separate("a1");
+    // A Serena of the project left running by an earlier run, on its port.
+    const qint64 persistent = machine.addProcess("serena", project.projectPath(), serenaPort);
     start(project);
-    ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running) << runtime(project).lastMessage().toStdString();
-    const qint64 first = machine.launches.at(0).pid;
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
-    // An earlier recovery failed: the next restart waits 15 s.
-    ProcessSupervisorTestAccess::failRecovery(*supervisor, project.id());
+    ASSERT_EQ(runtime(project).serenaPid(), persistent) << runtime(project).lastMessage().toStdString();
+    ASSERT_FALSE(session(project).serenaChildPid.has_value());
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
+    tickAfter();
 
-    // Gone, and nothing on its health port: no three checks to confirm it.
-    machine.kill(first);
-    tickAfter(1s);
-    test::pumpEvents();
-    ProjectRuntime now = runtime(project);
-    EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
-    EXPECT_FALSE(now.tunnelPid().has_value());
-    EXPECT_TRUE(now.lastMessage().startsWith("Tunnel exited · next restart in ")) << now.lastMessage().toStdString();
-    EXPECT_EQ(machine.launches.size(), 1);
-
-    // The checks go on during the back-off, and publish nothing new.
-    const qsizetype seen = events.size();
-    tickAfter(5s);
-    test::pumpEvents();
-    EXPECT_EQ(events.size(), seen);
-    EXPECT_EQ(machine.launches.size(), 1);
-
-    // The back-off over, the tunnel alone comes back.
+    // It dies, its port closes, and another program gets its pid before the
+    // next check, which is past the trust in the last good answer.
+    machine.kill(persistent);
+    machine.listeners.erase(serenaPort);
+    machine.addProcessAt(persistent, "other");
     tickAfter(10s);
     test::pumpEvents();
-    now = runtime(project);
-    ASSERT_EQ(machine.launches.size(), 2);
-    EXPECT_EQ(now.tunnelState(), ManagedProcessState::running);
-    EXPECT_EQ(now.tunnelPid(), machine.launches.at(1).pid);
-    const QStringList after = messagesSince(seen);
-    ASSERT_FALSE(after.isEmpty());
-    EXPECT_EQ(after.first(), "Tunnel exited; restarting tunnel only (attempt 1)");
-    EXPECT_TRUE(after.last().startsWith("Tunnel recovered without restarting Serena · Tunnel PID ")) << after.last().toStdString();
+    EXPECT_EQ(logLines(project, RuntimeLog::health, "Serena PID " + QString::number(persistent) +
+                                                        " is no longer the project's Serena")
+                  .size(),
+              1);
+    EXPECT_TRUE(logLines(project, RuntimeLog::health, "Serena process is alive but its HTTP endpoint").isEmpty());
+    // Down at that check: recovered with a Serena of our own.
+    ASSERT_TRUE(session(project).serenaChildPid.has_value()) << runtime(project).lastMessage().toStdString();
+    EXPECT_EQ(runtime(project).restartCount(), 1);
+    EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::running);
+    EXPECT_NE(runtime(project).serenaPid(), persistent);
+    EXPECT_FALSE(machine.terminated.contains(persistent));
+    EXPECT_TRUE(machine.alive(persistent));
+    machine.processes.erase(persistent);
 }
 
 TEST_F(SupervisorFaultsTest, ATunnelThatNeverBecomesReadyIsNeverRunningAndItsRestartsBackOff) {
@@ -116,7 +306,7 @@ TEST_F(SupervisorFaultsTest, ATunnelThatNeverBecomesReadyIsNeverRunningAndItsRes
 TEST_F(SupervisorFaultsTest, AStopDuringABackOffWinsAndDisarmsTheRestart) {
     const ProjectProfile project = separate();
     start(project);
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
     ProcessSupervisorTestAccess::failRecovery(*supervisor, project.id());
     machine.kill(machine.launches.at(0).pid);
     tickAfter(1s);

@@ -3,6 +3,7 @@
 
 #include "services/supervision/process_supervisor.h"
 
+#include "core/errors.h"
 #include "services/supervision/runtime_log.h"
 #include "services/tunnels/tunnel_admin_http_client.h"
 #include "support/fixture_responses.h"
@@ -32,7 +33,7 @@ protected:
         const ProjectProfile project = test::delegatedProject("t1");
         start(project);
         EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
-        ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+        clock->advance(ProcessSupervisor::_tunnelStartGrace);
         return project;
     }
 
@@ -95,11 +96,11 @@ TEST_F(TunnelHealthTest, ReadinessAndLivenessHoldsThrottleAndConfirm) {
         EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::starting);
         EXPECT_EQ(runtime(project).lastMessage(), "Tunnel not ready: readyz returned 503");
         if (c.live) {
-            // Not ready for a minute: the tunnel is to be restarted.
+            // Ready since its launch and live: held past a minute, well over
+            // a minute after the launch.
             clock->advance(5s);
-            EXPECT_FALSE(tunnelRunning(project));
-            EXPECT_EQ(logLines(project, RuntimeLog::recovery, "Tunnel stayed not ready"),
-                      QStringList{"Tunnel stayed not ready (readyz returned 503); restarting it"});
+            EXPECT_TRUE(tunnelRunning(project));
+            EXPECT_TRUE(logLines(project, RuntimeLog::recovery).isEmpty());
         }
         if (c.firstFalse >= 0) {
             EXPECT_EQ(logLines(project, RuntimeLog::recovery, "Hard tunnel failure confirmed"),
@@ -459,11 +460,17 @@ TEST(SerenaEndpointProbeTest, AnyHttpAnswerCountsAndARefusedConnectionRaises) {
     EXPECT_EQ(threads(), threadsBefore);
     EXPECT_EQ(http->connectionCount(QStringLiteral("127.0.0.1"), server.serverPort()), 0);
 
+    // Nothing listens: the failure speaks of Serena's endpoint.
     const quint16 closed = server.serverPort();
     server.close();
-    EXPECT_THROW(test::runTask(ProcessSupervisorTestAccess::probeSerenaHttp(
-                     http, QUrl("http://127.0.0.1:" + QString::number(closed) + "/mcp"))),
-                 std::exception);
+    try {
+        test::runTask(ProcessSupervisorTestAccess::probeSerenaHttp(
+            http, QUrl("http://127.0.0.1:" + QString::number(closed) + "/mcp")));
+        ADD_FAILURE() << "a closed port answered";
+    } catch (const std::exception &error) {
+        EXPECT_EQ(stripBadStatePrefix(errorText(error)),
+                  "Serena endpoint http://127.0.0.1:" + QString::number(closed) + "/ is not reachable: Connection refused");
+    }
 }
 
 TEST(SerenaEndpointProbeTest, OnlySerenasAnswerToASessionlessGetCountsAsSerena) {

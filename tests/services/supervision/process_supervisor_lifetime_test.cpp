@@ -125,7 +125,7 @@ TEST_F(ProcessSupervisorLifetimeTest, AStepUnderWayKeepsTheSupervisorAndItsServi
          [&] {
              const ProjectProfile project = delegated("tick");
              start(project);
-             ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+             clock->advance(ProcessSupervisor::_tunnelStartGrace);
              machine->ready = false;
              machine->delayClock = clock;
              machine->healthDelay = 12s;

@@ -4,6 +4,7 @@
 
 #include "services/supervision/process_supervisor.h"
 
+#include "controllers/project_presence.h"
 #include "platform/memory_secure_store.h"
 #include "platform/process_inspector.h"
 #include "services/settings/credential_service.h"
@@ -29,6 +30,21 @@ using namespace std::chrono_literals;
 namespace {
 
 bool gone(qint64 pid) { return !ProcessInspector::system()->exists(pid); }
+
+// The status a tunnel's /readyz answers with; 0 when nothing answers.
+int readyzStatus(int port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    if (!socket.waitForConnected(500)) {
+        return 0;
+    }
+    socket.write("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n") && socket.waitForReadyRead(500)) {
+        answer += socket.readAll();
+    }
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
 
 class ProcessSupervisorLiveTest : public ::testing::Test {
 protected:
@@ -130,10 +146,8 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     ASSERT_TRUE(serena.has_value());
     EXPECT_FALSE(serena->keySha256.has_value());
 
-    // kill -9 of the tunnel, long after its start (one that ends within its
-    // start grace is a failed start): its end is certain at once, the tunnel
-    // alone comes back.
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, live.id());
+    // kill -9 of the tunnel, right after its start: ended by a signal, it
+    // refused nothing; its end is certain at once, the tunnel alone comes back.
     ::kill(static_cast<pid_t>(firstTunnel), SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
     ASSERT_TRUE(test::waitUntil(
@@ -200,7 +214,11 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     EXPECT_EQ(log("TUNNEL", "[hidden detached] > ").size(), 3);
     // A certain end needs no confirming checks.
     EXPECT_TRUE(log("HEALTH", "Tunnel process identity check failed once").isEmpty());
-    EXPECT_EQ(log("HEALTH", "Tunnel process PID " + QString::number(firstTunnel) + " exited").size(), 1);
+    EXPECT_EQ(log("HEALTH", "Tunnel process PID " + QString::number(firstTunnel) +
+                            " ended: tunnel-client was ended (signal 9)")
+                  .size(),
+              1);
+    EXPECT_TRUE(log("RECOVERY", "Recovery attempt failed").isEmpty()) << "no failed start, no back-off";
     EXPECT_FALSE(log("MANAGER", "Adopted existing tunnel profile " + profileName).isEmpty());
     EXPECT_EQ(log("SERENA", QString("[process exited with code %1]").arg(-SIGKILL)).size(), 1);
     const QByteArray bytes = test::readAll(store.getLogFile(live));
@@ -325,9 +343,7 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelOfTheSameProfileNameFromAnotherFolderIs
     EXPECT_TRUE(!gone(foreign));
     ASSERT_TRUE(test::waitForListening(adminPort));
 
-    // Ours dies, past its start: the one found by its name is not re-adopted;
-    // ours comes back.
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, live.id());
+    // Ours dies: the one found by its name is not re-adopted; ours comes back.
     ::kill(static_cast<pid_t>(first), SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return gone(first); }));
     for (int i = 0; i < 3; ++i) {
@@ -349,30 +365,126 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelOfTheSameProfileNameFromAnotherFolderIs
 
 TEST_F(ProcessSupervisorLiveTest, AProfileTunnelClientRefusesIsAFailedStartWithItsReasonAndBacksOff) {
     const QString path = peers.profilesDirectory() + "/" + profileName + ".yaml";
-    peers.writeProfile(profileName, QString::fromUtf8(test::readAll(path)) + "config_version: 2\n");
-    const ProjectProfile live = project();
-    auto supervisor = makeSupervisor();
-    test::runTask(supervisor->start(live));
-    if (supervisor->runtimeOf(live.id()).tunnelState() != ManagedProcessState::failed) {
-        // A loaded machine: it exited after the first look, the monitor sees it.
-        ASSERT_TRUE(test::waitUntil([&] { return tunnelRuns() == 1 && peers.runningPids().size() == 1; }));
-        tick(*supervisor);
-    }
-    const QString reason = "tunnel-client exited during start: configure tunnel-client: unsupported "
-                           "config_version 2 (this tunnel-client reads version 1)";
-    const ProjectRuntime now = supervisor->runtimeOf(live.id());
-    EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
-    EXPECT_EQ(now.lastMessage(), reason);
-    EXPECT_FALSE(now.tunnelPid().has_value());
-    EXPECT_TRUE(log("ERROR").contains(reason)) << log("ERROR").join("\n").toStdString();
-    EXPECT_EQ(ProcessSupervisorTestAccess::session(*supervisor, live.id()).recoveryFailures, 1);
-    EXPECT_EQ(log("RECOVERY", "Recovery attempt failed; backing off 15s before retry (1 consecutive failure(s))").size(), 1);
+    const QString good = QString::fromUtf8(test::readAll(path));
+    const struct {
+        const char *what;
+        QString added;
+        QString reason;
+    } cases[] = {
+        {"an unsupported version", "config_version: 2\n",
+         "tunnel-client exited during start: configure tunnel-client: unsupported config_version 2 (this "
+         "tunnel-client reads version 1)"},
+        // The strict decoder names the field on a line of its own.
+        {"an unknown field", "bogus_key: 1\n",
+         QString("tunnel-client exited during start: configure tunnel-client: load profile: yaml: unmarshal errors: "
+                 "line %1: field bogus_key not found in type config.Profile")
+             .arg(good.count('\n') + 1)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.writeProfile(profileName, good + c.added);
+        const int runsBefore = tunnelRuns();
+        const ProjectProfile live = project();
+        auto supervisor = makeSupervisor();
+        test::runTask(supervisor->start(live));
+        if (supervisor->runtimeOf(live.id()).tunnelState() != ManagedProcessState::failed) {
+            // A loaded machine: it exited after the first look, the monitor sees it.
+            ASSERT_TRUE(test::waitUntil([&] { return tunnelRuns() == runsBefore + 1 && peers.runningPids().size() == 1; }));
+            tick(*supervisor);
+        }
+        const ProjectRuntime now = supervisor->runtimeOf(live.id());
+        EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+        EXPECT_EQ(now.lastMessage(), c.reason);
+        EXPECT_FALSE(now.tunnelPid().has_value());
+        EXPECT_TRUE(log("ERROR").contains(c.reason)) << log("ERROR").join("\n").toStdString();
+        EXPECT_EQ(ProcessSupervisorTestAccess::session(*supervisor, live.id()).recoveryFailures, 1);
+        EXPECT_EQ(log("RECOVERY", "Recovery attempt failed; backing off 15s before retry (1 consecutive failure(s)): " +
+                                      c.reason)
+                      .size(),
+                  1);
 
-    // Within the back-off nothing is launched again, and the count stays.
-    tick(*supervisor);
-    EXPECT_EQ(tunnelRuns(), 1);
-    EXPECT_EQ(ProcessSupervisorTestAccess::session(*supervisor, live.id()).recoveryFailures, 1);
-    test::runTask(supervisor->stop(live));
+        // Within the back-off nothing is launched again, the count stays,
+        // and the reason is still shown, with the time of the next restart.
+        tick(*supervisor);
+        EXPECT_EQ(tunnelRuns(), runsBefore + 1);
+        EXPECT_EQ(ProcessSupervisorTestAccess::session(*supervisor, live.id()).recoveryFailures, 1);
+        EXPECT_TRUE(supervisor->runtimeOf(live.id()).lastMessage().startsWith(c.reason + " · next restart in "))
+            << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+        test::runTask(supervisor->stop(live));
+    }
+}
+
+TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPauseLongAfterItsLaunch) {
+    // The released tunnel-client: its /readyz answers 503 "control plane
+    // reconnecting" for a while (/healthz live), or the daemon is paused
+    // (SIGSTOP) and answers nothing. Both long after the launch: held by the
+    // readiness and liveness rules, never restarted.
+    const struct {
+        const char *what;
+        bool pause;
+    } cases[] = {{"control plane reconnecting", false}, {"paused", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Its answers are read again at every request.
+        peers.script("tunnel-client", "run", Json::object(), profileName);
+        auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+        auto supervisor =
+            std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
+        const ProjectProfile live = project();
+        const int runsBefore = tunnelRuns();
+        test::runOnClock(*clock, supervisor->start(live));
+        ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+            << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+        const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
+        const auto check = [&] {
+            clock->advance(ProcessSupervisor::_monitorInterval);
+            test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+        };
+        // Ready all along, for well over a minute.
+        for (int i = 0; i < 18; ++i) {
+            check();
+        }
+        ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running);
+
+        int notReadyChecks = 0;
+        if (c.pause) {
+            ::kill(static_cast<pid_t>(tunnel), SIGSTOP);
+            for (int i = 0; i < 6; ++i) { // 30 s
+                check();
+            }
+            notReadyChecks = 6;
+            ::kill(static_cast<pid_t>(tunnel), SIGCONT);
+        } else {
+            // 503 "control plane reconnecting" for 10 s, as the released client answers then.
+            peers.script("tunnel-client", "run",
+                         Json{{"endpoints", Json{{"/readyz", Json{{"status", 503}, {"body", "control plane reconnecting"}}}}}},
+                         profileName);
+            ASSERT_EQ(readyzStatus(adminPort), 503);
+            for (int i = 0; i < 2; ++i) {
+                check();
+            }
+            notReadyChecks = 2;
+            peers.script("tunnel-client", "run", Json::object(), profileName);
+        }
+        ASSERT_GE(notReadyChecks, 2);
+        ASSERT_TRUE(test::waitUntil([&] { return readyzStatus(adminPort) == 200; }, 10s));
+        check();
+
+        const ProjectRuntime now = supervisor->runtimeOf(live.id());
+        EXPECT_EQ(tunnelRuns(), runsBefore + 1) << "restarted";
+        EXPECT_EQ(now.tunnelPid(), tunnel);
+        EXPECT_EQ(now.restartCount(), 0);
+        EXPECT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
+        EXPECT_EQ(ProcessSupervisorTestAccess::session(*supervisor, live.id()).recoveryFailures, 0);
+        EXPECT_TRUE(log("RECOVERY").isEmpty()) << log("RECOVERY").join("\n").toStdString();
+        EXPECT_FALSE(log("HEALTH", "Local tunnel readiness degraded (1/6): ").isEmpty());
+        if (!c.pause) {
+            EXPECT_FALSE(log("MANAGER", "Tunnel not ready: control plane reconnecting").isEmpty());
+        }
+        test::runOnClock(*clock, supervisor->stop(live));
+        ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+        QFile::remove(store.getLogFile(live));
+    }
 }
 
 TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestartedOnceNotReady) {
@@ -721,7 +833,6 @@ TEST_F(ProcessSupervisorLiveTest, AKilledTunnelIsSeenOnTheEventLoopAndRecoveredW
     ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running);
     const qint64 first = *supervisor->runtimeOf(live.id()).tunnelPid();
     const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, live.id());
     test::pumpEvents(100ms); // what the start published is delivered first
     QStringList messages;
     QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
@@ -733,7 +844,8 @@ TEST_F(ProcessSupervisorLiveTest, AKilledTunnelIsSeenOnTheEventLoopAndRecoveredW
     ASSERT_TRUE(test::waitUntil(
         [&] { return supervisor->runtimeOf(live.id()).tunnelState() != ManagedProcessState::running; }, 5s));
     ASSERT_TRUE(test::waitUntil([&] { return !messages.isEmpty(); }));
-    EXPECT_EQ(messages.first(), "Tunnel exited");
+    // Killed within its start window: ended, not a refused start.
+    EXPECT_EQ(messages.first(), "tunnel-client was ended (signal 9)");
     ASSERT_TRUE(test::waitUntil(
         [&] { return supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel recovered without restarting Serena"); },
         10s))
@@ -741,9 +853,10 @@ TEST_F(ProcessSupervisorLiveTest, AKilledTunnelIsSeenOnTheEventLoopAndRecoveredW
     const ProjectRuntime now = supervisor->runtimeOf(live.id());
     EXPECT_NE(now.tunnelPid(), first);
     EXPECT_EQ(now.serenaPid(), serena);
-    EXPECT_EQ(messages.value(1), "Tunnel exited; restarting tunnel only (attempt 1)");
+    EXPECT_EQ(messages.value(1), "tunnel-client was ended (signal 9); restarting tunnel only (attempt 1)");
     EXPECT_TRUE(listening(adminPort));
-    EXPECT_FALSE(log("HEALTH", "Tunnel process PID " + QString::number(first) + " exited").isEmpty());
+    EXPECT_FALSE(log("HEALTH", "Tunnel process PID " + QString::number(first) + " ended: ").isEmpty());
+    EXPECT_TRUE(log("RECOVERY", "Recovery attempt failed").isEmpty());
     test::runTask(supervisor->stop(live));
 }
 
@@ -830,29 +943,48 @@ TEST_F(ProcessSupervisorLiveTest, AStopDuringARecoveryEndsItAndNothingComesBack)
     EXPECT_TRUE(peers.runningPids().isEmpty());
 }
 
-TEST_F(ProcessSupervisorLiveTest, WhileSerenaTakesItsStopGraceTheEndedTunnelIsShownStopped) {
-    peers.script("serena", "start-mcp-server", Json{{"ignoreSigterm", true}});
-    const ProjectProfile live = project();
-    auto supervisor = makeSupervisor();
-    test::runTask(supervisor->start(live));
-    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running);
-    const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
-    test::pumpEvents(100ms); // what the start published is delivered first
-    QList<ProjectRuntime> published;
-    QList<bool> serenaAlive;
-    QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
-                     [&](const ProjectRuntimeEvent &event) {
-                         published.append(event.runtime());
-                         serenaAlive.append(!gone(serena));
-                     });
-    test::runTask(supervisor->stop(live));
-    test::pumpEvents(100ms);
-    ASSERT_GE(published.size(), 3);
-    EXPECT_EQ(published.first().lastMessage(), "Stopping…");
-    EXPECT_EQ(published.at(1).lastMessage(), "Tunnel stopped · stopping Serena…");
-    EXPECT_EQ(published.at(1).tunnelState(), ManagedProcessState::stopped);
-    EXPECT_TRUE(serenaAlive.at(1));
-    EXPECT_EQ(published.last().lastMessage(), "Stopped by user");
-    EXPECT_TRUE(gone(serena));
-    EXPECT_TRUE(peers.waitForCall("serena", [](const test::FakeCall &) { return true; }, 1s, "signal").has_value());
+TEST_F(ProcessSupervisorLiveTest, WhileAPeerTakesItsStopGraceTheRuntimeSaysStoppingAndTheEndedTunnelIsShownStopped) {
+    // A peer that ignores the terminate request: it is killed after its
+    // grace (tunnel-client 3 s, Serena 5 s); meanwhile the project is
+    // stopping, and says so.
+    for (const QString role : {"serena", "tunnel-client"}) {
+        SCOPED_TRACE(role.toStdString());
+        peers.script("serena", "start-mcp-server", role == "serena" ? Json{{"ignoreSigterm", true}} : Json::object());
+        peers.script("tunnel-client", "run", role == "tunnel-client" ? Json{{"ignoreSigterm", true}} : Json::object());
+        const ProjectProfile live = project();
+        auto supervisor = makeSupervisor();
+        test::runTask(supervisor->start(live));
+        ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running);
+        const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
+        const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
+        test::pumpEvents(100ms); // what the start published is delivered first
+        QList<ProjectRuntime> published;
+        QList<bool> serenaAlive;
+        QList<bool> tunnelAlive;
+        QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
+                         [&](const ProjectRuntimeEvent &event) {
+                             published.append(event.runtime());
+                             serenaAlive.append(!gone(serena));
+                             tunnelAlive.append(!gone(tunnel));
+                         });
+        test::runTask(supervisor->stop(live));
+        test::pumpEvents(100ms);
+        ASSERT_GE(published.size(), 3);
+        EXPECT_EQ(published.first().lastMessage(), "Stopping…");
+        if (role == "tunnel-client") {
+            EXPECT_TRUE(tunnelAlive.first()) << "stopping is shown while the tunnel takes its grace";
+        }
+        EXPECT_EQ(published.at(1).lastMessage(), "Tunnel stopped · stopping Serena…");
+        EXPECT_EQ(published.at(1).tunnelState(), ManagedProcessState::stopped);
+        EXPECT_TRUE(serenaAlive.at(1));
+        for (qsizetype i = 0; i + 1 < published.size(); ++i) {
+            EXPECT_EQ(published.at(i).statusText(), "Stopping") << published.at(i).lastMessage().toStdString();
+            EXPECT_EQ(judgeProjectPresence(std::nullopt, published.at(i), true).word, ProjectStatusWord::stopping);
+        }
+        EXPECT_EQ(published.last().lastMessage(), "Stopped by user");
+        EXPECT_EQ(published.last().statusText(), "Stopped");
+        EXPECT_TRUE(gone(serena));
+        EXPECT_TRUE(gone(tunnel));
+        EXPECT_TRUE(peers.waitForCall(role, [](const test::FakeCall &) { return true; }, 1s, "signal").has_value());
+    }
 }

@@ -3,6 +3,7 @@
 
 #include "services/supervision/process_supervisor.h"
 
+#include "controllers/project_presence.h"
 #include "core/errors.h"
 #include "platform/process_inspector.h"
 #include "services/supervision/runtime_log.h"
@@ -288,7 +289,7 @@ TEST_F(ProcessSupervisorTest, ASameNamedTunnelOfAnotherSetupIsNeitherReAdoptedNo
     // Another setup runs the same profile name from its own folder.
     const qint64 theirs = machine.addProcess("tunnel", project.tunnelProfile());
     machine.processes[theirs].foreign = true;
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
     machine.kill(ours);
     for (int i = 0; i < 3; ++i) {
         tickAfter();
@@ -412,6 +413,51 @@ TEST_F(ProcessSupervisorTest, PipelineFailuresBecomeTheRuntime) {
         stop(project);
     }
     EXPECT_EQ(machine.serenaProbes >= ProcessSupervisor::_endpointAttempts, true);
+}
+
+TEST_F(ProcessSupervisorTest, TheStartUpDelayComesBeforeTheThirtyEndpointTries) {
+    // A Serena still loading when the default delay of 2 s is over.
+    const struct {
+        const char *what;
+        std::chrono::milliseconds listensAfter; // 0: never
+        bool starts;
+    } cases[] = {
+        {"listens at 9 s", 9000ms, true},
+        {"never listens", 0ms, false},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        machine.serenaListenDelay = c.listensAfter;
+        if (c.listensAfter.count() == 0) {
+            machine.serenaFailure = "Connection refused";
+        }
+        const int port = serenaPort + 40 + index;
+        const ProjectProfile project = withData(separate("w" + QString::number(index++), port),
+                                                [](ProjectProfileData &d) { d.startupDelaySeconds = 2; });
+        const qint64 before = clock->monotonicMs();
+        const int probes = machine.serenaProbes;
+        start(project);
+        const ProjectRuntime now = runtime(project);
+        if (c.starts) {
+            // One normal start: no failure, no recovery.
+            EXPECT_EQ(now.serenaState(), ManagedProcessState::running) << now.lastMessage().toStdString();
+            EXPECT_EQ(now.tunnelState(), ManagedProcessState::running);
+            EXPECT_EQ(now.restartCount(), 0);
+            EXPECT_TRUE(logLines(project, RuntimeLog::error).isEmpty());
+            EXPECT_EQ(session(project).recoveryFailures, 0);
+        } else {
+            EXPECT_EQ(now.lastMessage(), QString("Serena Streamable HTTP did not become reachable at "
+                                                 "http://127.0.0.1:%1/mcp: Connection refused")
+                                             .arg(port));
+            // The delay, then 30 tries 250 ms apart (the pause after the
+            // last one included).
+            EXPECT_GE(clock->monotonicMs() - before, 2000 + ProcessSupervisor::_endpointAttempts * 250);
+            EXPECT_GE(machine.serenaProbes - probes, ProcessSupervisor::_endpointAttempts + 2000 / 250);
+        }
+        stop(project);
+        machine.serenaFailure.reset();
+    }
 }
 
 TEST_F(ProcessSupervisorTest, SerenaExitingDuringTheStartupDelay) {
@@ -550,7 +596,7 @@ TEST_F(ProcessSupervisorTest, TunnelOnlyRecoveryKeepsSerena) {
     const qint64 serena = *session(project).serenaChildPid;
     const qint64 tunnel = *runtime(project).tunnelPid();
     // Killed past its start: one that ends within its start grace is a failed start.
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
     // Gone, and nothing holds its health port: the next check recovers it.
     machine.kill(tunnel);
     tickAfter();
@@ -562,14 +608,14 @@ TEST_F(ProcessSupervisorTest, TunnelOnlyRecoveryKeepsSerena) {
                                                       "Serena PID %2")
                                                   .arg(replacement)
                                                   .arg(serena));
-    EXPECT_TRUE(managerLines(project).contains("Tunnel exited; restarting tunnel only (attempt 1)"));
+    EXPECT_TRUE(managerLines(project).contains("tunnel-client was ended (signal 9); restarting tunnel only (attempt 1)"));
 }
 
 TEST_F(ProcessSupervisorTest, FailedTunnelOnlyRecoveryShowsTheTunnelFailed) {
     const ProjectProfile project = separate();
     start(project);
     // Killed past its start: one that ends within its start grace is a failed start.
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
     machine.kill(*runtime(project).tunnelPid());
     machine.launchFailure = "Failed to start tunnel-client: No such file or directory";
     for (int i = 0; i < 3; ++i) {
@@ -577,7 +623,9 @@ TEST_F(ProcessSupervisorTest, FailedTunnelOnlyRecoveryShowsTheTunnelFailed) {
     }
     const ProjectRuntime now = runtime(project);
     EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
-    EXPECT_EQ(now.lastMessage(), "Failed to start tunnel-client: No such file or directory");
+    // Why, and when the next restart comes.
+    EXPECT_TRUE(now.lastMessage().startsWith("Failed to start tunnel-client: No such file or directory · next restart in "))
+        << now.lastMessage().toStdString();
     EXPECT_FALSE(now.tunnelPid().has_value());
     EXPECT_EQ(now.serenaState(), ManagedProcessState::running);
     EXPECT_EQ(logLines(project, RuntimeLog::recovery, "Recovery attempt failed"),
@@ -589,7 +637,7 @@ TEST_F(ProcessSupervisorTest, FailedRecoveriesBackOff15To60SecondsAndHealthReset
     const ProjectProfile project = delegated();
     start(project);
     // Killed past its start: one that ends within its start grace is a failed start.
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
     machine.kill(*runtime(project).tunnelPid());
     machine.launchFailure = "Failed to start tunnel-client: busy";
     // Ticks every 5 s for a long while; collect the back-off delays.
@@ -742,7 +790,7 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredN
         started.append(project);
         if (c.tunnelOnlyRecovery) {
             start(project);
-            ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+            clock->advance(ProcessSupervisor::_tunnelStartGrace);
             machine.kill(*runtime(project).tunnelPid());
             QFile::remove(logOf(project)); // the start before ran normally
             launchesBefore = machine.launches.size();
@@ -750,7 +798,7 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredN
             test::pumpEvents();
             // The end is certain: the next check recovers the tunnel alone.
             runOnClock(ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, serenaDiesAtTheLaunch);
-            EXPECT_TRUE(managerLines(project).contains("Tunnel exited; restarting tunnel only (attempt 1)"));
+            EXPECT_TRUE(managerLines(project).contains("tunnel-client was ended (signal 9); restarting tunnel only (attempt 1)"));
         } else {
             launchesBefore = machine.launches.size();
             runOnClock(supervisor->start(project), 50ms, serenaDiesAtTheLaunch);
@@ -824,7 +872,7 @@ TEST_F(ProcessSupervisorTest, OneDiscoveryPerTickForAllSessionsWithoutAProfile) 
 TEST_F(ProcessSupervisorTest, ATickThatOutlastsThePeriodMakesTheNextOnesSkip) {
     const ProjectProfile project = delegated();
     start(project);
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
     machine.delayClock = clock;
     machine.healthDelay = 12s;
     // The start asked once whether the tunnel is ready.
@@ -856,7 +904,7 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelIsAdoptedQueuesNothing) {
     // The tunnel was found running again after its pid went stale.
     machine.kill(*runtime(project).tunnelPid());
     machine.addProcess("tunnel", project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()));
-    ProcessSupervisorTestAccess::endTunnelStartGrace(*supervisor, project.id());
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
     ASSERT_TRUE(tunnelRunning(project));
     ASSERT_TRUE(session(project).tunnelAdopted);
     QFile::remove(logOf(project));
@@ -930,6 +978,105 @@ TEST(RecoveryBackoffTest, FifteenSecondStepsUpToAMinute) {
 }
 
 // ---------------------------------------------------------------- stop
+
+TEST_F(ProcessSupervisorTest, AdoptionAtStartUpTakesOnWhatRunsAndStartsNothing) {
+    const struct {
+        const char *what;
+        bool serena;
+        bool tunnel;
+        // What is shown, with {tunnel} and {serena} for the pids; empty: nothing.
+        QString shown;
+        ManagedProcessState serenaState;
+        ManagedProcessState tunnelState;
+        bool supervised;
+    } cases[] = {
+        {"both run", true, true, "Adopted existing tunnel profile {profile} · PID {tunnel} · Serena PID {serena}",
+         ManagedProcessState::running, ManagedProcessState::running, true},
+        {"the tunnel alone", false, true,
+         "Adopted existing tunnel profile {profile} · PID {tunnel} · Serena MCP is not running: Connection refused",
+         ManagedProcessState::failed, ManagedProcessState::running, false},
+        {"Serena alone", true, false, "Serena MCP is running · PID {serena} · tunnel profile {profile} is not running",
+         ManagedProcessState::running, ManagedProcessState::stopped, false},
+        {"nothing", false, false, "", ManagedProcessState::stopped, ManagedProcessState::stopped, false},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int port = serenaPort + 60 + index;
+        const ProjectProfile project = separate("a" + QString::number(index++), port);
+        const int tunnelPort = machine.healthPortOf(project.tunnelProfile());
+        std::optional<qint64> serena;
+        std::optional<qint64> tunnel;
+        if (c.serena) {
+            serena = machine.addProcess("serena", project.projectPath(), port);
+        }
+        if (c.tunnel) {
+            machine.listProfile(project.tunnelProfile(), tunnelPort, TunnelProfileState::ready);
+            tunnel = machine.addProcess("tunnel", project.tunnelProfile(), tunnelPort);
+        }
+        const qsizetype launches = machine.launches.size();
+        const qsizetype serenaStarts = machine.serenaCommandLines.size();
+        const qsizetype seen = events.size();
+        runOnClock(supervisor->adoptRunning(project));
+        test::pumpEvents();
+        QString shown = c.shown;
+        shown.replace("{profile}", project.tunnelProfile())
+            .replace("{tunnel}", tunnel ? QString::number(*tunnel) : QString())
+            .replace("{serena}", serena ? QString::number(*serena) : QString());
+        if (shown.isEmpty()) {
+            EXPECT_EQ(events.size(), seen);
+        } else {
+            const ProjectRuntime now = runtime(project);
+            EXPECT_EQ(now.lastMessage(), shown);
+            EXPECT_EQ(now.serenaState(), c.serenaState);
+            EXPECT_EQ(now.tunnelState(), c.tunnelState);
+            EXPECT_EQ(now.tunnelPid(), tunnel);
+            EXPECT_EQ(now.serenaPid(), serena);
+        }
+        EXPECT_EQ(session(project).stopRequested, !c.supervised);
+        // Nothing started, now or by the checks that follow, until the user acts.
+        for (int i = 0; i < 4; ++i) {
+            tickAfter();
+        }
+        EXPECT_EQ(machine.launches.size(), launches);
+        EXPECT_EQ(machine.serenaCommandLines.size(), serenaStarts);
+        if (!shown.isEmpty()) {
+            EXPECT_EQ(runtime(project).lastMessage(), shown);
+        }
+        // Stop ends what was taken on, whatever ran of it.
+        stop(project);
+        if (tunnel) {
+            EXPECT_FALSE(machine.alive(*tunnel));
+        }
+        if (serena) {
+            EXPECT_FALSE(machine.alive(*serena));
+        }
+    }
+}
+
+TEST_F(ProcessSupervisorTest, WhileAStopIsUnderWayTheRuntimeSaysStopping) {
+    // A Serena that takes its time over the terminate request.
+    machine.serenaScript = "trap '' TERM; echo serena up; exec sleep 600";
+    const ProjectProfile project = separate();
+    start(project);
+    ASSERT_EQ(runtime(project).statusText(), "Running");
+    const qsizetype seen = events.size();
+    runOnClock(supervisor->stop(project));
+    test::pumpEvents();
+    QStringList shown;
+    for (qsizetype i = seen; i < events.size(); ++i) {
+        const ProjectRuntime &published = events.at(i).runtime();
+        shown.append(published.lastMessage());
+        const bool last = i + 1 == events.size();
+        EXPECT_EQ(published.stopping(), !last) << published.lastMessage().toStdString();
+        EXPECT_EQ(published.statusText(), last ? "Stopped" : "Stopping") << published.lastMessage().toStdString();
+        EXPECT_EQ(judgeProjectPresence(std::nullopt, published, true).word,
+                  last ? ProjectStatusWord::stopped : ProjectStatusWord::stopping);
+    }
+    // Serena's end, killed after its grace, is news of the stop too.
+    EXPECT_EQ(shown, (QStringList{"Stopping…", "Tunnel stopped · stopping Serena…", QString("Serena exited (%1)").arg(-SIGKILL),
+                                  "Stopped by user"}));
+}
 
 TEST_F(ProcessSupervisorTest, StopEndsTheProjectsProcessesAndPublishesStopped) {
     const ProjectProfile project = separate();
@@ -1013,7 +1160,13 @@ TEST_F(ProcessSupervisorTest, StopAllEndsAtTheFirstRefusedTermination) {
     machine.processes[pid].unkillable = true;
     EXPECT_THROW(runOnClock(supervisor->stopAll({first, second, third})), StateError);
     EXPECT_EQ(runtime(first).lastMessage(), "Stopped by user");
-    EXPECT_NE(runtime(second).lastMessage(), "Stopped by user");
+    // Not "Stopping…" for good: what still runs, and why.
+    const QString refused = "tunnel-client PID " + QString::number(pid) + " of profile two is still running: Access is "
+                            "denied for PID " + QString::number(pid) + ".";
+    EXPECT_EQ(runtime(second).lastMessage(), refused);
+    EXPECT_FALSE(runtime(second).stopping());
+    EXPECT_EQ(runtime(second).statusText(), "Running");
+    EXPECT_EQ(logLines(second, RuntimeLog::error), QStringList{refused});
     EXPECT_TRUE(session(second).stopRequested);
     EXPECT_EQ(runtime(third).tunnelState(), ManagedProcessState::running);
     machine.processes[pid].unkillable = false;

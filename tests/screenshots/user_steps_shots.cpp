@@ -49,7 +49,7 @@ void scrollTo(QScrollArea *scroll, bool end) {
 
 } // namespace
 
-void truthShots(ScreenshotFixture &fixture, const Variant &variant) {
+void userStepsShots(ScreenshotFixture &fixture, const Variant &variant) {
     if (variant.language != AppLanguage::english || variant.size != QSize(1320, 820)) {
         return;
     }
@@ -63,19 +63,19 @@ void truthShots(ScreenshotFixture &fixture, const Variant &variant) {
     auto *page = static_cast<ProjectsPage *>(root.shell()->page());
 
     // The running project's card, as the supervisor last said.
-    fixture.save(QStringLiteral("truthui-row8-running-card"), variant);
+    fixture.save(QStringLiteral("running-card"), variant);
 
     // Edit: the keyboard is in the project's name.
     if (ProjectCard *card = page->card(ScreenshotFixture::stoppedProjectId())) {
         QTest::mouseClick(card->button(ProjectCard::Button::edit), Qt::LeftButton);
         if (auto *editor = waitForTop<ProjectEditorDialog>(host)) {
-            fixture.save(QStringLiteral("truthui-row4-editor-focus"), variant);
+            fixture.save(QStringLiteral("editor-opens-with-focus"), variant);
             // Typed into, then Escape: the window asks first.
             QWidget *focus = QApplication::focusWidget() ? QApplication::focusWidget() : editor->nameField()->lineEdit();
             QTest::keyClicks(focus, QStringLiteral(" v2"));
             QTest::keyClick(focus, Qt::Key_Escape);
             if (auto *question = waitForTop<ConfirmationDialog>(host)) {
-                fixture.save(QStringLiteral("truthui-row3-discard-question"), variant);
+                fixture.save(QStringLiteral("discard-question"), variant);
                 question->confirmButton()->click();
             }
             test::waitUntil([&] { return host->topDialog() == nullptr; }, 10000ms);
@@ -84,7 +84,7 @@ void truthShots(ScreenshotFixture &fixture, const Variant &variant) {
         QTest::mouseClick(page->card(ScreenshotFixture::stoppedProjectId())->button(ProjectCard::Button::remove),
                           Qt::LeftButton);
         if (waitForTop<OverlayDialog>(host) != nullptr) {
-            fixture.save(QStringLiteral("truthui-row4-remove-focus"), variant);
+            fixture.save(QStringLiteral("remove-question-focus"), variant);
             host->dismissTop();
             test::waitUntil([&] { return host->topDialog() == nullptr; }, 10000ms);
         }
@@ -94,16 +94,16 @@ void truthShots(ScreenshotFixture &fixture, const Variant &variant) {
     const QString discovered = QStringLiteral("discovered-profile:") + fixture.discoveredProfileName();
     if (ProjectCard *card = page->card(discovered)) {
         scrollTo(page->scrollArea(), true);
-        fixture.save(QStringLiteral("truthui-row9-discovered-card"), variant);
+        fixture.save(QStringLiteral("discovered-card"), variant);
         QTest::mouseClick(card->button(ProjectCard::Button::remove), Qt::LeftButton);
         if (OverlayDialog *question = waitForTop<OverlayDialog>(host)) {
-            fixture.save(QStringLiteral("truthui-row9-discovered-remove"), variant);
+            fixture.save(QStringLiteral("discovered-remove"), variant);
             if (auto *remove = question->findChild<AppActionButton *>(QStringLiteral("remove"))) {
                 remove->click();
             }
             test::waitUntil([&] { return page->card(discovered) == nullptr && !fixture.controller().busy(); }, 10000ms);
             scrollTo(page->scrollArea(), true);
-            fixture.save(QStringLiteral("truthui-row9-after-remove"), variant);
+            fixture.save(QStringLiteral("after-remove"), variant);
         }
         // The profile changes: the card is offered again (for the next variant).
         QFile file(fixture.peers().profilesDirectory() + QLatin1Char('/') + fixture.discoveredProfileName() +
@@ -138,13 +138,13 @@ void truthShots(ScreenshotFixture &fixture, const Variant &variant) {
     if (auto *overview = qobject_cast<ScrollingPage *>(root.shell()->page())) {
         scrollTo(overview->scrollArea(), true);
     }
-    fixture.save(QStringLiteral("truthui-row5-overview-keys"), variant);
+    fixture.save(QStringLiteral("overview-key-count"), variant);
     // A search on the Activity page that matches no profile says so once.
     root.shell()->select(ShellSection::activity);
     fixture.settle();
     if (auto *activity = qobject_cast<ActivityPage *>(root.shell()->page())) {
         activity->searchField()->setText(QStringLiteral("zz"));
-        fixture.save(QStringLiteral("truthui-row11-activity-search-miss"), variant);
+        fixture.save(QStringLiteral("activity-search-miss"), variant);
         activity->searchField()->clear();
     }
     root.shell()->select(ShellSection::overview);
