@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -48,15 +49,36 @@ std::optional<qint64> lockHolderOf(int fd, const QString &locksTable) {
     return std::nullopt;
 }
 
+// The lock file as it stands when it is a regular file, whatever names it
+// has besides (a backup's hard link): the lock is held on that very file,
+// so it is never replaced; -1 when it is missing or anything else.
+int openExistingLockFile(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 InstanceLockFile::Taken InstanceLockFile::take(const QString &path) {
     Taken taken;
-    QString error;
-    const int fd = FileAccess::openOwnFileDescriptor(path, FileAccess::Write::append, &error);
+    int fd = openExistingLockFile(path);
     if (fd < 0) {
-        taken.error = error;
-        return taken;
+        // Made afresh, in place of a link or anything else at the path.
+        QString error;
+        fd = FileAccess::openOwnFileDescriptor(path, FileAccess::Write::append, &error);
+        if (fd < 0) {
+            taken.error = error;
+            return taken;
+        }
     }
     // A lock of the open file: it conflicts with every other open of the
     // file, in this process too, and ends when the process does.

@@ -427,6 +427,23 @@ TEST_F(LocalSingleInstanceTest, TheLockAndItsSocketLieInAFolderOnlyTheUserMayEnt
     EXPECT_TRUE(next->isListening());
 }
 
+TEST_F(LocalSingleInstanceTest, ALockFileWithASecondNameStaysTheOneLock) {
+    // A backup that keeps snapshots as hard links gives the lock file a
+    // second name; a later launch must still find the running instance's
+    // lock instead of making a lock of its own.
+    int activations = 0;
+    auto first = runTask(SingleInstanceService::acquire(counting(activations), options()));
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(::link(QFile::encodeName(lockPath()).constData(),
+                     QFile::encodeName(folder.filePath("snapshot-of-the-lock")).constData()),
+              0);
+    EXPECT_EQ(runTask(SingleInstanceService::acquire({}, options())), nullptr) << "a second instance got a lock";
+    EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
+    runTask(first->dispose());
+    auto next = runTask(SingleInstanceService::acquire({}, options()));
+    EXPECT_NE(next, nullptr);
+}
+
 TEST_F(LocalSingleInstanceTest, AMachineWidePortHeldByAnyoneNeitherBlocksTheUserNorHearsFromIt) {
     // Whoever holds the loopback port (another user's instance, a squatter)
     // is not asked anything and stands in no one's way.

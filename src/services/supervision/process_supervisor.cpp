@@ -429,6 +429,24 @@ std::optional<qint64> ProcessSupervisor::_tunnelPid(const Session &session) cons
     return session->launchedTunnelPid;
 }
 
+bool ProcessSupervisor::_launchedTunnelEnded(const Session &session, qint64 pid) const {
+    return pid >= 1 && session->launchedTunnelPid == pid && _peers.launchedProcessEnd &&
+           _peers.launchedProcessEnd(pid).has_value();
+}
+
+QCoro::Task<bool> ProcessSupervisor::_tunnelPidMayRun(Session session, qint64 pid) {
+    if (_launchedTunnelEnded(session, pid)) {
+        co_return false;
+    }
+    bool exists = true;
+    try {
+        exists = co_await _peers.pidExists(pid);
+    } catch (...) {
+        exists = true; // no evidence
+    }
+    co_return exists;
+}
+
 bool ProcessSupervisor::_olderThan(const std::optional<qint64> &at, std::chrono::milliseconds age) const {
     return !at || _nowMs() - *at >= age.count();
 }

@@ -340,6 +340,13 @@ private:
     bool _systemSocketPressureActive() const;
     std::optional<qint64> _serenaPid(const Session &session) const;
     std::optional<qint64> _tunnelPid(const Session &session) const;
+    // Whether the tunnel this session launched under that pid has ended, as
+    // the launcher saw it end: then it has, whoever holds the pid by now.
+    bool _launchedTunnelEnded(const Session &session, qint64 pid) const;
+    // Whether the session's tunnel process of that pid may still run: not
+    // when its launch has ended, nor when no process has the pid; true when
+    // the look fails (no evidence).
+    QCoro::Task<bool> _tunnelPidMayRun(Session session, qint64 pid);
     qint64 _nowMs() const { return _clock->monotonicMs(); }
     bool _olderThan(const std::optional<qint64> &at, std::chrono::milliseconds age) const;
     QCoro::Task<void> _monitorLoop();

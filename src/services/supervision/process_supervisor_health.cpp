@@ -352,13 +352,8 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
     if (isPositive(candidate) && candidate == session->launchedTunnelPid && session->tunnelStartedAt &&
         !_olderThan(session->tunnelStartedAt, _tunnelStartGrace)) {
         // Our own launch, still in its start: gone means it refused to start.
-        bool exists = true;
-        try {
-            exists = co_await _peers.pidExists(*candidate);
-        } catch (...) {
-            exists = true;
-        }
-        if (!exists) {
+        const bool mayRun = co_await _tunnelPidMayRun(session, *candidate);
+        if (!mayRun) {
             const TunnelEnd end = _tunnelEnd(session, *candidate);
             session->tunnelDownReason = end.text;
             if (end.refused) {
@@ -410,7 +405,10 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
                 try {
                     bool pidGone = true;
                     if (isPositive(candidate)) {
-                        pidGone = !co_await _peers.pidExists(*candidate);
+                        pidGone = _launchedTunnelEnded(session, *candidate);
+                        if (!pidGone) {
+                            pidGone = !co_await _peers.pidExists(*candidate);
+                        }
                     }
                     if (pidGone) {
                         const std::optional<qint64> listener =
@@ -489,7 +487,9 @@ bool ProcessSupervisor::_holdForTransientIdentityFailure(const Session &session,
 QCoro::Task<bool> ProcessSupervisor::_pidMatchesSession(Session session, qint64 pid) {
     const ProjectProfile project = session->profile;
     bool exists = false;
-    if (pid >= 1) {
+    // Our launch that has ended is not taken for running through a pid
+    // that another process holds by now.
+    if (pid >= 1 && !_launchedTunnelEnded(session, pid)) {
         exists = co_await _peers.pidExists(pid);
     }
     if (exists) {

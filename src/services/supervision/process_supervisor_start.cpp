@@ -534,13 +534,8 @@ QCoro::Task<std::optional<QString>> ProcessSupervisor::_awaitTunnelReady(Session
     std::optional<QString> reason;
     while (true) {
         _throwIfCancelled(session);
-        bool exists = true;
-        try {
-            exists = co_await _peers.pidExists(pid);
-        } catch (...) {
-            exists = true; // no evidence
-        }
-        if (!exists) {
+        const bool mayRun = co_await _tunnelPidMayRun(session, pid);
+        if (!mayRun) {
             _raiseTunnelEnded(session, pid);
         }
         const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
@@ -655,13 +650,9 @@ void ProcessSupervisor::_raiseTunnelEnded(const Session &session, qint64 pid) {
 
 QCoro::Task<void> ProcessSupervisor::_confirmTunnelStarted(Session session, qint64 pid) {
     co_await _cancellableSleep(session, _tunnelFirstCheckDelay);
-    bool exists = true;
-    try {
-        exists = co_await _peers.pidExists(pid);
-    } catch (...) {
-        exists = true; // no evidence: the monitor looks again
-    }
-    if (!exists) {
+    // Without evidence either way the monitor looks again.
+    const bool mayRun = co_await _tunnelPidMayRun(session, pid);
+    if (!mayRun) {
         _raiseTunnelEnded(session, pid);
     }
 }

@@ -132,10 +132,16 @@ QCoro::Task<void> ProcessSupervisor::_stopTunnelRuntime(Session session) {
             throw StateError("tunnel-client PID " + QString::number(*target) + " of profile " + project.tunnelProfile() +
                              " is still running: " + refusal);
         }
-        throw StateError(refusal);
+        // It ended between the look and the termination: nothing is left
+        // to end, and the stop goes on.
+        _writeLog(session, RuntimeLog::tunnel,
+                  "tunnel-client PID " + QString::number(*target) + " of profile " + project.tunnelProfile() +
+                      " had already ended when it was to be stopped");
+        co_return;
     }
-    // Another tunnel program is ended only by the pid our own launch gave.
-    if (candidate && candidate == session->launchedTunnelPid) {
+    // Another tunnel program is ended only by the pid our own launch gave,
+    // while that launch runs: once it has ended the pid may be another's.
+    if (candidate && candidate == session->launchedTunnelPid && !_launchedTunnelEnded(session, *candidate)) {
         co_await _peers.terminateOwnedTree(*candidate);
     }
 }

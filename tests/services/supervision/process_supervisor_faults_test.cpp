@@ -232,6 +232,70 @@ TEST_F(SupervisorFaultsTest, APidReusedByAStrangerIsNeverTakenForTheTunnelNorSig
     }
 }
 
+TEST_F(SupervisorFaultsTest, ALaunchThatDiesInItsStartIsEndedForGoodWhenAStrangerGetsItsPid) {
+    // The start waits for readiness; meanwhile the launch is killed and its
+    // pid handed at once to another program. Its end is seen while the start
+    // is busy with it.
+    machine.watchEnds = true;
+    machine.ready = false;
+    const ProjectProfile project = separate("ud");
+    qint64 tunnel = 0;
+    runOnClock(supervisor->start(project), 50ms, [&] {
+        if (tunnel == 0 && !machine.launches.isEmpty()) {
+            tunnel = machine.launches.last().pid;
+            machine.kill(tunnel);
+            machine.addProcessAt(tunnel, "other");
+        }
+        return true;
+    });
+    ASSERT_NE(tunnel, 0);
+    machine.ready = true;
+    EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::failed) << runtime(project).lastMessage().toStdString();
+    EXPECT_EQ(runtime(project).lastMessage(), "tunnel-client was ended (signal 9)");
+    EXPECT_NE(runtime(project).tunnelPid(), tunnel);
+    // Recovered like any other death, not after the stranger failed three
+    // identity checks.
+    tickAfter(1s);
+    test::pumpEvents();
+    EXPECT_EQ(machine.launches.size(), 2) << runtime(project).lastMessage().toStdString();
+    EXPECT_TRUE(logLines(project, RuntimeLog::health, "Tunnel process identity check failed once").isEmpty());
+    stop(project);
+    EXPECT_FALSE(machine.terminated.contains(tunnel)) << "the stranger was signalled";
+    EXPECT_TRUE(machine.alive(tunnel));
+    machine.processes.erase(tunnel);
+}
+
+TEST_F(SupervisorFaultsTest, ATunnelThatEndsJustAsTheStopReachesItIsStoppedAndSerenaWithIt) {
+    // The tunnel ends by itself between the stop's look at it and the
+    // termination, which then finds no tunnel-client at its pid.
+    ProcessSupervisorPeers peers = machine.peers();
+    bool endsFirst = false;
+    const auto terminate = peers.terminateTreeForProfile;
+    peers.terminateTreeForProfile = [this, terminate, &endsFirst](qint64 pid, QString profile) -> QCoro::Task<void> {
+        if (endsFirst) {
+            machine.exit(pid, 0);
+        }
+        co_await terminate(pid, std::move(profile));
+    };
+    supervisor = std::make_unique<ProcessSupervisor>(*credentials, guard, store, ProcessSupervisorOptions{clock, peers});
+    QObject::connect(supervisor.get(), &ProcessSupervisor::events,
+                     [this](const ProjectRuntimeEvent &event) { events.append(event); });
+
+    const ProjectProfile project = separate("se");
+    start(project);
+    ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running) << runtime(project).lastMessage().toStdString();
+    const qint64 serena = *session(project).serenaChildPid;
+    endsFirst = true;
+    EXPECT_NO_THROW(stop(project));
+    const ProjectRuntime now = runtime(project);
+    EXPECT_EQ(now.lastMessage(), "Stopped by user");
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::stopped);
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::stopped);
+    EXPECT_FALSE(now.stopping());
+    EXPECT_FALSE(machine.alive(serena)) << "Serena was left running";
+    EXPECT_TRUE(logLines(project, RuntimeLog::error).isEmpty()) << logLines(project, RuntimeLog::error).join("\n").toStdString();
+}
+
 TEST_F(SupervisorFaultsTest, AnAdoptedSerenaWhosePidIsReusedAndWhosePortIsClosedIsDownAtThatCheck) {
     const ProjectProfile project = separate("a1");
     // A Serena of the project left running by an earlier run, on its port.

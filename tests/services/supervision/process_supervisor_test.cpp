@@ -1148,6 +1148,22 @@ TEST_F(ProcessSupervisorTest, OtherTunnelProgramIsEndedOnlyByTheLaunchedPid) {
     EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
 }
 
+TEST_F(ProcessSupervisorTest, OtherTunnelProgramWhoseLaunchEndedIsNeitherShownRunningNorSignalledThroughItsPid) {
+    const ProjectProfile project = withData(delegated(), [](ProjectProfileData &d) { d.tunnelExecutable = "my-tunnel"; });
+    start(project);
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
+    const qint64 launched = *runtime(project).tunnelPid();
+    // It ends before its end is seen, and another program gets its pid at once.
+    machine.kill(launched);
+    machine.addProcessAt(launched, "other");
+    EXPECT_FALSE(tunnelRunning(project));
+    stop(project);
+    EXPECT_FALSE(machine.terminated.contains(launched)) << "the stranger was signalled";
+    EXPECT_TRUE(machine.alive(launched));
+    EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
+    machine.processes.erase(launched);
+}
+
 TEST_F(ProcessSupervisorTest, StopAllEndsAtTheFirstRefusedTermination) {
     const ProjectProfile first = delegated("z1", "one");
     const ProjectProfile second = delegated("z2", "two");
