@@ -161,6 +161,11 @@ QCoro::Task<void> AppController::applyReadyUpdate() {
     std::optional<QString> failure;
     try {
         const bool prepared = co_await updates->prepareApplyAndRestart();
+        // The library worked on its own thread: a quit begun meanwhile ends
+        // the program by itself, and the update is applied after it.
+        if (!_proceeds(*life)) {
+            co_return;
+        }
         if (!prepared) {
             throw StateError(kPrepareRefused);
         }

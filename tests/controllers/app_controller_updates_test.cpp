@@ -350,6 +350,35 @@ TEST_F(UpdateAutomationTest, AnAiActiveTunnelBlocksTheApplyByHand) {
     EXPECT_TRUE(calls().isEmpty());
 }
 
+// The library hands over on its own thread: a quit meanwhile, or the
+// controller gone, leaves the exit to the quit already under way.
+TEST_F(UpdateAutomationTest, AHandOverThatEndsAfterTheQuitBeganAsksForNoExit) {
+    behave({{"VPK_FAKE_PENDING", "ok"}});
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "controller destroyed" : "shutdown begun");
+        auto f = make();
+        f->access().setUpdateStatus(UpdateStatus(UpdatePhase::ready, feed, QStringLiteral("1.2.3"), QStringLiteral("ready")));
+        test::PendingTask<bool> apply([](AppController &c) -> QCoro::Task<bool> {
+            co_await c.applyReadyUpdate();
+            co_return true;
+        }(*f->controller));
+        ASSERT_FALSE(apply.done());
+        if (destroyed) {
+            f->controller.reset();
+        } else {
+            f->run(f->controller->shutdown());
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (!apply.done() && timer.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        ASSERT_TRUE(apply.done());
+        EXPECT_TRUE(calls().contains(QStringLiteral("vpkc_wait_exit_then_apply_updates")));
+        EXPECT_EQ(f->desktop.exits, 0);
+    }
+}
+
 TEST_F(UpdateAutomationTest, AnUpdateDownloadedWhileAiIsActiveSaysItWaitsForTheWorkToEnd) {
     behave({{"VPK_FAKE_VERSION", "1.2.3"}});
     auto f = make();

@@ -62,7 +62,7 @@ QCoro::Task<void> DismissedProfileStore::save(Entries entries) const {
         item["fingerprint"] = toStd(entries.value(key));
         list.push_back(std::move(item));
     }
-    writeFileAtomically(_paths.filePath(fileName()), dumpJson(list));
+    writePrivateFileAtomically(_paths.filePath(fileName()), dumpJson(list));
 }
 
 } // namespace vendrel

@@ -8,6 +8,7 @@
 #include "utils/http1_response_parser.h"
 #include "utils/strict_utf8.h"
 
+#include <QHostAddress>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 
@@ -277,6 +278,15 @@ QString normalizeTunnelAdminBaseUrl(const QString &healthAddress) {
     }
     if (!base.startsWith(QLatin1String("http"), Qt::CaseInsensitive)) {
         base.prepend(QStringLiteral("http://"));
+    }
+    // An endpoint listening on every address (0.0.0.0, [::]) is one of this
+    // machine's: it is asked through loopback, the only address probed.
+    QUrl url(base);
+    const QHostAddress host(url.host());
+    if (host == QHostAddress(QHostAddress::AnyIPv4) || host == QHostAddress(QHostAddress::AnyIPv6)) {
+        url.setHost(host.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("::1")
+                                                                      : QStringLiteral("127.0.0.1"));
+        base = url.toString();
     }
     return base;
 }

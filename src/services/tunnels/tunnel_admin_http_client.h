@@ -26,7 +26,8 @@ struct TunnelAdminHost;
 
 // The base address of a tunnel's admin endpoints from its health address:
 // trimmed, every trailing "/" removed, "http://" put in front unless it
-// already begins with "http" in any case.
+// already begins with "http" in any case, and a host that stands for every
+// address of this machine (0.0.0.0, [::]) replaced by its loopback address.
 QString normalizeTunnelAdminBaseUrl(const QString &healthAddress);
 
 // A read answer of a tunnel's admin endpoint.

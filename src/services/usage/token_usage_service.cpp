@@ -290,11 +290,12 @@ QCoro::Task<TokenUsageSnapshot> TokenUsageService::recordSessionUsage(QMap<QStri
         // A figure below the last one means the estimate started over.
         const qint64 growth = figure >= last ? figure - last : figure;
         _lastSessionByProfile.insert(key, figure);
-        if (storedBytes < 0 && !_totalsByProfile.contains(key) && !_displayNameByProfile.contains(key)) {
+        const bool known = _totalsByProfile.contains(key) || _displayNameByProfile.contains(key);
+        if (storedBytes < 0 && !known) {
             storedBytes = _storedProfileBytes();
         }
         const bool kept = _admitsProfile(key, it.key().trimmed(), storedBytes);
-        if (kept) {
+        if (kept && (!known || _admitsDisplayName(key, it.key().trimmed(), storedBytes))) {
             _displayNameByProfile.insert(key, it.key().trimmed());
         }
         if (growth < 1) {
@@ -472,6 +473,22 @@ bool TokenUsageService::_admitsProfile(const QString &key, const QString &displa
     }
     ++_refusedProfiles;
     return false;
+}
+
+bool TokenUsageService::_admitsDisplayName(const QString &key, const QString &displayName, qint64 &storedBytes) {
+    const QString *current = _displayNameByProfile.find(key);
+    const qint64 grown = jsonTextBytes(displayName) - jsonTextBytes(current == nullptr ? key : *current);
+    if (grown <= 0) {
+        return true;
+    }
+    if (storedBytes < 0) {
+        storedBytes = _storedProfileBytes();
+    }
+    if (storedBytes + grown > kMaximumProfileBytes) {
+        return false;
+    }
+    storedBytes += grown;
+    return true;
 }
 
 void TokenUsageService::_noteRefusedProfiles() {

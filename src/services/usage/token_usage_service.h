@@ -135,6 +135,10 @@ private:
     // Whether a profile is kept: a known one always, a new one while the
     // profiles' bytes (storedBytes, raised by the new one) stay in bound.
     bool _admitsProfile(const QString &key, const QString &displayName, qint64 &storedBytes);
+    // Whether a known profile takes a new display name: one no longer than
+    // the name it has always, a longer one while the profiles' bytes
+    // (storedBytes, worked out here when negative) stay in bound.
+    bool _admitsDisplayName(const QString &key, const QString &displayName, qint64 &storedBytes);
     void _noteRefusedProfiles();
 
     void _scheduleSyncIfDue();

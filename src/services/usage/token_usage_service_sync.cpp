@@ -284,6 +284,7 @@ void TokenUsageService::_mergeRemote(const Json &reply) {
             const QString key = name.toLower();
             const Json *totalValue = jsonMember(entry, "totalEstimatedTokens");
             const std::optional<qint64> total = totalValue == nullptr ? std::optional<qint64>(0) : readTokenCount(*totalValue);
+            const bool known = _totalsByProfile.contains(key) || _displayNameByProfile.contains(key);
             if (key.isEmpty() || !total || *total < 0 || !_admitsProfile(key, name, storedBytes)) {
                 continue;
             }
@@ -291,7 +292,10 @@ void TokenUsageService::_mergeRemote(const Json &reply) {
             if (*total > (local == nullptr ? 0 : *local)) {
                 _totalsByProfile.insert(key, *total);
             }
-            _displayNameByProfile.insert(key, name);
+            // A known profile's new name may take more room than it had.
+            if (!known || _admitsDisplayName(key, name, storedBytes)) {
+                _displayNameByProfile.insert(key, name);
+            }
         }
     }
     _noteRefusedProfiles();

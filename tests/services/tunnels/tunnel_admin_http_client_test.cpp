@@ -130,6 +130,10 @@ TEST(NormalizeTunnelAdminBaseUrlTest, FormsTheBaseAddress) {
         {QStringLiteral("127.0.0.1:18123///"), QStringLiteral("http://127.0.0.1:18123")},
         {QStringLiteral("HTTP://127.0.0.1:1/"), QStringLiteral("HTTP://127.0.0.1:1")},
         {QStringLiteral("https://host:2"), QStringLiteral("https://host:2")},
+        // Every address of this machine is reached through loopback.
+        {QStringLiteral("0.0.0.0:18123"), QStringLiteral("http://127.0.0.1:18123")},
+        {QStringLiteral("http://[::]:18123/"), QStringLiteral("http://[::1]:18123")},
+        {QStringLiteral("0.0.0.0"), QStringLiteral("http://127.0.0.1")},
     };
     for (const auto &[address, base] : cases) {
         EXPECT_EQ(normalizeTunnelAdminBaseUrl(address), base) << address.toStdString();

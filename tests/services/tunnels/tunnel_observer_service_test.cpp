@@ -148,8 +148,8 @@ TEST(TunnelObserverDiscoveryTest, APipeADeviceOrAHugeFileCostsOnlyItsOwnProfileA
 TEST(TunnelObserverServiceTest, AProfileNamingAnotherHostIsNeverProbedThere) {
     test::TemporaryAppData data;
     FakePeers peers;
-    // A listener on every address of this machine: 0.0.0.0 reaches it, yet
-    // names no loopback address, as a host elsewhere would not.
+    // A listener on every address of this machine, which a host elsewhere
+    // would not reach.
     QTcpServer elsewhere;
     ASSERT_TRUE(elsewhere.listen(QHostAddress::AnyIPv4, 0));
     int connections = 0;
@@ -158,8 +158,8 @@ TEST(TunnelObserverServiceTest, AProfileNamingAnotherHostIsNeverProbedThere) {
         elsewhere.nextPendingConnection()->close();
     });
     TunnelObserverService observer(fakeTunnelClient());
-    for (const QString &address : {QStringLiteral("0.0.0.0:%1").arg(elsewhere.serverPort()),
-                                   QStringLiteral("http://tunnel.example.com:%1").arg(elsewhere.serverPort())}) {
+    for (const QString &address : {QStringLiteral("http://tunnel.example.com:%1").arg(elsewhere.serverPort()),
+                                   QStringLiteral("http://192.0.2.1:%1").arg(elsewhere.serverPort())}) {
         SCOPED_TRACE(address.toStdString());
         TunnelProfileData d;
         d.name = QStringLiteral("remote");
@@ -178,6 +178,33 @@ TEST(TunnelObserverServiceTest, AProfileNamingAnotherHostIsNeverProbedThere) {
     EXPECT_EQ(connections, 0);
     // Nor is tunnel-client sent there.
     EXPECT_TRUE(peers.calls(QStringLiteral("tunnel-client")).isEmpty());
+}
+
+// A tunnel whose admin endpoint listens on every address (0.0.0.0, [::])
+// is on this machine: it is asked through loopback, as a supervisor that
+// must tell a live tunnel from a dead one needs.
+TEST(TunnelObserverServiceTest, AProfileListeningOnEveryAddressIsProbedThroughLoopback) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    QTcpServer loopback;
+    ASSERT_TRUE(loopback.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QObject::connect(&loopback, &QTcpServer::newConnection, [&] {
+        ++connections;
+        QTcpSocket *socket = loopback.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            socket->readAll();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlive");
+            socket->disconnectFromHost();
+        });
+    });
+    TunnelObserverService observer(fakeTunnelClient());
+    TunnelProfileData d;
+    d.name = QStringLiteral("everywhere");
+    d.healthAddress = QStringLiteral("0.0.0.0:%1").arg(loopback.serverPort());
+    d.tunnelId = QStringLiteral("tun-e");
+    EXPECT_TRUE(test::runTask(observer.probeLocalLiveness(TunnelProfile(d))));
+    EXPECT_EQ(connections, 1);
 }
 
 TEST(TunnelObserverDiscoveryTest, ListingLinesWithoutAFileOrATabAreSkipped) {

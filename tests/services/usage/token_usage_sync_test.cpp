@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 using namespace vendrel;
@@ -527,6 +528,51 @@ TEST_F(TokenUsageSyncFixture, AFetchOfMoreProfilesThanTheFileHoldsIsWrittenSoTha
     auto service = makeService();
     EXPECT_EQ(service->slotsOf("2025-12-32"), std::nullopt);
     EXPECT_EQ(service->slotsOf("2026-01-14"), (TokenUsageService::Slots{1, 2, 3, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(TokenUsageSyncFixture, ANewDisplayNameOfAKnownProfileStaysWithinWhatTheFileHolds) {
+    // One answer under the cap: profiles whose keys fill the room for
+    // profiles, then the same profiles named with a letter that is three
+    // bytes long and lower-cases to a one-byte one (K, the Kelvin sign), and
+    // every day's slots at their largest. Renamed as they come, the profiles
+    // would pass the room they were admitted with, and the history would
+    // no longer fit the file that the next start reads.
+    const QString kelvin(4901, QChar(0x212A));
+    const QByteArray largest = QByteArray::number(std::numeric_limits<qint64>::max());
+    QByteArray rows = "{\"p\":[";
+    QByteArray named = "\"profiles\":[";
+    for (int i = 0; i < 45; ++i) {
+        const QByteArray index = QString::asprintf("%05d", i).toLatin1();
+        rows += (i == 0 ? "[\"" : ",[\"") + QByteArray(4901, 'k') + index + "\"," + largest + "]";
+        named += (i == 0 ? "{" : ",{") + QByteArray("\"profileName\":\"") + kelvin.toUtf8() + index +
+                 "\",\"totalEstimatedTokens\":" + largest + "}";
+    }
+    QByteArray days = "\"b\":[";
+    for (QDate day = QDate(2024, 12, 11); day <= QDate(2026, 1, 16); day = day.addDays(1)) {
+        days += (days.endsWith('[') ? "[\"" : ",[\"") + day.toString(Qt::ISODate).toLatin1() + "\",[";
+        for (int slot = 0; slot < 8; ++slot) {
+            days += (slot == 0 ? "" : ",") + largest;
+        }
+        days += "]]";
+    }
+    const QByteArray answer = rows + "]," + days + "]," + named + "]}";
+    ASSERT_LT(answer.size(), TokenUsageRequestLimits{}.maximumBodyBytes);
+
+    auto service = makeService();
+    record(*service, {{"Local", 50}});
+    api.answerHistory(HttpFixtureServer::json(answer));
+    const TokenUsageSnapshot fetched = runTask(service->refreshFromServer());
+    EXPECT_LE(QFileInfo(cachePath()).size(), 1024 * 1024);
+    EXPECT_EQ(fetched.estimatedTokensByProfile().value("local"), 50);
+    EXPECT_GT(fetched.estimatedTokensByProfile().size(), 30);
+
+    TokenUsageService next(api.baseUrl(), AppPaths(appData.dataRoot()), clock);
+    const TokenUsageSnapshot read = next.bindCached("inst_1");
+    EXPECT_EQ(read.estimatedTokensByProfile(), fetched.estimatedTokensByProfile());
+    EXPECT_EQ(pointsOf(read), pointsOf(fetched));
+    // Later recordings are kept too.
+    clock->advance(std::chrono::minutes(1));
+    EXPECT_EQ(record(*service, {{"Local", 80}}).estimatedTokensByProfile().value("local"), 80);
 }
 
 TEST_F(TokenUsageSyncFixture, NothingIsSentWithoutAnAllowedAddress) {
