@@ -155,7 +155,7 @@ protected:
         return done;
     }
 
-    void runSettled(ControllerFixture &f, QCoro::Task<void> &&task) {
+    void runSettled(ControllerFixture &, QCoro::Task<void> &&task) {
         test::PendingTask<bool> pending([](QCoro::Task<void> inner) -> QCoro::Task<bool> {
             co_await std::move(inner);
             co_return true;

@@ -62,6 +62,15 @@ protected:
     void waitForSync(TokenUsageService &service) {
         ASSERT_TRUE(waitUntil([&] { return !service.isSyncInFlight(); }));
     }
+    // What a refresh kept fits the file, and the next start reads it back.
+    void expectTheNextStartReadsBack(const TokenUsageSnapshot &fetched) {
+        EXPECT_LE(QFileInfo(cachePath()).size(), 1024 * 1024);
+        TokenUsageService next(api.baseUrl(), AppPaths(appData.dataRoot()), clock);
+        const TokenUsageSnapshot read = next.bindCached("inst_1");
+        EXPECT_EQ(read.estimatedTokensByProfile(), fetched.estimatedTokensByProfile());
+        EXPECT_EQ(read.totalEstimatedTokens(), fetched.totalEstimatedTokens());
+        EXPECT_EQ(pointsOf(read), pointsOf(fetched));
+    }
     TemporaryAppData appData;
     std::shared_ptr<ManualClock> clock =
         std::make_shared<ManualClock>(QDateTime(QDate(2026, 1, 15), QTime(12, 0)));
@@ -513,16 +522,10 @@ TEST_F(TokenUsageSyncFixture, AFetchOfMoreProfilesThanTheFileHoldsIsWrittenSoTha
         record(*service, {{"Local", 50}});
         api.answerHistory(HttpFixtureServer::json(answer));
         const TokenUsageSnapshot fetched = runTask(service->refreshFromServer());
-        EXPECT_LE(QFileInfo(cachePath()).size(), 1024 * 1024);
         EXPECT_EQ(fetched.estimatedTokensByProfile().value("local"), 50);
         EXPECT_GT(fetched.estimatedTokensByProfile().size(), 1000);
         EXPECT_LT(fetched.estimatedTokensByProfile().size(), 17000);
-
-        TokenUsageService next(api.baseUrl(), AppPaths(appData.dataRoot()), clock);
-        const TokenUsageSnapshot read = next.bindCached("inst_1");
-        EXPECT_EQ(read.estimatedTokensByProfile(), fetched.estimatedTokensByProfile());
-        EXPECT_EQ(read.totalEstimatedTokens(), fetched.totalEstimatedTokens());
-        EXPECT_EQ(pointsOf(read), pointsOf(fetched));
+        expectTheNextStartReadsBack(fetched);
     }
     // Of the days, only calendar ones are taken.
     auto service = makeService();
@@ -562,14 +565,9 @@ TEST_F(TokenUsageSyncFixture, ANewDisplayNameOfAKnownProfileStaysWithinWhatTheFi
     record(*service, {{"Local", 50}});
     api.answerHistory(HttpFixtureServer::json(answer));
     const TokenUsageSnapshot fetched = runTask(service->refreshFromServer());
-    EXPECT_LE(QFileInfo(cachePath()).size(), 1024 * 1024);
     EXPECT_EQ(fetched.estimatedTokensByProfile().value("local"), 50);
     EXPECT_GT(fetched.estimatedTokensByProfile().size(), 30);
-
-    TokenUsageService next(api.baseUrl(), AppPaths(appData.dataRoot()), clock);
-    const TokenUsageSnapshot read = next.bindCached("inst_1");
-    EXPECT_EQ(read.estimatedTokensByProfile(), fetched.estimatedTokensByProfile());
-    EXPECT_EQ(pointsOf(read), pointsOf(fetched));
+    expectTheNextStartReadsBack(fetched);
     // Later recordings are kept too.
     clock->advance(std::chrono::minutes(1));
     EXPECT_EQ(record(*service, {{"Local", 80}}).estimatedTokensByProfile().value("local"), 80);
