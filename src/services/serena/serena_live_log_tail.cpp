@@ -216,12 +216,15 @@ QCoro::Task<SerenaLiveDelta> SerenaLiveLogTail::readDelta(QString projectPath, Q
     if (!path) {
         co_return SerenaLiveDelta();
     }
-    if (!QFileInfo(*path).isFile()) {
+    // One look at the file per poll: whether it is still a file, and its
+    // length, which says whether it grew.
+    const QFileInfo info(*path);
+    if (!info.isFile()) {
         forget(key);
         co_return SerenaLiveDelta();
     }
     try {
-        const qint64 length = fileLength(*path);
+        const qint64 length = info.size();
         qint64 start = 0;
         const auto followed = _liveTailPath.constFind(key);
         if (followed == _liveTailPath.constEnd() || *followed != *path) {

@@ -8,12 +8,17 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
 namespace vendrel {
 
 namespace {
+
+bool isAsciiOnly(QStringView text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
 
 bool isToolLine(const QString &line) {
     return line.contains(serena_log::latin1(serena_log::kToolApplicationMarker)) ||
@@ -123,7 +128,18 @@ std::optional<SerenaActivityState> SerenaLogRecordReader::latestSerenaToolState(
         if (!record.time.isValid() || record.time.toMSecsSinceEpoch() < 1) {
             continue;
         }
-        const QString text = record.head().toLower();
+        // Most records name no tool at all: those are passed over without
+        // a lower-case copy of their line. For a line of ASCII alone a
+        // search that ignores case finds just what one in its lower-case
+        // copy would; any other line is looked at in its copy.
+        const QStringView head = record.continuationAt < 0 ? QStringView(record.text)
+                                                           : QStringView(record.text).first(record.continuationAt);
+        if (!head.contains(QLatin1String("task-"), Qt::CaseInsensitive) &&
+            !head.contains(QLatin1String("calltoolrequest"), Qt::CaseInsensitive) &&
+            !head.contains(QLatin1String("_log_tool_application"), Qt::CaseInsensitive) && isAsciiOnly(head)) {
+            continue;
+        }
+        const QString text = head.toString().toLower();
         if (!text.contains(QLatin1String("task-")) && !text.contains(QLatin1String("calltoolrequest")) &&
             !text.contains(QLatin1String("_log_tool_application"))) {
             continue;

@@ -100,6 +100,20 @@ TEST(SerenaToolStateTest, NewestToolLineDecides) {
     EXPECT_FALSE(state({{epoch, QStringLiteral("INFO Starting execution of task-13:FindSymbolTool"), 1}}).has_value());
     EXPECT_FALSE(state({{t1, QStringLiteral("INFO nothing about tools"), 1}}).has_value());
     EXPECT_FALSE(state({}).has_value());
+
+    // The words are matched in the record line whatever their case and
+    // whatever else the line holds, never in its continuation lines; a
+    // character that reads as a Latin letter in lower case (the Kelvin sign
+    // as "k") counts as that letter.
+    const auto inProgress = state({{t1, QStringLiteral("INFO Starting execution of TASK-3:ReadFileTool « 読み込み »"), 1}});
+    ASSERT_TRUE(inProgress.has_value());
+    EXPECT_TRUE(inProgress->inProgress);
+    const auto kelvin = state({{t1, QStringLiteral("INFO tas\u212A-12:ReadFileTool completed in 0.4s"), 1}});
+    ASSERT_TRUE(kelvin.has_value());
+    EXPECT_FALSE(kelvin->inProgress);
+    ConsoleRecord continued{t1, QStringLiteral("INFO read_file result:\nStarting execution of task-4:ReadFileTool"), 1};
+    continued.continuationAt = continued.text.indexOf(QLatin1Char('\n'));
+    EXPECT_FALSE(state({continued}).has_value());
 }
 
 // What Serena writes while it starts and whenever a client opens an MCP
