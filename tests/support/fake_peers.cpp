@@ -210,6 +210,24 @@ int freeLoopbackPort() {
     return server.serverPort();
 }
 
+ClosedLoopbackPort::ClosedLoopbackPort() {
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+        throw std::runtime_error("No loopback port to hold closed.");
+    }
+    _port = ntohs(address.sin_port);
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() { ::close(_fd); }
+
 int callSerenaTool(const QString &mcpUrl, const QString &tool, std::chrono::milliseconds timeout) {
     QNetworkAccessManager network;
     QNetworkRequest request{QUrl(mcpUrl)};

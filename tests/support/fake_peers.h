@@ -57,6 +57,21 @@ QString sha256Hex(const QString &text);
 // A loopback port that was free a moment ago.
 int freeLoopbackPort();
 
+// A loopback port that stays closed while this lives: it is bound without
+// listening, so nothing else can listen there and a connection is refused.
+class ClosedLoopbackPort {
+public:
+    ClosedLoopbackPort();
+    ~ClosedLoopbackPort();
+    ClosedLoopbackPort(const ClosedLoopbackPort &) = delete;
+    ClosedLoopbackPort &operator=(const ClosedLoopbackPort &) = delete;
+    int port() const { return _port; }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+};
+
 // Whether something accepts connections on 127.0.0.1:port, waiting up to
 // the given real time for it to start.
 bool waitForListening(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

@@ -59,28 +59,24 @@ protected:
         window.resize(1200, 900);
     }
 
-    // Shows the page; unless told otherwise, waits for the scan it starts
-    // once it is on screen and then puts back the state the test prepared.
-    SetupPage *showPage(bool waitForScan = true) {
+    // Shows the page, waits for the scan it starts once it is on screen and
+    // then puts back the state the test prepared.
+    SetupPage *showPage() {
         const std::optional<EnvironmentStatus> prepared = f.controller->environmentStatus();
-        if (waitForScan) {
-            f.access().setEnvironmentStatus(std::nullopt);
-        }
+        f.access().setEnvironmentStatus(std::nullopt);
         auto *page = new SetupPage(f.controller.get(), &window);
         page->resize(window.size());
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
-        if (waitForScan) {
-            EXPECT_TRUE(test::driveUntil(
-                *f.clock,
-                [&] {
-                    return f.controller->environmentStatus().has_value() ||
-                           f.controller->statusMessage().startsWith(QStringLiteral("Environment/version check failed"));
-                },
-                std::chrono::milliseconds(50)));
-            f.access().setEnvironmentStatus(prepared);
-            page->rebuild();
-        }
+        EXPECT_TRUE(test::driveUntil(
+            *f.clock,
+            [&] {
+                return f.controller->environmentStatus().has_value() ||
+                       f.controller->statusMessage().startsWith(QStringLiteral("Environment/version check failed"));
+            },
+            std::chrono::milliseconds(50)));
+        f.access().setEnvironmentStatus(prepared);
+        page->rebuild();
         f.pump();
         return page;
     }
@@ -198,7 +194,12 @@ TEST_F(SetupPageTest, InstallingAMissingToolRunsTheRealInstallerAndTheCardShowsI
 }
 
 TEST_F(SetupPageTest, BeforeAnyScanOnlyTheLinksAreOffered) {
-    SetupPage *page = showPage(false);
+    // Looked at before it is shown: on screen the page starts a scan at
+    // once, and on a busy machine that scan can end before the first look.
+    auto *page = new SetupPage(f.controller.get(), &window);
+    page->resize(window.size());
+    f.pump();
+    ASSERT_FALSE(f.controller->environmentStatus().has_value());
     for (ToolCard *card : page->toolCards()) {
         EXPECT_EQ(card->versionText(), QStringLiteral("Not scanned"));
         EXPECT_EQ(card->locationText(), QStringLiteral("Not scanned"));

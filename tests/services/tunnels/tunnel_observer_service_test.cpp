@@ -305,7 +305,8 @@ TEST(TunnelObserverServiceTest, ARefreshAgainstRunningFakes) {
     const int adminPort = test::freeLoopbackPort();
     const int serenaPort = test::freeLoopbackPort();
     peers.writeProfile(QStringLiteral("alpha"), profileYaml(adminPort, project));
-    peers.writeProfile(QStringLiteral("idle"), profileYaml(test::freeLoopbackPort(), QString(), QStringLiteral("tun-b")));
+    const test::ClosedLoopbackPort idlePort;
+    peers.writeProfile(QStringLiteral("idle"), profileYaml(idlePort.port(), QString(), QStringLiteral("tun-b")));
 
     TunnelObserverService observer(fakeTunnelClient());
     const QDateTime forwardedAt = QDateTime::currentDateTimeUtc().addSecs(-2);
