@@ -62,6 +62,17 @@ protected:
     void waitForSync(TokenUsageService &service) {
         ASSERT_TRUE(waitUntil([&] { return !service.isSyncInFlight(); }));
     }
+    // A large answer fetched after this installation recorded its own
+    // usage: the own usage stays, and what was kept fits the file that the
+    // next start reads back.
+    TokenUsageSnapshot refreshBesideLocalUsage(TokenUsageService &service, const QByteArray &answer) {
+        record(service, {{"Local", 50}});
+        api.answerHistory(HttpFixtureServer::json(answer));
+        const TokenUsageSnapshot fetched = runTask(service.refreshFromServer());
+        EXPECT_EQ(fetched.estimatedTokensByProfile().value("local"), 50);
+        expectTheNextStartReadsBack(fetched);
+        return fetched;
+    }
     // What a refresh kept fits the file, and the next start reads it back.
     void expectTheNextStartReadsBack(const TokenUsageSnapshot &fetched) {
         EXPECT_LE(QFileInfo(cachePath()).size(), 1024 * 1024);
@@ -519,13 +530,9 @@ TEST_F(TokenUsageSyncFixture, AFetchOfMoreProfilesThanTheFileHoldsIsWrittenSoTha
         ASSERT_LT(answer.size(), TokenUsageRequestLimits{}.maximumBodyBytes);
         QFile::remove(cachePath());
         auto service = makeService();
-        record(*service, {{"Local", 50}});
-        api.answerHistory(HttpFixtureServer::json(answer));
-        const TokenUsageSnapshot fetched = runTask(service->refreshFromServer());
-        EXPECT_EQ(fetched.estimatedTokensByProfile().value("local"), 50);
+        const TokenUsageSnapshot fetched = refreshBesideLocalUsage(*service, answer);
         EXPECT_GT(fetched.estimatedTokensByProfile().size(), 1000);
         EXPECT_LT(fetched.estimatedTokensByProfile().size(), 17000);
-        expectTheNextStartReadsBack(fetched);
     }
     // Of the days, only calendar ones are taken.
     auto service = makeService();
@@ -562,12 +569,8 @@ TEST_F(TokenUsageSyncFixture, ANewDisplayNameOfAKnownProfileStaysWithinWhatTheFi
     ASSERT_LT(answer.size(), TokenUsageRequestLimits{}.maximumBodyBytes);
 
     auto service = makeService();
-    record(*service, {{"Local", 50}});
-    api.answerHistory(HttpFixtureServer::json(answer));
-    const TokenUsageSnapshot fetched = runTask(service->refreshFromServer());
-    EXPECT_EQ(fetched.estimatedTokensByProfile().value("local"), 50);
+    const TokenUsageSnapshot fetched = refreshBesideLocalUsage(*service, answer);
     EXPECT_GT(fetched.estimatedTokensByProfile().size(), 30);
-    expectTheNextStartReadsBack(fetched);
     // Later recordings are kept too.
     clock->advance(std::chrono::minutes(1));
     EXPECT_EQ(record(*service, {{"Local", 80}}).estimatedTokensByProfile().value("local"), 80);
