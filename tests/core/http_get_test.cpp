@@ -2,13 +2,12 @@
 
 #include "core/errors.h"
 #include "support/endless_http_server.h"
+#include "support/fake_peers.h"
 #include "support/http_fixture_server.h"
 #include "support/qt_printers.h"
 #include "support/test_support.h"
 
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -16,15 +15,6 @@
 using namespace vendrel;
 
 namespace {
-
-// A loopback port that nothing listens on.
-quint16 closedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 QString failureOf(const QUrl &url, HttpGetOptions options = {}) {
     try {
@@ -126,7 +116,8 @@ TEST(HttpGetTest, FollowsChainsOfRedirects) {
 
 TEST(HttpGetTest, AFailureAfterARedirectIsNotTakenForItsStatus) {
     test::HttpFixtureServer server;
-    const QString nowhere = "http://127.0.0.1:" + QString::number(closedPort()) + "/x";
+    const test::ClosedLoopbackPort closed;
+    const QString nowhere = "http://127.0.0.1:" + QString::number(closed.port()) + "/x";
     server.redirect("/moved", nowhere);
     const QString failure = failureOf(server.url("/moved"));
     EXPECT_TRUE(failure.startsWith("Could not reach 127.0.0.1: ")) << failure.toStdString();

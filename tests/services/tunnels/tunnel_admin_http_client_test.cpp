@@ -6,6 +6,7 @@
 #include "services/tunnels/tunnel_control_plane_probe.h"
 #include "services/tunnels/tunnel_health_probe.h"
 #include "support/endless_http_server.h"
+#include "support/fake_peers.h"
 #include "support/fixture_responses.h"
 #include "support/test_support.h"
 
@@ -164,13 +165,8 @@ TEST(TunnelAdminHttpClientTest, MalformedUtf8AndRefusedConnectionsFail) {
     TunnelAdminHttpClient client;
     EXPECT_THROW(test::runTask(client.get(server.url(QStringLiteral("/bad")))), TunnelAdminRequestError);
 
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        closedPort = probe.serverPort();
-    }
-    EXPECT_THROW(test::runTask(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/readyz").arg(closedPort)))),
+    const test::ClosedLoopbackPort closed;
+    EXPECT_THROW(test::runTask(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/readyz").arg(closed.port())))),
                  TunnelAdminRequestError);
 }
 

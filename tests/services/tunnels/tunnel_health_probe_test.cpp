@@ -1,11 +1,11 @@
 #include "services/tunnels/tunnel_observer_service.h"
 #include "support/clock_driving.h"
+#include "support/fake_peers.h"
 #include "support/fixture_responses.h"
 #include "support/qt_printers.h"
 #include "support/serena_log_fixture.h"
 #include "support/test_support.h"
 
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -131,17 +131,9 @@ TEST(TunnelHealthProbeTest, DisplayModeToleratesOneFailureInARow) {
 }
 
 // A port on which nothing listens: the connection is refused at once.
-quint16 closedLoopbackPort() {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0)) {
-        return 0;
-    }
-    return server.serverPort();
-}
-
 TEST(TunnelHealthProbeTest, DisplayModeReportsARefusedPortStoppedAtOnceAndWaitsOutASilentOne) {
-    const quint16 closedPort = closedLoopbackPort();
-    ASSERT_NE(closedPort, 0);
+    const test::ClosedLoopbackPort closed;
+    const int closedPort = closed.port();
     const QString waiting = QStringLiteral("Tunnel health probe delayed once; confirming before marking offline");
     enum class Before { nothing, notReady, ready };
     enum class Port { refusing, silent };
@@ -250,14 +242,9 @@ TEST(TunnelHealthProbeTest, LivenessNeedsLiveIn2xx) {
         EXPECT_EQ(test::runTask(rig.observer.probeLocalLiveness(rig.profile())), live) << body.constData();
     }
     HealthRig refused;
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        closedPort = probe.serverPort();
-    }
+    const test::ClosedLoopbackPort closed;
     TunnelProfileData data = refused.profile().data();
-    data.healthAddress = QStringLiteral("127.0.0.1:%1").arg(closedPort);
+    data.healthAddress = QStringLiteral("127.0.0.1:%1").arg(closed.port());
     EXPECT_FALSE(test::runTask(refused.observer.probeLocalLiveness(TunnelProfile(data))));
     data.healthAddress.clear();
     EXPECT_FALSE(test::runTask(refused.observer.probeLocalLiveness(TunnelProfile(data))));
