@@ -190,11 +190,12 @@ public:
     QCoro::Task<std::optional<QStringList>> loadProjectLanguages(QString projectFolder);
     // busy, or the project's profile key busy: every project rule is false.
     bool _projectCommandsBlocked(const ProjectProfile &project) const;
-    // Why the project cannot start when tunnel-client lists no profile of
-    // its name (asked again when the last snapshot does not list it); none
-    // when it does, or when tunnel-client cannot list its profiles (the
-    // start then reports what it meets).
-    QCoro::Task<std::optional<QString>> _missingProfileRefusal(ProjectProfile project);
+    // Why each of the projects cannot start when tunnel-client lists no
+    // profile of its name, by project id: tunnel-client is asked once, and
+    // only when the last snapshot does not list one of them. None for a
+    // project whose profile is listed, nor when tunnel-client cannot list
+    // its profiles (the start then reports what it meets).
+    QCoro::Task<QHash<QString, QString>> _missingProfileRefusals(QList<ProjectProfile> projects);
     // Replaces the stored project of the same id (else appends it), saves
     // the list and (refresh) refreshes the snapshot; raises a failure of the
     // store.

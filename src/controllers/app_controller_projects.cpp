@@ -111,9 +111,10 @@ QCoro::Task<void> AppController::startProject(ProjectProfile project) {
         [this, project]() -> QCoro::Task<void> {
             auto life = _life;
             auto supervisor = _services.supervisor;
-            const std::optional<QString> refusal = co_await _missingProfileRefusal(project);
-            if (refusal) {
-                throw StateError(*refusal);
+            const QList<ProjectProfile> starting{project};
+            const QHash<QString, QString> refusals = co_await _missingProfileRefusals(starting);
+            if (refusals.contains(project.id())) {
+                throw StateError(refusals.value(project.id()));
             }
             if (!_proceeds(*life)) {
                 co_return;
@@ -124,16 +125,28 @@ QCoro::Task<void> AppController::startProject(ProjectProfile project) {
     co_await std::move(step1);
 }
 
-QCoro::Task<std::optional<QString>> AppController::_missingProfileRefusal(ProjectProfile project) {
+QCoro::Task<QHash<QString, QString>> AppController::_missingProfileRefusals(QList<ProjectProfile> projects) {
     auto profiles = _services.profiles;
-    if (_snapshot && !missingTunnelProfileRefusal(project, _snapshot->profiles())) {
-        co_return std::nullopt;
+    QList<ProjectProfile> unlisted;
+    for (const ProjectProfile &project : projects) {
+        if (!_snapshot || missingTunnelProfileRefusal(project, _snapshot->profiles())) {
+            unlisted << project;
+        }
+    }
+    QHash<QString, QString> refusals;
+    if (unlisted.isEmpty()) {
+        co_return refusals;
     }
     const TunnelObserverResult listing = co_await profiles->discover();
     if (listing.error() || !listing.executablePath()) {
-        co_return std::nullopt;
+        co_return refusals;
     }
-    co_return missingTunnelProfileRefusal(project, listing.profiles());
+    for (const ProjectProfile &project : unlisted) {
+        if (const std::optional<QString> refusal = missingTunnelProfileRefusal(project, listing.profiles())) {
+            refusals.insert(project.id(), *refusal);
+        }
+    }
+    co_return refusals;
 }
 
 QCoro::Task<void> AppController::stopProject(ProjectProfile project) {

@@ -255,20 +255,24 @@ QCoro::Task<void> AppController::startAllProjects() {
         const QList<ProjectProfile> projects = _snapshot ? _snapshot->projects() : QList<ProjectProfile>{};
         // A project whose tunnel profile does not exist is left stopped,
         // and the status says why; the others start.
+        QList<ProjectProfile> stopped;
+        for (const ProjectProfile &project : projects) {
+            if (!runtimeFor(project).hasActiveProcess()) {
+                stopped << project;
+            }
+        }
+        const QHash<QString, QString> missing = co_await _missingProfileRefusals(stopped);
+        if (!_proceeds(*life)) {
+            co_return;
+        }
         QList<ProjectProfile> startable;
         QStringList refusals;
         for (const ProjectProfile &project : projects) {
-            if (!runtimeFor(project).hasActiveProcess()) {
-                const std::optional<QString> refusal = co_await _missingProfileRefusal(project);
-                if (!_proceeds(*life)) {
-                    co_return;
-                }
-                if (refusal) {
-                    refusals << *refusal;
-                    continue;
-                }
+            if (missing.contains(project.id())) {
+                refusals << missing.value(project.id());
+            } else {
+                startable << project;
             }
-            startable << project;
         }
         co_await supervisor->startAll(startable);
         if (!refusals.isEmpty()) {

@@ -759,6 +759,41 @@ TEST_F(FirstHourEndToEndTest, ImportOffersOnlyProfilesThatExistAndAStartOfAMissi
     }));
 }
 
+TEST_F(FirstHourEndToEndTest, StartAllRefusesEveryProjectOfAMissingProfileAndStartsNoneOfThem) {
+    test::SerenaToolEnvironment serena;
+    peers.writeProfile(profileName, adminPort, QStringLiteral("tun-first"), serenaUrl());
+    const QString credentialId = storeKey();
+    QList<ProjectProfile> missing;
+    for (const QString &name : {QStringLiteral("serena-local"), QStringLiteral("serena-other")}) {
+        ProjectProfileData d = test::fakePeersProject(name, QStringLiteral("Import ") + name,
+                                                      appData.filePath(QStringLiteral("projects/") + name),
+                                                      test::freeLoopbackPort(), name, credentialId);
+        d.autoStart = false;
+        QDir().mkpath(d.projectPath);
+        missing << ProjectProfile(d);
+    }
+    test::runTask(ProjectStore(AppPaths::current()).save(missing));
+    auto app = launch();
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    ASSERT_TRUE(app->waitUntilShown(
+        [&] { return overview->startAllButton()->isEnabled() && app->topDialog() == nullptr; }));
+    const qsizetype callsBefore = peers.calls(QStringLiteral("tunnel-client")).size();
+    QTest::mouseClick(overview->startAllButton(), Qt::LeftButton);
+    // Both are refused, each by name, in one status.
+    EXPECT_TRUE(app->waitUntilShown([&] {
+        const QString status = app->controller().statusMessage();
+        return status.contains(QStringLiteral("The tunnel profile 'serena-local' of Import serena-local does not exist")) &&
+               status.contains(QStringLiteral("The tunnel profile 'serena-other' of Import serena-other does not exist"));
+    })) << app->controller().statusMessage().toStdString();
+    for (const test::FakeCall &call : peers.calls(QStringLiteral("tunnel-client")).mid(callsBefore)) {
+        EXPECT_NE(call.argv.value(0), QStringLiteral("run")) << call.argv.join(u' ').toStdString();
+    }
+    for (const ProjectProfile &project : missing) {
+        EXPECT_FALSE(app->controller().runtimeFor(project).hasActiveProcess()) << project.name().toStdString();
+    }
+}
+
 TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWithItsLastActivity) {
     test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
     ProjectsPage *page = nullptr;
