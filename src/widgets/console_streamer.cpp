@@ -38,10 +38,6 @@ qsizetype estimatedWords(QStringView text) {
     return words + runWords(run);
 }
 
-bool holdsOnlyWhiteSpace(QStringView text) {
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return isConsoleWhiteSpace(c); });
-}
-
 // Where the whole lines at the end of a text begin that hold at least
 // `words` of its words; the start when the text holds fewer. A last line
 // that alone holds far more is cut at a word: *midLine is then set.
@@ -293,6 +289,10 @@ void ConsoleStreamer::cutWords(qsizetype wanted) {
         // it has no more, or only white space after them.
         const qsizetype need = wanted - qsizetype(_queue.size());
         qsizetype end = rest.size();
+        qsizetype lastVisible = rest.size() - 1;
+        while (lastVisible >= 0 && isConsoleWhiteSpace(rest[lastVisible])) {
+            --lastVisible;
+        }
         qsizetype words = 0;
         qsizetype run = 0;
         for (qsizetype i = 0; i < rest.size(); ++i) {
@@ -303,7 +303,7 @@ void ConsoleStreamer::cutWords(qsizetype wanted) {
             }
             words += runWords(run);
             run = 0;
-            if (c == QLatin1Char('\n') && words >= need && !holdsOnlyWhiteSpace(rest.mid(i + 1))) {
+            if (c == QLatin1Char('\n') && words >= need && i < lastVisible) {
                 end = i + 1;
                 break;
             }
