@@ -417,7 +417,8 @@ namespace {
 // escape for each control character, quote or backslash.
 qint64 jsonTextBytes(const QString &text) {
     qint64 bytes = 2;
-    for (const QChar c : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
         const char16_t unit = c.unicode();
         if (unit < 0x20) {
             bytes += 6;
@@ -425,10 +426,13 @@ qint64 jsonTextBytes(const QString &text) {
             bytes += 2;
         } else if (unit < 0x80) {
             bytes += 1;
-        } else if (unit < 0x800 || c.isSurrogate()) {
-            bytes += 2; // a surrogate pair takes four
+        } else if (unit < 0x800) {
+            bytes += 2;
+        } else if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            bytes += 4; // the pair is one character of four bytes
+            ++i;
         } else {
-            bytes += 3;
+            bytes += 3; // a lone surrogate is written as a replacement character
         }
     }
     return bytes;
