@@ -1,12 +1,12 @@
 #include "platform/instance_lock_file.h"
 
+#include "core/errors.h"
 #include "core/storage/file_access.h"
 
 #include <QByteArrayList>
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -94,7 +94,7 @@ InstanceLockFile::Taken InstanceLockFile::take(const QString &path) {
     if (reason == EWOULDBLOCK) {
         taken.holderPid = lockHolderOf(fd, QStringLiteral("/proc/locks")).value_or(0);
     } else {
-        taken.error = QString::fromLocal8Bit(std::strerror(reason));
+        taken.error = systemErrorText(reason);
     }
     ::close(fd);
     return taken;

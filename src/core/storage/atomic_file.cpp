@@ -1,6 +1,6 @@
 #include "core/storage/atomic_file.h"
 
-#include "core/http_get.h"
+#include "core/errors.h"
 #include "core/storage/file_access.h"
 
 #include <QDir>
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -75,14 +74,14 @@ void writeFileAtomicallyWith(const QString &path, const QByteArray &data, const 
         fail(QStringLiteral("Cannot write"), temporary, reason);
     }
     if (::fsync(file.handle()) != 0) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        const QString reason = systemErrorText(errno);
         file.close();
         QFile::remove(temporary);
         fail(QStringLiteral("Cannot flush"), temporary, reason);
     }
     file.close();
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        const QString reason = systemErrorText(errno);
         if (!keepTemporaryOnFailedRename) {
             QFile::remove(temporary);
         }
@@ -123,7 +122,7 @@ void copyFileAtomically(const QString &source, const QString &target, QFileDevic
         fail(QStringLiteral("Cannot write"), temporary.fileName(), temporary.errorString());
     }
     if (::fsync(temporary.handle()) != 0) {
-        fail(QStringLiteral("Cannot flush"), temporary.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
+        fail(QStringLiteral("Cannot flush"), temporary.fileName(), systemErrorText(errno));
     }
     if (!temporary.setPermissions(permissions)) {
         fail(QStringLiteral("Cannot set the permissions of"), temporary.fileName(), temporary.errorString());
@@ -133,7 +132,7 @@ void copyFileAtomically(const QString &source, const QString &target, QFileDevic
     // removed by its destructor on every failure before this point.
     if (std::rename(QFile::encodeName(temporary.fileName()).constData(), QFile::encodeName(target).constData()) !=
         0) {
-        fail(QStringLiteral("Cannot replace"), target, QString::fromLocal8Bit(std::strerror(errno)));
+        fail(QStringLiteral("Cannot replace"), target, systemErrorText(errno));
     }
     temporary.setAutoRemove(false);
     syncDirectoryOf(target);

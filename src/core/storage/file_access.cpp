@@ -1,5 +1,6 @@
 #include "core/storage/file_access.h"
 
+#include "core/errors.h"
 #include "core/http_get.h"
 
 #include <QDir>
@@ -7,7 +8,6 @@
 #include <QStringList>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,6 @@
 namespace vendrel {
 
 namespace {
-
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 QString kindReason(mode_t mode) {
     if (S_ISREG(mode)) {
@@ -119,7 +117,7 @@ FileAccess::Opened FileAccess::openForReading(const QString &path, Links links) 
     const int looked = links == Links::follow ? ::stat(native.constData(), &info) : ::lstat(native.constData(), &info);
     if (looked != 0) {
         opened.missing = errno == ENOENT || errno == ENOTDIR;
-        opened.error = opened.missing ? QString() : systemError(errno);
+        opened.error = opened.missing ? QString() : systemErrorText(errno);
         return opened;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -135,13 +133,13 @@ FileAccess::Opened FileAccess::openForReading(const QString &path, Links links) 
         opened.missing = errno == ENOENT;
         opened.error = opened.missing ? QString()
                        : errno == ELOOP ? kindReason(S_IFLNK)
-                                        : systemError(errno);
+                                        : systemErrorText(errno);
         return opened;
     }
     // What was opened, which may have been swapped since the look.
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         const int error = errno;
-        opened.error = S_ISREG(info.st_mode) ? systemError(error) : kindReason(info.st_mode);
+        opened.error = S_ISREG(info.st_mode) ? systemErrorText(error) : kindReason(info.st_mode);
         ::close(fd);
         return opened;
     }
@@ -210,13 +208,13 @@ int FileAccess::openOwnFileDescriptor(const QString &path, Write mode, QString *
             if ((reason == ELOOP || reason == ENXIO || reason == EEXIST) && removeNonFolder(native)) {
                 continue;
             }
-            return failed(reason == EISDIR ? kindReason(S_IFDIR) : systemError(reason));
+            return failed(reason == EISDIR ? kindReason(S_IFDIR) : systemErrorText(reason));
         }
         struct stat info {};
         if (::fstat(fd, &info) != 0) {
             const int reason = errno;
             ::close(fd);
-            return failed(systemError(reason));
+            return failed(systemErrorText(reason));
         }
         if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
             // A pipe somebody reads, or a second name of another file.
@@ -229,12 +227,12 @@ int FileAccess::openOwnFileDescriptor(const QString &path, Write mode, QString *
         if (permissions && (info.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) {
             const int reason = errno;
             ::close(fd);
-            return failed(systemError(reason));
+            return failed(systemErrorText(reason));
         }
         if (mode != Write::append && info.st_size > 0 && ::ftruncate(fd, 0) != 0) {
             const int reason = errno;
             ::close(fd);
-            return failed(systemError(reason));
+            return failed(systemErrorText(reason));
         }
         clearNonBlocking(fd);
         return fd;
@@ -277,20 +275,20 @@ bool FileAccess::makePrivateFolder(const QString &path, QString *error) {
     for (const QString &folder : missing) {
         const QByteArray native = QFile::encodeName(folder);
         if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-            return failed(systemError(errno));
+            return failed(systemErrorText(errno));
         }
         ::chmod(native.constData(), 0700);
     }
     const QByteArray native = QFile::encodeName(absolute);
     struct stat info {};
     if (::stat(native.constData(), &info) != 0) {
-        return failed(systemError(errno));
+        return failed(systemErrorText(errno));
     }
     if (!S_ISDIR(info.st_mode)) {
         return failed(QStringLiteral("something that is not a folder is in the way"));
     }
     if ((info.st_mode & 0777) != 0700 && info.st_uid == ::geteuid() && ::chmod(native.constData(), 0700) != 0) {
-        return failed(systemError(errno));
+        return failed(systemErrorText(errno));
     }
     return true;
 }

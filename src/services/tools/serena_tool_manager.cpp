@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 namespace vendrel {
@@ -124,7 +123,7 @@ void SerenaToolManager::renameFolder(const QString &from, const QString &to) {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         const int error = errno;
         throw FileSystemError("Cannot move the folder to " + QDir::toNativeSeparators(to) + ".", from,
-                              QString::fromLocal8Bit(std::strerror(error)));
+                              systemErrorText(error));
     }
 }
 
