@@ -17,8 +17,6 @@ struct BoundedReplyState {
     BoundedReplyReader::Options options;
     AsyncEvent done;
     QString failure;
-    bool tooLarge = false;
-    bool stoppedEarly = false;
     bool stopped = false;
     int status = 0;
     bool keeping = true;
@@ -42,9 +40,8 @@ struct BoundedReplyState {
                ", so it was not accepted.";
     }
 
-    void fail(const QString &reason, bool bodyTooLarge) {
+    void fail(const QString &reason) {
         failure = reason;
-        tooLarge = bodyTooLarge;
         body.clear();
         stop();
     }
@@ -58,7 +55,7 @@ struct BoundedReplyState {
         keeping = !options.keepsBody || options.keepsBody(status);
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (keeping && length.isValid() && length.toLongLong() > options.maximumBodyBytes) {
-            fail(tooLargeMessage(), true);
+            fail(tooLargeMessage());
         }
     }
 
@@ -77,20 +74,19 @@ struct BoundedReplyState {
             if (!keeping) {
                 dropped += chunk.size();
                 if (dropped > BoundedReplyReader::kMaximumDroppedBytes) {
-                    stoppedEarly = true;
                     stop();
                 }
                 continue;
             }
             kept += chunk.size();
             if (kept > options.maximumBodyBytes) {
-                fail(tooLargeMessage(), true);
+                fail(tooLargeMessage());
                 return;
             }
             if (!options.sink) {
                 body += chunk;
             } else if (options.sink->write(chunk) != chunk.size()) {
-                fail("Cannot write " + options.sink->fileName() + ": " + options.sink->errorString(), false);
+                fail("Cannot write " + options.sink->fileName() + ": " + options.sink->errorString());
                 return;
             }
         }
@@ -129,14 +125,6 @@ AsyncEvent::Awaiter BoundedReplyReader::finished() const { return _state->done.w
 
 const QString &BoundedReplyReader::failure() const { return _state->failure; }
 
-bool BoundedReplyReader::tooLarge() const { return _state->tooLarge; }
-
-bool BoundedReplyReader::stoppedEarly() const { return _state->stoppedEarly; }
-
-int BoundedReplyReader::status() const { return _state->status; }
-
 QByteArray BoundedReplyReader::takeBody() { return std::exchange(_state->body, QByteArray()); }
-
-qint64 BoundedReplyReader::bodyBytes() const { return _state->kept; }
 
 } // namespace vendrel

@@ -58,14 +58,8 @@ public:
     // Why the reader stopped the transfer: the body was too large, or the
     // sink could not be written. Empty otherwise.
     const QString &failure() const;
-    bool tooLarge() const;
-    // A dropped body was cut short: the transfer was stopped on purpose.
-    bool stoppedEarly() const;
-    // The status of the answer, 0 before its head.
-    int status() const;
     // The kept body (empty when it went to the sink).
     QByteArray takeBody();
-    qint64 bodyBytes() const;
 
 private:
     std::shared_ptr<BoundedReplyState> _state;

@@ -58,8 +58,6 @@ void LaunchedChildReaper::track(qint64 pid, int pidfd) {
     _watches.emplace(pid, watch);
 }
 
-bool LaunchedChildReaper::tracks(qint64 pid) const { return _watches.count(pid) > 0; }
-
 std::optional<ProcessEnd> LaunchedChildReaper::endOf(qint64 pid) {
     if (_watches.count(pid) > 0 && !_reap(pid)) {
         return std::nullopt;
@@ -103,7 +101,6 @@ bool LaunchedChildReaper::_reap(qint64 pid) {
 #endif
     _watches.erase(found);
     _remember(pid, end);
-    Q_EMIT ended(pid, end);
     return true;
 }
 

@@ -37,12 +37,6 @@ public:
     // How the last child of ours with this id ended; none while it runs, or
     // when no child of ours had this id.
     std::optional<ProcessEnd> endOf(qint64 pid);
-    // Whether a child of ours with this id is tracked and has not been reaped.
-    bool tracks(qint64 pid) const;
-
-Q_SIGNALS:
-    // A tracked child was reaped.
-    void ended(qint64 pid, const vendrel::ProcessEnd &end);
 
 private:
     LaunchedChildReaper() = default;

@@ -151,7 +151,8 @@ public:
         if (_dialog == nullptr || !_dialog->isDismissible()) {
             return false;
         }
-        _dialog->dismissRequested();
+        // Esc and a click outside do what Cancel does.
+        _dialog->cancelOrAsk();
         return true;
     }
 

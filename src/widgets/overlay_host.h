@@ -41,8 +41,6 @@ public:
     void done(int result);
     void accept() { done(kAccepted); }
     void reject() { done(kRejected); }
-    // What Esc and a click outside do to a dismissible dialog: as Cancel.
-    virtual void dismissRequested() { cancelOrAsk(); }
 
     // What the user typed or chose here that closing without saving would
     // lose. While it says so, Cancel, Esc and a click outside ask before
@@ -52,7 +50,6 @@ public:
     // Cancel: closes at once, or with edited input asks first, where "Keep
     // editing" leaves the dialog as it was.
     void cancelOrAsk();
-    bool isAskingToDiscard() const { return _asking; }
 
     // The control that has the keyboard when the dialog opens; else its
     // first control.

@@ -88,14 +88,6 @@ bool removeNonFolder(const QByteArray &native) {
 
 } // namespace
 
-QString FileAccess::notRegularReason(const QString &path) {
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
-        return {};
-    }
-    return kindReason(info.st_mode);
-}
-
 FileAccess::Opened FileAccess::openForReading(const QString &path, Links links) {
     Opened opened;
     // A resource built into the program is read as it is.

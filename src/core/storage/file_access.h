@@ -69,10 +69,6 @@ public:
     // owner only) and gives the folder itself owner-only access (0700),
     // whatever the umask. False with the reason in error when it cannot.
     static bool makePrivateFolder(const QString &path, QString *error = nullptr);
-
-    // Why the entry at path is not a regular file ("it is a named pipe, not
-    // a regular file"); "" for a regular file or nothing at all.
-    static QString notRegularReason(const QString &path);
 };
 
 } // namespace vendrel
