@@ -3,9 +3,9 @@
 #include "core/background_task.h"
 #include "core/bounded_reply_reader.h"
 #include "core/errors.h"
+#include "core/loopback_host.h"
 
 #include <QFile>
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -73,12 +73,7 @@ bool isAllowedTransferUrl(const QUrl &url) {
     if (scheme != QLatin1String("http")) {
         return false;
     }
-    const QString host = url.host().toLower();
-    if (host == QLatin1String("localhost")) {
-        return true;
-    }
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
+    return isLoopbackHost(url.host());
 }
 
 bool isAllowedTransferAddress(const QString &text) {

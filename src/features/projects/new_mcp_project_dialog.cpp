@@ -228,7 +228,6 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     _main = new AppActionButton(t("validateConnect"), icons::checkCircle, nullptr, true, false, false, std::nullopt, this);
     _main->setObjectName(QStringLiteral("validateConnect"));
     _cancel = addDialogActions(this, t("cancel"), _main);
-    _cancel->setAction([this] { cancelOrAsk(); });
     // Why Validate & Connect waits, beside it.
     _hint = plainLabel(QString(), this);
     _hint->setObjectName(QStringLiteral("validateHint"));

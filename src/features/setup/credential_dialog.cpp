@@ -96,7 +96,7 @@ CredentialDialog::CredentialDialog(AppController *controller, QWidget *parent)
     auto *actions = new QHBoxLayout();
     actions->setSpacing(8);
     actions->addStretch(1);
-    _cancel = new AppActionButton(AppActionButton::Variant::text, t("cancel"), 0, [this] { cancelOrAsk(); }, this);
+    _cancel = makeCancelButton(this, t("cancel"));
     _save = new AppActionButton(t("save"), 0, [this] { fireAndForget(save(), QStringLiteral("Save runtime credential")); },
                                 true);
     _save->setParent(this);
