@@ -357,8 +357,11 @@ private:
     QCoro::Task<void> _adoptSteps(Session session);
     // The project's tunnel profile as listed now, when its state is ready.
     QCoro::Task<std::optional<TunnelProfile>> _readyListedProfile(Session session);
-    // Takes the listed ready tunnel as the session's and gives its pid.
-    QCoro::Task<std::optional<qint64>> _takeListedTunnel(Session session, TunnelProfile found);
+    // The pid of the listed ready tunnel: as listed, else looked up by its
+    // admin address and profile. Changes nothing.
+    QCoro::Task<std::optional<qint64>> _listedTunnelPid(Session session, TunnelProfile found);
+    // Takes the listed ready tunnel, of that pid, as the session's.
+    void _takeListedTunnel(const Session &session, const TunnelProfile &found, std::optional<qint64> tunnelPid);
     QCoro::Task<void> _startPipeline(Session session, bool isRestart, bool preserveExistingSerena = false);
     // Serena's web dashboard off before a Serena of the project starts; a
     // failure is noted in the log and the start goes on.

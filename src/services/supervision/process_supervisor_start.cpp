@@ -191,7 +191,7 @@ QCoro::Task<std::optional<TunnelProfile>> ProcessSupervisor::_readyListedProfile
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<qint64>> ProcessSupervisor::_takeListedTunnel(Session session, TunnelProfile found) {
+QCoro::Task<std::optional<qint64>> ProcessSupervisor::_listedTunnelPid(Session session, TunnelProfile found) {
     std::optional<qint64> tunnelPid = found.pid();
     if ((!tunnelPid || *tunnelPid < 1) && !found.healthAddress().trimmed().isEmpty()) {
         tunnelPid = co_await _peers.findTunnelPidForProfile(found.healthAddress(), session->profile.tunnelProfile());
@@ -199,6 +199,11 @@ QCoro::Task<std::optional<qint64>> ProcessSupervisor::_takeListedTunnel(Session 
     if (tunnelPid && *tunnelPid < 1) {
         tunnelPid.reset();
     }
+    co_return tunnelPid;
+}
+
+void ProcessSupervisor::_takeListedTunnel(const Session &session, const TunnelProfile &found,
+                                          std::optional<qint64> tunnelPid) {
     session->tunnelAdopted = true;
     session->verifiedTunnelPid = tunnelPid;
     session->tunnelPidVerifiedAt = _nowMs();
@@ -211,7 +216,6 @@ QCoro::Task<std::optional<qint64>> ProcessSupervisor::_takeListedTunnel(Session 
     session->tunnelDownReason.reset();
     // It answered ready when it was listed.
     session->tunnelReadySinceLaunch = true;
-    co_return tunnelPid;
 }
 
 QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session, quint64 serenaExits) {
@@ -221,10 +225,12 @@ QCoro::Task<bool> ProcessSupervisor::_tryAdoptExistingTunnel(Session session, qu
         // Not ready; or Serena ended while the profile was looked up: nothing to adopt it into.
         co_return false;
     }
-    const std::optional<qint64> tunnelPid = co_await _takeListedTunnel(session, *found);
+    // Serena may end while the pid is looked up: nothing is taken then.
+    const std::optional<qint64> tunnelPid = co_await _listedTunnelPid(session, *found);
     if (_serenaExitedSince(session, serenaExits)) {
         co_return false;
     }
+    _takeListedTunnel(session, *found, tunnelPid);
     const std::optional<qint64> serenaPid = _serenaPid(session);
     const bool separate = project.launchSerenaSeparately();
     if (!separate) {
@@ -305,7 +311,8 @@ QCoro::Task<void> ProcessSupervisor::_adoptSteps(Session session) {
         co_return;
     }
     session->stopRequested = true;
-    const std::optional<qint64> tunnelPid = co_await _takeListedTunnel(session, *found);
+    const std::optional<qint64> tunnelPid = co_await _listedTunnelPid(session, *found);
+    _takeListedTunnel(session, *found, tunnelPid);
     if (tunnelPid) {
         _watchTunnel(session, *tunnelPid);
     }
