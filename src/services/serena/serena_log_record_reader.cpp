@@ -132,8 +132,7 @@ std::optional<SerenaActivityState> SerenaLogRecordReader::latestSerenaToolState(
         // a lower-case copy of their line. For a line of ASCII alone a
         // search that ignores case finds just what one in its lower-case
         // copy would; any other line is looked at in its copy.
-        const QStringView head = record.continuationAt < 0 ? QStringView(record.text)
-                                                           : QStringView(record.text).first(record.continuationAt);
+        const QStringView head = record.head();
         if (!head.contains(QLatin1String("task-"), Qt::CaseInsensitive) &&
             !head.contains(QLatin1String("calltoolrequest"), Qt::CaseInsensitive) &&
             !head.contains(QLatin1String("_log_tool_application"), Qt::CaseInsensitive) && isAsciiOnly(head)) {

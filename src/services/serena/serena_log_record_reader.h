@@ -35,7 +35,7 @@ struct ConsoleRecord {
     qsizetype continuationAt = -1;
 
     // The record line (restored), without the continuation lines.
-    QString head() const { return continuationAt < 0 ? text : text.left(continuationAt); }
+    QStringView head() const { return QStringView(text).first(continuationAt < 0 ? text.size() : continuationAt); }
 };
 
 // The console records last read from one log file in one state of it.

@@ -405,10 +405,7 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
                 try {
                     bool pidGone = true;
                     if (isPositive(candidate)) {
-                        pidGone = _launchedTunnelEnded(session, *candidate);
-                        if (!pidGone) {
-                            pidGone = !co_await _peers.pidExists(*candidate);
-                        }
+                        pidGone = !co_await _tunnelPidMayRun(session, *candidate);
                     }
                     if (pidGone) {
                         const std::optional<qint64> listener =
