@@ -10,8 +10,6 @@
 
 #include <QFileInfo>
 
-#include <algorithm>
-
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -52,7 +50,10 @@ public:
         }
         // Only the newest characters are kept from here on; the lines of
         // those let go are counted.
-        const qsizetype dropped = _text.size() - kConsoleTextMaxChars;
+        qsizetype dropped = _text.size() - kConsoleTextMaxChars;
+        if (_text.at(dropped).isLowSurrogate()) {
+            ++dropped; // never half a character
+        }
         _droppedLines += countConsoleLineFeeds(QStringView(_text).first(dropped));
         _startsLine = _text.at(dropped - 1) == QLatin1Char('\n');
         _text.remove(0, dropped);
@@ -60,7 +61,9 @@ public:
     SerenaLiveDelta take() const {
         const qsizetype start = newestConsoleLinesStart(_text, kConsoleTextMaxChars, _startsLine);
         const QStringView before = QStringView(_text).first(start);
-        return SerenaLiveDelta(start == 0 ? _text : _text.mid(start), _droppedLines + countConsoleLineFeeds(before));
+        // A copy: the buffer itself stays this thread's, to be written over.
+        return SerenaLiveDelta(QStringView(_text).sliced(start).toString(),
+                               _droppedLines + countConsoleLineFeeds(before));
     }
 
 private:
