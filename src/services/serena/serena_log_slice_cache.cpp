@@ -2,12 +2,7 @@
 
 #include "utils/file_slice.h"
 
-#include <QFile>
-#include <QFileInfo>
-
-
 namespace vendrel {
-
 
 void SerenaLogSliceCache::readFile(QByteArray &bytes, const QString &path, qint64 start, qint64 count) {
     readFileSliceInto(bytes, path, start, count);

@@ -5,8 +5,6 @@
 #include "core/storage/file_access.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
 
-#include <QDir>
-
 namespace vendrel {
 
 QStringList TunnelClientCommands::initArguments(const QString &profileName, const QString &tunnelId,
