@@ -16,12 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace vendrel {
 
@@ -66,29 +62,6 @@ QString readUtf8Strict(const QString &path) {
         failFile(QStringLiteral("Cannot read"), path, QStringLiteral("the file is not valid UTF-8"));
     }
     return text;
-}
-
-// Writes next to the target under a temporary name, flushes it to disk and
-// moves it over the target, so a failure leaves the target as it was.
-void replaceThroughTemporary(const QString &path, const QByteArray &data) {
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    const QString temporary = path + ".tmp-" + QString::number(micros);
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        failFile(QStringLiteral("Cannot write"), temporary, file.errorString());
-    }
-    if (file.write(data) != data.size() || !file.flush() || ::fsync(file.handle()) != 0) {
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(temporary);
-        failFile(QStringLiteral("Cannot write"), temporary, reason);
-    }
-    file.close();
-    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        failFile(QStringLiteral("Cannot replace"), path, systemErrorText(errno));
-    }
 }
 
 // Trimmed, empty ones dropped, exact repeats dropped, order kept.
@@ -380,7 +353,8 @@ QCoro::Task<QString> SerenaProjectPreparation::updateSerenaProjectLanguages(std:
             co_return "Project languages already configured: " + joined + ".";
         }
         copyFileReplacing(projectFile, projectFile + ".bak");
-        replaceThroughTemporary(projectFile, replaced.toUtf8());
+        // Written whole beside it and moved over it: a failure leaves it as it was.
+        writeFileAtomically(projectFile, replaced.toUtf8(), projectFile + ".tmp-" + microsecondStamp());
         co_return "Project languages updated: " + joined + ". Backup created.";
     }
 
