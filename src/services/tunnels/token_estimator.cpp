@@ -249,17 +249,8 @@ bool holdsBinaryCharacter(const QString &text) {
 
 } // namespace
 
-PayloadTally::Counts PayloadTally::counts() const {
-    return Counts{_ascii, _other, _pendingAscii, _pendingOther, _started};
-}
-
-qint64 PayloadTally::turnBinary(const Counts &before) {
+qint64 PayloadTally::turnBinary() {
     _binary = true;
-    _ascii = before.ascii;
-    _other = before.other;
-    _pendingAscii = before.pendingAscii;
-    _pendingOther = before.pendingOther;
-    _started = before.started;
     return 0;
 }
 
@@ -288,7 +279,7 @@ qint64 PayloadTally::add(const QString &piece) {
         return 0;
     }
     if (holdsBinaryCharacter(piece)) {
-        return turnBinary(counts());
+        return turnBinary();
     }
     forEachCodePoint(piece, [this](bool isAscii, bool isSpace) { take(isAscii, isSpace); });
     return settle();
@@ -301,9 +292,8 @@ qint64 PayloadTally::addUtf8(QByteArrayView piece) {
     const char *data = piece.data();
     const qsizetype size = piece.size();
     if (holdsBinaryControlByte(data, size)) {
-        return turnBinary(counts());
+        return turnBinary();
     }
-    const Counts before = counts();
     qsizetype at = 0;
     while (at < size) {
         const qsizetype runEnd = asciiRunEnd(data, at, size);
@@ -346,14 +336,14 @@ qint64 PayloadTally::addUtf8(QByteArrayView piece) {
             if (length == 0) {
                 const QString decoded = decodeSerenaLogPiece(QByteArrayView(data + at, otherEnd - at));
                 if (holdsBinaryCharacter(decoded)) {
-                    return turnBinary(before);
+                    return turnBinary();
                 }
                 forEachCodePoint(decoded, [this](bool isAscii, bool isSpace) { take(isAscii, isSpace); });
                 at = otherEnd;
                 break;
             }
             if (isBinaryCharacter(codePoint)) {
-                return turnBinary(before);
+                return turnBinary();
             }
             take(false, isSpaceAboveAscii(codePoint));
             at += length;

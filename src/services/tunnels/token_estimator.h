@@ -46,16 +46,9 @@ public:
     static bool isBinaryCharacter(char32_t codePoint);
 
 private:
-    struct Counts {
-        qint64 ascii;
-        qint64 other;
-        qint64 pendingAscii;
-        qint64 pendingOther;
-        bool started;
-    };
-    Counts counts() const;
-    // Back to the counts before a piece that turned out to be binary.
-    qint64 turnBinary(const Counts &before);
+    // A piece turned out to be binary: nothing more is counted, and what
+    // was counted before it stands.
+    qint64 turnBinary();
     void take(bool isAscii, bool isSpace);
     qint64 settle();
 
