@@ -96,9 +96,20 @@ TokenHeatmapGrid::TokenHeatmapGrid(QWidget *parent) : QWidget(parent) {
 
 void TokenHeatmapGrid::setColumns(QList<HeatmapColumn> columns, TokenHeatmapRange range) {
     const bool sameShape = columns.size() == _columns.size() && range == _range;
+    const qint64 maximum = heatmapMaximum(columns);
+    if (sameShape && maximum == _maximum) {
+        bool changed = false;
+        for (int c = 0; c < _columns.size() && !changed; ++c) {
+            changed = columns[c].slots != _columns[c].slots || columns[c].date != _columns[c].date;
+        }
+        if (!changed) {
+            // The same cells in the same colours: nothing to draw again.
+            return;
+        }
+    }
+    // The colours shown now, for the fade from them to the new ones.
     std::vector<QColor> from;
-    bool changed = !sameShape;
-    if (sameShape) {
+    if (sameShape && motionEnabled()) {
         from.reserve(size_t(_columns.size()) * kSlots);
         for (int c = 0; c < _columns.size(); ++c) {
             for (int s = 0; s < kSlots; ++s) {
@@ -106,24 +117,12 @@ void TokenHeatmapGrid::setColumns(QList<HeatmapColumn> columns, TokenHeatmapRang
             }
         }
     }
-    const qint64 oldMaximum = _maximum;
-    const QList<HeatmapColumn> old = _columns;
     _columns = std::move(columns);
     _range = range;
-    _maximum = heatmapMaximum(_columns);
-    if (sameShape) {
-        for (int c = 0; c < _columns.size() && !changed; ++c) {
-            changed = _columns[c].slots != old[c].slots || _columns[c].date != old[c].date;
-        }
-        changed = changed || oldMaximum != _maximum;
-    }
-    if (!changed) {
-        // The same cells in the same colours: nothing to draw again.
-        return;
-    }
+    _maximum = maximum;
     _fade.stop();
     _from.clear();
-    if (sameShape && changed && motionEnabled()) {
+    if (sameShape && motionEnabled()) {
         _from = std::move(from);
         _fade.start();
     }
