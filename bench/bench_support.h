@@ -6,7 +6,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 
@@ -98,6 +100,46 @@ inline bool ensureDisplay(QProcess &server) {
     }
     qputenv("DISPLAY", ":" + number.trimmed());
     return true;
+}
+
+// The longest time between two ticks of a precise timer of the given
+// interval while it lives, in milliseconds: how long the event loop was
+// kept from its events.
+class LoopGapMeter {
+public:
+    explicit LoopGapMeter(int intervalMs) {
+        _clock.start();
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = _clock.nsecsElapsed();
+            _longest = std::max(_longest, now - _last);
+            _last = now;
+        });
+        _last = _clock.nsecsElapsed();
+        _timer.start(intervalMs);
+    }
+    double longestMs() const { return std::max(_longest, _clock.nsecsElapsed() - _last) / 1e6; }
+
+private:
+    QElapsedTimer _clock;
+    QTimer _timer;
+    qint64 _last = 0;
+    qint64 _longest = 0;
+};
+
+// A line of /proc/self/status in kibibytes ("VmRSS:", "VmHWM:"); -1 when
+// it cannot be read.
+inline qint64 statusKb(const char *field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field)) {
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return -1;
 }
 
 // Ends the display server that ensureDisplay started, if any.

@@ -35,29 +35,6 @@ double peakMiB() {
     return usage.ru_maxrss / 1024.0;
 }
 
-// The longest time between two ticks of a 1 ms timer while it lives.
-class GapWatch {
-public:
-    GapWatch() {
-        _clock.start();
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const qint64 now = _clock.nsecsElapsed();
-            _longest = std::max(_longest, now - _last);
-            _last = now;
-        });
-        _last = _clock.nsecsElapsed();
-        _timer.start(1);
-    }
-    double longestMs() const { return std::max(_longest, _clock.nsecsElapsed() - _last) / 1e6; }
-
-private:
-    QElapsedTimer _clock;
-    QTimer _timer;
-    qint64 _last = 0;
-    qint64 _longest = 0;
-};
-
 void write(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     file.open(QIODevice::WriteOnly);
@@ -115,7 +92,7 @@ int main(int argc, char **argv) {
     int listed = 0;
     QString error;
     {
-        GapWatch gaps;
+        bench::LoopGapMeter gaps(1);
         QElapsedTimer timer;
         timer.start();
         const TunnelObserverResult result = run(observer.discover());
@@ -129,7 +106,7 @@ int main(int argc, char **argv) {
     double scanGapMs = 0;
     std::size_t ports = 0;
     {
-        GapWatch gaps;
+        bench::LoopGapMeter gaps(1);
         QElapsedTimer timer;
         timer.start();
         // The scan is synchronous: the gap it leaves is its own length.

@@ -36,41 +36,8 @@ using test::EndlessHttpServer;
 
 namespace {
 
-// Kibibytes of a line of /proc/self/status ("VmRSS:", "VmHWM:").
-qint64 statusKiB(const char *field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = field;
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return std::stoll(line.substr(prefix.size()));
-        }
-    }
-    return -1;
-}
-
 // The peak of resident memory from now on (the kernel's mark is reset).
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// The longest wait between two turns of the event loop while it lives.
-class GapMeter {
-public:
-    GapMeter() {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(2);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            _longest = std::max(_longest, _clock.restart());
-        });
-        _clock.start();
-        _timer.start();
-    }
-    qint64 longestMs() const { return std::max(_longest, _clock.elapsed()); }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _longest = 0;
-};
 
 struct Figures {
     double milliseconds = 0;
@@ -82,16 +49,16 @@ struct Figures {
 template <typename Work>
 Figures measure(Work work) {
     QCoreApplication::processEvents();
-    const qint64 rest = statusKiB("VmRSS:");
+    const qint64 rest = bench::statusKb("VmRSS:");
     resetPeak();
     Figures figures;
-    GapMeter gaps;
+    bench::LoopGapMeter gaps(2);
     QElapsedTimer timer;
     timer.start();
     figures.outcome = work();
     figures.milliseconds = timer.nsecsElapsed() / 1e6;
-    figures.longestGapMs = gaps.longestMs();
-    figures.peakAboveRestMiB = (statusKiB("VmHWM:") - rest) / 1024;
+    figures.longestGapMs = static_cast<qint64>(gaps.longestMs());
+    figures.peakAboveRestMiB = (bench::statusKb("VmHWM:") - rest) / 1024;
     return figures;
 }
 

@@ -129,18 +129,7 @@ inline void killFakeProcesses(const QString &control) {
     }
 }
 
-inline qint64 residentKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
-    return 0;
-}
+inline qint64 residentKb() { return std::max<qint64>(statusKb("VmRSS:"), 0); }
 
 // The JSON lines of one of the fakes' logs from line `from` on.
 inline QList<QJsonObject> fakeLogRecords(const QString &control, const QString &file, int from = 0) {
