@@ -365,9 +365,14 @@ public:
     void _noteStoppedByUser(const QString &tunnelProfileName);
     // Start-up migration and lifecycle tools reload.
     QCoro::Task<QList<ProjectProfile>> _migrateManagedProjectsToHttpSerena(QList<ProjectProfile> projects);
-    // True when the reload ran to its end and the marker was written.
-    QCoro::Task<bool> _refreshSerenaLifecycleRuntimesIfRequired(QList<ProjectProfile> projects);
-    QCoro::Task<bool> _refreshSerenaLifecycleRuntimes(QList<ProjectProfile> projects);
+    // What a lifecycle tools reload did: whether it ran to its end and the
+    // marker was written, and whether it restarted any project for it.
+    struct LifecycleReload {
+        bool marked = false;
+        bool restartedAny = false;
+    };
+    QCoro::Task<LifecycleReload> _refreshSerenaLifecycleRuntimesIfRequired(QList<ProjectProfile> projects);
+    QCoro::Task<LifecycleReload> _refreshSerenaLifecycleRuntimes(QList<ProjectProfile> projects);
     // The reload with its status text on success; false when the controller
     // should not go on.
     QCoro::Task<bool> _reloadLifecycleToolsAndReport(QList<ProjectProfile> projects, QString reloadedMessage);
@@ -457,7 +462,7 @@ private:
     std::unique_ptr<ClockTimer> _liveViewTimer;
     SingleFlight<void> _refreshInFlight;
     SingleFlight<TokenEstimate> _tokenEstimateInFlight;
-    SingleFlight<bool> _lifecycleRefreshInFlight;
+    SingleFlight<LifecycleReload> _lifecycleRefreshInFlight;
 
     QMap<QString, ProjectRuntime> _runtimes;
     QHash<QString, QString> _consoleBuffers;

@@ -344,18 +344,21 @@ QCoro::Task<void> AppController::_migrateProfile(MigrationWork &work, TunnelProf
 
 // ------------------------------------------------------------ lifecycle reload
 
-QCoro::Task<bool> AppController::_refreshSerenaLifecycleRuntimesIfRequired(QList<ProjectProfile> projects) {
+QCoro::Task<AppController::LifecycleReload>
+AppController::_refreshSerenaLifecycleRuntimesIfRequired(QList<ProjectProfile> projects) {
     return _lifecycleRefreshInFlight.run(
         [this, projects = std::move(projects)]() { return _refreshSerenaLifecycleRuntimes(projects); });
 }
 
-QCoro::Task<bool> AppController::_refreshSerenaLifecycleRuntimes(QList<ProjectProfile> projects) {
+QCoro::Task<AppController::LifecycleReload>
+AppController::_refreshSerenaLifecycleRuntimes(QList<ProjectProfile> projects) {
     auto life = _life;
     auto environment = _services.environment;
     auto supervisor = _services.supervisor;
+    LifecycleReload reload;
     const bool required = co_await environment->isSerenaLifecycleRuntimeRefreshRequired();
     if (!required || !life->alive) {
-        co_return false;
+        co_return reload;
     }
     const QList<ProjectProfile> selected = selectManagedProjectsForLifecycleRuntimeRefresh(
         _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{}, projects, _runtimes);
@@ -363,15 +366,17 @@ QCoro::Task<bool> AppController::_refreshSerenaLifecycleRuntimes(QList<ProjectPr
     // marker unwritten so that the next launch tries again.
     for (const ProjectProfile &project : selected) {
         if (!_proceeds(*life)) {
-            co_return false;
+            co_return reload;
         }
         co_await supervisor->restart(project);
+        reload.restartedAny = true;
     }
     if (!_proceeds(*life)) {
-        co_return false;
+        co_return reload;
     }
     co_await environment->markSerenaLifecycleRuntimeRefreshed();
-    co_return true;
+    reload.marked = true;
+    co_return reload;
 }
 
 } // namespace vendrel

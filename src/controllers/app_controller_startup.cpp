@@ -360,16 +360,13 @@ QCoro::Task<void> AppController::_initializeDeferredStartupState() {
 QCoro::Task<bool> AppController::_reloadLifecycleToolsAndReport(QList<ProjectProfile> projects,
                                                                 QString reloadedMessage) {
     auto life = _life;
-    // Said only when a project was restarted for it: with nothing running
-    // there is nothing to reload.
-    const bool anyRestarted = !selectManagedProjectsForLifecycleRuntimeRefresh(
-                                   _snapshot ? _snapshot->profiles() : QList<TunnelProfile>{}, projects, _runtimes)
-                                   .isEmpty();
-    const bool reloaded = co_await _refreshSerenaLifecycleRuntimesIfRequired(std::move(projects));
+    const LifecycleReload reload = co_await _refreshSerenaLifecycleRuntimesIfRequired(std::move(projects));
     if (!_proceeds(*life)) {
         co_return false;
     }
-    if (reloaded && anyRestarted) {
+    // Said only when a project was restarted for it: with nothing running
+    // there is nothing to reload.
+    if (reload.marked && reload.restartedAny) {
         _statusMessage = reloadedMessage;
         _syncTrayActions();
         _notify();

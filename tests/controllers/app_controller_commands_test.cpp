@@ -574,6 +574,22 @@ TEST(AppControllerLifecycleReloadTest, SelectsActiveProjectsAndThoseWhoseProfile
     EXPECT_EQ(selected, (QStringList{"active", "ready", "pid", "starting"}));
 }
 
+TEST(AppControllerLifecycleReloadTest, SaysItReloadedOnlyWhenItRestartedAProject) {
+    for (const bool activeProject : {false, true}) {
+        SCOPED_TRACE(activeProject ? "a project running" : "nothing running");
+        ControllerFixture f;
+        QDir().mkpath(AppPaths::current().rootPath());
+        const ProjectProfile project = makeProject(QStringLiteral("p1"), QStringLiteral("Alpha"));
+        f.access().setSnapshot(snapshotOf({project}, {}));
+        if (activeProject) {
+            f.access().setRuntime(project.id(), runtimeWith(ManagedProcessState::running, ManagedProcessState::running));
+        }
+        f.access().setStatusMessage(QStringLiteral("before"));
+        EXPECT_TRUE(f.run(f.controller->_reloadLifecycleToolsAndReport({project}, QStringLiteral("reloaded"))));
+        EXPECT_EQ(f.controller->statusMessage(), activeProject ? QStringLiteral("reloaded") : QStringLiteral("before"));
+    }
+}
+
 TEST(AppControllerLifecycleReloadTest, RestartsActiveProjectsOnlyWhenTheMarkerIsOld) {
     struct Case {
         const char *what;
@@ -601,7 +617,7 @@ TEST(AppControllerLifecycleReloadTest, RestartsActiveProjectsOnlyWhenTheMarkerIs
         if (c.activeProject) {
             f.access().setRuntime(project.id(), runtimeWith(ManagedProcessState::running, ManagedProcessState::running));
         }
-        const bool reloaded = f.run(f.controller->_refreshSerenaLifecycleRuntimesIfRequired({project}));
+        const bool reloaded = f.run(f.controller->_refreshSerenaLifecycleRuntimesIfRequired({project})).marked;
         EXPECT_EQ(reloaded, c.reloaded);
         const bool restarted =
             f.controller->services().supervisor->runtimeOf(project.id()).lastMessage() != QStringLiteral("Not started");
