@@ -18,6 +18,6 @@ qsizetype incompleteUtf8TailLength(const QByteArray &bytes);
 
 // Reads a whole regular file of at most maximumBytes as strict UTF-8 text;
 // none when it is anything else or cannot be read or decoded.
-std::optional<QString> readStrictUtf8File(const QString &path, qint64 maximumBytes = 1024 * 1024);
+std::optional<QString> readStrictUtf8File(const QString &path, qint64 maximumBytes);
 
 } // namespace vendrel

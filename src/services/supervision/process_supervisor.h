@@ -391,6 +391,8 @@ private:
     // The runtime change that shows Serena's last recorded exit.
     static ProjectRuntimeChanges _serenaExitChanges(const Session &session);
     static ProjectRuntimeChanges _serenaExitChanges(int exitCode);
+    // "Serena exited (<code>)".
+    static QString _serenaExitText(int exitCode);
     // Our Serena child ended while a step waited on it. Its text is the
     // exit's news, as the exit handler publishes it: "Serena exited (<code>)".
     class SerenaExitedError : public std::runtime_error {

@@ -209,7 +209,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         // down at once, nothing to confirm.
         session->serenaEndpointOkAt.reset();
         session->serenaEndpointFailingSince.reset();
-        session->serenaDownReason = "Serena exited (" + QString::number(session->lastSerenaExitCode) + ")";
+        session->serenaDownReason = _serenaExitText(session->lastSerenaExitCode);
         co_return false;
     }
     if (parsed) {

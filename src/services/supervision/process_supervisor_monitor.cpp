@@ -189,7 +189,7 @@ void ProcessSupervisor::_publishDown(const Session &session, bool serenaDown, bo
             changes.clearSerenaPid = true;
         }
         const QString serena = session->serenaExitKnown
-                                   ? "Serena exited (" + QString::number(session->lastSerenaExitCode) + ")"
+                                   ? _serenaExitText(session->lastSerenaExitCode)
                                    : QStringLiteral("Serena unavailable");
         message = message.isEmpty() ? serena : message + " · " + serena;
     }

@@ -575,12 +575,16 @@ ProjectRuntimeChanges ProcessSupervisor::_serenaExitChanges(const Session &sessi
 
 ProjectRuntimeChanges ProcessSupervisor::_serenaExitChanges(int exitCode) {
     return {.serenaState = exitCode == 0 ? ManagedProcessState::stopped : ManagedProcessState::failed,
-            .lastMessage = "Serena exited (" + QString::number(exitCode) + ")",
+            .lastMessage = _serenaExitText(exitCode),
             .clearSerenaPid = true};
 }
 
+QString ProcessSupervisor::_serenaExitText(int exitCode) {
+    return "Serena exited (" + QString::number(exitCode) + ")";
+}
+
 ProcessSupervisor::SerenaExitedError::SerenaExitedError(int exitCode)
-    : std::runtime_error(_serenaExitChanges(exitCode).lastMessage->toStdString()), _exitCode(exitCode) {}
+    : std::runtime_error(_serenaExitText(exitCode).toStdString()), _exitCode(exitCode) {}
 
 void ProcessSupervisor::_keepSerenaExitNews(const Session &session, qint64 tunnelPid) {
     ProjectRuntimeChanges changes = _serenaExitChanges(session);
