@@ -407,7 +407,9 @@ TEST(TunnelObserverServiceTest, AReadFileResultInSerenasHomeIsCountedAndShownWho
     ASSERT_TRUE(logRecord.has_value());
     const QString log = jsonText(logRecord->raw["path"]);
     EXPECT_TRUE(log.startsWith(data.filePath(QStringLiteral("serena-home/logs/"))));
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(log); }));
+    // The log is the project's once Serena has said which project it serves:
+    // on a busy machine the file can be there a moment before that line.
+    ASSERT_TRUE(test::waitUntil([&] { return test::readAll(log).contains("_activate_project"); }));
     ASSERT_TRUE(test::runTask(observer.primeSerenaLiveTail(profile)));
     ASSERT_TRUE(test::waitUntil([&] { return test::readAll(log).contains("  the end"); }));
 
