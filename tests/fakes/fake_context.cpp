@@ -297,6 +297,11 @@ void FakeContext::applyDelay(const QJsonObject &script) const {
     if (delay > 0) {
         QThread::msleep(static_cast<unsigned long>(delay));
     }
+    // Held until the test lets it go on: the file it names exists.
+    const QString gate = script.value("waitForFile").toString();
+    while (!gate.isEmpty() && !QFileInfo::exists(gate)) {
+        QThread::msleep(10);
+    }
 }
 
 void FakeContext::startSideEffects(const QJsonObject &script) {

@@ -1,5 +1,6 @@
 #include "fake_http_server.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QPointer>
@@ -137,13 +138,30 @@ bool FakeHttpServer::respond(QTcpSocket *socket, const HttpRequest &request, boo
                 (last ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n");
     response += body;
     QPointer<QTcpSocket> guarded(socket);
-    QTimer::singleShot(endpoint.value("delayMs").toInt(0), socket, [guarded, response, last] {
+    const QString gate = endpoint.value("waitForFile").toString();
+    const auto send = [guarded, response, last] {
         if (guarded) {
             guarded->write(response);
             if (last) {
                 guarded->disconnectFromHost();
             }
         }
+    };
+    QTimer::singleShot(endpoint.value("delayMs").toInt(0), socket, [socket, gate, send] {
+        if (gate.isEmpty() || QFileInfo::exists(gate)) {
+            send();
+            return;
+        }
+        // Held until the test lets it answer: the file it names exists.
+        auto *poll = new QTimer(socket);
+        QObject::connect(poll, &QTimer::timeout, socket, [poll, gate, send] {
+            if (QFileInfo::exists(gate)) {
+                poll->stop();
+                poll->deleteLater();
+                send();
+            }
+        });
+        poll->start(10);
     });
     return true;
 }
