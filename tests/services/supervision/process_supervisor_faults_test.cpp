@@ -119,11 +119,17 @@ TEST_F(SupervisorFaultsTest, OnlyATunnelThatExitsByItselfInItsStartIsARefusedSta
         // Within its start window.
         clock->advance(2s);
         c.end(machine, machine.launches.last().pid);
+        const std::optional<qint64> serena = session(project).serenaChildPid;
         if (c.alsoSerena) {
-            machine.kill(*session(project).serenaChildPid);
+            machine.kill(*serena);
         }
+        // Both at the same instant: clocked time holds until the real
+        // Serena's end has been seen, as the tunnel's is at once.
+        const auto bothEndsSeen = [&] { return !c.alsoSerena || session(project).serenaChildPid != serena; };
         // The recovery a certain end asks for runs without waiting for a tick.
-        ASSERT_TRUE(test::driveUntil(*clock, [&] { return !session(project).busy && events.size() > seen; }, 50ms));
+        ASSERT_TRUE(test::driveUntil(
+            *clock, [&] { return !session(project).busy && events.size() > seen && bothEndsSeen(); }, 50ms,
+            20000ms, bothEndsSeen));
         test::driveFor(*clock, 2s, 50ms);
         const QStringList shown = messagesSince(seen);
         EXPECT_TRUE(shown.contains(c.shown)) << shown.join(" | ").toStdString();

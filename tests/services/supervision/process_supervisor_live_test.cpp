@@ -90,6 +90,25 @@ protected:
         return ProjectProfile(d);
     }
 
+    // Whether clocked time may move on during a start or a check on a manual
+    // clock: only once the real peers have done what real time would have
+    // let them do. Serena listens (when it is to), a launched tunnel answers
+    // /readyz (with that status, or with any when 0), and no request to a
+    // peer waits for its answer.
+    std::function<bool()> peersCaughtUp(ProcessSupervisor &supervisor, bool serenaListens, int tunnelAnswers) const {
+        return [this, &supervisor, serenaListens, tunnelAnswers] {
+            if (ProcessSupervisorTestAccess::httpRequestsInFlight(supervisor) != 0 ||
+                (serenaListens && !test::waitForListening(serenaPort, 1ms))) {
+                return false;
+            }
+            if (!ProcessSupervisorTestAccess::session(supervisor, project().id()).launchedTunnelPid) {
+                return true;
+            }
+            const int status = readyzStatus(adminPort);
+            return tunnelAnswers == 0 ? status != 0 : status == tunnelAnswers;
+        };
+    }
+
     std::unique_ptr<ProcessSupervisor> makeSupervisor() {
         return std::make_unique<ProcessSupervisor>(credentials, guard, store);
     }
@@ -432,7 +451,8 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPa
             std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
         const ProjectProfile live = project();
         const int runsBefore = tunnelRuns();
-        test::runOnClock(*clock, supervisor->start(live));
+        // The start's clocked waits pass only as fast as the real peers come up.
+        test::runOnClock(*clock, supervisor->start(live), 50ms, peersCaughtUp(*supervisor, true, 200));
         ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
             << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
         const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
@@ -490,24 +510,28 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPa
 TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestartedOnceNotReady) {
     // Serena is slow to listen, and the project does not wait for its
     // endpoint: the tunnel's OAuth discovery at start-up finds nothing.
-    peers.script("serena", "start-mcp-server", Json{{"delayMs", 3000}});
+    // Serena listens only once the test lets it, after that discovery.
+    const QString serenaMayListen = appData.filePath("serena-may-listen");
+    peers.script("serena", "start-mcp-server", Json{{"waitForFile", serenaMayListen.toStdString()}});
     ProjectProfileData d = project().data();
     d.serenaMcpUrl = "";
     const ProjectProfile live(d);
     auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
     auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
-    test::runOnClock(*clock, supervisor->start(live));
+    test::runOnClock(*clock, supervisor->start(live), 50ms, peersCaughtUp(*supervisor, false, 0));
     // Not ready is not running: the start leaves it starting, with why.
     ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::starting)
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
-    EXPECT_TRUE(supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel not ready: oauth discovery failed"));
+    EXPECT_TRUE(supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel not ready: oauth discovery failed"))
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
     const qint64 first = *supervisor->runtimeOf(live.id()).tunnelPid();
     ASSERT_TRUE(test::waitForListening(adminPort));
+    test::writeAll(serenaMayListen, "go");
     ASSERT_TRUE(test::waitForListening(serenaPort, 15s));
 
     // Past the start grace: not ready for good, so the tunnel alone is restarted.
     clock->advance(20s);
-    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, peersCaughtUp(*supervisor, true, 0));
     const QString notReady = QString("Tunnel not ready: oauth discovery failed: fetch protected resource metadata: "
                                      "dial tcp 127.0.0.1:%1: connect: connection refused")
                                  .arg(serenaPort);
@@ -528,9 +552,9 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestar
     EXPECT_TRUE(gone(first));
 
     // The new tunnel found Serena: ready, and left alone.
-    ASSERT_TRUE(test::waitForListening(adminPort));
+    ASSERT_TRUE(test::waitUntil([&] { return readyzStatus(adminPort) == 200; }, 15s));
     clock->advance(20s);
-    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, peersCaughtUp(*supervisor, true, 200));
     now = supervisor->runtimeOf(live.id());
     EXPECT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
     EXPECT_EQ(now.tunnelPid(), second);
@@ -637,7 +661,8 @@ protected:
     }
     // Runs a start and kills our Serena the moment `when` first holds.
     // Clocked time holds until the exit has been seen, and then for as long
-    // as `mayGoOn` says so.
+    // as `mayGoOn` says so; a peer's answer held on `exitSeenGate` comes
+    // once the exit has been seen.
     void startKillingSerenaWhen(const ProjectProfile &live, const std::function<bool()> &when,
                                 const std::function<bool()> &mayGoOn) {
         const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
@@ -654,6 +679,9 @@ protected:
                 // Seen once the session no longer holds that child.
                 exitSeen = exitSeen || (killed && ProcessSupervisorTestAccess::session(*supervisor, live.id())
                                                           .serenaChildPid != serena);
+                if (exitSeen && !QFileInfo::exists(exitSeenGate)) {
+                    test::writeAll(exitSeenGate, "seen"); // a peer held until now answers
+                }
                 return run.done();
             },
             50ms, 60s, [&] { return exitSeen && mayGoOn(); }))
@@ -681,6 +709,8 @@ protected:
         }
         return count;
     }
+    // A peer's answer that a test holds until Serena's exit has been seen.
+    const QString exitSeenGate = appData.filePath("serena-exit-seen");
     // The manager lines written since the given count of them.
     QStringList managerSince(qsizetype from) const { return log("MANAGER").mid(from); }
 
@@ -699,10 +729,11 @@ TEST_F(SerenaExitDuringAStartTest, WhileTheStartChecksTheRunningProjectItIsStart
     ASSERT_TRUE(test::waitForListening(adminPort));
 
     // Past the tunnel's start grace and Serena's trusted answer, the check
-    // asks both; the tunnel's answer takes a while, and Serena ends meanwhile.
+    // asks both; the tunnel's answer is held, and Serena ends meanwhile.
     clock->advance(21s);
     peers.script("tunnel-client", "run",
-                 Json{{"endpoints", Json{{"/readyz", Json{{"delayMs", 2500}}}, {"/healthz", Json{{"delayMs", 2500}}}}}});
+                 Json{{"endpoints", Json{{"/readyz", Json{{"waitForFile", exitSeenGate.toStdString()}}},
+                                         {"/healthz", Json{{"waitForFile", exitSeenGate.toStdString()}}}}}});
     const int requestsBefore = tunnelRequests();
     const qsizetype linesBefore = log("MANAGER").size();
     startKillingSerenaWhen(
@@ -739,9 +770,9 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningTunnelIsAdoptedNothingIsAdoptedA
     const qint64 outside = peers.startTunnel(profileName, adminPort);
     ASSERT_GT(outside, 0);
 
-    // The start lists the profiles to adopt that tunnel; the listing takes a
-    // while, and Serena ends meanwhile.
-    peers.script("tunnel-client", "profiles-list", Json{{"delayMs", 2500}});
+    // The start lists the profiles to adopt that tunnel; the listing is
+    // held, and Serena ends meanwhile.
+    peers.script("tunnel-client", "profiles-list", Json{{"waitForFile", exitSeenGate.toStdString()}});
     const int listingsBefore = callsOf("profiles list");
     const qsizetype linesBefore = log("MANAGER").size();
     const ProjectProfile live = project();
@@ -861,14 +892,19 @@ TEST_F(ProcessSupervisorLiveTest, AKilledTunnelIsSeenOnTheEventLoopAndRecoveredW
 }
 
 TEST_F(ProcessSupervisorLiveTest, SerenaIsStartingUntilItsEndpointListens) {
-    // A Serena that takes a while to load before it listens.
-    peers.script("serena", "start-mcp-server", Json{{"delayMs", 1500}});
+    // A Serena that is still loading: it listens once the spawn has been
+    // published.
+    const QString mayListen = appData.filePath("serena-may-listen");
+    peers.script("serena", "start-mcp-server", Json{{"waitForFile", mayListen.toStdString()}});
     const ProjectProfile live = project();
     auto supervisor = makeSupervisor();
     QList<Published> published;
     QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
                      [&](const ProjectRuntimeEvent &event) {
                          published.append({event.runtime(), listening(serenaPort)});
+                         if (event.runtime().serenaPid()) {
+                             test::writeAll(mayListen, "go");
+                         }
                      });
     test::runTask(supervisor->start(live));
     test::pumpEvents(100ms);
@@ -888,8 +924,10 @@ TEST_F(ProcessSupervisorLiveTest, SerenaIsStartingUntilItsEndpointListens) {
 TEST_F(ProcessSupervisorLiveTest, AStopOrADisposeDuringAStartLaunchesNoTunnel) {
     for (const bool dispose : {false, true}) {
         SCOPED_TRACE(dispose ? "dispose" : "stop");
-        // Serena loads slowly, so the start waits on its endpoint.
-        peers.script("serena", "start-mcp-server", Json{{"delayMs", 2500}});
+        // Serena is still loading (it never listens here), so the start
+        // waits on its endpoint.
+        peers.script("serena", "start-mcp-server",
+                     Json{{"waitForFile", appData.filePath("never").toStdString()}});
         const ProjectProfile live = project();
         auto supervisor = makeSupervisor();
         QStringList messages;
@@ -926,8 +964,9 @@ TEST_F(ProcessSupervisorLiveTest, AStopDuringARecoveryEndsItAndNothingComesBack)
     test::runTask(supervisor->start(live));
     ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running);
     const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
-    // The next Serena loads slowly: the recovery is still waiting on it.
-    peers.script("serena", "start-mcp-server", Json{{"delayMs", 2500}});
+    // The next Serena is still loading (it never listens here): the
+    // recovery is still waiting on it.
+    peers.script("serena", "start-mcp-server", Json{{"waitForFile", appData.filePath("never").toStdString()}});
     ::kill(static_cast<pid_t>(serena), SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return peers.calls("serena").size() == 2; }));
     ASSERT_EQ(supervisor->runtimeOf(live.id()).serenaState(), ManagedProcessState::restarting);

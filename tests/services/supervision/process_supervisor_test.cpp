@@ -1060,6 +1060,8 @@ TEST_F(ProcessSupervisorTest, WhileAStopIsUnderWayTheRuntimeSaysStopping) {
     const ProjectProfile project = separate();
     start(project);
     ASSERT_EQ(runtime(project).statusText(), "Running");
+    // It ignores the request only once its line says the trap is set.
+    ASSERT_TRUE(test::waitUntil([&] { return !logLines(project, RuntimeLog::serena, "serena up").isEmpty(); }));
     const qsizetype seen = events.size();
     runOnClock(supervisor->stop(project));
     test::pumpEvents();
