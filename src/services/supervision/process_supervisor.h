@@ -452,7 +452,9 @@ private:
     // --- monitor and recovery (process_supervisor_monitor.cpp)
     QCoro::Task<void> _monitor();
     QCoro::Task<void> _recoverSession(Session session);
-    QCoro::Task<void> _recoverTunnelOnly(Session session, int attempt, quint64 serenaExits);
+    // True when Serena went down during it (nothing is counted then): the
+    // caller recovers the whole project.
+    QCoro::Task<bool> _recoverTunnelOnly(Session session, int attempt, quint64 serenaExits);
     QCoro::Task<void> _recoverFully(Session session, int attempt);
     void _queueRecovery(const Session &session, std::chrono::milliseconds delay = _queuedRecoveryDelay,
                         bool evenAdopted = false);

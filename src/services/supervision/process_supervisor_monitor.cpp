@@ -148,7 +148,15 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
     const int attempt = session->runtime.restartCount() + 1;
     try {
         if (!serenaDown && tunnelDown && separate && !_serenaExitedSince(session, serenaExits)) {
-            co_await _recoverTunnelOnly(session, attempt, serenaExits);
+            const bool serenaLost = co_await _recoverTunnelOnly(session, attempt, serenaExits);
+            if (serenaLost && !_systemSocketPressureActive()) {
+                // Serena went down while the tunnel came back: a new fault,
+                // not a failed attempt. The whole project is recovered now,
+                // as when both are found down before a recovery begins.
+                _throwIfCancelled(session);
+                session->restartCause.reset();
+                co_await _recoverFully(session, attempt);
+            }
         } else {
             co_await _recoverFully(session, attempt);
         }
@@ -203,9 +211,10 @@ void ProcessSupervisor::_publishDown(const Session &session, bool serenaDown, bo
     _publishChange(session, changes);
 }
 
-QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int attempt, quint64 serenaExits) {
+QCoro::Task<bool> ProcessSupervisor::_recoverTunnelOnly(Session session, int attempt, quint64 serenaExits) {
     const ProjectProfile project = session->profile;
     QString failure;
+    bool serenaLost = false;
     try {
         const QString cause = session->restartCause.value_or(session->tunnelDownReason.value_or(
             session->tunnelEndCertain ? QStringLiteral("Tunnel exited") : QStringLiteral("Tunnel confirmed unavailable")));
@@ -225,10 +234,10 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
 
         const bool serenaUp = co_await _isSerenaRunning(session, true, true, false);
         if (!serenaUp || _serenaExitedSince(session, serenaExits)) {
-            throw StateError(QStringLiteral("Serena became unavailable during tunnel recovery."));
+            co_return true; // Serena is down now too
         }
         if (_systemSocketPressureActive()) {
-            co_return; // nothing is launched; the next attempt follows the pause
+            co_return false; // nothing is launched; the next attempt follows the pause
         }
         if (!project.serenaMcpUrl().trimmed().isEmpty()) {
             co_await _waitForSerenaEndpoint(session, project.serenaMcpUrl());
@@ -243,8 +252,7 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
         const std::optional<QString> notReady = co_await _awaitTunnelReady(session, pid);
 
         if (_serenaExitedSince(session, serenaExits)) {
-            _keepSerenaExitNews(session, pid);
-            co_return;
+            co_return true; // the new tunnel goes with the whole project's restart
         }
         const std::optional<qint64> serenaPid = _serenaPid(session);
         _publishTunnelUp(session, pid, notReady,
@@ -252,28 +260,29 @@ QCoro::Task<void> ProcessSupervisor::_recoverTunnelOnly(Session session, int att
                              " · Serena PID " + (serenaPid ? QString::number(*serenaPid) : QStringLiteral("external")),
                          true);
         // The back-off ends with the first clean check after the start grace.
-        co_return;
+        co_return false;
     } catch (const CancelledError &) {
         throw;
     } catch (const std::exception &error) {
         failure = _failureText(error);
+        // Whatever failed once our Serena had exited, that exit is the fault.
+        serenaLost = _serenaExitedSince(session, serenaExits);
     } catch (...) {
         failure = QStringLiteral("Unknown error");
+        serenaLost = _serenaExitedSince(session, serenaExits);
+    }
+    if (serenaLost) {
+        co_return true;
     }
     // The tunnel is down: say so instead of leaving "restarting" up.
     session->tunnelDownReason = failure;
-    ProjectRuntimeChanges failed{.tunnelState = ManagedProcessState::failed, .lastMessage = failure, .clearTunnelPid = true};
-    if (_serenaExitedSince(session, serenaExits)) {
-        // The first step showed Serena running; it has exited since.
-        failed.serenaState = _serenaExitChanges(session).serenaState;
-        failed.clearSerenaPid = true;
-    }
-    _publishChange(session, failed);
+    _publishChange(session, {.tunnelState = ManagedProcessState::failed, .lastMessage = failure, .clearTunnelPid = true});
     if (_isSystemSocketPressure(failure)) {
         _armSystemSocketPressure(session, failure);
     } else {
         _registerRecoveryFailure(session, failure);
     }
+    co_return false;
 }
 
 QCoro::Task<void> ProcessSupervisor::_recoverFully(Session session, int attempt) {

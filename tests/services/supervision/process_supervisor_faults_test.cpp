@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 using namespace vendrel;
 using namespace std::chrono_literals;
 using test::FakeMachine;
@@ -146,6 +148,56 @@ TEST_F(SupervisorFaultsTest, OnlyATunnelThatExitsByItselfInItsStartIsARefusedSta
         }
         stop(project);
     }
+}
+
+TEST_F(SupervisorFaultsTest, SerenaEndingWhileTheTunnelAloneIsRecoveredIsANewFaultNotAFailedAttempt) {
+    // The tunnel's end starts a recovery of the tunnel alone; Serena ends
+    // while that recovery waits on the new tunnel's start.
+    machine.watchEnds = true;
+    const ProjectProfile project = separate("sd");
+    start(project);
+    ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
+    const std::optional<qint64> serena = session(project).serenaChildPid;
+    ASSERT_TRUE(serena.has_value());
+    const qsizetype launches = machine.launches.size();
+    const qsizetype seen = events.size();
+
+    machine.kill(machine.launches.last().pid);
+    bool killed = false;
+    const auto exitSeen = [&] { return killed && session(project).serenaChildPid != serena; };
+    ASSERT_TRUE(test::driveUntil(
+        *clock,
+        [&] {
+            if (!killed && messagesSince(seen).filter("; restarting tunnel only (attempt 1)").size() == 1) {
+                machine.kill(*serena);
+                killed = true;
+            }
+            return exitSeen() && !session(project).busy;
+        },
+        50ms, 20000ms, [&] { return !killed || exitSeen(); }));
+    test::driveFor(*clock, 2s, 50ms);
+
+    // The whole project came back at once, as when both ends are seen
+    // before a recovery: nothing counts towards a back-off.
+    const QStringList shown = messagesSince(seen);
+    EXPECT_EQ(session(project).recoveryFailures, 0) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(logLines(project, RuntimeLog::recovery, "Recovery attempt failed").isEmpty());
+    EXPECT_EQ(shown.filter(QString("Serena exited (%1)").arg(-SIGKILL)).size(), 1) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.filter("next restart in").isEmpty()) << shown.join(" | ").toStdString();
+    EXPECT_EQ(shown.filter("Serena confirmed unavailable; restarting project runtime (attempt 1)").size(), 1)
+        << shown.join(" | ").toStdString();
+    const ProjectRuntime now = runtime(project);
+    EXPECT_EQ(now.restartCount(), 1);
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::running) << now.lastMessage().toStdString();
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
+    ASSERT_TRUE(session(project).serenaChildPid.has_value());
+    EXPECT_NE(session(project).serenaChildPid, serena);
+    // The tunnel the short-lived recovery launched went with the project's restart.
+    ASSERT_EQ(machine.launches.size(), launches + 2);
+    EXPECT_FALSE(machine.alive(machine.launches.at(launches).pid));
+    EXPECT_EQ(now.tunnelPid(), machine.launches.last().pid);
+    stop(project);
 }
 
 TEST_F(SupervisorFaultsTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPauseWithoutARestart) {

@@ -891,6 +891,66 @@ TEST_F(ProcessSupervisorLiveTest, AKilledTunnelIsSeenOnTheEventLoopAndRecoveredW
     test::runTask(supervisor->stop(live));
 }
 
+TEST_F(ProcessSupervisorLiveTest, SerenaEndingWhileTheTunnelAloneIsRecoveredHasTheWholeProjectRecoveredAtOnce) {
+    // A crash that takes both: the tunnel's end is seen first and its
+    // recovery begins; Serena ends a moment later, while that recovery runs.
+    // The next tunnel does not come up before Serena's end has been seen, so
+    // that end falls within the recovery, however loaded the machine.
+    const QString gate = appData.filePath("serena-end-seen");
+    peers.script("tunnel-client", "run",
+                 Json{{"sequence", Json::array({Json::object(), Json{{"waitForFile", gate.toStdString()}}, Json::object()})}},
+                 profileName);
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
+    const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
+    ASSERT_TRUE(test::waitForListening(adminPort));
+    test::pumpEvents(100ms); // what the start published is delivered first
+    QStringList messages;
+    bool serenaKilled = false;
+    QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
+                     [&](const ProjectRuntimeEvent &event) {
+                         messages.append(event.runtime().lastMessage());
+                         if (serenaKilled && event.runtime().lastMessage() == QString("Serena exited (%1)").arg(-SIGKILL)) {
+                             test::writeAll(gate, "seen");
+                         }
+                         if (!serenaKilled && event.runtime().lastMessage().endsWith("; restarting tunnel only (attempt 1)")) {
+                             ::kill(static_cast<pid_t>(serena), SIGKILL);
+                             serenaKilled = true;
+                         }
+                     });
+    supervisor->startMonitoring();
+
+    ::kill(static_cast<pid_t>(tunnel), SIGKILL);
+    // Safety net only: a project held by a back-off would be back after it.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const ProjectRuntime r = supervisor->runtimeOf(live.id());
+            return r.serenaState() == ManagedProcessState::running && r.tunnelState() == ManagedProcessState::running &&
+                   r.serenaPid() != serena && r.tunnelPid() != tunnel && r.lastMessage().startsWith("Running - ");
+        },
+        40s))
+        << messages.join(" | ").toStdString();
+    ASSERT_TRUE(serenaKilled) << messages.join(" | ").toStdString();
+    // A new fault, not a failed attempt: nothing backs off, and Serena's
+    // exit is named once.
+    EXPECT_TRUE(log("RECOVERY", "Recovery attempt failed").isEmpty()) << log("RECOVERY").join("\n").toStdString();
+    EXPECT_EQ(ProcessSupervisorTestAccess::session(*supervisor, live.id()).recoveryFailures, 0);
+    const QString exited = QString("Serena exited (%1)").arg(-SIGKILL);
+    EXPECT_EQ(messages.filter(exited).size(), 1) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(messages.filter("Serena became unavailable").isEmpty()) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(messages.filter("next restart in").isEmpty()) << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.filter("Serena confirmed unavailable; restarting project runtime (attempt 1)").size(), 1)
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(supervisor->runtimeOf(live.id()).restartCount(), 1);
+    EXPECT_EQ(peers.calls("serena").size(), 2);
+    test::runTask(supervisor->stop(live));
+    EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+}
+
 TEST_F(ProcessSupervisorLiveTest, SerenaIsStartingUntilItsEndpointListens) {
     // A Serena that is still loading: it listens once the spawn has been
     // published.
