@@ -8,6 +8,11 @@
 #include "platform/process_group_child.h"
 #include "services/supervision/runtime_log.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <coroutine>
+
 namespace vendrel {
 
 namespace {
@@ -22,6 +27,17 @@ public:
 
 private:
     qint64 _pid;
+};
+
+// Resumes the awaiting step from the event loop, after what was posted
+// before it: a runtime published just now reaches its listeners first.
+struct EventLoopTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [handle]() { handle.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
 };
 
 } // namespace
@@ -47,6 +63,8 @@ QCoro::Task<void> ProcessSupervisor::_stopSteps(Session session, ProjectProfile 
             _publishChange(session, {.tunnelState = ManagedProcessState::stopped,
                                      .lastMessage = QStringLiteral("Tunnel stopped · stopping Serena…"),
                                      .clearTunnelPid = true});
+            // Seen before Serena is signalled, not once its end is under way.
+            co_await EventLoopTurn{};
         }
         try {
             co_await _stopSerenaRuntime(session);

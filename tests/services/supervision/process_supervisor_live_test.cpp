@@ -1075,9 +1075,8 @@ TEST_F(ProcessSupervisorLiveTest, WhileAPeerTakesItsStopGraceTheRuntimeSaysStopp
         }
         EXPECT_EQ(published.at(1).lastMessage(), "Tunnel stopped · stopping Serena…");
         EXPECT_EQ(published.at(1).tunnelState(), ManagedProcessState::stopped);
-        if (role == "serena") {
-            EXPECT_TRUE(serenaAlive.at(1)) << "stopping is shown while Serena takes its grace";
-        }
+        // Delivered before Serena is signalled, whichever peer takes its grace.
+        EXPECT_TRUE(serenaAlive.at(1)) << "stopping is shown while Serena is still to be stopped";
         for (qsizetype i = 0; i + 1 < published.size(); ++i) {
             EXPECT_EQ(published.at(i).statusText(), "Stopping") << published.at(i).lastMessage().toStdString();
             EXPECT_EQ(judgeProjectPresence(std::nullopt, published.at(i), true).word, ProjectStatusWord::stopping);
