@@ -8,9 +8,14 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 // GLib after Qt: its headers use names that Qt's keywords would clash with
-// (we build without those keywords).
+// (we build without those keywords). The D-Bus path calls (searching by
+// path, unlocking paths) are only declared under this acknowledgement; they
+// have not changed since libsecret 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 namespace vendrel {
@@ -24,6 +29,8 @@ const SecretSchema *credentialSchema() {
         value.flags = SECRET_SCHEMA_NONE;
         value.attributes[0].name = LibsecretSecureStore::keyAttribute;
         value.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        value.attributes[1].name = LibsecretSecureStore::scopeAttribute;
+        value.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
         return value;
     }();
     return &schema;
@@ -57,11 +64,29 @@ struct HashTableUnref {
 };
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 
-AttributesPtr attributesFor(const QString &key) {
+// The attributes every entry of a store carries: its scope, when it has one.
+AttributesPtr scopeAttributes(const QString &scope) {
     GHashTable *attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    g_hash_table_insert(attributes, g_strdup(LibsecretSecureStore::keyAttribute), g_strdup(key.toUtf8().constData()));
+    if (!scope.isEmpty()) {
+        g_hash_table_insert(attributes, g_strdup(LibsecretSecureStore::scopeAttribute),
+                            g_strdup(scope.toUtf8().constData()));
+    }
     return AttributesPtr(attributes);
 }
+
+AttributesPtr attributesFor(const QString &scope, const QString &key) {
+    AttributesPtr attributes = scopeAttributes(scope);
+    g_hash_table_insert(attributes.get(), g_strdup(LibsecretSecureStore::keyAttribute),
+                        g_strdup(key.toUtf8().constData()));
+    return attributes;
+}
+
+struct StrvFree {
+    void operator()(gchar **strings) const { g_strfreev(strings); }
+};
+using PathsPtr = std::unique_ptr<gchar *, StrvFree>;
+
+std::size_t pathCount(const PathsPtr &paths) { return paths ? g_strv_length(paths.get()) : 0; }
 
 // Our callbacks are dispatched by the GLib main context; that only happens
 // when Qt's event loop is GLib's (the default on Linux). Refuse clearly
@@ -151,6 +176,7 @@ QString valueText(SecretValue *value) {
 // The store's connection to the service: none until the first call has
 // opened it; while one call opens it, the others wait for that call.
 struct LibsecretSecureStore::Connection {
+    QString scope;
     SecretService *service = nullptr;
     std::shared_ptr<AsyncEvent> opening;
 
@@ -220,7 +246,7 @@ QCoro::Task<KeyedCall> callForKey(std::shared_ptr<Connection> connection, QStrin
     KeyedCall call;
     SecretService *opened = co_await openedService(connection);
     call.service.reset(opened);
-    AttributesPtr attributes = attributesFor(key);
+    AttributesPtr attributes = attributesFor(connection->scope, key);
     GHashTable *table = attributes.get();
     SecretService *service = opened;
     call.result = co_await GAsyncCall([service, table, &start](GCancellable *cancel, GAsyncReadyCallback done,
@@ -230,7 +256,9 @@ QCoro::Task<KeyedCall> callForKey(std::shared_ptr<Connection> connection, QStrin
 
 } // namespace
 
-LibsecretSecureStore::LibsecretSecureStore() : _connection(std::make_shared<Connection>()) {}
+LibsecretSecureStore::LibsecretSecureStore(QString scope) : _connection(std::make_shared<Connection>()) {
+    _connection->scope = std::move(scope);
+}
 
 LibsecretSecureStore::~LibsecretSecureStore() = default;
 
@@ -257,49 +285,69 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
     const std::shared_ptr<Connection> connection = _connection;
     SecretService *service = co_await openedService(connection);
     const ServicePtr held(service);
-    AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    AttributesPtr attributes = scopeAttributes(connection->scope);
     GHashTable *table = attributes.get();
-    // The secrets are loaded item by item below rather than by the search, so
-    // an entry removed meanwhile (by another program, or another window of
-    // ours) is simply left out instead of failing the whole listing.
-    // The search fetches every item it found; one removed in between fails the
-    // whole search, so a failed search is tried again before it counts.
-    GList *items = nullptr;
-    constexpr int kSearchAttempts = 3;
-    for (int attempt = 1;; ++attempt) {
-        AsyncResultPtr result =
-            co_await GAsyncCall([table, service](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-                const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-                secret_service_search(service, credentialSchema(), table, flags, cancel, done, data);
-            });
-        ErrorHolder error;
-        items = secret_service_search_finish(service, result.get(), &error.error);
-        if (!error.error) {
-            break;
-        }
-        if (attempt == kSearchAttempts) {
-            forgetAfterFailure(*connection, error);
-            error.raiseIfSet();
-        }
+    // The search gives the entries' paths only; each entry is then opened
+    // and loaded by itself, so an entry removed meanwhile (by another
+    // program, or another window of ours) is simply left out. A search that
+    // opens every entry it found fails as a whole when one of them is gone
+    // by then (and libsecret 0.20 then answers that search a second time).
+    AsyncResultPtr searched =
+        co_await GAsyncCall([table, service](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+            secret_service_search_for_dbus_paths(service, credentialSchema(), table, cancel, done, data);
+        });
+    gchar **unlockedPaths = nullptr;
+    gchar **lockedPaths = nullptr;
+    ErrorHolder error;
+    secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlockedPaths, &lockedPaths, &error.error);
+    PathsPtr unlocked(unlockedPaths);
+    PathsPtr locked(lockedPaths);
+    forgetAfterFailure(*connection, error);
+    error.raiseIfSet();
+
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < pathCount(unlocked); ++i) {
+        paths.emplace_back(unlocked.get()[i]);
     }
-    std::unique_ptr<GList, void (*)(GList *)> ownedItems(items, [](GList *list) { g_list_free_full(list, g_object_unref); });
+    bool stillLocked = false;
+    if (pathCount(locked) > 0) {
+        const gchar **toUnlock = const_cast<const gchar **>(locked.get());
+        AsyncResultPtr unlocking =
+            co_await GAsyncCall([toUnlock, service](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+                secret_service_unlock_dbus_paths(service, toUnlock, cancel, done, data);
+            });
+        gchar **nowUnlocked = nullptr;
+        ErrorHolder unlockError;
+        secret_service_unlock_dbus_paths_finish(service, unlocking.get(), &nowUnlocked, &unlockError.error);
+        const PathsPtr opened(nowUnlocked);
+        for (std::size_t i = 0; i < pathCount(opened); ++i) {
+            paths.emplace_back(opened.get()[i]);
+        }
+        // Still locked after the unlock request (for instance a dismissed
+        // prompt): the store cannot be read as a whole.
+        stillLocked = unlockError.error || pathCount(opened) < pathCount(locked);
+    }
 
     SecureStoreEntries entries;
-    bool locked = false;
-    for (GList *node = items; node; node = node->next) {
-        SecretItem *item = SECRET_ITEM(node->data);
-        if (secret_item_get_locked(item)) {
-            // Still locked after the unlock request (for instance a
-            // dismissed prompt): the store cannot be read as a whole.
-            locked = true;
-            continue;
+    for (const std::string &path : paths) {
+        const char *itemPath = path.c_str();
+        AsyncResultPtr made =
+            co_await GAsyncCall([itemPath, service](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+                secret_item_new_for_dbus_path(service, itemPath, SECRET_ITEM_NONE, cancel, done, data);
+            });
+        ErrorHolder makeError;
+        const std::unique_ptr<SecretItem, GObjectUnref> ownedItem(
+            secret_item_new_for_dbus_path_finish(made.get(), &makeError.error));
+        SecretItem *item = ownedItem.get();
+        if (!item) {
+            continue; // gone since the search
         }
         AsyncResultPtr loaded = co_await GAsyncCall([item](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
             secret_item_load_secret(item, cancel, done, data);
         });
         ErrorHolder loadError;
         if (!secret_item_load_secret_finish(item, loaded.get(), &loadError.error)) {
-            continue; // gone since the search
+            continue; // gone since it was opened
         }
         SecretValue *value = secret_item_get_secret(item);
         if (!value) {
@@ -312,7 +360,7 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
         }
         secret_value_unref(value);
     }
-    if (locked) {
+    if (stillLocked) {
         raiseUnavailable(QStringLiteral("the keyring is locked."));
     }
     co_return entries;

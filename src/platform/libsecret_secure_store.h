@@ -2,13 +2,19 @@
 
 #include "platform/secure_store.h"
 
+#include <QString>
+
 #include <memory>
 
 namespace vendrel {
 
 // The Secret Service (GNOME Keyring, KWallet, KeePassXC) through libsecret.
-// Entries use the schema "org.vendrel.RuntimeCredential" with one string
-// attribute "key" and live in the default collection. Every call is
+// Entries use the schema "org.vendrel.RuntimeCredential" with the string
+// attribute "key" and live in the default collection. A store given a scope
+// also marks every entry it writes with the attribute "scope" and sees only
+// entries so marked; the program's own store has none and sees every entry
+// of the schema (scopes keep separate users of one keyring, such as tests
+// run side by side, out of each other's entries). Every call is
 // asynchronous: libsecret's callbacks arrive through the GLib main context
 // that Qt's event loop runs, so an unlock prompt never blocks the loop.
 // Failures raise SecureStoreError "Secure store unavailable: <reason>".
@@ -23,8 +29,9 @@ class LibsecretSecureStore final : public SecureStore {
 public:
     static constexpr const char *schemaName = "org.vendrel.RuntimeCredential";
     static constexpr const char *keyAttribute = "key";
+    static constexpr const char *scopeAttribute = "scope";
 
-    LibsecretSecureStore();
+    explicit LibsecretSecureStore(QString scope = {});
     ~LibsecretSecureStore() override;
     LibsecretSecureStore(const LibsecretSecureStore &) = delete;
     LibsecretSecureStore &operator=(const LibsecretSecureStore &) = delete;

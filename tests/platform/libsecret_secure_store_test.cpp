@@ -1,4 +1,5 @@
 #include "platform/libsecret_secure_store.h"
+#include "support/glib_warnings.h"
 #include "support/keyring.h"
 #include "support/test_support.h"
 
@@ -73,7 +74,7 @@ TEST(LibsecretSecureStoreTest, WithoutASecretServiceEveryCallFailsAndNothingIsWr
 
 TEST(LibsecretSecureStoreTest, ValuesRoundTripThroughTheKeyring) {
     VENDREL_REQUIRE_TEST_KEYRING();
-    LibsecretSecureStore store;
+    LibsecretSecureStore store(test::uniqueKeyringScope());
     const QString first = test::uniqueKey("vendrel.test.");
     const QString second = test::uniqueKey("vendrel.test.");
     KeyCleanup cleanup(store, {first, second});
@@ -100,7 +101,7 @@ TEST(LibsecretSecureStoreTest, ValuesRoundTripThroughTheKeyring) {
 
 TEST(LibsecretSecureStoreTest, CallsCompleteOnTheEventLoopInsteadOfBlockingIt) {
     VENDREL_REQUIRE_TEST_KEYRING();
-    LibsecretSecureStore store;
+    LibsecretSecureStore store(test::uniqueKeyringScope());
     const QString key = test::uniqueKey("vendrel.test.");
     KeyCleanup cleanup(store, {key});
 
@@ -110,4 +111,58 @@ TEST(LibsecretSecureStoreTest, CallsCompleteOnTheEventLoopInsteadOfBlockingIt) {
     auto reading = store.read(key);
     EXPECT_FALSE(reading.isReady());
     EXPECT_EQ(test::runTask(std::move(reading)), "sk-async");
+}
+
+TEST(LibsecretSecureStoreTest, AnEntryAnotherProgramRemovesDuringAReadOfAllIsLeftOutWithoutFailingIt) {
+    VENDREL_REQUIRE_TEST_KEYRING();
+    const QString scope = test::uniqueKeyringScope();
+    LibsecretSecureStore store(scope);
+    const QStringList keys = {test::uniqueKey("vendrel.test."), test::uniqueKey("vendrel.test."),
+                              test::uniqueKey("vendrel.test.")};
+    KeyCleanup cleanup(store, keys);
+    for (const QString &key : keys) {
+        test::runTask(store.write(key, "sk-" + key));
+    }
+
+    const QString churned = QStringLiteral("vendrel.test.churned");
+    test::KeyringChurner churner(scope, churned);
+    ASSERT_TRUE(churner.waitUntilChurning()) << churner.output().toStdString();
+    const test::GlibWarnings warnings;
+    for (int round = 1; round <= 30; ++round) {
+        SCOPED_TRACE(round);
+        SecureStoreEntries all;
+        ASSERT_NO_THROW(all = test::runTask(store.readAll()));
+        for (const QString &key : keys) {
+            EXPECT_EQ(valueIn(all, key), "sk-" + key);
+        }
+        EXPECT_TRUE(std::all_of(all.begin(), all.end(), [&](const auto &e) {
+            return keys.contains(e.first) || e.first == churned;
+        }));
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(churner.stop(), 0) << churner.output().toStdString();
+    EXPECT_TRUE(warnings.seen().isEmpty()) << warnings.text();
+}
+
+TEST(LibsecretSecureStoreTest, AStoreWithAScopeSeesOnlyTheEntriesOfItsScope) {
+    VENDREL_REQUIRE_TEST_KEYRING();
+    LibsecretSecureStore mine(test::uniqueKeyringScope());
+    LibsecretSecureStore other(test::uniqueKeyringScope());
+    const QString key = test::uniqueKey("vendrel.test.");
+    KeyCleanup cleanMine(mine, {key});
+    KeyCleanup cleanOther(other, {key});
+
+    test::runTask(mine.write(key, "sk-mine"));
+    test::runTask(other.write(key, "sk-other"));
+    EXPECT_EQ(test::runTask(mine.read(key)), "sk-mine");
+    EXPECT_EQ(test::runTask(other.read(key)), "sk-other");
+    const SecureStoreEntries all = test::runTask(mine.readAll());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.front(), std::make_pair(key, QStringLiteral("sk-mine")));
+
+    test::runTask(other.remove(key));
+    EXPECT_EQ(test::runTask(mine.read(key)), "sk-mine");
+    EXPECT_EQ(test::runTask(other.read(key)), std::nullopt);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/libsecret_secure_store.h"
 #include "support/clock_driving.h"
+#include "support/glib_warnings.h"
 #include "support/keyring.h"
 #include "support/test_support.h"
 
@@ -19,34 +20,6 @@
 using namespace vendrel;
 
 namespace {
-
-// Every GLib warning and critical (libsecret's failed assertions among them)
-// logged while it lives, by domain.
-class GlibWarnings {
-public:
-    GlibWarnings() {
-        for (const char *domain : kDomains) {
-            _handlers.push_back(g_log_set_handler(
-                domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL), &GlibWarnings::note,
-                this));
-        }
-    }
-    ~GlibWarnings() {
-        for (std::size_t i = 0; i < _handlers.size(); ++i) {
-            g_log_remove_handler(kDomains[i], _handlers[i]);
-        }
-    }
-    const QStringList &seen() const { return _seen; }
-
-private:
-    static void note(const gchar *domain, GLogLevelFlags, const gchar *message, gpointer self) {
-        static_cast<GlibWarnings *>(self)->_seen << QString::fromUtf8(domain) + QStringLiteral(": ") +
-                                                       QString::fromUtf8(message);
-    }
-    static constexpr const char *kDomains[] = {"libsecret", "GLib", "GLib-GObject", "GLib-GIO"};
-    std::vector<guint> _handlers;
-    QStringList _seen;
-};
 
 // What one start asks of the store at once: the key list (the Environment
 // page, the tool scan, the start-up reload) and the secrets the tunnels
@@ -81,7 +54,7 @@ TEST(CredentialServiceKeyringTest, CredentialRoundTripsThroughTheRealKeyring) {
     VENDREL_REQUIRE_TEST_KEYRING();
     test::TemporaryAppData appData;
     auto unsetKey = test::ScopedEnvironment::unset("CONTROL_PLANE_API_KEY");
-    auto store = std::make_shared<LibsecretSecureStore>();
+    auto store = std::make_shared<LibsecretSecureStore>(test::uniqueKeyringScope());
     CredentialService service(store);
     const QString name = test::uniqueKey("Keyring test ");
     const QString secret = test::uniqueKey("sk-keyring-");
@@ -123,7 +96,8 @@ TEST(CredentialServiceKeyringTest, ReadsTogetherAtEachStartNeverReportAStoredKey
     VENDREL_REQUIRE_TEST_KEYRING();
     test::TemporaryAppData appData;
     auto unsetKey = test::ScopedEnvironment::unset("CONTROL_PLANE_API_KEY");
-    auto first = std::make_shared<LibsecretSecureStore>();
+    const QString scope = test::uniqueKeyringScope();
+    auto first = std::make_shared<LibsecretSecureStore>(scope);
     QStringList ids;
     QStringList values;
     {
@@ -146,13 +120,13 @@ TEST(CredentialServiceKeyringTest, ReadsTogetherAtEachStartNeverReportAStoredKey
         }
     } cleanup{*first, ids};
 
-    const GlibWarnings warnings;
+    const test::GlibWarnings warnings;
     for (int start = 1; start <= 50; ++start) {
         SCOPED_TRACE(start);
         // As in a program that has just started: no connection to the
         // service yet when the reads go out together.
         secret_service_disconnect();
-        auto service = std::make_shared<CredentialService>(std::make_shared<LibsecretSecureStore>());
+        auto service = std::make_shared<CredentialService>(std::make_shared<LibsecretSecureStore>(scope));
         test::PendingTask<StartReads> pending(readAtOnce(*service, ids));
         if (!test::waitUntil([&] { return pending.done(); }, std::chrono::seconds(60))) {
             // A libsecret call that never answers: its reads stay suspended
@@ -160,7 +134,7 @@ TEST(CredentialServiceKeyringTest, ReadsTogetherAtEachStartNeverReportAStoredKey
             static std::vector<std::shared_ptr<CredentialService>> stuck;
             stuck.push_back(service);
             FAIL() << "the reads of start " << start << " never completed: "
-                   << warnings.seen().join(u'\n').toStdString();
+                   << warnings.text();
         }
         const StartReads reads = pending.result();
         for (const std::vector<RuntimeCredential> &listed : reads.lists) {
@@ -178,5 +152,50 @@ TEST(CredentialServiceKeyringTest, ReadsTogetherAtEachStartNeverReportAStoredKey
             break;
         }
     }
-    EXPECT_TRUE(warnings.seen().isEmpty()) << warnings.seen().join(u'\n').toStdString();
+    EXPECT_TRUE(warnings.seen().isEmpty()) << warnings.text();
+}
+
+TEST(CredentialServiceKeyringTest, AnotherProgramAddingAndRemovingAnEntryNeverMakesAStoredKeyUnavailable) {
+    VENDREL_REQUIRE_TEST_KEYRING();
+    test::TemporaryAppData appData;
+    auto unsetKey = test::ScopedEnvironment::unset("CONTROL_PLANE_API_KEY");
+    const QString scope = test::uniqueKeyringScope();
+    auto store = std::make_shared<LibsecretSecureStore>(scope);
+    CredentialService service(store);
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        ids << test::runTask(service.save("OpenAI", test::uniqueKey("Churn test "), test::uniqueKey("sk-churn-"))).id();
+    }
+    struct Cleanup {
+        SecureStore &store;
+        QStringList ids;
+        ~Cleanup() {
+            for (const QString &id : ids) {
+                try {
+                    test::runTask(store.remove(CredentialService::storeKeyPrefix + id));
+                } catch (...) {
+                }
+            }
+        }
+    } cleanup{*store, ids};
+
+    // An entry that is no credential of ours, in the entries the listing
+    // reads, that comes and goes while the listing runs.
+    test::KeyringChurner churner(scope, QStringLiteral("another.program.entry"));
+    ASSERT_TRUE(churner.waitUntilChurning()) << churner.output().toStdString();
+    const test::GlibWarnings warnings;
+    for (int round = 1; round <= 30; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<RuntimeCredential> listed = test::runTask(service.list());
+        ASSERT_EQ(listed.size(), 3u);
+        for (const RuntimeCredential &credential : listed) {
+            EXPECT_TRUE(ids.contains(credential.id())) << credential.name().toStdString();
+            EXPECT_TRUE(credential.hasSecret()) << "reported unavailable while it can be read";
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(churner.stop(), 0) << churner.output().toStdString();
+    EXPECT_TRUE(warnings.seen().isEmpty()) << warnings.text();
 }
