@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool alive(qint64 pid) { return ProcessInspector::system()->exists(pid); }
+bool processAlive(qint64 pid) { return ProcessInspector::system()->exists(pid); }
 
 class AppControllerRuntimeViewTest : public ::testing::Test {
 protected:
@@ -133,7 +133,7 @@ TEST_F(AppControllerRuntimeViewTest, RunningProjectsWithoutAutoStartAreShownRunn
     const qint64 serenaPid = *controller->runtimeFor(manual).serenaPid();
     test::runTask(controller->shutdown());
     controller.reset();
-    ASSERT_TRUE(alive(tunnelPid) && alive(serenaPid));
+    ASSERT_TRUE(processAlive(tunnelPid) && processAlive(serenaPid));
 
     // The next start finds both and shows them running, adopted, not
     // launched again.
@@ -151,7 +151,7 @@ TEST_F(AppControllerRuntimeViewTest, RunningProjectsWithoutAutoStartAreShownRunn
     // The tray's Stop all acts on them.
     ASSERT_TRUE(desktop.onStopAll);
     desktop.onStopAll();
-    ASSERT_TRUE(test::waitUntil([&] { return !alive(tunnelPid) && !alive(serenaPid); }, 20000ms));
+    ASSERT_TRUE(test::waitUntil([&] { return !processAlive(tunnelPid) && !processAlive(serenaPid); }, 20000ms));
     ASSERT_TRUE(test::waitUntil([&] { return !controller->runtimeFor(manual).hasActiveProcess(); }, 5000ms));
     EXPECT_EQ(controller->projectPresence(manual).state, TunnelPresenceState::offline);
 }

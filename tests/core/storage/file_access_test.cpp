@@ -17,7 +17,7 @@ using namespace vendrel;
 
 namespace {
 
-mode_t modeOf(const QString &path) {
+mode_t fileModeOf(const QString &path) {
     struct stat info {};
     EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
     return info.st_mode;
@@ -109,8 +109,8 @@ TEST(FileAccessTest, AnOwnFileIsNeverWrittenThroughWhatStandsInItsPlace) {
         ASSERT_EQ(opened.file->write("new"), 3);
         opened.file->close();
         EXPECT_EQ(vendrel::test::readAll(target), QByteArray("precious"));
-        EXPECT_TRUE(S_ISREG(modeOf(path)));
-        EXPECT_EQ(modeOf(path) & 07777, 0600u);
+        EXPECT_TRUE(S_ISREG(fileModeOf(path)));
+        EXPECT_EQ(fileModeOf(path) & 07777, 0600u);
         EXPECT_EQ(vendrel::test::readAll(path), c.expected);
     }
     // A folder in the way is a failure, said in words.
@@ -128,12 +128,12 @@ TEST(FileAccessTest, APrivateFolderIsTheOwnersAloneWhateverTheUmask) {
     QString error;
     EXPECT_TRUE(FileAccess::makePrivateFolder(nested, &error)) << error.toStdString();
     for (const char *folder : {"made", "made/for", "made/for/me"}) {
-        EXPECT_EQ(modeOf(dir.filePath(folder)) & 07777, 0700u) << folder;
+        EXPECT_EQ(fileModeOf(dir.filePath(folder)) & 07777, 0700u) << folder;
     }
     // One left open by an older version is closed; its parent stays as it is.
     ASSERT_EQ(::chmod(QFile::encodeName(nested).constData(), 0755), 0);
     EXPECT_TRUE(FileAccess::makePrivateFolder(nested));
-    EXPECT_EQ(modeOf(nested) & 07777, 0700u);
+    EXPECT_EQ(fileModeOf(nested) & 07777, 0700u);
     vendrel::test::writeAll(dir.filePath("file"), "x");
     EXPECT_FALSE(FileAccess::makePrivateFolder(dir.filePath("file"), &error));
     EXPECT_TRUE(error.endsWith(QStringLiteral("something that is not a folder is in the way"))) << error.toStdString();

@@ -12,11 +12,11 @@ using test::SerenaLogTree;
 
 namespace {
 
-const QDateTime kNow = test::SerenaLogIndexRig::start();
+const QDateTime kTailNow = test::SerenaLogIndexRig::start();
 
 struct TailRig : test::SerenaLogIndexRig {
     SerenaLiveLogTail tail{index, clock};
-    QString activation = test::serenaActivationLine(kNow, project);
+    QString activation = test::serenaActivationLine(kTailNow, project);
 
     QString delta() { return deltaRead().text(); }
     SerenaLiveDelta deltaRead() { return test::runTask(tail.readSerenaLiveDelta(project)); }
@@ -43,18 +43,18 @@ TEST(SerenaLiveLogTailTest, HoldsBackAnUnfinishedLineUntilItsLineFeed) {
 
 TEST(SerenaLiveLogTailTest, AMultiLineToolResultIsShownAsWritten) {
     TailRig rig;
-    const QString other = test::serenaActivationLine(kNow, rig.tree.projectFolder(QStringLiteral("other")));
+    const QString other = test::serenaActivationLine(kTailNow, rig.tree.projectFolder(QStringLiteral("other")));
     const QString log = rig.writeLog((rig.activation + QLatin1Char('\n')).toUtf8());
     ASSERT_TRUE(rig.prime());
     EXPECT_EQ(rig.delta(), rig.activation + QLatin1Char('\n'));
     // The record line's escapes are restored; its continuation lines hold
     // the file's own text, escapes and all.
-    const QString result = test::serenaResultLine(kNow.addSecs(1), QStringLiteral("head\\tline"));
+    const QString result = test::serenaResultLine(kTailNow.addSecs(1), QStringLiteral("head\\tline"));
     SerenaLogTree::append(log, (result + "\nprintf(\"a\\n\");\n\n - Result: \\n kept\n").toUtf8());
-    EXPECT_EQ(rig.delta(), test::serenaResultLine(kNow.addSecs(1), QStringLiteral("head\tline")) +
+    EXPECT_EQ(rig.delta(), test::serenaResultLine(kTailNow.addSecs(1), QStringLiteral("head\tline")) +
                                "\nprintf(\"a\\n\");\n\n - Result: \\n kept\n");
     // The continuation lines of another project's record stay out.
-    SerenaLogTree::append(log, (other + "\n" + test::serenaResultLine(kNow.addSecs(2), "theirs") + "\ntheir text\n" +
+    SerenaLogTree::append(log, (other + "\n" + test::serenaResultLine(kTailNow.addSecs(2), "theirs") + "\ntheir text\n" +
                                 rig.activation + "\nours\n")
                                    .toUtf8());
     EXPECT_EQ(rig.delta(), rig.activation + "\nours\n");
@@ -86,14 +86,14 @@ TEST(SerenaLiveLogTailTest, LeavesOutAnotherProjectsLinesUntilThisProjectIsActiv
     TailRig rig;
     const QString log = rig.writeLog((rig.activation + QLatin1Char('\n')).toUtf8());
     ASSERT_TRUE(rig.prime());
-    const QString other = test::serenaActivationLine(kNow, rig.tree.projectFolder(QStringLiteral("other")));
-    const QString sub = test::serenaActivationLine(kNow, rig.project + QStringLiteral("/sub"));
+    const QString other = test::serenaActivationLine(kTailNow, rig.tree.projectFolder(QStringLiteral("other")));
+    const QString sub = test::serenaActivationLine(kTailNow, rig.project + QStringLiteral("/sub"));
     SerenaLogTree::append(log, QStringList{QStringLiteral("mine 1"), other, QStringLiteral("theirs"), sub,
-                                           test::serenaResultLine(kNow, QStringLiteral("a\\nb")), QString()}
+                                           test::serenaResultLine(kTailNow, QStringLiteral("a\\nb")), QString()}
                                    .join(QLatin1Char('\n'))
                                    .toUtf8());
     EXPECT_EQ(rig.delta(), rig.activation + QStringLiteral("\nmine 1\n") + sub + QLatin1Char('\n') +
-                               test::serenaResultLine(kNow, QStringLiteral("a\nb")) + QLatin1Char('\n'));
+                               test::serenaResultLine(kTailNow, QStringLiteral("a\nb")) + QLatin1Char('\n'));
 }
 
 TEST(SerenaLiveLogTailTest, ATruncatedFileIsReadFromItsStart) {
@@ -122,14 +122,14 @@ TEST(SerenaLiveLogTailTest, PrimingRefusesAStaleLogAndMissingInputs) {
 TEST(SerenaLiveLogTailTest, MovesToTheFileANewLookupReturns) {
     TailRig rig;
     const QString first = rig.writeLog((rig.activation + QStringLiteral("\nold\n")).toUtf8(), QStringLiteral("mcp_a.txt"),
-                                       kNow.addSecs(-100));
+                                       kTailNow.addSecs(-100));
     ASSERT_TRUE(rig.prime());
     EXPECT_EQ(rig.delta(), rig.activation + QStringLiteral("\nold\n"));
     SerenaLogTree::append(first, "pending");
-    SerenaLogTree::setModified(first, kNow.addSecs(-100));
+    SerenaLogTree::setModified(first, kTailNow.addSecs(-100));
     EXPECT_EQ(rig.delta(), QString());
 
-    rig.writeLog((rig.activation + QStringLiteral("\nnew\n")).toUtf8(), QStringLiteral("mcp_b.txt"), kNow);
+    rig.writeLog((rig.activation + QStringLiteral("\nnew\n")).toUtf8(), QStringLiteral("mcp_b.txt"), kTailNow);
     // Within 5 s the followed file is kept; afterwards the lookup (and the
     // index, after its own reuse times) moves the tail to the newer log.
     rig.clock->advance(4000ms);

@@ -19,7 +19,7 @@ using test::SerenaLogTree;
 
 namespace {
 
-const QDateTime kNow = test::SerenaLogIndexRig::start();
+const QDateTime kIndexNow = test::SerenaLogIndexRig::start();
 
 struct IndexRig : test::SerenaLogIndexRig {
 
@@ -95,11 +95,11 @@ TEST(SerenaLogIndexTest, CandidatesComeFromTheFourNewestFoldersByNameAndOnlyMcpT
     IndexRig rig;
     const QStringList folders = {"2026-01-10", "2026-01-11", "2026-01-12", "2026-01-13", "2026-01-14", "2026-01-15"};
     for (const QString &folder : folders) {
-        rig.tree.writeLog(folder, QStringLiteral("mcp_a.txt"), "x\n", kNow);
+        rig.tree.writeLog(folder, QStringLiteral("mcp_a.txt"), "x\n", kIndexNow);
     }
-    rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("MCP_b.txt"), "x\n", kNow);
-    rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("mcp_c.log"), "x\n", kNow);
-    rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("other.txt"), "x\n", kNow);
+    rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("MCP_b.txt"), "x\n", kIndexNow);
+    rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("mcp_c.log"), "x\n", kIndexNow);
+    rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("other.txt"), "x\n", kIndexNow);
     QStringList found;
     for (const QString &path : rig.candidates()) {
         found.append(QFileInfo(path).dir().dirName() + QLatin1Char('/') + QFileInfo(path).fileName());
@@ -113,7 +113,7 @@ TEST(SerenaLogIndexTest, KeepsThe96MostRecentlyModifiedNewestFirstAndReusesTheLi
     IndexRig rig;
     for (int i = 0; i < 150; ++i) {
         rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_%1.txt").arg(i, 3, 10, QLatin1Char('0')), "x\n",
-                          kNow.addSecs(-1000 + i));
+                          kIndexNow.addSecs(-1000 + i));
     }
     settleFolders(rig, 3600);
     const QStringList list = rig.candidates();
@@ -124,7 +124,7 @@ TEST(SerenaLogIndexTest, KeepsThe96MostRecentlyModifiedNewestFirstAndReusesTheLi
 
     // A log growing does not touch its folder: the list is reused.
     SerenaLogTree::append(list.first(), "more\n");
-    SerenaLogTree::setModified(list.first(), kNow.addSecs(-1000 + 149));
+    SerenaLogTree::setModified(list.first(), kIndexNow.addSecs(-1000 + 149));
     rig.clock->advance(29999ms);
     EXPECT_EQ(rig.candidates(), list);
     EXPECT_EQ(rig.rootReads, 1) << "nothing is listed again while the folders keep their times";
@@ -133,7 +133,7 @@ TEST(SerenaLogIndexTest, KeepsThe96MostRecentlyModifiedNewestFirstAndReusesTheLi
     EXPECT_EQ(rig.rootReads, 2) << "rebuilt after 30 s all the same";
 
     // A new log is listed at the next call, well within 30 s.
-    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_new.txt"), "x\n", kNow.addSecs(10));
+    rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_new.txt"), "x\n", kIndexNow.addSecs(10));
     rig.clock->advance(1ms);
     EXPECT_EQ(QFileInfo(rig.candidates().first()).fileName(), QStringLiteral("mcp_new.txt"));
     EXPECT_EQ(rig.rootReads, 3);
@@ -156,9 +156,9 @@ TEST(SerenaLogIndexTest, ALogWrittenAfterTheListWasCachedIsFoundByTheNextLookup)
     for (const Case &c : cases) {
         IndexRig rig;
         const QString otherLog = rig.tree.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("mcp_a_100.txt"),
-                                                   lines({test::serenaActivationLine(kNow, other)}), kNow.addSecs(-60));
+                                                   lines({test::serenaActivationLine(kIndexNow, other)}), kIndexNow.addSecs(-60));
         const QString stale = rig.tree.writeLog(QStringLiteral("2026-01-14"), QStringLiteral("mcp_b_150.txt"),
-                                                lines({test::serenaActivationLine(kNow, app)}), kNow.addSecs(-86400));
+                                                lines({test::serenaActivationLine(kIndexNow, app)}), kIndexNow.addSecs(-86400));
         rig.alive = {100, 200};
         const bool removing = c.folder.isEmpty();
         if (!removing) {
@@ -175,7 +175,7 @@ TEST(SerenaLogIndexTest, ALogWrittenAfterTheListWasCachedIsFoundByTheNextLookup)
             ASSERT_TRUE(QFile::remove(stale));
         } else {
             started = rig.tree.writeLog(c.folder, QStringLiteral("mcp_c_200.txt"),
-                                        lines({test::serenaActivationLine(kNow, app)}));
+                                        lines({test::serenaActivationLine(kIndexNow, app)}));
         }
         if (c.listRebuiltByAnotherLookup) {
             settleFolders(rig, 3600);
@@ -200,28 +200,28 @@ TEST(SerenaLogIndexTest, TheHeadOwnerDecidesForGood) {
     IndexRig rig;
     const QString log = rig.tree.writeLog(
         QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
-        lines({test::serenaActivationLine(kNow, QStringLiteral("C:\\Work\\App")),
-               test::serenaActivationLine(kNow, QStringLiteral("C:\\Work\\Other"))}));
+        lines({test::serenaActivationLine(kIndexNow, QStringLiteral("C:\\Work\\App")),
+               test::serenaActivationLine(kIndexNow, QStringLiteral("C:\\Work\\Other"))}));
     EXPECT_EQ(test::runTask(rig.index.ownerProject(log)), QStringLiteral("c:/work/app"));
     EXPECT_TRUE(rig.serves(log, QStringLiteral("c:/work/app")));
     EXPECT_TRUE(rig.serves(log, QStringLiteral("c:/work")));
     EXPECT_FALSE(rig.serves(log, QStringLiteral("c:/work/app/sub")));
     EXPECT_FALSE(rig.serves(log, QStringLiteral("c:/work/other")));
     // Read once: a later rewrite of the head changes nothing.
-    test::writeAll(log, lines({test::serenaActivationLine(kNow, QStringLiteral("C:\\Work\\Other"))}));
+    test::writeAll(log, lines({test::serenaActivationLine(kIndexNow, QStringLiteral("C:\\Work\\Other"))}));
     EXPECT_TRUE(rig.serves(log, QStringLiteral("c:/work/app")));
 }
 
 TEST(SerenaLogIndexTest, WithoutAHeadOwnerTheLatestActivationServesIncrementally) {
     IndexRig rig;
     QByteArray content = filler(100 * 1024);
-    content += lines({test::serenaActivationLine(kNow, QStringLiteral("D:\\Proj"))});
+    content += lines({test::serenaActivationLine(kIndexNow, QStringLiteral("D:\\Proj"))});
     const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"), content);
     EXPECT_EQ(test::runTask(rig.index.ownerProject(log)), std::nullopt);
     EXPECT_TRUE(rig.serves(log, QStringLiteral("d:/proj")));
 
     // An unfinished activation line is held back until its line feed.
-    const QString next = test::serenaActivationLine(kNow, QStringLiteral("D:\\Next"));
+    const QString next = test::serenaActivationLine(kIndexNow, QStringLiteral("D:\\Next"));
     SerenaLogTree::append(log, next.left(40).toUtf8());
     EXPECT_EQ(rig.current(log), QStringLiteral("d:/proj"));
     SerenaLogTree::append(log, next.mid(40).toUtf8());
@@ -231,7 +231,7 @@ TEST(SerenaLogIndexTest, WithoutAHeadOwnerTheLatestActivationServesIncrementally
     EXPECT_FALSE(rig.serves(log, QStringLiteral("d:/proj")));
 
     // A log cut to a shorter length is scanned again from its start.
-    test::writeAll(log, lines({QStringLiteral("plain line"), test::serenaActivationLine(kNow, QStringLiteral("/srv/cut"))}));
+    test::writeAll(log, lines({QStringLiteral("plain line"), test::serenaActivationLine(kIndexNow, QStringLiteral("/srv/cut"))}));
     EXPECT_EQ(rig.current(log), QStringLiteral("/srv/cut"));
 }
 
@@ -245,11 +245,11 @@ TEST(SerenaLogIndexTest, AShortLogWithOnlyARootMarkerServesThroughTheScan) {
 TEST(SerenaLogIndexTest, ChoosesTheServingLogWhoseProcessRunsElseTheNewest) {
     IndexRig rig;
     const QString project = QStringLiteral("/srv/app");
-    const QByteArray content = lines({test::serenaActivationLine(kNow, project)});
-    const QString older = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a_100.txt"), content, kNow.addSecs(-60));
-    const QString newer = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_b_200.txt"), content, kNow.addSecs(-10));
+    const QByteArray content = lines({test::serenaActivationLine(kIndexNow, project)});
+    const QString older = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a_100.txt"), content, kIndexNow.addSecs(-60));
+    const QString newer = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_b_200.txt"), content, kIndexNow.addSecs(-10));
     rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_c_300.txt"),
-                      lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/other"))}), kNow);
+                      lines({test::serenaActivationLine(kIndexNow, QStringLiteral("/srv/other"))}), kIndexNow);
 
     rig.alive = {100};
     EXPECT_EQ(rig.find(project), older);
@@ -266,7 +266,7 @@ TEST(SerenaLogIndexTest, ChoosesTheServingLogWhoseProcessRunsElseTheNewest) {
 TEST(SerenaLogIndexTest, ASearchThatFindsNothingIsRepeatedNoSoonerThan12SecondsWhileNothingChanged) {
     IndexRig rig;
     rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_b.txt"),
-                      lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/other"))}));
+                      lines({test::serenaActivationLine(kIndexNow, QStringLiteral("/srv/other"))}));
     settleFolders(rig, 3600);
     EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), std::nullopt);
     EXPECT_EQ(rig.find(QStringLiteral("  ")), std::nullopt);
@@ -278,7 +278,7 @@ TEST(SerenaLogIndexTest, ASearchThatFindsNothingIsRepeatedNoSoonerThan12SecondsW
     // A log that appears is found at once, not 12 s later.
     rig.clock->advance(1000ms);
     const QString log = rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
-                                          lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/app"))}));
+                                          lines({test::serenaActivationLine(kIndexNow, QStringLiteral("/srv/app"))}));
     EXPECT_EQ(rig.find(QStringLiteral("/srv/app")), log);
     EXPECT_EQ(rig.rootReads, 2);
 
@@ -295,7 +295,7 @@ TEST(SerenaLogIndexTest, AnActivationCutInsideACharacterIsReadWholeOnceItEnds) {
 
     // Serena is caught writing a line whose folder holds "é" (two bytes in
     // UTF-8) with only the first byte of it on disk.
-    const QByteArray line = test::serenaActivationLine(kNow, QStringLiteral("/srv/café/app")).toUtf8() + '\n';
+    const QByteArray line = test::serenaActivationLine(kIndexNow, QStringLiteral("/srv/café/app")).toUtf8() + '\n';
     const qsizetype cut = line.indexOf("\xC3\xA9") + 1;
     std::optional<QString> before;
     for (const qsizetype at : {cut, line.indexOf("/app")}) {
@@ -303,7 +303,7 @@ TEST(SerenaLogIndexTest, AnActivationCutInsideACharacterIsReadWholeOnceItEnds) {
         EXPECT_EQ(rig.current(log), before);
         SerenaLogTree::append(log, line.mid(at));
         EXPECT_EQ(rig.current(log), QStringLiteral("/srv/café/app")) << "cut at byte " << at;
-        SerenaLogTree::append(log, lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/other"))}));
+        SerenaLogTree::append(log, lines({test::serenaActivationLine(kIndexNow, QStringLiteral("/srv/other"))}));
         before = rig.current(log);
         EXPECT_EQ(before, QStringLiteral("/srv/other"));
     }
@@ -311,7 +311,7 @@ TEST(SerenaLogIndexTest, AnActivationCutInsideACharacterIsReadWholeOnceItEnds) {
 
 TEST(SerenaLogIndexTest, AnActivationCutShortInTheHeadDoesNotNameTheOwner) {
     const QString folder = QStringLiteral("/srv/projects/app");
-    const QByteArray activation = test::serenaActivationLine(kNow, folder).toUtf8() + '\n';
+    const QByteArray activation = test::serenaActivationLine(kIndexNow, folder).toUtf8() + '\n';
     // The first activation crosses the end of the 32 KiB head, or is still
     // being written when the head is read.
     QByteArray straddling = filler(SerenaLogIndex::kOwnerHeadBytes - 10);

@@ -16,7 +16,7 @@ using namespace vendrel;
 
 namespace {
 
-const QDateTime kNow = test::SerenaLogIndexRig::start();
+const QDateTime kReaderDifferentialNow = test::SerenaLogIndexRig::start();
 
 // A record in one line of text, every field shown.
 QStringList described(const QList<ConsoleRecord> &records) {
@@ -31,7 +31,7 @@ QStringList described(const QList<ConsoleRecord> &records) {
     return out;
 }
 
-struct DifferentialRig : test::SerenaLogIndexRig {
+struct ReaderDifferentialRig : test::SerenaLogIndexRig {
     SerenaLogRecordReader reader{index};
     test::reference::RecordReader expected{index};
 
@@ -51,7 +51,7 @@ struct DifferentialRig : test::SerenaLogIndexRig {
     }
 };
 
-struct Scenario {
+struct ReaderScenario {
     const char *name;
     unsigned seed;
     qsizetype headBytes;
@@ -63,16 +63,16 @@ struct Scenario {
 } // namespace
 
 TEST(SerenaLogRecordReaderDifferentialTest, GivesTheRecordsOfTheTextReaderOnGeneratedLogs) {
-    const Scenario scenarios[] = {
+    const ReaderScenario scenarios[] = {
         {"small pieces from the start", 21, 0, 60000, 900, true},
         {"a long log read from its last 220,000 bytes", 22, 700000, 250000, 40000, true},
         {"a tail without any activation", 23, 400000, 120000, 20000, false},
         {"a few lines, byte by byte", 24, 0, 1200, 3, true},
     };
-    for (const Scenario &scenario : scenarios) {
+    for (const ReaderScenario &scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        DifferentialRig rig;
-        test::SerenaLogGenerator generator(scenario.seed, kNow, rig.project,
+        ReaderDifferentialRig rig;
+        test::SerenaLogGenerator generator(scenario.seed, kReaderDifferentialNow, rig.project,
                                            rig.tree.projectFolder(QStringLiteral("other")));
         const auto generated = [&](qsizetype bytes) {
             QByteArray lines = generator.lines(bytes);
@@ -82,7 +82,7 @@ TEST(SerenaLogRecordReaderDifferentialTest, GivesTheRecordsOfTheTextReaderOnGene
             return lines;
         };
         const QByteArray head = scenario.activations
-                                    ? test::serenaActivationLine(kNow, rig.project).toUtf8() + "\n"
+                                    ? test::serenaActivationLine(kReaderDifferentialNow, rig.project).toUtf8() + "\n"
                                     : QStringLiteral("config project_root=%1, x\n").arg(rig.project).toUtf8();
         const QString log = rig.writeLog(QByteArray("\xEF\xBB\xBF") + head + generated(scenario.headBytes));
         rig.compare("first read");
@@ -104,8 +104,8 @@ TEST(SerenaLogRecordReaderDifferentialTest, GivesTheRecordsOfTheTextReaderOnGene
 TEST(SerenaLogRecordReaderDifferentialTest, GivesTheRecordsOfTheTextReaderOnAwkwardLines) {
     // Each log is read whole, then once more after an unfinished line with
     // a character cut short is added.
-    const QByteArray result = test::serenaResultLine(kNow, QStringLiteral("a\\nb")).toUtf8();
-    const QByteArray record = test::serenaLogLine(kNow.addSecs(1), QStringLiteral("serena.agent:x:1"), QStringLiteral("x")).toUtf8();
+    const QByteArray result = test::serenaResultLine(kReaderDifferentialNow, QStringLiteral("a\\nb")).toUtf8();
+    const QByteArray record = test::serenaLogLine(kReaderDifferentialNow.addSecs(1), QStringLiteral("serena.agent:x:1"), QStringLiteral("x")).toUtf8();
     const QByteArray logs[] = {
         // Blanks beyond ASCII: a line of no-break or ideographic spaces is
         // blank inside a record and dropped at its end.
@@ -117,13 +117,13 @@ TEST(SerenaLogRecordReaderDifferentialTest, GivesTheRecordsOfTheTextReaderOnAwkw
         "orphan \xE0\xB8\xAA\nmore\nINFO 2026-01-15  12:00:00 [t] x - Result: a\\tb\nafter\n",
         // An activation inside a continuation line: no line before the
         // first activation is the project's.
-        record + "\n  " + test::serenaActivationLine(kNow, QStringLiteral("/elsewhere")).toUtf8() + "\nline\n",
+        record + "\n  " + test::serenaActivationLine(kReaderDifferentialNow, QStringLiteral("/elsewhere")).toUtf8() + "\nline\n",
         // No activation at all: every line is the project's.
         record + "\n" + result + "\n",
     };
     for (const QByteArray &log : logs) {
         SCOPED_TRACE(log.toHex().toStdString());
-        DifferentialRig rig;
+        ReaderDifferentialRig rig;
         const QString path = rig.writeLog(QStringLiteral("config project_root=%1, x\n").arg(rig.project).toUtf8() + log);
         rig.compare("read whole");
         test::SerenaLogTree::append(path, result + " unfinished \xE0\xB8");

@@ -11,7 +11,7 @@ using test::SerenaLogTree;
 
 namespace {
 
-const QDateTime kNow = test::SerenaLogIndexRig::start();
+const QDateTime kReaderNow = test::SerenaLogIndexRig::start();
 
 struct ReaderRig : test::SerenaLogIndexRig {
     std::shared_ptr<SerenaLogSliceCache> slices = std::make_shared<SerenaLogSliceCache>();
@@ -27,9 +27,9 @@ struct ReaderRig : test::SerenaLogIndexRig {
     }
 };
 
-QByteArray lines(const QStringList &list) { return (list.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(); }
+QByteArray logLines(const QStringList &list) { return (list.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(); }
 
-QString plain(int i) { return test::serenaLogLine(kNow.addSecs(i), QStringLiteral("serena.agent:work:1"), QStringLiteral("step %1").arg(i)); }
+QString plain(int i) { return test::serenaLogLine(kReaderNow.addSecs(i), QStringLiteral("serena.agent:work:1"), QStringLiteral("step %1").arg(i)); }
 
 } // namespace
 
@@ -77,7 +77,7 @@ TEST(SerenaTimestampTest, LevelTimeAndItsParse) {
 }
 
 TEST(SerenaToolStateTest, NewestToolLineDecides) {
-    const QDateTime t1 = kNow.toUTC();
+    const QDateTime t1 = kReaderNow.toUTC();
     const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     const auto state = [](QList<ConsoleRecord> records) { return SerenaLogRecordReader::latestSerenaToolState(records); };
     const auto finished = state({{t1, QStringLiteral("INFO Starting execution of task-12:ReadFileTool"), 1},
@@ -120,8 +120,8 @@ TEST(SerenaToolStateTest, NewestToolLineDecides) {
 // session names tools and runs tasks of its own; none of it is a tool call.
 TEST(SerenaToolStateTest, OnlyRecordsOfAToolBeingExecutedCount) {
     const auto line = [](int second, const char *source, const QString &message) {
-        return ConsoleRecord{kNow.addSecs(second).toUTC(),
-                             test::serenaLogLine(kNow.addSecs(second), QString::fromLatin1(source), message), second};
+        return ConsoleRecord{kReaderNow.addSecs(second).toUTC(),
+                             test::serenaLogLine(kReaderNow.addSecs(second), QString::fromLatin1(source), message), second};
     };
     const QString toolList = QStringLiteral(
         "Starting MCP server with 29 tools: ['activate_project', 'check_onboarding_performed', 'create_text_file', "
@@ -168,7 +168,7 @@ TEST(SerenaToolStateTest, OnlyRecordsOfAToolBeingExecutedCount) {
         ASSERT_EQ(state.has_value(), c.inProgress.has_value());
         if (state) {
             EXPECT_EQ(state->inProgress, *c.inProgress);
-            EXPECT_EQ(state->time, kNow.addSecs(c.at).toUTC());
+            EXPECT_EQ(state->time, kReaderNow.addSecs(c.at).toUTC());
         }
     }
 }
@@ -206,7 +206,7 @@ TEST(SerenaRecordReaderTest, ReadsTheLast220000BytesAndDropsTheCutLine) {
 
 TEST(SerenaRecordReaderTest, AllLinesAreTheProjectsWhenTheTailHoldsNoActivation) {
     ReaderRig rig;
-    rig.writeLog(lines({QStringLiteral("config project_root=%1").arg(rig.project), plain(1), plain(2)}));
+    rig.writeLog(logLines({QStringLiteral("config project_root=%1").arg(rig.project), plain(1), plain(2)}));
     EXPECT_EQ(rig.texts(), (QStringList{QStringLiteral("config project_root=%1").arg(rig.project), plain(1), plain(2)}));
 }
 
@@ -215,24 +215,24 @@ TEST(SerenaRecordReaderTest, LinesBeforeThisProjectsActivationBelongToNoProject)
     const QString other = rig.tree.projectFolder(QStringLiteral("other"));
     // The head makes the log this project's; the tail read holds another
     // project's activation before this project's.
-    QByteArray content = lines({test::serenaActivationLine(kNow, rig.project)});
+    QByteArray content = logLines({test::serenaActivationLine(kReaderNow, rig.project)});
     while (content.size() < 250000) {
-        content += lines({plain(0)});
+        content += logLines({plain(0)});
     }
-    content += lines({plain(1), test::serenaActivationLine(kNow, other), plain(2),
-                      test::serenaActivationLine(kNow, rig.project + QStringLiteral("/sub")), plain(3), QStringLiteral("   "),
-                      test::serenaActivationLine(kNow, other), plain(4), test::serenaActivationLine(kNow, rig.project),
+    content += logLines({plain(1), test::serenaActivationLine(kReaderNow, other), plain(2),
+                      test::serenaActivationLine(kReaderNow, rig.project + QStringLiteral("/sub")), plain(3), QStringLiteral("   "),
+                      test::serenaActivationLine(kReaderNow, other), plain(4), test::serenaActivationLine(kReaderNow, rig.project),
                       plain(5)});
     rig.writeLog(content);
-    EXPECT_EQ(rig.texts(), (QStringList{test::serenaActivationLine(kNow, rig.project + QStringLiteral("/sub")), plain(3),
-                                        test::serenaActivationLine(kNow, rig.project), plain(5)}));
+    EXPECT_EQ(rig.texts(), (QStringList{test::serenaActivationLine(kReaderNow, rig.project + QStringLiteral("/sub")), plain(3),
+                                        test::serenaActivationLine(kReaderNow, rig.project), plain(5)}));
 }
 
 TEST(SerenaRecordReaderTest, ContinuationLinesTakeTheTimeOfTheirRecord) {
     ReaderRig rig;
-    const QString error = test::serenaLogLine(kNow.addSecs(5), QStringLiteral("serena.agent:run:9"), QStringLiteral("boom"),
+    const QString error = test::serenaLogLine(kReaderNow.addSecs(5), QStringLiteral("serena.agent:run:9"), QStringLiteral("boom"),
                                               QStringLiteral("ERROR"));
-    rig.writeLog(lines({QStringLiteral("before any time project_root=%1").arg(rig.project), error, QStringLiteral("Traceback (most recent call last):"),
+    rig.writeLog(logLines({QStringLiteral("before any time project_root=%1").arg(rig.project), error, QStringLiteral("Traceback (most recent call last):"),
                         QStringLiteral("  File \"x.py\", line 1"), QStringLiteral("DEBUG 2026-01-15\t12:00:09 [t] tab"),
                         QStringLiteral("after the tab")}));
     // A stack trace is one record with its ERROR line; a line whose time
@@ -245,7 +245,7 @@ TEST(SerenaRecordReaderTest, ContinuationLinesTakeTheTimeOfTheirRecord) {
     EXPECT_EQ(records[0].continuationAt, 0);
     EXPECT_EQ(records[1].text, error + QStringLiteral("\nTraceback (most recent call last):\n  File \"x.py\", line 1"));
     EXPECT_EQ(records[1].head(), error);
-    EXPECT_EQ(records[1].time, kNow.addSecs(5).toUTC());
+    EXPECT_EQ(records[1].time, kReaderNow.addSecs(5).toUTC());
     EXPECT_EQ(records[1].order, 1000001);
     EXPECT_EQ(records[2].text, QStringLiteral("DEBUG 2026-01-15\t12:00:09 [t] tab\nafter the tab"));
     EXPECT_EQ(records[2].time.toMSecsSinceEpoch(), epoch);
@@ -255,43 +255,43 @@ TEST(SerenaRecordReaderTest, ContinuationLinesTakeTheTimeOfTheirRecord) {
 TEST(SerenaRecordReaderTest, AMultiLineToolResultIsOneRecordAsWritten) {
     ReaderRig rig;
     const QString other = rig.tree.projectFolder(QStringLiteral("other"));
-    const QString call = test::serenaToolLine(kNow.addSecs(1), QStringLiteral("read_file: relative_path='a.c'"));
-    const QString result = test::serenaResultLine(kNow.addSecs(2), QStringLiteral("#include <stdio.h>"));
-    const QString otherResult = test::serenaResultLine(kNow.addSecs(4), QStringLiteral("other's text"));
-    rig.writeLog(lines({test::serenaActivationLine(kNow, rig.project), call, result,
+    const QString call = test::serenaToolLine(kReaderNow.addSecs(1), QStringLiteral("read_file: relative_path='a.c'"));
+    const QString result = test::serenaResultLine(kReaderNow.addSecs(2), QStringLiteral("#include <stdio.h>"));
+    const QString otherResult = test::serenaResultLine(kReaderNow.addSecs(4), QStringLiteral("other's text"));
+    rig.writeLog(logLines({test::serenaActivationLine(kReaderNow, rig.project), call, result,
                         // The file's own text: escapes, a blank line, a line
                         // that looks like a tool line, blanks at the end.
                         QStringLiteral("int main() { printf(\"a\\n\"); }"), QString(), QStringLiteral("   "),
                         QStringLiteral("x - Result: task-1:ReadFileTool completed in 1s"), QString(), QStringLiteral("  "),
-                        plain(3), test::serenaActivationLine(kNow.addSecs(4), other), otherResult,
-                        QStringLiteral("text of the other project"), test::serenaActivationLine(kNow.addSecs(5), rig.project),
+                        plain(3), test::serenaActivationLine(kReaderNow.addSecs(4), other), otherResult,
+                        QStringLiteral("text of the other project"), test::serenaActivationLine(kReaderNow.addSecs(5), rig.project),
                         plain(6)}));
     const QList<ConsoleRecord> records = rig.read();
     QStringList texts;
     for (const ConsoleRecord &record : records) {
         texts << record.text;
     }
-    EXPECT_EQ(texts, (QStringList{test::serenaActivationLine(kNow, rig.project), call,
+    EXPECT_EQ(texts, (QStringList{test::serenaActivationLine(kReaderNow, rig.project), call,
                                   result + QStringLiteral("\nint main() { printf(\"a\\n\"); }\n\n   \n"
                                                           "x - Result: task-1:ReadFileTool completed in 1s"),
-                                  plain(3), test::serenaActivationLine(kNow.addSecs(5), rig.project), plain(6)}));
-    EXPECT_EQ(records[2].time, kNow.addSecs(2).toUTC());
+                                  plain(3), test::serenaActivationLine(kReaderNow.addSecs(5), rig.project), plain(6)}));
+    EXPECT_EQ(records[2].time, kReaderNow.addSecs(2).toUTC());
     EXPECT_EQ(records[2].head(), result);
     // The state comes from the record lines, not from the text read.
     const auto state = SerenaLogRecordReader::latestSerenaToolState(records.mid(0, 3));
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE(state->inProgress);
-    EXPECT_EQ(state->time, kNow.addSecs(2).toUTC());
+    EXPECT_EQ(state->time, kReaderNow.addSecs(2).toUTC());
 }
 
 TEST(SerenaRecordReaderTest, RestoresToolLinesAndKeepsTheNewest520) {
     ReaderRig rig;
-    QStringList content = {test::serenaActivationLine(kNow, rig.project)};
+    QStringList content = {test::serenaActivationLine(kReaderNow, rig.project)};
     for (int i = 0; i < 900; ++i) {
         content.append(plain(i));
     }
-    content.append(test::serenaResultLine(kNow.addSecs(901), QStringLiteral("a\\nb")));
-    rig.writeLog(lines(content));
+    content.append(test::serenaResultLine(kReaderNow.addSecs(901), QStringLiteral("a\\nb")));
+    rig.writeLog(logLines(content));
     const QList<ConsoleRecord> records = rig.read();
     ASSERT_EQ(records.size(), 520);
     EXPECT_EQ(records.first().text, plain(381));
@@ -300,16 +300,16 @@ TEST(SerenaRecordReaderTest, RestoresToolLinesAndKeepsTheNewest520) {
 
 TEST(SerenaRecordReaderTest, AnUnchangedLogIsNotReadAgainAndAVanishedLogEmptiesTheCache) {
     ReaderRig rig;
-    const QString log = rig.writeLog(lines({test::serenaActivationLine(kNow, rig.project), plain(1111)}), QStringLiteral("mcp_a.txt"),
-                                     kNow.addSecs(-60));
+    const QString log = rig.writeLog(logLines({test::serenaActivationLine(kReaderNow, rig.project), plain(1111)}), QStringLiteral("mcp_a.txt"),
+                                     kReaderNow.addSecs(-60));
     EXPECT_EQ(rig.texts().last(), plain(1111));
     EXPECT_EQ(rig.slices->fileReads(), 1);
     // Neither its length nor its time changed: nothing is read.
     EXPECT_EQ(rig.texts().last(), plain(1111));
     EXPECT_EQ(rig.slices->fileReads(), 1);
     // Written over with text of the same length: its time tells.
-    test::writeAll(log, lines({test::serenaActivationLine(kNow, rig.project), plain(2222)}));
-    SerenaLogTree::setModified(log, kNow.addSecs(-30));
+    test::writeAll(log, logLines({test::serenaActivationLine(kReaderNow, rig.project), plain(2222)}));
+    SerenaLogTree::setModified(log, kReaderNow.addSecs(-30));
     EXPECT_EQ(rig.texts().last(), plain(2222));
     EXPECT_EQ(rig.slices->fileReads(), 2);
     SerenaLogTree::append(log, "cc\n");
@@ -324,16 +324,16 @@ TEST(SerenaHistoryTest, TheNewestToolLineOfAMatchingOlderLogGivesTheLastActivity
     ReaderRig rig;
     const QDateTime stamp(QDate(2025, 3, 1), QTime(10, 15, 30, 250));
     rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_old.txt"),
-                      lines({test::serenaActivationLine(stamp, rig.project),
+                      logLines({test::serenaActivationLine(stamp, rig.project),
                              test::serenaToolLine(stamp.addSecs(-60), QStringLiteral("read_file: {}")),
                              test::serenaResultLine(stamp, QStringLiteral("done")), plain(3)}),
-                      kNow.addSecs(-3600));
+                      kReaderNow.addSecs(-3600));
     rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_new.txt"),
-                      lines({test::serenaActivationLine(kNow, rig.project), plain(1)}), kNow);
+                      logLines({test::serenaActivationLine(kReaderNow, rig.project), plain(1)}), kReaderNow);
     rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_elsewhere.txt"),
-                      lines({test::serenaActivationLine(kNow, QStringLiteral("/srv/x")),
-                             test::serenaResultLine(kNow, QStringLiteral("not ours"))}),
-                      kNow.addSecs(-10));
+                      logLines({test::serenaActivationLine(kReaderNow, QStringLiteral("/srv/x")),
+                             test::serenaResultLine(kReaderNow, QStringLiteral("not ours"))}),
+                      kReaderNow.addSecs(-10));
     EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), stamp.toUTC());
     // Asked again at every refresh of a profile without activity: the logs
     // that did not change are not read again.
@@ -349,10 +349,10 @@ TEST(SerenaHistoryTest, ALongLogIsReadFromItsLast256KiBWithoutItsCutLine) {
     const qint64 size = 300000;
     const qint64 windowStart = size - 262144;
     const auto build = [&](const QString &project, qint64 resultAt) {
-        QByteArray content = lines({test::serenaActivationLine(early, project),
+        QByteArray content = logLines({test::serenaActivationLine(early, project),
                                     test::serenaResultLine(early, QStringLiteral("in the head"))});
         content += QByteArray(resultAt - content.size() - 1, 'x') + '\n';
-        content += lines({test::serenaResultLine(early.addSecs(60), QStringLiteral("late result"))});
+        content += logLines({test::serenaResultLine(early.addSecs(60), QStringLiteral("late result"))});
         content += QByteArray(size - content.size() - 1, 'y') + '\n';
         return content;
     };

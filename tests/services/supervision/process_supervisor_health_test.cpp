@@ -294,12 +294,12 @@ TEST_F(TunnelHealthTest, OtherTunnelProgramIsJudgedByItsPidAlone) {
 
 namespace {
 
-constexpr int serenaPort = 19121;
+constexpr int healthSerenaPort = 19121;
 
 class SerenaHealthTest : public test::SupervisorTest {
 protected:
     ProjectProfile runningSerena(bool autoRestart = true) {
-        ProjectProfileData d = test::separateProject("s1", serenaPort).data();
+        ProjectProfileData d = test::separateProject("s1", healthSerenaPort).data();
         d.autoRestart = autoRestart;
         const ProjectProfile project(d);
         machine.listProfile(project.tunnelProfile(), healthPort, TunnelProfileState::stopped);
@@ -415,7 +415,7 @@ TEST_F(SerenaHealthTest, PersistentSerenaOfTheProjectOnItsPortIsTakenAsUp) {
     machine.kill(*session(project).serenaChildPid);
     ASSERT_TRUE(test::waitUntil([&] { return !session(project).serenaChildPid.has_value(); }));
     // A Serena of this project from an earlier run now holds the port.
-    const qint64 persistent = machine.addProcess("serena", project.projectPath(), serenaPort);
+    const qint64 persistent = machine.addProcess("serena", project.projectPath(), healthSerenaPort);
     clock->advance(10s);
     EXPECT_TRUE(serenaRunning(project, false, false, false));
     EXPECT_EQ(runtime(project).serenaPid(), persistent);

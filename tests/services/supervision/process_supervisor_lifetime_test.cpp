@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int serenaPort = 19422;
-constexpr int healthPort = 18422;
+constexpr int lifetimeSerenaPort = 19422;
+constexpr int lifetimeHealthPort = 18422;
 
 // A supervisor owned as the application owns it: through a shared_ptr, with
 // the services shared too, and nothing else holding them.
@@ -60,11 +60,11 @@ protected:
 
     ProjectProfile separate(const QString &id) {
         const QString profile = "profile-" + id;
-        machine->listProfile(profile, healthPort, TunnelProfileState::stopped);
-        return test::separateProject(id, serenaPort);
+        machine->listProfile(profile, lifetimeHealthPort, TunnelProfileState::stopped);
+        return test::separateProject(id, lifetimeSerenaPort);
     }
     ProjectProfile delegated(const QString &id) {
-        machine->listProfile("serena-local", healthPort + 1, TunnelProfileState::stopped);
+        machine->listProfile("serena-local", lifetimeHealthPort + 1, TunnelProfileState::stopped);
         return test::delegatedProject(id);
     }
     QString logOf(const ProjectProfile &project) const { return ProjectStore(AppPaths::current()).getLogFile(project); }

@@ -29,19 +29,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int healthPort = 18222;
-constexpr int serenaPort = 19222;
+constexpr int supervisorHealthPort = 18222;
+constexpr int supervisorSerenaPort = 19222;
 
 class ProcessSupervisorTest : public test::SupervisorTest {
 protected:
-    ProjectProfile separate(const QString &id = "p1", int port = serenaPort) {
+    ProjectProfile separate(const QString &id = "p1", int port = supervisorSerenaPort) {
         const ProjectProfile project = test::separateProject(id, port);
-        machine.listProfile(project.tunnelProfile(), healthPort + static_cast<int>(machine.profiles.size()),
+        machine.listProfile(project.tunnelProfile(), supervisorHealthPort + static_cast<int>(machine.profiles.size()),
                             TunnelProfileState::stopped);
         return project;
     }
     ProjectProfile delegated(const QString &id = "d1", const QString &profile = "serena-local") {
-        machine.listProfile(profile, healthPort + static_cast<int>(machine.profiles.size()), TunnelProfileState::stopped);
+        machine.listProfile(profile, supervisorHealthPort + static_cast<int>(machine.profiles.size()), TunnelProfileState::stopped);
         return test::delegatedProject(id, profile);
     }
     QStringList messages() const {
@@ -125,7 +125,7 @@ TEST_F(ProcessSupervisorTest, SerenasDashboardIsSwitchedOffBeforeEverySerenaTheP
 
     // When it cannot be made sure, the log says so and the start goes on.
     machine.dashboardFailure = "Unable to resolve Serena home directory.";
-    const ProjectProfile unsure = separate("p3", serenaPort + 3);
+    const ProjectProfile unsure = separate("p3", supervisorSerenaPort + 3);
     start(unsure);
     EXPECT_EQ(runtime(unsure).serenaState(), ManagedProcessState::running);
     EXPECT_EQ(logLines(unsure, RuntimeLog::serena, "Serena's web dashboard"),
@@ -255,7 +255,7 @@ TEST_F(ProcessSupervisorTest, ASecondStartOfABusyProjectReturnsAtOnceAndAStopTak
 
 TEST_F(ProcessSupervisorTest, StopOfAProjectNeverStartedDoesNothing) {
     const ProjectProfile project = delegated();
-    const qint64 running = machine.addProcess("tunnel", "serena-local", healthPort);
+    const qint64 running = machine.addProcess("tunnel", "serena-local", supervisorHealthPort);
     stop(project);
     test::pumpEvents();
     EXPECT_TRUE(events.isEmpty());
@@ -267,8 +267,8 @@ TEST_F(ProcessSupervisorTest, AlreadyRunningAndAdoptionOfAReadyTunnel) {
     // A ready profile with its tunnel-client on the health port, started by
     // an earlier run: adopted, not launched again.
     const ProjectProfile project = delegated("a1", "Serena-Local");
-    machine.listProfile("Serena-Local", healthPort, TunnelProfileState::ready);
-    const qint64 tunnel = machine.addProcess("tunnel", "serena-local", healthPort);
+    machine.listProfile("Serena-Local", supervisorHealthPort, TunnelProfileState::ready);
+    const qint64 tunnel = machine.addProcess("tunnel", "serena-local", supervisorHealthPort);
     start(project);
     EXPECT_TRUE(machine.launches.isEmpty());
     EXPECT_EQ(runtime(project).lastMessage(), "Adopted existing tunnel profile Serena-Local · PID " + QString::number(tunnel));
@@ -314,8 +314,8 @@ TEST_F(ProcessSupervisorTest, AdoptionMatchesTheProfileNameIgnoringCaseButNotBla
     for (const Case &c : cases) {
         machine.profiles.clear();
         machine.launches.clear();
-        machine.listProfile(c.listed, healthPort + index, TunnelProfileState::ready);
-        const qint64 tunnel = machine.addProcess("tunnel", c.wanted, healthPort + index);
+        machine.listProfile(c.listed, supervisorHealthPort + index, TunnelProfileState::ready);
+        const qint64 tunnel = machine.addProcess("tunnel", c.wanted, supervisorHealthPort + index);
         const ProjectProfile project = test::delegatedProject("c" + QString::number(index++), c.wanted);
         start(project);
         EXPECT_EQ(machine.launches.isEmpty(), c.adopted) << c.listed.toStdString();
@@ -327,7 +327,7 @@ TEST_F(ProcessSupervisorTest, AdoptionMatchesTheProfileNameIgnoringCaseButNotBla
 
 TEST_F(ProcessSupervisorTest, ReadyProfileWithoutAVerifiedListenerIsAdoptedWithoutAPid) {
     const ProjectProfile project = delegated();
-    machine.listProfile("serena-local", healthPort, TunnelProfileState::ready);
+    machine.listProfile("serena-local", supervisorHealthPort, TunnelProfileState::ready);
     start(project);
     EXPECT_EQ(runtime(project).lastMessage(), "Adopted existing tunnel profile serena-local");
     EXPECT_FALSE(runtime(project).tunnelPid().has_value());
@@ -336,7 +336,7 @@ TEST_F(ProcessSupervisorTest, ReadyProfileWithoutAVerifiedListenerIsAdoptedWitho
 
 TEST_F(ProcessSupervisorTest, ExistingSerenaIsReusedWhenItAnswersAndEndedWhenItDoesNot) {
     const ProjectProfile project = separate();
-    const qint64 persistent = machine.addProcess("serena", project.projectPath(), serenaPort);
+    const qint64 persistent = machine.addProcess("serena", project.projectPath(), supervisorSerenaPort);
     start(project);
     EXPECT_TRUE(machine.serenaCommandLines.isEmpty());
     EXPECT_TRUE(managerLines(project).contains("Using existing persistent Serena MCP · PID " + QString::number(persistent)));
@@ -346,7 +346,7 @@ TEST_F(ProcessSupervisorTest, ExistingSerenaIsReusedWhenItAnswersAndEndedWhenItD
     EXPECT_FALSE(machine.alive(persistent));
 
     // One that no longer answers is ended, and a new Serena started.
-    const qint64 hung = machine.addProcess("serena", project.projectPath(), serenaPort);
+    const qint64 hung = machine.addProcess("serena", project.projectPath(), supervisorSerenaPort);
     machine.serenaFailure = "Serena endpoint did not answer within 1.5 s.";
     auto body = [&]() -> QCoro::Task<void> { co_await supervisor->start(project); };
     auto running = body();
@@ -387,10 +387,10 @@ TEST_F(ProcessSupervisorTest, PipelineFailuresBecomeTheRuntime) {
         m.launchFailure.reset();
         m.secret = "sk-live";
         m.launches.clear();
-        ProjectProfile project = separate("f" + QString::number(index), serenaPort + index);
+        ProjectProfile project = separate("f" + QString::number(index), supervisorSerenaPort + index);
         ProjectProfileData d = project.data();
         d.serenaMcpUrl = "http://127.0.0.1:19222/mcp";
-        d.serenaArguments = d.serenaArguments.replace(QString::number(serenaPort + index), "19222");
+        d.serenaArguments = d.serenaArguments.replace(QString::number(supervisorSerenaPort + index), "19222");
         if (c.change) {
             c.change(d);
         }
@@ -432,7 +432,7 @@ TEST_F(ProcessSupervisorTest, TheStartUpDelayComesBeforeTheThirtyEndpointTries) 
         if (c.listensAfter.count() == 0) {
             machine.serenaFailure = "Connection refused";
         }
-        const int port = serenaPort + 40 + index;
+        const int port = supervisorSerenaPort + 40 + index;
         const ProjectProfile project = withData(separate("w" + QString::number(index++), port),
                                                 [](ProjectProfileData &d) { d.startupDelaySeconds = 2; });
         const qint64 before = clock->monotonicMs();
@@ -735,7 +735,7 @@ TEST_F(ProcessSupervisorTest, TheListenerFoundForAnExitedSerenaIsNotTrustedByIts
 
     // The child exits; the listener goes with it, and its PID is soon
     // another program's.
-    machine.listeners.erase(serenaPort);
+    machine.listeners.erase(supervisorSerenaPort);
     machine.processes[*listener] = test::FakeMachine::Process{"other", ""};
     machine.kill(child);
     ASSERT_TRUE(test::waitUntil([&] { return !session(project).serenaChildPid.has_value(); }));
@@ -766,7 +766,7 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredN
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const ProjectProfile project =
-            withData(separate(QString("exit%1").arg(index), serenaPort + 10 + index), [](ProjectProfileData &d) {
+            withData(separate(QString("exit%1").arg(index), supervisorSerenaPort + 10 + index), [](ProjectProfileData &d) {
                 d.startupDelaySeconds = 0;
             });
         ++index;
@@ -1002,7 +1002,7 @@ TEST_F(ProcessSupervisorTest, AdoptionAtStartUpTakesOnWhatRunsAndStartsNothing) 
     int index = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const int port = serenaPort + 60 + index;
+        const int port = supervisorSerenaPort + 60 + index;
         const ProjectProfile project = separate("a" + QString::number(index++), port);
         const int tunnelPort = machine.healthPortOf(project.tunnelProfile());
         std::optional<qint64> serena;
@@ -1105,7 +1105,7 @@ TEST_F(ProcessSupervisorTest, StopEndsAnAdoptedTunnelAndAPersistentSerena) {
     const ProjectProfile project = separate();
     // An earlier run left both running; this run reuses Serena and adopts the tunnel.
     machine.listProfile(project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()), TunnelProfileState::ready);
-    const qint64 serena = machine.addProcess("serena", project.projectPath(), serenaPort);
+    const qint64 serena = machine.addProcess("serena", project.projectPath(), supervisorSerenaPort);
     const qint64 tunnel = machine.addProcess("tunnel", project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()));
     start(project);
     EXPECT_TRUE(machine.serenaCommandLines.isEmpty());
@@ -1123,7 +1123,7 @@ TEST_F(ProcessSupervisorTest, StopEndsAnAdoptedTunnelAndAPersistentSerena) {
 TEST_F(ProcessSupervisorTest, StopThatCannotEndSerenaSaysSoInsteadOfStoppedByUser) {
     const ProjectProfile project = separate();
     machine.listProfile(project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()), TunnelProfileState::ready);
-    const qint64 serena = machine.addProcess("serena", project.projectPath(), serenaPort);
+    const qint64 serena = machine.addProcess("serena", project.projectPath(), supervisorSerenaPort);
     machine.processes[serena].unkillable = true; // say, another user's process
     machine.addProcess("tunnel", project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()));
     start(project);

@@ -13,11 +13,11 @@ using test::SerenaLogTree;
 
 namespace {
 
-const QDateTime kCreated = test::SerenaLogIndexRig::start();
+const QDateTime kEstimatorCreated = test::SerenaLogIndexRig::start();
 
 struct TokenRig : test::SerenaLogIndexRig {
-    TokenEstimator tokens{index, kCreated};
-    QString activation = test::serenaActivationLine(kCreated.addSecs(-60), project);
+    TokenEstimator tokens{index, kEstimatorCreated};
+    QString activation = test::serenaActivationLine(kEstimatorCreated.addSecs(-60), project);
 
     qint64 update() { return test::runTask(tokens.updateSessionTokenEstimate(project)); }
     QString writeLines(const QStringList &lines, const QString &name = QStringLiteral("mcp_a.txt")) {
@@ -26,7 +26,7 @@ struct TokenRig : test::SerenaLogIndexRig {
 };
 
 QString result(int secondsAfterCreation, const QString &payload) {
-    return test::serenaResultLine(kCreated.addSecs(secondsAfterCreation), payload);
+    return test::serenaResultLine(kEstimatorCreated.addSecs(secondsAfterCreation), payload);
 }
 
 } // namespace
@@ -102,7 +102,7 @@ TEST(McpPayloadTokensTest, ATallyOfPiecesEstimatesTheirWholeTrimmedText) {
 TEST(TokenEstimatorTest, AMultiLineToolResultCountsWholeAcrossReads) {
     TokenRig rig;
     const QString text = QStringLiteral("# Notes\n\nfirst line of the file\n  indented \u00E9l\u00E8ve\n");
-    const QString log = rig.writeLines({rig.activation, test::serenaToolLine(kCreated.addSecs(1), "read_file: relative_path='notes.md'")});
+    const QString log = rig.writeLines({rig.activation, test::serenaToolLine(kEstimatorCreated.addSecs(1), "read_file: relative_path='notes.md'")});
     const qint64 call = estimateMcpPayloadTokens(QStringLiteral("226 - read_file: relative_path='notes.md'"));
     EXPECT_EQ(rig.update(), call);
     // Serena writes the result with its real line breaks; the estimate reads
@@ -114,8 +114,8 @@ TEST(TokenEstimatorTest, AMultiLineToolResultCountsWholeAcrossReads) {
     EXPECT_EQ(rig.update(), whole);
     // The next record ends it; the lines of another project's record or of a
     // record stamped before the estimator was made never count.
-    const QString other = test::serenaActivationLine(kCreated.addSecs(3), rig.tree.projectFolder(QStringLiteral("other")));
-    SerenaLogTree::append(log, (test::serenaLogLine(kCreated.addSecs(3), "serena.agent:run:1", "plain") + "\nnot a payload\n" +
+    const QString other = test::serenaActivationLine(kEstimatorCreated.addSecs(3), rig.tree.projectFolder(QStringLiteral("other")));
+    SerenaLogTree::append(log, (test::serenaLogLine(kEstimatorCreated.addSecs(3), "serena.agent:run:1", "plain") + "\nnot a payload\n" +
                                 other + "\n" + result(4, "x") + "\nother project's text\n" + rig.activation + "\n" +
                                 result(-9, "old") + "\nold text\n")
                                    .toUtf8());
@@ -183,8 +183,8 @@ TEST(TokenEstimatorTest, GrowsByExactlyTheEstimateOfWhatWasAppended) {
 
 TEST(TokenEstimatorTest, AnotherProjectsActivationStopsTheCountUntilThisProjectIsActivatedAgain) {
     TokenRig rig;
-    const QString other = test::serenaActivationLine(kCreated, rig.tree.projectFolder(QStringLiteral("other")));
-    const QString sub = test::serenaActivationLine(kCreated, rig.project + QStringLiteral("/pkg"));
+    const QString other = test::serenaActivationLine(kEstimatorCreated, rig.tree.projectFolder(QStringLiteral("other")));
+    const QString sub = test::serenaActivationLine(kEstimatorCreated, rig.project + QStringLiteral("/pkg"));
     rig.writeLines({rig.activation, result(1, QStringLiteral("aaaa")), other, result(2, QString(400, QLatin1Char('x'))), sub,
                   result(3, QStringLiteral("bbbbbbbb"))});
     EXPECT_EQ(rig.update(), 3);
@@ -214,11 +214,11 @@ TEST(TokenEstimatorTest, ANewLogOfTheProjectIsReadFromItsBeginning) {
     TokenRig rig;
     rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_a.txt"),
                       ((rig.activation + QLatin1Char('\n')) + result(1, QStringLiteral("abcd")) + QLatin1Char('\n')).toUtf8(),
-                      kCreated.addSecs(-100));
+                      kEstimatorCreated.addSecs(-100));
     EXPECT_EQ(rig.update(), 1);
     rig.tree.writeLog(QStringLiteral("day"), QStringLiteral("mcp_b.txt"),
                       ((rig.activation + QLatin1Char('\n')) + result(9, QStringLiteral("abcdefgh")) + QLatin1Char('\n')).toUtf8(),
-                      kCreated.addSecs(10));
+                      kEstimatorCreated.addSecs(10));
     rig.clock->advance(31000ms);
     EXPECT_EQ(rig.update(), 3);
     EXPECT_EQ(test::runTask(rig.tokens.updateSessionTokenEstimate(QStringLiteral(" "))), 0);
@@ -264,7 +264,7 @@ TEST(TokenEstimatorTest, AnAppendUpToTheSlicedSizeIsReadAtOnceALargerOneInSlices
 
 TEST(TokenEstimatorTest, ASlicedUpdateResumedAfterTheEstimatorWentTouchesNothing) {
     TokenRig rig;
-    auto tokens = std::make_unique<TokenEstimator>(rig.index, kCreated);
+    auto tokens = std::make_unique<TokenEstimator>(rig.index, kEstimatorCreated);
     const QString log = rig.writeLines({rig.activation});
     EXPECT_EQ(test::runTask(tokens->updateSessionTokenEstimate(rig.project)), 0);
     SerenaLogTree::append(log, QByteArray(TokenEstimator::kSlicedReadBytes * 2, 'x') + '\n');

@@ -16,7 +16,7 @@ namespace {
 
 
 
-const QDateTime kNow = QDateTime(QDate(2026, 1, 15), QTime(12, 0, 0), Qt::UTC);
+const QDateTime kProbeNow = QDateTime(QDate(2026, 1, 15), QTime(12, 0, 0), Qt::UTC);
 
 ProcessResult healthOutput(const QString &out, int exitCode = 0, const QString &err = {}) {
     ProcessResult result;
@@ -37,7 +37,7 @@ QString healthReport(const QString &poll, const QString &result = QStringLiteral
 
 QString pollJson(qint64 secondsAgo) {
     return QStringLiteral(R"({"control_plane_poll":{"ok":true,"value":%1}})")
-        .arg(kNow.toSecsSinceEpoch() - secondsAgo);
+        .arg(kProbeNow.toSecsSinceEpoch() - secondsAgo);
 }
 
 PidAliveCheck alivePids(QList<qint64> alive) {
@@ -78,7 +78,7 @@ TEST(ControlPlaneHealthCommandTest, ResultOfEveryOutput) {
         {healthOutput(pollJson(60)), std::nullopt},
         {healthOutput(pollJson(-30)), std::nullopt},
         {healthOutput(pollJson(61)), TunnelControlPlaneProbeResult{false, "Tunnel control-plane poll is stale (61s old).", false}},
-        {healthOutput(QStringLiteral(R"({"control_plane_poll":{"ok":true,"value":"%1"}})").arg(kNow.toSecsSinceEpoch())),
+        {healthOutput(QStringLiteral(R"({"control_plane_poll":{"ok":true,"value":"%1"}})").arg(kProbeNow.toSecsSinceEpoch())),
          TunnelControlPlaneProbeResult{false, "Tunnel control-plane poll timestamp is unavailable.", false}},
         {healthOutput(QStringLiteral(R"({"control_plane_poll":{"ok":true}})")),
          TunnelControlPlaneProbeResult{false, "Tunnel control-plane poll timestamp is unavailable.", false}},
@@ -104,9 +104,9 @@ TEST(ControlPlaneHealthCommandTest, ResultOfEveryOutput) {
          TunnelControlPlaneProbeResult{false, "Tunnel control-plane poll failed: HTTP 410: tunnel session gone", true}},
         {healthOutput(healthReport(R"({"value": 0, "ok": false, "error": {"code": 7}})"), 2),
          TunnelControlPlaneProbeResult{false, "Tunnel has not completed a successful control-plane poll.", false}},
-        {healthOutput(healthReport(QStringLiteral(R"({"ok": true, "value": %1})").arg(kNow.toSecsSinceEpoch() - 61)), 2),
+        {healthOutput(healthReport(QStringLiteral(R"({"ok": true, "value": %1})").arg(kProbeNow.toSecsSinceEpoch() - 61)), 2),
          TunnelControlPlaneProbeResult{false, "Tunnel control-plane poll is stale (61s old).", false}},
-        {healthOutput(healthReport(QStringLiteral(R"({"ok": true, "value": %1})").arg(kNow.toSecsSinceEpoch() - 5)), 1),
+        {healthOutput(healthReport(QStringLiteral(R"({"ok": true, "value": %1})").arg(kProbeNow.toSecsSinceEpoch() - 5)), 1),
          TunnelControlPlaneProbeResult{false, "Tunnel control-plane probe exited with code 1.", false}},
         {healthOutput(QStringLiteral(R"({"ok":false,"error":"Connection refused"})"), 1),
          TunnelControlPlaneProbeResult{false, "Tunnel control-plane probe failed: Connection refused", false}},
@@ -117,7 +117,7 @@ TEST(ControlPlaneHealthCommandTest, ResultOfEveryOutput) {
         {healthOutput(QStringLiteral(" 404 "), 1), TunnelControlPlaneProbeResult{false, "404", false}},
     };
     for (const Case &c : cases) {
-        const auto actual = TunnelControlPlaneProbe::evaluateHealthCommand(c.result, kNow);
+        const auto actual = TunnelControlPlaneProbe::evaluateHealthCommand(c.result, kProbeNow);
         ASSERT_EQ(actual.has_value(), c.expected.has_value()) << c.result.standardOutput.toStdString();
         if (actual) {
             EXPECT_EQ(actual->message, c.expected->message);
@@ -125,7 +125,7 @@ TEST(ControlPlaneHealthCommandTest, ResultOfEveryOutput) {
             EXPECT_EQ(actual->requiresRestart, c.expected->requiresRestart) << actual->message.toStdString();
         }
     }
-    const auto notJson = TunnelControlPlaneProbe::evaluateHealthCommand(healthOutput(QStringLiteral("healthy")), kNow);
+    const auto notJson = TunnelControlPlaneProbe::evaluateHealthCommand(healthOutput(QStringLiteral("healthy")), kProbeNow);
     ASSERT_TRUE(notJson.has_value());
     EXPECT_TRUE(notJson->message.startsWith(QStringLiteral("Tunnel control-plane probe failed: ")));
 }
@@ -315,7 +315,7 @@ namespace {
 struct ProbeRig {
     test::FakePeers peers;
     test::HttpFixtureServer tunnel;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow.toLocalTime());
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kProbeNow.toLocalTime());
     TunnelAdminHttpClient http{clock};
     QString executable;
     QList<qint64> alive;
@@ -411,7 +411,7 @@ TEST(TunnelControlPlaneProbeTest, ATunnelThatHasNotPolledYetGetsOneSentenceNotTh
     EXPECT_EQ(rig.tunnel.requestCount(QStringLiteral("/api/status")), 0);
 
     // Once the tunnel has polled, the report passes and the other stages run.
-    const qint64 polled = kNow.toSecsSinceEpoch() - 10;
+    const qint64 polled = kProbeNow.toSecsSinceEpoch() - 10;
     rig.tunnel.route(QStringLiteral("/metrics"),
                      test::answer(200, (QStringLiteral("commands_poll_last_successful_timestamp_seconds %1\n").arg(polled) +
                                         metrics(5, 0))

@@ -15,14 +15,14 @@ using test::HttpFixtureServer;
 
 namespace {
 
-const QDateTime kNow(QDate(2026, 1, 15), QTime(12, 0, 0));
+const QDateTime kHealthProbeNow(QDate(2026, 1, 15), QTime(12, 0, 0));
 
 
 
 struct HealthRig {
     test::SerenaLogTree logs;
     HttpFixtureServer tunnel;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kHealthProbeNow);
     TunnelObserverService observer{TunnelObserverOptions{
         clock, []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
         [](qint64) -> QCoro::Task<bool> { co_return false; },
@@ -93,7 +93,7 @@ TEST(TunnelHealthProbeTest, DisplayModeToleratesOneFailureInARow) {
     rig.ready();
     rig.tunnel.route(QStringLiteral("/api/logs"),
                      test::answer(200, QStringLiteral(R"({"events":[{"time":"%1","message":"dispatcher forwarded command to mcp server","attrs":{"rpc_request_id":"openai-mcp-discover"}}]})")
-                                     .arg(kNow.addSecs(-5).toUTC().toString(Qt::ISODate))
+                                     .arg(kHealthProbeNow.addSecs(-5).toUTC().toString(Qt::ISODate))
                                      .toUtf8()));
     const TunnelProfile first = rig.display(rig.profile());
     ASSERT_EQ(first.state(), TunnelProfileState::ready);
@@ -107,14 +107,14 @@ TEST(TunnelHealthProbeTest, DisplayModeToleratesOneFailureInARow) {
     EXPECT_TRUE(delayed.isAiActive());
     EXPECT_TRUE(delayed.isAiConnected());
     EXPECT_EQ(delayed.aiClientName(), QStringLiteral("ChatGPT"));
-    EXPECT_EQ(delayed.lastAiActivityAt(), kNow.addSecs(-5).toUTC());
+    EXPECT_EQ(delayed.lastAiActivityAt(), kHealthProbeNow.addSecs(-5).toUTC());
 
     const TunnelProfile stopped = rig.display(rig.profile());
     EXPECT_EQ(stopped.state(), TunnelProfileState::stopped);
     EXPECT_EQ(stopped.lastMessage(), QStringLiteral("Tunnel is not responding"));
     EXPECT_FALSE(stopped.isAiActive());
     EXPECT_FALSE(stopped.isAiConnected());
-    EXPECT_EQ(stopped.lastAiActivityAt(), kNow.addSecs(-5).toUTC()) << "the last activity survives";
+    EXPECT_EQ(stopped.lastAiActivityAt(), kHealthProbeNow.addSecs(-5).toUTC()) << "the last activity survives";
     EXPECT_EQ(stopped.aiClientName(), QStringLiteral("ChatGPT"));
     EXPECT_EQ(rig.observer.healthProbe().displayProbeFailures(TunnelObserverService::_profileHealthKey(rig.profile())), 2);
 
@@ -202,7 +202,7 @@ TEST(TunnelHealthProbeTest, PlainModeReportsTheFirstFailureAndLeavesTheDisplayCo
 TEST(TunnelHealthProbeTest, NotReadyResultsRecoverTheLastActivityFromSerenaLogs) {
     HealthRig rig;
     const QString project = rig.logs.projectFolder(QStringLiteral("app"));
-    const QDateTime toolTime = kNow.addSecs(-300);
+    const QDateTime toolTime = kHealthProbeNow.addSecs(-300);
     rig.logs.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("mcp_a.txt"),
                       (QStringList{test::serenaActivationLine(toolTime, project),
                                    test::serenaToolLine(toolTime, QStringLiteral("Starting execution of task-3:ReadFileTool")),
@@ -223,12 +223,12 @@ TEST(TunnelHealthProbeTest, NotReadyResultsRecoverTheLastActivityFromSerenaLogs)
                                        test::serenaResultLine(stamped, QStringLiteral("done")), QString()}
                                .join(QLatin1Char('\n')))
                               .toUtf8(),
-                          kNow.addSecs(-86400));
+                          kHealthProbeNow.addSecs(-86400));
     history.logs.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("mcp_new.txt"),
-                          (QStringList{test::serenaActivationLine(kNow, other), QStringLiteral("INFO idle"), QString()}
+                          (QStringList{test::serenaActivationLine(kHealthProbeNow, other), QStringLiteral("INFO idle"), QString()}
                                .join(QLatin1Char('\n')))
                               .toUtf8(),
-                          kNow);
+                          kHealthProbeNow);
     history.tunnel.route(QStringLiteral("/readyz"), test::answer(503, ""));
     EXPECT_EQ(history.plain(history.profile(other)).lastAiActivityAt(), stamped.toUTC());
 }

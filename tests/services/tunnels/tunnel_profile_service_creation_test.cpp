@@ -21,7 +21,7 @@ using test::TunnelServiceFixture;
 
 namespace {
 
-const QString kSecret = QStringLiteral("sk-test-create-0123456789abcdef");
+const QString kCreationSecret = QStringLiteral("sk-test-create-0123456789abcdef");
 
 QList<test::FakeCall> callsOf(const TunnelServiceFixture &f, const QString &command) {
     QList<test::FakeCall> found;
@@ -92,7 +92,7 @@ TEST(TunnelProfileServiceCreationTest, EnsureProfileRefusals) {
         {"port zero", "beta", "t", true, 0, {}, false, "Local port must be between 1 and 65535.", false},
         {"port too high", "beta", "t", true, 70000, {}, false, "Local port must be between 1 and 65535.", false},
         {"init fails with the key in its output", "beta", "t", true, std::nullopt,
-         Json{{"exitCode", 3}, {"skipAction", true}, {"stdout", ""}, {"stderr", "bad key " + kSecret.toStdString()}}, false, "bad key " + CredentialService::previewSecret(kSecret),
+         Json{{"exitCode", 3}, {"skipAction", true}, {"stdout", ""}, {"stderr", "bad key " + kCreationSecret.toStdString()}}, false, "bad key " + CredentialService::previewSecret(kCreationSecret),
          true},
         {"init writes nothing", "beta", "t", true, std::nullopt, Json{{"skipAction", true}}, false,
          "tunnel-client init completed but the new profile could not be discovered.", true},
@@ -104,7 +104,7 @@ TEST(TunnelProfileServiceCreationTest, EnsureProfileRefusals) {
             QFile::copy(test::FakePeers::executable("tunnel-client"), onlyTunnelClient.filePath("tunnel-client"));
             path.emplace("PATH", onlyTunnelClient.path());
         }
-        test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", kSecret);
+        test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", kCreationSecret);
         test::TunnelServiceSetup setup;
         setup.fakesOnPath = !c.withoutSerena;
         TunnelServiceFixture f(setup);
@@ -157,11 +157,11 @@ TEST(TunnelProfileServiceCreationTest, DoctorReportsWhatTunnelClientSaysWithSecr
         {"empty output", Json{{"exitCode", 3}, {"stdout", ""}, {"stderr", ""}}, "doctor exited with code 3"},
         {"both streams", Json{{"exitCode", 1}, {"stdout", " checks \n"}, {"stderr", "profile broken"}},
          "checks\r\nprofile broken"},
-        {"the key in the output", Json{{"stdout", "key=" + kSecret.toStdString()}, {"stderr", ""}},
-         "key=" + CredentialService::previewSecret(kSecret)},
+        {"the key in the output", Json{{"stdout", "key=" + kCreationSecret.toStdString()}, {"stderr", ""}},
+         "key=" + CredentialService::previewSecret(kCreationSecret)},
     };
     for (const Case &c : cases) {
-        test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", kSecret);
+        test::ScopedEnvironment key("CONTROL_PLANE_API_KEY", kCreationSecret);
         TunnelServiceFixture f;
         f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
         f.fakes.script("tunnel-client", "doctor", c.script);
@@ -183,8 +183,8 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
         {"passes quietly", Json{{"stdout", ""}, {"stderr", ""}}, true, "Profile doctor passed.", false},
         {"passes with a report", Json{{"stdout", "{\"ok\":true}"}, {"stderr", ""}}, true, "{\"ok\":true}", false},
         {"fails quietly", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", ""}}, true, "tunnel-client doctor failed.", true},
-        {"fails echoing the key", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", "rejected " + kSecret.toStdString()}}, true,
-         "rejected " + CredentialService::previewSecret(kSecret), true},
+        {"fails echoing the key", Json{{"exitCode", 1}, {"stdout", ""}, {"stderr", "rejected " + kCreationSecret.toStdString()}}, true,
+         "rejected " + CredentialService::previewSecret(kCreationSecret), true},
         // tunnel-client's own control_plane_api_key check fails without the key.
         {"without a key", Json{{"stdout", "ok"}, {"stderr", ""}}, false, "ok", true},
     };
@@ -193,7 +193,7 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
         f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
         f.fakes.script("tunnel-client", "doctor", c.script);
         const TunnelProfile alpha = f.listed(f.alpha);
-        const std::optional<QString> id = c.withKey ? std::optional<QString>(f.saveCredential(kSecret)) : std::nullopt;
+        const std::optional<QString> id = c.withKey ? std::optional<QString>(f.saveCredential(kCreationSecret)) : std::nullopt;
         QString outcome;
         if (c.refused) {
             outcome = test::errorOf([&] { f.run(f.service->validateForProvisioning(alpha, id)); });
@@ -205,7 +205,7 @@ TEST(TunnelProfileServiceCreationTest, ValidateForProvisioningRunsTheDoctorWithT
         EXPECT_EQ(call.argv, QStringList({"doctor", "--profile", f.alpha, "--explain", "--json", "--health.listen-addr",
                                           "127.0.0.1:0"}))
             << c.label;
-        EXPECT_EQ(call.keySha256, c.withKey ? std::optional<QString>(test::sha256Hex(kSecret)) : std::nullopt) << c.label;
+        EXPECT_EQ(call.keySha256, c.withKey ? std::optional<QString>(test::sha256Hex(kCreationSecret)) : std::nullopt) << c.label;
     }
     TunnelServiceFixture f;
     f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kSecret = QStringLiteral("sk-test-lifetime-0123456789abcdef");
+const QString kLifetimeSecret = QStringLiteral("sk-test-lifetime-0123456789abcdef");
 constexpr qint64 kLaunchedPid = 4242;
 
 // What the scripted peers saw. It outlives every service of a test, so the
@@ -76,7 +76,7 @@ protected:
         credentials = std::make_shared<CredentialService>(std::make_shared<MemorySecureStore>(), AppPaths::current(),
                                                           clock);
         guard = std::make_shared<OwnershipGuardService>();
-        credentialId = test::runTask(credentials->save(QStringLiteral("OpenAI"), QStringLiteral("key"), kSecret)).id();
+        credentialId = test::runTask(credentials->save(QStringLiteral("OpenAI"), QStringLiteral("key"), kLifetimeSecret)).id();
         TunnelProfileServiceOptions options;
         options.clock = clock;
         options.peers = peersOf(machine.get());
@@ -104,7 +104,7 @@ protected:
     }
     bool launchedWithTheKey() const {
         return machine->launches.size() == 1 &&
-               machine->launches[0].value(QString::fromLatin1(kControlPlaneApiKeyVariable)) == kSecret;
+               machine->launches[0].value(QString::fromLatin1(kControlPlaneApiKeyVariable)) == kLifetimeSecret;
     }
 
     test::TemporaryAppData appData;

@@ -21,7 +21,7 @@ using test::TunnelServiceFixture;
 
 namespace {
 
-const QString kSecret = QStringLiteral("sk-test-alpha-0123456789abcdef");
+const QString kServiceSecret = QStringLiteral("sk-test-alpha-0123456789abcdef");
 
 QString dot() { return QStringLiteral(" \u00b7 "); }
 
@@ -61,7 +61,7 @@ TEST(TunnelProfileServiceTest, StartLaunchesADetachedTunnelWithTheRuntimeKeyAndW
     TunnelServiceFixture f;
     const int port = test::freeLoopbackPort();
     f.fakes.writeProfile(f.alpha, port);
-    const QString id = f.saveCredential(kSecret);
+    const QString id = f.saveCredential(kServiceSecret);
     const TunnelProfile profile = f.listed(f.alpha);
 
     const TunnelProfile result = f.run(f.service->start(profile, id));
@@ -76,7 +76,7 @@ TEST(TunnelProfileServiceTest, StartLaunchesADetachedTunnelWithTheRuntimeKeyAndW
     ASSERT_EQ(runs.size(), 1);
     EXPECT_EQ(runs[0].argv, QStringList({"run", "--profile", f.alpha}));
     EXPECT_EQ(runs[0].pid, *result.pid());
-    EXPECT_EQ(runs[0].keySha256, test::sha256Hex(kSecret));
+    EXPECT_EQ(runs[0].keySha256, test::sha256Hex(kServiceSecret));
     ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
     EXPECT_EQ(f.lines(), QStringList{launchLine(f.alpha, *result.pid())});
 
@@ -129,7 +129,7 @@ TEST(TunnelProfileServiceTest, StartReplacesAnUnhealthyTunnelOfTheProfile) {
     const int port = test::freeLoopbackPort();
     f.fakes.writeProfile(f.alpha, port);
     scriptUnhealthyFirstRun(f.fakes, f.alpha);
-    const QString id = f.saveCredential(kSecret);
+    const QString id = f.saveCredential(kServiceSecret);
     const qint64 unhealthy = f.fakes.startTunnel(f.alpha, port);
     ASSERT_GT(unhealthy, 0);
     const TunnelProfile profile = f.listed(f.alpha);
@@ -152,7 +152,7 @@ TEST(TunnelProfileServiceTest, StartMovesABlockedAdminPortAndKeepsTheMcpUrl) {
     const int blocked = holder.port();
     const QString mcpUrl = test::FakePeers::mcpStandInUrl();
     const QString path = f.fakes.writeProfile(f.alpha, blocked, "tun-test", mcpUrl);
-    const QString id = f.saveCredential(kSecret);
+    const QString id = f.saveCredential(kServiceSecret);
 
     const TunnelProfile result = f.run(f.service->start(f.listed(f.alpha), id));
 
@@ -233,7 +233,7 @@ TEST(TunnelProfileServiceTest, ARefusedStartDoesNotMoveABlockedPort) {
 TEST(TunnelProfileServiceTest, StopEndsTheVerifiedTunnelAndMarksTheProfileStoppedUntilItIsStartedAgain) {
     TunnelServiceFixture f;
     QString id;
-    const TunnelProfile started = f.startedTunnel(f.alpha, kSecret, &id);
+    const TunnelProfile started = f.startedTunnel(f.alpha, kServiceSecret, &id);
     const qint64 pid = *started.pid();
 
     const TunnelProfile stopped = f.run(f.service->stop(started));
@@ -281,7 +281,7 @@ TEST(TunnelProfileServiceTest, StopOfAReadyTunnelWhoseOwnerCannotBeIdentifiedEnd
 TEST(TunnelProfileServiceTest, RestartStopsPausesAndStartsAgain) {
     TunnelServiceFixture f;
     QString id;
-    const TunnelProfile started = f.startedTunnel(f.alpha, kSecret, &id);
+    const TunnelProfile started = f.startedTunnel(f.alpha, kServiceSecret, &id);
 
     const TunnelProfile result = f.run(f.service->restart(started, id));
 
@@ -375,7 +375,7 @@ TEST(TunnelProfileServiceTest, AProfileTunnelClientRefusesFailsTheStartWithItsRe
                                       .arg(f.alpha)
                                       .arg(port)
                                       .arg(test::FakePeers::mcpStandInUrl()));
-    const QString id = f.saveCredential(kSecret);
+    const QString id = f.saveCredential(kServiceSecret);
 
     // The clock holds while the refused tunnel still runs, so no round is
     // spent before it could have read its profile.
@@ -394,7 +394,7 @@ TEST(TunnelProfileServiceTest, AProfileTunnelClientRefusesFailsTheStartWithItsRe
 
 TEST(TunnelProfileServiceTest, DoctorOfARunningProfilePassesWithItsKeyAndAnotherHealthAddress) {
     TunnelServiceFixture f;
-    const TunnelProfile running = f.startedTunnel(f.alpha, kSecret);
+    const TunnelProfile running = f.startedTunnel(f.alpha, kServiceSecret);
     ASSERT_TRUE(running.pid().has_value());
 
     const QString report = f.run(f.service->doctor(f.listed(f.alpha)));
@@ -411,6 +411,6 @@ TEST(TunnelProfileServiceTest, DoctorOfARunningProfilePassesWithItsKeyAndAnother
     ASSERT_EQ(doctors.size(), 1);
     EXPECT_EQ(doctors[0].argv,
               QStringList({"doctor", "--profile", f.alpha, "--explain", "--health.listen-addr", "127.0.0.1:0"}));
-    EXPECT_EQ(doctors[0].keySha256, test::sha256Hex(kSecret));
+    EXPECT_EQ(doctors[0].keySha256, test::sha256Hex(kServiceSecret));
     EXPECT_TRUE(test::processRuns(*running.pid()));
 }

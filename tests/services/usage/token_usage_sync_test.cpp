@@ -32,7 +32,7 @@ Response withStatus(int status, const QByteArray &body) {
     return response;
 }
 
-QList<std::tuple<QDate, int, qint64>> pointsOf(const TokenUsageSnapshot &snapshot) {
+QList<std::tuple<QDate, int, qint64>> syncedPointsOf(const TokenUsageSnapshot &snapshot) {
     QList<std::tuple<QDate, int, qint64>> points;
     for (const TokenUsageBucketPoint &point : snapshot.buckets()) {
         points.append({point.day().date(), point.slot(), point.estimatedTokens()});
@@ -80,7 +80,7 @@ protected:
         const TokenUsageSnapshot read = next.bindCached("inst_1");
         EXPECT_EQ(read.estimatedTokensByProfile(), fetched.estimatedTokensByProfile());
         EXPECT_EQ(read.totalEstimatedTokens(), fetched.totalEstimatedTokens());
-        EXPECT_EQ(pointsOf(read), pointsOf(fetched));
+        EXPECT_EQ(syncedPointsOf(read), syncedPointsOf(fetched));
     }
     TemporaryAppData appData;
     std::shared_ptr<ManualClock> clock =
@@ -337,13 +337,13 @@ TEST_F(TokenUsageSyncFixture, AFetchedHistoryStaysWithinItsDaysAndSurvivesRestar
     api.answerHistory(HttpFixtureServer::json(R"({"p":[],"b":)" + rows + "}"));
     auto service = makeService();
     const TokenUsageSnapshot snapshot = runTask(service->refreshFromServer());
-    EXPECT_EQ(pointsOf(snapshot), (QList<std::tuple<QDate, int, qint64>>{{QDate(2026, 1, 16), 0, 7}}));
+    EXPECT_EQ(syncedPointsOf(snapshot), (QList<std::tuple<QDate, int, qint64>>{{QDate(2026, 1, 16), 0, 7}}));
     EXPECT_EQ(cacheJson()["bucketByDate"], Json::parse(R"({"2026-01-16":[7,0,0,0,0,0,0,0]})"));
 
     // A later start reads the same small history.
     clock->advance(std::chrono::hours(1));
     auto restarted = makeService();
-    EXPECT_EQ(pointsOf(restarted->snapshot()), pointsOf(snapshot));
+    EXPECT_EQ(syncedPointsOf(restarted->snapshot()), syncedPointsOf(snapshot));
 }
 
 TEST_F(TokenUsageSyncFixture, AMergeStopsAtAValueThatIsNoNumber) {
