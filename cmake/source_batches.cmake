@@ -40,6 +40,9 @@ macro(_vendrel_write_batch)
     set(batch_file ${batch_folder}/${batch_name}_${batch_index}.cpp)
     # Written only when it changes, so a new configure rebuilds nothing.
     file(CONFIGURE OUTPUT ${batch_file} CONTENT "${batch}" @ONLY)
+    # The included files are not the file compiled, so GCC would take a
+    # template over a type of their anonymous namespace for one of a header.
+    set_source_files_properties(${batch_file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
     list(APPEND kept ${batch_file})
     math(EXPR batch_index "${batch_index} + 1")
   endif()
