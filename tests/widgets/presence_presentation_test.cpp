@@ -87,8 +87,10 @@ TEST_F(PresencePresentation, TimeLabelsByDayYearLanguageAndLocalZone) {
         {std::nullopt, "Last --:--:--", "ล่าสุด --:--:--", "最近 --:--:--"},
         {local(2026, 3, 4, 9, 5, 7), "Last 09:05:07", "ล่าสุด 09:05:07", "最近 09:05:07"},
         {local(2026, 3, 2, 9, 5, 7), "Last 3/2 09:05", "ล่าสุด 2/3 09:05", "最近 3/2 09:05"},
-        {local(2025, 12, 31, 9, 5, 7), "Last 12/31/25 09:05", "ล่าสุด 31/12/25 09:05", "最近 2025/12/31 09:05"},
-        {local(2005, 1, 2, 23, 59, 59), "Last 1/2/05 23:59", "ล่าสุด 2/1/05 23:59", "最近 2005/1/2 23:59"},
+        // An earlier year in full: "25" would leave a Thai reader guessing
+        // whether it is Buddhist.
+        {local(2025, 12, 31, 9, 5, 7), "Last 12/31/2025 09:05", "ล่าสุด 31/12/2025 09:05", "最近 2025/12/31 09:05"},
+        {local(2005, 1, 2, 23, 59, 59), "Last 1/2/2005 23:59", "ล่าสุด 2/1/2005 23:59", "最近 2005/1/2 23:59"},
         // 23:30 UTC on the 3rd is 06:30 on the 4th in Bangkok: today.
         {QDateTime(QDate(2026, 3, 3), QTime(23, 30, 0), QTimeZone::utc()), "Last 06:30:00", "ล่าสุด 06:30:00",
          "最近 06:30:00"},
