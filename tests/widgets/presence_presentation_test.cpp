@@ -39,13 +39,17 @@ protected:
         return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::LocalTime);
     }
 
+    // clientSeen: an AI client's own request was seen (by default whenever
+    // connected).
     static TunnelProfile profile(TunnelProfileState state, bool connected, bool active, const QString &client,
-                                 std::optional<QDateTime> at, const QString &message = QStringLiteral("msg")) {
+                                 std::optional<QDateTime> at, const QString &message = QStringLiteral("msg"),
+                                 std::optional<bool> clientSeen = std::nullopt) {
         TunnelProfileData d;
         d.name = QStringLiteral("p");
         d.state = state;
         d.isAiConnected = connected;
         d.isAiActive = active;
+        d.isAiClientSeen = clientSeen.value_or(connected);
         d.aiClientName = client;
         d.lastAiActivityAt = at;
         d.lastMessage = message;
@@ -128,6 +132,12 @@ TEST_F(PresencePresentation, DetailAndStatusByState) {
          "Claude connected · last activity 09:05:07"},
         {profile(TunnelProfileState::ready, true, false, QStringLiteral("Claude"), std::nullopt), "Connected",
          "Claude connected"},
+        // Connected through the control-plane session alone: reachable,
+        // no client said to be there.
+        {profile(TunnelProfileState::ready, true, false, QString(), std::nullopt, QStringLiteral("msg"), false),
+         "Reachable", "Reachable by ChatGPT · waiting for AI client"},
+        {profile(TunnelProfileState::ready, true, false, QStringLiteral("ChatGPT"), at, QStringLiteral("msg"), false),
+         "Reachable", "Reachable by ChatGPT · last activity 09:05:07"},
         {profile(TunnelProfileState::ready, false, false, QString(), std::nullopt), "Ready", "Waiting for AI client"},
         {profile(TunnelProfileState::starting, false, false, QString(), std::nullopt, QStringLiteral("Auto-Restart 2")),
          "Reconnecting", "Restoring tunnel runtime"},
@@ -143,8 +153,32 @@ TEST_F(PresencePresentation, DetailAndStatusByState) {
     };
     QWidget context;
     for (const auto &c : cases) {
-        EXPECT_EQ(localizedPresenceStatus(&context, c.profile.presenceState()), QString::fromUtf8(c.status));
+        EXPECT_EQ(localizedPresenceStatus(&context, c.profile), QString::fromUtf8(c.status));
+        EXPECT_EQ(c.profile.presenceStatusText(), QString::fromUtf8(c.status));
         EXPECT_EQ(localizedPresenceDetail(&context, c.profile), QString::fromUtf8(c.detail));
+        EXPECT_EQ(c.profile.presenceDetail(), QString::fromUtf8(c.detail));
+    }
+}
+
+// The client's default name joins the sentence as the language writes it:
+// no blank between two Chinese words, a blank beside a Latin name.
+TEST_F(PresencePresentation, TheDefaultClientJoinsTheSentenceOfEachLanguage) {
+    const struct {
+        AppLanguage language;
+        QString client;
+        const char *detail;
+    } cases[] = {
+        {AppLanguage::chinese, QString(), "AI 客户端已连接"},
+        {AppLanguage::chinese, QStringLiteral("ChatGPT"), "ChatGPT 已连接"},
+        {AppLanguage::chinese, QStringLiteral("智能助手"), "智能助手已连接"},
+        {AppLanguage::thai, QString(), "AI client เชื่อมต่อแล้ว"},
+        {AppLanguage::english, QString(), "AI client connected"},
+    };
+    for (const auto &c : cases) {
+        QWidget context;
+        setLocalizationScope(&context, c.language);
+        EXPECT_EQ(localizedPresenceDetail(&context, profile(TunnelProfileState::ready, true, false, c.client, std::nullopt)),
+                  QString::fromUtf8(c.detail));
     }
 }
 

@@ -147,9 +147,12 @@ TEST_F(ProjectsPageTest, CardsAreKeptByIdAcrossNotifications) {
 TEST_F(ProjectsPageTest, BadgeAndStatusLineReadOneState) {
     using S = ManagedProcessState;
     using P = TunnelPresenceState;
-    const auto listed = [](TunnelProfileState state, bool connected = false, bool active = false) {
+    // clientSeen: an AI client's request was seen on a connected tunnel.
+    const auto listed = [](TunnelProfileState state, bool connected = false, bool active = false,
+                           bool clientSeen = true) {
         TunnelProfile profile = listedProfile(QStringLiteral("P-MCP "), state, active);
-        return profile.copyWith({.isAiConnected = connected || active});
+        return profile.copyWith({.isAiConnected = connected || active,
+                                 .isAiClientSeen = (connected || active) && clientSeen});
     };
     ProjectRuntimeData withPid = runtimeOf(S::running, S::running, QStringLiteral("Running - Tunnel PID 4242")).data();
     withPid.tunnelPid = 4242;
@@ -192,6 +195,8 @@ TEST_F(ProjectsPageTest, BadgeAndStatusLineReadOneState) {
          QStringLiteral("Ready"), icons::checkCircle, P::ready},
         {"running and connected", listed(TunnelProfileState::ready, true), runtimeOf(S::running, S::running),
          QStringLiteral("Connected"), presenceIcon(P::connected), P::connected},
+        {"running, reachable with no client seen", listed(TunnelProfileState::ready, true, false, false),
+         runtimeOf(S::running, S::running), QStringLiteral("Reachable"), presenceIcon(P::connected), P::connected},
         {"running and AI-active", listed(TunnelProfileState::ready, true, true), runtimeOf(S::running, S::running),
          QStringLiteral("AI Active"), icons::sparkles, P::aiActive},
         {"running, the tunnel in attention", listed(TunnelProfileState::attention), runtimeOf(S::running, S::running),
