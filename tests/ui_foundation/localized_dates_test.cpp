@@ -25,7 +25,7 @@ TEST(LocalizedDatesTest, FieldsLeaveTheLocalesFormatsWithTheirOwnSeparators) {
         {"th_TH", "4/3", "มี.ค.", "มีนาคม 2026"},
         {"zh_CN", "3/4", "3月", "2026年3月"},
         {"zh_TW", "3/4", "3月", "2026年3月"},
-        {"de_DE", "04.03", "März", "März 2026"},
+        {"de_DE", "04.03", "Mär", "März 2026"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.locale);
