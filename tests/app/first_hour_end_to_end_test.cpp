@@ -947,7 +947,6 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
     // The tunnel's session with its control plane is live: reachable.
     ASSERT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Reachable"); }, 60000))
         << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
-    EXPECT_EQ(lineOf(page), QStringLiteral("Reachable by ChatGPT \u00B7 waiting for AI client"));
     EXPECT_EQ(app->controller().projectPresence(project).state, TunnelPresenceState::connected);
     for (const QString &text : app->visibleTexts()) {
         EXPECT_FALSE(saysClientConnected(text)) << text.toStdString();
@@ -958,6 +957,12 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
     EXPECT_EQ(connectedMetric(overview).second, QStringLiteral("reachable by ChatGPT"));
     const QStringList overviewTexts = app->visibleTexts();
     EXPECT_TRUE(overviewTexts.contains(QStringLiteral("Reachable"))) << overviewTexts.join(u'|').toStdString();
+    const auto shownStartingWith = [&](const QString &start) {
+        const QStringList texts = app->visibleTexts();
+        return std::any_of(texts.cbegin(), texts.cend(), [&](const QString &t) { return t.startsWith(start); });
+    };
+    EXPECT_TRUE(shownStartingWith(QStringLiteral("Reachable by ChatGPT \u00B7 waiting for AI client")))
+        << overviewTexts.join(u'|').toStdString();
     for (const QString &text : overviewTexts) {
         EXPECT_FALSE(saysClientConnected(text)) << text.toStdString();
     }
@@ -998,13 +1003,12 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
     peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"),
                  Json{{"endpoints", Json{{"/api/logs", Json{{"body", dumpJson(events).toStdString()}}}}}}, profileName);
     EXPECT_TRUE(app->waitUntilShown([&] {
-        return connectedMetric(overview).second == QStringLiteral("AI client connected");
-    })) << connectedMetric(overview).second.toStdString();
+        return connectedMetric(overview).second == QStringLiteral("AI client connected") &&
+               shownStartingWith(QStringLiteral("AI client connected \u00B7 last activity "));
+    })) << connectedMetric(overview).second.toStdString() << " / " << app->visibleTexts().join(u'|').toStdString();
     page = app->open<ProjectsPage>(ShellSection::projects);
-    EXPECT_TRUE(app->waitUntilShown([&] {
-        return badgeOf(page) == QStringLiteral("Connected") &&
-               lineOf(page).startsWith(QStringLiteral("AI client connected \u00B7 last activity "));
-    })) << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    EXPECT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Connected"); }))
+        << badgeOf(page).toStdString();
 }
 
 TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIsToldWhenThePeriodEnds) {
