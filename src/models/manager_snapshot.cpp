@@ -25,6 +25,13 @@ int ManagerSnapshot::connectedCount() const {
     });
 }
 
+int ManagerSnapshot::aiClientConnectedCount() const {
+    return countProfiles(_d.profiles, [](const TunnelProfile &p) {
+        const TunnelPresenceState state = p.presenceState();
+        return state == TunnelPresenceState::aiActive || (state == TunnelPresenceState::connected && p.isAiClientSeen());
+    });
+}
+
 int ManagerSnapshot::readyCount() const {
     return countProfiles(_d.profiles, [](const TunnelProfile &p) { return p.state() == TunnelProfileState::ready; });
 }

@@ -50,8 +50,12 @@ public:
     // the AI flags of a tunnel that is not ready count nowhere.
     // Ready profiles whose AI client is active.
     int aiActiveCount() const;
-    // Ready profiles with an AI client connected, active or not.
+    // Ready profiles that are connected (reachable through a live
+    // control-plane session, or with an AI client seen), active or not.
     int connectedCount() const;
+    // Of those, the ones where an AI client's own request was seen (the
+    // rest are only reachable through their control-plane session).
+    int aiClientConnectedCount() const;
     // Profiles in the ready state, whatever their AI flags.
     int readyCount() const;
     // The listed profiles, or, when none is listed, the tunnel profiles the

@@ -21,6 +21,7 @@ TunnelProfile TunnelProfile::copyWith(const TunnelProfileChanges &c) const {
     if (c.isAiActive) d.isAiActive = *c.isAiActive;
     if (c.lastAiActivityAt) d.lastAiActivityAt = c.lastAiActivityAt;
     if (c.aiClientName) d.aiClientName = *c.aiClientName;
+    if (c.isAiClientSeen) d.isAiClientSeen = *c.isAiClientSeen;
     return TunnelProfile(std::move(d));
 }
 
@@ -57,7 +58,15 @@ QString presenceLabel(TunnelPresenceState state) {
     return QString();
 }
 
-QString TunnelProfile::presenceStatusText() const { return presenceLabel(presenceState()); }
+QString reachableLabel() { return QStringLiteral("Reachable"); }
+
+bool TunnelProfile::isReachableOnly() const {
+    return presenceState() == TunnelPresenceState::connected && !_d.isAiClientSeen;
+}
+
+QString TunnelProfile::presenceStatusText() const {
+    return isReachableOnly() ? reachableLabel() : presenceLabel(presenceState());
+}
 
 QString TunnelProfile::presenceDetail() const {
     const QString trimmedClient = _d.aiClientName.trimmed();
@@ -68,6 +77,10 @@ QString TunnelProfile::presenceDetail() const {
     case TunnelPresenceState::aiActive:
         return client + QStringLiteral(" \u00B7 MCP activity ") + (time.isEmpty() ? QStringLiteral("--:--:--") : time);
     case TunnelPresenceState::connected:
+        if (!_d.isAiClientSeen) {
+            return time.isEmpty() ? QStringLiteral("Reachable by ChatGPT \u00B7 waiting for AI client")
+                                  : QStringLiteral("Reachable by ChatGPT \u00B7 last activity ") + time;
+        }
         return time.isEmpty() ? client + QStringLiteral(" connected")
                               : client + QStringLiteral(" connected \u00B7 last activity ") + time;
     case TunnelPresenceState::ready: return QStringLiteral("Waiting for AI client");

@@ -30,6 +30,10 @@ struct TunnelProfileData {
     bool isAiActive = false;
     std::optional<QDateTime> lastAiActivityAt;
     QString aiClientName;
+    // An AI client's own request (a forwarded command or a Serena tool call)
+    // was seen within the connected window. Without one, a connected tunnel
+    // is only reachable: its session with the control plane is live.
+    bool isAiClientSeen = false;
 };
 
 // The fields copyWith may change; an empty optional keeps the old value.
@@ -49,6 +53,7 @@ struct TunnelProfileChanges {
     std::optional<bool> isAiActive{};
     std::optional<QDateTime> lastAiActivityAt{};
     std::optional<QString> aiClientName{};
+    std::optional<bool> isAiClientSeen{};
     bool clearPid = false; // wins over pid
 };
 
@@ -77,10 +82,14 @@ public:
     bool isAiActive() const { return _d.isAiActive; }
     const std::optional<QDateTime> &lastAiActivityAt() const { return _d.lastAiActivityAt; }
     const QString &aiClientName() const { return _d.aiClientName; }
+    bool isAiClientSeen() const { return _d.isAiClientSeen; }
 
     TunnelProfile copyWith(const TunnelProfileChanges &changes) const;
 
     TunnelPresenceState presenceState() const;
+    // Connected through the tunnel's live control-plane session alone:
+    // ChatGPT can reach the tunnel, but no AI client's request was seen.
+    bool isReachableOnly() const;
     QString presenceStatusText() const;
     QString presenceDetail() const;
     // An attention state caused by the MCP server behind the tunnel rather
@@ -92,5 +101,7 @@ private:
 };
 
 QString presenceLabel(TunnelPresenceState state);
+// The label of a connected tunnel that no AI client was seen using.
+QString reachableLabel();
 
 } // namespace vendrel

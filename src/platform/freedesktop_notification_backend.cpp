@@ -63,13 +63,14 @@ QString FreedesktopNotificationBackend::bodyForServer(const QString &body, bool 
     return escaped;
 }
 
-QCoro::Task<quint32> FreedesktopNotificationBackend::show(QString title, QString body, std::chrono::milliseconds expireAfter) {
+QCoro::Task<quint32> FreedesktopNotificationBackend::show(QString title, QString body, std::chrono::milliseconds expireAfter,
+                                                          quint32 replacesId) {
     if (!_initialized) {
         co_await initialize();
     }
     QDBusMessage message = methodCall("Notify");
     const QVariantMap hints;
-    message << _appName << quint32(0) << _iconPath << title << bodyForServer(body, _bodyMarkup) << QStringList()
+    message << _appName << replacesId << _iconPath << title << bodyForServer(body, _bodyMarkup) << QStringList()
             << hints << qint32(expireAfter.count());
     const QDBusPendingCall call = _bus.asyncCall(message);
     const QDBusMessage reply = co_await call;

@@ -20,7 +20,8 @@ public:
 
     // Asks the server for its capabilities; raises when there is no server.
     QCoro::Task<void> initialize() override;
-    QCoro::Task<quint32> show(QString title, QString body, std::chrono::milliseconds expireAfter) override;
+    QCoro::Task<quint32> show(QString title, QString body, std::chrono::milliseconds expireAfter,
+                              quint32 replacesId) override;
     QCoro::Task<void> close(quint32 id) override;
 
     // Whether the server renders markup in bodies (known after initialize).

@@ -18,8 +18,11 @@ public:
     // there.
     virtual QCoro::Task<void> initialize() = 0;
     // Shows a notice with a plain-text title and body and gives its id. The
-    // facility may take it away by itself after expireAfter.
-    virtual QCoro::Task<quint32> show(QString title, QString body, std::chrono::milliseconds expireAfter) = 0;
+    // facility may take it away by itself after expireAfter. With replacesId
+    // (not 0) the notice of that id is replaced in place when it is still
+    // there.
+    virtual QCoro::Task<quint32> show(QString title, QString body, std::chrono::milliseconds expireAfter,
+                                      quint32 replacesId) = 0;
     // Takes the notice away; nothing happens when it is gone already.
     virtual QCoro::Task<void> close(quint32 id) = 0;
 };

@@ -91,6 +91,46 @@ QString valueText(const QVariant &value) {
     return value.toString();
 }
 
+// Thai runs without blanks are broken by a dictionary that also breaks
+// after an opening quote, leaving “ alone at the end of a line; a word
+// joiner (invisible) holds each quote to the word it encloses.
+QString withQuotesKeptOnTheirWords(QString text) {
+    if (!text.contains(QChar(0x201C)) && !text.contains(QChar(0x201D))) {
+        return text;
+    }
+    text.replace(QChar(0x201C), QStringLiteral("\u201C\u2060"));
+    text.replace(QChar(0x201D), QStringLiteral("\u2060\u201D"));
+    return text;
+}
+
+bool isHan(QChar c) { return c.script() == QChar::Script_Han; }
+
+// Replaces every placeholder by the value; a blank beside the placeholder,
+// there for a Latin value ("ChatGPT 已连接"), is left out where it would
+// stand between two Chinese characters ("AI 客户端已连接").
+QString replaceHanJoined(const QString &text, const QString &placeholder, const QString &value) {
+    QString result;
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = text.indexOf(placeholder, from);
+        if (at < 0) {
+            result += text.mid(from);
+            return result;
+        }
+        result += text.mid(from, at - from);
+        if (!value.isEmpty() && isHan(value.front()) && result.size() >= 2 && result.back() == QLatin1Char(' ') &&
+            isHan(result.at(result.size() - 2))) {
+            result.chop(1);
+        }
+        result += value;
+        from = at + placeholder.size();
+        if (!value.isEmpty() && isHan(value.back()) && from + 1 < text.size() && text.at(from) == QLatin1Char(' ') &&
+            isHan(text.at(from + 1))) {
+            ++from;
+        }
+    }
+}
+
 } // namespace
 
 AppLocalizations::AppLocalizations() = default;
@@ -121,8 +161,16 @@ QString AppLocalizations::t(const QString &key, const Values &values) const {
     } else {
         text = key;
     }
+    if (_language == AppLanguage::thai) {
+        text = withQuotesKeptOnTheirWords(text);
+    }
     for (const auto &[name, value] : values) {
-        text.replace(QLatin1Char('{') + name + QLatin1Char('}'), valueText(value));
+        const QString placeholder = QLatin1Char('{') + name + QLatin1Char('}');
+        if (_language == AppLanguage::chinese) {
+            text = replaceHanJoined(text, placeholder, valueText(value));
+        } else {
+            text.replace(placeholder, valueText(value));
+        }
     }
     return text;
 }

@@ -84,15 +84,21 @@ QString LocalizedDates::dayMonth(QDate date) const {
     return _locale.toString(date, withoutFields(_locale.dateFormat(QLocale::ShortFormat), QStringLiteral("y")));
 }
 
-QString LocalizedDates::monthYear(QDate date) const {
-    return _locale.toString(date, withoutFields(_locale.dateFormat(QLocale::ShortFormat), QStringLiteral("d")));
+QString LocalizedDates::shortMonth(QDate date) const {
+    return _locale.standaloneMonthName(date.month(), QLocale::ShortFormat);
 }
 
 QString LocalizedDates::monthYearLong(QDate date) const {
     return _locale.toString(date, withoutFields(_locale.dateFormat(QLocale::LongFormat), QStringLiteral("d")));
 }
 
-QString LocalizedDates::shortDate(QDate date) const { return _locale.toString(date, QLocale::ShortFormat); }
+QString LocalizedDates::shortDate(QDate date) const {
+    QString format = _locale.dateFormat(QLocale::ShortFormat);
+    if (!format.contains(QStringLiteral("yyyy"))) {
+        format.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
+    }
+    return _locale.toString(date, format);
+}
 
 QString LocalizedDates::isoDate(QDate date) { return date.toString(Qt::ISODate); }
 

@@ -25,11 +25,12 @@ public:
 
     // Day and month without the year: 3/4 (en_US, zh_CN), 4/3 (th_TH).
     QString dayMonth(QDate date) const;
-    // Month and year without the day, short: 3/26 (en_US), 2026/3 (zh_CN).
-    QString monthYear(QDate date) const;
+    // The month's short name, as a column of months is headed: Mar, มี.ค., 3月.
+    QString shortMonth(QDate date) const;
     // Month and year with the month's name: March 2026, มีนาคม 2026, 2026年3月.
     QString monthYearLong(QDate date) const;
-    // The locale's short date: 3/4/26, 4/3/26, 2026/3/4.
+    // The locale's short date with the year in full: 3/4/2026, 4/3/2026,
+    // 2026/3/4 (two digits would leave a Thai reader guessing the era).
     QString shortDate(QDate date) const;
 
     // 2026-03-04, for every language.

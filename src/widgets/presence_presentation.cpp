@@ -25,6 +25,13 @@ QString localizedPresenceStatus(const QObject *context, TunnelPresenceState stat
     return localizedText(context, QString::fromLatin1(keys[static_cast<int>(state)]));
 }
 
+QString localizedPresenceStatus(const QObject *context, const TunnelProfile &profile) {
+    if (profile.isReachableOnly()) {
+        return localizedText(context, QStringLiteral("reachable"));
+    }
+    return localizedPresenceStatus(context, profile.presenceState());
+}
+
 QString localizedPresenceDetail(const QObject *context, const TunnelProfile &profile) {
     QString client = profile.aiClientName().trimmed();
     if (client.isEmpty()) {
@@ -41,6 +48,12 @@ QString localizedPresenceDetail(const QObject *context, const TunnelProfile &pro
         return localizedText(context, QStringLiteral("presenceActiveDetail"),
                              {{clientKey, client}, {timeKey, time.value_or(QStringLiteral("--:--:--"))}});
     case TunnelPresenceState::connected:
+        // Only the tunnel's session with its control plane is live: say
+        // that, not that a client is there.
+        if (!profile.isAiClientSeen()) {
+            return time ? localizedText(context, QStringLiteral("presenceReachableLast"), {{timeKey, *time}})
+                        : localizedText(context, QStringLiteral("presenceReachable"));
+        }
         if (time) {
             return localizedText(context, QStringLiteral("presenceConnectedLast"),
                                  {{clientKey, client}, {timeKey, *time}});

@@ -17,6 +17,9 @@ namespace vendrel {
 
 // The localised label of a presence state ("Ready", "AI Active", ...).
 QString localizedPresenceStatus(const QObject *context, TunnelPresenceState state);
+// The label of a profile's presence: the state's, or "Reachable" for a
+// connected tunnel that no AI client was seen using.
+QString localizedPresenceStatus(const QObject *context, const TunnelProfile &profile);
 // The localised one-line detail of a profile's presence; for attention and
 // checking it is the profile's last message unchanged.
 QString localizedPresenceDetail(const QObject *context, const TunnelProfile &profile);
@@ -33,8 +36,8 @@ char16_t presenceIcon(TunnelPresenceState state);
 // context's scope (shown here in English), dates in that language's order.
 // "Last --:--:--" without a moment; "Last HH:MM:SS" today; the day and
 // month and HH:MM in the current year ("Last 3/4 09:05", Thai 4/3); the
-// locale's short date and HH:MM before ("Last 12/31/25 09:05", Chinese
-// 2025/12/31).
+// locale's short date with the year in full and HH:MM before ("Last
+// 12/31/2025 09:05", Thai 31/12/2025, Chinese 2025/12/31).
 QString profileLastActivityTimeLabel(const QObject *context, const std::optional<QDateTime> &moment,
                                     const QDateTime &now);
 // "now" (under 5 s, or in the future), then "Ns ago", "Nm ago", "Nh ago",

@@ -251,7 +251,7 @@ protected:
         return false;
     }
 
-    inline static const QStringList kLiveBadges{QStringLiteral("Ready"), QStringLiteral("Connected"),
+    inline static const QStringList kLiveBadges{QStringLiteral("Ready"), QStringLiteral("Reachable"), QStringLiteral("Connected"),
                                                 QStringLiteral("AI Active")};
 
     test::TemporaryAppData appData;
@@ -276,7 +276,8 @@ bool disagree(const CardMoment &m) {
     const bool lineRunning = m.line.startsWith(QStringLiteral("Running - "));
     const bool lineStopped = m.line == QStringLiteral("Stopped by user") || m.line == QStringLiteral("Not started");
     const bool badgeOff = m.badge == QStringLiteral("Offline") || m.badge == QStringLiteral("Stopped");
-    const bool badgeLive = m.badge == QStringLiteral("Ready") || m.badge == QStringLiteral("Connected") ||
+    const bool badgeLive = m.badge == QStringLiteral("Ready") || m.badge == QStringLiteral("Reachable") ||
+                           m.badge == QStringLiteral("Connected") ||
                            m.badge == QStringLiteral("AI Active") || m.badge == QStringLiteral("Running");
     return (lineRunning && badgeOff) || (lineStopped && badgeLive);
 }
@@ -304,7 +305,8 @@ TEST_F(FirstHourEndToEndTest, StartShowsStartingUntilRunningAndStopShowsStoppedA
         }
     };
     QTest::mouseClick(card->button(Button::start), Qt::LeftButton);
-    const QStringList live{QStringLiteral("Ready"), QStringLiteral("Connected"), QStringLiteral("AI Active")};
+    const QStringList live{QStringLiteral("Ready"), QStringLiteral("Reachable"), QStringLiteral("Connected"),
+                           QStringLiteral("AI Active")};
     ASSERT_TRUE(app->waitUntilShown([&] {
         sample();
         return !moments.isEmpty() && live.contains(moments.last().badge);
@@ -910,6 +912,105 @@ TEST_F(FirstHourEndToEndTest, AStartWithoutAnAiClientShowsNoAiActivityAndRaisesN
     ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
 }
 
+// The released tunnel-client long-polls its control plane all the time, so
+// its poll gauge is fresh whenever the tunnel runs: that makes the tunnel
+// reachable by ChatGPT, and says nothing of a client. Only a client's own
+// request (here a command the tunnel forwards) shows an AI client connected.
+TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIsSeen) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    storeProject(false);
+    // The tunnel's event log as a script, so the test can change it while
+    // the tunnel runs.
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"),
+                 Json{{"endpoints", Json::object()}}, profileName);
+    // The program's own waits on a clock the test can carry past the quiet
+    // period; the processes and their probes keep real time.
+    auto clock = std::make_shared<test::ShiftedClock>();
+    auto app = launchOnClock(clock);
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    startOnCard(*app, page);
+
+    const auto saysClientConnected = [](const QString &text) {
+        return text.contains(QStringLiteral("AI client connected"), Qt::CaseInsensitive) ||
+               text.contains(QStringLiteral("Connected \u2014"));
+    };
+    const auto connectedMetric = [&](OverviewPage *overview) -> std::pair<QString, QString> {
+        for (MetricCard *metric : overview->metricCards()) {
+            if (metric->labelView()->text() == QStringLiteral("Connected")) {
+                return {metric->valueView()->text(), metric->captionView()->text()};
+            }
+        }
+        return {};
+    };
+
+    // The tunnel's session with its control plane is live: reachable.
+    ASSERT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Reachable"); }, 60000))
+        << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    EXPECT_EQ(app->controller().projectPresence(project).state, TunnelPresenceState::connected);
+    for (const QString &text : app->visibleTexts()) {
+        EXPECT_FALSE(saysClientConnected(text)) << text.toStdString();
+    }
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    ASSERT_TRUE(app->waitUntilShown([&] { return connectedMetric(overview).first == QStringLiteral("1"); }));
+    EXPECT_EQ(connectedMetric(overview).second, QStringLiteral("reachable by ChatGPT"));
+    const QStringList overviewTexts = app->visibleTexts();
+    EXPECT_TRUE(overviewTexts.contains(QStringLiteral("Reachable"))) << overviewTexts.join(u'|').toStdString();
+    const auto shownStartingWith = [&](const QString &start) {
+        const QStringList texts = app->visibleTexts();
+        return std::any_of(texts.cbegin(), texts.cend(), [&](const QString &t) { return t.startsWith(start); });
+    };
+    EXPECT_TRUE(shownStartingWith(QStringLiteral("Reachable by ChatGPT \u00B7 waiting for AI client")))
+        << overviewTexts.join(u'|').toStdString();
+    for (const QString &text : overviewTexts) {
+        EXPECT_FALSE(saysClientConnected(text)) << text.toStdString();
+    }
+
+    // Its notice, held back or not, says reachable too, never a client.
+    const auto noticeTexts = [&] {
+        QStringList all;
+        for (const auto &notice : app->notifications().shown) {
+            all << notice.title + QStringLiteral(" \u2014 ") + notice.body;
+        }
+        return all;
+    };
+    const auto toldReachable = [&] {
+        const QStringList all = noticeTexts();
+        return std::any_of(all.cbegin(), all.cend(), [&](const QString &t) {
+            return t.contains(profileName + QStringLiteral(" \u00B7 Reachable \u2014 Reachable by ChatGPT"));
+        });
+    };
+    if (!app->waitUntilShown(toldReachable, 3000)) {
+        clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    }
+    EXPECT_TRUE(app->waitUntilShown(toldReachable, 10000)) << noticeTexts().join(u'|').toStdString();
+    for (const QString &told : noticeTexts()) {
+        EXPECT_FALSE(told.contains(QStringLiteral("\u00B7 Connected"))) << told.toStdString();
+        EXPECT_FALSE(saysClientConnected(told)) << told.toStdString();
+    }
+
+    // A client's request: the tunnel forwarded a command 40 s ago (past the
+    // activity window, within the connected one).
+    const QString forwardedAt =
+        QDateTime::currentDateTimeUtc().addSecs(-40).toString(Qt::ISODateWithMs);
+    const Json events{{"events", Json::array({Json{{"seq", 1},
+                                                   {"time", forwardedAt.toStdString()},
+                                                   {"level", "INFO"},
+                                                   {"message", "dispatcher forwarded command to mcp server"},
+                                                   {"attrs", Json{{"component", "dispatcher"},
+                                                                  {"rpc_request_id", "call-1"}}}}})}};
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"),
+                 Json{{"endpoints", Json{{"/api/logs", Json{{"body", dumpJson(events).toStdString()}}}}}}, profileName);
+    EXPECT_TRUE(app->waitUntilShown([&] {
+        return connectedMetric(overview).second == QStringLiteral("AI client connected") &&
+               shownStartingWith(QStringLiteral("AI client connected \u00B7 last activity "));
+    })) << connectedMetric(overview).second.toStdString() << " / " << app->visibleTexts().join(u'|').toStdString();
+    page = app->open<ProjectsPage>(ShellSection::projects);
+    EXPECT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Connected"); }))
+        << badgeOf(page).toStdString();
+}
+
 TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIsToldWhenThePeriodEnds) {
     test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
     storeProject(false);
@@ -935,10 +1036,10 @@ TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIs
     // Started: the tunnel is told ready (or, held back behind an earlier
     // notice, once that notice's quiet period is over).
     startOnCard(*app, page);
-    if (!app->waitUntilShown([&] { return told(QStringLiteral("Ready")) || told(QStringLiteral("Connected")); }, 10000)) {
+    if (!app->waitUntilShown([&] { return told(QStringLiteral("Ready")) || told(QStringLiteral("Reachable")); }, 10000)) {
         clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
     }
-    ASSERT_TRUE(app->waitUntilShown([&] { return told(QStringLiteral("Ready")) || told(QStringLiteral("Connected")); }))
+    ASSERT_TRUE(app->waitUntilShown([&] { return told(QStringLiteral("Ready")) || told(QStringLiteral("Reachable")); }))
         << titles().join(u'|').toStdString();
     const qsizetype toldBefore = app->notifications().shown.size();
 

@@ -12,12 +12,14 @@ ProjectProfile projectUsing(const QString &tunnelProfile) {
     return ProjectProfile({.id = tunnelProfile, .tunnelProfile = tunnelProfile});
 }
 
-TunnelProfile profile(const QString &name, TunnelProfileState state, bool connected, bool active) {
+TunnelProfile profile(const QString &name, TunnelProfileState state, bool connected, bool active,
+                      bool clientSeen = false) {
     TunnelProfileData data;
     data.name = name;
     data.state = state;
     data.isAiConnected = connected;
     data.isAiActive = active;
+    data.isAiClientSeen = clientSeen;
     return TunnelProfile(std::move(data));
 }
 
@@ -29,6 +31,7 @@ TEST(ManagerSnapshotTest, PresenceCounts) {
                                         profile("both", S::ready, true, true),
                                         profile("active-only", S::ready, false, true),
                                         profile("connected", S::ready, true, false),
+                                        profile("client-seen", S::ready, true, false, true),
                                         profile("idle", S::ready, false, false),
                                         profile("stale-flags", S::stopped, true, false),
                                         profile("stale-active", S::starting, true, true),
@@ -37,13 +40,17 @@ TEST(ManagerSnapshotTest, PresenceCounts) {
     // They nest: an active client is connected, a connected tunnel ready;
     // the flags of a tunnel that is not ready count nowhere.
     EXPECT_EQ(snapshot.aiActiveCount(), 2);
-    EXPECT_EQ(snapshot.connectedCount(), 3);
-    EXPECT_EQ(snapshot.readyCount(), 4);
-    EXPECT_EQ(snapshot.profileCount(), 7);
+    EXPECT_EQ(snapshot.connectedCount(), 4);
+    // Of the connected, an active one has its client there; an idle one
+    // only when a client's request was seen, else it is only reachable.
+    EXPECT_EQ(snapshot.aiClientConnectedCount(), 3);
+    EXPECT_EQ(snapshot.readyCount(), 5);
+    EXPECT_EQ(snapshot.profileCount(), 8);
 
     const ManagerSnapshot empty;
     EXPECT_EQ(empty.aiActiveCount(), 0);
     EXPECT_EQ(empty.connectedCount(), 0);
+    EXPECT_EQ(empty.aiClientConnectedCount(), 0);
     EXPECT_EQ(empty.readyCount(), 0);
     EXPECT_EQ(empty.profileCount(), 0);
 }

@@ -5,8 +5,11 @@
 using namespace vendrel;
 
 namespace {
+// clientSeen: an AI client's own request was seen (by default whenever
+// connected).
 TunnelProfile profile(TunnelProfileState state, const QString &message = "Not checked", bool connected = false,
-                      bool active = false, QString client = {}, std::optional<QDateTime> at = std::nullopt) {
+                      bool active = false, QString client = {}, std::optional<QDateTime> at = std::nullopt,
+                      std::optional<bool> clientSeen = std::nullopt) {
     TunnelProfileData d;
     d.name = "serena-local";
     d.path = "/profiles/serena-local.yaml";
@@ -18,6 +21,7 @@ TunnelProfile profile(TunnelProfileState state, const QString &message = "Not ch
     d.isAiActive = active;
     d.aiClientName = std::move(client);
     d.lastAiActivityAt = at;
+    d.isAiClientSeen = clientSeen.value_or(connected || active);
     return TunnelProfile(d);
 }
 } // namespace
@@ -46,6 +50,11 @@ TEST(TunnelProfileTest, PresenceStateLabelAndDetailTable) {
          "Connected", QString::fromUtf8("ChatGPT connected \u00B7 last activity 09:05:03")},
         {profile(TunnelProfileState::ready, "ok", true), TunnelPresenceState::connected, "Connected",
          "AI client connected"},
+        // Connected by the control-plane session alone: reachable, no client.
+        {profile(TunnelProfileState::ready, "ok", true, false, "", std::nullopt, false), TunnelPresenceState::connected,
+         "Reachable", QString::fromUtf8("Reachable by ChatGPT \u00B7 waiting for AI client")},
+        {profile(TunnelProfileState::ready, "ok", true, false, "ChatGPT", at, false), TunnelPresenceState::connected,
+         "Reachable", QString::fromUtf8("Reachable by ChatGPT \u00B7 last activity 09:05:03")},
         {profile(TunnelProfileState::ready), TunnelPresenceState::ready, "Ready", "Waiting for AI client"},
         {profile(TunnelProfileState::stopped, "x", true, true), TunnelPresenceState::offline, "Offline",
          "Tunnel runtime stopped"},

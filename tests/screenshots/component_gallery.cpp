@@ -60,6 +60,7 @@ TunnelProfile sampleProfile(TunnelProfileState state, bool connected, bool activ
     d.state = state;
     d.isAiConnected = connected;
     d.isAiActive = active;
+    d.isAiClientSeen = connected;
     d.aiClientName = QStringLiteral("ChatGPT");
     d.lastAiActivityAt = at;
     d.lastMessage = message;

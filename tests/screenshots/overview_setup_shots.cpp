@@ -59,6 +59,7 @@ TunnelProfile profile(const char *name, TunnelProfileState state, bool connected
     data.state = state;
     data.isAiConnected = connected;
     data.isAiActive = active;
+    data.isAiClientSeen = active;
     data.lastMessage = QString::fromLatin1(message);
     return TunnelProfile(data);
 }

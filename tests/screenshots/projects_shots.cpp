@@ -54,6 +54,7 @@ TunnelProfile tunnelProfile(const char *name, TunnelProfileState state, const ch
     data.lastMessage = QString::fromLatin1(message);
     data.isAiConnected = connected;
     data.isAiActive = active;
+    data.isAiClientSeen = active;
     data.aiClientName = active || connected ? QStringLiteral("ChatGPT") : QString();
     return TunnelProfile(data);
 }

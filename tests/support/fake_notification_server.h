@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QMap>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -46,14 +47,28 @@ public Q_SLOTS:
     }
     uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
                 const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout) {
-        Notice notice{appName, replacesId, appIcon, summary, body, actions, hints, expireTimeout, _nextId++};
+        // As a server does: a notice still shown is replaced in place and
+        // keeps its id; any other id gives a new notice.
+        const bool replaces = replacesId != 0 && _shown.contains(replacesId);
+        Notice notice{appName, replacesId, appIcon, summary, body, actions, hints, expireTimeout,
+                      replaces ? replacesId : _nextId++};
         notices.push_back(notice);
+        _shown.insert(notice.id, notice);
         return notice.id;
     }
-    void CloseNotification(uint id) { closed.push_back(id); }
+    void CloseNotification(uint id) {
+        closed.push_back(id);
+        _shown.remove(id);
+    }
+
+public:
+    // What the desktop shows now, by id: the latest text of each notice not
+    // closed.
+    const QMap<uint, Notice> &shownNow() const { return _shown; }
 
 private:
     QStringList _capabilities;
+    QMap<uint, Notice> _shown;
     uint _nextId = 41;
 };
 

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -170,6 +171,7 @@ public:
         QString title;
         QString body;
         std::chrono::milliseconds expireAfter;
+        quint32 replacesId = 0;
     };
 
     QCoro::Task<void> initialize() override {
@@ -179,12 +181,15 @@ public:
         }
         co_return;
     }
-    QCoro::Task<quint32> show(QString title, QString body, std::chrono::milliseconds expireAfter) override {
+    QCoro::Task<quint32> show(QString title, QString body, std::chrono::milliseconds expireAfter,
+                              quint32 replacesId) override {
         if (failShow) {
             throw std::runtime_error("the notice was refused");
         }
-        const quint32 id = nextId++;
-        shown.push_back(Notice{id, title, body, expireAfter});
+        // A server replaces a notice it still shows and keeps its id.
+        const bool replaces = replacesId != 0 && std::find(closed.cbegin(), closed.cend(), replacesId) == closed.cend();
+        const quint32 id = replaces ? replacesId : nextId++;
+        shown.push_back(Notice{id, title, body, expireAfter, replacesId});
         co_return id;
     }
     QCoro::Task<void> close(quint32 id) override {

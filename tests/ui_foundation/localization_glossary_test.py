@@ -27,7 +27,8 @@ KEPT_AS_WRITTEN = {
     "updateFeedDisabled",
 }
 
-PRESENCE = ["checking", "ready", "connected", "aiActive", "starting", "reconnecting", "attention", "offline"]
+PRESENCE = ["checking", "ready", "connected", "reachable", "aiActive", "starting", "reconnecting", "attention",
+            "offline"]
 # Badges that can stand side by side: the presence states; a project row's
 # status (presence or runtime state) and its discovered badge; the update
 # phases (an update error shows the attention badge); a tool card.

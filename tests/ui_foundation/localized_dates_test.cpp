@@ -17,21 +17,21 @@ TEST(LocalizedDatesTest, FieldsLeaveTheLocalesFormatsWithTheirOwnSeparators) {
     const struct {
         const char *locale;
         const char *dayMonth;
-        const char *monthYear;
+        const char *shortMonth;
         const char *monthYearLong;
     } cases[] = {
-        {"en_US", "3/4", "3/26", "March 2026"},
-        {"en_GB", "04/03", "03/2026", "March 2026"},
-        {"th_TH", "4/3", "3/26", "มีนาคม 2026"},
-        {"zh_CN", "3/4", "2026/3", "2026年3月"},
-        {"zh_TW", "3/4", "2026/3", "2026年3月"},
-        {"de_DE", "04.03", "03.26", "März 2026"},
+        {"en_US", "3/4", "Mar", "March 2026"},
+        {"en_GB", "04/03", "Mar", "March 2026"},
+        {"th_TH", "4/3", "มี.ค.", "มีนาคม 2026"},
+        {"zh_CN", "3/4", "3月", "2026年3月"},
+        {"zh_TW", "3/4", "3月", "2026年3月"},
+        {"de_DE", "04.03", "Mär", "März 2026"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.locale);
         const LocalizedDates dates{QLocale(QString::fromLatin1(c.locale))};
         EXPECT_EQ(dates.dayMonth(date), QString::fromUtf8(c.dayMonth));
-        EXPECT_EQ(dates.monthYear(date), QString::fromUtf8(c.monthYear));
+        EXPECT_EQ(dates.shortMonth(date), QString::fromUtf8(c.shortMonth));
         EXPECT_EQ(dates.monthYearLong(date), QString::fromUtf8(c.monthYearLong));
     }
     EXPECT_EQ(LocalizedDates::withoutFields(QStringLiteral("yyyy年M月d日dddd"), QStringLiteral("d")),
@@ -48,8 +48,10 @@ TEST(LocalizedDatesTest, TheScopesLanguageChoosesTheLocale) {
         const char *dayMonth;
         const char *shortDate;
     } cases[] = {
-        {AppLanguage::english, "12/31", "12/31/26"},
-        {AppLanguage::thai, "31/12", "31/12/26"},
+        // The year in full: a Thai reader takes "26" for no era in
+        // particular.
+        {AppLanguage::english, "12/31", "12/31/2026"},
+        {AppLanguage::thai, "31/12", "31/12/2026"},
         {AppLanguage::chinese, "12/31", "2026/12/31"},
     };
     const QLocale machine = QLocale();

@@ -39,13 +39,17 @@ protected:
         return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::LocalTime);
     }
 
+    // clientSeen: an AI client's own request was seen (by default whenever
+    // connected).
     static TunnelProfile profile(TunnelProfileState state, bool connected, bool active, const QString &client,
-                                 std::optional<QDateTime> at, const QString &message = QStringLiteral("msg")) {
+                                 std::optional<QDateTime> at, const QString &message = QStringLiteral("msg"),
+                                 std::optional<bool> clientSeen = std::nullopt) {
         TunnelProfileData d;
         d.name = QStringLiteral("p");
         d.state = state;
         d.isAiConnected = connected;
         d.isAiActive = active;
+        d.isAiClientSeen = clientSeen.value_or(connected);
         d.aiClientName = client;
         d.lastAiActivityAt = at;
         d.lastMessage = message;
@@ -87,8 +91,10 @@ TEST_F(PresencePresentation, TimeLabelsByDayYearLanguageAndLocalZone) {
         {std::nullopt, "Last --:--:--", "ล่าสุด --:--:--", "最近 --:--:--"},
         {local(2026, 3, 4, 9, 5, 7), "Last 09:05:07", "ล่าสุด 09:05:07", "最近 09:05:07"},
         {local(2026, 3, 2, 9, 5, 7), "Last 3/2 09:05", "ล่าสุด 2/3 09:05", "最近 3/2 09:05"},
-        {local(2025, 12, 31, 9, 5, 7), "Last 12/31/25 09:05", "ล่าสุด 31/12/25 09:05", "最近 2025/12/31 09:05"},
-        {local(2005, 1, 2, 23, 59, 59), "Last 1/2/05 23:59", "ล่าสุด 2/1/05 23:59", "最近 2005/1/2 23:59"},
+        // An earlier year in full: "25" would leave a Thai reader guessing
+        // whether it is Buddhist.
+        {local(2025, 12, 31, 9, 5, 7), "Last 12/31/2025 09:05", "ล่าสุด 31/12/2025 09:05", "最近 2025/12/31 09:05"},
+        {local(2005, 1, 2, 23, 59, 59), "Last 1/2/2005 23:59", "ล่าสุด 2/1/2005 23:59", "最近 2005/1/2 23:59"},
         // 23:30 UTC on the 3rd is 06:30 on the 4th in Bangkok: today.
         {QDateTime(QDate(2026, 3, 3), QTime(23, 30, 0), QTimeZone::utc()), "Last 06:30:00", "ล่าสุด 06:30:00",
          "最近 06:30:00"},
@@ -126,6 +132,12 @@ TEST_F(PresencePresentation, DetailAndStatusByState) {
          "Claude connected · last activity 09:05:07"},
         {profile(TunnelProfileState::ready, true, false, QStringLiteral("Claude"), std::nullopt), "Connected",
          "Claude connected"},
+        // Connected through the control-plane session alone: reachable,
+        // no client said to be there.
+        {profile(TunnelProfileState::ready, true, false, QString(), std::nullopt, QStringLiteral("msg"), false),
+         "Reachable", "Reachable by ChatGPT · waiting for AI client"},
+        {profile(TunnelProfileState::ready, true, false, QStringLiteral("ChatGPT"), at, QStringLiteral("msg"), false),
+         "Reachable", "Reachable by ChatGPT · last activity 09:05:07"},
         {profile(TunnelProfileState::ready, false, false, QString(), std::nullopt), "Ready", "Waiting for AI client"},
         {profile(TunnelProfileState::starting, false, false, QString(), std::nullopt, QStringLiteral("Auto-Restart 2")),
          "Reconnecting", "Restoring tunnel runtime"},
@@ -141,8 +153,32 @@ TEST_F(PresencePresentation, DetailAndStatusByState) {
     };
     QWidget context;
     for (const auto &c : cases) {
-        EXPECT_EQ(localizedPresenceStatus(&context, c.profile.presenceState()), QString::fromUtf8(c.status));
+        EXPECT_EQ(localizedPresenceStatus(&context, c.profile), QString::fromUtf8(c.status));
+        EXPECT_EQ(c.profile.presenceStatusText(), QString::fromUtf8(c.status));
         EXPECT_EQ(localizedPresenceDetail(&context, c.profile), QString::fromUtf8(c.detail));
+        EXPECT_EQ(c.profile.presenceDetail(), QString::fromUtf8(c.detail));
+    }
+}
+
+// The client's default name joins the sentence as the language writes it:
+// no blank between two Chinese words, a blank beside a Latin name.
+TEST_F(PresencePresentation, TheDefaultClientJoinsTheSentenceOfEachLanguage) {
+    const struct {
+        AppLanguage language;
+        QString client;
+        const char *detail;
+    } cases[] = {
+        {AppLanguage::chinese, QString(), "AI 客户端已连接"},
+        {AppLanguage::chinese, QStringLiteral("ChatGPT"), "ChatGPT 已连接"},
+        {AppLanguage::chinese, QStringLiteral("智能助手"), "智能助手已连接"},
+        {AppLanguage::thai, QString(), "AI client เชื่อมต่อแล้ว"},
+        {AppLanguage::english, QString(), "AI client connected"},
+    };
+    for (const auto &c : cases) {
+        QWidget context;
+        setLocalizationScope(&context, c.language);
+        EXPECT_EQ(localizedPresenceDetail(&context, profile(TunnelProfileState::ready, true, false, c.client, std::nullopt)),
+                  QString::fromUtf8(c.detail));
     }
 }
 

@@ -106,7 +106,8 @@ size_t ActivityPage::uiSignature(const QList<TunnelProfile> &profiles) {
     for (const TunnelProfile &p : profiles) {
         const size_t one =
             qHashMulti(0, p.name(), int(p.state()), int(p.presenceState()), p.pid().value_or(-1), p.lastMessage(),
-                       p.lastAiActivityAt() ? p.lastAiActivityAt()->toMSecsSinceEpoch() : qint64(-1), p.aiClientName());
+                       p.lastAiActivityAt() ? p.lastAiActivityAt()->toMSecsSinceEpoch() : qint64(-1), p.aiClientName(),
+                       p.isAiClientSeen());
         seed = qHashMulti(seed, one);
     }
     return seed;

@@ -68,7 +68,7 @@ char16_t ActivityProfileTab::iconForPresence(TunnelPresenceState state) {
 }
 
 QString ActivityProfileTab::statusLine(const QObject *context, const TunnelProfile &profile, StreamState state) {
-    QString line = localizedPresenceStatus(context, profile.presenceState());
+    QString line = localizedPresenceStatus(context, profile);
     if (state.streaming && state.catchingUp) {
         line += QStringLiteral(" · ") + localizedText(context, QStringLiteral("tabCatchingUp"),
                                                       {{QStringLiteral("count"), compactConsoleBacklog(state.backlog)}});

@@ -160,6 +160,14 @@ void OverviewPage::_updateMetrics() {
     AppController *c = _controller;
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
     const std::optional<ManagerSnapshot> &snapshot = c->snapshot();
+    // The connected count says what was seen: a live control-plane session
+    // makes a tunnel reachable by ChatGPT; only a client's own request shows
+    // a client connected.
+    const int connected = snapshot ? snapshot->connectedCount() : 0;
+    const int withClient = snapshot ? snapshot->aiClientConnectedCount() : 0;
+    const char *connectedCaption = withClient == 0           ? "reachableByChatGptMetric"
+                                   : withClient == connected ? "aiClientConnectedMetric"
+                                                             : "aiClientConnectedCountMetric";
     const struct {
         const char *label;
         QString value;
@@ -167,7 +175,7 @@ void OverviewPage::_updateMetrics() {
     } metrics[] = {
         {"profilesMetric", QString::number(snapshot ? snapshot->profileCount() : 0), "tunnelClientProfiles"},
         {"ready", QString::number(snapshot ? snapshot->readyCount() : 0), "localHealthReady"},
-        {"connected", QString::number(snapshot ? snapshot->connectedCount() : 0), "aiClientConnectedMetric"},
+        {"connected", QString::number(connected), connectedCaption},
         {"aiActive", QString::number(snapshot ? snapshot->aiActiveCount() : 0), "mcpActivityWindow"},
         {"estimatedTokens", formatEstimatedTokens(snapshot ? snapshot->totalEstimatedTokens() : 0),
          "estimatedTokensDetail"},
@@ -177,7 +185,8 @@ void OverviewPage::_updateMetrics() {
         MetricCard *card = _metrics[i];
         card->labelView()->setText(t(metrics[i].label));
         card->valueView()->setText(metrics[i].value);
-        card->captionView()->setText(t(metrics[i].caption));
+        card->captionView()->setText(localizedText(this, QString::fromLatin1(metrics[i].caption),
+                                                   {{QStringLiteral("count"), withClient}}));
     }
 }
 
@@ -262,7 +271,7 @@ void OverviewPage::_updatePresence() {
             row.detail->setText(detail);
             setPlainToolTip(row.detail, detail);
         }
-        row.status->setStatus(localizedPresenceStatus(this, state), presenceIcon(state), profile.isAiActive(),
+        row.status->setStatus(localizedPresenceStatus(this, profile), presenceIcon(state), profile.isAiActive(),
                               presenceStatusColor(AppTheme::current(), state));
     }
 }

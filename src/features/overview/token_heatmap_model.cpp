@@ -45,7 +45,7 @@ QString columnLabel(const LocalizedDates &dates, QDate date, TokenHeatmapRange r
     case TokenHeatmapRange::week:
         return dates.dayMonth(date);
     case TokenHeatmapRange::month:
-        return dates.monthYear(date);
+        return dates.shortMonth(date);
     }
     return {};
 }

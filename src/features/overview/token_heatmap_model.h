@@ -35,8 +35,8 @@ QDate heatmapColumnDate(QDate date, TokenHeatmapRange range);
 // The columns on show, oldest first: 30 days, 16 weeks or 12 months ending
 // with the period of today. Points outside them, and slots outside 0 to 7,
 // count nowhere. The labels are written in the locale's own order: day and
-// month under a day or a week (4/3 in Thai, 3/4 in Chinese), the short month
-// and year under a month; the tooltips name a day or a week's Monday as
+// month under a day or a week (4/3 in Thai, 3/4 in Chinese), the month's
+// short name under a month (Dec, ธ.ค., 12月); the tooltips name a day or a week's Monday as
 // 2026-03-04 and a month by its name (March 2026, 2026年3月).
 QList<HeatmapColumn> buildHeatmapColumns(const QList<TokenUsageBucketPoint> &points, QDate today,
                                          TokenHeatmapRange range, const QLocale &locale);

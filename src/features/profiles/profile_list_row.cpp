@@ -32,7 +32,7 @@ ProfileListRow::ProfileListRow(const TunnelProfile &profile, bool selected, std:
     _name = new ElidedLabel(profile.name(), TextStyle::body, theme_color::text(), this);
     _name->setWeight(selected ? QFont::Bold : QFont::DemiBold);
     lines->addWidget(_name);
-    _presence = new ElidedLabel(localizedPresenceStatus(this, presence), TextStyle::caption,
+    _presence = new ElidedLabel(localizedPresenceStatus(this, profile), TextStyle::caption,
                                 [presence](const AppTheme &t) { return presenceStatusColor(t, presence); }, this);
     _presence->setWeight(QFont::DemiBold);
     lines->addWidget(_presence);
@@ -59,7 +59,7 @@ void ProfileListRow::setProfile(const TunnelProfile &profile, bool selected) {
     if (selected != wasSelected) {
         _name->setWeight(selected ? QFont::Bold : QFont::DemiBold);
     }
-    _presence->setText(localizedPresenceStatus(this, presence));
+    _presence->setText(localizedPresenceStatus(this, profile));
     if (presence != before) {
         const ThemeColor color = [presence](const AppTheme &t) { return presenceStatusColor(t, presence); };
         _badge->setPresence(presence);

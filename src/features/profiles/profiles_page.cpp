@@ -196,7 +196,7 @@ size_t ProfilesPage::uiSignature(const AppController &controller) {
                               shownTunnelPid(controller, p).value_or(-1),
                               p.isBusy(), p.lastMessage(),
                               p.lastAiActivityAt() ? p.lastAiActivityAt()->toMSecsSinceEpoch() : qint64(-1),
-                              p.aiClientName(), qHash(p.rawYaml()));
+                              p.aiClientName(), p.isAiClientSeen(), qHash(p.rawYaml()));
         }
     }
     return seed;
@@ -569,7 +569,7 @@ void ProfilesPage::_updateDetail(const TunnelProfile &profile) {
     _detail.presence->setText(localizedPresenceDetail(this, profile));
     setPlainToolTip(_detail.presence, _detail.presence->text());
     _detail.activity->setLastActivityAt(profile.lastAiActivityAt());
-    _detail.status->setStatus(localizedPresenceStatus(this, presence), presenceIcon(presence),
+    _detail.status->setStatus(localizedPresenceStatus(this, profile), presenceIcon(presence),
                               presence == TunnelPresenceState::aiActive,
                               presenceStatusColor(AppTheme::current(), presence));
     for (AppActionButton *button : _detail.actions) {

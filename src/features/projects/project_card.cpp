@@ -182,9 +182,15 @@ void ProjectCard::_setBadges(const QString &statusLabel, TunnelPresenceState pre
     badges->addWidget(_status);
 }
 
-QString ProjectCard::_statusWord(const ProjectPresence &status) const {
+QString ProjectCard::_statusWord(const ProjectPresence &status, const std::optional<TunnelProfile> &observed) const {
     switch (status.word) {
-    case ProjectStatusWord::presence: return localizedPresenceStatus(this, status.state);
+    case ProjectStatusWord::presence:
+        // The probe's own word when the badge shows its state: a tunnel
+        // connected with no client seen reads as reachable.
+        if (observed && observed->presenceState() == status.state) {
+            return localizedPresenceStatus(this, *observed);
+        }
+        return localizedPresenceStatus(this, status.state);
     case ProjectStatusWord::stopped: return localizedText(this, QStringLiteral("stopped"));
     case ProjectStatusWord::starting: return localizedText(this, QStringLiteral("startingEllipsis"));
     case ProjectStatusWord::restarting: return localizedText(this, QStringLiteral("restarting"));
@@ -222,7 +228,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
     const ProjectPresence status = c.projectPresence(project);
 
     _name->setText(project.name());
-    _setBadges(_statusWord(status), status.state, status.positive());
+    _setBadges(_statusWord(status, observed), status.state, status.positive());
 
     int index = 0;
     _setDetail(index++, icons::folder,

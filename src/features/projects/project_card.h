@@ -84,7 +84,7 @@ private:
         ElidedLabel *text = nullptr;
     };
     // The badge's word and the status line of the controller's judgement.
-    QString _statusWord(const ProjectPresence &status) const;
+    QString _statusWord(const ProjectPresence &status, const std::optional<TunnelProfile> &observed) const;
     QString _statusLine(const ProjectPresence &status, const std::optional<TunnelProfile> &observed,
                        const ProjectRuntime &runtime) const;
     void _setDetail(int index, char16_t icon, const QString &text);

@@ -4,6 +4,8 @@
 
 namespace vendrel {
 
+QString ProvisionFailureText::sentence() const { return joinLocalizedSentences({happened, nextStep}); }
+
 ProvisionFailureText provisionFailureText(const QObject *context, std::optional<ProvisionStage> failedStage,
                                           FailureCause cause) {
     const auto t = [context](const char *key) { return localizedText(context, QString::fromLatin1(key)); };

@@ -21,8 +21,8 @@ struct ProvisionFailureText {
     // is the way on.
     bool offersSerenaInstall = false;
 
-    // "What happened. What to do next."
-    QString sentence() const { return happened + QLatin1Char(' ') + nextStep; }
+    // "What happened. What to do next.", joined as the language writes it.
+    QString sentence() const;
 };
 
 ProvisionFailureText provisionFailureText(const QObject *context, std::optional<ProvisionStage> failedStage,

@@ -55,19 +55,37 @@ QCoro::Task<void> NotificationService::initialize() {
 }
 
 QCoro::Task<void> NotificationService::show(QString body, NotificationKind kind, QString title) {
+    co_await showInPlace(QString(), std::move(body), kind, std::move(title));
+}
+
+QCoro::Task<void> NotificationService::showInPlace(QString key, QString body, NotificationKind kind, QString title) {
     const QString shownTitle = notificationSymbol(kind) + QLatin1Char(' ') + title;
     if (!_initialized) {
         co_await initialize();
     }
     const std::chrono::milliseconds lifetime = notificationLifetime(kind);
-    const quint32 id = co_await _notifier->show(shownTitle, body, lifetime);
-    // The notifier and the clock are shared with the removal, so it may
-    // outlive this service.
+    // The notifier, the clock and the notices on screen are shared with the
+    // removal, so it may outlive this service.
+    std::shared_ptr<OnScreen> onScreen = _onScreen;
+    const quint32 replaces = key.isEmpty() ? 0 : onScreen->byKey.value(key).id;
+    const quint32 id = co_await _notifier->show(shownTitle, body, lifetime, replaces);
+    const quint64 generation = ++onScreen->generation;
+    if (!key.isEmpty()) {
+        onScreen->byKey.insert(key, Shown{id, generation});
+    }
     std::shared_ptr<NotificationBackend> notifier = _notifier;
     std::shared_ptr<Clock> clock = _clock;
     fireAndForgetCall(
-        [notifier, clock, id, lifetime]() -> QCoro::Task<void> {
+        [notifier, clock, onScreen, key, id, generation, lifetime]() -> QCoro::Task<void> {
             co_await clock->sleep(lifetime);
+            const auto current = onScreen->byKey.constFind(key);
+            const bool replacedSince = current != onScreen->byKey.constEnd() && current->generation != generation;
+            if (!replacedSince) {
+                onScreen->byKey.remove(key);
+            } else if (current->id == id) {
+                // Replaced in place: the replacement's own removal takes it.
+                co_return;
+            }
             try {
                 co_await notifier->close(id);
             } catch (...) {

@@ -4,6 +4,7 @@
 #include "platform/notification_backend.h"
 #include "services/desktop/desktop_notifier.h"
 
+#include <QHash>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -34,12 +35,27 @@ public:
     // Raises when it cannot be shown. The notice is taken away by itself
     // later; a failure of that is ignored.
     QCoro::Task<void> show(QString body, NotificationKind kind, QString title) override;
+    // The same, replacing the key's notice while it is still shown; the
+    // replacement stays its own lifetime from then on.
+    QCoro::Task<void> showInPlace(QString key, QString body, NotificationKind kind, QString title) override;
 
     bool initialized() const { return _initialized; }
 
 private:
+    // The notice shown last for a key, until it is taken away.
+    struct Shown {
+        quint32 id = 0;
+        quint64 generation = 0;
+    };
+    struct OnScreen {
+        QHash<QString, Shown> byKey;
+        quint64 generation = 0;
+    };
+
     std::shared_ptr<NotificationBackend> _notifier;
     std::shared_ptr<Clock> _clock;
+    // Shared with the removals, which may outlive this service.
+    std::shared_ptr<OnScreen> _onScreen = std::make_shared<OnScreen>();
     bool _initialized = false;
 };
 

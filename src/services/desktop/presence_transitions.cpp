@@ -1,5 +1,7 @@
 #include "services/desktop/presence_transitions.h"
 
+#include "services/desktop/notification_service.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -41,16 +43,24 @@ bool runs(TunnelPresenceState state) {
 } // namespace
 
 PresenceNotice PresenceTransitions::_notice(const TunnelProfile &profile, TunnelPresenceState previous,
-                                            TunnelPresenceState current) {
+                                            TunnelPresenceState current, bool replacesShown) {
     const qint64 now = _clock->monotonicMs();
-    _lastNotificationMonotonicMs.insert(profile.path(), now);
-    _lastNotificationAt.insert(profile.path(), _clock->now());
+    if (!replacesShown) {
+        // The quiet period counts from the last new notice.
+        _lastNotificationMonotonicMs.insert(profile.path(), now);
+        _lastNotificationAt.insert(profile.path(), _clock->now());
+    }
     _lastShown.insert(profile.path(), current);
     PresenceNotice notice;
     notice.profilePath = profile.path();
-    notice.title = profile.name() + QStringLiteral(" \u00B7 ") + labelFor(previous, current);
+    // A connected tunnel no client was seen using is only reachable.
+    const bool standBy = previous == TunnelPresenceState::aiActive && current == TunnelPresenceState::connected;
+    const QString label = !standBy && profile.isReachableOnly() ? reachableLabel() : labelFor(previous, current);
+    notice.title = profile.name() + QStringLiteral(" \u00B7 ") + label;
     notice.body = profile.presenceDetail();
     notice.kind = kindFor(previous, current);
+    notice.replacesShown = replacesShown;
+    _onScreenUntilMs.insert(profile.path(), now + notificationLifetime(notice.kind).count());
     return notice;
 }
 
@@ -88,6 +98,13 @@ std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<Tunne
         const qint64 now = _clock->monotonicMs();
         const auto lastNotice = _lastNotificationMonotonicMs.constFind(path);
         if (lastNotice != _lastNotificationMonotonicMs.constEnd() && now - *lastNotice < kQuietPeriodMs) {
+            if (now < _onScreenUntilMs.value(path, now)) {
+                // Its notice is still shown and now out of date: brought up
+                // to date in place rather than left beside the news.
+                _heldBack.remove(path);
+                notices.push_back(_notice(profile, previous, current, true));
+                continue;
+            }
             _heldBack.insert(path, HeldBack{profile, current});
             continue;
         }
@@ -141,6 +158,7 @@ void PresenceTransitions::noteStoppedByUser(const QString &profilePath) {
         _order.append(profilePath);
     }
     _heldBack.remove(profilePath);
+    _onScreenUntilMs.remove(profilePath);
     _lastPresence.insert(profilePath, TunnelPresenceState::offline);
     _lastShown.insert(profilePath, TunnelPresenceState::offline);
     _stoppedByUser.insert(profilePath, false);
@@ -149,7 +167,7 @@ void PresenceTransitions::noteStoppedByUser(const QString &profilePath) {
 QCoro::Task<void> showPresenceNotices(DesktopNotifier &notifications, std::vector<PresenceNotice> notices) {
     for (const PresenceNotice &notice : notices) {
         try {
-            co_await notifications.show(notice.body, notice.kind, notice.title);
+            co_await notifications.showInPlace(notice.profilePath, notice.body, notice.kind, notice.title);
         } catch (...) {
             // A notice that cannot be shown is dropped; the quiet period
             // counts from it all the same.

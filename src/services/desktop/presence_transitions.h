@@ -24,14 +24,20 @@ struct PresenceNotice {
     QString title;
     QString body;
     NotificationKind kind = NotificationKind::info;
+    // Brings the profile's notice still on the desktop up to date in place
+    // (not a new notice for the quiet period).
+    bool replacesShown = false;
 };
 
 // Decides which presence changes of the tunnel profiles raise a notice:
 // none at first sight, none for an unchanged state, and at most one per
-// profile within 90 s (on the monotonic clock). The latest change within
-// those 90 s is held back and given once they have passed (takeDue), unless
-// the profile has come back to the state of its last notice by then. A
-// profile the user stopped raises nothing until it runs again.
+// profile within 90 s (on the monotonic clock). A change while the
+// profile's last notice is still on the desktop replaces that notice in
+// place, so a state already superseded (a crash the supervisor has just
+// repaired) is not left standing. A later change within those 90 s is held
+// back and given once they have passed (takeDue), unless the profile has
+// come back to the state of its last notice by then. A profile the user
+// stopped raises nothing until it runs again.
 class PresenceTransitions {
 public:
     static constexpr qint64 kQuietPeriodMs = 90000;
@@ -68,7 +74,8 @@ private:
         TunnelProfile profile;
         TunnelPresenceState state = TunnelPresenceState::checking;
     };
-    PresenceNotice _notice(const TunnelProfile &profile, TunnelPresenceState previous, TunnelPresenceState current);
+    PresenceNotice _notice(const TunnelProfile &profile, TunnelPresenceState previous, TunnelPresenceState current,
+                           bool replacesShown = false);
 
     std::shared_ptr<Clock> _clock;
     QList<QString> _order;
@@ -79,10 +86,13 @@ private:
     QHash<QString, TunnelPresenceState> _lastPresence;
     QHash<QString, QDateTime> _lastNotificationAt;
     QHash<QString, qint64> _lastNotificationMonotonicMs;
+    // Until when (monotonic) each profile's last notice stays on the desktop.
+    QHash<QString, qint64> _onScreenUntilMs;
 };
 
-// Shows the notices one after another; a notice that fails is skipped (it
-// still counts as raised for the quiet period).
+// Shows the notices one after another, each in place of its profile's
+// notice still on the desktop; a notice that fails is skipped (it still
+// counts as raised for the quiet period).
 QCoro::Task<void> showPresenceNotices(DesktopNotifier &notifications, std::vector<PresenceNotice> notices);
 
 } // namespace vendrel

@@ -206,12 +206,14 @@ TunnelProfile AiPresenceDetector::mergeCachedPresence(const QDateTime &now, cons
     if (console.isEmpty()) {
         console = cached.consoleText();
     }
-    const bool connected = cached.isAiConnected() || active || (last && within(now, *last, kConnectedMs));
+    const bool clientSeen = active || (last && within(now, *last, kConnectedMs));
+    const bool connected = cached.isAiConnected() || clientSeen;
     TunnelProfileChanges changes;
     changes.isAiConnected = connected;
     changes.isAiActive = active;
     changes.lastAiActivityAt = last;
     changes.aiClientName = cached.aiClientName();
+    changes.isAiClientSeen = clientSeen;
     changes.consoleText = console;
     return given.copyWith(changes);
 }
@@ -254,7 +256,12 @@ TunnelProfile AiPresenceDetector::decidePresence(const Inputs &in, const QString
     } else if (last) {
         active = within(now, *last, kForwardActivityMs);
     }
-    const bool connected = in.controlPlaneConnected || active || (last && within(now, *last, kConnectedMs));
+    // The poll gauge is fresh whenever the tunnel's session with its control
+    // plane is live, client or none: it makes the tunnel reachable, while
+    // only a client's own request (a forward, a Serena tool call) shows a
+    // client there.
+    const bool clientSeen = active || (last && within(now, *last, kConnectedMs));
+    const bool connected = in.controlPlaneConnected || clientSeen;
     const QString client = chatGpt ? kChatGpt : (in.cached ? in.cached->aiClientName() : in.given.aiClientName());
 
     TunnelProfileChanges changes;
@@ -262,6 +269,7 @@ TunnelProfile AiPresenceDetector::decidePresence(const Inputs &in, const QString
     changes.isAiActive = active;
     changes.lastAiActivityAt = last;
     changes.aiClientName = client;
+    changes.isAiClientSeen = clientSeen;
     changes.consoleText = consoleText(records);
     return in.given.copyWith(changes);
 }

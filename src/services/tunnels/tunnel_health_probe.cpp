@@ -16,6 +16,7 @@ TunnelProfile withState(const TunnelProfile &profile, TunnelProfileState state, 
     if (clearAiFlags) {
         changes.isAiActive = false;
         changes.isAiConnected = false;
+        changes.isAiClientSeen = false;
     }
     return profile.copyWith(changes);
 }
@@ -116,6 +117,7 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile
                 changes.isAiConnected = previous->isAiConnected();
                 changes.lastAiActivityAt = previous->lastAiActivityAt();
                 changes.aiClientName = previous->aiClientName();
+                changes.isAiClientSeen = previous->isAiClientSeen();
                 const TunnelProfile kept = profile.copyWith(changes);
                 _presenceCache.insert(key, kept);
                 co_return kept;

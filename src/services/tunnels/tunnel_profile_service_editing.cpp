@@ -35,6 +35,7 @@ QCoro::Task<TunnelProfile> TunnelProfileService::saveYaml(TunnelProfile profile,
         .isAiActive = profile.isAiActive(),
         .lastAiActivityAt = profile.lastAiActivityAt(),
         .aiClientName = profile.aiClientName(),
+        .isAiClientSeen = profile.isAiClientSeen(),
     });
 }
 

@@ -35,7 +35,7 @@ private:
 class SilentNotifier final : public vendrel::NotificationBackend {
 public:
     QCoro::Task<void> initialize() override { co_return; }
-    QCoro::Task<quint32> show(QString, QString, std::chrono::milliseconds) override { co_return quint32(1); }
+    QCoro::Task<quint32> show(QString, QString, std::chrono::milliseconds, quint32) override { co_return quint32(1); }
     QCoro::Task<void> close(quint32) override { co_return; }
 };
 

@@ -68,8 +68,10 @@ TEST(TokenHeatmapColumns, DatesAndLabelsPerRange) {
 }
 
 // Each language writes the dates in its own order: a Chinese reader takes
-// 3/4 for the 4th of March, a Thai reader for the 3rd of April. Tooltips name
-// a day or a week by its ISO date, which reads the same to everyone.
+// 3/4 for the 4th of March, a Thai reader for the 3rd of April. Months are
+// headed by their names (a numeric month and year is an English date).
+// Tooltips name a day or a week by its ISO date, which reads the same to
+// everyone.
 TEST(TokenHeatmapColumns, LabelsFollowTheLanguagesDateOrder) {
     const QDate today(2026, 1, 14);
     const struct {
@@ -81,13 +83,13 @@ TEST(TokenHeatmapColumns, LabelsFollowTheLanguagesDateOrder) {
     } cases[] = {
         {AppLanguage::english, TokenHeatmapRange::day, "12/16", "1/14", "2026-01-14"},
         {AppLanguage::english, TokenHeatmapRange::week, "9/29", "1/12", "2026-01-12"},
-        {AppLanguage::english, TokenHeatmapRange::month, "2/25", "1/26", "January 2026"},
+        {AppLanguage::english, TokenHeatmapRange::month, "Feb", "Jan", "January 2026"},
         {AppLanguage::thai, TokenHeatmapRange::day, "16/12", "14/1", "2026-01-14"},
         {AppLanguage::thai, TokenHeatmapRange::week, "29/9", "12/1", "2026-01-12"},
-        {AppLanguage::thai, TokenHeatmapRange::month, "2/25", "1/26", "มกราคม 2026"},
+        {AppLanguage::thai, TokenHeatmapRange::month, "ก.พ.", "ม.ค.", "มกราคม 2026"},
         {AppLanguage::chinese, TokenHeatmapRange::day, "12/16", "1/14", "2026-01-14"},
         {AppLanguage::chinese, TokenHeatmapRange::week, "9/29", "1/12", "2026-01-12"},
-        {AppLanguage::chinese, TokenHeatmapRange::month, "2025/2", "2026/1", "2026年1月"},
+        {AppLanguage::chinese, TokenHeatmapRange::month, "2月", "1月", "2026年1月"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(AppLanguageInfo::code(c.language).toStdString() + " " + std::to_string(int(c.range)));

@@ -437,6 +437,7 @@ TEST_F(ProfilesPageTest, ChangesUpdateTheViewsInPlaceAndOnlyNewProfilesAddRowsOr
                       [](TunnelProfileData &d) { d.tunnelId = QStringLiteral("tunnel-renamed"); }),
               profile(beta, TunnelProfileState::ready, [](TunnelProfileData &d) {
                   d.isAiConnected = true;
+                  d.isAiClientSeen = true;
                   d.aiClientName = QStringLiteral("ChatGPT");
               })});
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

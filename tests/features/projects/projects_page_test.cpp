@@ -15,6 +15,7 @@
 #include "widgets/status_badge.h"
 
 #include <QLabel>
+#include <QTextLayout>
 #include <QPointer>
 #include <QTest>
 
@@ -146,9 +147,12 @@ TEST_F(ProjectsPageTest, CardsAreKeptByIdAcrossNotifications) {
 TEST_F(ProjectsPageTest, BadgeAndStatusLineReadOneState) {
     using S = ManagedProcessState;
     using P = TunnelPresenceState;
-    const auto listed = [](TunnelProfileState state, bool connected = false, bool active = false) {
+    // clientSeen: an AI client's request was seen on a connected tunnel.
+    const auto listed = [](TunnelProfileState state, bool connected = false, bool active = false,
+                           bool clientSeen = true) {
         TunnelProfile profile = listedProfile(QStringLiteral("P-MCP "), state, active);
-        return profile.copyWith({.isAiConnected = connected || active});
+        return profile.copyWith({.isAiConnected = connected || active,
+                                 .isAiClientSeen = (connected || active) && clientSeen});
     };
     ProjectRuntimeData withPid = runtimeOf(S::running, S::running, QStringLiteral("Running - Tunnel PID 4242")).data();
     withPid.tunnelPid = 4242;
@@ -191,6 +195,8 @@ TEST_F(ProjectsPageTest, BadgeAndStatusLineReadOneState) {
          QStringLiteral("Ready"), icons::checkCircle, P::ready},
         {"running and connected", listed(TunnelProfileState::ready, true), runtimeOf(S::running, S::running),
          QStringLiteral("Connected"), presenceIcon(P::connected), P::connected},
+        {"running, reachable with no client seen", listed(TunnelProfileState::ready, true, false, false),
+         runtimeOf(S::running, S::running), QStringLiteral("Reachable"), presenceIcon(P::connected), P::connected},
         {"running and AI-active", listed(TunnelProfileState::ready, true, true), runtimeOf(S::running, S::running),
          QStringLiteral("AI Active"), icons::sparkles, P::aiActive},
         {"running, the tunnel in attention", listed(TunnelProfileState::attention), runtimeOf(S::running, S::running),
@@ -499,6 +505,46 @@ TEST_F(ProjectsPageTest, RemoveRunsOnlyAfterTheConfirmation) {
         EXPECT_EQ(fixture.controller->statusMessage() != before, c.removes)
             << fixture.controller->statusMessage().toStdString();
     }
+}
+
+// Thai runs without blanks and is broken by a dictionary: the discovered
+// card's Remove question keeps every quote on the word it encloses, at
+// whatever width its dialog is laid out.
+TEST(RemoveProjectDialogTest, ThaiQuotesStayWithTheirWordsAtEveryWidth) {
+    QWidget context;
+    setLocalizationScope(&context, AppLanguage::thai);
+    std::unique_ptr<OverlayDialog> dialog(makeRemoveProjectDialog(&context, QStringLiteral("p"), true));
+    QLabel *detail = nullptr;
+    for (QLabel *label : dialog->findChildren<QLabel *>()) {
+        if (label->text().contains(QChar(0x201C))) {
+            detail = label;
+        }
+    }
+    ASSERT_NE(detail, nullptr);
+    const QString text = detail->text();
+    int laidOut = 0;
+    for (int width = 200; width <= 460; width += 5) {
+        QTextLayout layout(text, detail->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        while (true) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) {
+                break;
+            }
+            line.setLineWidth(width);
+            const QString shown = text.mid(line.textStart(), line.textLength()).trimmed();
+            EXPECT_FALSE(shown.endsWith(QChar(0x201C)) || shown.endsWith(QStringLiteral("\u201C\u2060")))
+                << width << ": " << shown.toStdString();
+            EXPECT_FALSE(shown.startsWith(QChar(0x201D)) || shown.startsWith(QStringLiteral("\u2060\u201D")))
+                << width << ": " << shown.toStdString();
+            ++laidOut;
+        }
+        layout.endLayout();
+    }
+    EXPECT_GT(laidOut, 100);
 }
 
 } // namespace

@@ -74,6 +74,11 @@ TEST(ProvisionFailureTextTest, EveryLanguageHasItsOwnWords) {
                 EXPECT_FALSE(shown.happened.isEmpty());
                 EXPECT_NE(shown.happened, base.happened);
                 EXPECT_NE(shown.nextStep, base.nextStep);
+                // Chinese runs on after its full stop; Thai sentences stand
+                // a blank apart.
+                EXPECT_EQ(shown.sentence(), language == AppLanguage::chinese
+                                                ? shown.happened + shown.nextStep
+                                                : shown.happened + QStringLiteral(" ") + shown.nextStep);
             }
         }
     }

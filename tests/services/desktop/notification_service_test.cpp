@@ -1,4 +1,5 @@
 #include "services/desktop/notification_service.h"
+#include "services/desktop/presence_transitions.h"
 
 #include "platform/freedesktop_notification_backend.h"
 #include "support/fake_notification_server.h"
@@ -122,4 +123,74 @@ TEST(NotificationServiceTest, EveryKindHasItsSymbolAndLifetime) {
 TEST(NotificationServiceTest, BodyEscapingFollowsTheServer) {
     EXPECT_EQ(FreedesktopNotificationBackend::bodyForServer("<&>", true), "&lt;&amp;&gt;");
     EXPECT_EQ(FreedesktopNotificationBackend::bodyForServer("<&>", false), "<&>");
+}
+
+namespace {
+
+TunnelProfile alphaIn(TunnelProfileState state) {
+    TunnelProfileData data;
+    data.name = QStringLiteral("alpha");
+    data.path = QStringLiteral("/profiles/alpha.yaml");
+    data.state = state;
+    return TunnelProfile(data);
+}
+
+} // namespace
+
+// A crash the supervisor repaired within a second: the offline notice still
+// on the desktop is replaced in place by the recovery, on the notification's
+// own id, and is never left standing; new notices keep to one per 90 s, and
+// a change that has come back by the time it would be told is not told.
+TEST_F(NotificationServiceBusTest, ASupersededPresenceNoticeIsReplacedInPlaceAndNeverLeftStanding) {
+    auto service = serviceWith({QStringLiteral("body")});
+    PresenceTransitions transitions(clock);
+    const auto observe = [&](TunnelProfileState state) {
+        runTask(showPresenceNotices(*service, transitions.observe({alphaIn(state)})));
+    };
+    const auto shownNow = [&] {
+        QStringList titles;
+        for (const auto &notice : server->shownNow()) {
+            titles << notice.summary;
+        }
+        return titles;
+    };
+    observe(TunnelProfileState::ready);
+    advanceAndPump(*clock, 100s);
+
+    observe(TunnelProfileState::stopped);
+    ASSERT_EQ(server->notices.size(), 1u);
+    const uint crashId = server->notices[0].id;
+    EXPECT_EQ(shownNow(), QStringList{QStringLiteral("\u274C alpha \u00B7 Offline")});
+
+    advanceAndPump(*clock, 800ms);
+    observe(TunnelProfileState::ready);
+    ASSERT_EQ(server->notices.size(), 2u);
+    EXPECT_EQ(server->notices[1].replacesId, crashId);
+    EXPECT_EQ(server->notices[1].body, QStringLiteral("Waiting for AI client"));
+    EXPECT_EQ(shownNow(), QStringList{QStringLiteral("\u2705 alpha \u00B7 Ready")});
+
+    // The crash notice's own removal time passes: the replacement stays its
+    // full lifetime, then goes.
+    advanceAndPump(*clock, 4500ms);
+    EXPECT_EQ(shownNow(), QStringList{QStringLiteral("\u2705 alpha \u00B7 Ready")});
+    advanceAndPump(*clock, 600ms);
+    ASSERT_TRUE(waitUntil([&] { return shownNow().isEmpty(); }));
+    EXPECT_EQ(server->closed, std::vector<uint>{crashId});
+
+    // Within the quiet period, once the notice has gone: no new notice; a
+    // crash that is over by the end of the period is never told.
+    advanceAndPump(*clock, 10s);
+    observe(TunnelProfileState::stopped);
+    advanceAndPump(*clock, 1s);
+    observe(TunnelProfileState::ready);
+    EXPECT_EQ(server->notices.size(), 2u);
+    advanceAndPump(*clock, 90s);
+    runTask(showPresenceNotices(*service, transitions.takeDue()));
+    EXPECT_EQ(server->notices.size(), 2u);
+
+    // After the quiet period a change is a new notice again.
+    observe(TunnelProfileState::stopped);
+    ASSERT_EQ(server->notices.size(), 3u);
+    EXPECT_EQ(server->notices[2].replacesId, 0u);
+    EXPECT_NE(server->notices[2].id, crashId);
 }

@@ -26,11 +26,13 @@ TunnelProfile profileIn(const QString &name, P presence) {
     case P::connected:
         data.state = TunnelProfileState::ready;
         data.isAiConnected = true;
+        data.isAiClientSeen = true;
         break;
     case P::aiActive:
         data.state = TunnelProfileState::ready;
         data.isAiConnected = true;
         data.isAiActive = true;
+        data.isAiClientSeen = true;
         break;
     case P::starting: data.state = TunnelProfileState::starting; break;
     case P::reconnecting:
@@ -78,17 +80,18 @@ TEST(PresenceTransitionsTest, StepsOnAManualClock) {
         // from the state of its last notice; beta has nothing new.
         {32, {{"alpha", P::aiActive}, {"beta", P::connected}},
          {{QStringLiteral("alpha \u00B7 AI Active"), NotificationKind::aiActive}}, {}},
-        // alpha was told just now: held back again.
-        {0, {{"alpha", P::connected}, {"beta", P::connected}}, {}, {}},
+        // alpha was told just now and its notice is still shown: brought
+        // up to date in place (not a new notice for the quiet period).
+        {0, {{"alpha", P::connected}, {"beta", P::connected}}, {},
+         {{QStringLiteral("alpha \u00B7 Stand by"), NotificationKind::standby}}},
         // beta's last notice was 92 s ago, so its change counts at once.
         {0, {{"alpha", P::connected}, {"beta", P::attention}}, {},
          {{QStringLiteral("beta \u00B7 Attention"), NotificationKind::warning}}},
-        // alpha's held-back change falls due before its next one, which
-        // is then held back in turn; beta drops out of the list.
-        {100, {{"alpha", P::starting}}, {{QStringLiteral("alpha \u00B7 Stand by"), NotificationKind::standby}}, {}},
+        // Nothing was held back for alpha, whose quiet period is over; beta
+        // drops out of the list.
+        {100, {{"alpha", P::starting}}, {}, {{QStringLiteral("alpha \u00B7 Starting"), NotificationKind::warning}}},
         // beta comes back unchanged: compared with its last state.
-        {100, {{"alpha", P::starting}, {"beta", P::attention}},
-         {{QStringLiteral("alpha \u00B7 Starting"), NotificationKind::warning}}, {}},
+        {100, {{"alpha", P::starting}, {"beta", P::attention}}, {}, {}},
         {1, {{"alpha", P::starting}, {"beta", P::offline}}, {},
          {{QStringLiteral("beta \u00B7 Offline"), NotificationKind::error}}},
         {91, {{"alpha", P::reconnecting}, {"beta", P::checking}}, {},
@@ -208,4 +211,35 @@ TEST(PresenceTransitionsTest, NoticesAreShownInOrderAndAFailureIsSkipped) {
     EXPECT_EQ(notifier->shown[1].body, "Tunnel runtime stopped");
     notifier->failShow = true;
     EXPECT_NO_THROW(runTask(showPresenceNotices(notifications, notices)));
+}
+
+// A connected tunnel that no AI client was seen using is told as reachable,
+// never as a client connected; once a client's request is seen it is the
+// client that is told.
+TEST(PresenceTransitionsTest, AConnectedTunnelWithoutAClientIsToldReachable) {
+    auto clock = std::make_shared<ManualClock>();
+    PresenceTransitions transitions(clock);
+    TunnelProfileData data = profileIn("alpha", P::connected).data();
+    data.isAiClientSeen = false;
+    data.aiClientName.clear();
+    const TunnelProfile reachable(data);
+    ASSERT_TRUE(reachable.isReachableOnly());
+    EXPECT_EQ(reachable.presenceStatusText(), QStringLiteral("Reachable"));
+
+    transitions.observe({profileIn("alpha", P::ready)});
+    clock->advance(100s);
+    const std::vector<PresenceNotice> told = transitions.observe({reachable});
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].title, QStringLiteral("alpha \u00B7 Reachable"));
+    EXPECT_EQ(told[0].body, QStringLiteral("Reachable by ChatGPT \u00B7 waiting for AI client"));
+    EXPECT_EQ(told[0].kind, NotificationKind::connected);
+    EXPECT_FALSE(told[0].body.contains(QStringLiteral("AI client connected")));
+
+    clock->advance(100s);
+    ASSERT_EQ(transitions.observe({profileIn("alpha", P::aiActive)}).size(), 1u);
+    clock->advance(100s);
+    const std::vector<PresenceNotice> standBy = transitions.observe({profileIn("alpha", P::connected)});
+    ASSERT_EQ(standBy.size(), 1u);
+    EXPECT_EQ(standBy[0].title, QStringLiteral("alpha \u00B7 Stand by"));
+    EXPECT_EQ(standBy[0].body, QStringLiteral("Claude connected"));
 }

@@ -55,34 +55,41 @@ AiPresenceDetector::Inputs inputs(QList<TunnelEvent> events, std::optional<Seren
 } // namespace
 
 TEST(AiPresenceDecisionTest, TimeWindowsOfForwardsSerenaToolsAndThePoll) {
+    // clientSeen: an AI client's own request (a forward, a Serena tool call)
+    // lies within the connected window; a fresh poll gauge alone only makes
+    // the tunnel reachable.
     struct Case {
         const char *what;
         AiPresenceDetector::Inputs in;
         bool active;
         bool connected;
+        bool clientSeen;
     };
     const Case cases[] = {
-        {"forward 10 s ago", inputs({forwarded(10)}), true, true},
-        {"forward 25 s ago", inputs({forwarded(25)}), true, true},
-        {"forward 26 s ago", inputs({forwarded(26)}), false, true},
-        {"forward 60 s ago", inputs({forwarded(60)}), false, true},
-        {"forward 120 s ago", inputs({forwarded(120)}), false, true},
-        {"forward 121 s ago", inputs({forwarded(121)}), false, false},
-        {"forward in the future", inputs({forwarded(-30)}), true, true},
-        {"forward newer than a running tool", inputs({forwarded(30)}, serena(300, true)), false, true},
-        {"running tool 14 min", inputs({}, serena(14 * 60, true)), true, true},
-        {"running tool 15 min", inputs({}, serena(15 * 60, true)), true, true},
-        {"running tool 15 min 1 s", inputs({}, serena(15 * 60 + 1, true)), false, false},
-        {"finished tool 20 s", inputs({}, serena(20, false)), true, true},
-        {"finished tool 21 s", inputs({}, serena(21, false)), false, true},
-        {"tool newer than the forward", inputs({forwarded(100)}, serena(5, false)), true, true},
-        {"poll fresh, no activity", inputs({}, std::nullopt, true), false, true},
-        {"nothing at all", inputs({}), false, false},
+        {"forward 10 s ago", inputs({forwarded(10)}), true, true, true},
+        {"forward 25 s ago", inputs({forwarded(25)}), true, true, true},
+        {"forward 26 s ago", inputs({forwarded(26)}), false, true, true},
+        {"forward 60 s ago", inputs({forwarded(60)}), false, true, true},
+        {"forward 120 s ago", inputs({forwarded(120)}), false, true, true},
+        {"forward 121 s ago", inputs({forwarded(121)}), false, false, false},
+        {"forward 121 s ago, poll fresh", inputs({forwarded(121)}, std::nullopt, true), false, true, false},
+        {"forward in the future", inputs({forwarded(-30)}), true, true, true},
+        {"forward newer than a running tool", inputs({forwarded(30)}, serena(300, true)), false, true, true},
+        {"running tool 14 min", inputs({}, serena(14 * 60, true)), true, true, true},
+        {"running tool 15 min", inputs({}, serena(15 * 60, true)), true, true, true},
+        {"running tool 15 min 1 s", inputs({}, serena(15 * 60 + 1, true)), false, false, false},
+        {"finished tool 20 s", inputs({}, serena(20, false)), true, true, true},
+        {"finished tool 21 s", inputs({}, serena(21, false)), false, true, true},
+        {"tool newer than the forward", inputs({forwarded(100)}, serena(5, false)), true, true, true},
+        {"poll fresh, no activity", inputs({}, std::nullopt, true), false, true, false},
+        {"nothing at all", inputs({}), false, false, false},
     };
     for (const Case &c : cases) {
         const TunnelProfile result = AiPresenceDetector::decidePresence(c.in);
         EXPECT_EQ(result.isAiActive(), c.active) << c.what;
         EXPECT_EQ(result.isAiConnected(), c.connected) << c.what;
+        EXPECT_EQ(result.isAiClientSeen(), c.clientSeen) << c.what;
+        EXPECT_EQ(result.isReachableOnly(), c.connected && !c.clientSeen) << c.what;
         EXPECT_EQ(result.state(), TunnelProfileState::ready) << c.what;
         EXPECT_EQ(result.lastMessage(), QStringLiteral("Tunnel is ready")) << c.what;
     }
@@ -268,6 +275,15 @@ TEST(AiPresenceMergeTest, CachedViewWithFreshSerenaState) {
     const TunnelProfile newerTool =
         AiPresenceDetector::mergeCachedPresence(kNow, readyProfile(), cached, {}, serena(2, false));
     EXPECT_EQ(newerTool.lastAiActivityAt(), kNow.addSecs(-2));
+    EXPECT_TRUE(newerTool.isAiClientSeen());
+
+    // The cached view stays connected, but once its last request is out of
+    // the connected window no client is seen there any more.
+    const TunnelProfile later =
+        AiPresenceDetector::mergeCachedPresence(kNow.addSecs(200), readyProfile(), cached, {}, std::nullopt);
+    EXPECT_TRUE(later.isAiConnected());
+    EXPECT_FALSE(later.isAiClientSeen());
+    EXPECT_TRUE(later.isReachableOnly());
 }
 
 namespace {
