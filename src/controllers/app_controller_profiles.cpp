@@ -3,6 +3,7 @@
 #include "controllers/app_controller.h"
 
 #include "controllers/app_controller_internal.h"
+#include "controllers/profile_supervision.h"
 #include "core/errors.h"
 #include "services/settings/project_store.h"
 
@@ -21,8 +22,10 @@ bool AppController::canStartProfile(const TunnelProfile &profile) const {
     // too slowly once) may be started too: start probes first and does not
     // launch a second tunnel over a ready one, and waiting for the next probe
     // would leave the user without any control of the profile.
+    // While the supervisor runs the profile's project it starts (and
+    // retries) the tunnel itself: a second start would race its own.
     const TunnelProfileState state = profile.state();
-    return !_profileCommandsBlocked(profile) && !profile.pid() &&
+    return !_profileCommandsBlocked(profile) && !profile.pid() && !isProfileRunBySupervisor(*this, profile) &&
            (state == TunnelProfileState::stopped || state == TunnelProfileState::unknown);
 }
 

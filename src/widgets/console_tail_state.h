@@ -28,6 +28,11 @@ struct ConsoleTailState {
     bool primed = false;
     bool firstChunkPending = false;
     bool pollInFlight = false;
+    // The view has shown the tail's first chunk since the last restart:
+    // after falling back to the tunnel text it reads the tail on where it
+    // stands rather than priming it again some way back, so no line of the
+    // log goes unsaid.
+    bool resumable = false;
     quint64 generation = 0;
     // When an unprimed tail may be primed again; none: at the next poll.
     std::optional<qint64> nextPrimeAtMs;
@@ -41,6 +46,7 @@ struct ConsoleTailState {
         primed = false;
         firstChunkPending = false;
         pollInFlight = false;
+        resumable = false;
         nextPrimeAtMs.reset();
         lastSerenaDataMs.reset();
         return ++generation;

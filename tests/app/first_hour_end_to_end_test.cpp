@@ -46,6 +46,7 @@
 #include "widgets/overlay_host.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/profile_last_activity_chip.h"
+#include "widgets/safe_text.h"
 #include "widgets/status_badge.h"
 
 #include <QAccessible>
@@ -1638,6 +1639,105 @@ TEST_F(FirstHourEndToEndTest, ATenMebibyteAppendToTheSerenaLogIsShownOrCountedLi
             << read.noted << " counted, " << shown.size() << " shown";
         first = next;
     }
+}
+
+TEST_F(FirstHourEndToEndTest, AnAppendAfterSerenaWasSilentPastTheFallbackIsShownOrCountedLineByLineOnActivity) {
+    storeProject(true);
+    // The page's wait for Serena's silence runs on the controller's clock,
+    // which the test carries on; the processes keep real time.
+    auto clock = std::make_shared<test::ShiftedClock>();
+    auto app = launchOnClock(clock);
+    ASSERT_TRUE(app->waitUntilShown([&] { return bothRunning(app->controller().runtimeFor(project)); }, 60000));
+    const QString log = newestSerenaLog();
+    ASSERT_FALSE(log.isEmpty());
+    auto *page = app->open<ActivityPage>(ShellSection::activity);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return page->tailPrimed() && page->consoleText().contains(QStringLiteral("Activating"));
+    }, 60000)) << page->consoleText().right(2000).toStdString();
+
+    // Serena says nothing for longer than the page waits before it falls
+    // back to the tunnel's text.
+    clock->skip(std::chrono::milliseconds(ActivityPage::kSerenaSilenceMs + 1000));
+    // With the window in the tray, a tool's huge output lands in the log,
+    // and the tunnel's text moves on with it: the page falls back.
+    app->window().hide();
+    ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().windowVisible(); }));
+    const QRegularExpression numbered(QStringLiteral("flood line ([0-9]+) of a huge tool output$"));
+    QByteArray flood;
+    flood.reserve(10 * 1024 * 1024 + 256);
+    qint64 next = 0;
+    while (flood.size() < 10 * 1024 * 1024) {
+        flood += QStringLiteral("INFO  2026-01-15 12:00:00,123 [SerenaAgentExecutor] serena.tools.tools_base:task:214 "
+                                "- Result: flood line %1 of a huge tool output\n")
+                     .arg(next++)
+                     .toUtf8();
+    }
+    const qint64 last = next - 1;
+    test::SerenaLogTree::append(log, flood);
+    test::runTask(app->controller().refreshRuntime());
+    ASSERT_TRUE(app->waitUntilShown([&] { return !page->tailPrimed(); })) << "back to the tunnel's text";
+    test::pumpEvents(500ms);  // what streamed meanwhile is dropped off screen
+
+    // Shown again, the page follows Serena's log again: every line of the
+    // append is on screen, in order, or counted by a note.
+    app->window().show();
+    test::ShownLines read;
+    EXPECT_TRUE(app->waitUntilShown([&] {
+        read = test::readShownLines(page->consoleText(), numbered);
+        return page->tailPrimed() && !read.numbers.isEmpty() && read.numbers.last() == last;
+    }, 60000)) << "the newest line is on screen";
+    EXPECT_GE(read.notes, 1);
+    EXPECT_TRUE(read.ordered);
+    EXPECT_EQ(read.noted + read.numbers.size(), last + 1)
+        << read.noted << " counted, " << read.numbers.size() << " shown";
+}
+
+TEST_F(FirstHourEndToEndTest, ProfilesPageShowsAManagedTunnelInBackOffAsItsCardDoesAndOffersNoStart) {
+    storeProject(true);
+    // A key the tunnel cannot read: tunnel-client refuses the profile at
+    // every start, and the supervisor retries it after its back-off.
+    const QString profilePath = peers.profilesDirectory() + "/" + profileName + ".yaml";
+    QString yaml = QString::fromUtf8(test::readAll(profilePath));
+    ASSERT_TRUE(yaml.contains(QStringLiteral("api_key: env:CONTROL_PLANE_API_KEY")));
+    yaml.replace(QStringLiteral("api_key: env:CONTROL_PLANE_API_KEY"),
+                 QStringLiteral("api_key: file:") + appData.filePath(QStringLiteral("missing-key")));
+    peers.writeProfile(profileName, yaml);
+    auto app = launch();
+    auto *projects = app->open<ProjectsPage>(ShellSection::projects);
+    const QString retry = QStringLiteral(" \u00B7 next restart in ");
+    ASSERT_TRUE(app->waitUntilShown([&] { return lineOf(projects).contains(retry); }, 60000))
+        << badgeOf(projects).toStdString() << " / " << lineOf(projects).toStdString();
+    EXPECT_EQ(badgeOf(projects), QStringLiteral("Attention"));
+    const QString line = lineOf(projects);
+    const QString reason = line.left(line.indexOf(retry));
+    EXPECT_FALSE(reason.isEmpty());
+    ASSERT_TRUE(app->controller().runtimeFor(project).hasActiveProcess()) << "Serena runs on; the tunnel is retried";
+
+    // The profile's row and detail say what the card says, countdown and
+    // all, and offer no Start of their own beside the supervisor's retry.
+    auto *page = app->open<ProfilesPage>(ShellSection::profiles);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(page->isWide());
+    page->selectProfile(profileName);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return page->detailBadge() != nullptr && page->detailBadge()->label() == QStringLiteral("Attention");
+    })) << (page->detailBadge() ? page->detailBadge()->label().toStdString() : std::string());
+    EXPECT_TRUE(page->detailPresence()->text().startsWith(reason + retry)) << page->detailPresence()->text().toStdString();
+    ASSERT_EQ(page->listRows().size(), 1);
+    EXPECT_EQ(page->listRows().first()->presenceText(), QStringLiteral("Attention"));
+    AppActionButton *start = page->actionButtons().button(profileName, ProfileAction::start);
+    ASSERT_NE(start, nullptr);
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_EQ(start->toolTip(), plainToolTip(QStringLiteral("This tunnel runs with its managed project, which "
+                                                            "restarts it by itself. Use the project\u2019s card on "
+                                                            "the Projects page.")));
+    // The countdown moves on as the card's does.
+    const QString shown = page->detailPresence()->text();
+    ASSERT_TRUE(app->waitUntilShown([&] { return page->detailPresence()->text() != shown; }, 20000));
+    EXPECT_TRUE(page->detailPresence()->text().startsWith(reason + retry) ||
+                page->detailBadge()->label() != QStringLiteral("Attention"))
+        << page->detailPresence()->text().toStdString();
 }
 
 TEST_F(FirstHourEndToEndTest, ProfilesPageShowsTheSupervisorsPidAUsefulConsoleAndAnAdoptedTunnelsEvents) {

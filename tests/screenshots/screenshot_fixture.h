@@ -77,6 +77,13 @@ public:
     // controller, say); dropped before the fixture's own controller.
     std::shared_ptr<void> &pageState(const QString &page) { return _pageStates[page]; }
 
+    // A managed project over the fakes, in a folder of its own, with the
+    // fixture's runtime key (not stored).
+    ProjectProfile makeProject(const QString &id, const QString &name, int serenaPort, const QString &profile,
+                               bool autoStart, bool autoRestart) const {
+        return _project(id, name, serenaPort, profile, autoStart, autoRestart);
+    }
+
     int failures = 0;
 
 private:
@@ -118,6 +125,7 @@ void activityShots(ScreenshotFixture &fixture, const Variant &variant);
 void profilesShots(ScreenshotFixture &fixture, const Variant &variant);
 void userStepsShots(ScreenshotFixture &fixture, const Variant &variant);
 void startAndFailureShots(ScreenshotFixture &fixture, const Variant &variant);
+void backOffAndConsoleShots(ScreenshotFixture &fixture, const Variant &variant);
 
 } // namespace shots
 } // namespace vendrel

@@ -36,6 +36,7 @@ int run(const QString &folder, const QStringList &only) {
         {QStringLiteral("overview"), overviewSetupShots},
         {QStringLiteral("user-steps"), &userStepsShots},
         {QStringLiteral("start-and-failure"), &startAndFailureShots},
+        {QStringLiteral("back-off-and-console"), &backOffAndConsoleShots},
     };
     ScreenshotFixture fixture(folder);
     if (!fixture.start()) {

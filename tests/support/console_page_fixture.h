@@ -29,6 +29,9 @@ struct ScriptedTail {
     std::shared_ptr<ManualClock> clock;
     std::deque<bool> primeAnswers;
     std::deque<QString> chunks;
+    // The lines each chunk says it left out before its text (0 when none
+    // is queued).
+    std::deque<qint64> skipped;
     std::chrono::milliseconds primeDelay{0};
     QStringList primed;       // profile names, one per prime
     QList<qint64> primeTimes; // monotonic ms of each prime
@@ -57,7 +60,12 @@ struct ScriptedTail {
         ++polls;
         SerenaLiveDelta chunk;
         if (!chunks.empty()) {
-            chunk = SerenaLiveDelta(chunks.front());
+            qint64 left = 0;
+            if (!skipped.empty()) {
+                left = skipped.front();
+                skipped.pop_front();
+            }
+            chunk = SerenaLiveDelta(chunks.front(), left);
             chunks.pop_front();
         }
         co_return chunk;

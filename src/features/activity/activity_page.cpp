@@ -60,7 +60,7 @@ ActivityPage::ActivityPage(AppController *controller, QWidget *parent, std::opti
     connect(_streamer, &ConsoleStreamer::streamingStateChanged, this, &ActivityPage::_refreshStream);
     connect(_streamer, &ConsoleStreamer::contentChanged, this, &ActivityPage::_refreshStream);
 
-    _signature = uiSignature(listedProfiles(controller->snapshot()));
+    _signature = uiSignature(_listed());
     connect(controller, &AppController::changed, this, &ActivityPage::_handleControllerChanged);
     _loadInitialProfile();
     _rebuild();
@@ -124,6 +124,34 @@ QString ActivityPage::recentPreview(const QString &text) {
     return lineFeed < 0 ? text.mid(cut) : text.mid(lineFeed + 1);
 }
 
+QList<TunnelProfile> ActivityPage::_listed() const {
+    static const QList<TunnelProfile> none;
+    const bool listed = _controller && _controller->snapshot();
+    const QList<TunnelProfile> &source = listed ? _controller->snapshot()->profiles() : none;
+    if (!_listedFrom || !_listedFrom->isSharedWith(source)) {
+        _listedFrom = source;
+        _listedProfiles = listed ? listedProfiles(_controller->snapshot()) : QList<TunnelProfile>();
+        _listedIndex.clear();
+        for (qsizetype i = 0; i < _listedProfiles.size(); ++i) {
+            _listedIndex.insert(_listedProfiles[i].name(), i);
+        }
+        ++_listBuilds;
+    }
+    return _listedProfiles;
+}
+
+std::optional<TunnelProfile> ActivityPage::_listedNamed(const std::optional<QString> &name) const {
+    if (!name) {
+        return std::nullopt;
+    }
+    const QList<TunnelProfile> listed = _listed();
+    const auto found = _listedIndex.constFind(*name);
+    if (found == _listedIndex.constEnd()) {
+        return std::nullopt;
+    }
+    return listed[*found];
+}
+
 std::optional<TunnelProfile> ActivityPage::_shownProfile(const QList<TunnelProfile> &listed) const {
     // The search narrows the console as it narrows the tabs: a profile it
     // hides is not shown.
@@ -150,7 +178,7 @@ bool ActivityPage::_liveGate() const {
 // -------------------------------------------------------------- selection
 
 void ActivityPage::_loadInitialProfile() {
-    const QList<TunnelProfile> profiles = listedProfiles(_controller->snapshot());
+    const QList<TunnelProfile> profiles = _listed();
     if (profiles.isEmpty()) {
         return;
     }
@@ -186,7 +214,7 @@ void ActivityPage::_setQuery(const QString &query) {
 }
 
 void ActivityPage::_clearViewForShown() {
-    const auto shown = _shownProfile(listedProfiles(_controller->snapshot()));
+    const auto shown = _shownProfile(_listed());
     _streamer->clear();
     if (shown) {
         _marks.markShown(*_controller, *shown);
@@ -213,14 +241,13 @@ QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
     const DetailedTailSource source = _source;
     bool failed = false;
     try {
-        const std::optional<TunnelProfile> profile =
-            profileByName(listedProfiles(_controller->snapshot()), _selected);
+        const std::optional<TunnelProfile> profile = _listedNamed(_selected);
         bool proceed = profile.has_value();
         if (proceed && !_tail.primed) {
             const qint64 now = _clock->monotonicMs();
             if (_tail.nextPrimeAtMs && now < *_tail.nextPrimeAtMs) {
                 proceed = false;
-            } else {
+            } else if (!_tail.resumable) {
                 _tail.nextPrimeAtMs = now + kPrimeRetryMs;
                 const bool primed = co_await source.prime(*profile);
                 if (!self || !self->_tail.isCurrent(generation) || !primed) {
@@ -231,6 +258,10 @@ QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
                     _tail.lastSerenaDataMs = now;
                 }
             }
+            // Resumable: the view shows the log up to where the tail stands.
+            // Priming it again would move it on to the newest history and
+            // leave what came meanwhile unsaid, so the tail is read on from
+            // there, and Serena's text follows again once it brings some.
         }
         SerenaLiveDelta chunk;
         if (proceed) {
@@ -239,16 +270,24 @@ QCoro::Task<void> ActivityPage::_pollNativeTail(quint64 generation) {
         }
         if (proceed) {
             _tail.lastSerenaDataMs = _clock->monotonicMs();
+            const bool resumed = !_tail.primed;
+            _tail.primed = true;
             if (_tail.takeFirstChunk()) {
                 // The prime starts some way back in the log: this first chunk is
                 // the recent history and replaces the view at once.
                 _streamer->stop();
-                const auto current = profileByName(listedProfiles(_controller->snapshot()), _selected);
+                const auto current = _listedNamed(_selected);
                 _marks.markShown(*_controller, current ? *current : *profile);
                 _streamer->replaceContent(formatConsoleLog(recentPreview(chunk.text())));
+                _tail.resumable = true;
                 _refreshChrome();
             } else {
+                // Onto what the view shows, with the count of the lines the
+                // read left out.
                 _streamer->queueText(chunk.text(), chunk.skippedLines());
+                if (resumed) {
+                    _refreshChrome();
+                }
             }
         }
     } catch (...) {
@@ -270,7 +309,7 @@ void ActivityPage::_handleControllerChanged() {
     if (!_controller) {
         return;
     }
-    const QList<TunnelProfile> profiles = listedProfiles(_controller->snapshot());
+    const QList<TunnelProfile> profiles = _listed();
     const size_t signature = uiSignature(profiles);
     const bool signatureChanged = signature != _signature;
     _signature = signature;
@@ -488,7 +527,7 @@ void ActivityPage::changeEvent(QEvent *event) {
 }
 
 void ActivityPage::_rebuild() {
-    const QList<TunnelProfile> profiles = listedProfiles(_controller ? _controller->snapshot() : std::nullopt);
+    const QList<TunnelProfile> profiles = _listed();
     const std::optional<TunnelProfile> shown = _shownProfile(profiles);
     const QString trimmed = _query.trimmed();
     const QString needle = trimmed.toLower();
@@ -523,7 +562,7 @@ void ActivityPage::_rebuild() {
                 if (!self) {
                     return;
                 }
-                const auto chosen = profileByName(listedProfiles(self->_controller->snapshot()), name);
+                const auto chosen = self->_listedNamed(name);
                 if (chosen && self->_selected != chosen->name()) {
                     self->_selectProfile(*chosen);
                 }
@@ -563,7 +602,7 @@ void ActivityPage::_rebuild() {
             if (!self) {
                 return;
             }
-            const auto again = profileByName(listedProfiles(self->_controller->snapshot()), name);
+            const auto again = self->_listedNamed(name);
             if (again && self->_selected != name) {
                 self->_selectProfile(*again);
             }
@@ -572,7 +611,7 @@ void ActivityPage::_rebuild() {
 }
 
 void ActivityPage::_refreshChrome() {
-    const QList<TunnelProfile> profiles = listedProfiles(_controller ? _controller->snapshot() : std::nullopt);
+    const QList<TunnelProfile> profiles = _listed();
     const std::optional<TunnelProfile> shown = _shownProfile(profiles);
     const bool empty = _streamer->buffer().isEmpty();
     _chromeShowedEmpty = empty;

@@ -79,6 +79,8 @@ public:
     QAction *searchIconAction() const { return _searchIcon; }
     QAction *clearSearchAction() const { return _clearSearch; }
     ConsoleLogView *consoleView() const { return _console; }
+    // How often the page made its list of profiles from a snapshot.
+    int listBuilds() const { return _listBuilds; }
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -94,6 +96,12 @@ private:
     void _clearViewForShown();
     void _setQuery(const QString &query);
     bool _liveGate() const;
+    // listedProfiles of the controller's snapshot, made again only when the
+    // snapshot's list is another one: the 250 ms poll looks its profile up
+    // without copying, trimming and sorting every profile.
+    QList<TunnelProfile> _listed() const;
+    // The listed profile of exactly that name; none for none.
+    std::optional<TunnelProfile> _listedNamed(const std::optional<QString> &name) const;
     std::optional<TunnelProfile> _shownProfile(const QList<TunnelProfile> &profiles) const;
     // Rebuilds the tab strip and the rest.
     void _rebuild();
@@ -118,6 +126,13 @@ private:
     std::optional<QString> _selected;
     QString _query;
     size_t _signature = 0;
+    // The snapshot's list the listed profiles were made from (held, so that
+    // a list made later is never taken for it), the list, and each listed
+    // name's place in it.
+    mutable std::optional<QList<TunnelProfile>> _listedFrom;
+    mutable QList<TunnelProfile> _listedProfiles;
+    mutable QHash<QString, qsizetype> _listedIndex;
+    mutable int _listBuilds = 0;
 
     // How far the tunnel text and Serena's log are shown.
     ConsoleTextMarks _marks;

@@ -16,7 +16,8 @@
 
 namespace vendrel {
 
-CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, std::shared_ptr<Clock> clock, bool expanded,
+CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, const ProfileShownPresence &presence,
+                                       std::shared_ptr<Clock> clock, bool expanded,
                                        std::function<void(const QString &, bool)> onExpandedChanged, QWidget *parent)
     : QFrame(parent), _profileName(profile.name()), _expanded(expanded),
       _onExpandedChanged(std::move(onExpandedChanged)) {
@@ -33,7 +34,7 @@ CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, std::shared
     auto *row = new QHBoxLayout(_tile);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    _badge = IconBadge::presence(profile.presenceState(), 36, 19, _tile);
+    _badge = IconBadge::presence(presence.state, 36, 19, _tile);
     row->addWidget(_badge, 0, Qt::AlignVCenter);
     auto *lines = new QVBoxLayout();
     lines->setSpacing(3);
@@ -42,7 +43,7 @@ CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, std::shared
     lines->addWidget(_name);
     // A long reason (an attention's error) wraps to a few lines; the
     // tooltip holds it whole.
-    _detail = new ElidedLabel(localizedPresenceDetail(this, profile), TextStyle::caption, theme_color::muted(), _tile);
+    _detail = new ElidedLabel(presence.detail, TextStyle::caption, theme_color::muted(), _tile);
     _detail->setObjectName(QStringLiteral("presenceDetail"));
     _detail->setMaximumLines(3);
     setPlainToolTip(_detail, _detail->text());
@@ -64,11 +65,13 @@ CompactProfileCard::CompactProfileCard(const TunnelProfile &profile, std::shared
     _body->setVisible(expanded);
 }
 
-void CompactProfileCard::setProfile(const TunnelProfile &profile) {
+QString CompactProfileCard::detailText() const { return _detail->text(); }
+
+void CompactProfileCard::setProfile(const TunnelProfile &profile, const ProfileShownPresence &presence) {
     _profileName = profile.name();
-    _badge->setPresence(profile.presenceState());
+    _badge->setPresence(presence.state);
     _name->setText(profile.name());
-    _detail->setText(localizedPresenceDetail(this, profile));
+    _detail->setText(presence.detail);
     setPlainToolTip(_detail, _detail->text());
     _chip->setLastActivityAt(profile.lastAiActivityAt());
 }

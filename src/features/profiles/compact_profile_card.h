@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "features/profiles/profile_shown_presence.h"
 #include "models/tunnel_profile.h"
 
 #include <QFrame>
@@ -15,10 +16,13 @@ namespace vendrel {
 class CompactProfileCard : public QFrame {
     Q_OBJECT
 public:
-    CompactProfileCard(const TunnelProfile &profile, std::shared_ptr<Clock> clock, bool expanded,
+    CompactProfileCard(const TunnelProfile &profile, const ProfileShownPresence &presence,
+                       std::shared_ptr<Clock> clock, bool expanded,
                        std::function<void(const QString &, bool)> onExpandedChanged, QWidget *parent = nullptr);
     // Shows the profile's new state in the same views.
-    void setProfile(const TunnelProfile &profile);
+    void setProfile(const TunnelProfile &profile, const ProfileShownPresence &presence);
+    // The line under the name as shown.
+    QString detailText() const;
     // The actions shown while expanded.
     void setActions(QWidget *actions);
     bool isExpanded() const { return _expanded; }

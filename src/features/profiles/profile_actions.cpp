@@ -2,6 +2,7 @@
 
 #include "ui_foundation/localized_text.h"
 #include "controllers/app_controller.h"
+#include "controllers/profile_supervision.h"
 #include "widgets/command_feedback.h"
 #include "widgets/profile_dialogs.h"
 
@@ -41,7 +42,8 @@ ProfileActionState profileActionState(const QObject *context, const AppControlle
         state.enabled = controller.canStartProfile(profile);
         if (!state.enabled) {
             state.disabledReason = profile.state() == TunnelProfileState::ready ? text("tunnelAlreadyRunning")
-                                                                                 : text("startUnavailableBusy");
+                                   : isProfileRunBySupervisor(controller, profile) ? text("tunnelRunByProject")
+                                                                                  : text("startUnavailableBusy");
         }
         break;
     case ProfileAction::stop:

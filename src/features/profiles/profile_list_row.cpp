@@ -16,12 +16,13 @@
 
 namespace vendrel {
 
-ProfileListRow::ProfileListRow(const TunnelProfile &profile, bool selected, std::shared_ptr<Clock> clock,
-                               std::function<void(const QString &)> onTap, QWidget *parent)
-    : QWidget(parent), _profile(profile), _selected(selected), _onTap(std::move(onTap)) {
+ProfileListRow::ProfileListRow(const TunnelProfile &profile, const ProfileShownPresence &shown, bool selected,
+                               std::shared_ptr<Clock> clock, std::function<void(const QString &)> onTap,
+                               QWidget *parent)
+    : QWidget(parent), _profile(profile), _shown(shown), _selected(selected), _onTap(std::move(onTap)) {
     setCursor(Qt::PointingHandCursor);
     setObjectName(QStringLiteral("profileRow"));
-    const TunnelPresenceState presence = profile.presenceState();
+    const TunnelPresenceState presence = shown.state;
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(12);
@@ -32,7 +33,7 @@ ProfileListRow::ProfileListRow(const TunnelProfile &profile, bool selected, std:
     _name = new ElidedLabel(profile.name(), TextStyle::body, theme_color::text(), this);
     _name->setWeight(selected ? QFont::Bold : QFont::DemiBold);
     lines->addWidget(_name);
-    _presence = new ElidedLabel(localizedPresenceStatus(this, profile), TextStyle::caption,
+    _presence = new ElidedLabel(shown.label, TextStyle::caption,
                                 [presence](const AppTheme &t) { return presenceStatusColor(t, presence); }, this);
     _presence->setWeight(QFont::DemiBold);
     lines->addWidget(_presence);
@@ -46,20 +47,23 @@ ProfileListRow::ProfileListRow(const TunnelProfile &profile, bool selected, std:
     _sparkles = new IconLabel(icons::sparkles, 18,
                               [presence](const AppTheme &t) { return presenceStatusColor(t, presence); }, this);
     row->addWidget(_sparkles, 0, Qt::AlignVCenter);
-    _sparkles->setVisible(profile.isAiActive());
+    _sparkles->setVisible(shown.positive);
 }
 
-void ProfileListRow::setProfile(const TunnelProfile &profile, bool selected) {
-    const TunnelPresenceState before = _profile.presenceState();
+QString ProfileListRow::presenceText() const { return _presence->text(); }
+
+void ProfileListRow::setProfile(const TunnelProfile &profile, const ProfileShownPresence &shown, bool selected) {
+    const TunnelPresenceState before = _shown.state;
     const bool wasSelected = _selected;
     _profile = profile;
+    _shown = shown;
     _selected = selected;
-    const TunnelPresenceState presence = profile.presenceState();
+    const TunnelPresenceState presence = shown.state;
     _name->setText(profile.name());
     if (selected != wasSelected) {
         _name->setWeight(selected ? QFont::Bold : QFont::DemiBold);
     }
-    _presence->setText(localizedPresenceStatus(this, profile));
+    _presence->setText(shown.label);
     if (presence != before) {
         const ThemeColor color = [presence](const AppTheme &t) { return presenceStatusColor(t, presence); };
         _badge->setPresence(presence);
@@ -67,14 +71,14 @@ void ProfileListRow::setProfile(const TunnelProfile &profile, bool selected) {
         _sparkles->setColor(color);
     }
     _chip->setLastActivityAt(profile.lastAiActivityAt());
-    _sparkles->setVisible(profile.isAiActive());
+    _sparkles->setVisible(shown.positive);
     if (presence != before || selected != wasSelected) {
         update();
     }
 }
 
 void ProfileListRow::paintEvent(QPaintEvent *) {
-    const QColor presence = presenceStatusColor(AppTheme::current(), _profile.presenceState());
+    const QColor presence = presenceStatusColor(AppTheme::current(), _shown.state);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "features/profiles/profile_shown_presence.h"
 #include "models/tunnel_profile.h"
 
 #include <QWidget>
@@ -16,10 +17,13 @@ namespace vendrel {
 class ProfileListRow : public QWidget {
     Q_OBJECT
 public:
-    ProfileListRow(const TunnelProfile &profile, bool selected, std::shared_ptr<Clock> clock,
-                   std::function<void(const QString &)> onTap, QWidget *parent = nullptr);
+    ProfileListRow(const TunnelProfile &profile, const ProfileShownPresence &presence, bool selected,
+                   std::shared_ptr<Clock> clock, std::function<void(const QString &)> onTap,
+                   QWidget *parent = nullptr);
     // Shows the profile's new state, or the selection, in the same views.
-    void setProfile(const TunnelProfile &profile, bool selected);
+    void setProfile(const TunnelProfile &profile, const ProfileShownPresence &presence, bool selected);
+    // The presence label as shown.
+    QString presenceText() const;
     const QString &profileName() const { return _profile.name(); }
     bool isSelected() const { return _selected; }
 
@@ -29,6 +33,7 @@ protected:
 
 private:
     TunnelProfile _profile;
+    ProfileShownPresence _shown;
     bool _selected;
     class IconBadge *_badge;
     class ElidedLabel *_name;

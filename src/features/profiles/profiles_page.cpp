@@ -8,6 +8,7 @@
 #include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profile_list_row.h"
+#include "features/profiles/profile_shown_presence.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
 #include "widgets/elided_label.h"
@@ -192,8 +193,11 @@ size_t ProfilesPage::uiSignature(const AppController &controller) {
                              snapshot && snapshot->discoveryMessage() ? *snapshot->discoveryMessage() : QString());
     if (snapshot) {
         for (const TunnelProfile &p : snapshot->profiles()) {
-            seed = qHashMulti(seed, p.name(), int(p.state()), int(p.presenceState()),
-                              shownTunnelPid(controller, p).value_or(-1),
+            // A managed profile reads as its project's card: the supervisor's
+            // judgement and message (a back-off's countdown) count too.
+            const ProfileShownPresence shown = profileShownPresence(nullptr, controller, p);
+            seed = qHashMulti(seed, p.name(), int(p.state()), int(p.presenceState()), int(shown.state), shown.label,
+                              shown.detail, shownTunnelPid(controller, p).value_or(-1),
                               p.isBusy(), p.lastMessage(),
                               p.lastAiActivityAt() ? p.lastAiActivityAt()->toMSecsSinceEpoch() : qint64(-1),
                               p.aiClientName(), p.isAiClientSeen(), qHash(p.rawYaml()));
@@ -457,7 +461,8 @@ void ProfilesPage::_updateList(const QList<TunnelProfile> &profiles, const Tunne
         QWidget *rows = _listLayout->parentWidget();
         QPointer<ProfilesPage> self(this);
         _listRows = keepByName(_listRows, profiles, [&](const TunnelProfile &profile) {
-            auto *made = new ProfileListRow(profile, profile.name() == selected.name(), _controller->clock(),
+            auto *made = new ProfileListRow(profile, profileShownPresence(this, *_controller, profile),
+                                            profile.name() == selected.name(), _controller->clock(),
                                             [self](const QString &name) {
                                                 if (self) {
                                                     self->selectProfile(name);
@@ -488,7 +493,8 @@ void ProfilesPage::_updateList(const QList<TunnelProfile> &profiles, const Tunne
         }
     }
     for (qsizetype i = 0; i < profiles.size(); ++i) {
-        _listRows[i]->setProfile(profiles[i], profiles[i].name() == selected.name());
+        _listRows[i]->setProfile(profiles[i], profileShownPresence(this, *_controller, profiles[i]),
+                                 profiles[i].name() == selected.name());
     }
 }
 
@@ -564,14 +570,13 @@ QWidget *ProfilesPage::_makeDetail(const TunnelProfile &profile, QWidget *parent
 }
 
 void ProfilesPage::_updateDetail(const TunnelProfile &profile) {
-    const TunnelPresenceState presence = profile.presenceState();
+    const ProfileShownPresence shown = profileShownPresence(this, *_controller, profile);
     _detail.name->setText(profile.name());
-    _detail.presence->setText(localizedPresenceDetail(this, profile));
+    _detail.presence->setText(shown.detail);
     setPlainToolTip(_detail.presence, _detail.presence->text());
     _detail.activity->setLastActivityAt(profile.lastAiActivityAt());
-    _detail.status->setStatus(localizedPresenceStatus(this, profile), presenceIcon(presence),
-                              presence == TunnelPresenceState::aiActive,
-                              presenceStatusColor(AppTheme::current(), presence));
+    _detail.status->setStatus(shown.label, presenceIcon(shown.state), shown.positive,
+                              presenceStatusColor(AppTheme::current(), shown.state));
     for (AppActionButton *button : _detail.actions) {
         _buttons.retarget(button, profile);
     }
@@ -610,7 +615,8 @@ void ProfilesPage::_updateCompact(const QList<TunnelProfile> &profiles) {
         QWidget *cards = _cardLayout->parentWidget();
         QPointer<ProfilesPage> self(this);
         _cards = keepByName(_cards, profiles, [&](const TunnelProfile &profile) {
-            auto *card = new CompactProfileCard(profile, _controller->clock(), _expanded.contains(profile.name()),
+            auto *card = new CompactProfileCard(profile, profileShownPresence(this, *_controller, profile),
+                                                _controller->clock(), _expanded.contains(profile.name()),
                                                 [self](const QString &name, bool expanded) {
                                                     if (!self) {
                                                         return;
@@ -648,7 +654,7 @@ void ProfilesPage::_updateCompact(const QList<TunnelProfile> &profiles) {
         }
     }
     for (qsizetype i = 0; i < profiles.size(); ++i) {
-        _cards[i]->setProfile(profiles[i]);
+        _cards[i]->setProfile(profiles[i], profileShownPresence(this, *_controller, profiles[i]));
     }
 }
 

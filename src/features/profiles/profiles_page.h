@@ -66,6 +66,9 @@ public:
     const QList<CompactProfileCard *> &compactCards() const { return _cards; }
     ProfileConsolePanel *consolePanel() const;
     const ProfileActionButtons &actionButtons() const { return _buttons; }
+    // The wide detail's badge and the line under the profile's name.
+    StatusBadge *detailBadge() const { return _detail.status; }
+    ElidedLabel *detailPresence() const { return _detail.presence; }
     QWidget *body() const { return _body; }
     // Selects a profile as a tap on its row does.
     void selectProfile(const QString &name);

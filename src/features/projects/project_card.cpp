@@ -10,6 +10,7 @@
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
+#include "widgets/project_status_text.h"
 #include "widgets/safe_text.h"
 #include "widgets/status_badge.h"
 
@@ -182,42 +183,6 @@ void ProjectCard::_setBadges(const QString &statusLabel, TunnelPresenceState pre
     badges->addWidget(_status);
 }
 
-QString ProjectCard::_statusWord(const ProjectPresence &status, const std::optional<TunnelProfile> &observed) const {
-    switch (status.word) {
-    case ProjectStatusWord::presence:
-        // The probe's own word when the badge shows its state: a tunnel
-        // connected with no client seen reads as reachable.
-        if (observed && observed->presenceState() == status.state) {
-            return localizedPresenceStatus(this, *observed);
-        }
-        return localizedPresenceStatus(this, status.state);
-    case ProjectStatusWord::stopped: return localizedText(this, QStringLiteral("stopped"));
-    case ProjectStatusWord::starting: return localizedText(this, QStringLiteral("startingEllipsis"));
-    case ProjectStatusWord::restarting: return localizedText(this, QStringLiteral("restarting"));
-    case ProjectStatusWord::stopping: return localizedText(this, QStringLiteral("stoppingEllipsis"));
-    case ProjectStatusWord::running: return localizedText(this, QStringLiteral("running"));
-    }
-    return localizedPresenceStatus(this, status.state);
-}
-
-QString ProjectCard::_statusLine(const ProjectPresence &status, const std::optional<TunnelProfile> &observed,
-                                const ProjectRuntime &runtime) const {
-    switch (status.line) {
-    case ProjectStatusLine::runtimeMessage: break;
-    case ProjectStatusLine::probeDetail:
-        if (observed) {
-            return localizedPresenceDetail(this, *observed);
-        }
-        break;
-    case ProjectStatusLine::waitingForTunnel:
-        return localizedText(this, QStringLiteral("waitingForTunnelReady"),
-                             {{QStringLiteral("pid"), runtime.tunnelPid() ? QString::number(*runtime.tunnelPid())
-                                                                          : QStringLiteral("—")}});
-    case ProjectStatusLine::notProbed: return localizedText(this, QStringLiteral("discoveredProfileDetail"));
-    }
-    return runtime.lastMessage();
-}
-
 void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
     _project = project;
     _discovered = discovered;
@@ -228,7 +193,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
     const ProjectPresence status = c.projectPresence(project);
 
     _name->setText(project.name());
-    _setBadges(_statusWord(status, observed), status.state, status.positive());
+    _setBadges(projectStatusWord(this, status, observed), status.state, status.positive());
 
     int index = 0;
     _setDetail(index++, icons::folder,
@@ -238,7 +203,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
                localizedText(this, QStringLiteral("tunnelProfileLabel"),
                              {{QStringLiteral("profile"), project.tunnelProfile()}}));
     if (discovered) {
-        _setDetail(index++, icons::radar, _statusLine(status, observed, runtime));
+        _setDetail(index++, icons::radar, projectStatusLine(this, status, observed, runtime));
     } else {
         const auto onOff = [this](bool value) {
             return localizedText(this, value ? QStringLiteral("on") : QStringLiteral("off"));
@@ -247,7 +212,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
                    localizedText(this, QStringLiteral("autoStartRestartStatus"),
                                  {{QStringLiteral("autoStart"), onOff(project.autoStart())},
                                   {QStringLiteral("autoRestart"), onOff(project.autoRestart())}}));
-        _setDetail(index++, icons::info, _statusLine(status, observed, runtime));
+        _setDetail(index++, icons::info, projectStatusLine(this, status, observed, runtime));
     }
     // Shown or hidden only when that changes: a row hidden and shown again
     // is laid out and drawn again.

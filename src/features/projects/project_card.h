@@ -83,10 +83,6 @@ private:
         IconLabel *icon = nullptr;
         ElidedLabel *text = nullptr;
     };
-    // The badge's word and the status line of the controller's judgement.
-    QString _statusWord(const ProjectPresence &status, const std::optional<TunnelProfile> &observed) const;
-    QString _statusLine(const ProjectPresence &status, const std::optional<TunnelProfile> &observed,
-                       const ProjectRuntime &runtime) const;
     void _setDetail(int index, char16_t icon, const QString &text);
     void _setBadges(const QString &statusLabel, TunnelPresenceState presence, bool positive);
     void _applyWidth(int contentWidth);

@@ -251,10 +251,62 @@ TEST_F(ActivityPageTest, TwelveSecondsOfSerenaSilenceFallBackToTheTunnelEvents) 
     list({profile(QStringLiteral("alpha"), QStringLiteral("one\ntwo\nthree\n"))});
     EXPECT_FALSE(page->tailPrimed()) << "12 s: back to tunnel events";
     const int primesBefore = int(tail.primed.size());
+    const int pollsBefore = tail.polls;
     advance(600ms);
     EXPECT_EQ(page->consoleText(), QStringLiteral("serena history\nthree\n")) << "the rolling difference streamed";
     EXPECT_TRUE(page->fallbackNoteShown());
-    EXPECT_EQ(int(tail.primed.size()), primesBefore + 1) << "the next poll primes again at once";
+    EXPECT_FALSE(page->tailPrimed()) << "Serena still says nothing";
+    EXPECT_GT(tail.polls, pollsBefore) << "the next poll reads the log again at once";
+    EXPECT_EQ(int(tail.primed.size()), primesBefore) << "where the tail stands, not primed anew";
+}
+
+TEST_F(ActivityPageTest, APrimeAfterFallingBackResumesTheTailAndSaysWhatItLeftOut) {
+    list({profile(QStringLiteral("alpha"), QStringLiteral("one\n"))});
+    tail.primeAnswers = {true, true};
+    tail.chunks = {QStringLiteral("serena history\n")};
+    open();
+    advance(300ms);
+    ASSERT_EQ(page->consoleText(), QStringLiteral("serena history\n"));
+    ASSERT_EQ(tail.primed.size(), 1);
+    advance(12s, 50ms);
+    list({profile(QStringLiteral("alpha"), QStringLiteral("one\ntwo\n"))});
+    ASSERT_FALSE(page->tailPrimed()) << "silent for 12 s: back to the tunnel's text";
+
+    // Meanwhile Serena wrote far more than a console shows: the tail goes
+    // on where it stood and says how many lines it leaves out, onto what
+    // the view shows.
+    advance(1s);
+    EXPECT_FALSE(page->tailPrimed()) << "nothing new yet";
+    EXPECT_TRUE(page->fallbackNoteShown());
+    tail.chunks = {QStringLiteral("newest 1\nnewest 2\n")};
+    tail.skipped = {5000};
+    advance(1s);
+    EXPECT_FALSE(page->fallbackNoteShown());
+    EXPECT_TRUE(page->tailPrimed());
+    EXPECT_EQ(tail.primed.size(), 1) << "not moved on to the newest history";
+    const QString shown = page->consoleText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("serena history\n"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\nnewest 1\nnewest 2\n"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\n\u2026 5,00"))) << shown.toStdString();
+    EXPECT_GE(page->streamer()->skippedLines(), 5000);
+}
+
+TEST_F(ActivityPageTest, ThePollFindsItsProfileWithoutMakingTheListAgain) {
+    list({profile(QStringLiteral("gamma")), profile(QStringLiteral(" alpha ")), profile(QStringLiteral("Beta"))});
+    open();
+    ASSERT_EQ(page->selectedProfileName(), std::optional<QString>(QStringLiteral("alpha")));
+    const int builds = page->listBuilds();
+    advance(6s, 50ms);
+    EXPECT_EQ(tail.primed, (QStringList{"alpha", "alpha"})) << "the polls found their profile";
+    EXPECT_EQ(page->listBuilds(), builds) << "from the same snapshot";
+
+    // Another snapshot: the list is made once more, and the polls find the
+    // profile in it.
+    list({profile(QStringLiteral("gamma")), profile(QStringLiteral("alpha")), profile(QStringLiteral("Beta"))});
+    EXPECT_EQ(page->listBuilds(), builds + 1);
+    advance(5s, 50ms);
+    EXPECT_EQ(page->listBuilds(), builds + 1);
+    EXPECT_EQ(tail.primed, (QStringList{"alpha", "alpha", "alpha"}));
 }
 
 TEST_F(ActivityPageTest, AProfileChangeDuringAPrimeKeepsTheOldProfilesTextOut) {
