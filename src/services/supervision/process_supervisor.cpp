@@ -163,8 +163,10 @@ QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project, QString reason
     if (!session) {
         co_return;
     }
-    // No automatic restart from here on, until the next start.
+    // No automatic restart from here on, until the next start; and nothing
+    // a check under way finds is published any more.
     session->stopRequested = true;
+    ++session->stopsAsked;
     if (session->stopping) {
         // A stop is under way already: this one ends with it.
         while (session->busy || session->stopping) {

@@ -389,3 +389,79 @@ TEST_F(SupervisorFaultsTest, AStopDuringABackOffWinsAndDisarmsTheRestart) {
     EXPECT_EQ(machine.launches.size(), 1);
     EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
 }
+
+TEST_F(SupervisorFaultsTest, AProbeAnswerThatLandsAfterAStopWasAskedIsDropped) {
+    // A monitor tick waits for the tunnel's readiness answer (not ready, this
+    // time) when the user stops the project. Whether it lands while the stop
+    // still waits for Serena to end, or after "Stopped by user", only the
+    // stop publishes.
+    const struct {
+        const char *what;
+        bool duringTheStop;
+    } cases[] = {{"after the stop", false}, {"during the stop", true}};
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        machine.delayClock.reset();
+        machine.ready = true;
+        // A Serena that ignores the terminate request holds the stop in its grace.
+        machine.serenaScript = c.duringTheStop ? QStringLiteral("trap '' TERM; echo serena up; exec sleep 600")
+                                               : QStringLiteral("echo serena up; exec sleep 600");
+        const ProjectProfile project = separate("q" + QString::number(index++));
+        start(project);
+        ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running) << runtime(project).lastMessage().toStdString();
+        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+
+        // The next readiness answer says "not ready", and it takes a while,
+        // on a clock of its own.
+        auto answerClock = std::make_shared<ManualClock>();
+        machine.delayClock = answerClock;
+        machine.healthDelay = 1s;
+        machine.ready = false;
+        const int probes = machine.healthProbes;
+        clock->advance(ProcessSupervisor::_monitorInterval);
+        auto ticked = std::make_shared<bool>(false);
+        auto tickTask = [](ProcessSupervisor &s, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+            co_await ProcessSupervisorTestAccess::monitor(s);
+            *done = true;
+        }(*supervisor, ticked);
+        ASSERT_TRUE(test::waitUntil([&] { return machine.healthProbes > probes; }));
+        ASSERT_FALSE(*ticked);
+
+        const qsizetype seen = events.size();
+        auto stopped = std::make_shared<bool>(false);
+        auto stopTask = [](ProcessSupervisor &s, ProjectProfile p, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+            co_await s.stop(p);
+            *done = true;
+        }(*supervisor, project, stopped);
+        if (c.duringTheStop) {
+            // Serena was asked to end and takes its grace; the clock stands.
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return runtime(project).lastMessage() == "Tunnel stopped · stopping Serena…"; }));
+            ASSERT_TRUE(session(project).serenaChildPid.has_value());
+            answerClock->advance(1s);
+            ASSERT_TRUE(test::waitUntil([&] { return *ticked; }));
+            EXPECT_FALSE(*stopped);
+            ASSERT_TRUE(test::driveUntil(*clock, [&] { return *stopped; }, 100ms));
+        } else {
+            ASSERT_TRUE(test::driveUntil(*clock, [&] { return *stopped; }, 100ms));
+            answerClock->advance(1s);
+            ASSERT_TRUE(test::waitUntil([&] { return *ticked; }));
+        }
+        test::pumpEvents();
+        const QStringList after = messagesSince(seen);
+        ASSERT_FALSE(after.isEmpty());
+        EXPECT_EQ(after.first(), "Stopping…");
+        EXPECT_EQ(after.last(), "Stopped by user") << after.join(" | ").toStdString();
+        for (qsizetype i = seen; i < events.size(); ++i) {
+            const ProjectRuntime &published = events.at(i).runtime();
+            EXPECT_FALSE(published.lastMessage().startsWith("Tunnel not ready"))
+                << published.lastMessage().toStdString();
+            EXPECT_NE(published.tunnelState(), ManagedProcessState::starting);
+            EXPECT_NE(published.tunnelState(), ManagedProcessState::running);
+        }
+        EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
+        EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::stopped);
+        machine.delayClock.reset();
+    }
+}
