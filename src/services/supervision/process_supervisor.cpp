@@ -327,6 +327,9 @@ void ProcessSupervisor::_noteTunnelLaunched(const Session &session, qint64 pid) 
     session->notReadySince.reset();
     session->notReadyRestart = false;
     _watchTunnel(session, pid);
+    // The runtime names the tunnel just launched from now on, not the one it
+    // replaces: a stop that comes before the start has ended ends this one.
+    _publishChange(session, {.tunnelPid = pid});
 }
 
 void ProcessSupervisor::_watchTunnel(const Session &session, qint64 pid) {

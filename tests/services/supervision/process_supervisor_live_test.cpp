@@ -990,3 +990,48 @@ TEST_F(ProcessSupervisorLiveTest, WhileAPeerTakesItsStopGraceTheRuntimeSaysStopp
         EXPECT_TRUE(peers.waitForCall(role, [](const test::FakeCall &) { return true; }, 1s, "signal").has_value());
     }
 }
+
+TEST_F(ProcessSupervisorLiveTest, AStopRightAfterARestartLaunchedAnotherTunnelProgramEndsTheNewTunnel) {
+    // A tunnel program that is not tunnel-client is ended only by the pid of
+    // our own launch. The stop comes while the restart looks at the tunnel
+    // it has just launched (its first look waits on the clock, which stands).
+    ProjectProfileData d = project().data();
+    d.launchSerenaSeparately = false;
+    d.tunnelExecutable = QStringLiteral("/bin/sleep");
+    d.tunnelArguments = QStringLiteral("600");
+    d.runtimeCredentialId.clear();
+    const ProjectProfile live(d);
+    auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+    auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
+    const auto launched = [&] {
+        QList<qint64> pids;
+        for (const QString &line : log("TUNNEL", "[hidden detached] > /bin/sleep 600 · PID ")) {
+            pids.append(line.section(QStringLiteral("· PID "), 1).toLongLong());
+        }
+        return pids;
+    };
+    constexpr int cycles = 3;
+    for (int i = 0; i < cycles; ++i) {
+        SCOPED_TRACE(i);
+        test::runOnClock(*clock, supervisor->start(live));
+        ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+            << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+        const qsizetype before = launched().size();
+        QCoro::Task<void> restarting = supervisor->restart(live);
+        ASSERT_TRUE(test::waitUntil([&] { return launched().size() == before + 1; }));
+        const qint64 fresh = launched().last();
+        EXPECT_EQ(supervisor->runtimeOf(live.id()).tunnelPid(), fresh);
+        test::runOnClock(*clock, supervisor->stop(live));
+        test::runOnClock(*clock, std::move(restarting));
+        EXPECT_EQ(supervisor->runtimeOf(live.id()).lastMessage(), "Stopped by user");
+        EXPECT_TRUE(test::waitUntil([&] { return gone(fresh); })) << "the new tunnel was left running";
+    }
+    int left = 0;
+    for (const qint64 pid : launched()) {
+        if (!gone(pid)) {
+            ++left;
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    EXPECT_EQ(left, 0);
+}
