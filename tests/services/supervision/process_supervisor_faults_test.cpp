@@ -465,3 +465,74 @@ TEST_F(SupervisorFaultsTest, AProbeAnswerThatLandsAfterAStopWasAskedIsDropped) {
         machine.delayClock.reset();
     }
 }
+
+TEST_F(SupervisorFaultsTest, AListedTunnelPidIsTakenOnlyOnceItIsTheProfilesTunnelClient) {
+    // tunnel-client lists the pid it last wrote down; by now another
+    // program, or the profile run from another setup, may have it. The
+    // tunnel is then the one on the profile's health port.
+    const struct {
+        const char *what;
+        QString kind;
+        bool foreign;
+    } cases[] = {{"another program", "other", false}, {"the profile run from another setup", "tunnel", true}};
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString profile = "listed-" + QString::number(index);
+        const ProjectProfile project = test::delegatedProject("l" + QString::number(index++), profile);
+        const int port = 18700 + index;
+        const qint64 stranger = machine.addProcess(c.kind, profile);
+        machine.processes[stranger].foreign = c.foreign;
+        const qint64 tunnel = machine.addProcess("tunnel", profile, port);
+        machine.listProfile(profile, port, TunnelProfileState::ready);
+        TunnelProfileData listed = machine.profiles.last().data();
+        listed.pid = stranger;
+        machine.profiles.last() = TunnelProfile(listed);
+        start(project);
+        test::pumpEvents();
+        EXPECT_EQ(runtime(project).lastMessage(),
+                  "Adopted existing tunnel profile " + profile + " · PID " + QString::number(tunnel));
+        EXPECT_EQ(runtime(project).tunnelPid(), tunnel);
+        for (const ProjectRuntimeEvent &event : events) {
+            EXPECT_NE(event.runtime().tunnelPid(), stranger) << event.runtime().lastMessage().toStdString();
+        }
+        EXPECT_TRUE(machine.launches.isEmpty());
+        stop(project);
+        EXPECT_FALSE(machine.terminated.contains(stranger)) << "the stranger was signalled";
+        EXPECT_FALSE(machine.alive(tunnel));
+    }
+}
+
+TEST_F(SupervisorFaultsTest, AnAdoptedTunnelUnderAPidOneOfOurLaunchesHadIsShownWithItsOwnEnd) {
+    machine.watchEnds = true;
+    const QString profile = QStringLiteral("serena-local");
+    const int port = 18750;
+    machine.listProfile(profile, port, TunnelProfileState::stopped);
+    const ProjectProfile project = test::delegatedProject("e1", profile);
+    start(project);
+    ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running) << runtime(project).lastMessage().toStdString();
+    const qint64 launched = machine.launches.last().pid;
+    stop(project);
+    ASSERT_EQ(machine.ends.at(launched).signal.value_or(0), 9); // our launch was ended by a signal
+
+    // A tunnel-client started by someone else gets that pid, and is adopted.
+    machine.addProcessAt(launched, "tunnel", profile);
+    machine.listeners[port] = launched;
+    machine.listProfile(profile, port, TunnelProfileState::ready);
+    start(project);
+    ASSERT_TRUE(runtime(project).lastMessage().startsWith("Adopted existing tunnel profile ")) << runtime(project).lastMessage().toStdString();
+    ASSERT_EQ(runtime(project).tunnelPid(), launched);
+
+    // It ends; how, the launcher never saw.
+    const qsizetype seen = events.size();
+    machine.vanish(launched);
+    machine.listeners.erase(port);
+    test::pumpEvents();
+    ASSERT_GT(events.size(), seen);
+    const ProjectRuntime shown = events.at(seen).runtime();
+    EXPECT_EQ(shown.tunnelState(), ManagedProcessState::failed);
+    EXPECT_EQ(shown.lastMessage(), "Tunnel exited");
+    EXPECT_EQ(logLines(project, RuntimeLog::health, "Tunnel process PID " + QString::number(launched) + " ended: "),
+              QStringList{"Tunnel process PID " + QString::number(launched) + " ended: Tunnel exited"});
+    stop(project);
+}
