@@ -310,6 +310,7 @@ void ProcessSupervisor::_forgetProcesses(const Session &session) {
     session->serenaEndpointFailingSince.reset();
     session->serenaCheckFailures = 0;
     session->serenaExitKnown = false;
+    session->serenaHoldShown = false;
     session->tunnelAdopted = false;
     _resetTunnelHealthState(session);
 }

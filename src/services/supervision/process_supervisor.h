@@ -284,6 +284,8 @@ private:
         // waits on a probe: once it has moved on, what the check found is
         // older than the stop, and only the stop publishes from then on.
         quint64 stopsAsked = 0;
+        // The card says that Serena does not answer while its restart is held.
+        bool serenaHoldShown = false;
         // Set once busy clears, for those waiting on it.
         std::shared_ptr<AsyncEvent> idle;
     };

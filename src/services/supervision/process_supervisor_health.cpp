@@ -220,6 +220,32 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         co_return false;
     }
     if (parsed) {
+        if (aliveByExistence && !_olderThan(session->serenaEndpointOkAt, _serenaEndpointCacheDuration)) {
+            // A pid only seen to exist may be another program's by now: a
+            // recent answer vouches for it only once it is the project's
+            // Serena by its command line.
+            const qint64 pid = *session->discoveredSerenaPid;
+            bool verified = false;
+            try {
+                verified = co_await _peers.isSerenaPidForProject(pid, project.projectPath());
+            } catch (...) {
+                verified = false;
+            }
+            _dropIfStopAsked(session, stops);
+            if (verified) {
+                session->serenaPidVerifiedAt = _nowMs();
+            } else {
+                session->discoveredSerenaPid.reset();
+                session->serenaPidVerifiedAt.reset();
+                session->serenaEndpointOkAt.reset();
+                session->serenaEndpointFailingSince.reset();
+                processAlive = false;
+                aliveByExistence = false;
+                session->serenaDownReason = "Serena PID " + QString::number(pid) + " is no longer the project's Serena";
+                _writeLog(session, RuntimeLog::health,
+                          "Serena PID " + QString::number(pid) + " is no longer the project's Serena; Serena is down");
+            }
+        }
         if (!_olderThan(session->serenaEndpointOkAt, _serenaEndpointCacheDuration)) {
             session->serenaCheckFailures = 0;
             session->serenaEndpointFailingSince.reset();
@@ -249,6 +275,13 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
             session->serenaEndpointOkAt = _nowMs();
             session->serenaCheckFailures = 0;
             session->serenaEndpointFailingSince.reset();
+            if (session->serenaHoldShown) {
+                // The card said Serena did not answer: it does again.
+                session->serenaHoldShown = false;
+                const std::optional<qint64> pid = _serenaPid(session);
+                _publishChange(session, {.lastMessage = "Serena answering again" +
+                                                        (pid ? " · PID " + QString::number(*pid) : QString())});
+            }
             if (!processAlive) {
                 const std::optional<qint64> remembered = session->discoveredSerenaPid;
                 std::optional<qint64> adopted;
@@ -322,15 +355,30 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         }
         const qint64 failingFor = _nowMs() - *session->serenaEndpointFailingSince;
         if (failingFor >= _liveEndpointGrace.count()) {
+            session->serenaHoldShown = false;
             _writeLog(session, RuntimeLog::recovery,
                       "Serena process remained alive but its HTTP endpoint was unresponsive for " +
                           QString::number(failingFor / 1000) +
                           "s; live-process grace expired and recovery is now allowed");
             co_return false;
         }
+        // Held: the card says that Serena does not answer and why it is not
+        // restarted yet, not that it runs.
+        QString why = session->serenaDownReason.value_or(QStringLiteral("no answer"));
+        if (why.endsWith(QLatin1Char('.'))) {
+            why.chop(1);
+        }
+        const QString held = "Serena not answering: " + why + " · its process is alive, so it is not restarted for up to " +
+                             QString::number(_liveEndpointGrace.count() / 1000) +
+                             "s (an active MCP tool can block the endpoint)";
+        session->serenaHoldShown = true;
+        if (session->runtime.lastMessage() != held) {
+            _publishChange(session, {.lastMessage = held});
+        }
         co_return true;
     }
     session->serenaEndpointFailingSince.reset();
+    session->serenaHoldShown = false;
     if (!processAlive && !listenerSeen && !searchFailed) {
         // No child, no discovered process and no listener: nothing to wait for.
         if (!session->serenaDownReason) {

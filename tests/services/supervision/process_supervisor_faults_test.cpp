@@ -297,35 +297,54 @@ TEST_F(SupervisorFaultsTest, ATunnelThatEndsJustAsTheStopReachesItIsStoppedAndSe
 }
 
 TEST_F(SupervisorFaultsTest, AnAdoptedSerenaWhosePidIsReusedAndWhosePortIsClosedIsDownAtThatCheck) {
-    const ProjectProfile project = separate("a1");
-    // A Serena of the project left running by an earlier run, on its port.
-    const qint64 persistent = machine.addProcess("serena", project.projectPath(), serenaPort);
-    start(project);
-    ASSERT_EQ(runtime(project).serenaPid(), persistent) << runtime(project).lastMessage().toStdString();
-    ASSERT_FALSE(session(project).serenaChildPid.has_value());
-    clock->advance(ProcessSupervisor::_tunnelStartGrace);
-    tickAfter();
+    // Whether or not the last good answer of its endpoint is still trusted
+    // when the check comes, a pid that is no longer the project's Serena is
+    // not taken for Serena.
+    const struct {
+        const char *what;
+        std::chrono::milliseconds after;
+    } cases[] = {{"past the trust in its last answer", 10s}, {"within the trust in its last answer", 5s}};
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.after, ProcessSupervisor::_serenaIdentityRecheckInterval - 30s);
+        const ProjectProfile project = separate("a" + QString::number(index++));
+        // A Serena of the project left running by an earlier run, on its port.
+        const qint64 persistent = machine.addProcess("serena", project.projectPath(), serenaPort);
+        start(project);
+        ASSERT_EQ(runtime(project).serenaPid(), persistent) << runtime(project).lastMessage().toStdString();
+        ASSERT_FALSE(session(project).serenaChildPid.has_value());
+        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+        tickAfter(); // its endpoint answers: trusted for the next 10 s
 
-    // It dies, its port closes, and another program gets its pid before the
-    // next check, which is past the trust in the last good answer.
-    machine.kill(persistent);
-    machine.listeners.erase(serenaPort);
-    machine.addProcessAt(persistent, "other");
-    tickAfter(10s);
-    test::pumpEvents();
-    EXPECT_EQ(logLines(project, RuntimeLog::health, "Serena PID " + QString::number(persistent) +
-                                                        " is no longer the project's Serena")
-                  .size(),
-              1);
-    EXPECT_TRUE(logLines(project, RuntimeLog::health, "Serena process is alive but its HTTP endpoint").isEmpty());
-    // Down at that check: recovered with a Serena of our own.
-    ASSERT_TRUE(session(project).serenaChildPid.has_value()) << runtime(project).lastMessage().toStdString();
-    EXPECT_EQ(runtime(project).restartCount(), 1);
-    EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::running);
-    EXPECT_NE(runtime(project).serenaPid(), persistent);
-    EXPECT_FALSE(machine.terminated.contains(persistent));
-    EXPECT_TRUE(machine.alive(persistent));
-    machine.processes.erase(persistent);
+        // It dies, its port closes, and another program gets its pid before
+        // the next check.
+        machine.kill(persistent);
+        machine.listeners.erase(serenaPort);
+        machine.addProcessAt(persistent, "other");
+        const qsizetype seen = events.size();
+        tickAfter(c.after);
+        test::pumpEvents();
+        EXPECT_EQ(logLines(project, RuntimeLog::health, "Serena PID " + QString::number(persistent) +
+                                                            " is no longer the project's Serena")
+                      .size(),
+                  1);
+        EXPECT_TRUE(logLines(project, RuntimeLog::health, "Serena process is alive but its HTTP endpoint").isEmpty());
+        for (qsizetype i = seen; i < events.size(); ++i) {
+            const ProjectRuntime &published = events.at(i).runtime();
+            EXPECT_FALSE(published.serenaState() == ManagedProcessState::running && published.serenaPid() == persistent)
+                << published.lastMessage().toStdString();
+        }
+        // Down at that check: recovered with a Serena of our own.
+        ASSERT_TRUE(session(project).serenaChildPid.has_value()) << runtime(project).lastMessage().toStdString();
+        EXPECT_EQ(runtime(project).restartCount(), 1);
+        EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::running);
+        EXPECT_NE(runtime(project).serenaPid(), persistent);
+        EXPECT_FALSE(machine.terminated.contains(persistent));
+        EXPECT_TRUE(machine.alive(persistent));
+        machine.processes.erase(persistent);
+        stop(project);
+    }
 }
 
 TEST_F(SupervisorFaultsTest, ATunnelThatNeverBecomesReadyIsNeverRunningAndItsRestartsBackOff) {
