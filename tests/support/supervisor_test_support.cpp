@@ -176,6 +176,11 @@ void FakeMachine::exit(qint64 pid, int code) {
     _ended(pid);
 }
 
+void FakeMachine::vanish(qint64 pid) {
+    processes.erase(pid);
+    _ended(pid);
+}
+
 void FakeMachine::_ended(qint64 pid) {
     const auto found = _watchers.find(pid);
     if (found == _watchers.end()) {

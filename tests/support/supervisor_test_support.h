@@ -95,6 +95,8 @@ public:
     void kill(qint64 pid);
     // Ended by itself with an exit code.
     void exit(qint64 pid, int code);
+    // Ended in a way the launcher never saw (a process we did not launch).
+    void vanish(qint64 pid);
     bool alive(qint64 pid) const;
     // How each ended process ended, as the launcher tells it.
     std::map<qint64, ProcessEnd> ends;

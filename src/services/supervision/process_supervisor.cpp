@@ -163,8 +163,10 @@ QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project, QString reason
     if (!session) {
         co_return;
     }
-    // No automatic restart from here on, until the next start.
+    // No automatic restart from here on, until the next start; and nothing
+    // a check under way finds is published any more.
     session->stopRequested = true;
+    ++session->stopsAsked;
     if (session->stopping) {
         // A stop is under way already: this one ends with it.
         while (session->busy || session->stopping) {
@@ -308,6 +310,7 @@ void ProcessSupervisor::_forgetProcesses(const Session &session) {
     session->serenaEndpointFailingSince.reset();
     session->serenaCheckFailures = 0;
     session->serenaExitKnown = false;
+    session->serenaHoldShown = false;
     session->tunnelAdopted = false;
     _resetTunnelHealthState(session);
 }
@@ -325,6 +328,9 @@ void ProcessSupervisor::_noteTunnelLaunched(const Session &session, qint64 pid) 
     session->notReadySince.reset();
     session->notReadyRestart = false;
     _watchTunnel(session, pid);
+    // The runtime names the tunnel just launched from now on, not the one it
+    // replaces: a stop that comes before the start has ended ends this one.
+    _publishChange(session, {.tunnelPid = pid});
 }
 
 void ProcessSupervisor::_watchTunnel(const Session &session, qint64 pid) {

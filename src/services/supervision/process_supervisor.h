@@ -280,6 +280,12 @@ private:
         // at its next step.
         bool cancelRequested = false;
         bool stopping = false;
+        // How many stops were asked. A check takes the count before it
+        // waits on a probe: once it has moved on, what the check found is
+        // older than the stop, and only the stop publishes from then on.
+        quint64 stopsAsked = 0;
+        // The card says that Serena does not answer while its restart is held.
+        bool serenaHoldShown = false;
         // Set once busy clears, for those waiting on it.
         std::shared_ptr<AsyncEvent> idle;
     };
@@ -323,6 +329,12 @@ private:
     bool _cancelled(const Session &session) const { return session->cancelRequested || _disposed; }
     void _throwIfCancelled(const Session &session) const {
         if (_cancelled(session)) {
+            throw CancelledError();
+        }
+    }
+    // Drops what a check found once a stop was asked after it took the count.
+    static void _dropIfStopAsked(const Session &session, quint64 stopsAsked) {
+        if (session->stopsAsked != stopsAsked) {
             throw CancelledError();
         }
     }

@@ -113,6 +113,8 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         co_return true;
     }
     session->serenaDownReason.reset();
+    // A stop asked while this check waits drops what it finds.
+    const quint64 stops = session->stopsAsked;
 
     // Evidence of a process.
     bool processAlive = false;
@@ -136,6 +138,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         } catch (...) {
             passed = false;
         }
+        _dropIfStopAsked(session, stops);
         if (passed) {
             if (fullCheck) {
                 session->serenaPidVerifiedAt = _nowMs();
@@ -167,6 +170,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
     if (!processAlive && !url.isEmpty()) {
         try {
             const std::optional<qint64> found = co_await _peers.findSerenaPidForProject(url, project.projectPath());
+            _dropIfStopAsked(session, stops);
             if (isPositive(found)) {
                 session->discoveredSerenaPid = found;
                 session->serenaPidVerifiedAt = _nowMs();
@@ -192,9 +196,12 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
                     foreignHolder = !serenaLike;
                 }
             }
+        } catch (const CancelledError &) {
+            throw;
         } catch (...) {
             searchFailed = true;
         }
+        _dropIfStopAsked(session, stops);
     }
 
     if (foreignHolder) {
@@ -213,6 +220,32 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         co_return false;
     }
     if (parsed) {
+        if (aliveByExistence && !_olderThan(session->serenaEndpointOkAt, _serenaEndpointCacheDuration)) {
+            // A pid only seen to exist may be another program's by now: a
+            // recent answer vouches for it only once it is the project's
+            // Serena by its command line.
+            const qint64 pid = *session->discoveredSerenaPid;
+            bool verified = false;
+            try {
+                verified = co_await _peers.isSerenaPidForProject(pid, project.projectPath());
+            } catch (...) {
+                verified = false;
+            }
+            _dropIfStopAsked(session, stops);
+            if (verified) {
+                session->serenaPidVerifiedAt = _nowMs();
+            } else {
+                session->discoveredSerenaPid.reset();
+                session->serenaPidVerifiedAt.reset();
+                session->serenaEndpointOkAt.reset();
+                session->serenaEndpointFailingSince.reset();
+                processAlive = false;
+                aliveByExistence = false;
+                session->serenaDownReason = "Serena PID " + QString::number(pid) + " is no longer the project's Serena";
+                _writeLog(session, RuntimeLog::health,
+                          "Serena PID " + QString::number(pid) + " is no longer the project's Serena; Serena is down");
+            }
+        }
         if (!_olderThan(session->serenaEndpointOkAt, _serenaEndpointCacheDuration)) {
             session->serenaCheckFailures = 0;
             session->serenaEndpointFailingSince.reset();
@@ -228,10 +261,12 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         } catch (...) {
             failure = QStringLiteral("Unknown error");
         }
+        _dropIfStopAsked(session, stops);
         if (answered && !processAlive && !listenerSeen) {
             // An answer without any process behind it that we can see: only
             // an answer like Serena's counts.
             answered = co_await _peers.probeSerenaMcp(*parsed);
+            _dropIfStopAsked(session, stops);
             if (!answered) {
                 failure = QStringLiteral("the endpoint does not answer as Serena's MCP endpoint");
             }
@@ -240,6 +275,13 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
             session->serenaEndpointOkAt = _nowMs();
             session->serenaCheckFailures = 0;
             session->serenaEndpointFailingSince.reset();
+            if (session->serenaHoldShown) {
+                // The card said Serena did not answer: it does again.
+                session->serenaHoldShown = false;
+                const std::optional<qint64> pid = _serenaPid(session);
+                _publishChange(session, {.lastMessage = "Serena answering again" +
+                                                        (pid ? " · PID " + QString::number(*pid) : QString())});
+            }
             if (!processAlive) {
                 const std::optional<qint64> remembered = session->discoveredSerenaPid;
                 std::optional<qint64> adopted;
@@ -248,6 +290,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
                 } catch (...) {
                     adopted.reset();
                 }
+                _dropIfStopAsked(session, stops);
                 session->discoveredSerenaPid = adopted;
                 if (adopted) {
                     session->serenaPidVerifiedAt = _nowMs();
@@ -278,6 +321,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
             } catch (...) {
                 verified = false;
             }
+            _dropIfStopAsked(session, stops);
             if (verified) {
                 session->serenaPidVerifiedAt = _nowMs();
             } else {
@@ -311,15 +355,30 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         }
         const qint64 failingFor = _nowMs() - *session->serenaEndpointFailingSince;
         if (failingFor >= _liveEndpointGrace.count()) {
+            session->serenaHoldShown = false;
             _writeLog(session, RuntimeLog::recovery,
                       "Serena process remained alive but its HTTP endpoint was unresponsive for " +
                           QString::number(failingFor / 1000) +
                           "s; live-process grace expired and recovery is now allowed");
             co_return false;
         }
+        // Held: the card says that Serena does not answer and why it is not
+        // restarted yet, not that it runs.
+        QString why = session->serenaDownReason.value_or(QStringLiteral("no answer"));
+        if (why.endsWith(QLatin1Char('.'))) {
+            why.chop(1);
+        }
+        const QString held = "Serena not answering: " + why + " · its process is alive, so it is not restarted for up to " +
+                             QString::number(_liveEndpointGrace.count() / 1000) +
+                             "s (an active MCP tool can block the endpoint)";
+        session->serenaHoldShown = true;
+        if (session->runtime.lastMessage() != held) {
+            _publishChange(session, {.lastMessage = held});
+        }
         co_return true;
     }
     session->serenaEndpointFailingSince.reset();
+    session->serenaHoldShown = false;
     if (!processAlive && !listenerSeen && !searchFailed) {
         // No child, no discovered process and no listener: nothing to wait for.
         if (!session->serenaDownReason) {
@@ -340,6 +399,8 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
 QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
     const ProjectProfile project = session->profile;
     const std::optional<qint64> candidate = _tunnelPid(session);
+    // A stop asked while this check waits drops what it finds.
+    const quint64 stops = session->stopsAsked;
     if (!_usesTunnelClient(project)) {
         if (!isPositive(candidate)) {
             co_return false;
@@ -353,6 +414,7 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
         !_olderThan(session->tunnelStartedAt, _tunnelStartGrace)) {
         // Our own launch, still in its start: gone means it refused to start.
         const bool mayRun = co_await _tunnelPidMayRun(session, *candidate);
+        _dropIfStopAsked(session, stops);
         if (!mayRun) {
             const TunnelEnd end = _tunnelEnd(session, *candidate);
             session->tunnelDownReason = end.text;
@@ -372,6 +434,7 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
     if (isPositive(candidate)) {
         matches = co_await _pidMatchesSession(session, *candidate);
     }
+    _dropIfStopAsked(session, stops);
     if (!matches) {
         std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
         if (!observed || observed->healthAddress().trimmed().isEmpty()) {
@@ -397,6 +460,7 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
                 accepted = byName;
             }
         }
+        _dropIfStopAsked(session, stops);
         if (!accepted) {
             // Certain when the tracked pid is gone and nothing listens on
             // the health port: nothing to confirm then.
@@ -415,6 +479,7 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
                 } catch (...) {
                     certain = false; // a failed search is no evidence
                 }
+                _dropIfStopAsked(session, stops);
             }
             if (certain) {
                 if (!session->tunnelEndCertain) {
@@ -483,12 +548,14 @@ bool ProcessSupervisor::_holdForTransientIdentityFailure(const Session &session,
 
 QCoro::Task<bool> ProcessSupervisor::_pidMatchesSession(Session session, qint64 pid) {
     const ProjectProfile project = session->profile;
+    const quint64 stops = session->stopsAsked;
     bool exists = false;
     // Our launch that has ended is not taken for running through a pid
     // that another process holds by now.
     if (pid >= 1 && !_launchedTunnelEnded(session, pid)) {
         exists = co_await _peers.pidExists(pid);
     }
+    _dropIfStopAsked(session, stops);
     if (exists) {
         if (!_usesTunnelClient(project)) {
             co_return true;
@@ -501,6 +568,7 @@ QCoro::Task<bool> ProcessSupervisor::_pidMatchesSession(Session session, qint64 
             co_return true;
         }
         const bool verified = co_await _peers.isTunnelClientPidForProfile(pid, project.tunnelProfile());
+        _dropIfStopAsked(session, stops);
         if (verified) {
             session->verifiedTunnelPid = pid;
             session->tunnelPidVerifiedAt = _nowMs();
@@ -539,7 +607,10 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
     if (!_usesTunnelClient(session->profile)) {
         co_return true;
     }
+    // A stop asked while a probe waits drops its answer.
+    const quint64 stops = session->stopsAsked;
     const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
+    _dropIfStopAsked(session, stops);
     if (!observed) {
         const int failures = ++session->readinessFailures;
         if (failures == 1 || failures == 6 || failures % 12 == 0) {
@@ -552,6 +623,7 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
     }
 
     const TunnelProfile probed = co_await _peers.probeHealth(*observed);
+    _dropIfStopAsked(session, stops);
     session->observedProfile = probed;
 
     if (probed.state() == TunnelProfileState::ready) {
@@ -576,6 +648,7 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
         }
         session->lastControlPlaneProbeAt = _nowMs();
         const TunnelControlPlaneProbeResult verdict = co_await _peers.probeControlPlane(probed);
+        _dropIfStopAsked(session, stops);
         if (verdict.healthy) {
             if (session->controlPlaneDegradedCount > 0) {
                 _writeLog(session, RuntimeLog::health,
@@ -646,6 +719,7 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
         co_return true;
     }
     const bool live = co_await _peers.probeLocalLiveness(probed);
+    _dropIfStopAsked(session, stops);
     if (!live) {
         const int liveness = ++session->livenessFailures;
         if (liveness == 1 || liveness == 3) {

@@ -80,11 +80,19 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
     const bool separate = session->profile.launchSerenaSeparately();
     // Serena's exit during the checks below is newer than what they found.
     const quint64 serenaExits = session->serenaExits;
-    const bool serenaDown = separate && !co_await _isSerenaRunning(session, true, true, false);
-    if (_systemSocketPressureActive() || session->busy || session->stopRequested) {
-        co_return;
+    bool serenaDown = false;
+    bool tunnelDown = false;
+    try {
+        if (separate) {
+            serenaDown = !co_await _isSerenaRunning(session, true, true, false);
+        }
+        if (_systemSocketPressureActive() || session->busy || session->stopRequested) {
+            co_return;
+        }
+        tunnelDown = !co_await _isTunnelRunning(session);
+    } catch (const CancelledError &) {
+        co_return; // a stop was asked meanwhile: what the checks found is dropped
     }
-    const bool tunnelDown = !co_await _isTunnelRunning(session);
     if (_systemSocketPressureActive() || session->busy || session->stopRequested) {
         co_return;
     }

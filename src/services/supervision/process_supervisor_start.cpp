@@ -193,6 +193,25 @@ QCoro::Task<std::optional<TunnelProfile>> ProcessSupervisor::_readyListedProfile
 
 QCoro::Task<std::optional<qint64>> ProcessSupervisor::_listedTunnelPid(Session session, TunnelProfile found) {
     std::optional<qint64> tunnelPid = found.pid();
+    if (tunnelPid && *tunnelPid >= 1) {
+        // A listed pid is only what tunnel-client last wrote down: by now it
+        // may be another program's, or the profile's run from another setup.
+        // It is taken (and trusted) only once this setup's tunnel-client of
+        // the profile is verified under it.
+        bool verified = false;
+        try {
+            verified = co_await _peers.isTunnelClientOfSetup(*tunnelPid, session->profile.tunnelProfile(),
+                                                             found.healthAddress(), found.path());
+        } catch (...) {
+            verified = false;
+        }
+        if (!verified) {
+            _writeLog(session, RuntimeLog::health,
+                      "Listed tunnel PID " + QString::number(*tunnelPid) + " is not the tunnel-client of profile " +
+                          session->profile.tunnelProfile() + "; looking for it by its health port");
+            tunnelPid.reset();
+        }
+    }
     if ((!tunnelPid || *tunnelPid < 1) && !found.healthAddress().trimmed().isEmpty()) {
         tunnelPid = co_await _peers.findTunnelPidForProfile(found.healthAddress(), session->profile.tunnelProfile());
     }
@@ -603,8 +622,12 @@ QString ProcessSupervisor::_tunnelErrorLog(const ProjectProfile &project) {
 ProcessSupervisor::TunnelEnd ProcessSupervisor::_tunnelEnd(const Session &session, qint64 pid) const {
     const QString named = QFileInfo(session->profile.tunnelExecutable().trimmed()).fileName();
     const QString program = named.isEmpty() ? QStringLiteral("tunnel-client") : named;
-    const std::optional<ProcessEnd> end =
-        _peers.launchedProcessEnd ? _peers.launchedProcessEnd(pid) : std::optional<ProcessEnd>();
+    // How a launch of ours ended tells only of our own launch under that
+    // pid: a tunnel taken on later under a pid one of our launches once had
+    // (an adopted one) ended in a way the launcher never saw.
+    const bool ownLaunch = session->launchedTunnelPid == pid;
+    const std::optional<ProcessEnd> end = ownLaunch && _peers.launchedProcessEnd ? _peers.launchedProcessEnd(pid)
+                                                                                 : std::optional<ProcessEnd>();
     if (end && end->signal) {
         return {program + " was ended (signal " + QString::number(*end->signal) + ")", false};
     }

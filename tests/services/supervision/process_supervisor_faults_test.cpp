@@ -355,35 +355,54 @@ TEST_F(SupervisorFaultsTest, ATunnelThatEndsJustAsTheStopReachesItIsStoppedAndSe
 }
 
 TEST_F(SupervisorFaultsTest, AnAdoptedSerenaWhosePidIsReusedAndWhosePortIsClosedIsDownAtThatCheck) {
-    const ProjectProfile project = separate("a1");
-    // A Serena of the project left running by an earlier run, on its port.
-    const qint64 persistent = machine.addProcess("serena", project.projectPath(), serenaPort);
-    start(project);
-    ASSERT_EQ(runtime(project).serenaPid(), persistent) << runtime(project).lastMessage().toStdString();
-    ASSERT_FALSE(session(project).serenaChildPid.has_value());
-    clock->advance(ProcessSupervisor::_tunnelStartGrace);
-    tickAfter();
+    // Whether or not the last good answer of its endpoint is still trusted
+    // when the check comes, a pid that is no longer the project's Serena is
+    // not taken for Serena.
+    const struct {
+        const char *what;
+        std::chrono::milliseconds after;
+    } cases[] = {{"past the trust in its last answer", 10s}, {"within the trust in its last answer", 5s}};
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.after, ProcessSupervisor::_serenaIdentityRecheckInterval - 30s);
+        const ProjectProfile project = separate("a" + QString::number(index++));
+        // A Serena of the project left running by an earlier run, on its port.
+        const qint64 persistent = machine.addProcess("serena", project.projectPath(), serenaPort);
+        start(project);
+        ASSERT_EQ(runtime(project).serenaPid(), persistent) << runtime(project).lastMessage().toStdString();
+        ASSERT_FALSE(session(project).serenaChildPid.has_value());
+        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+        tickAfter(); // its endpoint answers: trusted for the next 10 s
 
-    // It dies, its port closes, and another program gets its pid before the
-    // next check, which is past the trust in the last good answer.
-    machine.kill(persistent);
-    machine.listeners.erase(serenaPort);
-    machine.addProcessAt(persistent, "other");
-    tickAfter(10s);
-    test::pumpEvents();
-    EXPECT_EQ(logLines(project, RuntimeLog::health, "Serena PID " + QString::number(persistent) +
-                                                        " is no longer the project's Serena")
-                  .size(),
-              1);
-    EXPECT_TRUE(logLines(project, RuntimeLog::health, "Serena process is alive but its HTTP endpoint").isEmpty());
-    // Down at that check: recovered with a Serena of our own.
-    ASSERT_TRUE(session(project).serenaChildPid.has_value()) << runtime(project).lastMessage().toStdString();
-    EXPECT_EQ(runtime(project).restartCount(), 1);
-    EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::running);
-    EXPECT_NE(runtime(project).serenaPid(), persistent);
-    EXPECT_FALSE(machine.terminated.contains(persistent));
-    EXPECT_TRUE(machine.alive(persistent));
-    machine.processes.erase(persistent);
+        // It dies, its port closes, and another program gets its pid before
+        // the next check.
+        machine.kill(persistent);
+        machine.listeners.erase(serenaPort);
+        machine.addProcessAt(persistent, "other");
+        const qsizetype seen = events.size();
+        tickAfter(c.after);
+        test::pumpEvents();
+        EXPECT_EQ(logLines(project, RuntimeLog::health, "Serena PID " + QString::number(persistent) +
+                                                            " is no longer the project's Serena")
+                      .size(),
+                  1);
+        EXPECT_TRUE(logLines(project, RuntimeLog::health, "Serena process is alive but its HTTP endpoint").isEmpty());
+        for (qsizetype i = seen; i < events.size(); ++i) {
+            const ProjectRuntime &published = events.at(i).runtime();
+            EXPECT_FALSE(published.serenaState() == ManagedProcessState::running && published.serenaPid() == persistent)
+                << published.lastMessage().toStdString();
+        }
+        // Down at that check: recovered with a Serena of our own.
+        ASSERT_TRUE(session(project).serenaChildPid.has_value()) << runtime(project).lastMessage().toStdString();
+        EXPECT_EQ(runtime(project).restartCount(), 1);
+        EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::running);
+        EXPECT_NE(runtime(project).serenaPid(), persistent);
+        EXPECT_FALSE(machine.terminated.contains(persistent));
+        EXPECT_TRUE(machine.alive(persistent));
+        machine.processes.erase(persistent);
+        stop(project);
+    }
 }
 
 TEST_F(SupervisorFaultsTest, ATunnelThatNeverBecomesReadyIsNeverRunningAndItsRestartsBackOff) {
@@ -446,4 +465,150 @@ TEST_F(SupervisorFaultsTest, AStopDuringABackOffWinsAndDisarmsTheRestart) {
     }
     EXPECT_EQ(machine.launches.size(), 1);
     EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
+}
+
+TEST_F(SupervisorFaultsTest, AProbeAnswerThatLandsAfterAStopWasAskedIsDropped) {
+    // A monitor tick waits for the tunnel's readiness answer (not ready, this
+    // time) when the user stops the project. Whether it lands while the stop
+    // still waits for Serena to end, or after "Stopped by user", only the
+    // stop publishes.
+    const struct {
+        const char *what;
+        bool duringTheStop;
+    } cases[] = {{"after the stop", false}, {"during the stop", true}};
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        machine.delayClock.reset();
+        machine.ready = true;
+        // A Serena that ignores the terminate request holds the stop in its grace.
+        machine.serenaScript = c.duringTheStop ? QStringLiteral("trap '' TERM; echo serena up; exec sleep 600")
+                                               : QStringLiteral("echo serena up; exec sleep 600");
+        const ProjectProfile project = separate("q" + QString::number(index++));
+        start(project);
+        ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running) << runtime(project).lastMessage().toStdString();
+        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+
+        // The next readiness answer says "not ready", and it takes a while,
+        // on a clock of its own.
+        auto answerClock = std::make_shared<ManualClock>();
+        machine.delayClock = answerClock;
+        machine.healthDelay = 1s;
+        machine.ready = false;
+        const int probes = machine.healthProbes;
+        clock->advance(ProcessSupervisor::_monitorInterval);
+        auto ticked = std::make_shared<bool>(false);
+        auto tickTask = [](ProcessSupervisor &s, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+            co_await ProcessSupervisorTestAccess::monitor(s);
+            *done = true;
+        }(*supervisor, ticked);
+        ASSERT_TRUE(test::waitUntil([&] { return machine.healthProbes > probes; }));
+        ASSERT_FALSE(*ticked);
+
+        const qsizetype seen = events.size();
+        auto stopped = std::make_shared<bool>(false);
+        auto stopTask = [](ProcessSupervisor &s, ProjectProfile p, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+            co_await s.stop(p);
+            *done = true;
+        }(*supervisor, project, stopped);
+        if (c.duringTheStop) {
+            // Serena was asked to end and takes its grace; the clock stands.
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return runtime(project).lastMessage() == "Tunnel stopped · stopping Serena…"; }));
+            ASSERT_TRUE(session(project).serenaChildPid.has_value());
+            answerClock->advance(1s);
+            ASSERT_TRUE(test::waitUntil([&] { return *ticked; }));
+            EXPECT_FALSE(*stopped);
+            ASSERT_TRUE(test::driveUntil(*clock, [&] { return *stopped; }, 100ms));
+        } else {
+            ASSERT_TRUE(test::driveUntil(*clock, [&] { return *stopped; }, 100ms));
+            answerClock->advance(1s);
+            ASSERT_TRUE(test::waitUntil([&] { return *ticked; }));
+        }
+        test::pumpEvents();
+        const QStringList after = messagesSince(seen);
+        ASSERT_FALSE(after.isEmpty());
+        EXPECT_EQ(after.first(), "Stopping…");
+        EXPECT_EQ(after.last(), "Stopped by user") << after.join(" | ").toStdString();
+        for (qsizetype i = seen; i < events.size(); ++i) {
+            const ProjectRuntime &published = events.at(i).runtime();
+            EXPECT_FALSE(published.lastMessage().startsWith("Tunnel not ready"))
+                << published.lastMessage().toStdString();
+            EXPECT_NE(published.tunnelState(), ManagedProcessState::starting);
+        }
+        EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
+        EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::stopped);
+        machine.delayClock.reset();
+    }
+}
+
+TEST_F(SupervisorFaultsTest, AListedTunnelPidIsTakenOnlyOnceItIsTheProfilesTunnelClient) {
+    // tunnel-client lists the pid it last wrote down; by now another
+    // program, or the profile run from another setup, may have it. The
+    // tunnel is then the one on the profile's health port.
+    const struct {
+        const char *what;
+        QString kind;
+        bool foreign;
+    } cases[] = {{"another program", "other", false}, {"the profile run from another setup", "tunnel", true}};
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString profile = "listed-" + QString::number(index);
+        const ProjectProfile project = test::delegatedProject("l" + QString::number(index++), profile);
+        const int port = 18700 + index;
+        const qint64 stranger = machine.addProcess(c.kind, profile);
+        machine.processes[stranger].foreign = c.foreign;
+        const qint64 tunnel = machine.addProcess("tunnel", profile, port);
+        machine.listProfile(profile, port, TunnelProfileState::ready);
+        TunnelProfileData listed = machine.profiles.last().data();
+        listed.pid = stranger;
+        machine.profiles.last() = TunnelProfile(listed);
+        start(project);
+        test::pumpEvents();
+        EXPECT_EQ(runtime(project).lastMessage(),
+                  "Adopted existing tunnel profile " + profile + " · PID " + QString::number(tunnel));
+        EXPECT_EQ(runtime(project).tunnelPid(), tunnel);
+        for (const ProjectRuntimeEvent &event : events) {
+            EXPECT_NE(event.runtime().tunnelPid(), stranger) << event.runtime().lastMessage().toStdString();
+        }
+        EXPECT_TRUE(machine.launches.isEmpty());
+        stop(project);
+        EXPECT_FALSE(machine.terminated.contains(stranger)) << "the stranger was signalled";
+        EXPECT_FALSE(machine.alive(tunnel));
+    }
+}
+
+TEST_F(SupervisorFaultsTest, AnAdoptedTunnelUnderAPidOneOfOurLaunchesHadIsShownWithItsOwnEnd) {
+    machine.watchEnds = true;
+    const QString profile = QStringLiteral("serena-local");
+    const int port = 18750;
+    machine.listProfile(profile, port, TunnelProfileState::stopped);
+    const ProjectProfile project = test::delegatedProject("e1", profile);
+    start(project);
+    ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running) << runtime(project).lastMessage().toStdString();
+    const qint64 launched = machine.launches.last().pid;
+    stop(project);
+    ASSERT_EQ(machine.ends.at(launched).signal.value_or(0), 9); // our launch was ended by a signal
+
+    // A tunnel-client started by someone else gets that pid, and is adopted.
+    machine.addProcessAt(launched, "tunnel", profile);
+    machine.listeners[port] = launched;
+    machine.listProfile(profile, port, TunnelProfileState::ready);
+    start(project);
+    ASSERT_TRUE(runtime(project).lastMessage().startsWith("Adopted existing tunnel profile ")) << runtime(project).lastMessage().toStdString();
+    ASSERT_EQ(runtime(project).tunnelPid(), launched);
+
+    // It ends; how, the launcher never saw.
+    const qsizetype seen = events.size();
+    machine.vanish(launched);
+    machine.listeners.erase(port);
+    test::pumpEvents();
+    ASSERT_GT(events.size(), seen);
+    const ProjectRuntime shown = events.at(seen).runtime();
+    EXPECT_EQ(shown.tunnelState(), ManagedProcessState::failed);
+    EXPECT_EQ(shown.lastMessage(), "Tunnel exited");
+    EXPECT_EQ(logLines(project, RuntimeLog::health, "Tunnel process PID " + QString::number(launched) + " ended: "),
+              QStringList{"Tunnel process PID " + QString::number(launched) + " ended: Tunnel exited"});
+    stop(project);
 }

@@ -1088,3 +1088,103 @@ TEST_F(ProcessSupervisorLiveTest, WhileAPeerTakesItsStopGraceTheRuntimeSaysStopp
         EXPECT_TRUE(peers.waitForCall(role, [](const test::FakeCall &) { return true; }, 1s, "signal").has_value());
     }
 }
+
+TEST_F(ProcessSupervisorLiveTest, AStopRightAfterARestartLaunchedAnotherTunnelProgramEndsTheNewTunnel) {
+    // A tunnel program that is not tunnel-client is ended only by the pid of
+    // our own launch. The stop comes while the restart looks at the tunnel
+    // it has just launched (its first look waits on the clock, which stands).
+    ProjectProfileData d = project().data();
+    d.launchSerenaSeparately = false;
+    d.tunnelExecutable = QStringLiteral("/bin/sleep");
+    d.tunnelArguments = QStringLiteral("600");
+    d.runtimeCredentialId.clear();
+    const ProjectProfile live(d);
+    auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+    auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
+    const auto launched = [&] {
+        QList<qint64> pids;
+        for (const QString &line : log("TUNNEL", "[hidden detached] > /bin/sleep 600 · PID ")) {
+            pids.append(line.section(QStringLiteral("· PID "), 1).toLongLong());
+        }
+        return pids;
+    };
+    constexpr int cycles = 3;
+    for (int i = 0; i < cycles; ++i) {
+        SCOPED_TRACE(i);
+        test::runOnClock(*clock, supervisor->start(live));
+        ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+            << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+        const qsizetype before = launched().size();
+        QCoro::Task<void> restarting = supervisor->restart(live);
+        ASSERT_TRUE(test::waitUntil([&] { return launched().size() == before + 1; }));
+        const qint64 fresh = launched().last();
+        EXPECT_EQ(supervisor->runtimeOf(live.id()).tunnelPid(), fresh);
+        test::runOnClock(*clock, supervisor->stop(live));
+        test::runOnClock(*clock, std::move(restarting));
+        EXPECT_EQ(supervisor->runtimeOf(live.id()).lastMessage(), "Stopped by user");
+        EXPECT_TRUE(test::waitUntil([&] { return gone(fresh); })) << "the new tunnel was left running";
+    }
+    int left = 0;
+    for (const qint64 pid : launched()) {
+        if (!gone(pid)) {
+            ++left;
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    EXPECT_EQ(left, 0);
+}
+
+TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSaysSoAndWhy) {
+    // Serena paused (SIGSTOP): its process lives, its endpoint answers
+    // nothing. Its restart is held for up to 90 s, and meanwhile the card
+    // tells that Serena does not answer and why it is not restarted yet.
+    auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+    auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
+    const ProjectProfile live = project();
+    test::runOnClock(*clock, supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
+    const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
+    const auto check = [&] {
+        clock->advance(ProcessSupervisor::_monitorInterval);
+        test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+    };
+    const auto stateOf = [](qint64 pid) {
+        return QString::fromLatin1(test::readAll(QString("/proc/%1/stat").arg(pid))).section(") ", 1).left(1);
+    };
+    clock->advance(ProcessSupervisor::_tunnelStartGrace);
+    check();
+    ASSERT_TRUE(supervisor->runtimeOf(live.id()).lastMessage().startsWith("Running - ") ||
+                supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel ready"))
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+
+    ::kill(static_cast<pid_t>(serena), SIGSTOP);
+    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) == "T"; }));
+    // Past the trust in its last answer: the next check asks it again.
+    clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
+    for (int i = 0; i < 8; ++i) { // 40 s
+        SCOPED_TRACE(i);
+        check();
+        const ProjectRuntime now = supervisor->runtimeOf(live.id());
+        EXPECT_TRUE(now.lastMessage().startsWith("Serena not answering: ")) << now.lastMessage().toStdString();
+        EXPECT_TRUE(now.lastMessage().endsWith(
+            " · its process is alive, so it is not restarted for up to 90s (an active MCP tool can block the endpoint)"))
+            << now.lastMessage().toStdString();
+        EXPECT_EQ(now.serenaState(), ManagedProcessState::running);
+        EXPECT_EQ(now.serenaPid(), serena);
+        EXPECT_EQ(now.restartCount(), 0);
+    }
+    EXPECT_EQ(log("HEALTH", "Serena process is alive but its HTTP endpoint is temporarily unresponsive").size(), 1);
+
+    ::kill(static_cast<pid_t>(serena), SIGCONT);
+    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) != "T"; }));
+    check();
+    const ProjectRuntime now = supervisor->runtimeOf(live.id());
+    EXPECT_EQ(now.lastMessage(), "Serena answering again · PID " + QString::number(serena));
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::running);
+    EXPECT_EQ(now.tunnelPid(), tunnel);
+    EXPECT_EQ(tunnelRuns(), 1);
+    EXPECT_TRUE(log("RECOVERY").isEmpty()) << log("RECOVERY").join("\n").toStdString();
+    test::runOnClock(*clock, supervisor->stop(live));
+}

@@ -81,6 +81,7 @@ TEST_F(ProcessSupervisorTest, SeparateStartPublishesEachStepAndLogsIt) {
                                "Starting Serena MCP", // the child's pid
                                "Starting Serena MCP", // the listener's pid
                                "Starting tunnel-client",
+                               "Starting tunnel-client", // the launched tunnel's pid
                                now.lastMessage()};
     test::pumpEvents();
     EXPECT_EQ(messages(), expected);
@@ -142,12 +143,14 @@ TEST_F(ProcessSupervisorTest, EventsArriveAfterThePublisherYieldsInOrder) {
     EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::starting);
     EXPECT_TRUE(events.isEmpty());
     test::pumpEvents();
-    EXPECT_EQ(messages(), (QStringList{"Serena MCP delegated to tunnel-client profile", "Starting tunnel-client"}));
+    // The second names the launched tunnel.
+    EXPECT_EQ(messages(), (QStringList{"Serena MCP delegated to tunnel-client profile", "Starting tunnel-client",
+                                       "Starting tunnel-client"}));
     runOnClock(std::move(running));
     test::pumpEvents();
     EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
     EXPECT_EQ(messages(), (QStringList{"Serena MCP delegated to tunnel-client profile", "Starting tunnel-client",
-                                       runtime(project).lastMessage()}));
+                                       "Starting tunnel-client", runtime(project).lastMessage()}));
     for (const ProjectRuntimeEvent &event : events) {
         EXPECT_EQ(event.projectId(), project.id());
     }
