@@ -53,8 +53,21 @@ struct BoundedReplyState {
         }
         status = code;
         keeping = !options.keepsBody || options.keepsBody(status);
+        if (!keeping) {
+            return;
+        }
+        // Only the body as it is stored was asked for (see prepare()), so
+        // Qt hands a compressed one over undecoded: it is of no use, and
+        // what it would expand to is unknown.
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (!encoding.isEmpty() && encoding != "identity") {
+            fail("The answer of " + host + " came compressed (" +
+                 QString::fromLatin1(encoding.left(40)).simplified() +
+                 ") although an uncompressed one was asked for, so it was not accepted.");
+            return;
+        }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (keeping && length.isValid() && length.toLongLong() > options.maximumBodyBytes) {
+        if (length.isValid() && length.toLongLong() > options.maximumBodyBytes) {
             fail(tooLargeMessage());
         }
     }
@@ -98,14 +111,32 @@ struct BoundedReplyState {
     }
 };
 
+void BoundedReplyReader::prepare(QNetworkRequest &request) {
+    // Set by hand, this also turns Qt's own decoding off.
+    request.setRawHeader("Accept-Encoding", "identity");
+}
+
 BoundedReplyReader::BoundedReplyReader(QNetworkReply *reply, Options options)
     : _state(std::make_shared<BoundedReplyState>()) {
     _state->reply = reply;
     _state->host = reply->url().host();
     _state->options = std::move(options);
+    // The bound reaches the network thread only once the transfer there has
+    // begun; a request with a body begins a turn of the event loop later
+    // (after this), and until the bound reaches it the network thread takes
+    // in the whole stream. So it is set again once that turn has run, and
+    // when the request has gone out.
     reply->setReadBufferSize(kReadBufferBytes);
+    const QPointer<QNetworkReply> bounded(reply);
+    const auto bind = [bounded]() {
+        if (bounded) {
+            bounded->setReadBufferSize(kReadBufferBytes);
+        }
+    };
+    QMetaObject::invokeMethod(reply, bind, Qt::QueuedConnection);
     const std::shared_ptr<BoundedReplyState> state = _state;
     _state->connections = {
+        QObject::connect(reply, &QNetworkReply::requestSent, reply, bind),
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [state]() { state->head(); }),
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [state]() { state->read(); }),
         QObject::connect(reply, &QNetworkReply::finished, reply, [state]() { state->end(); }),

@@ -10,6 +10,7 @@
 
 class QFile;
 class QNetworkReply;
+class QNetworkRequest;
 
 namespace vendrel {
 
@@ -24,10 +25,15 @@ struct BoundedReplyState;
 // inside the signal that brought it, so memory stays near its resting size
 // whatever the peer sends.
 //
-// Made right after the request is sent, before the event loop runs again.
-// The reply stays the caller's.
+// Made right after the request is sent, before the event loop runs again;
+// the request was prepared with prepare(). The reply stays the caller's.
 class BoundedReplyReader {
 public:
+    // Asks for the body as it is stored, never compressed: Qt then decodes
+    // nothing, so no answer can expand past its bound while it is decoded.
+    // An answer compressed all the same is refused at its head.
+    static void prepare(QNetworkRequest &request);
+
     // What the reply's read buffer holds at most.
     static constexpr qint64 kReadBufferBytes = 256 * 1024;
     // A body that is not kept (see Options::keepsBody) is read and dropped
@@ -55,8 +61,8 @@ public:
     // waiter resumes from the event loop, never inside the reply's signals.
     AsyncEvent::Awaiter finished() const;
 
-    // Why the reader stopped the transfer: the body was too large, or the
-    // sink could not be written. Empty otherwise.
+    // Why the reader stopped the transfer: the body was too large or came
+    // compressed, or the sink could not be written. Empty otherwise.
     const QString &failure() const;
     // The kept body (empty when it went to the sink).
     QByteArray takeBody();

@@ -199,6 +199,7 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
         for (const auto &header : options.headers) {
             request.setRawHeader(header.first, header.second);
         }
+        BoundedReplyReader::prepare(request);
         reply = manager->get(request);
         state->reply = reply;
         BoundedReplyReader reader(reply, reading);

@@ -58,8 +58,9 @@ struct HttpGetOptions {
     QString bodyFile;
     // The largest 2xx body accepted; 0: kDefaultMaximumBodyBytes. A larger
     // one, announced or sent in any framing, stops the transfer at once with
-    // a NetworkError. Bodies of other statuses are not kept: a long one is
-    // cut short and its status returned.
+    // a NetworkError; so does one that comes compressed, since only the
+    // stored form is asked for. Bodies of other statuses are not kept: a
+    // long one is cut short and its status returned.
     qint64 maximumBodyBytes = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include "core/errors.h"
 #include "support/endless_http_server.h"
+#include "support/clock_driving.h"
 #include "support/fake_peers.h"
+#include "support/gzip_bomb.h"
 #include "support/http_fixture_server.h"
 #include "support/qt_printers.h"
 #include "support/test_support.h"
@@ -77,6 +79,61 @@ TEST(HttpGetTest, AnEndlessAnswerStopsAtItsBoundInEveryFramingWhileTheEventLoopI
         EXPECT_LT(server.bytesSent(), bound + allowance);
         if (c.toFile) {
             EXPECT_LE(QFileInfo(options.bodyFile).size(), bound);
+        }
+    }
+}
+
+TEST(HttpGetTest, ACompressedAnswerIsRefusedAtItsHead) {
+    // Only the stored form is asked for, so nothing is decoded: an answer
+    // that comes compressed all the same (here one that would expand to
+    // 2 GiB) is refused as soon as its head arrives, with or without a
+    // length, in memory or to a file; a plain one is read as before.
+    test::HttpFixtureServer server;
+    const QByteArray bomb = test::gzipOfZeros(2LL * 1024 * 1024 * 1024);
+    const QString refused = QStringLiteral("The answer of 127.0.0.1 came compressed (gzip) although an uncompressed "
+                                           "one was asked for, so it was not accepted.");
+    struct Case {
+        const char *what;
+        QByteArray encoding;
+        bool withoutLength;
+        bool toFile;
+        QByteArray body;
+        QString outcome;
+    } cases[] = {
+        {"release document", "gzip", false, false, bomb, refused},
+        {"release document without a length", "gzip", true, false, bomb, refused},
+        {"download", "gzip", false, true, bomb, refused},
+        {"download without a length", "GZip ", true, true, bomb, refused},
+        {"small compressed document", "gzip", false, false, test::gzipOfZeros(1), refused},
+        {"plain document", "identity", false, false, "{\"ok\":true}", QStringLiteral("HTTP 200 {\"ok\":true}")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::HttpFixtureServer::Response answer;
+        answer.body = c.body;
+        answer.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", c.encoding}};
+        answer.withoutLength = c.withoutLength;
+        server.route("/doc", answer);
+        QTemporaryDir dir;
+        HttpGetOptions options;
+        options.clock = std::make_shared<ManualClock>(); // no time-out ends it
+        options.maximumBodyBytes = 4 * 1024 * 1024;
+        if (c.toFile) {
+            options.bodyFile = dir.filePath(QStringLiteral("download"));
+        }
+        test::PendingTask<HttpResponse> pending(httpGet(server.url("/doc"), options));
+        ASSERT_TRUE(test::waitUntil([&] { return pending.done(); }));
+        QString outcome;
+        try {
+            const HttpResponse response = pending.result();
+            outcome = "HTTP " + QString::number(response.status) + " " + QString::fromUtf8(response.body);
+        } catch (const std::exception &error) {
+            outcome = errorText(error);
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(server.requests().last().header("accept-encoding"), "identity");
+        if (c.toFile) {
+            EXPECT_EQ(QFileInfo(options.bodyFile).size(), 0);
         }
     }
 }

@@ -80,6 +80,7 @@ QCoro::Task<Json> TokenUsageService::_requestJson(QByteArray method, QString pat
     request.setRawHeader("Content-Type", "application/json; charset=utf-8");
     request.setRawHeader("Accept", "application/json");
     request.setRawHeader("Connection", "keep-alive");
+    BoundedReplyReader::prepare(request);
 
     auto exchange = std::make_shared<Exchange>();
     exchange->startedMs = clock->monotonicMs();

@@ -1,6 +1,7 @@
 #include "services/tools/environment_setup_service.h"
 
 #include "core/errors.h"
+#include "core/http_get.h"
 #include "core/json.h"
 #include "support/archive_builder.h"
 #include "support/clock_driving.h"
@@ -344,6 +345,23 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
         EXPECT_FALSE(workAreasLeft());
         EXPECT_FALSE(QFileInfo::exists(temporaryFolder() + "/escaped"));
     }
+}
+
+TEST_F(TunnelClientInstallTest, TheDefaultDownloadCapIsTheOneTheReadmeGives) {
+    // An archive announced one byte above the cap is refused by its length,
+    // before anything is written, in the figure that the README gives.
+    const QString cap = byteSizeText(kMaximumArchiveBytes);
+    EXPECT_EQ(cap, "512 MiB");
+    publish(goodZip());
+    test::HttpFixtureServer::Response announced;
+    announced.headers = {{"Content-Length", QByteArray::number(kMaximumArchiveBytes + 1)}};
+    announced.withoutLength = true;
+    announced.body = "PK";
+    server.route("/downloads/" + assetName(), announced);
+    EXPECT_EQ(installFailure({}), "The answer of 127.0.0.1 is larger than " + cap + ", so it was not accepted.");
+    EXPECT_FALSE(workAreasLeft());
+    const QString readme = QString::fromUtf8(test::readAll(test::sourceDirectory() + "/README.md")).simplified();
+    EXPECT_TRUE(readme.contains("Downloads are HTTPS only, at most " + cap));
 }
 
 TEST_F(TunnelClientInstallTest, LinksInTheArchiveAreNeverFollowed) {

@@ -6,6 +6,7 @@
 #include "support/endless_http_server.h"
 #include "support/error_capture.h"
 #include "support/fake_platform_api.h"
+#include "support/gzip_bomb.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -30,6 +31,11 @@ Response withStatus(int status, const QByteArray &body) {
     response.status = status;
     response.body = body;
     return response;
+}
+
+QCoro::Task<bool> ended(QCoro::Task<void> task) {
+    co_await std::move(task);
+    co_return true;
 }
 
 QList<std::tuple<QDate, int, qint64>> syncedPointsOf(const TokenUsageSnapshot &snapshot) {
@@ -506,6 +512,69 @@ TEST_F(TokenUsageSyncFixture, AnEndlessAnswerStopsAtTheCapInEveryFramingWhileThe
         EXPECT_EQ(errorOf([&] { std::rethrow_exception(error); }),
                   "The answer of 127.0.0.1 is larger than 1 MiB, so it was not accepted.");
         EXPECT_LT(server.bytesSent(), cap + allowance);
+        EXPECT_FALSE(service->lastRemoteRefreshAt());
+    }
+}
+
+TEST_F(TokenUsageSyncFixture, AnEndlessAnswerToASyncStopsAtTheCapAndItsConnectionIsClosed) {
+    // A sync sends a body; its answer is bounded all the same, with the
+    // event loop free (the sync a recording starts) and held (a sync asked
+    // for), and the connection is closed by the client, long before the
+    // server would end it by itself.
+    constexpr qint64 cap = 1024 * 1024;
+    constexpr qint64 allowance = 32 * 1024 * 1024;
+    const QString tooLarge = QStringLiteral("The answer of 127.0.0.1 is larger than 1 MiB, so it was not accepted.");
+    using Framing = EndlessHttpServer::Framing;
+    for (const Framing framing : {Framing::chunked, Framing::untilClose}) {
+        SCOPED_TRACE(static_cast<int>(framing));
+        EndlessHttpServer server({200, framing, 4 * allowance});
+        auto service = makeService(server.url(QString()).toString());
+        record(*service, {{"alpha", 9}});
+        ASSERT_TRUE(service->isSyncInFlight());
+        waitForSync(*service);
+        ASSERT_TRUE(waitUntil([&] { return server.connectionsServed() == 1; }));
+        EXPECT_LT(server.bytesSent(), cap + allowance);
+
+        const std::exception_ptr error = failureWithLoopHeld(service->syncNow(), server, cap + 2 * allowance);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(errorOf([&] { std::rethrow_exception(error); }), tooLarge);
+        ASSERT_TRUE(waitUntil([&] { return server.connectionsServed() == 2; }));
+        EXPECT_LT(server.bytesSent(), 2 * (cap + allowance));
+        EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
+        EXPECT_FALSE(service->lastSyncAt());
+    }
+}
+
+TEST_F(TokenUsageSyncFixture, ACompressedAnswerIsRefusedAtItsHead) {
+    // Only uncompressed answers are asked for; one that comes compressed
+    // (here one that would expand to 2 GiB) is refused at once, to a sync
+    // and to a fetch, with or without a length.
+    const QByteArray bomb = gzipOfZeros(2LL * 1024 * 1024 * 1024);
+    for (const bool withoutLength : {false, true}) {
+        SCOPED_TRACE(withoutLength);
+        Response compressed = HttpFixtureServer::json(bomb);
+        compressed.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        compressed.withoutLength = withoutLength;
+        api.answerSync(compressed);
+        api.answerHistory(compressed);
+        QFile::remove(cachePath());
+        auto service = makeService();
+        runTask(service->recordSessionUsage({{"alpha", 9}}));
+        waitForSync(*service);
+        PendingTask<bool> sync(ended(service->syncNow()));
+        ASSERT_TRUE(waitUntil([&] { return sync.done(); }));
+        PendingTask<TokenUsageSnapshot> fetch(service->refreshFromServer());
+        ASSERT_TRUE(waitUntil([&] { return fetch.done(); }));
+        for (const std::exception_ptr &error : {sync.error(), fetch.error()}) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(errorOf([&] { std::rethrow_exception(error); }),
+                      "The answer of 127.0.0.1 came compressed (gzip) although an uncompressed one was asked "
+                      "for, so it was not accepted.");
+        }
+        for (const HttpFixtureServer::Request &request : api.requests()) {
+            EXPECT_EQ(request.header("accept-encoding"), "identity");
+        }
+        EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
         EXPECT_FALSE(service->lastRemoteRefreshAt());
     }
 }
