@@ -246,6 +246,7 @@ public:
     int answered() const { return _answered; }
     void answerOldest() {
         QTcpSocket *socket = _held.takeFirst();
+        _heads.remove(socket);
         const QByteArray body = "starting " + QByteArray::number(socket->localPort());
         socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: " + QByteArray::number(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body);
