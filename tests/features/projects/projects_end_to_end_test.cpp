@@ -111,7 +111,8 @@ TEST(ProjectsEndToEndTest, ANewProjectCreatedThroughTheDialogReachesRunning) {
     peers.stopAll();
 }
 
-// A projects.json of many small projects, as a generated file holds: the
+// A projects.json of many small projects, each naming its own tunnel
+// profile (projects sharing one are one card), as a generated file holds: the
 // window the entry routine builds opens on them and its Projects page shows
 // the first ones with a note and Show more.
 TEST(ProjectsEndToEndTest, AThousandStoredProjectsOpenInTheWindowAPageAtATime) {
@@ -122,7 +123,7 @@ TEST(ProjectsEndToEndTest, AThousandStoredProjectsOpenInTheWindowAPageAtATime) {
     const int count = 1000;
     QByteArray file = "[";
     for (int i = 0; i < count; ++i) {
-        file += (i > 0 ? "," : "") + QStringLiteral("{\"Id\":\"p%1\",\"Name\":\"P%1\"}").arg(i).toUtf8();
+        file += (i > 0 ? "," : "") + QStringLiteral("{\"Id\":\"p%1\",\"Name\":\"P%1\",\"TunnelProfile\":\"p%1-mcp\"}").arg(i).toUtf8();
     }
     file += "]";
     QDir().mkpath(appData.dataRoot());
