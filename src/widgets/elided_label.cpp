@@ -61,6 +61,7 @@ void ElidedLabel::setAlignment(Qt::Alignment alignment) {
 
 void ElidedLabel::setShrinkSizes(const QList<int> &pixelSizes) {
     _shrinkSizes = pixelSizes;
+    _forgetLines();
     updateGeometry();
     update();
 }
@@ -77,51 +78,90 @@ void ElidedLabel::setMaximumLines(int lines) {
 
 void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
     _elideMode = mode;
+    _forgetLines();
     update();
 }
 
 namespace {
 
+// Characters a line can show at most, far more than the widest screen
+// holds: a longer text is measured by the part of it a line can show, so
+// that its length costs nothing.
+constexpr qsizetype kShownCharacters = 4096;
+
+// The part of a text that lines cut in the given way can show: its start,
+// or its end, or both ends.
+QString shownPart(const QString &text, Qt::TextElideMode mode, qsizetype lines) {
+    const qsizetype limit = kShownCharacters * std::max<qsizetype>(1, lines);
+    if (text.size() <= limit) {
+        return text;
+    }
+    switch (mode) {
+    case Qt::ElideLeft: return text.right(limit);
+    case Qt::ElideMiddle: return text.left(limit / 2) + text.right(limit / 2);
+    default: return text.left(limit);
+    }
+}
+
 // Line breaks never split the one line.
-QString oneLine(QString text) {
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return text;
+QString oneLine(const QString &text, Qt::TextElideMode mode = Qt::ElideRight, qsizetype lines = 1) {
+    QString line = shownPart(text, mode, lines);
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return line;
 }
 
 } // namespace
 
-QFont ElidedLabel::displayedFont() const {
-    const QString line = oneLine(_text);
-    const int width = contentsRect().width();
-    QFont font = _font;
-    if (textAdvance(font, line) <= width) {
-        return font;
+QFont ElidedLabel::displayedFont() const { return _fontAt(contentsRect().width()); }
+
+QFont ElidedLabel::_fontAt(int width) const {
+    if (width == _fontWidth) {
+        return _shownFont;
     }
-    for (const int pixels : _shrinkSizes) {
-        font.setPixelSize(pixels);
-        if (textAdvance(font, line) <= width) {
-            break;
+    ++_measurements;
+    const QString line = oneLine(_text, _elideMode);
+    QFont font = _font;
+    if (textAdvance(font, line) > width) {
+        for (const int pixels : _shrinkSizes) {
+            font.setPixelSize(pixels);
+            if (textAdvance(font, line) <= width) {
+                break;
+            }
         }
     }
+    _fontWidth = width;
+    _shownFont = font;
     return font;
 }
 
-void ElidedLabel::_forgetLines() { _linesWidth = -1; }
+void ElidedLabel::_forgetLines() {
+    _linesWidth = -1;
+    _fontWidth = -1;
+    _advance = -1;
+}
 
 QStringList ElidedLabel::_wrapped(int width, bool *elided) const {
-    const QString text = oneLine(_text);
-    if (_maxLines <= 1) {
-        const QString shown = QFontMetrics(displayedFont()).elidedText(text, _elideMode, width);
-        *elided = shown != text;
-        return {shown};
-    }
     if (width == _linesWidth) {
         *elided = _linesElided;
         return _lines;
     }
+    const QString text = oneLine(_text, _maxLines <= 1 ? _elideMode : Qt::ElideRight, _maxLines);
+    if (_maxLines <= 1) {
+        const QString shown = QFontMetrics(_fontAt(width)).elidedText(text, _elideMode, width);
+        ++_measurements;
+        *elided = shown != text || text.size() < _text.size();
+        _linesWidth = width;
+        _lines = QStringList{shown};
+        _linesElided = *elided;
+        return _lines;
+    }
+    ++_measurements;
     *elided = false;
     if (text.isEmpty()) {
-        return {QString()};
+        _linesWidth = width;
+        _lines = QStringList{QString()};
+        _linesElided = false;
+        return _lines;
     }
     const int lineWidth = std::max(1, width);
     const QFontMetrics metrics(_font);
@@ -140,7 +180,7 @@ QStringList ElidedLabel::_wrapped(int width, bool *elided) const {
                 rest.chop(1);
             }
             const QString last = metrics.elidedText(rest, Qt::ElideRight, lineWidth);
-            *elided = last != rest;
+            *elided = last != rest || text.size() < _text.size();
             shown << last;
             break;
         }
@@ -181,8 +221,12 @@ int ElidedLabel::heightForWidth(int width) const {
 }
 
 QSize ElidedLabel::sizeHint() const {
+    if (_advance < 0) {
+        ++_measurements;
+        _advance = textAdvance(_font, shownPart(_text, _elideMode, _maxLines));
+    }
     const QFontMetrics metrics = QFontMetrics(_font);
-    return {textAdvance(_font, _text) + 1, metrics.height()};
+    return {_advance + 1, metrics.height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

@@ -40,6 +40,10 @@ public:
     // The lines painted at the given width.
     QStringList lines(int width) const;
     QColor currentColor() const { return _color(AppTheme::current()); }
+    // How often the text has been measured (its advance, its font or its
+    // lines at a width): measurements are kept until the text, the font or
+    // the width changes, so painting and layout passes repeat none.
+    int measurements() const { return _measurements; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -59,12 +63,20 @@ private:
     int _maxLines = 1;
     Qt::TextElideMode _elideMode = Qt::ElideRight;
     QStringList _wrapped(int width, bool *elided) const;
+    QFont _fontAt(int width) const;
     void _forgetLines();
-    // The last wrapping measured, for the width it was measured at: layouts
-    // ask for the height at one width many times.
+    // The last lines measured, for the width they were measured at: layouts
+    // ask for the height at one width many times, and each paint for the
+    // lines again.
     mutable int _linesWidth = -1;
     mutable QStringList _lines;
     mutable bool _linesElided = false;
+    // The font the one line is painted in, for the width it was chosen at.
+    mutable int _fontWidth = -1;
+    mutable QFont _shownFont;
+    // The whole text's advance in the font (-1: not measured yet).
+    mutable int _advance = -1;
+    mutable int _measurements = 0;
 };
 
 } // namespace vendrel

@@ -32,6 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
+
 #include <qcoro/qcorotimer.h>
 
 namespace vendrel {
@@ -366,6 +369,79 @@ TEST_F(Components, AWrappingLabelBreaksWhereItMustAndCutsOnlyItsLastLine) {
         const QFontMetrics metrics(AppTheme::font(TextStyle::bodySmall));
         EXPECT_EQ(label.heightForWidth(c.width),
                   static_cast<int>(lines.size() - 1) * metrics.lineSpacing() + metrics.height());
+    }
+}
+
+TEST_F(Components, AnElidedLabelMeasuresItsTextOnlyWhenTheTextTheFontOrTheWidthChanges) {
+    const QString sentence = QStringLiteral("Adopted existing Serena PID 41234 and tunnel-client PID 41240");
+    const struct {
+        const char *what;
+        int maxLines;
+        QList<int> shrinkSizes;
+    } cases[] = {
+        {"one line, cut", 1, {}},
+        {"one line, a smaller font tried first", 1, {11, 10}},
+        {"wrapped to three lines", 3, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *label = new ElidedLabel(sentence, TextStyle::bodySmall);
+        label->setMaximumLines(c.maxLines);
+        label->setShrinkSizes(c.shrinkSizes);
+        layout->addWidget(label);
+        layout->addStretch(1);
+        window.resize(160, 200);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const QString shown = label->displayedText();
+        const QSize hint = label->sizeHint();
+        // Many paints and layout passes at one width measure nothing more.
+        const int settled = label->measurements();
+        for (int i = 0; i < 50; ++i) {
+            label->repaint();
+            EXPECT_EQ(label->sizeHint(), hint);
+            label->minimumSizeHint();
+            label->heightForWidth(label->width());
+            label->isElided();
+            window.layout()->invalidate();
+            window.layout()->activate();
+        }
+        EXPECT_EQ(label->measurements(), settled);
+        EXPECT_EQ(label->displayedText(), shown);
+        // A new text, font or width is measured afresh, and shows what a
+        // label made with it shows.
+        QString text = sentence;
+        bool bold = false;
+        for (const std::function<void()> &change : std::initializer_list<std::function<void()>>{
+                 [&] { label->setText(text = QStringLiteral("Stopped by the user")); },
+                 [&] {
+                     label->setWeight(QFont::Bold);
+                     bold = true;
+                 },
+                 [&] { window.resize(300, 200); }}) {
+            const int before = label->measurements();
+            change();
+            test::pumpEvents();
+            label->repaint();
+            const int measured = label->measurements();
+            EXPECT_GT(measured, before);
+            for (int i = 0; i < 20; ++i) {
+                label->repaint();
+                label->sizeHint();
+            }
+            EXPECT_EQ(label->measurements(), measured);
+            ElidedLabel fresh(text, TextStyle::bodySmall);
+            fresh.setMaximumLines(c.maxLines);
+            fresh.setShrinkSizes(c.shrinkSizes);
+            if (bold) {
+                fresh.setWeight(QFont::Bold);
+            }
+            fresh.resize(label->size());
+            EXPECT_EQ(label->displayedText(), fresh.displayedText());
+            EXPECT_EQ(label->sizeHint(), fresh.sizeHint());
+        }
     }
 }
 

@@ -10,12 +10,15 @@
 #include "features/projects/remove_project_dialog.h"
 #include "widgets/app_action_button.h"
 #include "widgets/command_feedback.h"
+#include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
 #include "widgets/material_icons.h"
 #include "widgets/section_header.h"
 
 #include <QEvent>
 #include <QLabel>
+#include <QLocale>
+#include <QSet>
 #include <QPointer>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -47,6 +50,20 @@ ProjectsPage::ProjectsPage(AppController *controller, QWidget *parent) : QWidget
     _list = new QVBoxLayout(listHost);
     _list->setContentsMargins(0, 0, 0, 0);
     _list->setSpacing(12);
+    _more = new QWidget(listHost);
+    auto *moreLine = new QHBoxLayout(_more);
+    moreLine->setContentsMargins(0, 0, 0, 0);
+    moreLine->setSpacing(12);
+    _shownNote = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), _more);
+    moreLine->addWidget(_shownNote, 1);
+    _showMore = new AppActionButton(QString(), icons::expandMore, nullptr, false, false, false, std::nullopt, _more);
+    _showMore->setAction([this] {
+        _limit += kCardsPerPage;
+        _sync();
+    });
+    moreLine->addWidget(_showMore);
+    _more->hide();
+    _list->addWidget(_more);
     _list->addStretch(1);
     _scroll->setWidget(listHost);
     _body->addWidget(_scroll);
@@ -71,11 +88,16 @@ void ProjectsPage::_sync() {
     _strip->sync();
 
     const QList<ProjectProfile> projects = controller->effectiveProjects();
+    QSet<QString> ids;
     QHash<QString, ProjectCard *> kept;
     QList<ProjectCard *> order;
     for (const ProjectProfile &project : projects) {
-        if (kept.contains(project.id())) {
+        if (ids.contains(project.id())) {
             continue; // one card per id
+        }
+        ids.insert(project.id());
+        if (order.size() >= _limit) {
+            continue; // counted, not shown
         }
         ProjectCard *card = _cards.take(project.id());
         if (card == nullptr) {
@@ -94,14 +116,38 @@ void ProjectsPage::_sync() {
     _cards = kept;
     if (order != _order) {
         for (int i = 0; i < order.size(); ++i) {
-            if (_list->indexOf(order[i]) != i) {
+            QLayoutItem *item = _list->itemAt(i);
+            if (item == nullptr || item->widget() != order[i]) {
                 _list->removeWidget(order[i]);
                 _list->insertWidget(i, order[i]);
             }
         }
         _order = order;
     }
+    _total = int(ids.size());
+    _syncMore();
     _body->setCurrentWidget(_order.isEmpty() ? static_cast<QWidget *>(_empty) : _scroll);
+}
+
+void ProjectsPage::_syncMore() {
+    const int shown = int(_order.size());
+    const bool partial = shown < _total;
+    if (partial) {
+        const QLocale numbers(QLocale::English, QLocale::UnitedStates);
+        _shownNote->setText(localizedText(this, QStringLiteral("projectsShownOfTotal"),
+                                          {{QStringLiteral("shown"), numbers.toString(shown)},
+                                           {QStringLiteral("total"), numbers.toString(_total)}}));
+        const QString label =
+            localizedText(this, QStringLiteral("showMoreProjects"),
+                          {{QStringLiteral("count"), numbers.toString(std::min(kCardsPerPage, _total - shown))}});
+        if (_showMore->text() != label) {
+            _showMore->setText(label);
+            _showMore->updateGeometry();
+        }
+    }
+    if (_more->isHidden() == partial) {
+        _more->setVisible(partial);
+    }
 }
 
 void ProjectsPage::_importFolder() {
@@ -153,6 +199,7 @@ void ProjectsPage::_retranslate() {
     _empty->titleLabel()->setText(localizedText(this, QStringLiteral("noManagedProjects")));
     _empty->detailLabel()->setText(localizedText(this, QStringLiteral("createOrImportProject")));
     _strip->sync();
+    _syncMore();
 }
 
 } // namespace vendrel

@@ -14,6 +14,7 @@ namespace vendrel {
 
 class AppActionButton;
 class AppController;
+class ElidedLabel;
 class EmptyPanel;
 class OwnershipStrip;
 class ProjectCard;
@@ -22,10 +23,14 @@ class SectionHeader;
 // The Projects section: a header with New MCP project and Import folder,
 // the ownership strip, and one card per project (managed, then
 // discovered). It follows the controller's change notifications; a card is
-// kept for its project id and updated in place.
+// kept for its project id and updated in place. A long list is shown
+// kCardsPerPage cards at a time: a note under the last card says how many
+// are shown, and Show more adds the next ones.
 class ProjectsPage : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int kCardsPerPage = 50;
+
     explicit ProjectsPage(AppController *controller, QWidget *parent = nullptr);
 
     AppActionButton *newProjectButton() const { return _newProject; }
@@ -37,6 +42,12 @@ public:
     QList<ProjectCard *> cards() const { return _order; }
     ProjectCard *card(const QString &projectId) const { return _cards.value(projectId); }
     QScrollArea *scrollArea() const { return _scroll; }
+    // Under the cards while some projects are not shown: the note and Show more.
+    QWidget *moreRow() const { return _more; }
+    ElidedLabel *shownNote() const { return _shownNote; }
+    AppActionButton *showMoreButton() const { return _showMore; }
+    // How many projects the list holds, shown or not.
+    int projectCount() const { return _total; }
 
     // Asks to remove the project after the confirmation (as the card's
     // Remove does).
@@ -47,6 +58,7 @@ protected:
 
 private:
     void _sync();
+    void _syncMore();
     void _retranslate();
     void _importFolder();
     void _edit(const ProjectProfile &project);
@@ -60,8 +72,14 @@ private:
     EmptyPanel *_empty;
     QScrollArea *_scroll;
     QVBoxLayout *_list;
+    QWidget *_more;
+    ElidedLabel *_shownNote;
+    AppActionButton *_showMore;
     QHash<QString, ProjectCard *> _cards;
     QList<ProjectCard *> _order;
+    // Cards shown at most, and the projects there are.
+    int _limit = kCardsPerPage;
+    int _total = 0;
 };
 
 } // namespace vendrel

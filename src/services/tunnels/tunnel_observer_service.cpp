@@ -6,6 +6,7 @@
 #include "services/processes/command_output_text.h"
 #include "services/tunnels/tunnel_profile_file_reader.h"
 #include "utils/async_tasks.h"
+#include "utils/bounded_tasks.h"
 #include "services/tunnels/tunnel_output_masking.h"
 #include "utils/serena_log_owner.h"
 #include "utils/tunnel_profile_keys.h"
@@ -108,8 +109,15 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
                 executable, maskKnownSecrets(usefulText(listing.standardError, listing.standardOutput, QString()), secrets));
         }
 
-        std::vector<QCoro::Task<TunnelProfile>> probes;
+        std::vector<TunnelProfile> parsed;
+        int readSinceTurn = 0;
         for (const TunnelProfileListing &entry : TunnelProfileFileReader::parseProfileListing(listing.standardOutput)) {
+            // Thousands of profiles are read a few at a time, the event loop
+            // served in between.
+            if (++readSinceTurn > kFilesReadPerTurn) {
+                readSinceTurn = 1;
+                co_await nextLoopTurn();
+            }
             // tunnel-client runs a file with bytes that are not UTF-8 (in a
             // comment or a value it does not use): it is listed too, those
             // bytes read as replacement characters. A listed path that is not
@@ -135,9 +143,14 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
                     profile = profile.copyWith(changes);
                 }
             }
-            probes.push_back(probeDisplayHealth(profile));
+            parsed.push_back(std::move(profile));
         }
-        std::vector<TunnelProfile> probed = co_await awaitAll(std::move(probes));
+        // A bounded number at a time: each probe holds a connection and its
+        // timers while it runs.
+        std::vector<TunnelProfile> probed = co_await awaitAllBounded<TunnelProfile>(
+            parsed.size(), kProbesAtOnce, [this, &parsed](std::size_t index) {
+                return probeDisplayHealth(parsed[index]);
+            });
         std::stable_sort(probed.begin(), probed.end(), [](const TunnelProfile &a, const TunnelProfile &b) {
             return a.name().toLower() < b.name().toLower();
         });

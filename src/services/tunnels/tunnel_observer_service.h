@@ -24,6 +24,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ struct TunnelObserverOptions {
 class TunnelObserverService {
 public:
     static constexpr std::chrono::milliseconds kListingTimeout{12000};
+    // Discovery's readiness probes running at once; the rest wait their turn.
+    static constexpr std::size_t kProbesAtOnce = 32;
+    // Listed profile files read and parsed between two turns of the event loop.
+    static constexpr int kFilesReadPerTurn = 32;
 
     explicit TunnelObserverService(TunnelObserverOptions options = {});
     ~TunnelObserverService();
@@ -59,8 +64,8 @@ public:
     TunnelObserverService &operator=(const TunnelObserverService &) = delete;
 
     // Lists the profiles through `tunnel-client profiles list`, reads each
-    // file and probes all of them at once in display mode. Failures are
-    // reported in the result.
+    // file and probes them in display mode, kProbesAtOnce at a time.
+    // Failures are reported in the result.
     QCoro::Task<TunnelObserverResult> discover();
     // A freshly read profile from its file's text; never raises.
     QCoro::Task<TunnelProfile> parseProfileYaml(QString path, QString name, QString yaml);

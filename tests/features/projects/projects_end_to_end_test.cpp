@@ -12,10 +12,13 @@
 #include "features/projects/provision_progress_panel.h"
 #include "platform/memory_secure_store.h"
 #include "services/settings/credential_service.h"
+#include "features/shell/shell_section.h"
 #include "support/fake_peers.h"
+#include "support/live_main_window.h"
 #include "support/serena_tool_environment.h"
 #include "support/test_support.h"
 #include "widgets/app_action_button.h"
+#include "widgets/elided_label.h"
 #include "widgets/form_field.h"
 #include "widgets/overlay_host.h"
 #include "widgets/status_badge.h"
@@ -23,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +109,43 @@ TEST(ProjectsEndToEndTest, ANewProjectCreatedThroughTheDialogReachesRunning) {
 
     test::runTask(controller->shutdown());
     peers.stopAll();
+}
+
+// A projects.json of many small projects, each naming its own tunnel
+// profile (projects sharing one are one card), as a generated file holds: the
+// window the entry routine builds opens on them and its Projects page shows
+// the first ones with a note and Show more.
+TEST(ProjectsEndToEndTest, AThousandStoredProjectsOpenInTheWindowAPageAtATime) {
+    setMotionEnabled(false);
+    test::TemporaryAppData appData;
+    test::FakePeers peers;
+    test::ScopedEnvironment path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
+    const int count = 1000;
+    QByteArray file = "[";
+    for (int i = 0; i < count; ++i) {
+        file += (i > 0 ? "," : "") + QStringLiteral("{\"Id\":\"p%1\",\"Name\":\"P%1\",\"TunnelProfile\":\"p%1-mcp\"}").arg(i).toUtf8();
+    }
+    file += "]";
+    QDir().mkpath(appData.dataRoot());
+    test::writeAll(appData.dataRoot() + QStringLiteral("/projects.json"), file);
+
+    test::LiveMainWindow app(std::make_shared<MemorySecureStore>());
+    app.start();
+    ASSERT_TRUE(app.waitForStartup()) << app.controller().statusMessage().toStdString();
+    auto *page = app.open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(app.waitUntilShown([&] { return page->projectCount() == count; }));
+    EXPECT_EQ(page->cards().size(), ProjectsPage::kCardsPerPage);
+    EXPECT_EQ(page->cards().first()->project().name(), QStringLiteral("P0"));
+    EXPECT_TRUE(page->moreRow()->isVisible());
+    EXPECT_EQ(page->shownNote()->text(), QStringLiteral("Showing 50 of 1,000 projects."));
+    EXPECT_TRUE(app.visibleTexts().contains(QStringLiteral("Show 50 more")));
+
+    QTest::mouseClick(page->showMoreButton(), Qt::LeftButton);
+    EXPECT_EQ(page->cards().size(), 2 * ProjectsPage::kCardsPerPage);
+    EXPECT_EQ(page->cards().last()->project().name(), QStringLiteral("P99"));
+    EXPECT_EQ(page->shownNote()->text(), QStringLiteral("Showing 100 of 1,000 projects."));
+    app.exit();
 }
 
 } // namespace

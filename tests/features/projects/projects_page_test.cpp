@@ -144,6 +144,68 @@ TEST_F(ProjectsPageTest, CardsAreKeptByIdAcrossNotifications) {
     EXPECT_TRUE(page->showsEmptyPanel());
 }
 
+TEST_F(ProjectsPageTest, ALongListIsShownAPageAtATimeWithANoteAndShowMore) {
+    const int page = ProjectsPage::kCardsPerPage;
+    const int count = 2 * page + 7;
+    QList<ProjectProfile> projects;
+    for (int i = 0; i < count; ++i) {
+        projects << test::makeProject(QStringLiteral("p%1").arg(i), QStringLiteral("p%1-mcp").arg(i));
+    }
+    // A repeated id is one project, counted once.
+    projects << projects.first();
+    QList<TunnelProfile> profiles{test::makeProfile(QStringLiteral("found-mcp"))};
+    showSnapshot(projects, profiles);
+    auto view = makePage();
+    view->resize(1000, 800);
+    view->show();
+    const auto shownIds = [&] {
+        QStringList ids;
+        for (ProjectCard *card : view->cards()) {
+            ids << card->project().id();
+        }
+        return ids;
+    };
+    const auto firstIds = [&](int n) {
+        QStringList ids;
+        for (int i = 0; i < n; ++i) {
+            ids << (i < count ? QStringLiteral("p%1").arg(i) : QStringLiteral("discovered-profile:found-mcp"));
+        }
+        return ids;
+    };
+    const struct {
+        int shown;
+        QString note;
+        QString more;
+    } pages[] = {
+        {page, QStringLiteral("Showing 50 of 108 projects."), QStringLiteral("Show 50 more")},
+        {2 * page, QStringLiteral("Showing 100 of 108 projects."), QStringLiteral("Show 8 more")},
+        {count + 1, QString(), QString()},
+    };
+    for (const auto &p : pages) {
+        SCOPED_TRACE(p.shown);
+        ASSERT_EQ(view->cards().size(), p.shown);
+        EXPECT_EQ(shownIds(), firstIds(p.shown));
+        EXPECT_EQ(view->projectCount(), count + 1);
+        EXPECT_EQ(view->moreRow()->isHidden(), p.note.isEmpty());
+        if (!p.note.isEmpty()) {
+            EXPECT_EQ(view->shownNote()->text(), p.note);
+            EXPECT_EQ(view->showMoreButton()->text(), p.more);
+            // Notifications keep the page as it is.
+            fixture.access().notify();
+            EXPECT_EQ(view->cards().size(), p.shown);
+            QTest::mouseClick(view->showMoreButton(), Qt::LeftButton);
+        }
+    }
+
+    // Fewer projects than are shown: every card, no note.
+    showSnapshot(projects.mid(0, 3), {});
+    EXPECT_EQ(shownIds(), firstIds(3));
+    EXPECT_TRUE(view->moreRow()->isHidden());
+    // The shown count stays what the user asked for when the list grows back.
+    showSnapshot(projects, profiles);
+    EXPECT_EQ(view->cards().size(), count + 1);
+}
+
 TEST_F(ProjectsPageTest, BadgeAndStatusLineReadOneState) {
     using S = ManagedProcessState;
     using P = TunnelPresenceState;

@@ -11,6 +11,12 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +211,112 @@ TEST(TunnelObserverServiceTest, AProfileListeningOnEveryAddressIsProbedThroughLo
     d.tunnelId = QStringLiteral("tun-e");
     EXPECT_TRUE(test::runTask(observer.probeLocalLiveness(TunnelProfile(d))));
     EXPECT_EQ(connections, 1);
+}
+
+namespace {
+
+// Admin endpoints on ports of their own that hold every request until the
+// test answers it, with 503 and a body naming the port: the requests held
+// at one moment are the probes in flight then.
+class HoldingAdminPorts {
+public:
+    explicit HoldingAdminPorts(int count) {
+        for (int i = 0; i < count; ++i) {
+            auto server = std::make_unique<QTcpServer>();
+            EXPECT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+            QTcpServer *raw = server.get();
+            QObject::connect(raw, &QTcpServer::newConnection, raw, [this, raw] {
+                while (QTcpSocket *socket = raw->nextPendingConnection()) {
+                    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                        QByteArray &head = _heads[socket];
+                        head += socket->readAll();
+                        if (head.contains("\r\n\r\n") && !_held.contains(socket)) {
+                            _held.append(socket);
+                            _mostHeld = std::max(_mostHeld, int(_held.size()));
+                        }
+                    });
+                }
+            });
+            _servers.push_back(std::move(server));
+        }
+    }
+    int port(int index) const { return _servers[std::size_t(index)]->serverPort(); }
+    int held() const { return int(_held.size()); }
+    int mostHeld() const { return _mostHeld; }
+    int answered() const { return _answered; }
+    void answerOldest() {
+        QTcpSocket *socket = _held.takeFirst();
+        _heads.remove(socket);
+        const QByteArray body = "starting " + QByteArray::number(socket->localPort());
+        socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+        ++_answered;
+    }
+
+private:
+    std::vector<std::unique_ptr<QTcpServer>> _servers;
+    QHash<QTcpSocket *, QByteArray> _heads;
+    QList<QTcpSocket *> _held;
+    int _mostHeld = 0;
+    int _answered = 0;
+};
+
+} // namespace
+
+TEST(TunnelObserverDiscoveryTest, ManyProfilesAreReadAFewAtATimeAndProbedABoundedNumberAtATime) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const int bound = int(TunnelObserverService::kProbesAtOnce);
+    const int count = 3 * bound + 5;
+    HoldingAdminPorts ports(count);
+    QString listing;
+    for (int i = count - 1; i >= 0; --i) {
+        const QString name = QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0'));
+        listing += name + u'\t' + peers.writeProfile(name, ports.port(i)) + u'\n';
+    }
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"stdout", listing.toStdString()}});
+    TunnelObserverOptions options = fakeTunnelClient();
+    // A held request never passes its time limit meanwhile.
+    options.httpStepTimeout = std::chrono::minutes(10);
+    TunnelObserverService observer(options);
+    // Profiles without a project are offered to the resolver as they are
+    // read; the first posts a look at how many have been read by the next
+    // turn of the event loop.
+    int read = 0;
+    std::optional<int> readByNextTurn;
+    observer.setProjectFolderResolver([&](const TunnelProfile &) {
+        if (read++ == 0) {
+            QTimer::singleShot(0, [&] { readByNextTurn = read; });
+        }
+        return QString();
+    });
+
+    std::optional<TunnelObserverResult> result;
+    fireAndForgetCall([&]() -> QCoro::Task<void> { result = co_await observer.discover(); }, QStringLiteral("discover"));
+    while (!result) {
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return result || (ports.held() > 0 && ports.held() >= std::min(bound, count - ports.answered())); }))
+            << ports.held() << " held, " << ports.answered() << " answered";
+        if (ports.held() > 0) {
+            ports.answerOldest();
+        }
+    }
+    EXPECT_EQ(read, count);
+    ASSERT_TRUE(readByNextTurn.has_value());
+    EXPECT_LE(*readByNextTurn, TunnelObserverService::kFilesReadPerTurn);
+    EXPECT_EQ(ports.mostHeld(), bound);
+    EXPECT_EQ(ports.answered(), count);
+
+    // Each result is its own profile's, in name order.
+    EXPECT_EQ(result->error(), std::nullopt);
+    ASSERT_EQ(result->profiles().size(), count);
+    for (int i = 0; i < count; ++i) {
+        const TunnelProfile &profile = result->profiles().at(i);
+        EXPECT_EQ(profile.name(), QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0')));
+        EXPECT_EQ(profile.state(), TunnelProfileState::attention);
+        EXPECT_EQ(profile.lastMessage(), QStringLiteral("readyz returned 503 starting %1").arg(ports.port(i)));
+    }
 }
 
 TEST(TunnelObserverDiscoveryTest, ListingLinesWithoutAFileOrATabAreSkipped) {

@@ -1,0 +1,231 @@
+// Large lists: thousands of tunnel-client profiles in the profile folder,
+// and a projects.json of thousands of small projects
+// ([{"Id":"p0","Name":"P0"}, …], as a hand-made or generated file holds).
+// Each is measured through the service (profile discovery; the project
+// store's load) and in the real window (the real controller over the fake
+// peers, its main window built offscreen, the Projects page shown, then a
+// refresh). Prints the time, the longest gap of the event loop (a timer
+// ticks every millisecond) and the peak of the process's memory.
+//
+// Every case runs in a process of its own, so that each peak is its own:
+//   build/bench/large_lists_bench                 all cases
+//   build/bench/large_lists_bench <case> <count>  one case: profiles-service,
+//       profiles-window, projects-service or projects-window
+
+#include "app/main_window.h"
+#include "app/vendrel_app.h"
+#include "controllers/app_controller.h"
+#include "core/storage/app_paths.h"
+#include "features/projects/projects_page.h"
+#include "features/shell/manager_shell.h"
+#include "platform/memory_secure_store.h"
+#include "platform/system_color_scheme.h"
+#include "services/settings/project_store.h"
+#include "services/tunnels/tunnel_observer_service.h"
+
+#include "bench_support.h"
+#include "fake_projects.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+using namespace vendrel;
+using namespace vendrel::bench;
+
+namespace {
+
+QString fake(const QString &role) { return QStringLiteral(VENDREL_FAKES_DIR "/") + role; }
+
+double mib(qint64 kb) { return kb / 1024.0; }
+
+struct Step {
+    double ms = 0;
+    double gapMs = 0;
+};
+
+// Runs the work on the event loop, with the gap meter ticking.
+template <typename Work>
+Step measure(Work work) {
+    LoopGapMeter gaps(1);
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return {timer.nsecsElapsed() / 1e6, gaps.longestMs()};
+}
+
+void printStep(const char *what, const Step &step) {
+    std::printf("  %-34s %9.1f ms, longest event-loop gap %7.1f ms\n", what, step.ms, step.gapMs);
+}
+
+void printMemory() {
+    std::printf("  memory: peak %.1f MiB, resident at the end %.1f MiB\n", mib(statusKb("VmHWM:")),
+                mib(statusKb("VmRSS:")));
+}
+
+// `count` valid profiles in the fakes' profile folder, each naming an admin
+// port on which nothing listens (tunnels not running, as most are).
+void writeProfiles(const QString &control, int count) {
+    const QString folder = control + QStringLiteral("/profiles");
+    QDir().mkpath(folder);
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("profile-%1").arg(i, 5, 10, QLatin1Char('0'));
+        QFile file(folder + u'/' + name + QStringLiteral(".yaml"));
+        file.open(QIODevice::WriteOnly);
+        file.write(QStringLiteral("name: %1\ntunnel_id: tun-%2\ncontrol_plane:\n  api_key: env:CONTROL_PLANE_API_KEY\n"
+                                  "health:\n  listen_addr: \"127.0.0.1:%3\"\nmcp:\n  server_urls:\n"
+                                  "    - name: serena\n      url: \"http://127.0.0.1:%4/mcp\"\n")
+                       .arg(name)
+                       .arg(i)
+                       .arg(1 + i % 1000)
+                       .arg(1001 + i % 1000)
+                       .toUtf8());
+    }
+}
+
+// projects.json of `count` projects that give only an id and a name.
+void writeProjects(int count) {
+    AppPaths paths = AppPaths::current();
+    runTask(paths.ensureCreated());
+    QByteArray text = "[";
+    for (int i = 0; i < count; ++i) {
+        text += (i > 0 ? "," : "") + QStringLiteral("{\"Id\":\"p%1\",\"Name\":\"P%1\"}").arg(i).toUtf8();
+    }
+    text += "]";
+    QFile file(paths.projectsFile());
+    file.open(QIODevice::WriteOnly);
+    file.write(text);
+    std::printf("  projects.json: %.0f KB\n", text.size() / 1000.0);
+}
+
+int profilesService(int count, const QString &control) {
+    writeProfiles(control, count);
+    TunnelObserverOptions options;
+    options.resolveTunnelClient = []() -> QCoro::Task<std::optional<QString>> { co_return fake(QStringLiteral("tunnel-client")); };
+    TunnelObserverService observer(options);
+    int listed = 0;
+    const Step first = measure([&] { listed = int(run(observer.discover()).profiles().size()); });
+    const Step again = measure([&] { run(observer.discover()); });
+    std::printf("%d profiles, through the service: %d listed\n", count, listed);
+    printStep("discovery", first);
+    printStep("discovery again (a refresh)", again);
+    printMemory();
+    return listed == count ? 0 : 1;
+}
+
+int projectsService(int count) {
+    writeProjects(count);
+    ProjectStore store(AppPaths::current());
+    int loaded = 0;
+    const Step load = measure([&] { loaded = int(run(store.load()).size()); });
+    std::printf("%d projects, through the service: %d loaded\n", count, loaded);
+    printStep("ProjectStore::load", load);
+    printMemory();
+    return loaded == count ? 0 : 1;
+}
+
+// A desktop without a colour scheme of its own: no portal asked.
+class PlainScheme final : public SystemColorSchemeSource {
+public:
+    SystemColorScheme current() const override { return SystemColorScheme::noPreference; }
+};
+
+int inWindow(const char *what, int count) {
+    auto secrets = std::make_shared<MemorySecureStore>();
+    AppControllerOptions options;
+    options.secureStore = secrets;
+    options.platformApiBaseUrl = QString(); // nothing is sent anywhere
+    PlainScheme scheme;
+    std::unique_ptr<AppController> controller;
+    std::unique_ptr<MainWindow> window;
+    ProjectsPage *page = nullptr;
+    const Step opening = measure([&] {
+        controller = std::make_unique<AppController>(nullptr, std::move(options));
+        window = std::make_unique<MainWindow>(new VendrelApp(controller.get(), &scheme));
+        controller->setUiMode(true, false, false);
+        runTask(controller->initialize());
+        window->resize(1280, 860);
+        window->show();
+        ManagerShell &shell = *static_cast<VendrelApp *>(window->centralWidget())->shell();
+        shell.select(ShellSection::projects);
+        pump([&] { return shell.section() == ShellSection::projects && shell.page() != nullptr; }, 600000);
+        page = qobject_cast<ProjectsPage *>(shell.page());
+        // Until the list is on the page and the start-up has settled.
+        pump([&] { return page != nullptr && !page->cards().isEmpty(); }, 600000);
+        pump([] { return false; }, 3000);
+    });
+    const Step refresh = measure([&] {
+        runTask(controller->refreshRuntime(true));
+        pump([] { return false; }, 500);
+    });
+    std::printf("%d %s, in the real window: %lld cards shown of %d, status: %.120s\n", count, what,
+                page != nullptr ? static_cast<long long>(page->cards().size()) : -1LL,
+                page != nullptr ? page->projectCount() : -1, qPrintable(controller->statusMessage()));
+    printStep("start-up to the Projects page", opening);
+    printStep("a refresh", refresh);
+    printMemory();
+    window->hide();
+    runTask(controller->shutdown());
+    window.reset();
+    controller.reset();
+    return 0;
+}
+
+int runCase(const QString &name, int count) {
+    QTemporaryDir data;
+    QTemporaryDir control;
+    useFakePeers(data.path(), control.path());
+    qunsetenv("USERPROFILE");
+    if (name == QStringLiteral("profiles-service")) {
+        return profilesService(count, control.path());
+    }
+    if (name == QStringLiteral("projects-service")) {
+        return projectsService(count);
+    }
+    if (name == QStringLiteral("profiles-window")) {
+        writeProfiles(control.path(), count);
+        return inWindow("profiles", count);
+    }
+    if (name == QStringLiteral("projects-window")) {
+        writeProjects(count);
+        return inWindow("projects", count);
+    }
+    std::fprintf(stderr, "unknown case %s\n", qPrintable(name));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 3) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        return runCase(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]).toInt());
+    }
+    QCoreApplication app(argc, argv);
+    const struct {
+        const char *name;
+        int count;
+    } cases[] = {
+        {"profiles-service", 1000}, {"profiles-service", 5000}, {"projects-service", 1000},
+        {"projects-service", 20000}, {"profiles-window", 1000},  {"profiles-window", 5000},
+        {"projects-window", 1000},   {"projects-window", 20000},
+    };
+    int failures = 0;
+    for (const auto &c : cases) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(c.name), QString::number(c.count)});
+        child.waitForFinished(-1);
+        failures += child.exitCode() != 0 ? 1 : 0;
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}
