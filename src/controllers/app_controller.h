@@ -106,6 +106,10 @@ public:
     const std::optional<ManagerSnapshot> &snapshot() const { return _snapshot; }
     const std::optional<EnvironmentStatus> &environmentStatus() const { return _environmentStatus; }
     const std::vector<RuntimeCredential> &credentials() const { return _credentials; }
+    // Whether the last reload of the keys found the secure store locked: the
+    // stored keys then show no secret because it cannot be read, not
+    // because there is none.
+    bool credentialStoreLocked() const { return _credentialStoreLocked; }
     bool startupEnabled() const { return _startupEnabled; }
     // A command that shows busy is running.
     bool busy() const { return _busyDepth > 0; }
@@ -477,6 +481,7 @@ private:
     std::optional<ManagerSnapshot> _snapshot;
     std::optional<EnvironmentStatus> _environmentStatus;
     std::vector<RuntimeCredential> _credentials;
+    bool _credentialStoreLocked = false;
     // Profile key -> the fingerprint of its text when it was dismissed.
     QHash<QString, QString> _dismissedProfiles;
     bool _startupEnabled = false;

@@ -7,6 +7,7 @@
 
 #include "controllers/app_controller_internal.h"
 #include "core/background_task.h"
+#include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
 #include "utils/async_tasks.h"
 
@@ -310,6 +311,9 @@ QCoro::Task<void> AppController::stopAllProjects() {
 QCoro::Task<void> AppController::refreshAll() {
     co_await _run(QStringLiteral("Refresh manager state"), [this]() -> QCoro::Task<void> {
         auto life = _life;
+        // The user asked to refresh: a locked keyring whose prompt was
+        // dismissed may ask to be unlocked once more.
+        _services.credentials->allowUnlockPrompt();
         std::vector<QCoro::Task<bool>> steps;
         steps.push_back(completedFlag(refreshRuntime(false)));
         steps.push_back(completedFlag(scanEnvironment(false, false)));

@@ -58,6 +58,7 @@ QCoro::Task<void> AppController::refreshCredentials() {
     std::vector<RuntimeCredential> listed = co_await credentials->list();
     if (life->alive) {
         _credentials = std::move(listed);
+        _credentialStoreLocked = credentials->storeLocked();
         // The last tool scan counted the keys too: every view of them
         // follows the list, not only the next scan.
         if (_environmentStatus &&

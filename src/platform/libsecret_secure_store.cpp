@@ -4,6 +4,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
+#include <QObject>
+#include <QTimer>
 
 #include <coroutine>
 #include <functional>
@@ -38,6 +40,10 @@ const SecretSchema *credentialSchema() {
 
 [[noreturn]] void raiseUnavailable(const QString &reason) {
     throw SecureStoreError(QStringLiteral("Secure store unavailable: ") + reason);
+}
+
+[[noreturn]] void raiseLocked() {
+    throw SecureStoreLockedError(QStringLiteral("Secure store unavailable: the keyring is locked."));
 }
 
 struct ErrorHolder {
@@ -171,14 +177,30 @@ QString valueText(SecretValue *value) {
     return QString::fromUtf8(bytes, static_cast<qsizetype>(length));
 }
 
+// An unlock prompt that is out. The calls that met the lock wait for its
+// answer, each for a bounded time.
+struct PendingUnlock {
+    bool answered = false;
+    bool unlocked = false;
+    // A call stopped waiting before the answer came: later calls do not
+    // wait for this prompt again (until the user asks to try again).
+    bool waitedOut = false;
+    std::vector<std::shared_ptr<AsyncEvent>> wakes;
+};
+
 } // namespace
 
 // The store's connection to the service: none until the first call has
 // opened it; while one call opens it, the others wait for that call.
 struct LibsecretSecureStore::Connection {
     QString scope;
+    std::chrono::milliseconds unlockWait{0};
     SecretService *service = nullptr;
     std::shared_ptr<AsyncEvent> opening;
+    // The prompt that is out, if any, and whether the last one was
+    // dismissed (no prompt again until the user acts).
+    std::shared_ptr<PendingUnlock> unlocking;
+    bool unlockDeclined = false;
 
     ~Connection() { forget(); }
     void forget() {
@@ -254,31 +276,150 @@ QCoro::Task<KeyedCall> callForKey(std::shared_ptr<Connection> connection, QStrin
     co_return call;
 }
 
+struct UnlockCall {
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<PendingUnlock> pending;
+    ServicePtr service;
+};
+
+void unlockAnswered(GObject *, GAsyncResult *result, gpointer data) {
+    const std::unique_ptr<UnlockCall> call(static_cast<UnlockCall *>(data));
+    gchar **unlockedPaths = nullptr;
+    ErrorHolder error;
+    secret_service_unlock_dbus_paths_finish(call->service.get(), result, &unlockedPaths, &error.error);
+    const PathsPtr unlocked(unlockedPaths);
+    PendingUnlock &pending = *call->pending;
+    pending.answered = true;
+    pending.unlocked = !error.error && pathCount(unlocked) > 0;
+    Connection &connection = *call->connection;
+    if (connection.unlocking == call->pending) {
+        connection.unlocking.reset();
+        connection.unlockDeclined = !pending.unlocked;
+    }
+    for (const std::shared_ptr<AsyncEvent> &wake : pending.wakes) {
+        wake->set();
+    }
+    pending.wakes.clear();
+}
+
+// Asks once to unlock the given locked entries, or joins the prompt that is
+// already out; true when they were unlocked. Raises nothing: a dismissed
+// prompt, a failed unlock and an answer that does not come within the
+// connection's wait all give false.
+QCoro::Task<bool> unlockOnce(std::shared_ptr<Connection> connection, SecretService *service, const gchar **paths) {
+    if (connection->unlockDeclined) {
+        co_return false;
+    }
+    std::shared_ptr<PendingUnlock> pending = connection->unlocking;
+    if (!pending) {
+        pending = std::make_shared<PendingUnlock>();
+        connection->unlocking = pending;
+        // Never cancelled: libsecret 0.20 does not answer a call whose
+        // prompt was cancelled. A call that stops waiting leaves the prompt
+        // to the user and its answer to this callback.
+        secret_service_unlock_dbus_paths(service, paths, nullptr, &unlockAnswered,
+                                         new UnlockCall{connection, pending, ServicePtr(SECRET_SERVICE(g_object_ref(service)))});
+    } else if (pending->waitedOut) {
+        co_return false;
+    }
+    if (!pending->answered) {
+        auto wake = std::make_shared<AsyncEvent>();
+        pending->wakes.push_back(wake);
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [wake] { wake->set(); });
+        limit.start(connection->unlockWait);
+        co_await wake->wait();
+        if (!pending->answered) {
+            pending->waitedOut = true;
+        }
+    }
+    co_return pending->answered && pending->unlocked;
+}
+
+// The paths of the unlocked entries that match the attributes, and whether
+// any matching entry stays locked. A locked match is unlocked first, as
+// unlockOnce allows.
+struct FoundPaths {
+    std::vector<std::string> unlocked;
+    bool locked = false;
+};
+
+QCoro::Task<FoundPaths> searchPaths(std::shared_ptr<Connection> connection, SecretService *service,
+                                    GHashTable *table) {
+    FoundPaths found;
+    for (int search = 1;; ++search) {
+        AsyncResultPtr searched =
+            co_await GAsyncCall([table, service](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+                secret_service_search_for_dbus_paths(service, credentialSchema(), table, cancel, done, data);
+            });
+        gchar **unlockedPaths = nullptr;
+        gchar **lockedPaths = nullptr;
+        ErrorHolder error;
+        secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlockedPaths, &lockedPaths,
+                                                    &error.error);
+        const PathsPtr unlocked(unlockedPaths);
+        const PathsPtr locked(lockedPaths);
+        forgetAfterFailure(*connection, error);
+        error.raiseIfSet();
+        found.unlocked.clear();
+        for (std::size_t i = 0; i < pathCount(unlocked); ++i) {
+            found.unlocked.emplace_back(unlocked.get()[i]);
+        }
+        found.locked = pathCount(locked) > 0;
+        // Searched again once after an unlock, for the entries it opened.
+        if (!found.locked || search == 2) {
+            co_return found;
+        }
+        const bool opened = co_await unlockOnce(connection, service, const_cast<const gchar **>(locked.get()));
+        if (!opened) {
+            co_return found;
+        }
+    }
+}
+
 } // namespace
 
-LibsecretSecureStore::LibsecretSecureStore(QString scope) : _connection(std::make_shared<Connection>()) {
+LibsecretSecureStore::LibsecretSecureStore(QString scope, std::chrono::milliseconds unlockWait)
+    : _connection(std::make_shared<Connection>()) {
     _connection->scope = std::move(scope);
+    _connection->unlockWait = unlockWait;
+}
+
+void LibsecretSecureStore::allowUnlockPrompt() {
+    _connection->unlockDeclined = false;
+    if (_connection->unlocking) {
+        _connection->unlocking->waitedOut = false; // wait for the open prompt again
+    }
 }
 
 LibsecretSecureStore::~LibsecretSecureStore() = default;
 
 QCoro::Task<std::optional<QString>> LibsecretSecureStore::read(QString key) {
     const std::shared_ptr<Connection> connection = _connection;
-    const KeyedCall call = co_await callForKey(
-        connection, key,
-        [](SecretService *service, GHashTable *table, GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-            secret_service_lookup(service, credentialSchema(), table, cancel, done, data);
-        });
-    ErrorHolder error;
-    SecretValue *value = secret_service_lookup_finish(call.service.get(), call.result.get(), &error.error);
-    forgetAfterFailure(*connection, error);
-    error.raiseIfSet();
-    if (!value) {
-        co_return std::nullopt;
+    SecretService *service = co_await openedService(connection);
+    const ServicePtr held(service);
+    AttributesPtr attributes = attributesFor(connection->scope, key);
+    const FoundPaths found = co_await searchPaths(connection, service, attributes.get());
+    for (const std::string &path : found.unlocked) {
+        const char *itemPath = path.c_str();
+        AsyncResultPtr loaded =
+            co_await GAsyncCall([itemPath, service](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
+                secret_service_get_secret_for_dbus_path(service, itemPath, cancel, done, data);
+            });
+        ErrorHolder error;
+        SecretValue *value = secret_service_get_secret_for_dbus_path_finish(service, loaded.get(), &error.error);
+        if (!value) {
+            continue; // gone since the search
+        }
+        QString text = valueText(value);
+        secret_value_unref(value);
+        co_return text;
     }
-    QString text = valueText(value);
-    secret_value_unref(value);
-    co_return text;
+    if (found.locked) {
+        raiseLocked();
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
@@ -292,41 +433,13 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
     // program, or another window of ours) is simply left out. A search that
     // opens every entry it found fails as a whole when one of them is gone
     // by then (and libsecret 0.20 then answers that search a second time).
-    AsyncResultPtr searched =
-        co_await GAsyncCall([table, service](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-            secret_service_search_for_dbus_paths(service, credentialSchema(), table, cancel, done, data);
-        });
-    gchar **unlockedPaths = nullptr;
-    gchar **lockedPaths = nullptr;
-    ErrorHolder error;
-    secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlockedPaths, &lockedPaths, &error.error);
-    PathsPtr unlocked(unlockedPaths);
-    PathsPtr locked(lockedPaths);
-    forgetAfterFailure(*connection, error);
-    error.raiseIfSet();
-
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < pathCount(unlocked); ++i) {
-        paths.emplace_back(unlocked.get()[i]);
-    }
-    bool stillLocked = false;
-    if (pathCount(locked) > 0) {
-        const gchar **toUnlock = const_cast<const gchar **>(locked.get());
-        AsyncResultPtr unlocking =
-            co_await GAsyncCall([toUnlock, service](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
-                secret_service_unlock_dbus_paths(service, toUnlock, cancel, done, data);
-            });
-        gchar **nowUnlocked = nullptr;
-        ErrorHolder unlockError;
-        secret_service_unlock_dbus_paths_finish(service, unlocking.get(), &nowUnlocked, &unlockError.error);
-        const PathsPtr opened(nowUnlocked);
-        for (std::size_t i = 0; i < pathCount(opened); ++i) {
-            paths.emplace_back(opened.get()[i]);
-        }
+    const FoundPaths found = co_await searchPaths(connection, service, table);
+    if (found.locked) {
         // Still locked after the unlock request (for instance a dismissed
         // prompt): the store cannot be read as a whole.
-        stillLocked = unlockError.error || pathCount(opened) < pathCount(locked);
+        raiseLocked();
     }
+    const std::vector<std::string> &paths = found.unlocked;
 
     SecureStoreEntries entries;
     for (const std::string &path : paths) {
@@ -360,13 +473,13 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
         }
         secret_value_unref(value);
     }
-    if (stillLocked) {
-        raiseUnavailable(QStringLiteral("the keyring is locked."));
-    }
     co_return entries;
 }
 
 QCoro::Task<void> LibsecretSecureStore::write(QString key, QString value) {
+    // The user acts: a locked keyring may ask again (the write itself asks
+    // to unlock the collection it writes to).
+    allowUnlockPrompt();
     const QByteArray label = QStringLiteral("Vendrel: %1").arg(key).toUtf8();
     QByteArray secret = value.toUtf8();
     SecretValue *secretValue = secret_value_new(secret.constData(), secret.size(), "text/plain");

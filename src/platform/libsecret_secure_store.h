@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 namespace vendrel {
@@ -19,6 +20,13 @@ namespace vendrel {
 // that Qt's event loop runs, so an unlock prompt never blocks the loop.
 // Failures raise SecureStoreError "Secure store unavailable: <reason>".
 //
+// A locked keyring is asked to unlock by at most one prompt at a time, which
+// every call meeting the lock shares. A call waits for the answer at most
+// `unlockWait` and then counts the store as locked (the prompt stays open
+// for the user). Once a prompt was dismissed, calls raise
+// SecureStoreLockedError without prompting again until the user acts: a
+// write, or allowUnlockPrompt().
+//
 // Every call goes through one connection to the service that the store
 // opens at its first call (calls made meanwhile wait for it) and holds for
 // its life. Left to libsecret, each call would look the shared connection
@@ -31,7 +39,9 @@ public:
     static constexpr const char *keyAttribute = "key";
     static constexpr const char *scopeAttribute = "scope";
 
-    explicit LibsecretSecureStore(QString scope = {});
+    static constexpr std::chrono::milliseconds defaultUnlockWait{10000};
+
+    explicit LibsecretSecureStore(QString scope = {}, std::chrono::milliseconds unlockWait = defaultUnlockWait);
     ~LibsecretSecureStore() override;
     LibsecretSecureStore(const LibsecretSecureStore &) = delete;
     LibsecretSecureStore &operator=(const LibsecretSecureStore &) = delete;
@@ -40,6 +50,7 @@ public:
     QCoro::Task<SecureStoreEntries> readAll() override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
+    void allowUnlockPrompt() override;
 
     struct Connection;
 

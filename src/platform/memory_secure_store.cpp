@@ -10,6 +10,12 @@ void MemorySecureStore::_failIfUnavailable() const {
     }
 }
 
+void MemorySecureStore::_failIfLocked() const {
+    if (_locked) {
+        throw SecureStoreLockedError(QStringLiteral("Secure store unavailable: the keyring is locked."));
+    }
+}
+
 std::optional<QString> MemorySecureStore::peek(const QString &key) const {
     const auto found =
         std::find_if(_entries.begin(), _entries.end(), [&](const auto &entry) { return entry.first == key; });
@@ -22,6 +28,7 @@ std::optional<QString> MemorySecureStore::peek(const QString &key) const {
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key) {
     ++_calls.read;
     _failIfUnavailable();
+    _failIfLocked();
     if (std::find(_failingKeys.begin(), _failingKeys.end(), key) != _failingKeys.end()) {
         throw SecureStoreError(QStringLiteral("Secure store unavailable: the test store refused this key."));
     }
@@ -31,6 +38,7 @@ QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key) {
 QCoro::Task<SecureStoreEntries> MemorySecureStore::readAll() {
     ++_calls.readAll;
     _failIfUnavailable();
+    _failIfLocked();
     if (_readAllFailures > 0) {
         --_readAllFailures;
         throw SecureStoreError(QStringLiteral("Secure store unavailable: the test store failed this search."));

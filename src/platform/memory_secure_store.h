@@ -20,6 +20,10 @@ public:
     void failNextReadAll(int count) { _readAllFailures = count; }
     // Keys whose single reads fail.
     void failReadsOf(const QString &key) { _failingKeys.push_back(key); }
+    // While locked, reads raise SecureStoreLockedError (writes and removals
+    // go through, as a keyring's own prompt would let them).
+    void setLocked(bool locked) { _locked = locked; }
+    void allowUnlockPrompt() override { ++_calls.allowUnlockPrompt; }
 
     // What the store holds now, without counting as a call.
     const SecureStoreEntries &entries() const { return _entries; }
@@ -30,16 +34,19 @@ public:
         int readAll = 0;
         int write = 0;
         int remove = 0;
+        int allowUnlockPrompt = 0;
         int total() const { return read + readAll + write + remove; }
     };
     const Calls &calls() const { return _calls; }
 
 private:
     void _failIfUnavailable() const;
+    void _failIfLocked() const;
 
     SecureStoreEntries _entries;
     Calls _calls;
     bool _unavailable = false;
+    bool _locked = false;
     int _readAllFailures = 0;
     std::vector<QString> _failingKeys;
 };

@@ -20,12 +20,20 @@ public:
     QString text() const { return QString::fromUtf8(what()); }
 };
 
+// The store is locked and stays so: its unlock prompt was dismissed or not
+// answered in time, or was dismissed before and has not been asked again.
+class SecureStoreLockedError : public SecureStoreError {
+public:
+    using SecureStoreError::SecureStoreError;
+};
+
 // Key and value pairs in the store's own order.
 using SecureStoreEntries = std::vector<std::pair<QString, QString>>;
 
 // A key-value store of string secrets that the operating system keeps
 // encrypted for the current user. Every operation raises SecureStoreError
-// when the store cannot serve it; there is no fallback of any kind.
+// when the store cannot serve it (SecureStoreLockedError when it is locked);
+// there is no fallback of any kind.
 class SecureStore {
 public:
     virtual ~SecureStore() = default;
@@ -38,6 +46,10 @@ public:
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
     // Removes the entry under key; removing a missing key is no error.
     virtual QCoro::Task<void> remove(QString key) = 0;
+    // The user asked to try again: a locked store whose unlock prompt was
+    // dismissed may ask once more at its next call. A store that never
+    // prompts ignores it.
+    virtual void allowUnlockPrompt() {}
 };
 
 // The operating system's store for this platform (the Secret Service on

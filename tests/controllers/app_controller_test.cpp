@@ -340,6 +340,27 @@ TEST(AppControllerRefreshTest, RefreshAllShowsTheFailureOfAnyPart) {
     }
 }
 
+TEST(AppControllerRefreshTest, ALockedSecureStoreIsShownLockedAndReScanMayAskToUnlockIt) {
+    ControllerFixture f;
+    f.run(f.controller->saveCredential(QStringLiteral("Team"), QStringLiteral("OpenAI"), QStringLiteral("sk-team-1234")));
+    ASSERT_EQ(f.controller->credentials().size(), 1u);
+    f.secrets->setLocked(true);
+
+    f.run(f.controller->refreshCredentials());
+    EXPECT_TRUE(f.controller->credentialStoreLocked());
+    EXPECT_FALSE(f.controller->credentials().front().hasSecret());
+    EXPECT_EQ(f.secrets->calls().allowUnlockPrompt, 0) << "no reload of the list asks again by itself";
+
+    // Re-scan is the user asking again.
+    f.run(f.controller->refreshAll());
+    EXPECT_EQ(f.secrets->calls().allowUnlockPrompt, 1);
+
+    f.secrets->setLocked(false);
+    f.run(f.controller->refreshCredentials());
+    EXPECT_FALSE(f.controller->credentialStoreLocked());
+    EXPECT_TRUE(f.controller->credentials().front().hasSecret());
+}
+
 TEST(AppControllerRefreshTest, BuildsTheSnapshotAndRepointsARenamedProfileOnce) {
     ControllerFixture f;
     const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");

@@ -16,6 +16,7 @@ public:
     void setStatusMessage(QString text) { _c._statusMessage = std::move(text); }
     void setEnvironmentStatus(std::optional<EnvironmentStatus> status) { _c._environmentStatus = std::move(status); }
     void setCredentials(std::vector<RuntimeCredential> credentials) { _c._credentials = std::move(credentials); }
+    void setCredentialStoreLocked(bool locked) { _c._credentialStoreLocked = locked; }
     void setTokenUsage(TokenUsageSnapshot usage) { _c._tokenUsage = std::move(usage); }
     void setUpdateStatus(UpdateStatus status) { _c._updateStatus = std::move(status); }
     void setVersion(QString version) { _c._version = std::move(version); }

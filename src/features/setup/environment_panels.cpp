@@ -180,6 +180,8 @@ void CredentialPanel::_updateRow(const Row &row, const RuntimeCredential &creden
         subtitle = localizedText(this, QStringLiteral("providedByEnvironment"), preview);
     } else if (credential.hasSecret()) {
         subtitle = localizedText(this, QStringLiteral("storedSecurely"), preview);
+    } else if (_controller->credentialStoreLocked()) {
+        subtitle = localizedText(this, QStringLiteral("secretLocked"), preview);
     } else {
         subtitle = localizedText(this, QStringLiteral("secretUnavailable"), preview);
     }

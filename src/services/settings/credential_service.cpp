@@ -133,19 +133,27 @@ QCoro::Task<void> CredentialService::_saveMetadata(std::vector<RuntimeCredential
     writePrivateFileAtomically(metadataFile(), dumpJson(array, 2));
 }
 
-QCoro::Task<std::optional<SecureStoreEntries>> CredentialService::_readWholeStore() {
+QCoro::Task<CredentialService::WholeStore> CredentialService::_readWholeStore() {
+    WholeStore read;
     for (const std::chrono::milliseconds delay : kWholeStoreTryDelays) {
         if (delay.count() > 0) {
             co_await _clock->sleep(delay);
         }
         try {
-            co_return co_await _storage->readAll();
+            read.entries = co_await _storage->readAll();
+            co_return read;
+        } catch (const SecureStoreLockedError &) {
+            // Another try would only ask to unlock once more.
+            read.locked = true;
+            co_return read;
         } catch (const std::exception &) {
             // tried again after the next delay; unreadable after the last
         }
     }
-    co_return std::nullopt;
+    co_return read;
 }
+
+void CredentialService::allowUnlockPrompt() { _storage->allowUnlockPrompt(); }
 
 std::optional<RuntimeCredential> CredentialService::_environmentCredential() const {
     const QString value = qEnvironmentVariable(kControlPlaneApiKeyVariable).trimmed();
@@ -158,7 +166,9 @@ std::optional<RuntimeCredential> CredentialService::_environmentCredential() con
 
 QCoro::Task<std::vector<RuntimeCredential>> CredentialService::list() {
     std::vector<RuntimeCredential> metadata = _loadMetadata();
-    const std::optional<SecureStoreEntries> store = co_await _readWholeStore();
+    const WholeStore whole = co_await _readWholeStore();
+    const std::optional<SecureStoreEntries> &store = whole.entries;
+    bool locked = whole.locked;
 
     if (store) {
         bool recovered = false;
@@ -201,17 +211,21 @@ QCoro::Task<std::vector<RuntimeCredential>> CredentialService::list() {
         }
         // A key the whole read did not give is asked for by itself before it
         // is reported unavailable: an entry can fail to load with the others
-        // and still be there to read.
-        if (!hasSecret) {
+        // and still be there to read. Not in a locked store: each read would
+        // only ask to unlock it again.
+        if (!hasSecret && !locked) {
             try {
                 const std::optional<QString> secret = co_await _storage->read(key);
                 hasSecret = secret && !secret->trimmed().isEmpty();
+            } catch (const SecureStoreLockedError &) {
+                locked = true;
             } catch (const std::exception &) {
                 hasSecret = false;
             }
         }
         result.push_back(credential.copyWith({.isEnvironment = false, .hasSecret = hasSecret}));
     }
+    _storeLocked = locked;
     co_return result;
 }
 

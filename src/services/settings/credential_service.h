@@ -48,7 +48,16 @@ public:
     // StateError "Environment credentials are managed outside Vendrel.".
     QCoro::Task<void> deleteCredential(QString id);
     // The secret of a credential, trimmed, or none when there is none.
+    // Raises SecureStoreLockedError while the store is locked.
     QCoro::Task<std::optional<QString>> resolveSecret(QString id);
+
+    // Whether the last listing found the secure store locked: its stored
+    // credentials were then listed without a secret, and not because they
+    // have none. A locked store asks to unlock at most once per listing, and
+    // not again after a dismissed prompt until allowUnlockPrompt (the user
+    // asked to try again) or a save.
+    bool storeLocked() const { return _storeLocked; }
+    void allowUnlockPrompt();
 
     // The masked preview: "" for a blank secret, the first two characters
     // and "••••" up to 8 characters, else the first four, "••••" and the
@@ -61,13 +70,18 @@ private:
     std::vector<RuntimeCredential> _loadMetadata() const;
     QCoro::Task<void> _saveMetadata(std::vector<RuntimeCredential> credentials);
     void _keepUnreadableMetadataAside() const;
-    QCoro::Task<std::optional<SecureStoreEntries>> _readWholeStore();
+    struct WholeStore {
+        std::optional<SecureStoreEntries> entries; // none when unreadable
+        bool locked = false;
+    };
+    QCoro::Task<WholeStore> _readWholeStore();
     std::optional<RuntimeCredential> _environmentCredential() const;
 
     AppPaths _paths;
     std::shared_ptr<SecureStore> _storage;
     std::shared_ptr<Clock> _clock;
     IdGenerator _uuid;
+    bool _storeLocked = false;
 };
 
 } // namespace vendrel

@@ -290,6 +290,15 @@ TEST_F(SetupPageTest, CredentialRows) {
     panel = page->credentialPanel();
     EXPECT_EQ(panel->rowSubtitles(), (QStringList{QStringLiteral("sk-…9 · Stored securely"),
                                                  QStringLiteral("xa…0 · Secret unavailable — save this alias again")}));
+    // A locked secure store says so, instead of asking for the key again.
+    f.access().setCredentialStoreLocked(true);
+    page->rebuild();
+    EXPECT_EQ(page->credentialPanel()->rowSubtitles(),
+              (QStringList{QStringLiteral("sk-…9 · Stored securely"),
+                           QStringLiteral("xa…0 · Secure store locked — choose Re-scan to unlock it")}));
+    f.access().setCredentialStoreLocked(false);
+    page->rebuild();
+    panel = page->credentialPanel();
     ASSERT_EQ(panel->deleteButtons().size(), 2);
     ASSERT_NE(panel->deleteButtons()[0], nullptr);
     EXPECT_TRUE(panel->deleteButtons()[0]->isEnabled());

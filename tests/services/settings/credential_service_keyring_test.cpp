@@ -4,6 +4,7 @@
 #include "support/clock_driving.h"
 #include "support/glib_warnings.h"
 #include "support/keyring.h"
+#include "support/private_keyring.h"
 #include "support/test_support.h"
 
 #include <QDirIterator>
@@ -198,4 +199,125 @@ TEST(CredentialServiceKeyringTest, AnotherProgramAddingAndRemovingAnEntryNeverMa
     }
     EXPECT_GT(churner.stop(), 0) << churner.output().toStdString();
     EXPECT_TRUE(warnings.seen().isEmpty()) << warnings.text();
+}
+
+namespace {
+
+// A locked keyring of the test's own: the service reads it through the
+// process's libsecret connection, which is pointed at the private bus for
+// the test's life.
+class LockedKeyring {
+public:
+    explicit LockedKeyring(test::StandInPrompter::Answer answer)
+        : _bus("DBUS_SESSION_BUS_ADDRESS", _keyring.address()), _prompter(_keyring, answer) {
+        secret_service_disconnect(); // no connection of an earlier test's session survives
+    }
+    ~LockedKeyring() { secret_service_disconnect(); }
+
+    bool ready() const { return _keyring.started() && _prompter.registered(); }
+    std::string failure() const { return _keyring.failure().toStdString(); }
+    bool lock() { return _keyring.lockLogin(); }
+    int prompts() const { return _prompter.prompts(); }
+
+private:
+    test::PrivateKeyring _keyring;
+    test::ScopedEnvironment _bus;
+    test::StandInPrompter _prompter;
+};
+
+// The three listings that start-up runs together (the key list, the tool
+// scan, the migration).
+QCoro::Task<std::vector<std::vector<RuntimeCredential>>> threeListings(CredentialService &service) {
+    std::vector<QCoro::Task<std::vector<RuntimeCredential>>> started;
+    for (int i = 0; i < 3; ++i) {
+        started.push_back(service.list());
+    }
+    std::vector<std::vector<RuntimeCredential>> lists;
+    for (auto &list : started) {
+        lists.push_back(co_await std::move(list));
+    }
+    co_return lists;
+}
+
+void expectListedLocked(const std::vector<RuntimeCredential> &listed, const QStringList &ids) {
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(ids.size()));
+    for (const RuntimeCredential &credential : listed) {
+        EXPECT_TRUE(ids.contains(credential.id()));
+        EXPECT_FALSE(credential.hasSecret());
+    }
+}
+
+QStringList saveThree(CredentialService &service) {
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        ids << test::runTask(service.save("OpenAI", test::uniqueKey("Locked test "), test::uniqueKey("sk-locked-")))
+                   .id();
+    }
+    return ids;
+}
+
+} // namespace
+
+TEST(CredentialServiceKeyringTest, ALockedKeyringWhosePromptIsDismissedIsAskedOnceAndNotAgainUntilTheUserAsks) {
+    VENDREL_REQUIRE_TEST_KEYRING();
+    test::TemporaryAppData appData;
+    auto unsetKey = test::ScopedEnvironment::unset("CONTROL_PLANE_API_KEY");
+    LockedKeyring keyring(test::StandInPrompter::Answer::dismiss);
+    ASSERT_TRUE(keyring.ready()) << keyring.failure();
+    CredentialService service(std::make_shared<LibsecretSecureStore>());
+    const QStringList ids = saveThree(service);
+    ASSERT_EQ(keyring.prompts(), 0);
+    ASSERT_TRUE(keyring.lock());
+
+    // Start-up: three listings at once share one prompt.
+    const auto lists = test::runTask(threeListings(service));
+    EXPECT_EQ(keyring.prompts(), 1);
+    for (const auto &listed : lists) {
+        expectListedLocked(listed, ids);
+    }
+    EXPECT_TRUE(service.storeLocked());
+
+    // Dismissed: nothing asks again, neither a listing nor a tunnel's secret.
+    expectListedLocked(test::runTask(service.list()), ids);
+    EXPECT_THROW(test::runTask(service.resolveSecret(ids.first())), SecureStoreLockedError);
+    EXPECT_EQ(keyring.prompts(), 1);
+
+    // The user asks again: one prompt more.
+    service.allowUnlockPrompt();
+    expectListedLocked(test::runTask(service.list()), ids);
+    EXPECT_EQ(keyring.prompts(), 2);
+    EXPECT_TRUE(service.storeLocked());
+}
+
+TEST(CredentialServiceKeyringTest, AnUnlockPromptNobodyAnswersHoldsNoListingBackAndIsNotAskedAgain) {
+    VENDREL_REQUIRE_TEST_KEYRING();
+    test::TemporaryAppData appData;
+    auto unsetKey = test::ScopedEnvironment::unset("CONTROL_PLANE_API_KEY");
+    LockedKeyring keyring(test::StandInPrompter::Answer::neverAnswer);
+    ASSERT_TRUE(keyring.ready()) << keyring.failure();
+    auto service = std::make_shared<CredentialService>(
+        std::make_shared<LibsecretSecureStore>(QString(), std::chrono::milliseconds(1000)));
+    const QStringList ids = saveThree(*service);
+    ASSERT_TRUE(keyring.lock());
+
+    test::PendingTask<std::vector<std::vector<RuntimeCredential>>> startup(threeListings(*service));
+    if (!test::waitUntil([&] { return startup.done(); }, std::chrono::seconds(60))) {
+        // Still waiting on the prompt: the listings stay suspended on the
+        // service, which is therefore kept.
+        static std::vector<std::shared_ptr<CredentialService>> stuck;
+        stuck.push_back(service);
+        FAIL() << "the start-up listings wait for an unlock prompt nobody answers";
+    }
+    for (const auto &listed : startup.result()) {
+        expectListedLocked(listed, ids);
+    }
+    EXPECT_TRUE(service->storeLocked());
+    EXPECT_EQ(keyring.prompts(), 1);
+
+    // The prompt is still out: a later listing neither waits for it again
+    // nor opens a second one.
+    test::PendingTask<std::vector<RuntimeCredential>> later(service->list());
+    ASSERT_TRUE(test::waitUntil([&] { return later.done(); }, std::chrono::seconds(60)));
+    expectListedLocked(later.result(), ids);
+    EXPECT_EQ(keyring.prompts(), 1);
 }

@@ -215,6 +215,32 @@ TEST(CredentialServiceTest, UnreadableStoreFallsBackToReadingEachKey) {
     EXPECT_EQ(world.metadata(), metadata); // nothing recovered without a whole read
 }
 
+TEST(CredentialServiceTest, ALockedStoreIsAskedOnceAndItsKeysAreListedAsLocked) {
+    CredentialWorld world;
+    const QByteArray metadata = metadataOf({{"m1", "OpenAI", "A", "p"}, {"m2", "OpenAI", "B", "p"}});
+    world.writeMetadata(metadata);
+    test::runTask(world.store->write(kPrefix + "m1", "sk-1"));
+    test::runTask(world.store->write(kPrefix + "m2", "sk-2"));
+    world.store->setLocked(true);
+
+    // Neither tried again after a wait nor read key by key: each would only
+    // ask to unlock once more.
+    auto listing = world.service.list();
+    ASSERT_TRUE(listing.isReady());
+    EXPECT_EQ(describe(test::runTask(std::move(listing))),
+              describe({stored("m1", "OpenAI", "A", "p", false), stored("m2", "OpenAI", "B", "p", false)}));
+    EXPECT_EQ(world.store->calls().readAll, 1);
+    EXPECT_EQ(world.store->calls().read, 0);
+    EXPECT_TRUE(world.service.storeLocked());
+    EXPECT_EQ(world.metadata(), metadata);
+
+    world.service.allowUnlockPrompt();
+    EXPECT_EQ(world.store->calls().allowUnlockPrompt, 1);
+    world.store->setLocked(false);
+    EXPECT_EQ(describe(world.list()), describe({stored("m1", "OpenAI", "A", "p"), stored("m2", "OpenAI", "B", "p")}));
+    EXPECT_FALSE(world.service.storeLocked());
+}
+
 TEST(CredentialServiceTest, SavingTheSameNameForThePlatformKeepsOneEntry) {
     CredentialWorld world;
     const RuntimeCredential first = world.run(world.service.save(" OpenAI ", " Work ", " sk-first-1234567890 "));
