@@ -105,6 +105,10 @@ public:
     // None until the first successful refresh; never cleared afterwards.
     const std::optional<ManagerSnapshot> &snapshot() const { return _snapshot; }
     const std::optional<EnvironmentStatus> &environmentStatus() const { return _environmentStatus; }
+    // Why the last install or update of a tool ("uv", "serena",
+    // "tunnelClient") failed; none before a failure and once the tool's
+    // install or update is run again.
+    std::optional<QString> toolInstallFailure(const QString &tool) const;
     const std::vector<RuntimeCredential> &credentials() const { return _credentials; }
     // Whether the last reload of the keys found the secure store locked: the
     // stored keys then show no secret because it cannot be read, not
@@ -315,6 +319,9 @@ public:
     // and clears its marks. Never raises.
     QCoro::Task<void> _run(QString label, Action action, std::optional<QString> profileName = std::nullopt,
                            bool showBusy = true);
+    // _run for the install or update of a tool: clears the tool's last
+    // failure, and keeps the reason when this one fails.
+    QCoro::Task<void> _runToolInstall(QString tool, QString label, Action action);
     static QString _profileBusyKey(const QString &profileName);
     // Runs the save of a preference already applied for this session and
     // reports it as the status: the saved text, or the unsaved prefix
@@ -480,6 +487,8 @@ private:
     QHash<QString, int> _busyProfileKeyCounts;
     std::optional<ManagerSnapshot> _snapshot;
     std::optional<EnvironmentStatus> _environmentStatus;
+    // Tool -> the reason its last install or update failed.
+    QHash<QString, QString> _toolInstallFailures;
     std::vector<RuntimeCredential> _credentials;
     bool _credentialStoreLocked = false;
     // Profile key -> the fingerprint of its text when it was dismissed.

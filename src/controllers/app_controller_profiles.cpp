@@ -61,7 +61,7 @@ QString AppController::_runtimeCredentialForProfile(const TunnelProfile &profile
     if (id.isEmpty()) {
         throw StateError(QStringLiteral("Runtime API Key is required before ") +
                          (restarting ? QStringLiteral("restarting ") : QStringLiteral("starting ")) + profile.name() +
-                         QStringLiteral(". Add or select the project Runtime API Key in Environment/Project settings."));
+                         QStringLiteral(": add or select the project Runtime API Key in Environment/Project settings."));
     }
     return id;
 }

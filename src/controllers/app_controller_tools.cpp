@@ -213,8 +213,34 @@ QCoro::Task<bool> AppController::installMissingRequiredTools() {
     co_return allToolsInstalled(_environmentStatus);
 }
 
+std::optional<QString> AppController::toolInstallFailure(const QString &tool) const {
+    const auto found = _toolInstallFailures.constFind(tool);
+    if (found == _toolInstallFailures.cend()) {
+        return std::nullopt;
+    }
+    return found.value();
+}
+
+QCoro::Task<void> AppController::_runToolInstall(QString tool, QString label, Action action) {
+    _toolInstallFailures.remove(tool);
+    // Made before the co_await: GCC 12 destroys a lambda temporary of a
+    // co_await expression twice, and this one holds a text and a function.
+    Action recording = [this, tool, action = std::move(action)]() -> QCoro::Task<void> {
+        auto life = _life;
+        try {
+            co_await action();
+        } catch (const std::exception &error) {
+            if (life->alive) {
+                _toolInstallFailures.insert(tool, stripBadStatePrefix(errorText(error)));
+            }
+            throw;
+        }
+    };
+    co_await _run(std::move(label), std::move(recording));
+}
+
 QCoro::Task<void> AppController::installOrUpdateUv() {
-    co_await _run(QStringLiteral("Install/update uv"), [this]() -> QCoro::Task<void> {
+    co_await _runToolInstall(QStringLiteral("uv"), QStringLiteral("Install/update uv"), [this]() -> QCoro::Task<void> {
         auto life = _life;
         auto environment = _services.environment;
         const QString text = co_await environment->installOrUpdateUv();
@@ -227,7 +253,8 @@ QCoro::Task<void> AppController::installOrUpdateUv() {
 }
 
 QCoro::Task<void> AppController::installOrUpdateSerena() {
-    co_await _run(QStringLiteral("Install/update Serena"), [this]() -> QCoro::Task<void> {
+    co_await _runToolInstall(QStringLiteral("serena"), QStringLiteral("Install/update Serena"),
+                             [this]() -> QCoro::Task<void> {
         auto life = _life;
         auto environment = _services.environment;
         const QString text = co_await environment->installOrUpdateSerena();
@@ -240,7 +267,8 @@ QCoro::Task<void> AppController::installOrUpdateSerena() {
 }
 
 QCoro::Task<void> AppController::installOrUpdateTunnelClient() {
-    co_await _run(QStringLiteral("Install/update tunnel-client"), [this]() -> QCoro::Task<void> {
+    co_await _runToolInstall(QStringLiteral("tunnelClient"), QStringLiteral("Install/update tunnel-client"),
+                             [this]() -> QCoro::Task<void> {
         auto life = _life;
         auto environment = _services.environment;
         auto supervisor = _services.supervisor;

@@ -234,11 +234,11 @@ std::optional<QString> missingTunnelProfileRefusal(const ProjectProfile &project
                                               QStringLiteral(" does not exist: tunnel-client lists no profile of "
                                                              "that name");
     if (names.isEmpty()) {
-        return what + QStringLiteral(", and lists none yet. Create the project with New MCP project, which makes "
+        return what + QStringLiteral(", and lists none yet; create the project with New MCP project, which makes "
                                      "its profile.");
     }
     names.sort(Qt::CaseInsensitive);
-    return what + QStringLiteral(". Edit the project and enter one of its profiles (") + names.join(QStringLiteral(", ")) +
+    return what + QStringLiteral("; edit the project and enter one of its profiles (") + names.join(QStringLiteral(", ")) +
            QStringLiteral("), or create the project with New MCP project, which makes one.");
 }
 

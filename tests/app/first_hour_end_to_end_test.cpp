@@ -705,7 +705,7 @@ TEST_F(FirstHourEndToEndTest, ImportOffersOnlyProfilesThatExistAndAStartOfAMissi
     const qsizetype callsBefore = peers.calls(QStringLiteral("tunnel-client")).size();
     QTest::mouseClick(oldCard->button(Button::start), Qt::LeftButton);
     const QString refusal = QStringLiteral("The tunnel profile 'serena-local' of Old import does not exist: "
-                                           "tunnel-client lists no profile of that name. Edit the project and enter "
+                                           "tunnel-client lists no profile of that name; edit the project and enter "
                                            "one of its profiles (%1), or create the project with New MCP project, "
                                            "which makes one.")
                                 .arg(profileName);

@@ -14,6 +14,7 @@
 #include "features/setup/required_tools_dialog.h"
 #include "features/setup/uninstall_report_dialog.h"
 #include "features/shell/manager_shell.h"
+#include "features/shell/shell_navigation.h"
 #include "features/shell/shell_section.h"
 #include "features/shell/shell_status_bar.h"
 #include "features/shell/shell_top_bar.h"
@@ -391,6 +392,35 @@ TEST_F(InWindowDialogsTest, AnOpenDialogHoldsTheKeyboardAndTheMouse) {
     // The keyboard is back behind once no dialog is open.
     behind->setFocus(Qt::OtherFocusReason);
     EXPECT_EQ(QApplication::focusWidget(), behind);
+}
+
+// The rail takes the keyboard as every other control does: Enter, the
+// keypad's Enter and Space each choose the destination that has focus.
+TEST_F(InWindowDialogsTest, EnterOrSpaceOnAFocusedRailEntryOpensItsSection) {
+    WindowArrangement arrangement(AppLanguage::english);
+    ManagerShell *shell = arrangement.root->shell();
+    ASSERT_EQ(shell->section(), ShellSection::overview);
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        ShellSection section;
+    } cases[] = {
+        {"Enter", Qt::Key_Return, Qt::NoModifier, ShellSection::projects},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, ShellSection::activity},
+        {"Space", Qt::Key_Space, Qt::NoModifier, ShellSection::overview},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellDestination *destination = shell->navigation()->destination(c.section);
+        ASSERT_NE(destination, nullptr);
+        destination->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(test::waitUntil([&] { return destination->hasFocus(); }, 5000ms));
+        QTest::keyClick(destination, c.key, c.modifiers);
+        test::pumpEvents();
+        EXPECT_EQ(shell->section(), c.section);
+        EXPECT_TRUE(shell->navigation()->destination(c.section)->isSelected());
+    }
 }
 
 } // namespace

@@ -230,7 +230,7 @@ TEST(AppControllerProfileCommandsTest, StartAndRestartNeedARuntimeKeyTheyCanChoo
             f.run(f.controller->startProfile(profile));
         }
         EXPECT_EQ(f.controller->statusMessage(),
-                  QStringLiteral("Runtime API Key is required before %1 Solo. Add or select the project Runtime API "
+                  QStringLiteral("Runtime API Key is required before %1 Solo: add or select the project Runtime API "
                                  "Key in Environment/Project settings.")
                       .arg(c.restart ? QStringLiteral("restarting") : QStringLiteral("starting")))
             << c.what;

@@ -6,6 +6,7 @@
 #include "services/settings/project_store.h"
 #include "support/app_controller_test_access.h"
 #include "support/serena_tool_environment.h"
+#include "widgets/overlay_host.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -211,6 +212,15 @@ void ScreenshotFixture::settle() {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
+}
+
+OverlayDialog *ScreenshotFixture::openDialog() const {
+    for (OverlayHost *host : _window->findChildren<OverlayHost *>()) {
+        if (OverlayDialog *dialog = host->topDialog()) {
+            return dialog;
+        }
+    }
+    return nullptr;
 }
 
 bool ScreenshotFixture::save(const QString &name, const Variant &variant) { return save(_window.get(), name, variant); }

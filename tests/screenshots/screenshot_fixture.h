@@ -24,6 +24,7 @@
 namespace vendrel {
 
 class MemorySecureStore;
+class OverlayDialog;
 
 namespace test {
 class SerenaToolEnvironment;
@@ -68,6 +69,8 @@ public:
     void apply(const Variant &variant);
     // Lets layouts, posted events and pending notifications settle.
     void settle();
+    // The top dialog open in the window, or none.
+    OverlayDialog *openDialog() const;
     // Grabs the main window (the root and every in-window dialog) into
     // <folder>/<name><suffix>.
     bool save(const QString &name, const Variant &variant);

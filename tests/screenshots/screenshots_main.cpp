@@ -10,6 +10,7 @@
 #include "screenshot_fixture.h"
 
 #include "core/clock.h"
+#include "widgets/overlay_host.h"
 
 #include <QApplication>
 
@@ -47,6 +48,18 @@ int run(const QString &folder, const QStringList &only) {
         for (const auto &[name, shots] : pages) {
             if (only.isEmpty() || only.contains(name)) {
                 shots(fixture, variant);
+                // A page's shots close what they open: a dialog left over
+                // would sit on top of every later shot.
+                fixture.settle();
+                if (OverlayDialog *left = fixture.openDialog()) {
+                    std::fprintf(stderr, "error: the %s shots left the dialog '%s' open\n", qPrintable(name),
+                                 qPrintable(left->objectName()));
+                    ++fixture.failures;
+                    for (int i = 0; i < 8 && fixture.openDialog() != nullptr; ++i) {
+                        fixture.openDialog()->reject();
+                        fixture.settle();
+                    }
+                }
             }
         }
     }

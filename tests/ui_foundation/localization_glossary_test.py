@@ -242,7 +242,7 @@ class GlossaryRulesTest(unittest.TestCase):
         mentions = [(key, PAGES[page]) for key, english in TABLES["en"].items()
                     for page in PAGE_MENTION.findall(english)]
         self.assertIn(("failureCredentialNext", "environment"), mentions)
-        self.assertIn(("failureStartTunnelNext", "profiles"), mentions)
+        self.assertIn(("discoveredRemoveDetail", "profiles"), mentions)
         forms = {"th": "หน้า “{}”", "zh": "“{}”页面"}
         for language in LANGUAGES:
             for key, page in mentions:

@@ -126,17 +126,18 @@ void SetupPage::_update() {
         const char *linkLabel;
         LinkCall link;
         bool guide;
+        QString key; // the tool as the controller names it
     } cards[] = {
         {QStringLiteral("uv"), kBoltIcon, status ? &status->uv() : nullptr, "installUv", "updateUv", "uninstallUv",
          "uninstallUvDetail", &AppController::installOrUpdateUv, &AppController::uninstallUv, "installDocs",
-         &AppController::openUvDocs, true},
+         &AppController::openUvDocs, true, QStringLiteral("uv")},
         {QStringLiteral("Serena Agent"), kPsychologyIcon, status ? &status->serena() : nullptr, "installSerena",
          "updateSerena", "uninstallSerena", "uninstallSerenaDetail", &AppController::installOrUpdateSerena,
-         &AppController::uninstallSerena, "docs", &AppController::openSerenaDocs, false},
+         &AppController::uninstallSerena, "docs", &AppController::openSerenaDocs, false, QStringLiteral("serena")},
         {QStringLiteral("tunnel-client"), icons::hub, status ? &status->tunnelClient() : nullptr, "installTunnelClient",
          "updateTunnelClient", "uninstallTunnelClient", "uninstallTunnelClientDetail",
          &AppController::installOrUpdateTunnelClient, &AppController::uninstallTunnelClient, "tunnelClientWebsite",
-         &AppController::openTunnelClientWebsite, false},
+         &AppController::openTunnelClientWebsite, false, QStringLiteral("tunnelClient")},
     };
     for (qsizetype i = 0; i < _cards.size(); ++i) {
         const auto &card = cards[i];
@@ -173,6 +174,10 @@ void SetupPage::_update() {
                     };
                 }
             }
+        }
+        if (const std::optional<QString> failure = c->toolInstallFailure(card.key)) {
+            toolContent.failure =
+                localizedText(this, QStringLiteral("toolInstallFailed"), {{QStringLiteral("reason"), *failure}});
         }
         _cards[i]->setContent(std::move(toolContent));
     }

@@ -6,6 +6,7 @@
 #include "widgets/elided_label.h"
 #include "widgets/flow_layout.h"
 #include "widgets/icon_badge.h"
+#include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/safe_text.h"
 #include "widgets/selectable_label.h"
@@ -60,6 +61,21 @@ ToolCard::ToolCard(Content content, QWidget *parent) : SurfaceCard(nullptr, 18, 
     _location->setMaximumHeight(QFontMetrics(_location->font()).lineSpacing() * 2 + 2);
     _location->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(_location);
+
+    _failureRow = new QWidget(this);
+    _failureRow->setObjectName(QStringLiteral("toolInstallFailure"));
+    auto *failureLine = new QHBoxLayout(_failureRow);
+    failureLine->setContentsMargins(0, 10, 0, 0);
+    failureLine->setSpacing(6);
+    failureLine->addWidget(new IconLabel(icons::errorOutline, 18, theme_color::error(), _failureRow), 0, Qt::AlignTop);
+    _failure = new SelectableLabel(QString(), _failureRow);
+    _failure->setFont(AppTheme::font(TextStyle::bodySmall));
+    _failure->setProperty("vendrelError", true);
+    _failure->setWordWrap(true);
+    _failure->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    failureLine->addWidget(_failure, 1);
+    _failureRow->setVisible(false);
+    column->addWidget(_failureRow);
     column->addStretch(1);
     column->addSpacing(14);
 
@@ -77,6 +93,10 @@ ToolCard::ToolCard(Content content, QWidget *parent) : SurfaceCard(nullptr, 18, 
     buttons->setSizePolicy(flowPolicy);
     column->addWidget(buttons);
     setContent(std::move(content));
+}
+
+QString ToolCard::failureText() const {
+    return _failureRow->isVisibleTo(this) ? _failure->text() : QString();
 }
 
 void ToolCard::setContent(Content content) {
@@ -134,6 +154,12 @@ void ToolCard::setContent(Content content) {
     _location->setText(_locationText);
     // The reason and the path where it was found: room for both.
     _location->setMaximumHeight(QFontMetrics(_location->font()).lineSpacing() * (unusable ? 4 : 2) + 2);
+
+    const QString failure = _content.failure.value_or(QString()).trimmed();
+    if (_failure->text() != failure) {
+        _failure->setText(failure);
+    }
+    _failureRow->setVisible(!failure.isEmpty());
 
     const auto offer = [](AppActionButton *button, const auto &action) {
         button->setVisible(action.label.has_value());

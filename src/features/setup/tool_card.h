@@ -39,6 +39,10 @@ public:
         Link site;
         Action installOrUpdate;
         Action uninstall;
+        // Why the last install or update of the tool failed; shown on the
+        // card in the error colour until the tool is installed or updated
+        // again.
+        std::optional<QString> failure;
     };
 
     explicit ToolCard(Content content, QWidget *parent = nullptr);
@@ -55,6 +59,9 @@ public:
     // "" when no latest-version line is shown.
     QString latestText() const { return _latestText; }
     QString locationText() const { return _locationText; }
+    // The failure line; hidden while the content holds no failure.
+    QWidget *failureView() const { return _failureRow; }
+    QString failureText() const;
     // Null while the content offers no such button.
     AppActionButton *installButton() const { return _content.installOrUpdate.label ? _install : nullptr; }
     AppActionButton *uninstallButton() const { return _content.uninstall.label ? _uninstall : nullptr; }
@@ -70,6 +77,8 @@ private:
     QSpacerItem *_latestGap = nullptr;
     std::optional<bool> _latestHighlighted;
     SelectableLabel *_location = nullptr;
+    QWidget *_failureRow = nullptr;
+    SelectableLabel *_failure = nullptr;
     QString _versionText;
     QString _latestText;
     QString _locationText;

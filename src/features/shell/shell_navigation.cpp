@@ -13,6 +13,7 @@
 #include <QEnterEvent>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -60,6 +61,19 @@ QSize ShellDestination::sizeHint() const {
         return {56, kDestinationHeight};
     }
     return {16 + kIconSize + 14 + textAdvance(_font, _label) + 16, kDestinationHeight};
+}
+
+// Enter (either key) chooses the focused destination, as Space does.
+void ShellDestination::keyPressEvent(QKeyEvent *event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat() &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (isEnabled()) {
+            click();
+        }
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void ShellDestination::enterEvent(QEnterEvent *event) {

@@ -144,7 +144,7 @@ QCoro::Task<QString> SerenaToolManager::installOrUpdateSerena() {
         uv = co_await resolver.resolveUv();
         if (!uv) {
             throw StateError(QStringLiteral(
-                "uv installation completed but the executable is not visible yet. Re-scan after reopening the app."));
+                "uv installation completed but the executable is not visible yet; re-scan after reopening the app."));
         }
     }
 
@@ -399,7 +399,7 @@ QCoro::Task<QString> SerenaToolManager::uninstallSerena(StepLog onStep) {
             co_return QStringLiteral("Serena Agent is already uninstalled.");
         }
         if (co_await _uv._removeStaleSerenaLauncherIfSafe(serena, onStep)) {
-            co_return QStringLiteral("Serena Agent was already uninstalled. Removed a stale Serena launcher.");
+            co_return QStringLiteral("Serena Agent was already uninstalled; a stale Serena launcher was removed.");
         }
         throw StateError(QStringLiteral(
             "uv is required to uninstall this Serena Agent installation safely. Install uv, then try again."));
@@ -413,7 +413,7 @@ QCoro::Task<QString> SerenaToolManager::uninstallSerena(StepLog onStep) {
         }
         if (co_await _uv._removeStaleSerenaLauncherIfSafe(serena, onStep)) {
             reportStep(onStep, QStringLiteral("uv confirms serena-agent is not installed."));
-            co_return QStringLiteral("Serena Agent is already uninstalled. Removed a stale Serena launcher.");
+            co_return QStringLiteral("Serena Agent is already uninstalled; a stale Serena launcher was removed.");
         }
         throw StateError("Serena executable is available at " + *serena +
                          ", but uv does not manage a serena-agent tool package there. Remove that external Serena "

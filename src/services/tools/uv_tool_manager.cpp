@@ -190,7 +190,7 @@ QCoro::Task<QString> UvToolManager::installOrUpdateUv() {
         uv = co_await resolver.resolveUv();
         if (!uv) {
             throw StateError(QStringLiteral(
-                "uv installation completed but the executable is not visible yet. Re-scan after reopening the app."));
+                "uv installation completed but the executable is not visible yet; re-scan after reopening the app."));
         }
         co_return "Installed uv: " + *uv;
     }

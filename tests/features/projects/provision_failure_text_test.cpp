@@ -58,6 +58,28 @@ TEST(ProvisionFailureTextTest, TheCauseTheServiceNamedDecidesElseTheStageThatFai
     }
 }
 
+// A failed set-up takes back the tunnel profile it made, so the way on
+// never sends the user to that profile's runtime log on the Profiles page.
+TEST(ProvisionFailureTextTest, TheWayOnNamesNoPageOfTheProfileTheFailureTookBack) {
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+        QWidget context;
+        setLocalizationScope(&context, language);
+        const QString page = localizedText(&context, QStringLiteral("profiles"));
+        // The other languages quote a page's name.
+        const QString named = language == AppLanguage::english ? page : QStringLiteral("“") + page + QStringLiteral("”");
+        for (const std::optional<Stage> stage : {std::optional<Stage>(Stage::validateProfile),
+                                                 std::optional<Stage>(Stage::startTunnel),
+                                                 std::optional<Stage>(Stage::verifyControlPlane),
+                                                 std::optional<Stage>(Stage::registerProject), std::optional<Stage>()}) {
+            for (const FailureCause cause : {FailureCause::unspecified, FailureCause::mcpServerNotReady}) {
+                const ProvisionFailureText text = provisionFailureText(&context, stage, cause);
+                EXPECT_FALSE(text.nextStep.contains(named))
+                    << AppLanguageInfo::code(language).toStdString() << ": " << text.nextStep.toStdString();
+            }
+        }
+    }
+}
+
 TEST(ProvisionFailureTextTest, EveryLanguageHasItsOwnWords) {
     for (const AppLanguage language : {AppLanguage::thai, AppLanguage::chinese}) {
         QWidget english;

@@ -22,6 +22,7 @@
 #include "widgets/toggle_switch.h"
 
 #include <QFileInfo>
+#include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
@@ -191,6 +192,51 @@ TEST_F(SetupPageTest, InstallingAMissingToolRunsTheRealInstallerAndTheCardShowsI
     EXPECT_EQ(card->uninstallButton()->text(), QStringLiteral("Uninstall tunnel-client"));
     EXPECT_EQ(card->locationText(), installed);
     EXPECT_EQ(card->latestText(), QStringLiteral("Latest stable: 0.4.2"));
+}
+
+// A failed install stays on its tool's card, with its reason and in the
+// error colour, not only as a passing status line.
+TEST_F(SetupPageTest, AFailedInstallIsShownOnItsToolCardWithItsReason) {
+    // A release without an archive for this machine: the installer refuses.
+    server.route(QStringLiteral("/github/repos/astral-sh/uv/releases/latest"),
+                 test::HttpFixtureServer::json(R"({"tag_name":"0.9.7","assets":[{"name":"uv-x86_64-pc-windows-msvc.zip",)"
+                                               R"("browser_download_url":"x"}]})"));
+    EnvironmentStatusData env;
+    env.uv = tool(QStringLiteral("uv"), false, QStringLiteral("Not detected"));
+    env.serena = tool(QStringLiteral("Serena"), false, QStringLiteral("Not detected"));
+    env.tunnelClient = tool(QStringLiteral("tunnel-client"), false, QStringLiteral("Not detected"));
+    f.access().setEnvironmentStatus(EnvironmentStatus(env));
+    SetupPage *page = showPage();
+    EXPECT_EQ(page->toolCards()[0]->failureText(), QString());
+    EXPECT_FALSE(page->toolCards()[0]->failureView()->isVisibleTo(page->toolCards()[0]));
+    AppActionButton *install = page->toolCards()[0]->installButton();
+    ASSERT_NE(install, nullptr);
+    ASSERT_EQ(install->text(), QStringLiteral("Install uv"));
+
+    QTest::mouseClick(install, Qt::LeftButton);
+    ASSERT_TRUE(test::driveUntil(
+        *f.clock,
+        [&] {
+            return !f.controller->busy() &&
+                   f.controller->statusMessage().startsWith(QStringLiteral("The latest uv release has no "));
+        },
+        std::chrono::milliseconds(50)));
+    f.pump();
+
+    const QString reason = f.controller->statusMessage();
+    ToolCard *card = page->toolCards()[0];
+    EXPECT_EQ(card->failureText(), QStringLiteral("Install or update failed: ") + reason);
+    QWidget *failure = card->failureView();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(failure->isVisibleTo(card));
+    bool errorLook = false;
+    for (QLabel *label : failure->findChildren<QLabel *>()) {
+        errorLook = errorLook || (label->text() == card->failureText() && label->property("vendrelError").toBool());
+    }
+    EXPECT_TRUE(errorLook) << "the reason is not shown in the error colour";
+    // Only the tool that failed says so.
+    EXPECT_EQ(page->toolCards()[1]->failureText(), QString());
+    EXPECT_EQ(page->toolCards()[2]->failureText(), QString());
 }
 
 TEST_F(SetupPageTest, BeforeAnyScanOnlyTheLinksAreOffered) {

@@ -606,11 +606,11 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"nothingInstalled", Setup::nothing, {"Serena Agent was already uninstalled."}, "Serena Agent is already uninstalled.",
                     ""},
         RemovalCase{"noUvStaleLauncher", Setup::noUvStaleLauncher, {kStale},
-                    "Serena Agent was already uninstalled. Removed a stale Serena launcher.", ""},
+                    "Serena Agent was already uninstalled; a stale Serena launcher was removed.", ""},
         RemovalCase{"uvWithoutSerena", Setup::uvWithoutSerena, {"uv confirms serena-agent is already uninstalled."},
                     "Serena Agent is already uninstalled.", ""},
         RemovalCase{"uvWithoutSerenaStaleLauncher", Setup::uvWithoutSerenaStaleLauncher, {kStale, "uv confirms serena-agent is not installed."},
-                    "Serena Agent is already uninstalled. Removed a stale Serena launcher.", ""},
+                    "Serena Agent is already uninstalled; a stale Serena launcher was removed.", ""},
         RemovalCase{"noUvWorkingSerena", Setup::noUvWorkingSerena, {}, "",
                     "Bad state: uv is required to uninstall this Serena Agent installation safely. Install uv, then "
                     "try again."},
