@@ -5,6 +5,7 @@
 
 #include <QByteArrayList>
 #include <QFile>
+#include <QDebug>
 
 #include <cerrno>
 
@@ -68,9 +69,95 @@ int openExistingLockFile(const QString &path) {
 
 } // namespace
 
+bool InstanceLockFile::moveFolderOutOfTheWay(const QString &path, QString *error) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return true;
+    }
+    if (::rmdir(native.constData()) == 0) {
+        qWarning().noquote() << "Removed the empty folder" << path << "that stood where Vendrel keeps a file of its own.";
+        return true;
+    }
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const QString aside = path + QStringLiteral(".stray") + (attempt > 1 ? u'-' + QString::number(attempt) : QString());
+        const QByteArray nativeAside = QFile::encodeName(aside);
+        struct stat taken {};
+        if (::lstat(nativeAside.constData(), &taken) == 0) {
+            continue;
+        }
+        if (::rename(native.constData(), nativeAside.constData()) == 0) {
+            qWarning().noquote() << "Moved the folder" << path << "to" << aside
+                                 << "- it stood where Vendrel keeps a file of its own.";
+            return true;
+        }
+        if (error) {
+            *error = QStringLiteral("a folder stands in its place and cannot be moved aside (") +
+                     systemErrorText(errno) + u')';
+        }
+        return false;
+    }
+    if (error) {
+        *error = QStringLiteral("a folder stands in its place and cannot be moved aside");
+    }
+    return false;
+}
+
+QString InstanceLockFile::readNote(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    QByteArray content;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        constexpr qsizetype limit = 4096;
+        content.resize(limit + 1);
+        qsizetype filled = 0;
+        while (filled < content.size()) {
+            const ssize_t got = ::read(fd, content.data() + filled, static_cast<size_t>(content.size() - filled));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            filled += got;
+        }
+        content.truncate(filled > limit ? 0 : filled);
+    }
+    ::close(fd);
+    // Only a whole note counts: one written in part has no line end yet.
+    if (!content.endsWith('\n') || content.count('\n') != 1) {
+        return {};
+    }
+    content.chop(1);
+    return QString::fromUtf8(content);
+}
+
+bool InstanceLockFile::writeNote(const QString &note) {
+    if (note.contains(u'\n') || note.contains(u'\r')) {
+        return false;
+    }
+    const QByteArray line = note.toUtf8() + '\n';
+    if (::ftruncate(_fd, 0) != 0) {
+        return false;
+    }
+    // Opened for appending: the one write lands at the start of the
+    // emptied file.
+    ssize_t written = -1;
+    do {
+        written = ::write(_fd, line.constData(), static_cast<size_t>(line.size()));
+    } while (written < 0 && errno == EINTR);
+    return written == line.size();
+}
+
 InstanceLockFile::Taken InstanceLockFile::take(const QString &path) {
     Taken taken;
     int fd = openExistingLockFile(path);
+    if (fd < 0 && !moveFolderOutOfTheWay(path, &taken.error)) {
+        return taken;
+    }
     if (fd < 0) {
         // Made afresh, in place of a link or anything else at the path.
         QString error;

@@ -20,8 +20,22 @@ public:
         QString error;                          // why it could not be tried at all
     };
     // Takes the lock on path (created for the owner only when missing)
-    // without waiting.
+    // without waiting. A folder in the file's place is moved out of the way
+    // first (removed when empty, else renamed beside it).
     static Taken take(const QString &path);
+
+    // Clears a folder standing at path, where a file of ours belongs: an
+    // empty one is removed, any other renamed to "<path>.stray" (or
+    // "<path>.stray-2" and on), so nothing in it is lost. True when nothing
+    // is in the way any more (also when there was no folder); else false
+    // with the reason in error.
+    static bool moveFolderOutOfTheWay(const QString &path, QString *error = nullptr);
+
+    // The holder's note in the lock file (one line, at most 4 KiB): what a
+    // later launch needs to reach it. "" when there is none.
+    static QString readNote(const QString &path);
+    // Replaces the note; false when it cannot be written.
+    bool writeNote(const QString &note);
 
     ~InstanceLockFile();
     InstanceLockFile(const InstanceLockFile &) = delete;

@@ -9,6 +9,7 @@
 #include "utils/strict_utf8.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -97,6 +98,13 @@ QString privateFolderProblem(const QString &folder, uint user) {
         return QStringLiteral("other users may enter it");
     }
     return {};
+}
+
+// The socket's name in the runtime folder, for the lock of lockFolder.
+QString socketNameFor(const QString &lockFolder) {
+    const QByteArray digest =
+        QCryptographicHash::hash(QFile::encodeName(QDir::cleanPath(lockFolder)), QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("vendrel-instance-") + QString::fromLatin1(digest.left(12)) + QStringLiteral(".socket");
 }
 
 QString folderRefusal(const QString &folder, const QString &problem) {
@@ -188,7 +196,9 @@ QCoro::Task<SingleInstanceService::Outcome> SingleInstanceService::_acquireLocal
                                                                                  Options options) {
     Outcome outcome;
     const uint ownUid = userOf(options);
-    const QString folder = options.folder.isEmpty() ? defaultFolder() : QDir::cleanPath(options.folder);
+    // The lock is the data folder's, whatever the environment says: the
+    // data folder is what two instances would both write to.
+    const QString folder = options.folder.isEmpty() ? AppPaths::current().rootPath() : QDir::cleanPath(options.folder);
     const auto processUser = static_cast<uint>(::geteuid());
     // A folder of this user's (the data folder, or one given) is made
     // private when it is not; the runtime folder already is.
@@ -202,27 +212,54 @@ QCoro::Task<SingleInstanceService::Outcome> SingleInstanceService::_acquireLocal
         outcome.refusal = folderRefusal(folder, problem);
         co_return outcome;
     }
+    // The socket lies beside a lock in a folder given; else in the runtime
+    // folder when it is this user's alone (its name then carries a digest of
+    // the lock's folder: instances of different data folders may share one
+    // runtime folder), else beside the lock.
+    const QString runtimeFolder = options.folder.isEmpty() ? defaultFolder() : folder;
     const QString lockPath = folder + u'/' + lockFileName();
-    const QString socketPath = folder + u'/' + socketFileName();
+    const QString besideTheLock = folder + u'/' + socketFileName();
+    const QString ownSocketPath = runtimeFolder == folder ? besideTheLock : runtimeFolder + u'/' + socketNameFor(folder);
 
     InstanceLockFile::Taken taken = InstanceLockFile::take(lockPath);
     if (taken.lock) {
         outcome.lock.reset(new SingleInstanceService(std::move(activate), std::move(options)));
         SingleInstanceService *service = outcome.lock.get();
         service->_lockFile = std::move(taken.lock);
-        // A socket left by an instance that ended without closing it.
-        QLocalServer::removeServer(socketPath);
-        auto *server = new QLocalServer(service);
-        server->setSocketOptions(QLocalServer::UserAccessOption);
-        if (server->listen(socketPath)) {
+        // Where a socket cannot be made, the one beside the lock is tried.
+        QStringList candidates{ownSocketPath};
+        if (ownSocketPath != besideTheLock) {
+            candidates << besideTheLock;
+        }
+        for (const QString &socketPath : candidates) {
+            // A socket left by an instance that ended without closing it,
+            // or a folder in its place.
+            QString inTheWay;
+            if (!InstanceLockFile::moveFolderOutOfTheWay(socketPath, &inTheWay)) {
+                qCWarning(instanceLog).noquote() << "Cannot listen on" << socketPath << "-" << inTheWay;
+                continue;
+            }
+            QLocalServer::removeServer(socketPath);
+            auto *server = new QLocalServer(service);
+            server->setSocketOptions(QLocalServer::UserAccessOption);
+            if (!server->listen(socketPath)) {
+                qCWarning(instanceLog).noquote() << "Cannot listen on" << socketPath << "-" << server->errorString();
+                delete server;
+                continue;
+            }
             service->_localServer = server;
             connect(server, &QLocalServer::newConnection, service, &SingleInstanceService::_acceptPending);
-        } else {
+            // A later launch finds the socket through the lock.
+            if (!service->_lockFile->writeNote(socketPath)) {
+                qCWarning(instanceLog).noquote() << "Cannot note the socket in" << lockPath
+                                                 << "- a later launch looks for it in its own folder.";
+            }
+            break;
+        }
+        if (!service->_localServer) {
             // The lock still holds: a later launch finds this instance by
             // it, only cannot ask it to show its window.
-            qCWarning(instanceLog).noquote() << "Cannot listen on" << socketPath << "-" << server->errorString()
-                                             << "- a later launch cannot bring this window forward.";
-            delete server;
+            qCWarning(instanceLog).noquote() << "A later launch cannot bring this window forward.";
         }
         co_return outcome;
     }
@@ -234,6 +271,12 @@ QCoro::Task<SingleInstanceService::Outcome> SingleInstanceService::_acquireLocal
         co_return outcome;
     }
 
+    // The holder's socket as its lock names it; before it has written
+    // that, where this launch would put its own.
+    QString socketPath = InstanceLockFile::readNote(lockPath);
+    if (!QDir::isAbsolutePath(socketPath)) {
+        socketPath = ownSocketPath;
+    }
     const Reply reply = co_await _sendActivate(std::move(options), socketPath);
     // The listener's own word for who it is, else the lock's holder.
     if (reply.peer) {

@@ -31,10 +31,14 @@ class InstanceChannelSocket;
 // reported, never taken for a running instance.
 //
 // Two channels carry it:
-// - a local socket (Linux): a lock file and a socket beside it in a folder
-//   only this user may enter (the user's runtime folder), so the lock and
-//   the request are this user's alone; the peer's user is checked on both
-//   ends besides;
+// - a local socket (Linux): a lock file in the application data folder,
+//   which is what two instances would both write to, whatever the launch's
+//   environment, and a socket in the user's runtime folder (else beside the
+//   lock), both folders only this user may enter, so the lock and the
+//   request are this user's alone; the peer's user is checked on both ends
+//   besides. The lock file names the holder's socket, so a later launch
+//   reaches it whatever its own environment says. A folder left at either
+//   path is moved out of the way;
 // - loopback TCP on 127.0.0.1:45871 (Windows), the port's holder looked up
 //   when it does not answer.
 class SingleInstanceService : public QObject {
@@ -56,8 +60,9 @@ public:
         // Loopback TCP: the port.
         quint16 port = kDefaultPort;
         // Local socket: the folder of the lock file and the socket; ""
-        // means defaultFolder(). A folder given here is made private to the
-        // user when it is not.
+        // means the application data folder for the lock and
+        // defaultFolder() for the socket. A folder given here is made
+        // private to the user when it is not.
         QString folder;
         // The user whose launches this instance serves, checked on both
         // ends of a local socket; none: this process's user.
@@ -72,9 +77,11 @@ public:
         std::shared_ptr<Clock> clock;
     };
 
-    // The user's runtime folder ($XDG_RUNTIME_DIR) when it is a folder of
-    // this user that no one else may enter; else the application data
-    // folder.
+    // The folder of the socket: the user's runtime folder
+    // ($XDG_RUNTIME_DIR) when it is a folder of this user that no one else
+    // may enter; else the application data folder, where the lock always
+    // is. In the runtime folder the socket's name carries a digest of the
+    // lock's folder.
     static QString defaultFolder();
     static QString lockFileName() { return QStringLiteral("vendrel-instance.lock"); }
     static QString socketFileName() { return QStringLiteral("vendrel-instance.socket"); }

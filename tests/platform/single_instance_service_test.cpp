@@ -6,6 +6,7 @@
 #include "core/storage/app_paths.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -512,5 +513,95 @@ TEST_F(LocalSingleInstanceTest, TheRuntimeFolderServesOnlyWhenItIsTheUsersAlone)
         const ScopedEnvironment appData("APPDATA", data.path());
         const ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", c.runtime);
         EXPECT_EQ(SingleInstanceService::defaultFolder(), c.expected) << c.runtime.toStdString();
+    }
+}
+
+TEST_F(LocalSingleInstanceTest, LaunchesWithAndWithoutARuntimeFolderShareTheDataFoldersOneLock) {
+    // One data folder; the launches differ in $XDG_RUNTIME_DIR (a private
+    // one, none, one others may enter), as from a desktop session, su -,
+    // ssh or cron. Whichever comes first, every later one defers to it and
+    // brings it forward.
+    QTemporaryDir data;
+    QTemporaryDir privateRuntime;
+    QTemporaryDir openRuntime;
+    ASSERT_TRUE(QFile::setPermissions(privateRuntime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                 QFileDevice::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(openRuntime.path(), QFileDevice::Permissions(0x7777)));
+    const ScopedEnvironment appData("APPDATA", data.path());
+    const std::optional<QString> environments[] = {privateRuntime.path(), std::nullopt, openRuntime.path()};
+    const auto launchedIn = [](const std::optional<QString> &runtime) {
+        return runtime ? ScopedEnvironment("XDG_RUNTIME_DIR", *runtime) : ScopedEnvironment::unset("XDG_RUNTIME_DIR");
+    };
+    const auto localOptions = [this] {
+        SingleInstanceService::Options given;
+        given.channel = SingleInstanceService::Channel::localSocket;
+        given.clock = clock;
+        return given;
+    };
+    for (const std::optional<QString> &first : environments) {
+        SCOPED_TRACE("first launch with XDG_RUNTIME_DIR " + first.value_or("unset").toStdString());
+        int activations = 0;
+        std::unique_ptr<SingleInstanceService> running;
+        {
+            const ScopedEnvironment runtime = launchedIn(first);
+            running = runTask(SingleInstanceService::acquire(counting(activations), localOptions()));
+        }
+        ASSERT_NE(running, nullptr);
+        EXPECT_TRUE(running->isListening());
+        EXPECT_TRUE(QFileInfo(data.filePath(AppPaths::directoryName() + "/" + SingleInstanceService::lockFileName()))
+                        .isFile());
+        // The socket stays in the runtime folder when it is the user's alone.
+        EXPECT_EQ(running->socketPath().startsWith(privateRuntime.path() + "/"), first == privateRuntime.path())
+            << running->socketPath().toStdString();
+        int locksTaken = 1;
+        for (const std::optional<QString> &later : environments) {
+            SCOPED_TRACE("later launch with XDG_RUNTIME_DIR " + later.value_or("unset").toStdString());
+            const ScopedEnvironment runtime = launchedIn(later);
+            QString refusal;
+            const Found found = runTask(identifyWith(localOptions(), &refusal));
+            locksTaken += found.locked ? 1 : 0;
+            EXPECT_FALSE(found.heldByAnotherProgram);
+            EXPECT_TRUE(refusal.isEmpty()) << refusal.toStdString();
+        }
+        EXPECT_EQ(locksTaken, 1);
+        EXPECT_TRUE(waitUntil([&] { return activations == 3; })) << activations;
+        runTask(running->dispose());
+    }
+}
+
+TEST_F(LocalSingleInstanceTest, AFolderPlantedAtTheLockOrTheSocketIsMovedOutOfTheWay) {
+    struct Case {
+        const char *label;
+        QString path;
+        bool withContent;
+    };
+    const Case cases[] = {
+        {"an empty folder at the lock", lockPath(), false},
+        {"a folder with a file in it at the lock", lockPath(), true},
+        {"an empty folder at the socket", socketPath(), false},
+        {"a folder with a file in it at the socket", socketPath(), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(c.path);  // the lock file of the case before
+        ASSERT_TRUE(QDir().mkpath(c.path));
+        if (c.withContent) {
+            test::writeAll(c.path + "/kept.txt", "kept\n");
+        }
+        int activations = 0;
+        SingleInstanceService::Outcome outcome =
+            runTask(SingleInstanceService::acquireOrIdentify(counting(activations), options()));
+        ASSERT_NE(outcome.lock, nullptr) << outcome.refusal.toStdString();
+        EXPECT_TRUE(outcome.lock->isListening());
+        EXPECT_EQ(outcome.lock->socketPath(), socketPath());
+        // Nothing that was in the folder is lost: it lies beside, renamed.
+        if (c.withContent) {
+            EXPECT_EQ(test::readAll(c.path + ".stray/kept.txt"), QByteArray("kept\n"));
+            ASSERT_TRUE(QDir(c.path + ".stray").removeRecursively());
+        }
+        // A later launch reaches it.
+        EXPECT_EQ(runTask(SingleInstanceService::acquire({}, options())), nullptr);
+        EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
+        runTask(outcome.lock->dispose());
     }
 }

@@ -4,6 +4,7 @@
 #include "core/process_runner.h"
 #include "core/storage/app_paths.h"
 #include "core/storage/atomic_file.h"
+#include "services/processes/executable_resolver.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -177,6 +178,24 @@ std::optional<QString> serenaHomeDirectory() {
     return std::nullopt;
 }
 
+namespace {
+
+// The Serena program that can create its configuration: the executable
+// itself when it is serena; else (a shell, uvx or another wrapper, which
+// would take Serena's arguments for its own) the serena the tool scan finds.
+QCoro::Task<std::optional<QString>> serenaProgramFor(QString executable) {
+    QString name = QFileInfo(executable.trimmed()).fileName().toLower();
+    if (name.endsWith(QLatin1String(".exe"))) {
+        name.chop(4);
+    }
+    if (name == QLatin1String("serena")) {
+        co_return executable.trimmed();
+    }
+    co_return co_await ExecutableResolver().resolveSerena();
+}
+
+} // namespace
+
 QCoro::Task<void> ensureSerenaWebDashboardDisabled(QString serenaExecutable, std::shared_ptr<Clock> clock) {
     const std::optional<QString> home = serenaHomeDirectory();
     if (!home) {
@@ -184,12 +203,17 @@ QCoro::Task<void> ensureSerenaWebDashboardDisabled(QString serenaExecutable, std
     }
     const QString configPath = *home + "/serena_config.yml";
     if (!QFileInfo::exists(configPath)) {
+        const std::optional<QString> serena = co_await serenaProgramFor(serenaExecutable);
+        if (!serena) {
+            throw StateError(QStringLiteral("Unable to initialize Serena global configuration: no serena program "
+                                            "was found to create it."));
+        }
         const QStringList arguments{QStringLiteral("init"), QStringLiteral("--language-backend"),
                                     QStringLiteral("LSP")};
         RunOptions options;
         options.clock = clock;
         const ProcessResult result =
-            co_await runToCompletion(serenaExecutable, arguments, std::chrono::seconds(20), {}, options);
+            co_await runToCompletion(*serena, arguments, std::chrono::seconds(20), {}, options);
         if (result.exitCode != 0 || result.crashed || !QFileInfo::exists(configPath)) {
             throw StateError("Unable to initialize Serena global configuration: " + result.standardError);
         }

@@ -42,8 +42,10 @@ std::optional<QString> serenaHomeDirectory();
 
 // Makes sure Serena's global configuration exists (running `serena init
 // --language-backend LSP` when it is missing, 20 s) and has the dashboard
-// keys off. Raises StateError with a sentence for the user, or the time-out
-// and file errors as they are.
+// keys off. The executable runs only when it is serena itself; for a
+// wrapper (a shell, uvx) the serena the tool scan finds runs instead.
+// Raises StateError with a sentence for the user, or the time-out and file
+// errors as they are.
 QCoro::Task<void> ensureSerenaWebDashboardDisabled(QString serenaExecutable,
                                                   std::shared_ptr<Clock> clock = nullptr);
 

@@ -3,6 +3,7 @@
 #include "core/storage/file_access.h"
 
 #include <QFileInfo>
+#include <QStringList>
 
 namespace vendrel {
 
@@ -10,13 +11,26 @@ QByteArray RuntimeLog::formatLine(const QDateTime &localTime, const QString &tag
     // QDateTime keeps milliseconds; the microsecond digits would follow only
     // when they were not zero, which at this resolution they always are.
     const QString stamp = localTime.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-    QByteArray line = stamp.toUtf8();
-    line += " [";
-    line += tag.toUtf8();
-    line += "] ";
-    line += text.toUtf8();
-    line += "\r\n";
-    return line;
+    QByteArray prefix = stamp.toUtf8();
+    prefix += " [";
+    prefix += tag.toUtf8();
+    prefix += "] ";
+    // A peer's text may hold line breaks of any kind (CR LF, a bare CR or
+    // LF): each of its lines becomes a line of its own, empty ones dropped,
+    // so every line of the log has the stamp and the tag.
+    QString flat = text;
+    flat.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    QStringList pieces = flat.split(u'\n', Qt::SkipEmptyParts);
+    if (pieces.isEmpty()) {
+        pieces << QString();
+    }
+    QByteArray lines;
+    for (const QString &piece : pieces) {
+        lines += prefix;
+        lines += piece.toUtf8();
+        lines += "\r\n";
+    }
+    return lines;
 }
 
 bool RuntimeLog::append(const QString &path, const QDateTime &localTime, const QString &tag, const QString &text) {

@@ -20,7 +20,7 @@ public:
 
     // "2026-01-31T09:05:07.123 [MANAGER] Starting tunnel-client" + CR LF, in
     // UTF-8. The time is written without a zone; a text with line breaks of
-    // its own is written unchanged.
+    // its own (CR LF, CR or LF) gives one such line per non-empty line.
     static QByteArray formatLine(const QDateTime &localTime, const QString &tag, const QString &text);
 
     // Creates the folder when needed and appends the line, flushed. Never

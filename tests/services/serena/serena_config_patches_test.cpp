@@ -8,6 +8,8 @@
 #include "support/test_support.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,34 @@ TEST(SerenaConfigPatchesTest, TheDashboardIsTurnedOffAfterSerenaInitMadeTheConfi
     EXPECT_EQ(test::readAll(serena.globalConfigPath()),
               QByteArray("web_dashboard: false\r\nlog_level: 20\r\n\r\nweb_dashboard_open_on_launch: false"));
     EXPECT_EQ(peers.calls("serena").size(), 1);
+}
+
+TEST(SerenaConfigPatchesTest, AWrapperCommandIsNeverRunWithSerenasArguments) {
+    // A project's Serena command may be a wrapper: given "init", a shell
+    // looks for a script of that name and uvx fetches and runs a tool named
+    // init. The serena the tool scan finds makes the configuration instead.
+    test::FakePeers peers;
+    test::TemporaryAppData appData;
+    test::SerenaToolEnvironment serena;
+    QTemporaryDir wrappers;
+    const QString uvx = wrappers.filePath("uvx");
+    const QString uvxRuns = wrappers.filePath("uvx-runs");
+    test::writeAll(uvx, ("#!/bin/sh\necho \"$*\" >> '" + uvxRuns +
+                         "'\necho 'error: Failed to resolve tool requirement' >&2\nexit 2\n")
+                            .toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(uvx, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    for (const QString &wrapper : {QStringLiteral("/bin/sh"), uvx}) {
+        SCOPED_TRACE(wrapper.toStdString());
+        QFile::remove(serena.globalConfigPath());
+        const qsizetype before = peers.calls("serena").size();
+        EXPECT_EQ(test::errorOf([&] { test::runTask(ensureSerenaWebDashboardDisabled(wrapper)); }), "(no error)");
+        EXPECT_EQ(test::readAll(serena.globalConfigPath()),
+                  QByteArray("language_backend: LSP\nweb_dashboard: false\nweb_dashboard_open_on_launch: false\n"));
+        const auto calls = peers.calls("serena");
+        ASSERT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(calls.last().argv, QStringList({"init", "--language-backend", "LSP"}));
+    }
+    EXPECT_FALSE(QFileInfo::exists(uvxRuns)) << test::readAll(uvxRuns).toStdString();
 }
 
 TEST(SerenaConfigPatchesTest, WithoutAnyHomeFolderNothingRuns) {

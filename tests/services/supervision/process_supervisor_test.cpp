@@ -1240,8 +1240,52 @@ TEST(RuntimeLogTest, LineFormat) {
     EXPECT_EQ(RuntimeLog::formatLine(at, RuntimeLog::manager, "Starting tunnel-client"),
               QByteArray("2026-01-31T09:05:07.123 [MANAGER] Starting tunnel-client\r\n"));
     EXPECT_EQ(RuntimeLog::formatLine(QDateTime(QDate(2026, 12, 1), QTime(23, 0)), RuntimeLog::serenaError,
-                                     QString::fromUtf8("two\nlines · ü")),
-              QByteArray("2026-12-01T23:00:00.000 [SERENA-ERR] two\nlines \xc2\xb7 \xc3\xbc\r\n"));
+                                     QString::fromUtf8("one line · ü")),
+              QByteArray("2026-12-01T23:00:00.000 [SERENA-ERR] one line \xc2\xb7 \xc3\xbc\r\n"));
+}
+
+TEST(RuntimeLogTest, APeersLineBreaksNeverMakeALineWithoutStampAndTag) {
+    // What a peer printed is written as it is, line by line: a bare LF, a
+    // bare CR or CR LF inside it, and the break it ends with, each give a
+    // well-formed line or none.
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    const QByteArray stamp = "2026-01-31T09:05:07.000 [SERENA] ";
+    struct Case {
+        const char *label;
+        QString text;
+        QList<QByteArray> lines;
+    };
+    const Case cases[] = {
+        {"a peer's error ending with CR LF",
+         "Serena's web dashboard could not be switched off: Unable to initialize Serena global configuration: "
+         "error: Failed to resolve tool requirement\r\n",
+         {"Serena's web dashboard could not be switched off: Unable to initialize Serena global configuration: "
+          "error: Failed to resolve tool requirement"}},
+        {"lines split by LF, CR LF and a bare CR", "first\n  second\r\nthird\rfourth\n\n",
+         {"first", "  second", "third", "fourth"}},
+        {"only line breaks", "\r\n\r", {""}},
+        {"nothing", "", {""}},
+    };
+    QTemporaryDir dir;
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString log = dir.filePath(QStringLiteral("logs/%1.log").arg(index++));
+        ASSERT_TRUE(RuntimeLog::append(log, at, RuntimeLog::serena, c.text));
+        QByteArray expected;
+        for (const QByteArray &line : c.lines) {
+            expected += stamp + line + "\r\n";
+        }
+        const QByteArray written = test::readAll(log);
+        EXPECT_EQ(written, expected);
+        // Every line of the file is one note: stamp and tag, no stray CR.
+        QList<QByteArray> lines = written.split('\n');
+        ASSERT_TRUE(lines.takeLast().isEmpty());
+        for (const QByteArray &line : lines) {
+            EXPECT_TRUE(line.startsWith(stamp)) << line.toStdString();
+            EXPECT_EQ(line.indexOf('\r'), line.size() - 1) << line.toStdString();
+        }
+    }
 }
 
 TEST(RuntimeLogTest, AppendCreatesTheFolderAndNeverRaises) {
