@@ -193,7 +193,7 @@ TEST(AppLocalizationsTableTest, EveryTextIsPresentAndKeepsItsPlaceholders) {
     const QSet<QString> knownNames{"count", "query",   "visible", "total", "profile", "queued",
                                    "project", "version", "name",  "tool",  "url",     "preview",
                                    "client",  "time",    "id",    "autoStart", "autoRestart", "pid",
-                                   "date",    "platform", "profiles"};
+                                   "date",    "platform", "profiles", "reason", "shown"};
     for (const QString &key : AppLocalizations::keys(AppLanguage::english)) {
         const QString english = *AppLocalizations::tableText(AppLanguage::english, key);
         const QSet<QString> names = placeholdersOf(english);
