@@ -91,18 +91,6 @@ QString valueText(const QVariant &value) {
     return value.toString();
 }
 
-// Thai runs without blanks are broken by a dictionary that also breaks
-// after an opening quote, leaving “ alone at the end of a line; a word
-// joiner (invisible) holds each quote to the word it encloses.
-QString withQuotesKeptOnTheirWords(QString text) {
-    if (!text.contains(QChar(0x201C)) && !text.contains(QChar(0x201D))) {
-        return text;
-    }
-    text.replace(QChar(0x201C), QStringLiteral("\u201C\u2060"));
-    text.replace(QChar(0x201D), QStringLiteral("\u2060\u201D"));
-    return text;
-}
-
 bool isHan(QChar c) { return c.script() == QChar::Script_Han; }
 
 // Replaces every placeholder by the value; a blank beside the placeholder,
@@ -160,9 +148,6 @@ QString AppLocalizations::t(const QString &key, const Values &values) const {
         text = *english;
     } else {
         text = key;
-    }
-    if (_language == AppLanguage::thai) {
-        text = withQuotesKeptOnTheirWords(text);
     }
     for (const auto &[name, value] : values) {
         const QString placeholder = QLatin1Char('{') + name + QLatin1Char('}');

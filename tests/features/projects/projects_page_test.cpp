@@ -569,45 +569,5 @@ TEST_F(ProjectsPageTest, RemoveRunsOnlyAfterTheConfirmation) {
     }
 }
 
-// Thai runs without blanks and is broken by a dictionary: the discovered
-// card's Remove question keeps every quote on the word it encloses, at
-// whatever width its dialog is laid out.
-TEST(RemoveProjectDialogTest, ThaiQuotesStayWithTheirWordsAtEveryWidth) {
-    QWidget context;
-    setLocalizationScope(&context, AppLanguage::thai);
-    std::unique_ptr<OverlayDialog> dialog(makeRemoveProjectDialog(&context, QStringLiteral("p"), true));
-    QLabel *detail = nullptr;
-    for (QLabel *label : dialog->findChildren<QLabel *>()) {
-        if (label->text().contains(QChar(0x201C))) {
-            detail = label;
-        }
-    }
-    ASSERT_NE(detail, nullptr);
-    const QString text = detail->text();
-    int laidOut = 0;
-    for (int width = 200; width <= 460; width += 5) {
-        QTextLayout layout(text, detail->font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WordWrap);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        while (true) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid()) {
-                break;
-            }
-            line.setLineWidth(width);
-            const QString shown = text.mid(line.textStart(), line.textLength()).trimmed();
-            EXPECT_FALSE(shown.endsWith(QChar(0x201C)) || shown.endsWith(QStringLiteral("\u201C\u2060")))
-                << width << ": " << shown.toStdString();
-            EXPECT_FALSE(shown.startsWith(QChar(0x201D)) || shown.startsWith(QStringLiteral("\u2060\u201D")))
-                << width << ": " << shown.toStdString();
-            ++laidOut;
-        }
-        layout.endLayout();
-    }
-    EXPECT_GT(laidOut, 100);
-}
-
 } // namespace
 } // namespace vendrel

@@ -239,7 +239,7 @@ TEST_F(ManagerShellTest, UpdateControlFollowsTheLanguage) {
         QString label;
         QString button;
     } cases[] = {
-        {AppLanguage::thai, QStringLiteral("ติดตั้ง 2.0.0"), QStringLiteral("“\u2060รีสตาร์ทและอัปเดต\u2060”")},
+        {AppLanguage::thai, QStringLiteral("ติดตั้ง 2.0.0"), QStringLiteral("“รีสตาร์ทและอัปเดต”")},
         {AppLanguage::chinese, QStringLiteral("安装 2.0.0"), QStringLiteral("“重启并更新”")},
         {AppLanguage::english, QStringLiteral("Install 2.0.0"), QStringLiteral("Restart & Update")},
     };
