@@ -25,6 +25,8 @@ TunnelProfile profileIn(const QString &name, P presence) {
     data.aiClientName = QStringLiteral("Claude");
     data.isAiConnected = presence == P::connected || presence == P::aiActive;
     data.isAiActive = presence == P::aiActive;
+    // Claude's own requests were seen: connected, not only reachable.
+    data.isAiClientSeen = data.isAiConnected;
     data.state = presence == P::offline ? TunnelProfileState::stopped : TunnelProfileState::ready;
     TunnelProfile profile(data);
     EXPECT_EQ(profile.presenceState(), presence);
@@ -51,10 +53,15 @@ TEST(AppControllerDesktopTest, PresenceChangesOfARefreshReachTheDesktopNotifier)
         // A profile that drops out keeps its last state.
         {1s, {{"beta", P::ready}}, {}},
         // alpha's held-back change is told when its quiet period ends (during
-        // the wait); its next change is held back in turn, and told when the
-        // next quiet period ends.
-        {60s, {{"alpha", P::connected}, {"beta", P::ready}}, {{"alpha \u00B7 AI Active", NotificationKind::aiActive}}},
-        {91s, {{"alpha", P::connected}, {"beta", P::ready}}, {{"alpha \u00B7 Stand by", NotificationKind::standby}}},
+        // the wait); its next change a second later, while that notice is
+        // still on the desktop, brings it up to date in place.
+        {60s,
+         {{"alpha", P::connected}, {"beta", P::ready}},
+         {{"alpha \u00B7 AI Active", NotificationKind::aiActive}, {"alpha \u00B7 Stand by", NotificationKind::standby}}},
+        // Once that notice has left the desktop, a change within the quiet
+        // period is held back in turn, and told when it ends.
+        {10s, {{"alpha", P::aiActive}, {"beta", P::ready}}, {}},
+        {91s, {{"alpha", P::connected}, {"beta", P::ready}}, {{"alpha \u00B7 AI Active", NotificationKind::aiActive}}},
     };
     std::size_t seen = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -351,6 +351,7 @@ TEST_F(ProfilesPageTest, DisabledStartStopAndRestartSayWhy) {
 TEST_F(ProfilesPageTest, ListRowsCompactCardsAndTheDetailSpeakThePagesLanguage) {
     list({profile(QStringLiteral("alpha"), TunnelProfileState::ready, [](TunnelProfileData &d) {
         d.isAiConnected = true;
+        d.isAiClientSeen = true; // its request 30 s ago
         d.aiClientName = QStringLiteral("ChatGPT");
         d.lastAiActivityAt = QDateTime::currentDateTime().addSecs(-30);
     })});
