@@ -1661,7 +1661,7 @@ TEST_F(FirstHourEndToEndTest, AnAppendAfterSerenaWasSilentPastTheFallbackIsShown
     clock->skip(std::chrono::milliseconds(ActivityPage::kSerenaSilenceMs + 1000));
     // With the window in the tray, a tool's huge output lands in the log,
     // and the tunnel's text moves on with it: the page falls back.
-    app->window().hide();
+    app->tray().choose(QString::fromLatin1(DesktopLifecycleService::kHideWindow));
     ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().windowVisible(); }));
     const QRegularExpression numbered(QStringLiteral("flood line ([0-9]+) of a huge tool output$"));
     QByteArray flood;
@@ -1681,7 +1681,7 @@ TEST_F(FirstHourEndToEndTest, AnAppendAfterSerenaWasSilentPastTheFallbackIsShown
 
     // Shown again, the page follows Serena's log again: every line of the
     // append is on screen, in order, or counted by a note.
-    app->window().show();
+    app->tray().choose(QString::fromLatin1(DesktopLifecycleService::kShowWindow));
     test::ShownLines read;
     EXPECT_TRUE(app->waitUntilShown([&] {
         read = test::readShownLines(page->consoleText(), numbered);
