@@ -330,7 +330,14 @@ void ProcessSupervisor::_noteTunnelLaunched(const Session &session, qint64 pid) 
     _watchTunnel(session, pid);
     // The runtime names the tunnel just launched from now on, not the one it
     // replaces: a stop that comes before the start has ended ends this one.
-    _publishChange(session, {.tunnelPid = pid});
+    // Its message is the one already published and written to the runtime
+    // log, so no second MANAGER line repeats it.
+    if (!_disposed) {
+        session->runtime = session->runtime.copyWith({.tunnelPid = pid});
+        const ProjectRuntimeEvent event(session->profile.id(), session->runtime);
+        QMetaObject::invokeMethod(
+            this, [this, event]() { Q_EMIT events(event); }, Qt::QueuedConnection);
+    }
 }
 
 void ProcessSupervisor::_watchTunnel(const Session &session, qint64 pid) {

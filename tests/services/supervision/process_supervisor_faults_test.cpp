@@ -169,13 +169,15 @@ TEST_F(SupervisorFaultsTest, SerenaEndingWhileTheTunnelAloneIsRecoveredIsANewFau
     ASSERT_TRUE(test::driveUntil(
         *clock,
         [&] {
-            if (!killed && messagesSince(seen).filter("; restarting tunnel only (attempt 1)").size() == 1) {
+            if (!killed && !messagesSince(seen).filter("; restarting tunnel only (attempt 1)").isEmpty()) {
                 machine.kill(*serena);
                 killed = true;
             }
             return exitSeen() && !session(project).busy;
         },
-        50ms, 20000ms, [&] { return !killed || exitSeen(); }));
+        50ms, 20000ms, [&] { return !killed || exitSeen(); }))
+        << "killed " << killed << ", busy " << session(project).busy << ": "
+        << messagesSince(seen).join(" | ").toStdString();
     test::driveFor(*clock, 2s, 50ms);
 
     // The whole project came back at once, as when both ends are seen

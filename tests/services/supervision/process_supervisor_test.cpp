@@ -776,7 +776,8 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredN
         std::optional<qint64> killed;
         qsizetype launchesBefore = 0;
         // Holds the clock once the tunnel is launched, ends Serena, and lets
-        // time go on only once its exit has been seen.
+        // time go on only once its exit has been seen (the child is gone, or
+        // a recovery has launched the next one).
         const auto serenaDiesAtTheLaunch = [&] {
             if (machine.launches.size() == launchesBefore) {
                 return true;
@@ -788,7 +789,7 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredN
                     machine.kill(*killed);
                 }
             }
-            return !session(project).serenaChildPid.has_value();
+            return session(project).serenaChildPid != killed;
         };
         started.append(project);
         if (c.tunnelOnlyRecovery) {
@@ -802,6 +803,27 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredN
             // The end is certain: the next check recovers the tunnel alone.
             runOnClock(ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, serenaDiesAtTheLaunch);
             EXPECT_TRUE(managerLines(project).contains("tunnel-client was ended (signal 9); restarting tunnel only (attempt 1)"));
+            // Serena's end during the tunnel's recovery is a new fault, not a
+            // failed attempt: the same check brings the whole project back at
+            // once, the stray tunnel included, and nothing backs off.
+            ASSERT_TRUE(killed.has_value());
+            ASSERT_EQ(machine.launches.size(), launchesBefore + 2);
+            const qint64 stray = machine.launches.at(launchesBefore).pid;
+            EXPECT_TRUE(managerLines(project).contains("Serena confirmed unavailable; restarting project runtime (attempt 1)"))
+                << managerLines(project).join(" | ").toStdString();
+            EXPECT_TRUE(logLines(project, RuntimeLog::manager, "Tunnel recovered without restarting Serena").isEmpty());
+            EXPECT_TRUE(logLines(project, RuntimeLog::recovery, "Recovery attempt failed").isEmpty());
+            EXPECT_EQ(session(project).recoveryFailures, 0);
+            ASSERT_TRUE(session(project).serenaChildPid.has_value());
+            EXPECT_NE(*session(project).serenaChildPid, *killed);
+            EXPECT_EQ(runtime(project).serenaState(), ManagedProcessState::running);
+            EXPECT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+            EXPECT_EQ(runtime(project).tunnelPid(), machine.launches.last().pid);
+            EXPECT_TRUE(std::find(machine.terminated.cbegin(), machine.terminated.cend(), stray) !=
+                            machine.terminated.cend() ||
+                        !machine.alive(stray));
+            stop(project);
+            continue;
         } else {
             launchesBefore = machine.launches.size();
             runOnClock(supervisor->start(project), 50ms, serenaDiesAtTheLaunch);
@@ -827,9 +849,7 @@ TEST_F(ProcessSupervisorTest, SerenaExitWhileTheTunnelStartsIsShownAndRecoveredN
                    runtime(project).serenaState() == ManagedProcessState::running &&
                    runtime(project).tunnelState() == ManagedProcessState::running;
         }));
-        EXPECT_TRUE(managerLines(project).contains(
-            QString("Serena confirmed unavailable; restarting project runtime (attempt %1)")
-                .arg(c.tunnelOnlyRecovery ? 2 : 1)));
+        EXPECT_TRUE(managerLines(project).contains("Serena confirmed unavailable; restarting project runtime (attempt 1)"));
         EXPECT_TRUE(std::find(machine.terminated.cbegin(), machine.terminated.cend(), tunnel) !=
                         machine.terminated.cend() ||
                     !machine.alive(tunnel));
