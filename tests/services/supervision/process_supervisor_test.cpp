@@ -85,8 +85,12 @@ TEST_F(ProcessSupervisorTest, SeparateStartPublishesEachStepAndLogsIt) {
                                now.lastMessage()};
     test::pumpEvents();
     EXPECT_EQ(messages(), expected);
-    // Each publication is one MANAGER line, repeats included.
-    EXPECT_EQ(managerLines(project), expected);
+    // Each publication is one MANAGER line, repeats included, but for the
+    // launched tunnel's pid: that one only names the new tunnel, under the
+    // message just written.
+    QStringList logged = expected;
+    logged.removeAt(4);
+    EXPECT_EQ(managerLines(project), logged);
     EXPECT_EQ(logLines(project, RuntimeLog::serena, "> "),
               QStringList{"> serena " + project.serenaArguments()});
     EXPECT_EQ(logLines(project, RuntimeLog::tunnel),
