@@ -145,16 +145,22 @@ QSize AppActionButton::minimumSizeHint() const {
     return sizeHint();
 }
 
-void AppActionButton::keyPressEvent(QKeyEvent *event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat() &&
-        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        if (isEnabled()) {
-            click();
-        }
-        event->accept();
-        return;
+bool clickOnEnterKey(QAbstractButton &button, QKeyEvent *event) {
+    if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || event->isAutoRepeat() ||
+        (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+        return false;
     }
-    QAbstractButton::keyPressEvent(event);
+    if (button.isEnabled()) {
+        button.click();
+    }
+    event->accept();
+    return true;
+}
+
+void AppActionButton::keyPressEvent(QKeyEvent *event) {
+    if (!clickOnEnterKey(*this, event)) {
+        QAbstractButton::keyPressEvent(event);
+    }
 }
 
 void AppActionButton::enterEvent(QEnterEvent *event) {

@@ -84,4 +84,8 @@ private:
 // A text button, a child of the dialog, that closes it as Cancel does.
 AppActionButton *makeCancelButton(OverlayDialog *dialog, const QString &label);
 
+// Enter and keypad Enter click a focused button, as Space does everywhere:
+// true when the key was taken (the click happens only while enabled).
+bool clickOnEnterKey(QAbstractButton &button, QKeyEvent *event);
+
 } // namespace vendrel

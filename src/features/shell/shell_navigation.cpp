@@ -5,6 +5,7 @@
 #include "features/shell/brand_mark.h"
 #include "features/shell/platform_badge.h"
 #include "features/shell/platform_badge_text.h"
+#include "widgets/app_action_button.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/safe_text.h"
@@ -65,15 +66,9 @@ QSize ShellDestination::sizeHint() const {
 
 // Enter (either key) chooses the focused destination, as Space does.
 void ShellDestination::keyPressEvent(QKeyEvent *event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat() &&
-        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        if (isEnabled()) {
-            click();
-        }
-        event->accept();
-        return;
+    if (!clickOnEnterKey(*this, event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 void ShellDestination::enterEvent(QEnterEvent *event) {

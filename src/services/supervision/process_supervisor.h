@@ -448,6 +448,10 @@ private:
     bool _isAlive(const std::shared_ptr<ProcessGroupChild> &child) const;
     bool _knownExited(const std::shared_ptr<ProcessGroupChild> &child) const;
     static QCoro::Task<void> _probeSerenaHttp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
+    // Whether the discovered Serena pid, so far only seen to exist, is the
+    // project's Serena by its command line; when it is not, the pid and what
+    // was known of it are forgotten. Raises when a stop was asked meanwhile.
+    QCoro::Task<bool> _verifyDiscoveredSerenaPid(Session session, QString projectPath, quint64 stops);
     QCoro::Task<bool> _isSerenaRunning(Session session, bool allowGrace = true,
                                        bool allowLiveEndpointFailureGrace = false,
                                        bool requireProcessEvidenceForGrace = false);

@@ -105,6 +105,26 @@ QCoro::Task<bool> ProcessSupervisor::_probeSerenaMcp(std::shared_ptr<TunnelAdmin
     }
 }
 
+QCoro::Task<bool> ProcessSupervisor::_verifyDiscoveredSerenaPid(Session session, QString projectPath,
+                                                                quint64 stops) {
+    const qint64 pid = *session->discoveredSerenaPid;
+    bool verified = false;
+    try {
+        verified = co_await _peers.isSerenaPidForProject(pid, projectPath);
+    } catch (...) {
+        verified = false;
+    }
+    _dropIfStopAsked(session, stops);
+    if (verified) {
+        session->serenaPidVerifiedAt = _nowMs();
+    } else {
+        session->discoveredSerenaPid.reset();
+        session->serenaPidVerifiedAt.reset();
+        session->serenaEndpointFailingSince.reset();
+    }
+    co_return verified;
+}
+
 QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allowGrace,
                                                       bool allowLiveEndpointFailureGrace,
                                                       bool requireProcessEvidenceForGrace) {
@@ -225,20 +245,9 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
             // recent answer vouches for it only once it is the project's
             // Serena by its command line.
             const qint64 pid = *session->discoveredSerenaPid;
-            bool verified = false;
-            try {
-                verified = co_await _peers.isSerenaPidForProject(pid, project.projectPath());
-            } catch (...) {
-                verified = false;
-            }
-            _dropIfStopAsked(session, stops);
-            if (verified) {
-                session->serenaPidVerifiedAt = _nowMs();
-            } else {
-                session->discoveredSerenaPid.reset();
-                session->serenaPidVerifiedAt.reset();
+            const bool verified = co_await _verifyDiscoveredSerenaPid(session, project.projectPath(), stops);
+            if (!verified) {
                 session->serenaEndpointOkAt.reset();
-                session->serenaEndpointFailingSince.reset();
                 processAlive = false;
                 aliveByExistence = false;
                 session->serenaDownReason = "Serena PID " + QString::number(pid) + " is no longer the project's Serena";
@@ -315,19 +324,8 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
             // The endpoint does not answer: the pid seen to exist must be
             // the project's Serena by its command line to be waited for.
             const qint64 pid = *session->discoveredSerenaPid;
-            bool verified = false;
-            try {
-                verified = co_await _peers.isSerenaPidForProject(pid, project.projectPath());
-            } catch (...) {
-                verified = false;
-            }
-            _dropIfStopAsked(session, stops);
-            if (verified) {
-                session->serenaPidVerifiedAt = _nowMs();
-            } else {
-                session->discoveredSerenaPid.reset();
-                session->serenaPidVerifiedAt.reset();
-                session->serenaEndpointFailingSince.reset();
+            const bool verified = co_await _verifyDiscoveredSerenaPid(session, project.projectPath(), stops);
+            if (!verified) {
                 processAlive = false;
                 _writeLog(session, RuntimeLog::health,
                           "Serena PID " + QString::number(pid) +
