@@ -36,6 +36,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A projects.json of count small projects (auto start, as the stored
+// default is), each naming its own tunnel profile "p<i>-mcp", as a
+// generated file holds.
+void writeManyProjects(const test::TemporaryAppData &appData, int count) {
+    QByteArray file = "[";
+    for (int i = 0; i < count; ++i) {
+        file += (i > 0 ? "," : "") + QStringLiteral("{\"Id\":\"p%1\",\"Name\":\"P%1\",\"TunnelProfile\":\"p%1-mcp\"}").arg(i).toUtf8();
+    }
+    file += "]";
+    QDir().mkpath(appData.dataRoot());
+    test::writeAll(appData.dataRoot() + QStringLiteral("/projects.json"), file);
+}
+
 TEST(ProjectsEndToEndTest, ANewProjectCreatedThroughTheDialogReachesRunning) {
     setMotionEnabled(false);
     test::TemporaryAppData appData;
@@ -122,13 +135,7 @@ TEST(ProjectsEndToEndTest, AThousandStoredProjectsOpenInTheWindowAPageAtATime) {
     test::FakePeers peers;
     test::ScopedEnvironment path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
     const int count = 1000;
-    QByteArray file = "[";
-    for (int i = 0; i < count; ++i) {
-        file += (i > 0 ? "," : "") + QStringLiteral("{\"Id\":\"p%1\",\"Name\":\"P%1\",\"TunnelProfile\":\"p%1-mcp\"}").arg(i).toUtf8();
-    }
-    file += "]";
-    QDir().mkpath(appData.dataRoot());
-    test::writeAll(appData.dataRoot() + QStringLiteral("/projects.json"), file);
+    writeManyProjects(appData, count);
 
     test::LiveMainWindow app(std::make_shared<MemorySecureStore>());
     app.start();
@@ -163,13 +170,7 @@ TEST(ProjectsEndToEndTest, ManyAutoStartProjectsOfUnlistedProfilesAreRefusedInAS
         peers.writeProfile(QString::fromLatin1(name), test::freeLoopbackPort());
     }
     const int count = 1000;
-    QByteArray file = "[";
-    for (int i = 0; i < count; ++i) {
-        file += (i > 0 ? "," : "") + QStringLiteral("{\"Id\":\"p%1\",\"Name\":\"P%1\",\"TunnelProfile\":\"p%1-mcp\"}").arg(i).toUtf8();
-    }
-    file += "]";
-    QDir().mkpath(appData.dataRoot());
-    test::writeAll(appData.dataRoot() + QStringLiteral("/projects.json"), file);
+    writeManyProjects(appData, count);
 
     test::LiveMainWindow app(std::make_shared<MemorySecureStore>());
     app.start();
