@@ -3,9 +3,10 @@
 // ([{"Id":"p0","Name":"P0"}, …], as a hand-made or generated file holds).
 // Each is measured through the service (profile discovery; the project
 // store's load) and in the real window (the real controller over the fake
-// peers, its main window built offscreen, the Projects page shown, then a
-// refresh). Prints the time, the longest gap of the event loop (a timer
-// ticks every millisecond) and the peak of the process's memory.
+// peers, its main window built offscreen and opened on the Overview until
+// the start-up has settled, then the Projects page shown, then a refresh).
+// Prints the time, the longest gap of the event loop (a timer ticks every
+// millisecond) and the peak of the process's memory.
 //
 // Every case runs in a process of its own, so that each peak is its own:
 //   build/bench/large_lists_bench                 all cases
@@ -145,29 +146,43 @@ int inWindow(const char *what, int count) {
     std::unique_ptr<AppController> controller;
     std::unique_ptr<MainWindow> window;
     ProjectsPage *page = nullptr;
-    const Step opening = measure([&] {
+    // Before the event loop runs, as main() builds the window before it
+    // starts the loop: no event can wait on it yet.
+    const Step building = measure([&] {
         controller = std::make_unique<AppController>(nullptr, std::move(options));
         window = std::make_unique<MainWindow>(new VendrelApp(controller.get(), &scheme));
         controller->setUiMode(true, false, false);
         runTask(controller->initialize());
         window->resize(1280, 860);
         window->show();
-        ManagerShell &shell = *static_cast<VendrelApp *>(window->centralWidget())->shell();
+    });
+    ManagerShell &shell = *static_cast<VendrelApp *>(window->centralWidget())->shell();
+    // The window opens on the Overview, which shows the start-up's status
+    // as it comes, until the start-up has settled.
+    const Step opening = measure([&] {
+        pump([&] { return controller->startupSettled(); }, 600000);
+        pump([] { return false; }, 1000);
+    });
+    const bool onOverview = shell.section() == ShellSection::overview;
+    const Step toProjects = measure([&] {
         shell.select(ShellSection::projects);
         pump([&] { return shell.section() == ShellSection::projects && shell.page() != nullptr; }, 600000);
         page = qobject_cast<ProjectsPage *>(shell.page());
-        // Until the list is on the page and the start-up has settled.
         pump([&] { return page != nullptr && !page->cards().isEmpty(); }, 600000);
-        pump([] { return false; }, 3000);
+        pump([] { return false; }, 500);
     });
     const Step refresh = measure([&] {
         runTask(controller->refreshRuntime(true));
         pump([] { return false; }, 500);
     });
-    std::printf("%d %s, in the real window: %lld cards shown of %d, status: %.120s\n", count, what,
+    const QString status = controller->statusMessage();
+    std::printf("%d %s, in the real window: %lld cards shown of %d, status (%lld characters): %.800s\n", count, what,
                 page != nullptr ? static_cast<long long>(page->cards().size()) : -1LL,
-                page != nullptr ? page->projectCount() : -1, qPrintable(controller->statusMessage()));
-    printStep("start-up to the Projects page", opening);
+                page != nullptr ? page->projectCount() : -1, static_cast<long long>(status.size()),
+                qPrintable(status.left(800)));
+    printStep("building the window (no loop yet)", building);
+    printStep(onOverview ? "start-up on the Overview" : "start-up (not on the Overview)", opening);
+    printStep("then the Projects page", toProjects);
     printStep("a refresh", refresh);
     printMemory();
     window->hide();

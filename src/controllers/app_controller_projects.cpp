@@ -128,9 +128,14 @@ QCoro::Task<void> AppController::startProject(ProjectProfile project) {
 QCoro::Task<QHash<QString, QString>> AppController::_missingProfileRefusals(QList<ProjectProfile> projects) {
     auto profiles = _services.profiles;
     QList<ProjectProfile> unlisted;
-    for (const ProjectProfile &project : projects) {
-        if (!_snapshot || missingTunnelProfileRefusal(project, _snapshot->profiles())) {
-            unlisted << project;
+    if (!_snapshot) {
+        unlisted = projects;
+    } else {
+        const QList<std::optional<QString>> known = missingTunnelProfileRefusals(projects, _snapshot->profiles());
+        for (qsizetype i = 0; i < projects.size(); ++i) {
+            if (known.at(i)) {
+                unlisted << projects.at(i);
+            }
         }
     }
     QHash<QString, QString> refusals;
@@ -141,9 +146,10 @@ QCoro::Task<QHash<QString, QString>> AppController::_missingProfileRefusals(QLis
     if (listing.error() || !listing.executablePath()) {
         co_return refusals;
     }
-    for (const ProjectProfile &project : unlisted) {
-        if (const std::optional<QString> refusal = missingTunnelProfileRefusal(project, listing.profiles())) {
-            refusals.insert(project.id(), *refusal);
+    const QList<std::optional<QString>> missing = missingTunnelProfileRefusals(unlisted, listing.profiles());
+    for (qsizetype i = 0; i < unlisted.size(); ++i) {
+        if (missing.at(i)) {
+            refusals.insert(unlisted.at(i).id(), *missing.at(i));
         }
     }
     co_return refusals;

@@ -3,7 +3,6 @@
 
 #include "controllers/app_controller.h"
 #include "core/errors.h"
-#include "utils/status_sentences.h"
 
 #include "controllers/app_controller_internal.h"
 #include "core/background_task.h"
@@ -277,7 +276,7 @@ QCoro::Task<void> AppController::startAllProjects() {
         }
         co_await supervisor->startAll(startable);
         if (!refusals.isEmpty()) {
-            throw StateError(joinSentences(refusals));
+            throw StateError(missingTunnelProfilesStatus(refusals));
         }
     });
 }

@@ -8,7 +8,6 @@
 #include "services/settings/credential_service.h"
 #include "services/settings/installation_identity_service.h"
 #include "utils/async_tasks.h"
-#include "utils/status_sentences.h"
 
 #include <exception>
 
@@ -252,12 +251,20 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
         // An auto-start project whose tunnel profile tunnel-client does not
         // list stays stopped, and the status says why, rather than failing
         // and being retried out of sight.
+        const bool listingKnown = _snapshot && _snapshot->tunnelClientPath() && !_snapshot->discoveryMessage();
+        QList<ProjectProfile> autoStarting;
+        for (const ProjectProfile &project : migrated) {
+            if (listingKnown && project.autoStart()) {
+                autoStarting << project;
+            }
+        }
+        const QList<std::optional<QString>> missing = missingTunnelProfileRefusals(autoStarting, listed);
         QList<ProjectProfile> starting;
         QStringList refusals;
-        const bool listingKnown = _snapshot && _snapshot->tunnelClientPath() && !_snapshot->discoveryMessage();
+        qsizetype next = 0;
         for (const ProjectProfile &project : migrated) {
             const std::optional<QString> refusal =
-                listingKnown && project.autoStart() ? missingTunnelProfileRefusal(project, listed) : std::nullopt;
+                listingKnown && project.autoStart() ? missing.at(next++) : std::nullopt;
             if (refusal) {
                 refusals << *refusal;
             } else {
@@ -266,7 +273,7 @@ QCoro::Task<void> AppController::_initializeRuntimeState() {
         }
         fireAndForget(autoStartHolding(_services, starting, running), QStringLiteral("auto start"));
         if (!refusals.isEmpty()) {
-            _statusMessage = joinSentences(refusals);
+            _statusMessage = missingTunnelProfilesStatus(refusals);
             _notify();
         }
         // A profile the migration could not convert is reported once the

@@ -1,12 +1,16 @@
 #include "controllers/profile_linking.h"
 
 #include "controllers/app_controller_internal.h"
+#include "utils/status_sentences.h"
 
-#include <QHash>
 #include <QDir>
+#include <QHash>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace vendrel {
 
@@ -98,7 +102,10 @@ QList<ProjectProfile> reconcileManagedProjectProfileNames(const QList<ProjectPro
             ++projectsByUrl[url];
         }
     }
-    for (ProjectProfile &project : result) {
+    // Only a project that changes is copied: most keep their profile, and a
+    // whole copy of a long list is a pause of its own.
+    for (qsizetype i = 0; i < projects.size(); ++i) {
+        const ProjectProfile &project = projects.at(i);
         const QString key = projectProfileKey(project);
         if (!key.isEmpty() && listedKeys.contains(key)) {
             continue;
@@ -117,7 +124,7 @@ QList<ProjectProfile> reconcileManagedProjectProfileNames(const QList<ProjectPro
         }
         ProjectProfileChanges changes;
         changes.tunnelProfile = name;
-        project = project.copyWith(changes);
+        result[i] = project.copyWith(changes);
     }
     return result;
 }
@@ -218,28 +225,90 @@ QList<ProjectProfile> effectiveProjectsOf(const ManagerSnapshot &snapshot) {
     return shown;
 }
 
-std::optional<QString> missingTunnelProfileRefusal(const ProjectProfile &project, const QList<TunnelProfile> &listed) {
-    const QString key = projectProfileKey(project);
+namespace {
+
+// Profiles a refusal names at most, and refusals a status gives in full: a
+// longer list would say nothing more, and its text would grow with every
+// profile and project.
+constexpr qsizetype kNamedProfiles = 5;
+constexpr qsizetype kStatedRefusals = 3;
+
+QString countText(qsizetype count) { return QLocale(QLocale::English, QLocale::UnitedStates).toString(count); }
+
+// The names of the listed profiles as a refusal gives them: the first few
+// in alphabetical order, then how many more there are.
+QString listedProfileNames(const QList<TunnelProfile> &listed) {
     QStringList names;
+    names.reserve(listed.size());
     for (const TunnelProfile &profile : listed) {
-        if (!key.isEmpty() && tunnelProfileKey(profile.name()) == key) {
-            return std::nullopt;
-        }
         names << profile.name();
     }
+    const qsizetype named = std::min(kNamedProfiles, names.size());
+    std::partial_sort(names.begin(), names.begin() + named, names.end(),
+                      [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    QString text = names.mid(0, named).join(QStringLiteral(", "));
+    if (names.size() > named) {
+        text += QStringLiteral(" and ") + countText(names.size() - named) + QStringLiteral(" more");
+    }
+    return text;
+}
+
+QString missingProfileText(const ProjectProfile &project, const QString &listedNames) {
     const QString name = project.tunnelProfile().trimmed();
     const QString what = name.isEmpty() ? project.name() + QStringLiteral(" names no tunnel profile")
                                         : QStringLiteral("The tunnel profile '") + name + QStringLiteral("' of ") +
                                               project.name() +
                                               QStringLiteral(" does not exist: tunnel-client lists no profile of "
                                                              "that name");
-    if (names.isEmpty()) {
+    if (listedNames.isEmpty()) {
         return what + QStringLiteral(", and lists none yet; create the project with New MCP project, which makes "
                                      "its profile.");
     }
-    names.sort(Qt::CaseInsensitive);
-    return what + QStringLiteral("; edit the project and enter one of its profiles (") + names.join(QStringLiteral(", ")) +
+    return what + QStringLiteral("; edit the project and enter one of its profiles (") + listedNames +
            QStringLiteral("), or create the project with New MCP project, which makes one.");
+}
+
+} // namespace
+
+std::optional<QString> missingTunnelProfileRefusal(const ProjectProfile &project, const QList<TunnelProfile> &listed) {
+    return missingTunnelProfileRefusals({project}, listed).constFirst();
+}
+
+QList<std::optional<QString>> missingTunnelProfileRefusals(const QList<ProjectProfile> &projects,
+                                                           const QList<TunnelProfile> &listed) {
+    QSet<QString> listedKeys;
+    listedKeys.reserve(listed.size());
+    for (const TunnelProfile &profile : listed) {
+        listedKeys.insert(tunnelProfileKey(profile.name()));
+    }
+    std::optional<QString> names;
+    QList<std::optional<QString>> refusals;
+    refusals.reserve(projects.size());
+    for (const ProjectProfile &project : projects) {
+        const QString key = projectProfileKey(project);
+        if (!key.isEmpty() && listedKeys.contains(key)) {
+            refusals.append(std::nullopt);
+            continue;
+        }
+        if (!names) {
+            names = listed.isEmpty() ? QString() : listedProfileNames(listed);
+        }
+        refusals.append(missingProfileText(project, *names));
+    }
+    return refusals;
+}
+
+QString missingTunnelProfilesStatus(const QStringList &refusals) {
+    const qsizetype stated = std::min(kStatedRefusals, refusals.size());
+    QStringList sentences = refusals.mid(0, stated);
+    const qsizetype more = refusals.size() - stated;
+    if (more == 1) {
+        sentences << QStringLiteral("1 more project was not started: its tunnel profile does not exist either.");
+    } else if (more > 1) {
+        sentences << countText(more) + QStringLiteral(" more projects were not started: their tunnel profiles do not "
+                                                      "exist either.");
+    }
+    return joinSentences(sentences);
 }
 
 std::optional<TunnelProfile> listedProfileForFolder(const QList<TunnelProfile> &listed, const QString &folder) {

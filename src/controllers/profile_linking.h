@@ -57,8 +57,16 @@ ProjectProfile discoveredProjectForProfile(const TunnelProfile &profile, const s
 // tunnel alone.
 ProjectProfile withForwardedSerena(const ProjectProfile &project, const QString &mcpUrl);
 // Why a project cannot start because tunnel-client lists no profile of
-// its name, with the names it does list; none when the profile is listed.
+// its name, with the first few names it does list (alphabetically) and how
+// many more; none when the profile is listed.
 std::optional<QString> missingTunnelProfileRefusal(const ProjectProfile &project, const QList<TunnelProfile> &listed);
+// The same for each of the projects, in their order; linear in the projects
+// and the profiles.
+QList<std::optional<QString>> missingTunnelProfileRefusals(const QList<ProjectProfile> &projects,
+                                                           const QList<TunnelProfile> &listed);
+// One status for such refusals: the first few as they stand, then how many
+// more projects were not started.
+QString missingTunnelProfilesStatus(const QStringList &refusals);
 // The listed profile that serves the folder (its own project folder is the
 // folder, compared as whole paths in any letter case), or none.
 std::optional<TunnelProfile> listedProfileForFolder(const QList<TunnelProfile> &listed, const QString &folder);

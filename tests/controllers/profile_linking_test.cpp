@@ -262,5 +262,72 @@ TEST(ProfileLinkingTest, ShowsManagedProjectsThenUnusedListedProfiles) {
     EXPECT_TRUE(effectiveProjectsOf(ManagerSnapshot()).isEmpty());
 }
 
+TEST(ProfileLinkingTest, ARefusalForAnUnlistedProfileNamesTheFirstFewListedProfiles) {
+    QList<TunnelProfile> many;
+    for (int i = 1204; i >= 0; --i) {
+        many << makeProfile(QStringLiteral("profile-%1").arg(i, 4, 10, QLatin1Char('0')));
+    }
+    const QString start = QStringLiteral("The tunnel profile 'wanted' of p1 does not exist: tunnel-client lists no "
+                                         "profile of that name");
+    const QString end = QStringLiteral("), or create the project with New MCP project, which makes one.");
+    const struct {
+        const char *what;
+        ProjectProfile project;
+        QList<TunnelProfile> listed;
+        std::optional<QString> refusal;
+    } cases[] = {
+        {"listed, in another case and with spaces", makeProject(QStringLiteral("p1"), QStringLiteral(" Wanted ")),
+         {makeProfile(QStringLiteral("other")), makeProfile(QStringLiteral("wanted"))}, std::nullopt},
+        {"none listed", makeProject(QStringLiteral("p1"), QStringLiteral("wanted")), {},
+         start + QStringLiteral(", and lists none yet; create the project with New MCP project, which makes its "
+                                "profile.")},
+        {"a few listed: all, alphabetically",
+         makeProject(QStringLiteral("p1"), QStringLiteral("wanted")),
+         {makeProfile(QStringLiteral("gamma")), makeProfile(QStringLiteral("Alpha")), makeProfile(QStringLiteral("beta"))},
+         start + QStringLiteral("; edit the project and enter one of its profiles (Alpha, beta, gamma") + end},
+        {"many listed: the first five and how many more", makeProject(QStringLiteral("p1"), QStringLiteral("wanted")),
+         many,
+         start + QStringLiteral("; edit the project and enter one of its profiles (profile-0000, profile-0001, "
+                                "profile-0002, profile-0003, profile-0004 and 1,200 more") +
+             end},
+        {"no profile name", makeProject(QStringLiteral("p1"), QStringLiteral("  ")), {makeProfile(QStringLiteral("one"))},
+         QStringLiteral("p1 names no tunnel profile; edit the project and enter one of its profiles (one") + end},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(missingTunnelProfileRefusal(c.project, c.listed), c.refusal) << c.what;
+        // Many projects at once: each its own refusal, in their order.
+        const QList<ProjectProfile> projects{c.project, makeProject(QStringLiteral("p2"), QStringLiteral("other")),
+                                             c.project};
+        const QList<std::optional<QString>> refusals = missingTunnelProfileRefusals(projects, c.listed);
+        ASSERT_EQ(refusals.size(), 3) << c.what;
+        EXPECT_EQ(refusals.at(0), c.refusal) << c.what;
+        EXPECT_EQ(refusals.at(1), missingTunnelProfileRefusal(projects.at(1), c.listed)) << c.what;
+        EXPECT_EQ(refusals.at(2), c.refusal) << c.what;
+    }
+}
+
+TEST(ProfileLinkingTest, TheStatusOfManyRefusalsGivesTheFirstFewAndHowManyMore) {
+    QStringList refusals;
+    for (int i = 0; i < 1003; ++i) {
+        refusals << QStringLiteral("The tunnel profile 'p%1' of P%1 does not exist.").arg(i);
+    }
+    const QString first = QStringLiteral("The tunnel profile 'p0' of P0 does not exist. The tunnel profile 'p1' of P1 "
+                                         "does not exist. The tunnel profile 'p2' of P2 does not exist.");
+    const struct {
+        qsizetype count;
+        QString status;
+    } cases[] = {
+        {0, QString()},
+        {1, QStringLiteral("The tunnel profile 'p0' of P0 does not exist.")},
+        {3, first},
+        {4, first + QStringLiteral(" 1 more project was not started: its tunnel profile does not exist either.")},
+        {1003, first + QStringLiteral(" 1,000 more projects were not started: their tunnel profiles do not exist "
+                                      "either.")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(missingTunnelProfilesStatus(refusals.mid(0, c.count)), c.status) << c.count;
+    }
+}
+
 } // namespace
 } // namespace vendrel

@@ -57,6 +57,7 @@ QCoro::Task<QList<ProjectProfile>> ProjectStore::load() const {
     if (!document.is_array()) {
         co_return profiles;
     }
+    profiles.reserve(static_cast<qsizetype>(document.size()));
     for (const Json &element : document) {
         if (element.is_object()) {
             profiles.append(ProjectProfile::fromJson(element));

@@ -12,6 +12,7 @@
 #include "features/projects/provision_progress_panel.h"
 #include "platform/memory_secure_store.h"
 #include "services/settings/credential_service.h"
+#include "features/shell/manager_shell.h"
 #include "features/shell/shell_section.h"
 #include "support/fake_peers.h"
 #include "support/live_main_window.h"
@@ -34,6 +35,19 @@ namespace vendrel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A projects.json of count small projects (auto start, as the stored
+// default is), each naming its own tunnel profile "p<i>-mcp", as a
+// generated file holds.
+void writeManyProjects(const test::TemporaryAppData &appData, int count) {
+    QByteArray file = "[";
+    for (int i = 0; i < count; ++i) {
+        file += (i > 0 ? "," : "") + QStringLiteral("{\"Id\":\"p%1\",\"Name\":\"P%1\",\"TunnelProfile\":\"p%1-mcp\"}").arg(i).toUtf8();
+    }
+    file += "]";
+    QDir().mkpath(appData.dataRoot());
+    test::writeAll(appData.dataRoot() + QStringLiteral("/projects.json"), file);
+}
 
 TEST(ProjectsEndToEndTest, ANewProjectCreatedThroughTheDialogReachesRunning) {
     setMotionEnabled(false);
@@ -121,13 +135,7 @@ TEST(ProjectsEndToEndTest, AThousandStoredProjectsOpenInTheWindowAPageAtATime) {
     test::FakePeers peers;
     test::ScopedEnvironment path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
     const int count = 1000;
-    QByteArray file = "[";
-    for (int i = 0; i < count; ++i) {
-        file += (i > 0 ? "," : "") + QStringLiteral("{\"Id\":\"p%1\",\"Name\":\"P%1\",\"TunnelProfile\":\"p%1-mcp\"}").arg(i).toUtf8();
-    }
-    file += "]";
-    QDir().mkpath(appData.dataRoot());
-    test::writeAll(appData.dataRoot() + QStringLiteral("/projects.json"), file);
+    writeManyProjects(appData, count);
 
     test::LiveMainWindow app(std::make_shared<MemorySecureStore>());
     app.start();
@@ -145,6 +153,70 @@ TEST(ProjectsEndToEndTest, AThousandStoredProjectsOpenInTheWindowAPageAtATime) {
     EXPECT_EQ(page->cards().size(), 2 * ProjectsPage::kCardsPerPage);
     EXPECT_EQ(page->cards().last()->project().name(), QStringLiteral("P99"));
     EXPECT_EQ(page->shownNote()->text(), QStringLiteral("Showing 100 of 1,000 projects."));
+    app.exit();
+}
+
+// Many auto-start projects whose tunnel profiles tunnel-client does not
+// list: none of them starts, and the Overview the window opens on says why
+// in a few sentences however many there are, naming a few of the profiles
+// that do exist.
+TEST(ProjectsEndToEndTest, ManyAutoStartProjectsOfUnlistedProfilesAreRefusedInAShortStatus) {
+    setMotionEnabled(false);
+    test::TemporaryAppData appData;
+    test::FakePeers peers;
+    test::ScopedEnvironment path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
+    test::SerenaToolEnvironment serena;
+    for (const char *name : {"grape", "apple", "kiwi", "fig", "date", "banana", "cherry"}) {
+        peers.writeProfile(QString::fromLatin1(name), test::freeLoopbackPort());
+    }
+    const int count = 1000;
+    writeManyProjects(appData, count);
+
+    test::LiveMainWindow app(std::make_shared<MemorySecureStore>());
+    app.start();
+    ASSERT_TRUE(app.waitForStartup()) << app.controller().statusMessage().toStdString();
+    ASSERT_EQ(app.shell().section(), ShellSection::overview);
+    ASSERT_TRUE(app.waitUntilShown([&] { return app.controller().startupSettled(); }));
+    const auto refusal = [](int i) {
+        return QStringLiteral("The tunnel profile 'p%1-mcp' of P%1 does not exist: tunnel-client lists no profile of "
+                              "that name; edit the project and enter one of its profiles (apple, banana, cherry, "
+                              "date, fig and 2 more), or create the project with New MCP project, which makes one.")
+            .arg(i);
+    };
+    const QString status = refusal(0) + u' ' + refusal(1) + u' ' + refusal(2) +
+                           QStringLiteral(" 997 more projects were not started: their tunnel profiles do not exist "
+                                          "either.");
+    EXPECT_EQ(app.controller().statusMessage().left(4000), status);
+    EXPECT_TRUE(app.visibleTexts().contains(status));
+    for (const test::FakeCall &call : peers.calls(QStringLiteral("tunnel-client"))) {
+        EXPECT_NE(call.argv.value(0), QStringLiteral("run")) << call.argv.join(u' ').toStdString();
+    }
+    app.exit();
+}
+
+// A project whose name in projects.json is far longer than a window holds,
+// refused at start-up because its profile is not listed: the Overview shows
+// the start of that status, cut, rather than laying all of it out.
+TEST(ProjectsEndToEndTest, AStatusOfOutsideLengthIsShownCutOnTheOverview) {
+    setMotionEnabled(false);
+    test::TemporaryAppData appData;
+    test::FakePeers peers;
+    test::ScopedEnvironment path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
+    test::SerenaToolEnvironment serena;
+    const QString name = QStringLiteral("Shop ").repeated(40000);
+    QDir().mkpath(appData.dataRoot());
+    test::writeAll(appData.dataRoot() + QStringLiteral("/projects.json"),
+                   QStringLiteral("[{\"Id\":\"p0\",\"Name\":\"%1\",\"TunnelProfile\":\"p0-mcp\"}]").arg(name).toUtf8());
+
+    test::LiveMainWindow app(std::make_shared<MemorySecureStore>());
+    app.start();
+    ASSERT_TRUE(app.waitForStartup()) << app.controller().statusMessage().left(200).toStdString();
+    ASSERT_EQ(app.shell().section(), ShellSection::overview);
+    ASSERT_TRUE(app.waitUntilShown([&] { return app.controller().startupSettled(); }));
+    const QString status = app.controller().statusMessage();
+    ASSERT_TRUE(status.startsWith(QStringLiteral("The tunnel profile 'p0-mcp' of Shop Shop "))) << status.left(200).toStdString();
+    EXPECT_GT(status.size(), name.size());
+    EXPECT_TRUE(app.visibleTexts().contains(status.left(2000) + QStringLiteral("…")));
     app.exit();
 }
 
