@@ -1,5 +1,7 @@
 #include "widgets/safe_text.h"
 
+#include "widgets/wrapping_label.h"
+
 #include <QLabel>
 #include <QTextDocument>
 #include <QWidget>
@@ -22,7 +24,7 @@ void setPlainToolTip(QWidget *widget, const QString &text) {
 }
 
 QLabel *plainLabel(const QString &text, QWidget *parent) {
-    auto *label = new QLabel(parent);
+    auto *label = new WrappingLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;

@@ -19,7 +19,8 @@ void setPlainToolTip(QWidget *widget, const QString &text);
 // changes.
 QString withDrawableSymbols(const QString &text);
 
-// A label that never interprets its text as rich text.
+// A label that never interprets its text as rich text. Word-wrapped, it
+// keeps an opening quote or bracket on the line of the word it opens.
 QLabel *plainLabel(const QString &text = QString(), QWidget *parent = nullptr);
 
 } // namespace vendrel

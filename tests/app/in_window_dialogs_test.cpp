@@ -7,8 +7,10 @@
 #include "app/vendrel_app.h"
 
 #include "features/projects/new_mcp_project_dialog.h"
+#include "features/projects/project_card.h"
 #include "features/projects/project_editor_dialog.h"
 #include "features/projects/project_language_field.h"
+#include "features/projects/projects_page.h"
 #include "widgets/confirmation_dialog.h"
 #include "features/setup/credential_dialog.h"
 #include "features/setup/required_tools_dialog.h"
@@ -29,11 +31,13 @@
 #include "widgets/elided_label.h"
 #include "widgets/overlay_host.h"
 #include "widgets/profile_dialogs.h"
+#include "widgets/wrapping_label.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSet>
@@ -195,6 +199,65 @@ TEST_F(InWindowDialogsTest, EveryDialogSpeaksTheWindowsLanguage) {
         dialog->reject();
         ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
     }
+}
+
+// The Remove question of a discovered card, in Thai, at every width the
+// dialog takes: no line of its explanation ends with an opening quote whose
+// word starts the next line, and the explanation is as tall as its lines.
+TEST_F(InWindowDialogsTest, TheThaiRemoveQuestionOfADiscoveredCardKeepsEachQuoteWithItsWord) {
+    WindowArrangement arrangement(AppLanguage::thai);
+    // A profile that no project names: its card is a discovered one.
+    ManagerSnapshotData data;
+    data.projects = arrangement.fixture.controller->snapshot()->projects();
+    data.profiles = arrangement.fixture.controller->snapshot()->profiles();
+    data.profiles.append(test::makeProfile(QStringLiteral("found")));
+    data.dataDirectoryPath = arrangement.fixture.appData.path();
+    arrangement.fixture.access().setSnapshot(ManagerSnapshot(std::move(data)));
+    arrangement.fixture.access().notify();
+    auto *destination = arrangement.window.findChild<QAbstractButton *>(QStringLiteral("destination-projects"));
+    ASSERT_NE(destination, nullptr);
+    destination->click();
+    test::pumpEvents();
+    auto *page = qobject_cast<ProjectsPage *>(arrangement.root->shell()->page());
+    ASSERT_NE(page, nullptr);
+    ProjectCard *discovered = nullptr;
+    for (ProjectCard *card : page->cards()) {
+        if (card->isDiscovered()) {
+            discovered = card;
+        }
+    }
+    ASSERT_NE(discovered, nullptr);
+    QAbstractButton *remove = discovered->button(ProjectCard::Button::remove);
+    ASSERT_TRUE(remove->isEnabled());
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
+    OverlayDialog *dialog = arrangement.openDialog();
+
+    const QString detail = localizedText(dialog, QStringLiteral("discoveredRemoveDetail"));
+    ASSERT_TRUE(detail.contains(QChar(0x201C)));
+    WrappingLabel *body = nullptr;
+    for (auto *label : dialog->findChildren<WrappingLabel *>()) {
+        if (label->text() == detail) {
+            body = label;
+        }
+    }
+    ASSERT_NE(body, nullptr);
+    // The height of one line of Thai (its face is taller than the first one).
+    const int lineHeight = body->fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), 0, detail.left(8)).height();
+    for (int width = 200; width <= 560; width += 2) {
+        SCOPED_TRACE(width);
+        dialog->resize(width, dialog->heightForWidth(width));
+        test::pumpEvents();
+        const QStringList lines = body->shownLines();
+        ASSERT_FALSE(lines.isEmpty());
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            const QString line = lines.at(i).trimmed();
+            EXPECT_FALSE(line.endsWith(QChar(0x201C))) << "line " << i << ": " << line.toStdString();
+        }
+        EXPECT_EQ(lines.join(QString()), detail);
+        EXPECT_GE(body->height(), int(lines.size()) * lineHeight);
+    }
+    dialog->reject();
 }
 
 // The controls a screen reader cannot name: every shown button, text field

@@ -1,5 +1,6 @@
 // The Projects page over the prepared projects (running, stopped, failed,
-// discovered), the remove confirmation, the New MCP project dialog (empty,
+// discovered), the remove confirmations (of a project and of a discovered
+// card), the New MCP project dialog (empty,
 // mid-run, failed and done), the language picker and the project editor;
 // then, over a second controller with a state set by hand, the page of a
 // first run (no project at all) and the states a list meets less often: a
@@ -234,6 +235,10 @@ void projectsShots(ScreenshotFixture &fixture, const Variant &variant) {
 
     host->open(makeRemoveProjectDialog(page, QStringLiteral("Payments API")));
     fixture.save(QStringLiteral("projects-remove"), variant);
+    host->dismissTop();
+    fixture.settle();
+    host->open(makeRemoveProjectDialog(page, fixture.discoveredProfileName(), true));
+    fixture.save(QStringLiteral("projects-discovered-remove"), variant);
     host->dismissTop();
     fixture.settle();
 

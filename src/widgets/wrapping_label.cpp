@@ -1,0 +1,220 @@
+#include "widgets/wrapping_label.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTextDocument>
+#include <QTextLayout>
+
+#include <algorithm>
+
+namespace vendrel {
+
+namespace {
+
+// The marks that open what follows them: quotes (“ ‘ «) and brackets.
+bool opensWhatFollows(QChar c) {
+    const QChar::Category category = c.category();
+    return category == QChar::Punctuation_InitialQuote || category == QChar::Punctuation_Open;
+}
+
+// What a line may end with after its last visible character.
+bool isTrailingBlank(QChar c) {
+    return c.isSpace() || c.category() == QChar::Other_Format;
+}
+
+bool isHardBreak(QChar c) {
+    return c == QLatin1Char('\n') || c == QChar::LineSeparator;
+}
+
+// text, word-wrapped at width in the font, with a line break before the
+// opening marks that a line would otherwise end with, so that each starts
+// the line of the word it opens. A line holding nothing but such marks, the
+// last line and a line the text itself ends keep theirs.
+QString withOpenersOnTheirWordsLine(QString text, const QFont &font, QPaintDevice *device, int width) {
+    const auto openers = std::count_if(text.cbegin(), text.cend(), opensWhatFollows);
+    if (openers == 0 || width <= 0) {
+        return text;
+    }
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    // Each pass moves the marks of one line; a moved mark starts its line
+    // and is never moved again.
+    for (qsizetype pass = 0; pass < openers; ++pass) {
+        QString laidOut = text;
+        laidOut.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout layout(laidOut, font, device);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qsizetype cut = -1;
+        for (QTextLine line = layout.createLine(); line.isValid() && cut < 0; line = layout.createLine()) {
+            line.setLineWidth(width);
+            const qsizetype start = line.textStart();
+            const qsizetype end = start + line.textLength();
+            if (end <= start || end >= text.size() || isHardBreak(text.at(end - 1))) {
+                continue;
+            }
+            qsizetype marks = end;
+            while (marks > start && isTrailingBlank(text.at(marks - 1))) {
+                --marks;
+            }
+            qsizetype first = marks;
+            while (first > start && opensWhatFollows(text.at(first - 1))) {
+                --first;
+            }
+            if (first < marks && first > start) {
+                cut = first;
+            }
+        }
+        layout.endLayout();
+        if (cut < 0) {
+            break;
+        }
+        text.insert(cut, QChar::LineSeparator);
+    }
+    return text;
+}
+
+} // namespace
+
+WrappingLabel::WrappingLabel(QWidget *parent) : QLabel(parent) {}
+
+bool WrappingLabel::_breaksItsOwnLines() const {
+    if (!wordWrap() || buddy() != nullptr) {
+        return false;
+    }
+    const QString current = text();
+    if (current.isEmpty()) {
+        return false;
+    }
+    const bool plain =
+        textFormat() == Qt::PlainText || (textFormat() == Qt::AutoText && !Qt::mightBeRichText(current));
+    // Selectable text is laid out by a text document of QLabel's own.
+    return plain && (textInteractionFlags() &
+                     (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) == 0;
+}
+
+Qt::Alignment WrappingLabel::_visualAlignment() const {
+    return QStyle::visualAlignment(text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight, alignment());
+}
+
+int WrappingLabel::_paintIndent() const {
+    if (indent() >= 0) {
+        return indent();
+    }
+    // No indent given: a framed label keeps half an "x" from its frame.
+    return frameWidth() > 0 ? fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin() : 0;
+}
+
+QRect WrappingLabel::_textRect() const {
+    QRect rect = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const int in = _paintIndent();
+    if (in > 0) {
+        const Qt::Alignment align = _visualAlignment();
+        if (align & Qt::AlignLeft) {
+            rect.setLeft(rect.left() + in);
+        }
+        if (align & Qt::AlignRight) {
+            rect.setRight(rect.right() - in);
+        }
+        if (align & Qt::AlignTop) {
+            rect.setTop(rect.top() + in);
+        }
+        if (align & Qt::AlignBottom) {
+            rect.setBottom(rect.bottom() - in);
+        }
+    }
+    return rect;
+}
+
+QString WrappingLabel::_shownText(int width) const {
+    const QString current = text();
+    if (current != _measuredText || font() != _measuredFont) {
+        _shown.clear();
+        _measuredText = current;
+        _measuredFont = font();
+    }
+    const auto found = _shown.constFind(width);
+    if (found != _shown.cend()) {
+        return *found;
+    }
+    if (_shown.size() >= 32) {
+        _shown.clear();
+    }
+    const QString shown = withOpenersOnTheirWordsLine(current, font(), const_cast<WrappingLabel *>(this), width);
+    _shown.insert(width, shown);
+    return shown;
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+    if (!_breaksItsOwnLines()) {
+        return QLabel::heightForWidth(width);
+    }
+    // The room QLabel measures its text in: the width less the contents
+    // margins, the margin on both sides and the indent on one.
+    const QFontMetrics metrics = fontMetrics();
+    const Qt::Alignment align = _visualAlignment();
+    int extraWidth = 2 * margin();
+    int extraHeight = 2 * margin();
+    const int in = indent() >= 0 ? indent()
+                                 : (frameWidth() > 0 ? metrics.horizontalAdvance(QLatin1Char('x')) - 2 * margin() : 0);
+    if (in > 0) {
+        if (align & (Qt::AlignLeft | Qt::AlignRight)) {
+            extraWidth += in;
+        }
+        if (align & (Qt::AlignTop | Qt::AlignBottom)) {
+            extraHeight += in;
+        }
+    }
+    const QMargins contents = contentsMargins();
+    const int room = width - extraWidth - contents.left() - contents.right();
+    const QString shown = _shownText(room);
+    if (shown.size() == text().size()) {
+        return QLabel::heightForWidth(width);
+    }
+    const int flags = int((align & ~(Qt::AlignVCenter | Qt::AlignHCenter)) | Qt::TextWordWrap);
+    const QRect bounds = metrics.boundingRect(0, 0, room, 2000, flags, shown);
+    return std::max(bounds.height() + extraHeight + contents.top() + contents.bottom(), minimumHeight());
+}
+
+void WrappingLabel::paintEvent(QPaintEvent *event) {
+    if (!_breaksItsOwnLines()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    const QRect rect = _textRect();
+    const QString shown = _shownText(rect.width());
+    if (shown.size() == text().size()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    drawFrame(&painter);
+    QStyleOption option;
+    option.initFrom(this);
+    style()->drawItemText(&painter, rect, int(_visualAlignment() | Qt::TextWordWrap), option.palette, isEnabled(),
+                          shown, foregroundRole());
+}
+
+QStringList WrappingLabel::shownLines() const {
+    const QRect rect = _textRect();
+    QString shown = _breaksItsOwnLines() ? _shownText(rect.width()) : text();
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(shown, font(), const_cast<WrappingLabel *>(this));
+    QTextOption option;
+    option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(rect.width());
+        QString part = shown.mid(line.textStart(), line.textLength());
+        part.remove(QChar::LineSeparator);
+        lines << part;
+    }
+    layout.endLayout();
+    return lines;
+}
+
+} // namespace vendrel

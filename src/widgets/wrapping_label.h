@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QFont>
+#include <QHash>
+#include <QLabel>
+#include <QString>
+#include <QStringList>
+
+namespace vendrel {
+
+// A word-wrapped plain-text label that never ends a line with an opening
+// quote or bracket ("“", "(") while the word it opens starts the next line.
+// Thai text is broken into lines by a dictionary that allows a break after
+// "“", and no invisible character stops it; this label finds such lines
+// itself and moves the mark down to its word with a line break of its own.
+// The text shown is the label's text with those breaks; it is measured and
+// painted as QLabel measures and paints its own, so a text with nothing to
+// move looks exactly as in a QLabel. text() stays the label's text.
+//
+// Without word wrap, with selectable text, rich text or a buddy, it is a
+// QLabel.
+class WrappingLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit WrappingLabel(QWidget *parent = nullptr);
+
+    // The lines as they are shown at the current width (without the line
+    // breaks between them).
+    QStringList shownLines() const;
+
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    // Whether the label's lines are its own to decide.
+    bool _breaksItsOwnLines() const;
+    // The alignment the text is laid out with, made visual.
+    Qt::Alignment _visualAlignment() const;
+    // How far the indent moves the text in from one side when painting.
+    int _paintIndent() const;
+    // The rectangle the text is painted in.
+    QRect _textRect() const;
+    // The text with a line break before every opening mark that a line
+    // would end with, for lines of that width.
+    QString _shownText(int width) const;
+
+    // The shown texts by width, for the text and the font they were made
+    // from: layouts ask for the height at a few widths, and every paint for
+    // the width it has.
+    mutable QString _measuredText;
+    mutable QFont _measuredFont;
+    mutable QHash<int, QString> _shown;
+};
+
+} // namespace vendrel

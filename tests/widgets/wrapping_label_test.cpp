@@ -1,0 +1,219 @@
+#include "widgets/wrapping_label.h"
+
+#include "ui_foundation/app_localizations.h"
+#include "ui_foundation/app_theme.h"
+#include "ui_foundation/script_fonts.h"
+#include "widgets/safe_text.h"
+
+#include <QFontMetrics>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace vendrel {
+namespace {
+
+bool opensAWord(QChar c) {
+    return c.category() == QChar::Punctuation_InitialQuote || c.category() == QChar::Punctuation_Open;
+}
+
+QString withoutTrailingBlanks(QString line) {
+    while (!line.isEmpty() && (line.back().isSpace() || line.back().category() == QChar::Other_Format)) {
+        line.chop(1);
+    }
+    return line;
+}
+
+QString textIn(AppLanguage language, const char *key) {
+    return AppLocalizations::tableText(language, QString::fromLatin1(key)).value_or(QString());
+}
+
+QString thaiText(const char *key) { return textIn(AppLanguage::thai, key); }
+
+// The face the window draws a language in, at the body size.
+QFont bodyFontFor(AppLanguage language) {
+    return ScriptFonts::fontFor(language, AppTheme::font(TextStyle::body)).value_or(QFont());
+}
+
+// A label as the dialogs make one, word-wrapped, in the face given.
+std::unique_ptr<QLabel> wrappedLabel(const QString &text, const QFont &font) {
+    std::unique_ptr<QLabel> label(plainLabel(text));
+    label->setWordWrap(true);
+    label->setFont(font);
+    return label;
+}
+
+// A QLabel of Qt's own with the same text and face, to compare with.
+std::unique_ptr<QLabel> stockLabel(const QString &text, const QFont &font) {
+    auto label = std::make_unique<QLabel>();
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setWordWrap(true);
+    label->setFont(font);
+    return label;
+}
+
+// The label at a width, as tall as it asks to be there.
+void resizeToWidth(QLabel &label, int width) {
+    const int height = label.heightForWidth(width);
+    label.resize(width, height >= 0 ? height : label.sizeHint().height());
+}
+
+// The ways a label's text sits inside it: margins, indents and a frame.
+struct LabelSetting {
+    const char *name;
+    std::function<void(QLabel &)> apply;
+    // QLabel measures a framed text without an indent of its own in a
+    // narrower room than it paints it in (a whole "x" in from the frame
+    // against half of one), so the lines measured are not the lines shown.
+    bool measuredAsShown = true;
+};
+
+QList<LabelSetting> labelSettings() {
+    return {
+        {"plain", [](QLabel &) {}},
+        {"margin", [](QLabel &l) { l.setMargin(7); }},
+        {"indent", [](QLabel &l) { l.setIndent(13); }},
+        {"contents margins", [](QLabel &l) { l.setContentsMargins(3, 5, 11, 2); }},
+        {"frame", [](QLabel &l) { l.setFrameStyle(QFrame::Box | QFrame::Plain); l.setLineWidth(2); }, false},
+        {"frame and margin",
+         [](QLabel &l) {
+             l.setFrameStyle(QFrame::Panel | QFrame::Sunken);
+             l.setMargin(3);
+         },
+         false},
+        {"frame and indent",
+         [](QLabel &l) {
+             l.setFrameStyle(QFrame::Box | QFrame::Plain);
+             l.setIndent(4);
+         }},
+        {"centred", [](QLabel &l) { l.setAlignment(Qt::AlignHCenter | Qt::AlignTop); }},
+        {"right and indented", [](QLabel &l) {
+             l.setAlignment(Qt::AlignRight | Qt::AlignBottom);
+             l.setIndent(9);
+         }},
+        {"disabled", [](QLabel &l) { l.setEnabled(false); }},
+    };
+}
+
+// The Thai Remove question of a discovered card: at no width does a line
+// end with an opening quote while its word starts the next line, and no
+// line is wider than the label. Every character is still shown, in order,
+// and the label is as tall as its lines.
+TEST(WrappingLabelTest, NoThaiLineEndsWithAnOpeningQuoteOrOverflows) {
+    const QString text = thaiText("discoveredRemoveDetail");
+    ASSERT_TRUE(text.contains(QChar(0x201C)));
+    const QFont font = bodyFontFor(AppLanguage::thai);
+    std::unique_ptr<QLabel> label = wrappedLabel(text, font);
+    auto *wrapping = qobject_cast<WrappingLabel *>(label.get());
+    ASSERT_NE(wrapping, nullptr);
+    const QFontMetricsF advances(font, label.get());
+    // The height of one line of Thai (its face is taller than the first one).
+    const int lineHeight =
+        QFontMetrics(font, label.get()).boundingRect(QRect(0, 0, 2000, 2000), 0, text.left(8)).height();
+    for (int width = 120; width <= 720; width += 2) {
+        SCOPED_TRACE(width);
+        resizeToWidth(*label, width);
+        const QStringList lines = wrapping->shownLines();
+        ASSERT_FALSE(lines.isEmpty());
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QString shown = withoutTrailingBlanks(lines.at(i));
+            if (i + 1 < lines.size()) {
+                EXPECT_FALSE(!shown.isEmpty() && opensAWord(shown.back()))
+                    << "line " << i << " ends with its next line's quote: " << shown.toStdString();
+            }
+            EXPECT_LE(advances.horizontalAdvance(shown), width + 0.5) << "line " << i << ": " << shown.toStdString();
+        }
+        EXPECT_EQ(lines.join(QString()), text);
+        EXPECT_GE(label->height(), int(lines.size()) * lineHeight);
+        EXPECT_LT(label->height(), int(lines.size() + 1) * lineHeight);
+        EXPECT_EQ(label->text(), text);
+    }
+}
+
+// Where nothing is to be moved (English, whose line breaking never strands
+// an opening mark, and Chinese), and for text that is not word-wrapped or
+// can be selected (whose lines are QLabel's to decide), the label is
+// measured and painted exactly as QLabel does it.
+TEST(WrappingLabelTest, ATextWithNothingToMoveIsLaidOutAsInAQLabel) {
+    const auto none = [](QLabel &) {};
+    const struct {
+        const char *name;
+        QString text;
+        QFont font;
+        std::function<void(QLabel &)> apply;
+    } texts[] = {
+        {"English",
+         textIn(AppLanguage::english, "discoveredRemoveDetail") +
+             QStringLiteral(" (the \u201CProfiles\u201D page [still] lists it)"),
+         bodyFontFor(AppLanguage::english), none},
+        {"Chinese", textIn(AppLanguage::chinese, "discoveredRemoveDetail"), bodyFontFor(AppLanguage::chinese), none},
+        {"Thai without word wrap", thaiText("discoveredRemoveDetail"), bodyFontFor(AppLanguage::thai),
+         [](QLabel &l) { l.setWordWrap(false); }},
+        {"selectable Thai", thaiText("discoveredRemoveDetail"), bodyFontFor(AppLanguage::thai),
+         [](QLabel &l) { l.setTextInteractionFlags(Qt::TextSelectableByMouse); }},
+    };
+    for (const auto &t : texts) {
+        SCOPED_TRACE(t.name);
+        ASSERT_FALSE(t.text.isEmpty());
+        for (const LabelSetting &setting : labelSettings()) {
+            SCOPED_TRACE(setting.name);
+            std::unique_ptr<QLabel> label = wrappedLabel(t.text, t.font);
+            ASSERT_NE(qobject_cast<WrappingLabel *>(label.get()), nullptr);
+            std::unique_ptr<QLabel> reference = stockLabel(t.text, t.font);
+            for (QLabel *each : {label.get(), reference.get()}) {
+                t.apply(*each);
+                setting.apply(*each);
+            }
+            for (const int width : {90, 150, 213, 300, 377, 460, 640}) {
+                SCOPED_TRACE(width);
+                EXPECT_EQ(label->heightForWidth(width), reference->heightForWidth(width));
+                resizeToWidth(*label, width);
+                resizeToWidth(*reference, width);
+                EXPECT_EQ(label->grab().toImage(), reference->grab().toImage());
+            }
+        }
+    }
+}
+
+// Where a quote is moved, the label is measured and painted as a QLabel
+// holding the lines it shows, in each way its text can sit in it.
+TEST(WrappingLabelTest, MovedQuotesAreMeasuredAndPaintedAsAQLabelShowsTheSameLines) {
+    const QString text = thaiText("discoveredRemoveDetail");
+    const QFont font = bodyFontFor(AppLanguage::thai);
+    for (const LabelSetting &setting : labelSettings()) {
+        SCOPED_TRACE(setting.name);
+        std::unique_ptr<QLabel> label = wrappedLabel(text, font);
+        auto *wrapping = qobject_cast<WrappingLabel *>(label.get());
+        ASSERT_NE(wrapping, nullptr);
+        std::unique_ptr<QLabel> original = stockLabel(text, font);
+        setting.apply(*label);
+        setting.apply(*original);
+        int moved = 0;
+        for (int width = 140; width <= 700; width += 7) {
+            SCOPED_TRACE(width);
+            resizeToWidth(*label, width);
+            std::unique_ptr<QLabel> reference = stockLabel(wrapping->shownLines().join(QChar::LineSeparator), font);
+            setting.apply(*reference);
+            if (setting.measuredAsShown) {
+                EXPECT_EQ(label->heightForWidth(width), reference->heightForWidth(width));
+            }
+            reference->resize(label->size());
+            const QImage shown = label->grab().toImage();
+            EXPECT_EQ(shown, reference->grab().toImage());
+            original->resize(label->size());
+            if (shown != original->grab().toImage()) {
+                ++moved;
+            }
+        }
+        EXPECT_GT(moved, 0) << "no width at which QLabel strands a quote";
+    }
+}
+
+} // namespace
+} // namespace vendrel
