@@ -4,7 +4,12 @@
 # that the precompiled header compiles to the same command in every build
 # folder and checkout, and a compiler cache serves it and every file that uses
 # it from any of them.
-option(VENDREL_PRECOMPILED_HEADERS "Precompile the heavy shared headers" ON)
+#
+# Off by default: with GCC each of these headers is 200 to 320 MB with its
+# debug information, and loading one costs a file more than parsing the
+# headers it holds (a sample of 50 of this project's files compiled in 736 s
+# with them and 620 s without, before the three headers' own compile).
+option(VENDREL_PRECOMPILED_HEADERS "Precompile the heavy shared headers" OFF)
 
 set(VENDREL_PCH_CORE
   <algorithm> <chrono> <functional> <map> <memory> <optional> <stdexcept> <utility> <vector>

@@ -1,5 +1,6 @@
 # vendrel_batch_sources(<target> <base folder> <batch size>): compiles the
-# target's *_test.cpp files in batches, each batch one generated file that
+# target's *_test.cpp files, and the files of its support/ folder, in
+# batches, each batch one generated file that
 # includes a few of them, so the headers they share and the templates they
 # instantiate (GoogleTest, GoogleMock, QCoro) are compiled once per batch
 # instead of once per file. A batch holds files of one folder only, so a
@@ -69,7 +70,7 @@ function(_vendrel_batch_sources_now target base_dir batch_size)
   foreach(source IN LISTS sources ITEMS "")
     set(batchable FALSE)
     set(source_folder)
-    if(source MATCHES "_test\\.cpp$")
+    if(source MATCHES "(_test|/support/[^/]+)\\.cpp$")
       get_filename_component(source_path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       get_filename_component(source_folder ${source_path} DIRECTORY)
       set(batchable TRUE)
@@ -86,7 +87,9 @@ function(_vendrel_batch_sources_now target base_dir batch_size)
         set(batchable FALSE)
       endif()
     endif()
-    if(batch_count GREATER 0 AND (NOT batchable OR NOT source_folder STREQUAL batch_folder_of))
+    # A header listed between two files does not part them.
+    if(batch_count GREATER 0 AND (source STREQUAL "" OR NOT source MATCHES "\\.h$") AND
+       (NOT batchable OR NOT source_folder STREQUAL batch_folder_of))
       _vendrel_write_batch()
     endif()
     if(batchable)
