@@ -275,10 +275,21 @@ void ProfileConsolePanel::_applyTheme() {
 
 void ProfileConsolePanel::changeEvent(QEvent *event) {
     // A theme switch arrives as a new application palette and style sheet.
+    // These come while the application is still re-polishing its widgets,
+    // in no fixed order, and a style sheet set from inside that pass could
+    // lose to the pass (the console stayed in the old colours now and then),
+    // so the panel's colours are set once the switch is over.
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
         event->type() == QEvent::StyleChange) {
-        if (_body) {
-            _applyTheme();
+        if (_body && !_themeQueued) {
+            _themeQueued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    _themeQueued = false;
+                    _applyTheme();
+                },
+                Qt::QueuedConnection);
         }
     }
     QWidget::changeEvent(event);

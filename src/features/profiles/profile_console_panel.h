@@ -97,6 +97,7 @@ private:
     ConsoleLogView *_console = nullptr;
     QLabel *_waiting = nullptr;
     std::optional<ThemeBrightness> _themeApplied;
+    bool _themeQueued = false; // a theme switch is to be applied
     QColor _background;
 };
 
