@@ -9,9 +9,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -203,6 +205,28 @@ bool childStillForking() {
 }
 
 int freeLoopbackPort() {
+    // Taken below the range the system hands out for port 0 and for
+    // outgoing connections: a fixture server of a test running beside this
+    // one (listening on port 0) can never be given a port this test holds
+    // open for a peer that has yet to listen, nor take the probes meant for
+    // that peer.
+    int lowestSystemPort = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int low = QString::fromLatin1(range.readAll()).simplified().section(u' ', 0, 0).toInt(&ok);
+        if (ok && low > 1024) {
+            lowestSystemPort = low;
+        }
+    }
+    const int first = std::max(1024, lowestSystemPort - 16000);
+    for (int attempt = 0; attempt < 200 && first < lowestSystemPort; ++attempt) {
+        const int port = first + int(QRandomGenerator::global()->bounded(lowestSystemPort - first));
+        QTcpServer server;
+        if (server.listen(QHostAddress::LocalHost, quint16(port))) {
+            return port;
+        }
+    }
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0)) {
         throw std::runtime_error("No free loopback port.");
@@ -279,19 +303,20 @@ QString FakePeers::writeProfileBytes(const QString &name, const QByteArray &byte
     return path;
 }
 
-QString FakePeers::writeProfile(const QString &name, int adminPort, const QString &tunnelId, const QString &mcpUrl) {
+QString FakePeers::writeProfile(const QString &name, int adminPort, const QString &tunnelId, const QString &mcpUrl,
+                                const QString &adminHost) {
     return writeProfile(name, QStringLiteral("name: %1\n"
                                              "tunnel_id: %2\n"
                                              "control_plane:\n"
                                              "  api_key: env:CONTROL_PLANE_API_KEY\n"
                                              "health:\n"
-                                             "  listen_addr: \"127.0.0.1:%3\"\n"
+                                             "  listen_addr: \"%5:%3\"\n"
                                              "mcp:\n"
                                              "  server_urls:\n"
                                              "    - name: serena\n"
                                              "      url: \"%4\"\n")
                                   .arg(name, tunnelId, QString::number(adminPort),
-                                       mcpUrl.isEmpty() ? mcpStandInUrl() : mcpUrl));
+                                       mcpUrl.isEmpty() ? mcpStandInUrl() : mcpUrl, adminHost));
 }
 
 QList<FakeCall> FakePeers::calls(const QString &role, const QString &kind) const {

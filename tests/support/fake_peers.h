@@ -54,7 +54,8 @@ struct FakeRequest {
 // SHA-256 of the UTF-8 text, as lower-case hex (what the fakes log).
 QString sha256Hex(const QString &text);
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, below the range the system
+// gives out for port 0.
 int freeLoopbackPort();
 
 // A loopback port that stays closed while this lives: it is bound without
@@ -133,10 +134,10 @@ public:
     // The same with the file's bytes as given (text that is not UTF-8).
     QString writeProfileBytes(const QString &name, const QByteArray &bytes);
     // A profile in tunnel-client's own layout with the admin endpoints on
-    // 127.0.0.1:adminPort.
+    // adminHost:adminPort.
     // An empty MCP URL names the stand-in server (mcpStandInUrl).
     QString writeProfile(const QString &name, int adminPort, const QString &tunnelId = QStringLiteral("tun-test"),
-                         const QString &mcpUrl = {});
+                         const QString &mcpUrl = {}, const QString &adminHost = QStringLiteral("127.0.0.1"));
     // An MCP server in the test process that answers every request, so a
     // tunnel-client's start-up OAuth discovery succeeds.
     static QString mcpStandInUrl();

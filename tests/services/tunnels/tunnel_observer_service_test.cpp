@@ -217,13 +217,16 @@ namespace {
 
 // Admin endpoints on ports of their own that hold every request until the
 // test answers it, with 503 and a body naming the port: the requests held
-// at one moment are the probes in flight then.
+// at one moment are the probes in flight then. They listen on a loopback
+// address no other test uses, so a probe of a test running beside this one,
+// aimed at a 127.0.0.1 port it found free, is never held here as one of ours.
 class HoldingAdminPorts {
 public:
+    static QString host() { return QStringLiteral("127.0.0.2"); }
     explicit HoldingAdminPorts(int count) {
         for (int i = 0; i < count; ++i) {
             auto server = std::make_unique<QTcpServer>();
-            EXPECT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+            EXPECT_TRUE(server->listen(QHostAddress(host()), 0));
             QTcpServer *raw = server.get();
             QObject::connect(raw, &QTcpServer::newConnection, raw, [this, raw] {
                 while (QTcpSocket *socket = raw->nextPendingConnection()) {
@@ -273,7 +276,9 @@ TEST(TunnelObserverDiscoveryTest, ManyProfilesAreReadAFewAtATimeAndProbedABounde
     QString listing;
     for (int i = count - 1; i >= 0; --i) {
         const QString name = QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0'));
-        listing += name + u'\t' + peers.writeProfile(name, ports.port(i)) + u'\n';
+        listing += name + u'\t' +
+                   peers.writeProfile(name, ports.port(i), QStringLiteral("tun-test"), {}, HoldingAdminPorts::host()) +
+                   u'\n';
     }
     peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"stdout", listing.toStdString()}});
     TunnelObserverOptions options = fakeTunnelClient();
