@@ -354,6 +354,10 @@ QCoro::Task<void> AppController::_provisionSteps(ProvisionProjectRequest request
         }
         if (_proceeds(*life)) {
             try {
+                // A refresh that was already under way may have listed the
+                // profile just taken back: it is let end, and a new one
+                // reads the list as it is now.
+                co_await _refreshInFlight.settle();
                 co_await refreshRuntime(false);
             } catch (...) {
                 // The failure is what the user needs to see.
