@@ -1141,7 +1141,7 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
     auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
     auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
     const ProjectProfile live = project();
-    test::runOnClock(*clock, supervisor->start(live));
+    test::runOnClock(*clock, supervisor->start(live), 50ms, peersCaughtUp(*supervisor, true, 200));
     ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
     const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
