@@ -455,6 +455,15 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
         if (!item) {
             continue; // gone since the search
         }
+        AttributesPtr itemAttributes(secret_item_get_attributes(item));
+        const auto *key = static_cast<const gchar *>(g_hash_table_lookup(itemAttributes.get(), keyAttribute));
+        // The search matched the scope's attribute; a store without a scope
+        // has nothing to match on, so an entry another scope marked as its
+        // own is left out here, its secret unread.
+        const auto *itemScope = static_cast<const gchar *>(g_hash_table_lookup(itemAttributes.get(), scopeAttribute));
+        if (!key || (itemScope == nullptr) != connection->scope.isEmpty()) {
+            continue;
+        }
         AsyncResultPtr loaded = co_await GAsyncCall([item](GCancellable *cancel, GAsyncReadyCallback done, gpointer data) {
             secret_item_load_secret(item, cancel, done, data);
         });
@@ -466,11 +475,7 @@ QCoro::Task<SecureStoreEntries> LibsecretSecureStore::readAll() {
         if (!value) {
             continue;
         }
-        AttributesPtr itemAttributes(secret_item_get_attributes(item));
-        const auto *key = static_cast<const gchar *>(g_hash_table_lookup(itemAttributes.get(), keyAttribute));
-        if (key) {
-            entries.emplace_back(QString::fromUtf8(key), valueText(value));
-        }
+        entries.emplace_back(QString::fromUtf8(key), valueText(value));
         secret_value_unref(value);
     }
     co_return entries;

@@ -13,9 +13,9 @@ namespace vendrel {
 // Entries use the schema "org.vendrel.RuntimeCredential" with the string
 // attribute "key" and live in the default collection. A store given a scope
 // also marks every entry it writes with the attribute "scope" and sees only
-// entries so marked; the program's own store has none and sees every entry
-// of the schema (scopes keep separate users of one keyring, such as tests
-// run side by side, out of each other's entries). Every call is
+// entries so marked; the program's own store has none and lists only the
+// entries that carry none (scopes keep separate users of one keyring, such
+// as tests run side by side, out of each other's entries). Every call is
 // asynchronous: libsecret's callbacks arrive through the GLib main context
 // that Qt's event loop runs, so an unlock prompt never blocks the loop.
 // Failures raise SecureStoreError "Secure store unavailable: <reason>".

@@ -161,6 +161,11 @@ TEST(LibsecretSecureStoreTest, AStoreWithAScopeSeesOnlyTheEntriesOfItsScope) {
     const SecureStoreEntries all = test::runTask(mine.readAll());
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all.front(), std::make_pair(key, QStringLiteral("sk-mine")));
+    // The program's own store, which has no scope, lists neither.
+    LibsecretSecureStore unscoped;
+    for (const auto &[listed, value] : test::runTask(unscoped.readAll())) {
+        EXPECT_NE(listed, key) << value.toStdString();
+    }
 
     test::runTask(other.remove(key));
     EXPECT_EQ(test::runTask(mine.read(key)), "sk-mine");
