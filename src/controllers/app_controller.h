@@ -300,7 +300,8 @@ public:
 
     // ------------------------------------------------ settings
     QCoro::Task<void> setStartupEnabled(bool enabled);
-    QCoro::Task<void> saveCredential(QString name, QString platform, QString secret);
+    // Gives the id of the key it saved; none when it was not saved.
+    QCoro::Task<std::optional<QString>> saveCredential(QString name, QString platform, QString secret);
     QCoro::Task<void> deleteCredential(RuntimeCredential credential);
     // Raises the failure of the list; notifies nobody.
     QCoro::Task<void> refreshCredentials();

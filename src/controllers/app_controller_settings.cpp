@@ -18,12 +18,14 @@ const QString kPlatformDashboardUrl = QStringLiteral("https://platform.openai.co
 
 } // namespace
 
-QCoro::Task<void> AppController::saveCredential(QString name, QString platform, QString secret) {
-    QCoro::Task<void> step1 = _run(QStringLiteral("Save runtime credential"), [this, name, platform, secret]() -> QCoro::Task<void> {
+QCoro::Task<std::optional<QString>> AppController::saveCredential(QString name, QString platform, QString secret) {
+    auto savedId = std::make_shared<std::optional<QString>>();
+    QCoro::Task<void> step1 = _run(QStringLiteral("Save runtime credential"), [this, name, platform, secret, savedId]() -> QCoro::Task<void> {
         auto life = _life;
         auto credentials = _services.credentials;
         // The store takes the platform first.
         const RuntimeCredential stored = co_await credentials->save(platform, name, secret);
+        *savedId = stored.id();
         if (!_proceeds(*life)) {
             co_return;
         }
@@ -34,6 +36,8 @@ QCoro::Task<void> AppController::saveCredential(QString name, QString platform, 
         }
     });
     co_await std::move(step1);
+    const std::optional<QString> saved = *savedId;
+    co_return saved;
 }
 
 QCoro::Task<void> AppController::deleteCredential(RuntimeCredential credential) {

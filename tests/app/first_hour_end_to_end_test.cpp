@@ -109,17 +109,23 @@ protected:
         return dialog;
     }
 
-    // Add key inside New MCP project: a key named "Personal" typed in and
-    // saved; gives whether the dialog is back on top with a key chosen.
-    static bool addKeyInPlace(test::LiveMainWindow &app, NewMcpProjectDialog *dialog) {
+    // Add key inside New MCP project: a key named "Personal" (or the alias
+    // given) typed in and saved, after what the test does meanwhile; gives
+    // whether the dialog is back on top with a key chosen.
+    static bool addKeyInPlace(test::LiveMainWindow &app, NewMcpProjectDialog *dialog,
+                              const QString &alias = QStringLiteral("Personal"),
+                              const std::function<void()> &beforeSave = {}) {
         QPointer<NewMcpProjectDialog> guard(dialog);
         QTest::mouseClick(dialog->addKeyButton(), Qt::LeftButton);
         auto *keyDialog = app.waitForDialog<CredentialDialog>();
         if (keyDialog == nullptr) {
             return false;
         }
-        QTest::keyClicks(keyDialog->aliasEdit(), QStringLiteral("Personal"));
+        QTest::keyClicks(keyDialog->aliasEdit(), alias);
         QTest::keyClicks(keyDialog->secretEdit(), QStringLiteral("sk-first-hour-added-0123456789"));
+        if (beforeSave) {
+            beforeSave();
+        }
         QTest::mouseClick(keyDialog->saveButton(), Qt::LeftButton);
         return app.waitUntilShown([&] { return guard && app.topDialog() == dialog && dialog->values().credential; });
     }
@@ -1104,6 +1110,29 @@ TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAn
     QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
     ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
     EXPECT_TRUE(app->controller().effectiveProjects().isEmpty());
+}
+
+TEST_F(FirstHourEndToEndTest, TheKeyAddedInPlaceIsChosenThoughTheStoreGainedAnotherMeanwhile) {
+    test::SerenaToolEnvironment serena;
+    auto app = launch();
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+    auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+    ASSERT_NE(dialog, nullptr);
+
+    // While the key dialog is open, a key without its details comes into the
+    // store (from another window of ours, say). The list after Save has it
+    // as "Recovered …", which sorts before the key the user added.
+    ASSERT_TRUE(addKeyInPlace(*app, dialog, QStringLiteral("Team"), [&] {
+        test::runTask(secrets->write(CredentialService::storeKeyPrefix + QStringLiteral("0123abcd-found-meanwhile"),
+                                     QStringLiteral("sk-found-meanwhile-0123456789")));
+    }));
+    EXPECT_EQ(dialog->credentialBox()->count(), 2);
+    EXPECT_TRUE(dialog->credentialBox()->currentText().contains(QStringLiteral("Team")))
+        << dialog->credentialBox()->currentText().toStdString();
+    ASSERT_TRUE(dialog->values().credential);
+    EXPECT_EQ(dialog->values().credential->name(), QStringLiteral("Team"));
 }
 
 // The dialogs that take typed input, as the window opens them: what opens

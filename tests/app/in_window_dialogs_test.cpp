@@ -137,7 +137,8 @@ struct DialogCase {
 QList<DialogCase> inWindowDialogs() {
     const auto profile = [](AppController *c) { return c->snapshot()->profiles().constFirst(); };
     return {
-        {"Add Runtime API Key", [](QWidget *w, AppController *c) { return showCredentialDialog(w, c); }},
+        {"Add Runtime API Key",
+         [](QWidget *w, AppController *c) -> QCoro::Task<void> { co_await showCredentialDialog(w, c); }},
         {"remove confirmation",
          [](QWidget *w, AppController *) -> QCoro::Task<void> {
              auto *dialog = new ConfirmationDialog(localizedText(w, QStringLiteral("removeCredentialTitle")),

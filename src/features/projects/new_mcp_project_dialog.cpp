@@ -35,6 +35,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
+
 namespace vendrel {
 
 QString suggestTunnelProfileName(const QString &projectName) {
@@ -512,31 +514,26 @@ bool NewMcpProjectDialog::_serenaUnusable() const {
 }
 
 void NewMcpProjectDialog::_openAddKey() {
-    QStringList known;
-    for (const RuntimeCredential &credential : _controller->credentials()) {
-        known << credential.id();
-    }
     fireAndForget(
-        [](QPointer<NewMcpProjectDialog> self, AppController *controller, QStringList known) -> QCoro::Task<void> {
-            co_await showCredentialDialog(self, controller);
+        [](QPointer<NewMcpProjectDialog> self, AppController *controller) -> QCoro::Task<void> {
+            const std::optional<QString> added = co_await showCredentialDialog(self, controller);
             if (!self || self->isFinished()) {
                 co_return;
             }
-            self->_reloadCredentials(known);
-        }(QPointer<NewMcpProjectDialog>(this), _controller, known),
+            self->_reloadCredentials(added);
+        }(QPointer<NewMcpProjectDialog>(this), _controller),
         QStringLiteral("Add runtime key"));
 }
 
-void NewMcpProjectDialog::_reloadCredentials(const QStringList &knownIds) {
+void NewMcpProjectDialog::_reloadCredentials(const std::optional<QString> &addedId) {
     NewMcpProjectValues &v = *_values;
     const auto &list = _controller->credentials();
-    // A key added meanwhile is the one to use; else the choice stays.
+    // The key just added is the one to use, not another that the list gained
+    // meanwhile (one found in the store without its details, say); else the
+    // choice stays.
     QString chosen = v.credential ? v.credential->id() : QString();
-    for (const RuntimeCredential &credential : list) {
-        if (!knownIds.contains(credential.id())) {
-            chosen = credential.id();
-            break;
-        }
+    if (addedId && std::any_of(list.begin(), list.end(), [&](const auto &known) { return known.id() == *addedId; })) {
+        chosen = *addedId;
     }
     {
         const QSignalBlocker blocker(_credentials);

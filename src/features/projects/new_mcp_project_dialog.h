@@ -110,7 +110,8 @@ public:
 
 private:
     void _openAddKey();
-    void _reloadCredentials(const QStringList &knownIds);
+    // Lists the keys anew; the one just added, when there is one, is chosen.
+    void _reloadCredentials(const std::optional<QString> &addedId);
     void _installSerena();
     bool _serenaUnusable() const;
     void _onNameEdited(const QString &text);

@@ -155,19 +155,27 @@ QCoro::Task<void> CredentialDialog::save() {
     QString secret = _values.secret;
     QPointer<CredentialDialog> self(this);
     AppController *controller = _controller;
-    co_await controller->saveCredential(name, platform, secret);
+    const std::optional<QString> savedId = co_await controller->saveCredential(name, platform, secret);
     secret.clear();
     if (self && !self->isFinished()) {
+        if (savedId) {
+            Q_EMIT self->saved(*savedId);
+        }
         self->accept();
     }
 }
 
-QCoro::Task<void> showCredentialDialog(QWidget *context, AppController *controller) {
+QCoro::Task<std::optional<QString>> showCredentialDialog(QWidget *context, AppController *controller) {
     OverlayHost *host = OverlayHost::of(context);
     if (host == nullptr) {
-        co_return;
+        co_return std::nullopt;
     }
-    co_await host->exec(new CredentialDialog(controller, host));
+    auto *dialog = new CredentialDialog(controller, host);
+    auto savedId = std::make_shared<std::optional<QString>>();
+    QObject::connect(dialog, &CredentialDialog::saved, dialog, [savedId](const QString &id) { *savedId = id; });
+    co_await host->exec(dialog);
+    const std::optional<QString> saved = *savedId;
+    co_return saved;
 }
 
 } // namespace vendrel

@@ -7,6 +7,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <optional>
+
 class QComboBox;
 class QLineEdit;
 
@@ -57,6 +59,10 @@ public:
     // What the Save button runs.
     QCoro::Task<void> save();
 
+Q_SIGNALS:
+    // The key is in the store, under this id; the dialog closes next.
+    void saved(const QString &credentialId);
+
 private:
     void _choosePlatform(int index);
     void _clearInputs();
@@ -71,7 +77,8 @@ private:
     AppActionButton *_save;
 };
 
-// Shows the dialog and completes when it has closed.
-QCoro::Task<void> showCredentialDialog(QWidget *context, AppController *controller);
+// Shows the dialog and completes when it has closed, with the id of the key
+// it saved (none when it was cancelled or the save failed).
+QCoro::Task<std::optional<QString>> showCredentialDialog(QWidget *context, AppController *controller);
 
 } // namespace vendrel

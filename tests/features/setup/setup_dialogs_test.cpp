@@ -220,7 +220,7 @@ TEST_F(SetupDialogs, CredentialSaveNeedsEveryFieldAndNeverShowsTheSecret) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto *dialog =
-            openUnawaited<CredentialDialog>([this] { return showCredentialDialog(&window, f.controller.get()); });
+            openUnawaited<CredentialDialog>([this]() -> QCoro::Task<void> { co_await showCredentialDialog(&window, f.controller.get()); });
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->values().platform, QStringLiteral("OpenAI"));
         EXPECT_EQ(dialog->secretEdit()->echoMode(), QLineEdit::Password);
