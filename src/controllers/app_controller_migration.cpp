@@ -368,8 +368,8 @@ AppController::_refreshSerenaLifecycleRuntimes(QList<ProjectProfile> projects) {
         if (!_proceeds(*life)) {
             co_return reload;
         }
-        co_await supervisor->restart(project);
-        reload.restartedAny = true;
+        const bool restarted = co_await supervisor->restartUnlessStopped(project);
+        reload.restartedAny = reload.restartedAny || restarted;
     }
     if (!_proceeds(*life)) {
         co_return reload;

@@ -626,5 +626,24 @@ TEST(AppControllerLifecycleReloadTest, RestartsActiveProjectsOnlyWhenTheMarkerIs
     }
 }
 
+// The reload chose a project it saw running; the user stopped it before its
+// turn came, and the controller's view is still older than that stop.
+TEST(AppControllerLifecycleReloadTest, AProjectStoppedSinceItWasSeenRunningStaysStopped) {
+    ControllerFixture f;
+    QDir().mkpath(AppPaths::current().rootPath());
+    const ProjectProfile project = makeProject(QStringLiteral("p1"), QStringLiteral("Alpha"));
+    f.access().setSnapshot(snapshotOf({project}, {}));
+    const auto supervisor = f.controller->services().supervisor;
+    f.run(supervisor->start(project));
+    f.run(supervisor->stop(project));
+    ASSERT_EQ(supervisor->runtimeOf(project.id()).lastMessage(), QStringLiteral("Stopped by user"));
+    f.access().setRuntime(project.id(), runtimeWith(ManagedProcessState::running, ManagedProcessState::running));
+
+    const auto reload = f.run(f.controller->_refreshSerenaLifecycleRuntimesIfRequired({project}));
+    EXPECT_TRUE(reload.marked);
+    EXPECT_FALSE(reload.restartedAny);
+    EXPECT_EQ(supervisor->runtimeOf(project.id()).lastMessage(), QStringLiteral("Stopped by user"));
+}
+
 } // namespace
 } // namespace vendrel

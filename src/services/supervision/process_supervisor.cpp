@@ -85,21 +85,27 @@ QCoro::Task<void> ProcessSupervisor::_start(ProjectProfile project, bool automat
     });
 }
 
-QCoro::Task<void> ProcessSupervisor::_startingFrame(ProjectProfile project,
-                                                    std::function<QCoro::Task<void>(Session)> steps, bool takeOver) {
+QCoro::Task<bool> ProcessSupervisor::_startingFrame(ProjectProfile project,
+                                                    std::function<QCoro::Task<void>(Session)> steps, bool takeOver,
+                                                    bool unlessStopped) {
     co_await _guard.ensureControlAllowed();
     const Session session = _sessionFor(project);
     if (session->busy || session->stopping) {
         if (!takeOver || session->stopping) {
-            co_return;
+            co_return false;
         }
         co_await _takeOver(session);
         if (session->busy || _disposed) {
-            co_return; // another step took the project meanwhile
+            co_return false; // another step took the project meanwhile
         }
     }
     if (_disposed) {
-        co_return;
+        co_return false;
+    }
+    // Decided here, with nothing awaited before the project is taken: the
+    // caller's view of it may be older than a stop that has just ended it.
+    if (unlessStopped && session->stopsAsked > 0 && !session->runtime.hasActiveProcess()) {
+        co_return false;
     }
     BusyScope busy(session);
     session->stopRequested = false;
@@ -109,6 +115,7 @@ QCoro::Task<void> ProcessSupervisor::_startingFrame(ProjectProfile project,
     } catch (const CancelledError &) {
         // A stop or a restart took over; it publishes what follows.
     }
+    co_return true;
 }
 
 QCoro::Task<void> ProcessSupervisor::_takeOver(Session session) {
@@ -220,8 +227,20 @@ QCoro::Task<void> ProcessSupervisor::stopAll(QList<ProjectProfile> projects) {
 
 QCoro::Task<void> ProcessSupervisor::restart(ProjectProfile project) {
     const std::shared_ptr<ProcessSupervisor> hold = _hold();
-    co_await _startingFrame(
-        std::move(project), [this](Session session) { return _restartSteps(std::move(session)); }, true);
+    co_await _restart(std::move(project), false);
+}
+
+QCoro::Task<bool> ProcessSupervisor::restartUnlessStopped(ProjectProfile project) {
+    const std::shared_ptr<ProcessSupervisor> hold = _hold();
+    const bool restarted = co_await _restart(std::move(project), true);
+    co_return restarted;
+}
+
+QCoro::Task<bool> ProcessSupervisor::_restart(ProjectProfile project, bool unlessStopped) {
+    const bool restarted = co_await _startingFrame(
+        std::move(project), [this](Session session) { return _restartSteps(std::move(session)); }, true,
+        unlessStopped);
+    co_return restarted;
 }
 
 QCoro::Task<void> ProcessSupervisor::_restartSteps(Session session) {

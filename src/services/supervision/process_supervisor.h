@@ -153,6 +153,11 @@ public:
     QCoro::Task<void> stop(ProjectProfile project, QString reason = QStringLiteral("Stopped by user"));
     QCoro::Task<void> stopAll(QList<ProjectProfile> projects);
     QCoro::Task<void> restart(ProjectProfile project);
+    // A restart the program makes by itself (to load new Serena tools): as
+    // restart, unless a stop has ended the project or is ending it, so that
+    // a project the user stopped after it was seen running stays stopped.
+    // Gives whether it restarted the project.
+    QCoro::Task<bool> restartUnlessStopped(ProjectProfile project);
     // Takes on what of a project already runs (its tunnel, its Serena) and
     // starts nothing. Both up: the project is adopted and supervised as if
     // started. Partly up: what runs is shown running and what does not is
@@ -314,11 +319,15 @@ private:
     // The session knows no process any more: before a fresh start, after a stop.
     void _forgetProcesses(const Session &session);
     void _noteTunnelLaunched(const Session &session, qint64 pid);
+    // restart and restartUnlessStopped.
+    QCoro::Task<bool> _restart(ProjectProfile project, bool unlessStopped);
     // The frame of start and restart: guard, session, busy.
     // takeOver: work under way is ended first (a restart), instead of this
-    // call returning at once.
-    QCoro::Task<void> _startingFrame(ProjectProfile project, std::function<QCoro::Task<void>(Session)> steps,
-                                     bool takeOver = false);
+    // call returning at once. unlessStopped: nothing is done for a project
+    // that a stop has ended (and that nothing has started since). Gives
+    // whether the steps ran.
+    QCoro::Task<bool> _startingFrame(ProjectProfile project, std::function<QCoro::Task<void>(Session)> steps,
+                                     bool takeOver = false, bool unlessStopped = false);
     // Ends the work under way at its next step and waits until it has ended.
     QCoro::Task<void> _takeOver(Session session);
     // The work under way was asked to end (a stop, a restart, dispose).
