@@ -187,7 +187,8 @@ TEST(ProjectsEndToEndTest, ManyAutoStartProjectsOfUnlistedProfilesAreRefusedInAS
                            QStringLiteral(" 997 more projects were not started: their tunnel profiles do not exist "
                                           "either.");
     EXPECT_EQ(app.controller().statusMessage().left(4000), status);
-    EXPECT_TRUE(app.visibleTexts().contains(status));
+    // The Overview draws the status at its next rebuild.
+    EXPECT_TRUE(app.waitUntilShown([&] { return app.visibleTexts().contains(status); }));
     for (const test::FakeCall &call : peers.calls(QStringLiteral("tunnel-client"))) {
         EXPECT_NE(call.argv.value(0), QStringLiteral("run")) << call.argv.join(u' ').toStdString();
     }
@@ -216,7 +217,7 @@ TEST(ProjectsEndToEndTest, AStatusOfOutsideLengthIsShownCutOnTheOverview) {
     const QString status = app.controller().statusMessage();
     ASSERT_TRUE(status.startsWith(QStringLiteral("The tunnel profile 'p0-mcp' of Shop Shop "))) << status.left(200).toStdString();
     EXPECT_GT(status.size(), name.size());
-    EXPECT_TRUE(app.visibleTexts().contains(status.left(2000) + QStringLiteral("…")));
+    EXPECT_TRUE(app.waitUntilShown([&] { return app.visibleTexts().contains(status.left(2000) + QStringLiteral("…")); }));
     app.exit();
 }
 
