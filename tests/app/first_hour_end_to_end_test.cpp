@@ -96,6 +96,16 @@ protected:
             .id();
     }
 
+    // New MCP project, opened from the Projects page; none when it did not open.
+    static NewMcpProjectDialog *openNewProject(test::LiveMainWindow &app) {
+        auto *page = app.open<ProjectsPage>(ShellSection::projects);
+        if (page == nullptr) {
+            return nullptr;
+        }
+        QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+        return app.waitForDialog<NewMcpProjectDialog>();
+    }
+
     // New MCP project on the Projects page with a name, the project folder
     // and a tunnel ID typed in; none when the dialog did not open.
     NewMcpProjectDialog *openFilledNewProject(test::LiveMainWindow &app, ProjectsPage *page) const {
@@ -1066,10 +1076,7 @@ TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIs
 TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAndAsksBeforeDiscarding) {
     test::SerenaToolEnvironment serena;
     auto app = launch();
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
-    ASSERT_NE(page, nullptr);
-    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
-    auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+    auto *dialog = openNewProject(*app);
     ASSERT_NE(dialog, nullptr);
     QPointer<NewMcpProjectDialog> guard(dialog);
 
@@ -1115,10 +1122,7 @@ TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAn
 TEST_F(FirstHourEndToEndTest, TheKeyAddedInPlaceIsChosenThoughTheStoreGainedAnotherMeanwhile) {
     test::SerenaToolEnvironment serena;
     auto app = launch();
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
-    ASSERT_NE(page, nullptr);
-    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
-    auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+    auto *dialog = openNewProject(*app);
     ASSERT_NE(dialog, nullptr);
 
     // While the key dialog is open, a key without its details comes into the
