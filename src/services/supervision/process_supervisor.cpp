@@ -209,6 +209,11 @@ QCoro::Task<void> ProcessSupervisor::adoptRunning(ProjectProfile project) {
     if (session->busy || session->stopping || _disposed) {
         co_return;
     }
+    // Once the project was started or stopped here, the listing that found
+    // it running is older than what was done to it: nothing is taken on.
+    if (!session->stopRequested || session->stopsAsked > 0) {
+        co_return;
+    }
     BusyScope busy(session);
     session->cancelRequested = false;
     try {

@@ -163,6 +163,7 @@ public:
     // started. Partly up: what runs is shown running and what does not is
     // shown down with the reason, and nothing is recovered until the user
     // starts, restarts or stops the project. Nothing up: nothing is published.
+    // A project started or stopped in this run of the program is left as it is.
     QCoro::Task<void> adoptRunning(ProjectProfile project);
 
     // Starts the 5 s monitor once; nothing after dispose.

@@ -1128,6 +1128,34 @@ TEST_F(ProcessSupervisorTest, StopEndsTheProjectsProcessesAndPublishesStopped) {
     EXPECT_EQ(runtime(project).lastMessage(), "Stopped by user");
 }
 
+// Start-up adopts the projects its listing found running; by the time it
+// comes to one, the user may have started or stopped it, and the listing
+// still says ready.
+TEST_F(ProcessSupervisorTest, AProjectStartedOrStoppedSinceTheListingIsNotAdoptedFromIt) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "started, then stopped" : "started");
+        const ProjectProfile project = separate(stopped ? "stopped" : "started");
+        start(project);
+        ASSERT_EQ(runtime(project).tunnelState(), ManagedProcessState::running);
+        if (stopped) {
+            stop(project);
+        }
+        const ProjectRuntime before = runtime(project);
+        machine.listProfile(project.tunnelProfile(), machine.healthPortOf(project.tunnelProfile()),
+                            TunnelProfileState::ready);
+        const qsizetype launches = machine.launches.size();
+        runOnClock(supervisor->adoptRunning(project));
+        test::pumpEvents();
+        EXPECT_EQ(runtime(project).lastMessage(), before.lastMessage());
+        EXPECT_EQ(runtime(project).serenaState(), before.serenaState());
+        EXPECT_EQ(runtime(project).tunnelState(), before.tunnelState());
+        EXPECT_EQ(machine.launches.size(), launches);
+        if (!stopped) {
+            stop(project);
+        }
+    }
+}
+
 TEST_F(ProcessSupervisorTest, StopEndsAnAdoptedTunnelAndAPersistentSerena) {
     const ProjectProfile project = separate();
     // An earlier run left both running; this run reuses Serena and adopts the tunnel.
