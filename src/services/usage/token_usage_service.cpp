@@ -87,8 +87,18 @@ TokenUsageSnapshot TokenUsageService::bindCached(const QString &installationId) 
     if (!bytes) {
         return _snapshot();
     }
-    const std::optional<Json> document = tryParseJson(*bytes);
-    if (!document || !document->is_object()) {
+    std::optional<Json> document;
+    try {
+        document = parseJson(*bytes);
+    } catch (const JsonFormatError &error) {
+        // Said with its cause: a number out of range or a member nested too
+        // deep is JSON all the same, only not one this reader holds.
+        qCWarning(tokenUsageLog).noquote() << "The token usage cache cannot be read as JSON; it will be kept aside:"
+                                           << error.what();
+        _keepCacheAsideBeforeWrite = true;
+        return _snapshot();
+    }
+    if (!document->is_object()) {
         qCWarning(tokenUsageLog).noquote() << "The token usage cache is not a JSON object; it will be kept aside.";
         _keepCacheAsideBeforeWrite = true;
         return _snapshot();
