@@ -1,5 +1,7 @@
 #include "support/fake_peers.h"
 
+#include "support/held_process.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -75,30 +77,6 @@ FakeCall toCall(const Json &record) {
         }
     }
     return call;
-}
-
-// What /proc/<pid>/stat tells of a process: "pid (name) state ppid ..."
-// (the name may hold spaces and brackets), its start time in clock ticks
-// after boot being the 22nd field. Nothing once its entry is gone.
-struct ProcessStat {
-    char state = 'X';
-    qint64 ppid = 0;
-    qint64 startTicks = 0;
-
-    bool ended() const { return state == 'Z' || state == 'X'; }
-};
-
-std::optional<ProcessStat> processStat(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 20 || fields[0].isEmpty()) {
-        return std::nullopt;
-    }
-    return ProcessStat{fields[0].at(0), fields[1].toLongLong(), fields[19].toLongLong()};
 }
 
 // An MCP server that answers every request at once with 200 and "{}", on a
