@@ -407,13 +407,7 @@ bool FakePeers::_isOurs(qint64 pid, const ProcessStat &stat, const QHash<qint64,
     if (known(_seen) || known(logged)) {
         return true;
     }
-    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-    if (!environ.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QByteArray marker = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_dir.path()) + '\0';
-    const QByteArray content = environ.readAll() + '\0';
-    if (content.startsWith(marker) || content.contains('\0' + marker)) {
+    if (environmentHolds(pid, "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_dir.path()))) {
         _seen.insert(pid, stat.startTicks);
         return true;
     }

@@ -30,6 +30,15 @@ std::optional<ProcessStat> processStat(qint64 pid) {
     return ProcessStat{fields[0].at(0), fields[1].toLongLong(), fields[19].toLongLong()};
 }
 
+bool environmentHolds(qint64 pid, const QByteArray &entry) {
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environ.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    // NUL-separated entries, each ending with a NUL.
+    return ('\0' + environ.readAll()).contains('\0' + entry + '\0');
+}
+
 HeldProcess::~HeldProcess() { ::close(_fd); }
 
 std::unique_ptr<HeldProcess> HeldProcess::verified(qint64 pid, const std::function<bool(const ProcessStat &)> &isOurs) {

@@ -5,7 +5,7 @@
 // checked is the process held and signalled even if its id is taken by
 // another one later. Once the held process has ended nothing is signalled.
 
-#include <QtGlobal>
+#include <QByteArray>
 
 #include <functional>
 #include <memory>
@@ -25,6 +25,10 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> processStat(qint64 pid);
+
+// Whether the environment of the process holds the entry ("NAME=value");
+// false when it cannot be read.
+bool environmentHolds(qint64 pid, const QByteArray &entry);
 
 class HeldProcess {
 public:
