@@ -8,13 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
-
 namespace vendrel::test {
 
 std::optional<ProcessStat> processStat(qint64 pid) {
@@ -45,6 +38,7 @@ std::unique_ptr<HeldProcess> HeldProcess::verified(qint64 pid, const std::functi
     if (pid < 1) {
         return nullptr;
     }
+    // By the system call: glibc's own wrappers cannot be named from C++ here.
     const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
     if (fd < 0) {
         return nullptr; // no such process (or no pidfds: nothing can be verified)
