@@ -2,7 +2,6 @@
 
 #include "core/errors.h"
 #include "platform/process_group_child.h"
-#include "platform/process_inspector.h"
 #include "services/tunnels/tunnel_admin_http_client.h"
 #include "services/tunnels/tunnel_observer_service.h"
 #include "support/test_support.h"
