@@ -198,6 +198,13 @@ std::optional<OwnChild> OwnChild::of(qint64 pid) {
     return OwnChild{pid, stat->startTicks};
 }
 
+std::optional<OwnChild> OwnChild::ofCall(const FakeCall &call) {
+    if (call.ppid != ::getpid()) {
+        return std::nullopt;
+    }
+    return OwnChild{call.pid, call.raw.value("startTicks", qint64(0))};
+}
+
 bool OwnChild::gone() const { return processStartTicks(pid) != std::optional<qint64>(startTicks); }
 
 bool childStillForking() {

@@ -103,6 +103,8 @@ struct OwnChild {
     qint64 startTicks = 0;
     // The process with this id when it is a child of this process.
     static std::optional<OwnChild> of(qint64 pid);
+    // The fake that logged the call, when it was a child of this process.
+    static std::optional<OwnChild> ofCall(const FakeCall &call);
     // Whether nothing of it is left, not even a zombie.
     bool gone() const;
 };

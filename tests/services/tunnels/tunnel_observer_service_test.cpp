@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -386,10 +385,9 @@ TEST(TunnelObserverDiscoveryTest, AListingThatHangsTimesOutAfter12Seconds) {
     EXPECT_TRUE(result->profiles().isEmpty());
     // The listing only reads: it is ended then, not left behind at every
     // discovery.
-    const test::FakeCall call = peers.calls(QStringLiteral("tunnel-client")).last();
-    ASSERT_EQ(call.ppid, ::getpid());
-    const test::OwnChild listing{call.pid, call.raw.value("startTicks", qint64(0))};
-    EXPECT_TRUE(listing.gone());
+    const auto listing = test::OwnChild::ofCall(peers.calls(QStringLiteral("tunnel-client")).last());
+    ASSERT_TRUE(listing) << "not a child of ours";
+    EXPECT_TRUE(listing->gone());
 }
 
 TEST(TunnelObserverDiscoveryTest, AListingThatPrintsPastItsLimitIsEndedAndItsOutputNotRead) {
@@ -412,10 +410,9 @@ TEST(TunnelObserverDiscoveryTest, AListingThatPrintsPastItsLimitIsEndedAndItsOut
         EXPECT_EQ(result.error(), QStringLiteral("tunnel-client profiles list printed more than 8 MiB, so its output "
                                                  "was not read."));
         EXPECT_TRUE(result.profiles().isEmpty());
-        const test::FakeCall call = peers.calls(QStringLiteral("tunnel-client")).last();
-        ASSERT_EQ(call.ppid, ::getpid());
-        const test::OwnChild listing{call.pid, call.raw.value("startTicks", qint64(0))};
-        EXPECT_TRUE(listing.gone());
+        const auto listing = test::OwnChild::ofCall(peers.calls(QStringLiteral("tunnel-client")).last());
+        ASSERT_TRUE(listing) << "not a child of ours";
+        EXPECT_TRUE(listing->gone());
     }
 }
 
