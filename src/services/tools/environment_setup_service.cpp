@@ -247,7 +247,8 @@ QCoro::Task<ToolStatus> EnvironmentSetupService::_probe(QString name, std::optio
     QString failure;
     try {
         const QStringList arguments{QStringLiteral("--version")};
-        result = co_await _runCommand(*path, arguments, kProbeTimeout, {}, _readingCommand(kShortAnswerLimit));
+        result = co_await _runCommand(*path, arguments, kProbeTimeout, EnvironmentOverlay(),
+                                      _readingCommand(kShortAnswerLimit));
     } catch (const std::exception &error) {
         failure = errorText(error);
     }

@@ -214,9 +214,9 @@ QCoro::Task<QString> SerenaToolManager::_recoverSerenaToolEnvironment(QString uv
     }
 
     const QStringList versionArguments{QStringLiteral("--version")};
-    const ProcessResult version =
-        co_await _service._runCommand(stagedLauncher(), versionArguments, kStagedVersionTimeout, {},
-                                      EnvironmentSetupService::_readingCommand(EnvironmentSetupService::kShortAnswerLimit));
+    const RunOptions reading = EnvironmentSetupService::_readingCommand(EnvironmentSetupService::kShortAnswerLimit);
+    const ProcessResult version = co_await _service._runCommand(stagedLauncher(), versionArguments,
+                                                                kStagedVersionTimeout, EnvironmentOverlay(), reading);
     if (!version.succeeded() || !matchesHealthPattern(version.standardOutput)) {
         throw StateError(QStringLiteral("Staged Serena failed its executable health check."));
     }
@@ -318,7 +318,7 @@ QCoro::Task<std::optional<QString>> SerenaToolManager::_uvSerenaToolDirectory(QS
     try {
         const QStringList arguments{QStringLiteral("tool"), QStringLiteral("dir")};
         const ProcessResult result = co_await _service._runCommand(
-            uv, arguments, kToolDirTimeout, {},
+            uv, arguments, kToolDirTimeout, EnvironmentOverlay(),
             EnvironmentSetupService::_readingCommand(EnvironmentSetupService::kShortAnswerLimit));
         if (!result.succeeded()) {
             co_return std::nullopt;
@@ -364,7 +364,7 @@ QCoro::Task<bool> SerenaToolManager::_serenaExecutableHealthy() {
         }
         const QStringList arguments{QStringLiteral("--version")};
         const ProcessResult result = co_await _service._runCommand(
-            *serena, arguments, kHealthTimeout, {},
+            *serena, arguments, kHealthTimeout, EnvironmentOverlay(),
             EnvironmentSetupService::_readingCommand(EnvironmentSetupService::kShortAnswerLimit));
         co_return result.succeeded() && matchesHealthPattern(result.standardOutput);
     } catch (const std::exception &) {
