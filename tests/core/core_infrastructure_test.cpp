@@ -4,8 +4,9 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/process_runner.h"
-#include "support/fake_peers.h"
 #include "support/test_support.h"
+// The runner's children are checked as our own through the fakes' helper.
+#include "support/fake_peers.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -7,9 +7,9 @@
 #include "core/errors.h"
 #include "platform/process_inspector.h"
 #include "services/processes/detached_process_launcher.h"
+#include "services/tunnels/tunnel_client_commands.h"
 #include "services/supervision/runtime_log.h"
 #include "services/supervision/socket_pressure_gate.h"
-#include "services/tunnels/tunnel_client_commands.h"
 #include "support/supervisor_test_support.h"
 
 #include <QDir>
