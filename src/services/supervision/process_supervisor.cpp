@@ -7,6 +7,7 @@
 #include "services/supervision/ownership_guard_service.h"
 #include "services/settings/project_store.h"
 #include "services/supervision/runtime_log.h"
+#include "services/tunnels/tunnel_client_commands.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -278,6 +279,9 @@ QCoro::Task<void> ProcessSupervisor::_monitorLoop() {
         if (!*alive || _disposed) {
             co_return;
         }
+        // At every tick, even one that is skipped: what a tunnel writes to
+        // its error file never waits for a slow check.
+        TunnelClientCommands::boundErrorLogs();
         // Not awaited: a tick that outlasts the period makes the next ones
         // skip. The tick holds the supervisor until it ends.
         fireAndForget(_monitor(), QStringLiteral("process monitor tick"));
