@@ -119,6 +119,27 @@ protected:
         return dialog;
     }
 
+    // The program started with a runtime key stored, opened on its Projects
+    // page (page is null when that did not open).
+    std::unique_ptr<test::LiveMainWindow> launchWithKey(ProjectsPage *&page) {
+        storeKey();
+        auto app = launch();
+        test::runTask(app->controller().refreshCredentials());
+        page = app->open<ProjectsPage>(ShellSection::projects);
+        return app;
+    }
+
+    // Cancel in New MCP project, confirmed when the window asks; gives
+    // whether the dialog has closed.
+    static bool cancelNewProject(test::LiveMainWindow &app, NewMcpProjectDialog *dialog) {
+        QPointer<NewMcpProjectDialog> guard(dialog);
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        if (auto *question = app.waitForDialog<ConfirmationDialog>()) {
+            QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
+        }
+        return app.waitUntilShown([&] { return guard.isNull() && app.topDialog() == nullptr; });
+    }
+
     // Add key inside New MCP project: a key named "Personal" (or the alias
     // given) typed in and saved, after what the test does meanwhile; gives
     // whether the dialog is back on top with a key chosen.
@@ -498,10 +519,8 @@ TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCa
     // tunnel-client's checks of the new profile fail, after it was made.
     peers.script(QStringLiteral("tunnel-client"), QStringLiteral("doctor"),
                  Json{{"exitCode", 1}, {"stdout", "config FAIL broken"}});
-    storeKey();
-    auto app = launch();
-    test::runTask(app->controller().refreshCredentials());
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ProjectsPage *page = nullptr;
+    auto app = launchWithKey(page);
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(page->cards().isEmpty());
     auto *dialog = openFilledNewProject(*app, page);
@@ -525,11 +544,7 @@ TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCa
     EXPECT_FALSE(QFileInfo::exists(peers.profilesDirectory() + QLatin1Char('/') + made + QStringLiteral(".yaml")));
 
     // Closed, and after the next refreshes: no card, discovered or other.
-    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
-    if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
-        QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
-    }
-    ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+    ASSERT_TRUE(cancelNewProject(*app, dialog));
     for (int i = 0; i < 2; ++i) {
         test::runTask(app->controller().refreshRuntime());
         test::pumpEvents(100ms);
@@ -544,10 +559,8 @@ TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCa
 
 TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) {
     test::SerenaToolEnvironment serena;
-    storeKey();
-    auto app = launch();
-    test::runTask(app->controller().refreshCredentials());
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ProjectsPage *page = nullptr;
+    auto app = launchWithKey(page);
     ASSERT_NE(page, nullptr);
     const auto write = [](const QString &folder, const QString &name, const QByteArray &text) {
         QDir().mkpath(folder);
@@ -619,11 +632,7 @@ TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) 
         }
         EXPECT_TRUE(app->visibleTexts().contains(error));
 
-        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
-        if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
-            QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
-        }
-        ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+        ASSERT_TRUE(cancelNewProject(*app, dialog));
         ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().busy(); }, 60000));
     }
     // A run that failed leaves no project behind; the runtime log of the
@@ -638,10 +647,8 @@ TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) 
 
 TEST_F(FirstHourEndToEndTest, NewProjectChecksTheWholeTunnelIdBeforeAnythingRunsAndAFailedStepIsNotGivenAnotherCause) {
     test::SerenaToolEnvironment serena;
-    storeKey();
-    auto app = launch();
-    test::runTask(app->controller().refreshCredentials());
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ProjectsPage *page = nullptr;
+    auto app = launchWithKey(page);
     ASSERT_NE(page, nullptr);
     const QString folder = appData.filePath(QStringLiteral("projects/shop"));
     QDir().mkpath(folder);
@@ -709,11 +716,7 @@ TEST_F(FirstHourEndToEndTest, NewProjectChecksTheWholeTunnelIdBeforeAnythingRuns
     EXPECT_TRUE(app->visibleTexts().contains(error));
     EXPECT_FALSE(ran(QStringLiteral("tunnel-client"), QStringLiteral("init")));
 
-    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
-    if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
-        QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
-    }
-    ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+    ASSERT_TRUE(cancelNewProject(*app, dialog));
     ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().busy(); }, 60000));
     EXPECT_TRUE(app->controller().effectiveProjects().isEmpty());
 }
