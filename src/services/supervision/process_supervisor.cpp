@@ -175,6 +175,7 @@ QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project, QString reason
     // a check under way finds is published any more.
     session->stopRequested = true;
     ++session->stopsAsked;
+    ++session->checksOvertaken;
     if (session->stopping) {
         // A stop is under way already: this one ends with it.
         while (session->busy || session->stopping) {
@@ -406,6 +407,8 @@ void ProcessSupervisor::_onTunnelEnded(const Session &session, qint64 pid) {
         return;
     }
     session->tunnelEndCertain = true;
+    // A check under way that found the tunnel there is older than its end.
+    ++session->checksOvertaken;
     const TunnelEnd end = _tunnelEnd(session, pid);
     _writeLog(session, RuntimeLog::health, "Tunnel process PID " + QString::number(pid) + " ended: " + end.text);
     // Its end is certain: that pid is nobody's we know any more. One that
@@ -441,6 +444,7 @@ void ProcessSupervisor::_resetTunnelHealthState(const Session &session) {
     session->notReadyReason.reset();
     session->notReadySince.reset();
     session->notReadyRestart = false;
+    session->notReadyLineWithheld = false;
 }
 
 bool ProcessSupervisor::_isSystemSocketPressure(const QString &reason) { return isSystemSocketPressure(reason); }
