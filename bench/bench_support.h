@@ -160,7 +160,7 @@ inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One run of a piece of work: its time, the longest gap of the event loop
 // meanwhile, the peak of memory above its resting size, and its outcome.
-struct Figures {
+struct RunFigures {
     double milliseconds = 0;
     qint64 longestGapMs = 0;
     qint64 peakAboveRestMiB = 0;
@@ -168,11 +168,11 @@ struct Figures {
 };
 
 template <typename Work>
-Figures measure(Work work) {
+RunFigures measureRun(Work work) {
     QCoreApplication::processEvents();
     const qint64 rest = statusKb("VmRSS:");
     resetPeak();
-    Figures figures;
+    RunFigures figures;
     LoopGapMeter gaps(2);
     QElapsedTimer timer;
     timer.start();

@@ -40,8 +40,8 @@ using test::EndlessHttpServer;
 
 namespace {
 
-using bench::Figures;
-using bench::measure;
+using Figures = bench::RunFigures;
+using bench::measureRun;
 
 QCoro::Task<QString> outcomeOf(QCoro::Task<void> task) {
     try {
@@ -130,7 +130,7 @@ int main(int argc, char **argv) {
             options.timeouts = HttpTimeouts{std::chrono::seconds(3), std::chrono::seconds(4),
                                             std::chrono::seconds(5), std::chrono::seconds(5)};
             const Figures figures =
-                measure([&] { return runAgainst(fetch(server.url("/releases/latest"), options), server, busyMs); });
+                measureRun([&] { return runAgainst(fetch(server.url("/releases/latest"), options), server, busyMs); });
             met = print((std::string("release document, endless chunked") + suffix).c_str(), figures,
                         server.bytesSent(), busy) && met;
         }
@@ -138,7 +138,7 @@ int main(int argc, char **argv) {
             EndlessHttpServer server({200, EndlessHttpServer::Framing::chunked});
             TokenUsageService service(server.url(QString()).toString(), AppPaths(dir.filePath("usage")));
             service.bindCached(QStringLiteral("inst_bench"));
-            const Figures figures = measure([&] { return runAgainst(refresh(service), server, busyMs); });
+            const Figures figures = measureRun([&] { return runAgainst(refresh(service), server, busyMs); });
             met = print((std::string("usage-sync answer, endless chunked") + suffix).c_str(), figures,
                         server.bytesSent(), busy) && met;
         }
@@ -146,7 +146,7 @@ int main(int argc, char **argv) {
             EndlessHttpServer server({200, EndlessHttpServer::Framing::chunked});
             TokenUsageService service(server.url(QString()).toString(), AppPaths(dir.filePath("sync")));
             service.bindCached(QStringLiteral("inst_bench"));
-            const Figures figures = measure([&] { return runAgainst(sync(service), server, busyMs); });
+            const Figures figures = measureRun([&] { return runAgainst(sync(service), server, busyMs); });
             met = print((std::string("usage-sync POST answer, endless chunked") + suffix).c_str(), figures,
                         server.bytesSent(), busy) && met;
         }
@@ -168,14 +168,14 @@ int main(int argc, char **argv) {
                 options.timeouts = HttpTimeouts{std::chrono::seconds(3), std::chrono::seconds(4),
                                                 std::chrono::seconds(5), std::chrono::seconds(5)};
                 const Figures figures =
-                    measure([&] { return runFree(fetch(server.url("/releases/latest"), options)); });
+                    measureRun([&] { return runFree(fetch(server.url("/releases/latest"), options)); });
                 met = print(("release document, gzip of 2 GiB" + suffix).c_str(), figures, 0, false, 100) && met;
             }
             {
                 TokenUsageService service(server.url(QString()).toString(),
                                           AppPaths(dir.filePath(withoutLength ? "gzip-sync-2" : "gzip-sync-1")));
                 service.bindCached(QStringLiteral("inst_bench"));
-                const Figures figures = measure([&] { return runFree(sync(service)); });
+                const Figures figures = measureRun([&] { return runFree(sync(service)); });
                 met = print(("usage-sync POST answer, gzip of 2 GiB" + suffix).c_str(), figures, 0, false, 100) &&
                       met;
             }
@@ -185,7 +185,7 @@ int main(int argc, char **argv) {
                 options.bodyFile = dir.filePath("gzip-download");
                 options.timeouts = HttpTimeouts{std::chrono::seconds(5), std::chrono::seconds(6),
                                                 std::chrono::seconds(10), std::chrono::seconds(180)};
-                const Figures figures = measure([&] { return runFree(fetch(server.url("/asset"), options)); });
+                const Figures figures = measureRun([&] { return runFree(fetch(server.url("/asset"), options)); });
                 met = print(("download, gzip of 2 GiB" + suffix).c_str(), figures, 0, false, 100) && met;
                 QFile::remove(options.bodyFile);
             }
@@ -198,7 +198,7 @@ int main(int argc, char **argv) {
         HttpGetOptions options;
         options.maximumBodyBytes = kMaximumArchiveBytes;
         options.bodyFile = dir.filePath("download");
-        const Figures figures = measure([&] { return runAgainst(fetch(server.url("/asset"), options), server, 0); });
+        const Figures figures = measureRun([&] { return runAgainst(fetch(server.url("/asset"), options), server, 0); });
         met = print(("download to a file, " + byteSizeText(kMaximumArchiveBytes).toStdString() + " cap, endless chunked")
                         .c_str(),
                     figures, server.bytesSent(), false) &&
@@ -218,7 +218,7 @@ int main(int argc, char **argv) {
         const QString folder = dir.filePath("many");
         TokenUsageService service(server.url(QString()).toString(), AppPaths(folder));
         service.bindCached(QStringLiteral("inst_bench"));
-        const Figures figures = measure([&] {
+        const Figures figures = measureRun([&] {
             QString outcome;
             bool done = false;
             auto runner = [](TokenUsageService &usage, QString &text, bool &finished) -> QCoro::Task<void> {

@@ -74,13 +74,13 @@ int childrenOfOurs() {
     return count;
 }
 
-struct Figures : bench::Figures {
+struct Figures : bench::RunFigures {
     int childrenLeft = 0;
 };
 
 Figures measure(const std::function<QString()> &work) {
     Figures figures;
-    static_cast<bench::Figures &>(figures) = bench::measure(work);
+    static_cast<bench::RunFigures &>(figures) = bench::measureRun(work);
     figures.childrenLeft = childrenOfOurs();
     return figures;
 }
