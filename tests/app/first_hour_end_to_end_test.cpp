@@ -6,6 +6,7 @@
 #include "app/vendrel_app.h"
 #include "controllers/profile_recent_log.h"
 #include "features/activity/activity_page.h"
+#include "features/activity/activity_profile_tab.h"
 #include "features/overview/overview_page.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profile_actions.h"
@@ -24,6 +25,7 @@
 #include "features/shell/manager_shell.h"
 #include "platform/memory_secure_store.h"
 #include "services/desktop/desktop_lifecycle_service.h"
+#include "services/desktop/notification_service.h"
 #include "services/desktop/presence_transitions.h"
 #include "services/serena/serena_lifecycle_generation.h"
 #include "services/serena/serena_log_index.h"
@@ -1071,6 +1073,159 @@ TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIs
     EXPECT_TRUE(app->waitUntilShown([&] { return told(QStringLiteral("AI Active")); }, 10000))
         << titles().join(u'|').toStdString();
     EXPECT_GT(app->notifications().shown.size(), static_cast<std::size_t>(toldBefore));
+}
+
+// The client's work ends before the quiet period after a Reachable notice
+// does: the client's activity is told all the same, as it stands then (the
+// client connected, with its last activity).
+TEST_F(FirstHourEndToEndTest, AiActivityThatEndsWithinTheQuietPeriodAfterAReachableNoticeIsToldWhenThePeriodEnds) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    storeProject(false);
+    // The program's own waits on a clock the test can carry past the quiet
+    // period; the processes and their probes keep real time.
+    auto clock = std::make_shared<test::ShiftedClock>();
+    auto app = launchOnClock(clock);
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    const auto notices = [&] {
+        QStringList all;
+        for (const auto &notice : app->notifications().shown) {
+            all << notice.title + QStringLiteral(" \u2014 ") + notice.body;
+        }
+        return all;
+    };
+    const auto toldSince = [&](qsizetype from, const QString &start) {
+        const QStringList all = notices().mid(from);
+        return std::any_of(all.cbegin(), all.cend(), [&](const QString &t) { return t.contains(start); });
+    };
+
+    // Started: a tunnel whose control-plane session is live is told reachable.
+    startOnCard(*app, page);
+    const QString reachable = profileName + QStringLiteral(" \u00B7 Reachable \u2014 ");
+    if (!app->waitUntilShown([&] { return toldSince(0, reachable); }, 10000)) {
+        clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    }
+    ASSERT_TRUE(app->waitUntilShown([&] { return toldSince(0, reachable); })) << notices().join(u'|').toStdString();
+    const qsizetype toldBefore = notices().size();
+
+    // A client at work within the quiet period, done before it ends: the
+    // card goes back from AI Active to the client connected.
+    ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
+    ASSERT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Connected"); }, 60000))
+        << badgeOf(page).toStdString();
+    EXPECT_EQ(notices().size(), toldBefore) << notices().join(u'|').toStdString();
+
+    // The quiet period ends: the client is told, as it stands now.
+    clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    const QString connected = profileName + QStringLiteral(" \u00B7 Connected \u2014 ");
+    EXPECT_TRUE(app->waitUntilShown([&] { return toldSince(toldBefore, connected); }, 10000))
+        << notices().join(u'|').toStdString();
+    for (const QString &told : notices().mid(toldBefore)) {
+        EXPECT_TRUE(told.contains(QStringLiteral(" connected \u00B7 last activity "))) << told.toStdString();
+    }
+}
+
+// A tunnel that crashes and that the supervisor cannot bring back (its
+// profile no longer loads) is retried after a back-off: the card says
+// Attention with the reason and the countdown, and so do the Activity
+// page's tab, the Overview and every notice, held back or not, never
+// Offline.
+TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOverviewAndInItsNotices) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    storeProject(false);
+    auto clock = std::make_shared<test::ShiftedClock>();
+    auto app = launchOnClock(clock);
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    startOnCard(*app, page);
+    // The start's notice has gone from the desktop, its quiet period goes on.
+    clock->skip(std::chrono::milliseconds(notificationLifetime(NotificationKind::ready).count() + 1000));
+    test::runTask(app->controller().refreshRuntime());
+    const qsizetype toldBefore = static_cast<qsizetype>(app->notifications().shown.size());
+
+    // The profile no longer loads (a key file that is not there), and the
+    // running tunnel is killed.
+    const QString profilePath = peers.profilesDirectory() + "/" + profileName + ".yaml";
+    QString yaml = QString::fromUtf8(test::readAll(profilePath));
+    ASSERT_TRUE(yaml.contains(QStringLiteral("api_key: env:CONTROL_PLANE_API_KEY")));
+    yaml.replace(QStringLiteral("api_key: env:CONTROL_PLANE_API_KEY"),
+                 QStringLiteral("api_key: file:") + appData.filePath(QStringLiteral("missing-key")));
+    peers.writeProfile(profileName, yaml);
+    const qint64 tunnelPid = app->controller().runtimeFor(project).tunnelPid().value_or(0);
+    ASSERT_GT(tunnelPid, 0);
+    const QString commandLine =
+        QString::fromUtf8(test::readAll(QStringLiteral("/proc/%1/cmdline").arg(tunnelPid))).replace(QChar(0), u' ');
+    ASSERT_TRUE(commandLine.contains(QStringLiteral("tunnel-client")) && commandLine.contains(profileName))
+        << "our tunnel: " << commandLine.toStdString();
+    ::kill(static_cast<pid_t>(tunnelPid), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(tunnelPid); }));
+
+    const QString retry = QStringLiteral(" \u00B7 next restart in ");
+    ASSERT_TRUE(app->waitUntilShown([&] { return lineOf(page).contains(retry); }, 60000))
+        << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    EXPECT_EQ(badgeOf(page), QStringLiteral("Attention"));
+    const QString line = lineOf(page);
+    const QString reason = line.left(line.indexOf(retry));
+    ASSERT_FALSE(reason.isEmpty());
+    // The observer sees the tunnel gone; the supervisor retries it.
+    test::runTask(app->controller().refreshRuntime());
+    ASSERT_TRUE(app->controller().observedProfileForProject(project));
+    EXPECT_EQ(app->controller().observedProfileForProject(project)->presenceState(), TunnelPresenceState::offline);
+    const auto inBackOff = [&] { return app->controller().runtimeFor(project).lastMessage().contains(retry); };
+
+    // The Activity page's tab says what the card says.
+    auto *activity = app->open<ActivityPage>(ShellSection::activity);
+    ASSERT_NE(activity, nullptr);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        ActivityProfileTab *tab = activity->tabFor(profileName);
+        return tab != nullptr && tab->statusText().startsWith(QStringLiteral("Attention")) && inBackOff();
+    })) << (activity->tabFor(profileName) ? activity->tabFor(profileName)->statusText().toStdString() : std::string());
+    EXPECT_FALSE(app->visibleTexts().contains(QStringLiteral("Offline"))) << app->visibleTexts().join(u'|').toStdString();
+
+    // So does the Overview's presence row: Attention, with the reason.
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    const auto shownStartingWith = [&](const QString &start) {
+        const QStringList texts = app->visibleTexts();
+        return std::any_of(texts.cbegin(), texts.cend(), [&](const QString &t) { return t.startsWith(start); });
+    };
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return inBackOff() && app->visibleTexts().contains(QStringLiteral("Attention")) &&
+               shownStartingWith(reason + retry);
+    })) << app->visibleTexts().join(u'|').toStdString();
+    EXPECT_FALSE(app->visibleTexts().contains(QStringLiteral("Offline"))) << app->visibleTexts().join(u'|').toStdString();
+
+    // The change is held back by the quiet period; when it ends, the notice
+    // says what the supervisor says then: attention with its reason (or the
+    // retry under way), never Offline, nor the probe's "Tunnel runtime
+    // stopped".
+    const auto toldSinceCrash = [&] {
+        std::vector<std::pair<QString, QString>> all;
+        const auto &shown = app->notifications().shown;
+        for (std::size_t i = static_cast<std::size_t>(toldBefore); i < shown.size(); ++i) {
+            all.emplace_back(shown[i].title, shown[i].body);
+        }
+        return all;
+    };
+    const auto toldText = [&] {
+        QStringList all;
+        for (const auto &[title, body] : toldSinceCrash()) {
+            all << title + QStringLiteral(" \u2014 ") + body;
+        }
+        return all.join(u'|').toStdString();
+    };
+    EXPECT_TRUE(toldSinceCrash().empty()) << toldText();
+    ASSERT_TRUE(app->waitUntilShown(inBackOff));
+    clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    ASSERT_TRUE(app->waitUntilShown([&] { return !toldSinceCrash().empty(); }, 20000)) << toldText();
+    const auto [title, body] = toldSinceCrash().front();
+    EXPECT_TRUE(title.endsWith(profileName + QStringLiteral(" \u00B7 Attention")) ||
+                title.endsWith(profileName + QStringLiteral(" \u00B7 Reconnecting")))
+        << toldText();
+    EXPECT_NE(body, QStringLiteral("Tunnel runtime stopped"));
+    for (const auto &[told, text] : toldSinceCrash()) {
+        EXPECT_FALSE(told.endsWith(QStringLiteral("Offline"))) << toldText();
+    }
 }
 
 TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAndAsksBeforeDiscarding) {
