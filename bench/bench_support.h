@@ -3,6 +3,7 @@
 // Helpers shared by the benchmark programs.
 
 #include "core/background_task.h"
+#include "support/held_process.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -21,6 +22,17 @@
 #include <utility>
 
 namespace vendrel::bench {
+
+// Sends the signal to a process of the fakes' control folder (its
+// environment names the folder) and to no other: the check is made through a
+// pidfd held over it, so a process that got the id after ours ended is never
+// signalled. False when nothing was signalled.
+inline bool signalFake(const QString &control, qint64 pid, int number) {
+    const QByteArray entry = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(control);
+    const std::unique_ptr<test::HeldProcess> held =
+        test::HeldProcess::verified(pid, [&](const test::ProcessStat &) { return test::environmentHolds(pid, entry); });
+    return held && held->signal(number);
+}
 
 // Runs a task to its end on a nested event loop and gives its result.
 template <typename T>

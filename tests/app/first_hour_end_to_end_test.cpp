@@ -500,7 +500,7 @@ TEST_F(FirstHourEndToEndTest, AProjectLeftPartlyRunningIsShownAsItIsAndNothingSt
     const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
     ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
     // Meanwhile Serena goes down; its tunnel runs on.
-    ::kill(static_cast<pid_t>(serenaPid), SIGKILL);
+    ASSERT_TRUE(peers.signal(serenaPid, SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(serenaPid); }));
     ASSERT_TRUE(test::processRuns(tunnelPid));
     const qsizetype serenaStarts = startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server"));

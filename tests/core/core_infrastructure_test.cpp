@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/process_runner.h"
+#include "support/held_process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -170,8 +171,12 @@ TEST(ProcessRunnerTest, TimeoutHandsTheStillRunningChildToOnTimeout) {
     options.clock = clock;
     options.onTimeout = [&](qint64 pid) {
         handed = pid;
-        aliveWhenHanded = ::kill(static_cast<pid_t>(pid), 0) == 0;
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        // Handed while it runs: still our child.
+        const std::unique_ptr<test::HeldProcess> child = test::HeldProcess::child(pid);
+        aliveWhenHanded = child != nullptr;
+        if (child) {
+            child->signal(SIGKILL);
+        }
     };
     const QStringList script{"-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pidFile};
     const std::exception_ptr error = runPastItsTimeout(script, options, *clock, [&] {

@@ -107,7 +107,7 @@ TEST(DetachedProcessLauncher, IsReapedWhenItEndsAndTellsHowItEnded) {
         if (c.kill) {
             ASSERT_TRUE(test::waitForListening(admin));
             EXPECT_EQ(DetachedProcessLauncher::endOf(pid), std::nullopt) << "it runs";
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            ASSERT_TRUE(peers.signal(pid, SIGKILL));
         }
         // Reaped from the event loop: no zombie of ours is left.
         EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(QString("/proc/%1").arg(pid)); }))

@@ -167,7 +167,7 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
 
     // kill -9 of the tunnel, right after its start: ended by a signal, it
     // refused nothing; its end is certain at once, the tunnel alone comes back.
-    ::kill(static_cast<pid_t>(firstTunnel), SIGKILL);
+    ASSERT_TRUE(peers.signal(firstTunnel, SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
     ASSERT_TRUE(test::waitUntil(
         [&] {
@@ -187,7 +187,7 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     // kill -9 of Serena: its exit is published and counts as down at once,
     // so the recovery queued at once restarts the whole runtime without any
     // monitor tick.
-    ::kill(static_cast<pid_t>(firstSerena), SIGKILL);
+    ASSERT_TRUE(peers.signal(firstSerena, SIGKILL));
     ASSERT_TRUE(test::waitUntil(
         [&] { return supervisor->runtimeOf(live.id()).lastMessage() == QString("Serena exited (%1)").arg(-SIGKILL); }));
     ASSERT_TRUE(test::waitUntil(
@@ -363,7 +363,7 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelOfTheSameProfileNameFromAnotherFolderIs
     ASSERT_TRUE(test::waitForListening(adminPort));
 
     // Ours dies: the one found by its name is not re-adopted; ours comes back.
-    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(peers.signal(first, SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return gone(first); }));
     for (int i = 0; i < 3; ++i) {
         tick(*supervisor);
@@ -468,12 +468,12 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPa
 
         int notReadyChecks = 0;
         if (c.pause) {
-            ::kill(static_cast<pid_t>(tunnel), SIGSTOP);
+            ASSERT_TRUE(peers.signal(tunnel, SIGSTOP));
             for (int i = 0; i < 6; ++i) { // 30 s
                 check();
             }
             notReadyChecks = 6;
-            ::kill(static_cast<pid_t>(tunnel), SIGCONT);
+            ASSERT_TRUE(peers.signal(tunnel, SIGCONT));
         } else {
             // 503 "control plane reconnecting" for 10 s, as the released client answers then.
             peers.script("tunnel-client", "run",
@@ -673,7 +673,7 @@ protected:
             *clock,
             [&] {
                 if (!killed && when()) {
-                    ::kill(static_cast<pid_t>(serena), SIGKILL);
+                    EXPECT_TRUE(peers.signal(serena, SIGKILL));
                     killed = true;
                 }
                 // Seen once the session no longer holds that child.
@@ -871,7 +871,7 @@ TEST_F(ProcessSupervisorLiveTest, AKilledTunnelIsSeenOnTheEventLoopAndRecoveredW
 
     // No monitor runs in this test: only the watch on the tunnel's pidfd
     // can notice the end.
-    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(peers.signal(first, SIGKILL));
     ASSERT_TRUE(test::waitUntil(
         [&] { return supervisor->runtimeOf(live.id()).tunnelState() != ManagedProcessState::running; }, 5s));
     ASSERT_TRUE(test::waitUntil([&] { return !messages.isEmpty(); }));
@@ -918,13 +918,13 @@ TEST_F(ProcessSupervisorLiveTest, SerenaEndingWhileTheTunnelAloneIsRecoveredHasT
                              test::writeAll(gate, "seen");
                          }
                          if (!serenaKilled && event.runtime().lastMessage().endsWith("; restarting tunnel only (attempt 1)")) {
-                             ::kill(static_cast<pid_t>(serena), SIGKILL);
+                             EXPECT_TRUE(peers.signal(serena, SIGKILL));
                              serenaKilled = true;
                          }
                      });
     supervisor->startMonitoring();
 
-    ::kill(static_cast<pid_t>(tunnel), SIGKILL);
+    ASSERT_TRUE(peers.signal(tunnel, SIGKILL));
     // Safety net only: a project held by a back-off would be back after it.
     ASSERT_TRUE(test::waitUntil(
         [&] {
@@ -1012,7 +1012,7 @@ TEST_F(ProcessSupervisorLiveTest, AStopOrADisposeDuringAStartLaunchesNoTunnel) {
         supervisor.reset();
         // What a disposed supervisor left running goes before the next case.
         for (const qint64 pid : peers.runningPids()) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            peers.signal(pid, SIGKILL);
         }
         ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
     }
@@ -1027,7 +1027,7 @@ TEST_F(ProcessSupervisorLiveTest, AStopDuringARecoveryEndsItAndNothingComesBack)
     // The next Serena is still loading (it never listens here): the
     // recovery is still waiting on it.
     peers.script("serena", "start-mcp-server", Json{{"waitForFile", appData.filePath("never").toStdString()}});
-    ::kill(static_cast<pid_t>(serena), SIGKILL);
+    ASSERT_TRUE(peers.signal(serena, SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return peers.calls("serena").size() == 2; }));
     ASSERT_EQ(supervisor->runtimeOf(live.id()).serenaState(), ManagedProcessState::restarting);
 
@@ -1126,10 +1126,8 @@ TEST_F(ProcessSupervisorLiveTest, AStopRightAfterARestartLaunchedAnotherTunnelPr
     }
     int left = 0;
     for (const qint64 pid : launched()) {
-        if (!gone(pid)) {
-            ++left;
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
+        // Only a launch of ours that still runs: its pid may be another's by now.
+        left += peers.signal(pid, SIGKILL) ? 1 : 0;
     }
     EXPECT_EQ(left, 0);
 }
@@ -1159,7 +1157,7 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
                 supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel ready"))
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
 
-    ::kill(static_cast<pid_t>(serena), SIGSTOP);
+    ASSERT_TRUE(peers.signal(serena, SIGSTOP));
     ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) == "T"; }));
     // Past the trust in its last answer: the next check asks it again.
     clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
@@ -1177,7 +1175,7 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
     }
     EXPECT_EQ(log("HEALTH", "Serena process is alive but its HTTP endpoint is temporarily unresponsive").size(), 1);
 
-    ::kill(static_cast<pid_t>(serena), SIGCONT);
+    ASSERT_TRUE(peers.signal(serena, SIGCONT));
     ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) != "T"; }));
     check();
     const ProjectRuntime now = supervisor->runtimeOf(live.id());

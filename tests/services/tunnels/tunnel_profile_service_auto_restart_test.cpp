@@ -413,7 +413,7 @@ TEST(TunnelProfileServiceAutoRestartTest, AnUnmanagedProfileThatDiesIsRestartedW
     ASSERT_TRUE(f.service->autoRestartRegistration(running.path()).has_value());
     EXPECT_EQ(f.service->autoRestartRegistration(running.path())->credentialId, id);
 
-    ::kill(static_cast<pid_t>(*running.pid()), SIGKILL);
+    ASSERT_TRUE(f.fakes.signal(*running.pid(), SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(*running.pid()); }));
     for (int check = 1; check <= 12 && f.runCalls().size() < 2; ++check) {
         tick(f);
