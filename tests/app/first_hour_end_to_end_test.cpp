@@ -1156,11 +1156,7 @@ TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOver
     ASSERT_TRUE(makeProfileUnloadable());
     const qint64 tunnelPid = app->controller().runtimeFor(project).tunnelPid().value_or(0);
     ASSERT_GT(tunnelPid, 0);
-    const QString commandLine =
-        QString::fromUtf8(test::readAll(QStringLiteral("/proc/%1/cmdline").arg(tunnelPid))).replace(QChar(0), u' ');
-    ASSERT_TRUE(commandLine.contains(QStringLiteral("tunnel-client")) && commandLine.contains(profileName))
-        << "our tunnel: " << commandLine.toStdString();
-    ::kill(static_cast<pid_t>(tunnelPid), SIGKILL);
+    ASSERT_TRUE(peers.signal(tunnelPid, SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(tunnelPid); }));
 
     const QString &retry = kRetry;
