@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -152,6 +153,34 @@ inline qint64 statusKb(const char *field) {
         }
     }
     return -1;
+}
+
+// The peak of resident memory from now on (the kernel's mark is reset).
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One run of a piece of work: its time, the longest gap of the event loop
+// meanwhile, the peak of memory above its resting size, and its outcome.
+struct Figures {
+    double milliseconds = 0;
+    qint64 longestGapMs = 0;
+    qint64 peakAboveRestMiB = 0;
+    QString outcome;
+};
+
+template <typename Work>
+Figures measure(Work work) {
+    QCoreApplication::processEvents();
+    const qint64 rest = statusKb("VmRSS:");
+    resetPeak();
+    Figures figures;
+    LoopGapMeter gaps(2);
+    QElapsedTimer timer;
+    timer.start();
+    figures.outcome = work();
+    figures.milliseconds = timer.nsecsElapsed() / 1e6;
+    figures.longestGapMs = static_cast<qint64>(gaps.longestMs());
+    figures.peakAboveRestMiB = (statusKb("VmHWM:") - rest) / 1024;
+    return figures;
 }
 
 // Ends the display server that ensureDisplay started, if any.

@@ -90,7 +90,7 @@ void startAndFailureShots(ScreenshotFixture &fixture, const Variant &variant) {
     host->open(create);
     create->nameField()->setText(QStringLiteral("Notes"));
     create->folderField()->setText(notes);
-    create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef"));
+    create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef"));
     create->validateAndConnect();
     test::waitUntil([&] { return !create->values().running; }, std::chrono::seconds(60));
     test::pumpEvents(std::chrono::milliseconds(400));

@@ -166,6 +166,23 @@ bool processRuns(qint64 pid) {
     return stat && !stat->ended();
 }
 
+std::optional<OwnChild> OwnChild::of(qint64 pid) {
+    const std::optional<ProcessStat> stat = processStat(pid);
+    if (!stat || stat->ppid != ::getpid()) {
+        return std::nullopt;
+    }
+    return OwnChild{pid, stat->startTicks};
+}
+
+std::optional<OwnChild> OwnChild::ofCall(const FakeCall &call) {
+    if (call.ppid != ::getpid()) {
+        return std::nullopt;
+    }
+    return OwnChild{call.pid, call.raw.value("startTicks", qint64(0))};
+}
+
+bool OwnChild::gone() const { return processStartTicks(pid) != std::optional<qint64>(startTicks); }
+
 bool childStillForking() {
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     for (const qint64 pid : otherProcessIds()) {

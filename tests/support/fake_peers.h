@@ -98,6 +98,19 @@ std::optional<qint64> processStartTicks(qint64 pid);
 // Whether a process still runs (a zombie has ended).
 bool processRuns(qint64 pid);
 
+// A child of this process, known by its id and its start time, so that a
+// later process that is given the same id is never taken for it.
+struct OwnChild {
+    qint64 pid = 0;
+    qint64 startTicks = 0;
+    // The process with this id when it is a child of this process.
+    static std::optional<OwnChild> of(qint64 pid);
+    // The fake that logged the call, when it was a child of this process.
+    static std::optional<OwnChild> ofCall(const FakeCall &call);
+    // Whether nothing of it is left, not even a zombie.
+    bool gone() const;
+};
+
 struct FakeStartOptions {
     QString workingDirectory;
     EnvironmentOverlay environment;

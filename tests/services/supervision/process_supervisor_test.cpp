@@ -6,6 +6,8 @@
 #include "controllers/project_presence.h"
 #include "core/errors.h"
 #include "platform/process_inspector.h"
+#include "services/processes/detached_process_launcher.h"
+#include "services/tunnels/tunnel_client_commands.h"
 #include "services/supervision/runtime_log.h"
 #include "services/supervision/socket_pressure_gate.h"
 #include "support/held_process.h"
@@ -896,6 +898,25 @@ TEST_F(ProcessSupervisorTest, OneDiscoveryPerTickForAllSessionsWithoutAProfile) 
     for (const ProjectProfile &p : {a, b, c}) {
         EXPECT_TRUE(session(p).hasObservedProfile);
     }
+}
+
+TEST_F(ProcessSupervisorTest, EveryMonitorTickBoundsEveryTunnelErrorFile) {
+    // A tunnel no project of ours runs (an unmanaged profile's, one of an
+    // earlier run) writes on all the same; another stays within its bound.
+    const QString flooded = TunnelClientCommands::errorLogPath("someone-elses");
+    const QString quiet = TunnelClientCommands::errorLogPath("quiet");
+    const QByteArray lines = test::numberedLines(DetachedProcessLauncher::kErrorFileLimit + 1);
+    test::writeAll(flooded, lines);
+    test::writeAll(quiet, "one line\n");
+    supervisor->startMonitoring();
+    clock->advance(5s);
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(flooded).size() <= DetachedProcessLauncher::kErrorFileKept; }));
+    const QByteArray kept = test::readAll(flooded);
+    EXPECT_GT(kept.size(), DetachedProcessLauncher::kErrorFileKept - 1024);
+    EXPECT_TRUE(lines.endsWith(kept));
+    EXPECT_TRUE(kept.startsWith("line ")) << "cut inside a line";
+    EXPECT_EQ(test::readAll(quiet), "one line\n");
+    test::runTask(supervisor->dispose());
 }
 
 TEST_F(ProcessSupervisorTest, ATickThatOutlastsThePeriodMakesTheNextOnesSkip) {

@@ -4,8 +4,12 @@
 #include "services/tunnels/tunnel_profile_service.h"
 
 #include "core/async_event.h"
+#include "services/processes/detached_process_launcher.h"
+#include "services/tunnels/tunnel_client_commands.h"
 #include "support/qt_printers.h"
 #include "support/tunnel_profile_service_fixture.h"
+
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +332,20 @@ TEST(TunnelProfileServiceAutoRestartTest, MonitoringDiscoversTheProfilesWhenNoth
     f.clearLines();
     test::driveFor(*f.clock, std::chrono::seconds(30), std::chrono::milliseconds(500));
     EXPECT_TRUE(f.lines().isEmpty());
+}
+
+TEST(TunnelProfileServiceAutoRestartTest, MonitoringBoundsTheTunnelErrorFilesWithoutAnyAutoRestartArmed) {
+    TunnelServiceFixture f;
+    const QString flooded = TunnelClientCommands::errorLogPath(f.alpha);
+    const QByteArray lines = test::numberedLines(DetachedProcessLauncher::kErrorFileLimit + 1);
+    test::writeAll(flooded, lines);
+    f.service->startMonitoring(resolverGiving(std::nullopt));
+    ASSERT_TRUE(test::waitUntil([&] { return !f.fakes.calls("tunnel-client").isEmpty(); }));
+    EXPECT_TRUE(f.service->autoRestartPaths().isEmpty());
+    test::driveFor(*f.clock, std::chrono::seconds(5), std::chrono::milliseconds(250));
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(flooded).size() <= DetachedProcessLauncher::kErrorFileKept; }));
+    EXPECT_TRUE(lines.endsWith(test::readAll(flooded)));
+    test::runTask(f.service->dispose());
 }
 
 TEST(TunnelProfileServiceAutoRestartTest, AFailedBootstrapListingRegistersNothing) {
