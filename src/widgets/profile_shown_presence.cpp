@@ -15,7 +15,8 @@ ProfileShownPresence profileShownPresence(const QObject *context, const AppContr
             const ProjectPresence status = controller.projectPresence(*project);
             const std::optional<TunnelProfile> observed = controller.observedProfileForProject(*project);
             // A project the supervisor does not run says nothing about a
-            // tunnel started from this page: the probe does.
+            // tunnel started on its own (from the Profiles page): the probe
+            // does.
             if (status.word != ProjectStatusWord::stopped) {
                 const QString line = projectStatusLine(context, status, observed, controller.runtimeFor(*project));
                 const bool probed = observed && showsProbedRunningTunnel(status, *observed);
