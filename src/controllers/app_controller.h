@@ -367,8 +367,14 @@ public:
     QCoro::Task<void> _runStartupTask(QCoro::Task<void> task);
 
     // Presence notifications of the discovered profiles (before a refresh
-    // stores its snapshot).
-    QCoro::Task<void> _handlePresenceTransitions(QList<TunnelProfile> profiles);
+    // stores its snapshot), told as the supervisor holds the projects'.
+    QCoro::Task<void> _handlePresenceTransitions(QList<TunnelProfile> profiles, QList<ProjectProfile> projects);
+    // The profiles' presences as the desktop tells them: a profile whose
+    // managed project (among projects) the supervisor runs, starts, stops
+    // or retries reads as that project's card does (a back-off is attention
+    // with the supervisor's reason and countdown); any other as its own.
+    std::vector<PresenceSighting> _presenceSightings(const QList<TunnelProfile> &profiles,
+                                                     const QList<ProjectProfile> &projects) const;
     // Shows the held-back presence notices once their quiet period ends
     // (one wait at a time).
     void _schedulePresenceDue();

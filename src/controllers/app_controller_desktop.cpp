@@ -3,6 +3,7 @@
 #include "controllers/app_controller.h"
 
 #include "controllers/app_controller_internal.h"
+#include "controllers/profile_linking.h"
 #include "core/background_task.h"
 #include "services/tunnels/tunnel_profile_service.h"
 #include "services/desktop/startup_service.h"
@@ -42,9 +43,43 @@ std::shared_ptr<LaunchAtLogin> systemLaunchAtLogin() {
     return std::make_shared<StartupLaunchAtLogin>(std::make_shared<StartupService>());
 }
 
-QCoro::Task<void> AppController::_handlePresenceTransitions(QList<TunnelProfile> profiles) {
+std::vector<PresenceSighting> AppController::_presenceSightings(const QList<TunnelProfile> &profiles,
+                                                               const QList<ProjectProfile> &projects) const {
+    std::vector<PresenceSighting> sightings;
+    sightings.reserve(profiles.size());
+    for (const TunnelProfile &profile : profiles) {
+        PresenceSighting seen = PresenceSighting::of(profile);
+        const std::optional<ProjectProfile> project = linkedManagedProjectForTunnelProfile(profile, projects);
+        const auto runtime = project ? _runtimes.constFind(project->id()) : _runtimes.cend();
+        if (runtime != _runtimes.cend()) {
+            const ProjectPresence status = judgeProjectPresence(profile, *runtime, true);
+            // A project the supervisor does not run says nothing about a
+            // tunnel started on its own: the probe does.
+            if (status.word != ProjectStatusWord::stopped) {
+                // A running tunnel is told with what its probe saw (its
+                // client and last activity); anything else with what the
+                // supervisor says of it.
+                const bool probed = showsProbedRunningTunnel(status, profile);
+                seen.reachableOnly = probed && seen.reachableOnly;
+                seen.state = status.state;
+                if (!probed) {
+                    seen.detail = status.line == ProjectStatusLine::waitingForTunnel
+                                      ? QStringLiteral("Waiting for the tunnel to report ready \u00B7 Tunnel PID ") +
+                                            (runtime->tunnelPid() ? QString::number(*runtime->tunnelPid())
+                                                                  : QStringLiteral("\u2014"))
+                                      : runtime->lastMessage();
+                }
+            }
+        }
+        sightings.push_back(std::move(seen));
+    }
+    return sightings;
+}
+
+QCoro::Task<void> AppController::_handlePresenceTransitions(QList<TunnelProfile> profiles,
+                                                           QList<ProjectProfile> projects) {
     // The states are remembered even when there is nobody to tell.
-    std::vector<PresenceNotice> notices = _presence.observe(std::vector<TunnelProfile>(profiles.cbegin(), profiles.cend()));
+    std::vector<PresenceNotice> notices = _presence.observe(_presenceSightings(profiles, projects));
     _schedulePresenceDue();
     DesktopNotifier *notifier = _desktop ? _desktop->notifications() : nullptr;
     if (notifier == nullptr || notices.empty()) {
@@ -74,7 +109,10 @@ QCoro::Task<void> AppController::_showDuePresenceNotices() {
         if (!_proceeds(*life)) {
             co_return;
         }
-        std::vector<PresenceNotice> notices = _presence.takeDue();
+        // Each told as it stands now, in the supervisor's words.
+        std::vector<PresenceNotice> notices =
+            _snapshot ? _presence.takeDue(_presenceSightings(_snapshot->profiles(), _snapshot->projects()))
+                      : _presence.takeDue();
         DesktopNotifier *notifier = _desktop ? _desktop->notifications() : nullptr;
         if (notifier != nullptr && !notices.empty()) {
             co_await showPresenceNotices(*notifier, std::move(notices));

@@ -132,7 +132,7 @@ QCoro::Task<void> AppController::_refreshRuntimeCore() {
     data.estimatedTokensByProfile = usage.estimatedTokensByProfile();
 
     // 7. Presence notifications, against the previous states.
-    co_await _handlePresenceTransitions(listed);
+    co_await _handlePresenceTransitions(listed, projects);
     if (!_proceeds(*life)) {
         co_return;
     }

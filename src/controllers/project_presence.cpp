@@ -67,4 +67,9 @@ ProjectPresence judgeProjectPresence(const std::optional<TunnelProfile> &observe
     return {P::starting, W::starting, L::waitingForTunnel};
 }
 
+bool showsProbedRunningTunnel(const ProjectPresence &status, const TunnelProfile &observed) {
+    const P probed = observed.presenceState();
+    return status.state == probed && (probed == P::ready || probed == P::connected || probed == P::aiActive);
+}
+
 } // namespace vendrel

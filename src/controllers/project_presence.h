@@ -59,4 +59,10 @@ struct ProjectPresence {
 ProjectPresence judgeProjectPresence(const std::optional<TunnelProfile> &observed,
                                      const std::optional<ProjectRuntime> &runtime, bool managed);
 
+// The project's state is the running tunnel's as probed (ready, connected or
+// AI active): where a presence is summed up in a line (the Overview, a
+// notice), that line is what the probe saw (the client, the last activity),
+// not the supervisor's message.
+bool showsProbedRunningTunnel(const ProjectPresence &status, const TunnelProfile &observed);
+
 } // namespace vendrel

@@ -6,6 +6,7 @@
 #include "app/vendrel_app.h"
 #include "controllers/profile_recent_log.h"
 #include "features/activity/activity_page.h"
+#include "features/activity/activity_profile_tab.h"
 #include "features/overview/overview_page.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profile_actions.h"
@@ -24,6 +25,7 @@
 #include "features/shell/manager_shell.h"
 #include "platform/memory_secure_store.h"
 #include "services/desktop/desktop_lifecycle_service.h"
+#include "services/desktop/notification_service.h"
 #include "services/desktop/presence_transitions.h"
 #include "services/serena/serena_lifecycle_generation.h"
 #include "services/serena/serena_log_index.h"
@@ -193,6 +195,21 @@ protected:
         });
     }
 
+    // The stored project (not started) in a window whose own waits run on
+    // shiftedClock, which the test can carry past the quiet period (the
+    // processes and their probes keep real time); gives the window, and its
+    // Projects page in page (none when it shows no card for the project).
+    std::unique_ptr<test::LiveMainWindow> launchStoredOnShiftedClock(ProjectsPage *&page) {
+        storeProject(false);
+        auto app = launchOnClock(shiftedClock);
+        page = app->open<ProjectsPage>(ShellSection::projects);
+        if (cardOf(page) == nullptr) {
+            ADD_FAILURE() << "no card for the stored project";
+            page = nullptr;
+        }
+        return app;
+    }
+
     // Leaves the start-up tool check's dialog, if it is up, with "Later".
     static void answerToolsDialog(test::LiveMainWindow &app) { app.answerToolsDialog(); }
 
@@ -265,6 +282,46 @@ protected:
         return badge;
     }
 
+    // The presence notices shown from the given one on, each as its title,
+    // " — " and its body.
+    static QStringList noticeTexts(const test::LiveMainWindow &app, qsizetype from = 0) {
+        QStringList all;
+        const auto &shown = app.notifications().shown;
+        for (std::size_t i = static_cast<std::size_t>(from); i < shown.size(); ++i) {
+            all << shown[i].title + QStringLiteral(" \u2014 ") + shown[i].body;
+        }
+        return all;
+    }
+
+    // The project's profile names a key file that is not there: tunnel-client
+    // refuses the profile at every start. Gives whether it was rewritten.
+    bool makeProfileUnloadable() {
+        const QString profilePath = peers.profilesDirectory() + "/" + profileName + ".yaml";
+        QString yaml = QString::fromUtf8(test::readAll(profilePath));
+        if (!yaml.contains(QStringLiteral("api_key: env:CONTROL_PLANE_API_KEY"))) {
+            ADD_FAILURE() << "no key line in " << yaml.toStdString();
+            return false;
+        }
+        yaml.replace(QStringLiteral("api_key: env:CONTROL_PLANE_API_KEY"),
+                     QStringLiteral("api_key: file:") + appData.filePath(QStringLiteral("missing-key")));
+        peers.writeProfile(profileName, yaml);
+        return true;
+    }
+
+    inline static const QString kRetry = QStringLiteral(" \u00B7 next restart in ");
+
+    // Waits until the card shows the supervisor's back-off: Attention, the
+    // reason and the countdown; gives the reason (empty when it did not).
+    QString waitForBackOff(test::LiveMainWindow &app, ProjectsPage *page) const {
+        if (!app.waitUntilShown([&] { return lineOf(page).contains(kRetry); }, 60000)) {
+            ADD_FAILURE() << "no back-off: " << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+            return {};
+        }
+        EXPECT_EQ(badgeOf(page), QStringLiteral("Attention"));
+        const QString line = lineOf(page);
+        return line.left(line.indexOf(kRetry));
+    }
+
     // What the card's badge says, and its status line.
     QString badgeOf(ProjectsPage *page) const {
         ProjectCard *card = cardOf(page);
@@ -300,6 +357,7 @@ protected:
     int adminPort = 0;
     int serenaPort = 0;
     ProjectProfile project;
+    std::shared_ptr<test::ShiftedClock> shiftedClock = std::make_shared<test::ShiftedClock>();
 };
 
 // What a card showed at one moment.
@@ -1070,15 +1128,8 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
     }
 
     // Its notice, held back or not, says reachable too, never a client.
-    const auto noticeTexts = [&] {
-        QStringList all;
-        for (const auto &notice : app->notifications().shown) {
-            all << notice.title + QStringLiteral(" \u2014 ") + notice.body;
-        }
-        return all;
-    };
     const auto toldReachable = [&] {
-        const QStringList all = noticeTexts();
+        const QStringList all = noticeTexts(*app);
         return std::any_of(all.cbegin(), all.cend(), [&](const QString &t) {
             return t.contains(profileName + QStringLiteral(" \u00B7 Reachable \u2014 Reachable by ChatGPT"));
         });
@@ -1086,8 +1137,8 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
     if (!app->waitUntilShown(toldReachable, 3000)) {
         clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
     }
-    EXPECT_TRUE(app->waitUntilShown(toldReachable, 10000)) << noticeTexts().join(u'|').toStdString();
-    for (const QString &told : noticeTexts()) {
+    EXPECT_TRUE(app->waitUntilShown(toldReachable, 10000)) << noticeTexts(*app).join(u'|').toStdString();
+    for (const QString &told : noticeTexts(*app)) {
         EXPECT_FALSE(told.contains(QStringLiteral("\u00B7 Connected"))) << told.toStdString();
         EXPECT_FALSE(saysClientConnected(told)) << told.toStdString();
     }
@@ -1113,49 +1164,142 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
         << badgeOf(page).toStdString();
 }
 
+// A change within the quiet period after a notice is told when the period
+// ends, as it stands then: a client's work that ended meanwhile as the client
+// connected with its last activity (after a Reachable notice too), a client
+// still at work as AI Active.
 TEST_F(FirstHourEndToEndTest, AiActiveWithinTheQuietPeriodAfterAPresenceNoticeIsToldWhenThePeriodEnds) {
     test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
-    storeProject(false);
-    // The program's own waits on a clock the test can carry past the quiet
-    // period; the processes and their probes keep real time.
-    auto clock = std::make_shared<test::ShiftedClock>();
-    auto app = launchOnClock(clock);
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
-    ASSERT_NE(cardOf(page), nullptr);
-    const auto titles = [&] {
-        QStringList all;
-        for (const auto &notice : app->notifications().shown) {
-            all << notice.title;
-        }
-        return all;
-    };
-    const auto told = [&](const QString &label) {
-        const QString ending = QStringLiteral("%1 \u00B7 %2").arg(profileName, label);
-        const QStringList all = titles();
-        return std::any_of(all.cbegin(), all.cend(), [&](const QString &t) { return t.endsWith(ending); });
+    ProjectsPage *page = nullptr;
+    auto app = launchStoredOnShiftedClock(page);
+    ASSERT_NE(page, nullptr);
+    const auto notices = [&] { return noticeTexts(*app).join(u'|').toStdString(); };
+    const auto toldSince = [&](qsizetype from, const QString &label) {
+        const QString start = QStringLiteral("%1 \u00B7 %2 \u2014 ").arg(profileName, label);
+        const QStringList all = noticeTexts(*app, from);
+        return std::any_of(all.cbegin(), all.cend(), [&](const QString &t) { return t.contains(start); });
     };
 
-    // Started: the tunnel is told ready (or, held back behind an earlier
-    // notice, once that notice's quiet period is over).
+    // Started: the tunnel is told ready or reachable (or, held back behind
+    // an earlier notice, once that notice's quiet period is over).
     startOnCard(*app, page);
-    if (!app->waitUntilShown([&] { return told(QStringLiteral("Ready")) || told(QStringLiteral("Reachable")); }, 10000)) {
-        clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    const auto toldLive = [&] { return toldSince(0, QStringLiteral("Ready")) || toldSince(0, QStringLiteral("Reachable")); };
+    if (!app->waitUntilShown(toldLive, 10000)) {
+        shiftedClock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
     }
-    ASSERT_TRUE(app->waitUntilShown([&] { return told(QStringLiteral("Ready")) || told(QStringLiteral("Reachable")); }))
-        << titles().join(u'|').toStdString();
-    const qsizetype toldBefore = app->notifications().shown.size();
+    ASSERT_TRUE(app->waitUntilShown(toldLive)) << notices();
+    qsizetype toldBefore = noticeTexts(*app).size();
 
-    // AI Active within the quiet period: shown on the card, told not yet.
+    // A client at work within the quiet period, done before it ends: the
+    // card goes from AI Active back to the client connected; nothing told.
+    ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
+    ASSERT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Connected"); }, 60000))
+        << badgeOf(page).toStdString();
+    EXPECT_EQ(noticeTexts(*app).size(), toldBefore) << notices();
+
+    // The quiet period ends: the client is told, as it stands now.
+    shiftedClock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    EXPECT_TRUE(app->waitUntilShown([&] { return toldSince(toldBefore, QStringLiteral("Connected")); }, 10000))
+        << notices();
+    for (const QString &told : noticeTexts(*app, toldBefore)) {
+        EXPECT_TRUE(told.contains(QStringLiteral(" connected \u00B7 last activity "))) << told.toStdString();
+    }
+    toldBefore = noticeTexts(*app).size();
+
+    // Once that notice has left the desktop, AI Active within the new quiet
+    // period: shown on the card, told not yet.
+    shiftedClock->skip(std::chrono::milliseconds(notificationLifetime(NotificationKind::connected).count() + 1000));
     ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
     test::pumpEvents(500ms);
-    EXPECT_FALSE(told(QStringLiteral("AI Active"))) << titles().join(u'|').toStdString();
+    EXPECT_FALSE(toldSince(toldBefore, QStringLiteral("AI Active"))) << notices();
 
     // The quiet period ends: the latest change is told then.
     test::callSerenaTool(serenaUrl(), QStringLiteral("read_file"));
-    clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
-    EXPECT_TRUE(app->waitUntilShown([&] { return told(QStringLiteral("AI Active")); }, 10000))
-        << titles().join(u'|').toStdString();
-    EXPECT_GT(app->notifications().shown.size(), static_cast<std::size_t>(toldBefore));
+    shiftedClock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    EXPECT_TRUE(app->waitUntilShown([&] { return toldSince(toldBefore, QStringLiteral("AI Active")); }, 10000))
+        << notices();
+}
+
+// A tunnel that crashes and that the supervisor cannot bring back (its
+// profile no longer loads) is retried after a back-off: the card says
+// Attention with the reason and the countdown, and so do the Activity
+// page's tab, the Overview and every notice, held back or not, never
+// Offline.
+TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOverviewAndInItsNotices) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    ProjectsPage *page = nullptr;
+    auto app = launchStoredOnShiftedClock(page);
+    ASSERT_NE(page, nullptr);
+    startOnCard(*app, page);
+    // The start's notice has gone from the desktop, its quiet period goes on.
+    shiftedClock->skip(std::chrono::milliseconds(notificationLifetime(NotificationKind::ready).count() + 1000));
+    test::runTask(app->controller().refreshRuntime());
+    const qsizetype toldBefore = static_cast<qsizetype>(app->notifications().shown.size());
+
+    // The profile no longer loads (a key file that is not there), and the
+    // running tunnel is killed.
+    ASSERT_TRUE(makeProfileUnloadable());
+    const qint64 tunnelPid = app->controller().runtimeFor(project).tunnelPid().value_or(0);
+    ASSERT_GT(tunnelPid, 0);
+    ASSERT_TRUE(peers.signal(tunnelPid, SIGKILL));
+    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(tunnelPid); }));
+
+    const QString &retry = kRetry;
+    const QString reason = waitForBackOff(*app, page);
+    ASSERT_FALSE(reason.isEmpty());
+    // The observer sees the tunnel gone; the supervisor retries it.
+    test::runTask(app->controller().refreshRuntime());
+    ASSERT_TRUE(app->controller().observedProfileForProject(project));
+    EXPECT_EQ(app->controller().observedProfileForProject(project)->presenceState(), TunnelPresenceState::offline);
+    const auto inBackOff = [&] { return app->controller().runtimeFor(project).lastMessage().contains(retry); };
+
+    // The Activity page's tab says what the card says.
+    auto *activity = app->open<ActivityPage>(ShellSection::activity);
+    ASSERT_NE(activity, nullptr);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        ActivityProfileTab *tab = activity->tabFor(profileName);
+        return tab != nullptr && tab->statusText().startsWith(QStringLiteral("Attention")) && inBackOff();
+    })) << (activity->tabFor(profileName) ? activity->tabFor(profileName)->statusText().toStdString() : std::string());
+    EXPECT_FALSE(app->visibleTexts().contains(QStringLiteral("Offline"))) << app->visibleTexts().join(u'|').toStdString();
+
+    // So does the Overview's presence row: Attention, with the reason.
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    const auto shownStartingWith = [&](const QString &start) {
+        const QStringList texts = app->visibleTexts();
+        return std::any_of(texts.cbegin(), texts.cend(), [&](const QString &t) { return t.startsWith(start); });
+    };
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return inBackOff() && app->visibleTexts().contains(QStringLiteral("Attention")) &&
+               shownStartingWith(reason + retry);
+    })) << app->visibleTexts().join(u'|').toStdString();
+    EXPECT_FALSE(app->visibleTexts().contains(QStringLiteral("Offline"))) << app->visibleTexts().join(u'|').toStdString();
+
+    // The change is held back by the quiet period; when it ends, the notice
+    // says what the supervisor says then: attention with its reason (or the
+    // retry under way), never Offline, nor the probe's "Tunnel runtime
+    // stopped".
+    const auto toldSinceCrash = [&] {
+        std::vector<std::pair<QString, QString>> all;
+        const auto &shown = app->notifications().shown;
+        for (std::size_t i = static_cast<std::size_t>(toldBefore); i < shown.size(); ++i) {
+            all.emplace_back(shown[i].title, shown[i].body);
+        }
+        return all;
+    };
+    const auto toldText = [&] { return noticeTexts(*app, toldBefore).join(u'|').toStdString(); };
+    EXPECT_TRUE(toldSinceCrash().empty()) << toldText();
+    ASSERT_TRUE(app->waitUntilShown(inBackOff));
+    shiftedClock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    ASSERT_TRUE(app->waitUntilShown([&] { return !toldSinceCrash().empty(); }, 20000)) << toldText();
+    const auto [title, body] = toldSinceCrash().front();
+    EXPECT_TRUE(title.endsWith(profileName + QStringLiteral(" \u00B7 Attention")) ||
+                title.endsWith(profileName + QStringLiteral(" \u00B7 Reconnecting")))
+        << toldText();
+    EXPECT_NE(body, QStringLiteral("Tunnel runtime stopped"));
+    for (const auto &[told, text] : toldSinceCrash()) {
+        EXPECT_FALSE(told.endsWith(QStringLiteral("Offline"))) << toldText();
+    }
 }
 
 TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAndAsksBeforeDiscarding) {
@@ -1815,20 +1959,11 @@ TEST_F(FirstHourEndToEndTest, ProfilesPageShowsAManagedTunnelInBackOffAsItsCardD
     storeProject(true);
     // A key the tunnel cannot read: tunnel-client refuses the profile at
     // every start, and the supervisor retries it after its back-off.
-    const QString profilePath = peers.profilesDirectory() + "/" + profileName + ".yaml";
-    QString yaml = QString::fromUtf8(test::readAll(profilePath));
-    ASSERT_TRUE(yaml.contains(QStringLiteral("api_key: env:CONTROL_PLANE_API_KEY")));
-    yaml.replace(QStringLiteral("api_key: env:CONTROL_PLANE_API_KEY"),
-                 QStringLiteral("api_key: file:") + appData.filePath(QStringLiteral("missing-key")));
-    peers.writeProfile(profileName, yaml);
+    ASSERT_TRUE(makeProfileUnloadable());
     auto app = launch();
     auto *projects = app->open<ProjectsPage>(ShellSection::projects);
-    const QString retry = QStringLiteral(" \u00B7 next restart in ");
-    ASSERT_TRUE(app->waitUntilShown([&] { return lineOf(projects).contains(retry); }, 60000))
-        << badgeOf(projects).toStdString() << " / " << lineOf(projects).toStdString();
-    EXPECT_EQ(badgeOf(projects), QStringLiteral("Attention"));
-    const QString line = lineOf(projects);
-    const QString reason = line.left(line.indexOf(retry));
+    const QString &retry = kRetry;
+    const QString reason = waitForBackOff(*app, projects);
     EXPECT_FALSE(reason.isEmpty());
     ASSERT_TRUE(app->controller().runtimeFor(project).hasActiveProcess()) << "Serena runs on; the tunnel is retried";
 

@@ -1,12 +1,13 @@
 // A managed tunnel the supervisor retries in back-off (its profile names a
-// key the tunnel cannot read), on its project's card and on the Profiles
-// page, which say the same; and the Activity console after 10 MiB landed
+// key the tunnel cannot read), on its project's card, on the Profiles page,
+// on the Activity page's tab and on the Overview, which all say the same; and the Activity console after 10 MiB landed
 // in the Serena log at once, its note counting the lines it left out.
 // English, the default size, both themes.
 #include "screenshot_fixture.h"
 
 #include "features/activity/activity_page.h"
 #include "features/activity/activity_profile_tab.h"
+#include "features/overview/overview_page.h"
 #include "features/profiles/profiles_page.h"
 #include "features/projects/projects_page.h"
 #include "features/shell/manager_shell.h"
@@ -110,6 +111,22 @@ void backOffAndConsoleShots(ScreenshotFixture &fixture, const Variant &variant) 
     profiles->selectProfile(state->project.tunnelProfile());
     test::pumpEvents(600ms);
     fixture.save(QStringLiteral("truth-back-off-profile"), variant);
+    // Its tab on the Activity page and its row on the Overview say the same.
+    root.shell()->select(ShellSection::activity);
+    auto *backOffActivity = static_cast<ActivityPage *>(root.shell()->page());
+    if (ActivityProfileTab *tab = backOffActivity->tabFor(state->project.tunnelProfile());
+        tab != nullptr && backOffActivity->selectedProfileName() != state->project.tunnelProfile()) {
+        QTest::mouseClick(tab, Qt::LeftButton);
+    }
+    test::pumpEvents(600ms);
+    fixture.save(QStringLiteral("truth-back-off-activity"), variant);
+    root.shell()->select(ShellSection::overview);
+    auto *overview = static_cast<OverviewPage *>(root.shell()->page());
+    fixture.settle();
+    // Down to the presence card.
+    overview->scrollArea()->verticalScrollBar()->setValue(overview->scrollArea()->verticalScrollBar()->maximum());
+    test::pumpEvents(300ms);
+    fixture.save(QStringLiteral("truth-back-off-overview"), variant);
 
     // The Activity console of the running project, then 10 MiB of a tool's
     // output in its log at once.

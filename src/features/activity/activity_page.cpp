@@ -14,6 +14,7 @@
 #include "widgets/empty_panel.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
+#include "widgets/profile_shown_presence.h"
 #include "widgets/safe_text.h"
 #include "widgets/section_header.h"
 #include "widgets/surface_card.h"
@@ -60,7 +61,7 @@ ActivityPage::ActivityPage(AppController *controller, QWidget *parent, std::opti
     connect(_streamer, &ConsoleStreamer::streamingStateChanged, this, &ActivityPage::_refreshStream);
     connect(_streamer, &ConsoleStreamer::contentChanged, this, &ActivityPage::_refreshStream);
 
-    _signature = uiSignature(_listed());
+    _signature = uiSignature(*controller, _listed());
     connect(controller, &AppController::changed, this, &ActivityPage::_handleControllerChanged);
     _loadInitialProfile();
     _rebuild();
@@ -101,13 +102,14 @@ QList<TunnelProfile> ActivityPage::listedProfiles(const std::optional<ManagerSna
     return profiles;
 }
 
-size_t ActivityPage::uiSignature(const QList<TunnelProfile> &profiles) {
+size_t ActivityPage::uiSignature(const AppController &controller, const QList<TunnelProfile> &profiles) {
     size_t seed = 0;
     for (const TunnelProfile &p : profiles) {
+        const ProfileShownPresence shown = profileShownPresence(nullptr, controller, p);
         const size_t one =
             qHashMulti(0, p.name(), int(p.state()), int(p.presenceState()), p.pid().value_or(-1), p.lastMessage(),
                        p.lastAiActivityAt() ? p.lastAiActivityAt()->toMSecsSinceEpoch() : qint64(-1), p.aiClientName(),
-                       p.isAiClientSeen());
+                       p.isAiClientSeen(), int(shown.state), shown.label);
         seed = qHashMulti(seed, one);
     }
     return seed;
@@ -310,7 +312,7 @@ void ActivityPage::_handleControllerChanged() {
         return;
     }
     const QList<TunnelProfile> profiles = _listed();
-    const size_t signature = uiSignature(profiles);
+    const size_t signature = uiSignature(*_controller, profiles);
     const bool signatureChanged = signature != _signature;
     _signature = signature;
 
@@ -568,7 +570,9 @@ void ActivityPage::_rebuild() {
                 }
             }, _strip->widget());
         }
-        tab->setProfile(profile);
+        // A managed project's tunnel reads as its card does.
+        tab->setProfile(profile, _controller ? std::optional(profileShownPresence(this, *_controller, profile))
+                                             : std::nullopt);
         tab->setSelected(shown && shown->name() == profile.name());
         tab->show();
         _tabsRow->addWidget(tab);

@@ -54,7 +54,9 @@ public:
     // The profiles shown: names trimmed, blank names left out, a repeated
     // name replacing the earlier profile, sorted by lower-cased name.
     static QList<TunnelProfile> listedProfiles(const std::optional<ManagerSnapshot> &snapshot);
-    static size_t uiSignature(const QList<TunnelProfile> &profiles);
+    // What the tabs show of the profiles (a managed project's tunnel as its
+    // card reads).
+    static size_t uiSignature(const AppController &controller, const QList<TunnelProfile> &profiles);
     // At most the last 60,000 characters, starting at a line start.
     static QString recentPreview(const QString &text);
 

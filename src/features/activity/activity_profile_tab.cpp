@@ -67,8 +67,8 @@ char16_t ActivityProfileTab::iconForPresence(TunnelPresenceState state) {
     return icons::dot;
 }
 
-QString ActivityProfileTab::statusLine(const QObject *context, const TunnelProfile &profile, StreamState state) {
-    QString line = localizedPresenceStatus(context, profile);
+QString ActivityProfileTab::statusLine(const QObject *context, const QString &presenceLabel, StreamState state) {
+    QString line = presenceLabel;
     if (state.streaming && state.catchingUp) {
         line += QStringLiteral(" · ") + localizedText(context, QStringLiteral("tabCatchingUp"),
                                                       {{QStringLiteral("count"), compactConsoleBacklog(state.backlog)}});
@@ -78,9 +78,10 @@ QString ActivityProfileTab::statusLine(const QObject *context, const TunnelProfi
     return line;
 }
 
-void ActivityProfileTab::setProfile(const TunnelProfile &profile) {
+void ActivityProfileTab::setProfile(const TunnelProfile &profile, std::optional<ProfileShownPresence> shown) {
     const bool activityChanged = !_lastActivity || profile.lastAiActivityAt() != _profile.lastAiActivityAt();
     _profile = profile;
+    _shown = std::move(shown);
     if (activityChanged) {
         delete _lastActivity;
         _lastActivity = new ProfileLastActivityInline(profile.lastAiActivityAt(), _clock, this);
@@ -123,13 +124,16 @@ void ActivityProfileTab::_refresh() {
     update();
 }
 
+TunnelPresenceState ActivityProfileTab::_presence() const { return _shown ? _shown->state : _profile.presenceState(); }
+
 void ActivityProfileTab::_refreshStream() {
-    const TunnelPresenceState presence = _profile.presenceState();
+    const TunnelPresenceState presence = _presence();
     const bool streaming = _selected && _stream.streaming;
     const ThemeColor presenceColor = [presence](const AppTheme &t) { return presenceStatusColor(t, presence); };
     _icon->setGlyph(streaming ? icons::equalizer : iconForPresence(presence));
     _icon->setColor(streaming ? theme_color::primary() : presenceColor);
-    _status->setText(statusLine(this, _profile, _selected ? _stream : StreamState{}));
+    _status->setText(statusLine(this, _shown ? _shown->label : localizedPresenceStatus(this, _profile),
+                                _selected ? _stream : StreamState{}));
     _status->setColor(streaming ? theme_color::primary() : presenceColor);
 }
 
@@ -159,7 +163,7 @@ void ActivityProfileTab::_animateTo(double selectedness) {
 
 void ActivityProfileTab::paintEvent(QPaintEvent *) {
     const AppTheme &theme = AppTheme::current();
-    const QColor presence = presenceStatusColor(theme, _profile.presenceState());
+    const QColor presence = presenceStatusColor(theme, _presence());
     const QColor fill = mix(withAlpha(presence, 0.0), withAlpha(presence, 0.12), _selectedness);
     const QColor outline = mix(withAlpha(theme.outlineVariant, 0.72), withAlpha(presence, 0.72), _selectedness);
     const double width = 1.0 + 0.4 * _selectedness;

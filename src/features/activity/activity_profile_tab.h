@@ -2,12 +2,14 @@
 
 #include "core/clock.h"
 #include "models/tunnel_profile.h"
+#include "widgets/profile_shown_presence.h"
 
 #include <QColor>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QVBoxLayout;
 class QVariantAnimation;
@@ -39,7 +41,9 @@ public:
     ActivityProfileTab(std::shared_ptr<Clock> clock, std::function<void(const QString &)> onTap,
                        QWidget *parent = nullptr);
 
-    void setProfile(const TunnelProfile &profile);
+    // The tab shows the profile's own presence, or the one given (a managed
+    // project's tunnel reads as the project's card does).
+    void setProfile(const TunnelProfile &profile, std::optional<ProfileShownPresence> shown = std::nullopt);
     void setSelected(bool selected);
     void setStreamState(StreamState state);
 
@@ -49,9 +53,9 @@ public:
     char16_t iconGlyph() const;
     // The tab's icon for a presence while it does not stream.
     static char16_t iconForPresence(TunnelPresenceState state);
-    // The status line in the context's language: the presence label, and the
-    // stream state.
-    static QString statusLine(const QObject *context, const TunnelProfile &profile, StreamState state);
+    // The status line in the context's language: the presence label (in that
+    // language already), and the stream state.
+    static QString statusLine(const QObject *context, const QString &presenceLabel, StreamState state);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -63,10 +67,12 @@ private:
     // The icon and the status line: what the stream state changes.
     void _refreshStream();
     void _animateTo(double selectedness);
+    TunnelPresenceState _presence() const;
 
     std::shared_ptr<Clock> _clock;
     std::function<void(const QString &)> _onTap;
     TunnelProfile _profile;
+    std::optional<ProfileShownPresence> _shown;
     bool _selected = false;
     StreamState _stream;
     double _selectedness = 0.0; // 0 unselected look, 1 selected look

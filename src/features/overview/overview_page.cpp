@@ -17,6 +17,7 @@
 #include "widgets/metric_card.h"
 #include "widgets/metric_grid_layout.h"
 #include "widgets/presence_presentation.h"
+#include "widgets/profile_shown_presence.h"
 #include "widgets/safe_text.h"
 #include "widgets/section_header.h"
 #include "widgets/status_badge.h"
@@ -276,19 +277,22 @@ void OverviewPage::_updatePresence() {
     _presenceNames.clear();
     for (qsizetype i = 0; i < shown; ++i) {
         const TunnelProfile &profile = profiles[i];
-        const TunnelPresenceState state = profile.presenceState();
+        // A managed project's tunnel reads as its card does (a back-off is
+        // attention with its reason), whatever its last probe saw.
+        const ProfileShownPresence shown = profileShownPresence(this, *_controller, profile);
+        const TunnelPresenceState state = shown.state;
         const PresenceRow &row = _presenceRows[i];
         _presenceNames.append(profile.name());
         row.badge->setPresence(state);
         row.name->setText(profile.name());
         const qint64 tokens = snapshot ? snapshot->estimatedTokensForProfile(profile.name()) : 0;
-        const QString detail = localizedPresenceDetail(this, profile) + QStringLiteral(" · ") + t("tokenUsed") +
-                               QLatin1Char(' ') + formatEstimatedTokens(tokens);
+        const QString detail = shown.summary + QStringLiteral(" · ") + t("tokenUsed") + QLatin1Char(' ') +
+                               formatEstimatedTokens(tokens);
         if (detail != row.detail->text()) {
             row.detail->setText(detail);
             setPlainToolTip(row.detail, detail);
         }
-        row.status->setStatus(localizedPresenceStatus(this, profile), presenceIcon(state), profile.isAiActive(),
+        row.status->setStatus(shown.label, presenceIcon(state), shown.positive,
                               presenceStatusColor(AppTheme::current(), state));
     }
 }

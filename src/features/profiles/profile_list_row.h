@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "features/profiles/profile_shown_presence.h"
+#include "widgets/profile_shown_presence.h"
 #include "models/tunnel_profile.h"
 
 #include <QWidget>

@@ -8,7 +8,7 @@
 #include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profile_list_row.h"
-#include "features/profiles/profile_shown_presence.h"
+#include "widgets/profile_shown_presence.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
 #include "widgets/elided_label.h"

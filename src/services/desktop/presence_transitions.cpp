@@ -42,33 +42,43 @@ bool runs(TunnelPresenceState state) {
 
 } // namespace
 
-PresenceNotice PresenceTransitions::_notice(const TunnelProfile &profile, TunnelPresenceState previous,
-                                            TunnelPresenceState current, bool replacesShown) {
+PresenceSighting PresenceSighting::of(const TunnelProfile &profile) {
+    return {profile.path(), profile.name(), profile.presenceState(), profile.isReachableOnly(), profile.presenceDetail()};
+}
+
+void PresenceTransitions::_noteShown(const PresenceSighting &profile) {
+    _lastShown.insert(profile.profilePath, Told{profile.state, profile.reachableOnly});
+}
+
+PresenceNotice PresenceTransitions::_notice(const PresenceSighting &profile, TunnelPresenceState previous,
+                                            bool replacesShown) {
     const qint64 now = _clock->monotonicMs();
+    const QString &path = profile.profilePath;
+    const TunnelPresenceState current = profile.state;
     if (!replacesShown) {
         // The quiet period counts from the last new notice.
-        _lastNotificationMonotonicMs.insert(profile.path(), now);
-        _lastNotificationAt.insert(profile.path(), _clock->now());
+        _lastNotificationMonotonicMs.insert(path, now);
+        _lastNotificationAt.insert(path, _clock->now());
     }
-    _lastShown.insert(profile.path(), current);
+    _noteShown(profile);
     PresenceNotice notice;
-    notice.profilePath = profile.path();
+    notice.profilePath = path;
     // A connected tunnel no client was seen using is only reachable.
     const bool standBy = previous == TunnelPresenceState::aiActive && current == TunnelPresenceState::connected;
-    const QString label = !standBy && profile.isReachableOnly() ? reachableLabel() : labelFor(previous, current);
-    notice.title = profile.name() + QStringLiteral(" \u00B7 ") + label;
-    notice.body = profile.presenceDetail();
+    const QString label = !standBy && profile.reachableOnly ? reachableLabel() : labelFor(previous, current);
+    notice.title = profile.name + QStringLiteral(" \u00B7 ") + label;
+    notice.body = profile.detail;
     notice.kind = kindFor(previous, current);
     notice.replacesShown = replacesShown;
-    _onScreenUntilMs.insert(profile.path(), now + notificationLifetime(notice.kind).count());
+    _onScreenUntilMs.insert(path, now + notificationLifetime(notice.kind).count());
     return notice;
 }
 
-std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<TunnelProfile> &profiles) {
+std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<PresenceSighting> &profiles) {
     std::vector<PresenceNotice> notices;
-    for (const TunnelProfile &profile : profiles) {
-        const QString &path = profile.path();
-        const TunnelPresenceState current = profile.presenceState();
+    for (const PresenceSighting &profile : profiles) {
+        const QString &path = profile.profilePath;
+        const TunnelPresenceState current = profile.state;
         const auto seen = _lastPresence.constFind(path);
         const bool firstSight = seen == _lastPresence.constEnd();
         const TunnelPresenceState previous = firstSight ? current : *seen;
@@ -77,7 +87,7 @@ std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<Tunne
             if (!_order.contains(path)) {
                 _order.append(path);
             }
-            _lastShown.insert(path, current);
+            _noteShown(profile);
             continue;
         }
         if (const auto stopped = _stoppedByUser.find(path); stopped != _stoppedByUser.end()) {
@@ -93,6 +103,9 @@ std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<Tunne
             _stoppedByUser.erase(stopped);
         }
         if (previous == current) {
+            if (const auto held = _heldBack.find(path); held != _heldBack.end()) {
+                *held = profile;
+            }
             continue;
         }
         const qint64 now = _clock->monotonicMs();
@@ -102,37 +115,48 @@ std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<Tunne
                 // Its notice is still shown and now out of date: brought up
                 // to date in place rather than left beside the news.
                 _heldBack.remove(path);
-                notices.push_back(_notice(profile, previous, current, true));
+                notices.push_back(_notice(profile, previous, true));
                 continue;
             }
-            _heldBack.insert(path, HeldBack{profile, current});
+            _heldBack.insert(path, profile);
             continue;
         }
         _heldBack.remove(path);
-        notices.push_back(_notice(profile, previous, current));
+        notices.push_back(_notice(profile, previous));
     }
     return notices;
 }
 
-std::vector<PresenceNotice> PresenceTransitions::takeDue() {
+std::vector<PresenceNotice> PresenceTransitions::takeDue(const std::vector<PresenceSighting> &current) {
     std::vector<PresenceNotice> notices;
-    const qint64 now = _clock->monotonicMs();
+    if (_heldBack.isEmpty()) {
+        return notices;
+    }
+    QHash<QString, const PresenceSighting *> now;
+    for (const PresenceSighting &profile : current) {
+        now.insert(profile.profilePath, &profile);
+    }
+    const qint64 nowMs = _clock->monotonicMs();
     for (const QString &path : std::as_const(_order)) {
         const auto held = _heldBack.constFind(path);
         if (held == _heldBack.constEnd()) {
             continue;
         }
-        if (now - _lastNotificationMonotonicMs.value(path, now) < kQuietPeriodMs) {
+        if (nowMs - _lastNotificationMonotonicMs.value(path, nowMs) < kQuietPeriodMs) {
             continue;
         }
-        const HeldBack latest = *held;
+        // Told as it is now, not as it was when the change was held back:
+        // a state the profile has left since is not told.
+        const PresenceSighting latest = now.contains(path) ? *now.value(path) : *held;
         _heldBack.remove(path);
-        const TunnelPresenceState shown = _lastShown.value(path, latest.state);
-        // Back at the state of the last notice: nothing new to tell.
-        if (shown == latest.state) {
+        _lastPresence.insert(path, latest.state);
+        const Told told{latest.state, latest.reachableOnly};
+        const Told shown = _lastShown.value(path, told);
+        // Back at what the last notice told: nothing new to tell.
+        if (shown == told) {
             continue;
         }
-        notices.push_back(_notice(latest.profile, shown, latest.state));
+        notices.push_back(_notice(latest, shown.state));
     }
     return notices;
 }
@@ -160,7 +184,7 @@ void PresenceTransitions::noteStoppedByUser(const QString &profilePath) {
     _heldBack.remove(profilePath);
     _onScreenUntilMs.remove(profilePath);
     _lastPresence.insert(profilePath, TunnelPresenceState::offline);
-    _lastShown.insert(profilePath, TunnelPresenceState::offline);
+    _lastShown.insert(profilePath, Told{TunnelPresenceState::offline, false});
     _stoppedByUser.insert(profilePath, false);
 }
 

@@ -18,6 +18,22 @@
 
 namespace vendrel {
 
+// A profile's presence as the desktop tells it: its own, or, while the
+// supervisor runs, starts or retries its managed project, that project's
+// (a back-off is attention with the supervisor's reason, whatever the last
+// probe of the tunnel saw).
+struct PresenceSighting {
+    QString profilePath;
+    QString name;
+    TunnelPresenceState state = TunnelPresenceState::checking;
+    // Connected, but no AI client was seen using the tunnel.
+    bool reachableOnly = false;
+    QString detail;
+
+    // The profile's own presence.
+    static PresenceSighting of(const TunnelProfile &profile);
+};
+
 // A presence change worth a notice.
 struct PresenceNotice {
     QString profilePath;
@@ -35,8 +51,11 @@ struct PresenceNotice {
 // profile's last notice is still on the desktop replaces that notice in
 // place, so a state already superseded (a crash the supervisor has just
 // repaired) is not left standing. A later change within those 90 s is held
-// back and given once they have passed (takeDue), unless the profile has
-// come back to the state of its last notice by then. A profile the user
+// back and given once they have passed (takeDue), decided afresh from the
+// profile's state at that time: nothing when the profile has come back to
+// what its last notice told, else that state. Reachable and a client seen
+// connected are told apart there, so a client's activity that came and
+// went within the quiet period is told all the same. A profile the user
 // stopped raises nothing until it runs again.
 class PresenceTransitions {
 public:
@@ -46,10 +65,11 @@ public:
 
     // Records the states of the profiles, in order, and gives the notices
     // they raise, in the same order.
-    std::vector<PresenceNotice> observe(const std::vector<TunnelProfile> &profiles);
+    std::vector<PresenceNotice> observe(const std::vector<PresenceSighting> &profiles);
     // The held-back notices whose quiet period has ended, in the order of
-    // their profiles' first sight.
-    std::vector<PresenceNotice> takeDue();
+    // their profiles' first sight, each told from the profile's state in
+    // current (what was last seen of a profile current lacks).
+    std::vector<PresenceNotice> takeDue(const std::vector<PresenceSighting> &current = {});
     // How long until the next held-back notice is due; none when nothing
     // is held back.
     std::optional<qint64> msUntilNextDue() const;
@@ -70,17 +90,20 @@ public:
     static NotificationKind kindFor(TunnelPresenceState previous, TunnelPresenceState current);
 
 private:
-    struct HeldBack {
-        TunnelProfile profile;
+    // What a notice told of a profile.
+    struct Told {
         TunnelPresenceState state = TunnelPresenceState::checking;
+        bool reachableOnly = false;
+        bool operator==(const Told &) const = default;
     };
-    PresenceNotice _notice(const TunnelProfile &profile, TunnelPresenceState previous, TunnelPresenceState current,
-                           bool replacesShown = false);
+    PresenceNotice _notice(const PresenceSighting &profile, TunnelPresenceState previous, bool replacesShown = false);
+    void _noteShown(const PresenceSighting &profile);
 
     std::shared_ptr<Clock> _clock;
     QList<QString> _order;
-    QHash<QString, HeldBack> _heldBack;
-    QHash<QString, TunnelPresenceState> _lastShown;
+    // The latest sighting of each profile whose change is held back.
+    QHash<QString, PresenceSighting> _heldBack;
+    QHash<QString, Told> _lastShown;
     // The profiles the user stopped, with whether each was seen offline since.
     QHash<QString, bool> _stoppedByUser;
     QHash<QString, TunnelPresenceState> _lastPresence;

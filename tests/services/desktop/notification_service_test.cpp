@@ -145,7 +145,7 @@ TEST_F(NotificationServiceBusTest, ASupersededPresenceNoticeIsReplacedInPlaceAnd
     auto service = serviceWith({QStringLiteral("body")});
     PresenceTransitions transitions(clock);
     const auto observe = [&](TunnelProfileState state) {
-        runTask(showPresenceNotices(*service, transitions.observe({alphaIn(state)})));
+        runTask(showPresenceNotices(*service, transitions.observe({PresenceSighting::of(alphaIn(state))})));
     };
     const auto shownNow = [&] {
         QStringList titles;

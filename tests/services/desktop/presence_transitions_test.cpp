@@ -50,6 +50,15 @@ TunnelProfile profileIn(const QString &name, P presence) {
     return profile;
 }
 
+// The profiles' own presences.
+std::vector<PresenceSighting> seen(const std::vector<TunnelProfile> &profiles) {
+    std::vector<PresenceSighting> sightings;
+    for (const TunnelProfile &profile : profiles) {
+        sightings.push_back(PresenceSighting::of(profile));
+    }
+    return sightings;
+}
+
 } // namespace
 
 TEST(PresenceTransitionsTest, StepsOnAManualClock) {
@@ -116,7 +125,7 @@ TEST(PresenceTransitionsTest, StepsOnAManualClock) {
         for (const auto &[name, presence] : step.profiles) {
             profiles.push_back(profileIn(name, presence));
         }
-        EXPECT_EQ(titles(transitions.observe(profiles)), step.notices) << "step " << index;
+        EXPECT_EQ(titles(transitions.observe(seen(profiles))), step.notices) << "step " << index;
         ++index;
     }
     EXPECT_EQ(transitions.lastPresence().value("/profiles/beta.yaml"), P::checking);
@@ -125,13 +134,13 @@ TEST(PresenceTransitionsTest, StepsOnAManualClock) {
 TEST(PresenceTransitionsTest, AHeldBackNoticeFallsDueWhenTheQuietPeriodEnds) {
     auto clock = std::make_shared<ManualClock>();
     PresenceTransitions transitions(clock);
-    transitions.observe({profileIn("alpha", P::offline)});
+    transitions.observe(seen({profileIn("alpha", P::offline)}));
     clock->advance(1s);
-    ASSERT_EQ(transitions.observe({profileIn("alpha", P::ready)}).size(), 1u);
+    ASSERT_EQ(transitions.observe(seen({profileIn("alpha", P::ready)})).size(), 1u);
     EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
 
     clock->advance(20s);
-    EXPECT_TRUE(transitions.observe({profileIn("alpha", P::aiActive)}).empty());
+    EXPECT_TRUE(transitions.observe(seen({profileIn("alpha", P::aiActive)})).empty());
     EXPECT_EQ(transitions.msUntilNextDue(), std::optional<qint64>(70000));
     clock->advance(69s);
     EXPECT_TRUE(transitions.takeDue().empty());
@@ -146,19 +155,19 @@ TEST(PresenceTransitionsTest, AHeldBackNoticeFallsDueWhenTheQuietPeriodEnds) {
     EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
     EXPECT_EQ(transitions.lastPresenceNotificationAt().value("/profiles/alpha.yaml"), clock->now());
     clock->advance(10s);
-    EXPECT_TRUE(transitions.observe({profileIn("alpha", P::connected)}).empty());
+    EXPECT_TRUE(transitions.observe(seen({profileIn("alpha", P::connected)})).empty());
     EXPECT_EQ(transitions.msUntilNextDue(), std::optional<qint64>(80000));
 }
 
 TEST(PresenceTransitionsTest, AUserStopRaisesNothingUntilTheProfileRunsAgain) {
     auto clock = std::make_shared<ManualClock>();
     PresenceTransitions transitions(clock);
-    transitions.observe({profileIn("alpha", P::ready)});
+    transitions.observe(seen({profileIn("alpha", P::ready)}));
     clock->advance(100s);
-    ASSERT_EQ(transitions.observe({profileIn("alpha", P::connected)}).size(), 1u);
+    ASSERT_EQ(transitions.observe(seen({profileIn("alpha", P::connected)})).size(), 1u);
     clock->advance(5s);
     // Held back within the quiet period, then the user stops the profile.
-    EXPECT_TRUE(transitions.observe({profileIn("alpha", P::aiActive)}).empty());
+    EXPECT_TRUE(transitions.observe(seen({profileIn("alpha", P::aiActive)})).empty());
     transitions.noteStoppedByUser(QStringLiteral("/profiles/alpha.yaml"));
     EXPECT_EQ(transitions.lastPresence().value("/profiles/alpha.yaml"), P::offline);
     EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
@@ -167,25 +176,25 @@ TEST(PresenceTransitionsTest, AUserStopRaisesNothingUntilTheProfileRunsAgain) {
     for (const P down : {P::connected, P::checking, P::offline, P::attention, P::offline}) {
         clock->advance(100s);
         EXPECT_TRUE(transitions.takeDue().empty());
-        EXPECT_TRUE(transitions.observe({profileIn("alpha", down)}).empty()) << presenceLabel(down).toStdString();
+        EXPECT_TRUE(transitions.observe(seen({profileIn("alpha", down)})).empty()) << presenceLabel(down).toStdString();
     }
     EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
     // Started again: its states are told as usual.
     clock->advance(100s);
-    EXPECT_TRUE(transitions.observe({profileIn("alpha", P::starting)}).empty());
-    const std::vector<PresenceNotice> ready = transitions.observe({profileIn("alpha", P::ready)});
+    EXPECT_TRUE(transitions.observe(seen({profileIn("alpha", P::starting)})).empty());
+    const std::vector<PresenceNotice> ready = transitions.observe(seen({profileIn("alpha", P::ready)}));
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].title, QStringLiteral("alpha \u00B7 Ready"));
     clock->advance(100s);
-    EXPECT_EQ(transitions.observe({profileIn("alpha", P::offline)}).size(), 1u);
+    EXPECT_EQ(transitions.observe(seen({profileIn("alpha", P::offline)})).size(), 1u);
 }
 
 TEST(PresenceTransitionsTest, TheBodyIsThePresenceDetailAndTheWallTimeIsKept) {
     auto clock = std::make_shared<ManualClock>();
     PresenceTransitions transitions(clock);
-    transitions.observe({profileIn("alpha", P::ready)});
+    transitions.observe(seen({profileIn("alpha", P::ready)}));
     clock->advance(1s);
-    const auto notices = transitions.observe({profileIn("alpha", P::connected)});
+    const auto notices = transitions.observe(seen({profileIn("alpha", P::connected)}));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].body, "Claude connected");
     EXPECT_EQ(notices[0].profilePath, "/profiles/alpha.yaml");
@@ -194,7 +203,7 @@ TEST(PresenceTransitionsTest, TheBodyIsThePresenceDetailAndTheWallTimeIsKept) {
     // A wall clock set back does not reopen the quiet period.
     clock->setNow(clock->now().addSecs(-3600));
     clock->advance(10s);
-    EXPECT_TRUE(transitions.observe({profileIn("alpha", P::aiActive)}).empty());
+    EXPECT_TRUE(transitions.observe(seen({profileIn("alpha", P::aiActive)})).empty());
 }
 
 TEST(PresenceTransitionsTest, NoticesAreShownInOrderAndAFailureIsSkipped) {
@@ -226,9 +235,9 @@ TEST(PresenceTransitionsTest, AConnectedTunnelWithoutAClientIsToldReachable) {
     ASSERT_TRUE(reachable.isReachableOnly());
     EXPECT_EQ(reachable.presenceStatusText(), QStringLiteral("Reachable"));
 
-    transitions.observe({profileIn("alpha", P::ready)});
+    transitions.observe(seen({profileIn("alpha", P::ready)}));
     clock->advance(100s);
-    const std::vector<PresenceNotice> told = transitions.observe({reachable});
+    const std::vector<PresenceNotice> told = transitions.observe(seen({reachable}));
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].title, QStringLiteral("alpha \u00B7 Reachable"));
     EXPECT_EQ(told[0].body, QStringLiteral("Reachable by ChatGPT \u00B7 waiting for AI client"));
@@ -236,10 +245,84 @@ TEST(PresenceTransitionsTest, AConnectedTunnelWithoutAClientIsToldReachable) {
     EXPECT_FALSE(told[0].body.contains(QStringLiteral("AI client connected")));
 
     clock->advance(100s);
-    ASSERT_EQ(transitions.observe({profileIn("alpha", P::aiActive)}).size(), 1u);
+    ASSERT_EQ(transitions.observe(seen({profileIn("alpha", P::aiActive)})).size(), 1u);
     clock->advance(100s);
-    const std::vector<PresenceNotice> standBy = transitions.observe({profileIn("alpha", P::connected)});
+    const std::vector<PresenceNotice> standBy = transitions.observe(seen({profileIn("alpha", P::connected)}));
     ASSERT_EQ(standBy.size(), 1u);
     EXPECT_EQ(standBy[0].title, QStringLiteral("alpha \u00B7 Stand by"));
     EXPECT_EQ(standBy[0].body, QStringLiteral("Claude connected"));
+}
+
+// A change held back by the quiet period is told as the profile stands when
+// the period ends: a state it has left is not told, what the supervisor says
+// of it by then is, and a client's activity that came and went after a
+// Reachable notice is told as the client connected with its last activity.
+TEST(PresenceTransitionsTest, AHeldBackChangeIsToldAsTheProfileStandsWhenTheQuietPeriodEnds) {
+    const auto in = [](P state, QString detail, bool reachableOnly = false) {
+        return PresenceSighting{QStringLiteral("/profiles/alpha.yaml"), QStringLiteral("alpha"), state, reachableOnly,
+                                std::move(detail)};
+    };
+    const PresenceSighting reachable = in(P::connected, "Reachable by ChatGPT \u00B7 waiting for AI client", true);
+    const PresenceSighting active = in(P::aiActive, "Claude \u00B7 MCP activity 12:00:06");
+    const PresenceSighting clientConnected = in(P::connected, "Claude connected \u00B7 last activity 12:00:36");
+    const PresenceSighting offline = in(P::offline, "Tunnel runtime stopped");
+    const PresenceSighting backOff = in(P::attention, "Tunnel exited \u00B7 next restart in 1 s");
+    const PresenceSighting reconnecting = in(P::reconnecting, "Restarting tunnel (attempt 2)");
+    struct Case {
+        const char *name;
+        // What each refresh saw, 10 s apart from the first notice on; the
+        // first is first sight, the second raises the notice.
+        std::vector<PresenceSighting> seen;
+        // What the profile reads when the quiet period ends; none: it is
+        // no longer listed.
+        std::optional<PresenceSighting> atDue;
+        // The notice told then, "" for none.
+        QString title;
+        QString body;
+    };
+    const std::vector<Case> cases = {
+        {"AI Active after Reachable, still active", {in(P::ready, "Waiting for AI client"), reachable, active}, active,
+         "alpha \u00B7 AI Active", active.detail},
+        {"AI Active after Reachable, over before the period ends",
+         {in(P::ready, "Waiting for AI client"), reachable, active, clientConnected}, clientConnected,
+         "alpha \u00B7 Connected", clientConnected.detail},
+        {"AI Active after Reachable, back to reachable", {in(P::ready, "Waiting for AI client"), reachable, active},
+         reachable, "", ""},
+        {"offline held, the supervisor's back-off by then",
+         {in(P::ready, "Waiting for AI client"), reconnecting, offline}, backOff, "alpha \u00B7 Attention",
+         backOff.detail},
+        {"offline held, contradicted by the state told", {in(P::ready, "Waiting for AI client"), backOff, offline},
+         backOff, "", ""},
+        {"no longer listed: the held change", {in(P::ready, "Waiting for AI client"), backOff, offline}, std::nullopt,
+         "alpha \u00B7 Offline", offline.detail},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        PresenceTransitions transitions(clock);
+        ASSERT_TRUE(transitions.observe({c.seen[0]}).empty());
+        clock->advance(100s);
+        ASSERT_EQ(transitions.observe({c.seen[1]}).size(), 1u);
+        for (std::size_t i = 2; i < c.seen.size(); ++i) {
+            clock->advance(10s);
+            EXPECT_TRUE(transitions.observe({c.seen[i]}).empty()) << "held back: " << i;
+            EXPECT_TRUE(transitions.takeDue().empty());
+        }
+        clock->advance(std::chrono::milliseconds(*transitions.msUntilNextDue()));
+        const std::vector<PresenceNotice> due =
+            transitions.takeDue(c.atDue ? std::vector<PresenceSighting>{*c.atDue} : std::vector<PresenceSighting>{});
+        if (c.title.isEmpty()) {
+            EXPECT_TRUE(due.empty()) << (due.empty() ? std::string() : due[0].title.toStdString());
+        } else {
+            ASSERT_EQ(due.size(), 1u);
+            EXPECT_EQ(due[0].title, c.title);
+            EXPECT_EQ(due[0].body, c.body);
+        }
+        EXPECT_EQ(transitions.msUntilNextDue(), std::nullopt);
+        // What was told (or found unchanged) is the state the next refresh
+        // is compared with.
+        const PresenceSighting now = c.atDue.value_or(c.seen.back());
+        clock->advance(100s);
+        EXPECT_TRUE(transitions.observe({now}).empty());
+    }
 }

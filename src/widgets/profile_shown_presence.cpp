@@ -1,4 +1,4 @@
-#include "features/profiles/profile_shown_presence.h"
+#include "widgets/profile_shown_presence.h"
 
 #include "controllers/app_controller.h"
 #include "controllers/profile_linking.h"
@@ -15,17 +15,19 @@ ProfileShownPresence profileShownPresence(const QObject *context, const AppContr
             const ProjectPresence status = controller.projectPresence(*project);
             const std::optional<TunnelProfile> observed = controller.observedProfileForProject(*project);
             // A project the supervisor does not run says nothing about a
-            // tunnel started from this page: the probe does.
+            // tunnel started on its own (from the Profiles page): the probe
+            // does.
             if (status.word != ProjectStatusWord::stopped) {
-                return {status.state, projectStatusWord(context, status, observed),
-                        projectStatusLine(context, status, observed, controller.runtimeFor(*project)),
-                        status.positive()};
+                const QString line = projectStatusLine(context, status, observed, controller.runtimeFor(*project));
+                const bool probed = observed && showsProbedRunningTunnel(status, *observed);
+                return {status.state, projectStatusWord(context, status, observed), line,
+                        probed ? localizedPresenceDetail(context, *observed) : line, status.positive()};
             }
         }
     }
     const TunnelPresenceState state = profile.presenceState();
-    return {state, localizedPresenceStatus(context, profile), localizedPresenceDetail(context, profile),
-            state == TunnelPresenceState::aiActive};
+    const QString detail = localizedPresenceDetail(context, profile);
+    return {state, localizedPresenceStatus(context, profile), detail, detail, state == TunnelPresenceState::aiActive};
 }
 
 } // namespace vendrel

@@ -10,12 +10,17 @@ namespace vendrel {
 
 class AppController;
 
-// What the Profiles page shows as a profile's state: its badge's presence
+// What a page shows as a profile's state (the Profiles page, the Activity
+// page's tabs, the Overview's presence rows): its badge's presence
 // (icon and colour), the badge's word and the line under the name.
 struct ProfileShownPresence {
     TunnelPresenceState state = TunnelPresenceState::checking;
     QString label;
     QString detail;
+    // The line that sums the presence up where the supervisor's messages are
+    // not shown (the Overview's presence rows): what the probe saw of a
+    // running tunnel (its client, its last activity), else the detail.
+    QString summary;
     // The badge is good news (AI active).
     bool positive = false;
 
