@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/project_profile.h"
+#include "widgets/show_more_row.h"
 
 #include <QHash>
 #include <QList>
@@ -43,9 +44,9 @@ public:
     ProjectCard *card(const QString &projectId) const { return _cards.value(projectId); }
     QScrollArea *scrollArea() const { return _scroll; }
     // Under the cards while some projects are not shown: the note and Show more.
-    QWidget *moreRow() const { return _more; }
-    ElidedLabel *shownNote() const { return _shownNote; }
-    AppActionButton *showMoreButton() const { return _showMore; }
+    ShowMoreRow *moreRow() const { return _more; }
+    ElidedLabel *shownNote() const;
+    AppActionButton *showMoreButton() const;
     // How many projects the list holds, shown or not.
     int projectCount() const { return _total; }
 
@@ -59,6 +60,9 @@ protected:
 private:
     void _sync();
     void _syncMore();
+    // Adds the cards up to the shown count after the ones shown.
+    void _showMoreCards();
+    ProjectCard *_makeCard();
     void _retranslate();
     void _importFolder();
     void _edit(const ProjectProfile &project);
@@ -72,9 +76,7 @@ private:
     EmptyPanel *_empty;
     QScrollArea *_scroll;
     QVBoxLayout *_list;
-    QWidget *_more;
-    ElidedLabel *_shownNote;
-    AppActionButton *_showMore;
+    ShowMoreRow *_more;
     QHash<QString, ProjectCard *> _cards;
     QList<ProjectCard *> _order;
     // Cards shown at most, and the projects there are.
