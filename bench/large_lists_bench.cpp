@@ -233,7 +233,9 @@ int inWindow(const char *what, ShellSection section, int count) {
                 if (page != nullptr && !page->moreRow()->isHidden()) {
                     const qsizetype before = page->cards().size();
                     page->showMoreButton()->click();
-                    pump([&] { return page->cards().size() > before; }, 600000);
+                    const qsizetype wanted =
+                        std::min<qsizetype>(before + ProjectsPage::kCardsPerPage, page->projectCount());
+                    pump([&] { return page->cards().size() >= wanted; }, 600000);
                 }
                 pump([] { return false; }, 500);
             });

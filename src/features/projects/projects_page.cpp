@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vendrel {
@@ -63,6 +64,11 @@ ProjectsPage::ProjectsPage(AppController *controller, QWidget *parent) : QWidget
     _body->addWidget(_scroll);
     column->addWidget(_body, 1);
 
+    _growth = new QTimer(this);
+    _growth->setSingleShot(true);
+    _growth->setInterval(0);
+    connect(_growth, &QTimer::timeout, this, &ProjectsPage::_showMoreCards);
+
     _retranslate();
     _sync();
     connect(controller, &AppController::changed, this, &ProjectsPage::_sync);
@@ -90,6 +96,7 @@ void ProjectsPage::_sync() {
     QHash<QString, ProjectCard *> kept;
     QList<ProjectCard *> order;
     QList<QWidget *> made;
+    bool pending = false;
     for (const ProjectProfile &project : projects) {
         if (ids.contains(project.id())) {
             continue; // one card per id
@@ -100,6 +107,11 @@ void ProjectsPage::_sync() {
         }
         ProjectCard *card = _cards.take(project.id());
         if (card == nullptr) {
+            // New cards at the end of the list come a slice at a time.
+            if (made.size() >= kCardsPerSlice && _cards.isEmpty()) {
+                pending = true;
+                continue;
+            }
             card = _makeCard();
             made.append(card);
         }
@@ -124,14 +136,18 @@ void ProjectsPage::_sync() {
     }
     showAddedViews(_list, made);
     _total = int(ids.size());
+    if (pending) {
+        _growth->start();
+    }
     _syncMore();
     _body->setCurrentWidget(_order.isEmpty() ? static_cast<QWidget *>(_empty) : _scroll);
 }
 
 void ProjectsPage::_showMoreCards() {
     // The cards shown stand as the last notification left them: only the
-    // ones added are made, read and laid out. When the list has changed
-    // meanwhile under the cards shown, the whole page follows it.
+    // ones added are made, read and laid out, a slice at a time with the
+    // event loop served between slices. When the list has changed meanwhile
+    // under the cards shown, the whole page follows it.
     const QList<ProjectProfile> projects = _controller->effectiveProjects();
     QSet<QString> ids;
     QList<ProjectProfile> added;
@@ -155,6 +171,10 @@ void ProjectsPage::_showMoreCards() {
         _sync();
         return;
     }
+    if (added.size() > kCardsPerSlice) {
+        added.resize(kCardsPerSlice);
+        _growth->start();
+    }
     QList<QWidget *> made;
     for (const ProjectProfile &project : std::as_const(added)) {
         ProjectCard *card = _makeCard();
@@ -175,7 +195,10 @@ ProjectCard *ProjectsPage::_makeCard() {
     return card;
 }
 
-void ProjectsPage::_syncMore() { _more->setCounts(int(_order.size()), _total, kCardsPerPage); }
+void ProjectsPage::_syncMore() {
+    // The cards still to come in the next slices count as shown.
+    _more->setCounts(std::min(_limit, _total), _total, kCardsPerPage);
+}
 
 void ProjectsPage::_importFolder() {
     AppController *controller = _controller;

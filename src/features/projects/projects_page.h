@@ -9,6 +9,7 @@
 
 class QScrollArea;
 class QStackedWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace vendrel {
@@ -26,11 +27,13 @@ class SectionHeader;
 // discovered). It follows the controller's change notifications; a card is
 // kept for its project id and updated in place. A long list is shown
 // kCardsPerPage cards at a time: a note under the last card says how many
-// are shown, and Show more adds the next ones.
+// are shown, and Show more adds the next ones. New cards are made
+// kCardsPerSlice at a time, the event loop served between slices.
 class ProjectsPage : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kCardsPerPage = 50;
+    static constexpr int kCardsPerSlice = 10;
 
     explicit ProjectsPage(AppController *controller, QWidget *parent = nullptr);
 
@@ -77,6 +80,8 @@ private:
     QScrollArea *_scroll;
     QVBoxLayout *_list;
     ShowMoreRow *_more;
+    // Makes the next slice of cards.
+    QTimer *_growth;
     QHash<QString, ProjectCard *> _cards;
     QList<ProjectCard *> _order;
     // Cards shown at most, and the projects there are.

@@ -183,7 +183,9 @@ TEST_F(ProjectsPageTest, ALongListIsShownAPageAtATimeWithANoteAndShowMore) {
     };
     for (const auto &p : pages) {
         SCOPED_TRACE(p.shown);
-        ASSERT_EQ(view->cards().size(), p.shown);
+        // The cards come a slice at a time.
+        ASSERT_TRUE(test::waitUntil([&] { return view->cards().size() == p.shown; }));
+        EXPECT_EQ(view->cards().size(), p.shown);
         EXPECT_EQ(shownIds(), firstIds(p.shown));
         EXPECT_EQ(view->projectCount(), count + 1);
         EXPECT_EQ(view->moreRow()->isHidden(), p.note.isEmpty());
@@ -192,6 +194,7 @@ TEST_F(ProjectsPageTest, ALongListIsShownAPageAtATimeWithANoteAndShowMore) {
             EXPECT_EQ(view->showMoreButton()->text(), p.more);
             // Notifications keep the page as it is.
             fixture.access().notify();
+            test::pumpEvents();
             EXPECT_EQ(view->cards().size(), p.shown);
             QTest::mouseClick(view->showMoreButton(), Qt::LeftButton);
         }
@@ -203,7 +206,8 @@ TEST_F(ProjectsPageTest, ALongListIsShownAPageAtATimeWithANoteAndShowMore) {
     EXPECT_TRUE(view->moreRow()->isHidden());
     // The shown count stays what the user asked for when the list grows back.
     showSnapshot(projects, profiles);
-    EXPECT_EQ(view->cards().size(), count + 1);
+    EXPECT_TRUE(test::waitUntil([&] { return view->cards().size() == count + 1; }));
+    EXPECT_EQ(shownIds(), firstIds(count + 1));
 }
 
 // Counts the layout and resize events of the widgets it watches.
@@ -233,6 +237,7 @@ TEST_F(ProjectsPageTest, ShowMoreMakesAndLaysOutOnlyTheCardsItAdds) {
     auto view = makePage();
     view->resize(1100, 800);
     view->show();
+    ASSERT_TRUE(test::waitUntil([&] { return view->cards().size() == page; }));
     test::pumpEvents();
     const auto measured = [](const QList<ProjectCard *> &cards) {
         int sum = 0;
@@ -254,8 +259,10 @@ TEST_F(ProjectsPageTest, ShowMoreMakesAndLaysOutOnlyTheCardsItAdds) {
         }
         const qsizetype widgetsBefore = view->findChildren<QWidget *>().size();
         QTest::mouseClick(view->showMoreButton(), Qt::LeftButton);
+        // Made a slice at a time, with the event loop served between slices.
+        EXPECT_EQ(view->cards().size(), shown + ProjectsPage::kCardsPerSlice);
+        ASSERT_TRUE(test::waitUntil([&] { return view->cards().size() == shown + page; }));
         test::pumpEvents();
-        ASSERT_EQ(view->cards().size(), shown + page);
         EXPECT_EQ(view->cards().mid(0, shown), before);
         // Only the new cards were made: the page holds a card per card shown,
         // and the widgets grew by the new cards' own.
