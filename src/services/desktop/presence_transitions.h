@@ -79,6 +79,8 @@ private:
 
     std::shared_ptr<Clock> _clock;
     QList<QString> _order;
+    // The paths in _order, to tell a new one without searching the list.
+    QSet<QString> _ordered;
     QHash<QString, HeldBack> _heldBack;
     QHash<QString, TunnelPresenceState> _lastShown;
     // The profiles the user stopped, with whether each was seen offline since.
