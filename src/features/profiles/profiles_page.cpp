@@ -491,6 +491,8 @@ QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
     _listLayout->setContentsMargins(0, 0, 0, 0);
     _listLayout->setSpacing(2);
     _more = _makeMoreRow(rows);
+    // In from the card's edge as the rows' outlines are.
+    _more->setContentsMargins(8, 4, 4, 2);
     _listLayout->addWidget(_more);
     _listLayout->addStretch(1);
     scroll->setWidget(rows);

@@ -33,7 +33,7 @@ class ProjectsPage : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kCardsPerPage = 50;
-    static constexpr int kCardsPerSlice = 10;
+    static constexpr int kCardsPerSlice = 5;
 
     explicit ProjectsPage(AppController *controller, QWidget *parent = nullptr);
 
