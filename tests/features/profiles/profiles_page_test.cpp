@@ -86,6 +86,21 @@ protected:
         return values;
     }
 
+    // The list rows beside the detail, or the narrow body's cards.
+    QList<QWidget *> shownEntries() const {
+        QList<QWidget *> shown;
+        if (page->isWide()) {
+            for (QWidget *row : page->listRows()) {
+                shown.append(row);
+            }
+        } else {
+            for (QWidget *card : page->compactCards()) {
+                shown.append(card);
+            }
+        }
+        return shown;
+    }
+
     std::unique_ptr<ProfilesPage> page;
 };
 
@@ -407,20 +422,7 @@ TEST_F(ProfilesPageTest, ChangesUpdateTheViewsInPlaceAndOnlyNewProfilesAddRowsOr
         SCOPED_TRACE(width);
         list({profile(alpha, TunnelProfileState::ready), profile(beta)});
         open(width);
-        // The list rows beside the detail, or the narrow body's cards.
-        const auto views = [&] {
-            QList<QWidget *> shown;
-            if (page->isWide()) {
-                for (QWidget *row : page->listRows()) {
-                    shown.append(row);
-                }
-            } else {
-                for (QWidget *card : page->compactCards()) {
-                    shown.append(card);
-                }
-            }
-            return shown;
-        };
+        const auto views = [&] { return shownEntries(); };
         const QList<QWidget *> rows = views();
         ASSERT_EQ(rows.size(), 2);
         AppActionButton *start = button(alpha, ProfileAction::start, !page->isWide());
@@ -688,19 +690,7 @@ TEST_F(ProfilesPageTest, ALongListIsShownAPageAtATimeAndShowMoreMakesOnlyTheEntr
         SCOPED_TRACE(width);
         list(listOf(-1));
         open(width);
-        const auto views = [&] {
-            QList<QWidget *> shown;
-            if (page->isWide()) {
-                for (QWidget *row : page->listRows()) {
-                    shown.append(row);
-                }
-            } else {
-                for (QWidget *card : page->compactCards()) {
-                    shown.append(card);
-                }
-            }
-            return shown;
-        };
+        const auto views = [&] { return shownEntries(); };
         const auto alive = [&] {
             return page->isWide() ? page->findChildren<ProfileListRow *>().size()
                                   : page->findChildren<CompactProfileCard *>().size();
