@@ -176,6 +176,10 @@ private:
 ProfilesPage::ProfilesPage(AppController *controller, QWidget *parent, std::optional<DetailedTailSource> source)
     : QWidget(parent), _controller(controller), _source(std::move(source)) {
     _build();
+    _growth = new QTimer(this);
+    _growth->setSingleShot(true);
+    _growth->setInterval(0);
+    connect(_growth, &QTimer::timeout, this, &ProfilesPage::_rebuild);
     _signature = _uiSignature();
     connect(controller, &AppController::changed, this, &ProfilesPage::_handleControllerChanged);
     _rebuild();
@@ -411,9 +415,16 @@ void ProfilesPage::_rebuild() {
     _wide = _body->width() >= kWideBreakpoint;
     const QList<TunnelProfile> profiles = _profiles();
     const std::optional<TunnelProfile> selected = _selectedProfile(profiles);
-    // Only the first page or pages are made and kept up to date.
-    const QList<TunnelProfile> shown = profiles.mid(0, _limit);
     const BodyForm form = !selected ? BodyForm::empty : _wide ? BodyForm::wide : BodyForm::compact;
+    // Only the first page or pages are made and kept up to date; entries
+    // still to make come a slice at a time, the event loop served between.
+    const qsizetype wanted = std::min<qsizetype>(_limit, profiles.size());
+    const qsizetype made = form != _form ? 0 : form == BodyForm::wide ? _listRows.size() : _cards.size();
+    const qsizetype upTo = std::min(wanted, std::max(made, std::min(wanted, made + kProfilesPerSlice)));
+    const QList<TunnelProfile> shown = profiles.mid(0, upTo);
+    if (upTo < wanted && form != BodyForm::empty) {
+        _growth->start();
+    }
 
     if (form != _form) {
         if (form != BodyForm::wide) {
@@ -450,11 +461,10 @@ void ProfilesPage::_rebuild() {
 }
 
 void ProfilesPage::_updateMore(qsizetype total) {
-    if (!_more) {
-        return;
+    if (_more) {
+        // The entries still to come in the next slices count as shown.
+        _more->setCounts(int(std::min<qsizetype>(_limit, total)), int(total), kProfilesPerPage);
     }
-    const qsizetype shown = _form == BodyForm::wide ? _listRows.size() : _cards.size();
-    _more->setCounts(int(shown), int(total), kProfilesPerPage);
 }
 
 void ProfilesPage::_showMore() {

@@ -12,6 +12,7 @@
 #include <optional>
 
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace vendrel {
@@ -31,7 +32,8 @@ class StatusBadge;
 // actions and live console: a list beside the selected profile's detail on a
 // wide body, expandable cards on a narrow one. A long list is shown
 // kProfilesPerPage entries at a time, with a note of how many are shown and
-// Show more under the last one. It listens to the controller
+// Show more under the last one; new entries are made kProfilesPerSlice at a
+// time. It listens to the controller
 // itself and updates its views in place only when what it shows changed; the
 // enabling of its buttons follows every notification. Rows and cards come
 // and go only with the profiles; the body is made anew only when it changes
@@ -47,6 +49,7 @@ public:
     static constexpr int kInfoWidth = 250;
     static constexpr int kShortInfoWidth = 116;
     static constexpr int kProfilesPerPage = 50;
+    static constexpr int kProfilesPerSlice = 10;
 
     // source: where the console panel reads Serena's log; the controller
     // when none.
@@ -156,6 +159,8 @@ private:
     // Profiles shown at most; the row under them while some are not.
     int _limit = kProfilesPerPage;
     QPointer<ShowMoreRow> _more;
+    // Makes the next slice of entries.
+    QTimer *_growth = nullptr;
     QPointer<ProfileConsolePanel> _panel;
     QPointer<QScrollArea> _detailScroll;
     QPointer<QWidget> _detailCard;

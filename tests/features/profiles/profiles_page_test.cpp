@@ -695,7 +695,9 @@ TEST_F(ProfilesPageTest, ALongListIsShownAPageAtATimeAndShowMoreMakesOnlyTheEntr
             return page->isWide() ? page->findChildren<ProfileListRow *>().size()
                                   : page->findChildren<CompactProfileCard *>().size();
         };
-        ASSERT_EQ(views().size(), perPage);
+        // Made a slice at a time.
+        ASSERT_TRUE(waitUntil([&] { return views().size() == perPage; }));
+        settle();
         EXPECT_EQ(alive(), perPage);
         ASSERT_TRUE(page->moreRow()->isVisible());
         EXPECT_EQ(page->moreRow()->note()->text(), QStringLiteral("Showing 50 of 107 profiles."));
@@ -714,15 +716,13 @@ TEST_F(ProfilesPageTest, ALongListIsShownAPageAtATimeAndShowMoreMakesOnlyTheEntr
         EXPECT_EQ(page->findChildren<QWidget *>().size(), widgets);
 
         QTest::mouseClick(page->moreRow()->button(), Qt::LeftButton);
-        settle();
-        ASSERT_EQ(views().size(), 2 * perPage);
+        ASSERT_TRUE(waitUntil([&] { return views().size() == 2 * perPage; }));
         EXPECT_EQ(views().mid(0, perPage), first) << "the entries shown before are kept";
         EXPECT_EQ(alive(), 2 * perPage);
         EXPECT_EQ(page->moreRow()->note()->text(), QStringLiteral("Showing 100 of 107 profiles."));
         EXPECT_EQ(page->moreRow()->button()->text(), QStringLiteral("Show 7 more"));
         QTest::mouseClick(page->moreRow()->button(), Qt::LeftButton);
-        settle();
-        EXPECT_EQ(views().size(), count);
+        EXPECT_TRUE(waitUntil([&] { return views().size() == count; }));
         EXPECT_FALSE(page->moreRow()->isVisible());
         page.reset();
     }
