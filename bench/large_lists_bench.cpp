@@ -1,28 +1,36 @@
 // Large lists: thousands of tunnel-client profiles in the profile folder,
-// and a projects.json of thousands of small projects
-// ([{"Id":"p0","Name":"P0"}, …], as a hand-made or generated file holds).
-// Each is measured through the service (profile discovery; the project
-// store's load) and in the real window (the real controller over the fake
-// peers, its main window built offscreen and opened on the Overview until
-// the start-up has settled, then the Projects page shown, then a refresh).
+// and a projects.json of thousands of projects. Each is measured through the
+// service (profile discovery; the project store's load) and in the real
+// window (the real controller over the fake peers, its main window built
+// offscreen and opened on the Overview until the start-up has settled):
+//   - projects-window: a projects.json of small projects that give only an id
+//     and a name (as a hand-made file holds: they share the default profile);
+//   - own-projects-window: whole projects, each with a tunnel-client profile
+//     of its own in the profile folder; the Projects page is opened, then
+//     "Show 50 more" is pressed five times (100 … 300 cards), then a refresh;
+//   - profiles-window: the Profiles page is opened, then a refresh.
+// A count of 0 is the control: the same window and steps without the input.
 // Prints the time, the longest gap of the event loop (a timer ticks every
-// millisecond) and the peak of the process's memory.
+// millisecond), the widgets alive and the peak of the process's memory.
 //
 // Every case runs in a process of its own, so that each peak is its own:
-//   build/bench/large_lists_bench                 all cases
+//   build/bench/large_lists_bench                 all cases, each beside its control
 //   build/bench/large_lists_bench <case> <count>  one case: profiles-service,
-//       profiles-window, projects-service or projects-window
+//       profiles-window, projects-service, projects-window or own-projects-window
 
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
 #include "controllers/app_controller.h"
 #include "core/storage/app_paths.h"
+#include "features/profiles/profiles_page.h"
 #include "features/projects/projects_page.h"
 #include "features/shell/manager_shell.h"
 #include "platform/memory_secure_store.h"
 #include "platform/system_color_scheme.h"
 #include "services/settings/project_store.h"
 #include "services/tunnels/tunnel_observer_service.h"
+#include "widgets/app_action_button.h"
+#include "widgets/empty_panel.h"
 
 #include "bench_support.h"
 #include "fake_projects.h"
@@ -31,6 +39,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -137,7 +146,51 @@ public:
     SystemColorScheme current() const override { return SystemColorScheme::noPreference; }
 };
 
-int inWindow(const char *what, int count) {
+// Whole projects, each with a tunnel-client profile of its own in the
+// profile folder (no admin port listening: none is running), none started at
+// start-up; stored as the program stores them.
+void writeOwnProjects(const QString &control, int count) {
+    AppPaths paths = AppPaths::current();
+    runTask(paths.ensureCreated());
+    writeProfiles(control, count);
+    const QString fakes = QStringLiteral(VENDREL_FAKES_DIR);
+    QList<ProjectProfile> projects;
+    projects.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const QString profile = QStringLiteral("profile-%1").arg(i, 5, 10, QLatin1Char('0'));
+        ProjectProfileData d;
+        d.id = QStringLiteral("project-%1").arg(i);
+        d.name = QStringLiteral("Project %1 of the large list").arg(i);
+        d.projectPath = QStringLiteral("/home/bench/work/clients/large-list/projects/project-%1").arg(i);
+        d.launchSerenaSeparately = true;
+        d.serenaExecutable = fakes + QStringLiteral("/serena");
+        d.serenaArguments = QStringLiteral("start-mcp-server --transport streamable-http --port %1 --project %2")
+                                .arg(1001 + i % 1000)
+                                .arg(d.projectPath);
+        d.serenaMcpUrl = QStringLiteral("http://127.0.0.1:%1/mcp").arg(1001 + i % 1000);
+        d.tunnelExecutable = fakes + QStringLiteral("/tunnel-client");
+        d.tunnelProfile = profile;
+        d.workingDirectory = d.projectPath;
+        d.autoStart = false;
+        projects.append(ProjectProfile(d));
+    }
+    ProjectStore store(paths);
+    runTask(store.save(projects));
+    std::printf("  projects.json: %.0f KB\n", QFileInfo(paths.projectsFile()).size() / 1000.0);
+}
+
+// The shell's page once it is the section's and `ready` holds for it.
+template <typename Page, typename Ready>
+Page *openPage(ManagerShell &shell, ShellSection section, Ready ready) {
+    shell.select(section);
+    pump([&] { return shell.section() == section && qobject_cast<Page *>(shell.page()) != nullptr; }, 600000);
+    auto *page = qobject_cast<Page *>(shell.page());
+    pump([&] { return page != nullptr && ready(page); }, 600000);
+    pump([] { return false; }, 500);
+    return page;
+}
+
+int inWindow(const char *what, ShellSection section, int count) {
     auto secrets = std::make_shared<MemorySecureStore>();
     AppControllerOptions options;
     options.secureStore = secrets;
@@ -145,7 +198,6 @@ int inWindow(const char *what, int count) {
     PlainScheme scheme;
     std::unique_ptr<AppController> controller;
     std::unique_ptr<MainWindow> window;
-    ProjectsPage *page = nullptr;
     // Before the event loop runs, as main() builds the window before it
     // starts the loop: no event can wait on it yet.
     const Step building = measure([&] {
@@ -164,26 +216,60 @@ int inWindow(const char *what, int count) {
         pump([] { return false; }, 1000);
     });
     const bool onOverview = shell.section() == ShellSection::overview;
-    const Step toProjects = measure([&] {
-        shell.select(ShellSection::projects);
-        pump([&] { return shell.section() == ShellSection::projects && shell.page() != nullptr; }, 600000);
-        page = qobject_cast<ProjectsPage *>(shell.page());
-        pump([&] { return page != nullptr && !page->cards().isEmpty(); }, 600000);
-        pump([] { return false; }, 500);
-    });
-    const Step refresh = measure([&] {
-        runTask(controller->refreshRuntime(true));
-        pump([] { return false; }, 500);
-    });
+    const qsizetype widgetsOnOverview = QApplication::allWidgets().size();
+    const qint64 residentOnOverview = statusKb("VmRSS:");
+    QString shown;
+    QList<std::pair<QString, Step>> steps;
+    if (section == ShellSection::projects) {
+        ProjectsPage *page = nullptr;
+        steps.append({QStringLiteral("then the Projects page"), measure([&] {
+                          page = openPage<ProjectsPage>(shell, section, [](ProjectsPage *p) {
+                              return !p->cards().isEmpty() || p->showsEmptyPanel();
+                          });
+                      })});
+        // Each press of Show more, as a user scrolls on: 100 … 300 cards.
+        for (int press = 2; press <= 6; ++press) {
+            const Step step = measure([&] {
+                if (page != nullptr && !page->moreRow()->isHidden()) {
+                    const qsizetype before = page->cards().size();
+                    page->showMoreButton()->click();
+                    const qsizetype wanted =
+                        std::min<qsizetype>(before + ProjectsPage::kCardsPerPage, page->projectCount());
+                    pump([&] { return page->cards().size() >= wanted; }, 600000);
+                }
+                pump([] { return false; }, 500);
+            });
+            steps.append({QStringLiteral("Show more (%1 cards)").arg(page != nullptr ? page->cards().size() : 0),
+                          step});
+        }
+        shown = QStringLiteral("%1 cards shown of %2")
+                    .arg(page != nullptr ? page->cards().size() : -1)
+                    .arg(page != nullptr ? page->projectCount() : -1);
+    } else {
+        ProfilesPage *page = nullptr;
+        steps.append({QStringLiteral("then the Profiles page"), measure([&] {
+                          page = openPage<ProfilesPage>(shell, section, [](ProfilesPage *p) {
+                              return !p->listRows().isEmpty() || !p->compactCards().isEmpty() ||
+                                     p->body()->findChild<EmptyPanel *>() != nullptr;
+                          });
+                      })});
+        shown = QStringLiteral("%1 rows shown").arg(page != nullptr ? page->listRows().size() : -1);
+    }
+    steps.append({QStringLiteral("a refresh"), measure([&] {
+                      runTask(controller->refreshRuntime(true));
+                      pump([] { return false; }, 500);
+                  })});
     const QString status = controller->statusMessage();
-    std::printf("%d %s, in the real window: %lld cards shown of %d, status (%lld characters): %.800s\n", count, what,
-                page != nullptr ? static_cast<long long>(page->cards().size()) : -1LL,
-                page != nullptr ? page->projectCount() : -1, static_cast<long long>(status.size()),
-                qPrintable(status.left(800)));
+    std::printf("%d %s, in the real window: %s, status (%lld characters): %.300s\n", count, what, qPrintable(shown),
+                static_cast<long long>(status.size()), qPrintable(status.left(300)));
     printStep("building the window (no loop yet)", building);
     printStep(onOverview ? "start-up on the Overview" : "start-up (not on the Overview)", opening);
-    printStep("then the Projects page", toProjects);
-    printStep("a refresh", refresh);
+    for (const auto &[name, step] : steps) {
+        printStep(qPrintable(name), step);
+    }
+    std::printf("  widgets alive: %lld on the Overview, %lld at the end; resident %.1f MiB on the Overview\n",
+                static_cast<long long>(widgetsOnOverview), static_cast<long long>(QApplication::allWidgets().size()),
+                mib(residentOnOverview));
     printMemory();
     window->hide();
     runTask(controller->shutdown());
@@ -205,11 +291,15 @@ int runCase(const QString &name, int count) {
     }
     if (name == QStringLiteral("profiles-window")) {
         writeProfiles(control.path(), count);
-        return inWindow("profiles", count);
+        return inWindow("profiles", ShellSection::profiles, count);
     }
     if (name == QStringLiteral("projects-window")) {
         writeProjects(count);
-        return inWindow("projects", count);
+        return inWindow("small projects", ShellSection::projects, count);
+    }
+    if (name == QStringLiteral("own-projects-window")) {
+        writeOwnProjects(control.path(), count);
+        return inWindow("projects with a profile of their own", ShellSection::projects, count);
     }
     std::fprintf(stderr, "unknown case %s\n", qPrintable(name));
     return 2;
@@ -228,9 +318,11 @@ int main(int argc, char **argv) {
         const char *name;
         int count;
     } cases[] = {
-        {"profiles-service", 1000}, {"profiles-service", 5000}, {"projects-service", 1000},
-        {"projects-service", 20000}, {"profiles-window", 1000},  {"profiles-window", 5000},
-        {"projects-window", 1000},   {"projects-window", 20000},
+        {"profiles-service", 1000},    {"profiles-service", 5000},      {"projects-service", 1000},
+        {"projects-service", 20000},   {"profiles-window", 0},          {"profiles-window", 1000},
+        {"profiles-window", 0},        {"profiles-window", 5000},       {"projects-window", 1000},
+        {"projects-window", 20000},    {"own-projects-window", 0},      {"own-projects-window", 1000},
+        {"own-projects-window", 0},    {"own-projects-window", 5000},
     };
     int failures = 0;
     for (const auto &c : cases) {

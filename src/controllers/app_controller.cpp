@@ -469,12 +469,7 @@ bool AppController::isManagedProject(const ProjectProfile &project) const {
     if (!_snapshot) {
         return false;
     }
-    for (const ProjectProfile &managed : _snapshot->projects()) {
-        if (managed.id() == project.id()) {
-            return true;
-        }
-    }
-    return false;
+    return _snapshot->hasProject(project.id());
 }
 
 bool AppController::isDiscoveredProject(const ProjectProfile &project) const {
@@ -486,10 +481,8 @@ std::optional<TunnelProfile> AppController::observedProfileForProject(const Proj
     if (key.isEmpty() || !_snapshot) {
         return std::nullopt;
     }
-    for (const TunnelProfile &profile : _snapshot->profiles()) {
-        if (tunnelProfileKey(profile.name()) == key) {
-            return profile;
-        }
+    if (const TunnelProfile *profile = _snapshot->profileForKey(key)) {
+        return *profile;
     }
     return std::nullopt;
 }

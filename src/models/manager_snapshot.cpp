@@ -13,6 +13,40 @@ int countProfiles(const QList<TunnelProfile> &profiles, Predicate predicate) {
 }
 } // namespace
 
+std::shared_ptr<const ManagerSnapshot::Lookup> ManagerSnapshot::_makeLookup(const ManagerSnapshotData &d) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->profileByKey.reserve(d.profiles.size());
+    for (qsizetype i = 0; i < d.profiles.size(); ++i) {
+        const QString key = d.profiles[i].name().trimmed().toLower();
+        if (!lookup->profileByKey.contains(key)) {
+            lookup->profileByKey.insert(key, i);
+        }
+    }
+    lookup->projectById.reserve(d.projects.size());
+    for (qsizetype i = 0; i < d.projects.size(); ++i) {
+        if (!lookup->projectById.contains(d.projects[i].id())) {
+            lookup->projectById.insert(d.projects[i].id(), i);
+        }
+    }
+    return lookup;
+}
+
+ManagerSnapshot::ManagerSnapshot() : _lookup(_makeLookup(_d)) {}
+
+ManagerSnapshot::ManagerSnapshot(ManagerSnapshotData data) : _d(std::move(data)), _lookup(_makeLookup(_d)) {}
+
+const TunnelProfile *ManagerSnapshot::profileForKey(const QString &key) const {
+    if (!_lookup) {
+        return nullptr; // moved from
+    }
+    const auto found = _lookup->profileByKey.constFind(key);
+    return found == _lookup->profileByKey.cend() ? nullptr : &_d.profiles[*found];
+}
+
+bool ManagerSnapshot::hasProject(const QString &projectId) const {
+    return _lookup && _lookup->projectById.contains(projectId);
+}
+
 int ManagerSnapshot::aiActiveCount() const {
     return countProfiles(_d.profiles,
                          [](const TunnelProfile &p) { return p.presenceState() == TunnelPresenceState::aiActive; });

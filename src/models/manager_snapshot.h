@@ -3,11 +3,13 @@
 #include "models/project_profile.h"
 #include "models/tunnel_profile.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace vendrel {
@@ -32,8 +34,8 @@ struct ManagerSnapshotData {
 // token totals.
 class ManagerSnapshot {
 public:
-    ManagerSnapshot() = default;
-    explicit ManagerSnapshot(ManagerSnapshotData data) : _d(std::move(data)) {}
+    ManagerSnapshot();
+    explicit ManagerSnapshot(ManagerSnapshotData data);
 
     const QList<ProjectProfile> &projects() const { return _d.projects; }
     const QList<TunnelProfile> &profiles() const { return _d.profiles; }
@@ -68,8 +70,23 @@ public:
     // The estimate stored under the name trimmed and lower-cased; 0 when none.
     qint64 estimatedTokensForProfile(const QString &profileName) const;
 
+    // The first listed profile whose name, trimmed and lower-cased, is the
+    // key; none when no profile has it. Found by a lookup, not a search: the
+    // pages ask for every project they show at every notification.
+    const TunnelProfile *profileForKey(const QString &key) const;
+    // Whether a managed project has the id.
+    bool hasProject(const QString &projectId) const;
+
 private:
+    // Where each profile key and project id first stands in the lists; made
+    // once per snapshot and shared by its copies.
+    struct Lookup {
+        QHash<QString, qsizetype> profileByKey;
+        QHash<QString, qsizetype> projectById;
+    };
+    static std::shared_ptr<const Lookup> _makeLookup(const ManagerSnapshotData &d);
     ManagerSnapshotData _d;
+    std::shared_ptr<const Lookup> _lookup;
 };
 
 } // namespace vendrel

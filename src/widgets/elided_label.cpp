@@ -114,9 +114,33 @@ QString oneLine(const QString &text, Qt::TextElideMode mode = Qt::ElideRight, qs
 
 QFont ElidedLabel::displayedFont() const { return _fontAt(contentsRect().width()); }
 
+namespace {
+
+// Keeps the newest of a few measurements, one per width.
+template <typename Entry>
+Entry &keepNewest(QList<Entry> &entries, Entry entry, int kept) {
+    if (entries.size() >= kept) {
+        entries.removeLast();
+    }
+    entries.prepend(std::move(entry));
+    return entries.first();
+}
+
+template <typename Entry>
+const Entry *findWidth(const QList<Entry> &entries, int width) {
+    for (const Entry &entry : entries) {
+        if (entry.width == width) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 QFont ElidedLabel::_fontAt(int width) const {
-    if (width == _fontWidth) {
-        return _shownFont;
+    if (const ChosenFont *chosen = findWidth(_chosenFonts, width)) {
+        return chosen->font;
     }
     ++_measurements;
     const QString line = oneLine(_text, _elideMode);
@@ -129,39 +153,32 @@ QFont ElidedLabel::_fontAt(int width) const {
             }
         }
     }
-    _fontWidth = width;
-    _shownFont = font;
+    keepNewest(_chosenFonts, ChosenFont{width, font}, kWidthsKept);
     return font;
 }
 
 void ElidedLabel::_forgetLines() {
-    _linesWidth = -1;
-    _fontWidth = -1;
+    _measured.clear();
+    _chosenFonts.clear();
     _advance = -1;
 }
 
 QStringList ElidedLabel::_wrapped(int width, bool *elided) const {
-    if (width == _linesWidth) {
-        *elided = _linesElided;
-        return _lines;
+    if (const Measured *known = findWidth(_measured, width)) {
+        *elided = known->elided;
+        return known->lines;
     }
     const QString text = oneLine(_text, _maxLines <= 1 ? _elideMode : Qt::ElideRight, _maxLines);
     if (_maxLines <= 1) {
         const QString shown = QFontMetrics(_fontAt(width)).elidedText(text, _elideMode, width);
         ++_measurements;
         *elided = shown != text || text.size() < _text.size();
-        _linesWidth = width;
-        _lines = QStringList{shown};
-        _linesElided = *elided;
-        return _lines;
+        return keepNewest(_measured, Measured{width, QStringList{shown}, *elided}, kWidthsKept).lines;
     }
     ++_measurements;
     *elided = false;
     if (text.isEmpty()) {
-        _linesWidth = width;
-        _lines = QStringList{QString()};
-        _linesElided = false;
-        return _lines;
+        return keepNewest(_measured, Measured{width, QStringList{QString()}, false}, kWidthsKept).lines;
     }
     const int lineWidth = std::max(1, width);
     const QFontMetrics metrics(_font);
@@ -191,10 +208,7 @@ QStringList ElidedLabel::_wrapped(int width, bool *elided) const {
         shown << part;
     }
     layout.endLayout();
-    _linesWidth = width;
-    _lines = shown;
-    _linesElided = *elided;
-    return shown;
+    return keepNewest(_measured, Measured{width, shown, *elided}, kWidthsKept).lines;
 }
 
 QStringList ElidedLabel::lines(int width) const {

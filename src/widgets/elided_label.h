@@ -65,15 +65,23 @@ private:
     QStringList _wrapped(int width, bool *elided) const;
     QFont _fontAt(int width) const;
     void _forgetLines();
-    // The last lines measured, for the width they were measured at: layouts
-    // ask for the height at one width many times, and each paint for the
-    // lines again.
-    mutable int _linesWidth = -1;
-    mutable QStringList _lines;
-    mutable bool _linesElided = false;
-    // The font the one line is painted in, for the width it was chosen at.
-    mutable int _fontWidth = -1;
-    mutable QFont _shownFont;
+    // The lines measured at the last few widths, and the font the one line
+    // is painted in at each: a layout asks for the height at the widths it
+    // tries (with and without a scroll bar, beside or under the buttons)
+    // over and over, and each paint for the lines again. Forgotten when the
+    // text or the font changes.
+    struct Measured {
+        int width = -1;
+        QStringList lines;
+        bool elided = false;
+    };
+    struct ChosenFont {
+        int width = -1;
+        QFont font;
+    };
+    static constexpr int kWidthsKept = 4;
+    mutable QList<Measured> _measured;
+    mutable QList<ChosenFont> _chosenFonts;
     // The whole text's advance in the font (-1: not measured yet).
     mutable int _advance = -1;
     mutable int _measurements = 0;

@@ -148,6 +148,25 @@ QString WrappingLabel::_shownText(int width) const {
 }
 
 int WrappingLabel::heightForWidth(int width) const {
+    const HeightKey key{text(), font(), alignment(), textFormat(), wordWrap(), margin(), indent(), contentsMargins(),
+                        minimumHeight()};
+    if (!(key == _heightKey)) {
+        _heights.clear();
+        _heightKey = key;
+    }
+    const auto found = _heights.constFind(width);
+    if (found != _heights.cend()) {
+        return *found;
+    }
+    if (_heights.size() >= 32) {
+        _heights.clear();
+    }
+    const int height = _measureHeight(width);
+    _heights.insert(width, height);
+    return height;
+}
+
+int WrappingLabel::_measureHeight(int width) const {
     if (!_breaksItsOwnLines()) {
         return QLabel::heightForWidth(width);
     }

@@ -52,6 +52,24 @@ private:
     mutable QString _measuredText;
     mutable QFont _measuredFont;
     mutable QHash<int, QString> _shown;
+    // The heights by width, for what they were measured from: QLabel
+    // measures its text anew at every call, and a page of wrapped labels
+    // is asked again at each layout pass.
+    struct HeightKey {
+        QString text;
+        QFont font;
+        Qt::Alignment alignment;
+        Qt::TextFormat format = Qt::AutoText;
+        bool wordWrap = false;
+        int margin = 0;
+        int indent = 0;
+        QMargins contents;
+        int minimumHeight = 0;
+        bool operator==(const HeightKey &) const = default;
+    };
+    int _measureHeight(int width) const;
+    mutable HeightKey _heightKey;
+    mutable QHash<int, int> _heights;
 };
 
 } // namespace vendrel

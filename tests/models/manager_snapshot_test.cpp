@@ -84,3 +84,39 @@ TEST(ManagerSnapshotTest, EstimatedTokensByProfileKey) {
         EXPECT_EQ(snapshot.estimatedTokensForProfile(c.name), c.tokens) << c.name;
     }
 }
+
+// The lookups the pages make for every project they show: a profile by its
+// trimmed, lower-cased name, the first listed one when two share it, and a
+// managed project by its exact id; copies answer as the original does.
+TEST(ManagerSnapshotTest, ProfilesAreFoundByKeyAndProjectsById) {
+    using S = TunnelProfileState;
+    const ManagerSnapshot snapshot({.projects = {projectUsing(QStringLiteral("Alpha"))},
+                                    .profiles = {profile(QStringLiteral(" Alpha "), S::ready, false, false),
+                                                 profile(QStringLiteral("alpha"), S::stopped, false, false),
+                                                 profile(QStringLiteral("Beta"), S::attention, false, false)}});
+    const ManagerSnapshot copy = snapshot;
+    for (const ManagerSnapshot *s : {&snapshot, &copy}) {
+        const struct {
+            QString key;
+            std::optional<TunnelProfileState> found;
+        } cases[] = {
+            {QStringLiteral("alpha"), S::ready},
+            {QStringLiteral("beta"), S::attention},
+            {QStringLiteral("Beta"), std::nullopt}, // keys are lower-cased by the caller
+            {QStringLiteral("gamma"), std::nullopt},
+            {QString(), std::nullopt},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.key.toStdString());
+            const TunnelProfile *found = s->profileForKey(c.key);
+            ASSERT_EQ(found != nullptr, c.found.has_value());
+            if (found != nullptr) {
+                EXPECT_EQ(found->state(), *c.found);
+            }
+        }
+        EXPECT_TRUE(s->hasProject(QStringLiteral("Alpha")));
+        EXPECT_FALSE(s->hasProject(QStringLiteral("alpha")));
+    }
+    EXPECT_EQ(ManagerSnapshot().profileForKey(QStringLiteral("alpha")), nullptr);
+    EXPECT_FALSE(ManagerSnapshot().hasProject(QStringLiteral("Alpha")));
+}

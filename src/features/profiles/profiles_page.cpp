@@ -15,12 +15,14 @@
 #include "widgets/empty_panel.h"
 #include "widgets/flow_layout.h"
 #include "widgets/icon_label.h"
+#include "widgets/list_growth.h"
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/profile_last_activity_chip.h"
 #include "widgets/safe_text.h"
 #include "widgets/section_header.h"
 #include "widgets/selectable_label.h"
+#include "widgets/show_more_row.h"
 #include "widgets/status_badge.h"
 #include "widgets/surface_card.h"
 
@@ -128,6 +130,20 @@ bool sameNames(const QList<TunnelProfile> &profiles, const auto &views) {
     return true;
 }
 
+// Whether the views show the first of the profiles, and fewer of them: the
+// list has grown at its end only.
+bool startsTheList(const QList<TunnelProfile> &profiles, const auto &views) {
+    if (views.size() >= profiles.size()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < views.size(); ++i) {
+        if (profiles[i].name() != views[i]->profileName()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Takes every item out of a layout, keeping the widgets.
 void emptyLayout(QVBoxLayout *layout) {
     while (QLayoutItem *item = layout->takeAt(0)) {
@@ -160,7 +176,11 @@ private:
 ProfilesPage::ProfilesPage(AppController *controller, QWidget *parent, std::optional<DetailedTailSource> source)
     : QWidget(parent), _controller(controller), _source(std::move(source)) {
     _build();
-    _signature = uiSignature(*controller);
+    _growth = new QTimer(this);
+    _growth->setSingleShot(true);
+    _growth->setInterval(0);
+    connect(_growth, &QTimer::timeout, this, &ProfilesPage::_rebuild);
+    _signature = _uiSignature();
     connect(controller, &AppController::changed, this, &ProfilesPage::_handleControllerChanged);
     _rebuild();
 }
@@ -187,23 +207,47 @@ std::optional<qint64> ProfilesPage::shownTunnelPid(const AppController &controll
     return profile.pid();
 }
 
-size_t ProfilesPage::uiSignature(const AppController &controller) {
+size_t ProfilesPage::uiSignature(const AppController &controller, qsizetype shown,
+                                 const std::optional<QString> &selected) {
     const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
     size_t seed = qHashMulti(0, controller.busy(), snapshot && snapshot->discoveryMessage(),
                              snapshot && snapshot->discoveryMessage() ? *snapshot->discoveryMessage() : QString());
-    if (snapshot) {
-        for (const TunnelProfile &p : snapshot->profiles()) {
-            // A managed profile reads as its project's card: the supervisor's
-            // judgement and message (a back-off's countdown) count too.
-            const ProfileShownPresence shown = profileShownPresence(nullptr, controller, p);
-            seed = qHashMulti(seed, p.name(), int(p.state()), int(p.presenceState()), int(shown.state), shown.label,
-                              shown.detail, shownTunnelPid(controller, p).value_or(-1),
-                              p.isBusy(), p.lastMessage(),
-                              p.lastAiActivityAt() ? p.lastAiActivityAt()->toMSecsSinceEpoch() : qint64(-1),
-                              p.aiClientName(), p.isAiClientSeen(), qHash(p.rawYaml()));
+    if (!snapshot) {
+        return seed;
+    }
+    const QList<TunnelProfile> &profiles = snapshot->profiles();
+    const auto add = [&](const TunnelProfile &p) {
+        // A managed profile reads as its project's card: the supervisor's
+        // judgement and message (a back-off's countdown) count too.
+        const ProfileShownPresence presence = profileShownPresence(nullptr, controller, p);
+        seed = qHashMulti(seed, p.name(), int(p.state()), int(p.presenceState()), int(presence.state),
+                          presence.label, presence.detail, shownTunnelPid(controller, p).value_or(-1), p.isBusy(),
+                          p.lastMessage(),
+                          p.lastAiActivityAt() ? p.lastAiActivityAt()->toMSecsSinceEpoch() : qint64(-1),
+                          p.aiClientName(), p.isAiClientSeen(), qHash(p.rawYaml()));
+    };
+    // The profiles not shown count only by their number: a change of one of
+    // them changes nothing on the page.
+    seed = qHashMulti(seed, profiles.size());
+    const qsizetype count = std::min(shown, profiles.size());
+    bool selectedShown = !selected;
+    for (qsizetype i = 0; i < count; ++i) {
+        add(profiles[i]);
+        selectedShown = selectedShown || profiles[i].name() == *selected;
+    }
+    if (!selectedShown) {
+        for (qsizetype i = count; i < profiles.size(); ++i) {
+            if (profiles[i].name() == *selected) {
+                add(profiles[i]);
+                break;
+            }
         }
     }
     return seed;
+}
+
+size_t ProfilesPage::_uiSignature() const {
+    return _controller ? uiSignature(*_controller, _limit, _selected) : 0;
 }
 
 QList<TunnelProfile> ProfilesPage::_profiles() const {
@@ -237,7 +281,7 @@ void ProfilesPage::_handleControllerChanged() {
     if (!_controller) {
         return;
     }
-    const size_t signature = uiSignature(*_controller);
+    const size_t signature = _uiSignature();
     if (signature != _signature) {
         _signature = signature;
         _rebuild();
@@ -359,6 +403,7 @@ void ProfilesPage::_dropContent() {
     _cards.clear();
     _detailScroll = nullptr;
     _detailCard = nullptr;
+    _more = nullptr;
 }
 
 void ProfilesPage::_rebuild() {
@@ -371,6 +416,15 @@ void ProfilesPage::_rebuild() {
     const QList<TunnelProfile> profiles = _profiles();
     const std::optional<TunnelProfile> selected = _selectedProfile(profiles);
     const BodyForm form = !selected ? BodyForm::empty : _wide ? BodyForm::wide : BodyForm::compact;
+    // Only the first page or pages are made and kept up to date; entries
+    // still to make come a slice at a time, the event loop served between.
+    const qsizetype wanted = std::min<qsizetype>(_limit, profiles.size());
+    const qsizetype made = form != _form ? 0 : form == BodyForm::wide ? _listRows.size() : _cards.size();
+    const qsizetype upTo = std::min(wanted, std::max(made, std::min(wanted, made + kProfilesPerSlice)));
+    const QList<TunnelProfile> shown = profiles.mid(0, upTo);
+    if (upTo < wanted && form != BodyForm::empty) {
+        _growth->start();
+    }
 
     if (form != _form) {
         if (form != BodyForm::wide) {
@@ -396,13 +450,27 @@ void ProfilesPage::_rebuild() {
     switch (_form) {
     case BodyForm::empty: _updateEmpty(); break;
     case BodyForm::wide:
-        _updateList(profiles, *selected);
+        _updateList(shown, *selected);
         _updateDetail(*selected);
         break;
-    case BodyForm::compact: _updateCompact(profiles); break;
+    case BodyForm::compact: _updateCompact(shown); break;
     case BodyForm::none: break;
     }
+    _updateMore(profiles.size());
     _buttons.refresh();
+}
+
+void ProfilesPage::_updateMore(qsizetype total) {
+    if (_more) {
+        // The entries still to come in the next slices count as shown.
+        _more->setCounts(int(std::min<qsizetype>(_limit, total)), int(total), kProfilesPerPage);
+    }
+}
+
+void ProfilesPage::_showMore() {
+    _limit += kProfilesPerPage;
+    _rebuild();
+    _signature = _uiSignature();
 }
 
 void ProfilesPage::_updateEmpty() {
@@ -432,6 +500,10 @@ QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
     _listLayout = new QVBoxLayout(rows);
     _listLayout->setContentsMargins(0, 0, 0, 0);
     _listLayout->setSpacing(2);
+    _more = _makeMoreRow(rows);
+    // In from the card's edge as the rows' outlines are.
+    _more->setContentsMargins(8, 4, 4, 2);
+    _listLayout->addWidget(_more);
     _listLayout->addStretch(1);
     scroll->setWidget(rows);
     scroll->viewport()->setAutoFillBackground(false);
@@ -460,37 +532,52 @@ void ProfilesPage::_updateList(const QList<TunnelProfile> &profiles, const Tunne
     if (!sameNames(profiles, _listRows)) {
         QWidget *rows = _listLayout->parentWidget();
         QPointer<ProfilesPage> self(this);
-        _listRows = keepByName(_listRows, profiles, [&](const TunnelProfile &profile) {
-            auto *made = new ProfileListRow(profile, profileShownPresence(this, *_controller, profile),
-                                            profile.name() == selected.name(), _controller->clock(),
-                                            [self](const QString &name) {
-                                                if (self) {
-                                                    self->selectProfile(name);
-                                                }
-                                            },
-                                            rows);
-            return made;
-        });
-        while (_dividers.size() > std::max<qsizetype>(0, _listRows.size() - 1)) {
-            delete _dividers.takeLast();
-        }
-        while (_dividers.size() < _listRows.size() - 1) {
-            _dividers.append(makeDivider(rows));
-        }
-        // Laid out again in the profiles' order.
-        emptyLayout(_listLayout);
-        for (qsizetype i = 0; i < _listRows.size(); ++i) {
-            if (i > 0) {
-                _listLayout->addWidget(_dividers[i - 1]);
+        const auto makeRow = [&](const TunnelProfile &profile) {
+            return new ProfileListRow(profile, profileShownPresence(this, *_controller, profile),
+                                      profile.name() == selected.name(), _controller->clock(),
+                                      [self](const QString &name) {
+                                          if (self) {
+                                              self->selectProfile(name);
+                                          }
+                                      },
+                                      rows);
+        };
+        QList<QWidget *> added;
+        if (startsTheList(profiles, _listRows)) {
+            // Show more, or profiles added at the end: the rows shown stay
+            // where they are and only the new ones are made.
+            for (qsizetype i = _listRows.size(); i < profiles.size(); ++i) {
+                if (i > 0) {
+                    _dividers.append(makeDivider(rows));
+                    _listLayout->insertWidget(_listLayout->indexOf(_more), _dividers.last());
+                    added.append(_dividers.last());
+                }
+                _listRows.append(makeRow(profiles[i]));
+                _listLayout->insertWidget(_listLayout->indexOf(_more), _listRows.last());
+                added.append(_listRows.last());
             }
-            _listLayout->addWidget(_listRows[i]);
-        }
-        _listLayout->addStretch(1);
-        if (rows->isVisible()) {
-            for (QWidget *view : rows->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
-                view->show();
+        } else {
+            _listRows = keepByName(_listRows, profiles, makeRow);
+            while (_dividers.size() > std::max<qsizetype>(0, _listRows.size() - 1)) {
+                delete _dividers.takeLast();
             }
+            while (_dividers.size() < _listRows.size() - 1) {
+                _dividers.append(makeDivider(rows));
+            }
+            // Laid out again in the profiles' order.
+            emptyLayout(_listLayout);
+            for (qsizetype i = 0; i < _listRows.size(); ++i) {
+                if (i > 0) {
+                    _listLayout->addWidget(_dividers[i - 1]);
+                    added.append(_dividers[i - 1]);
+                }
+                _listLayout->addWidget(_listRows[i]);
+                added.append(_listRows[i]);
+            }
+            _listLayout->addWidget(_more);
+            _listLayout->addStretch(1);
         }
+        showAddedViews(_listLayout, added);
     }
     for (qsizetype i = 0; i < profiles.size(); ++i) {
         _listRows[i]->setProfile(profiles[i], profileShownPresence(this, *_controller, profiles[i]),
@@ -603,6 +690,8 @@ QWidget *ProfilesPage::_makeCompact() {
     _cardLayout = new QVBoxLayout(cards);
     _cardLayout->setContentsMargins(0, 0, 4, 0);
     _cardLayout->setSpacing(10);
+    _more = _makeMoreRow(cards);
+    _cardLayout->addWidget(_more);
     _cardLayout->addStretch(1);
     scroll->setWidget(cards);
     scroll->viewport()->setAutoFillBackground(false);
@@ -614,7 +703,7 @@ void ProfilesPage::_updateCompact(const QList<TunnelProfile> &profiles) {
     if (!sameNames(profiles, _cards)) {
         QWidget *cards = _cardLayout->parentWidget();
         QPointer<ProfilesPage> self(this);
-        _cards = keepByName(_cards, profiles, [&](const TunnelProfile &profile) {
+        const auto makeCard = [&](const TunnelProfile &profile) {
             auto *card = new CompactProfileCard(profile, profileShownPresence(this, *_controller, profile),
                                                 _controller->clock(), _expanded.contains(profile.name()),
                                                 [self](const QString &name, bool expanded) {
@@ -641,21 +730,45 @@ void ProfilesPage::_updateCompact(const QList<TunnelProfile> &profiles) {
             flow->addWidget(_buttons.make(this, _controller, profile, ProfileAction::openUi, true));
             card->setActions(actions);
             return card;
-        });
-        emptyLayout(_cardLayout);
-        for (CompactProfileCard *card : _cards) {
-            _cardLayout->addWidget(card);
-        }
-        _cardLayout->addStretch(1);
-        if (cards->isVisible()) {
-            for (CompactProfileCard *card : _cards) {
-                card->show();
+        };
+        QList<QWidget *> added;
+        if (startsTheList(profiles, _cards)) {
+            // Only the cards added at the end are made and laid out.
+            for (qsizetype i = _cards.size(); i < profiles.size(); ++i) {
+                _cards.append(makeCard(profiles[i]));
+                _cardLayout->insertWidget(_cardLayout->indexOf(_more), _cards.last());
+                added.append(_cards.last());
+            }
+        } else {
+            _cards = keepByName(_cards, profiles, makeCard);
+            emptyLayout(_cardLayout);
+            for (CompactProfileCard *card : std::as_const(_cards)) {
+                _cardLayout->addWidget(card);
+            }
+            _cardLayout->addWidget(_more);
+            _cardLayout->addStretch(1);
+            for (CompactProfileCard *card : std::as_const(_cards)) {
+                added.append(card);
             }
         }
+        showAddedViews(_cardLayout, added);
     }
     for (qsizetype i = 0; i < profiles.size(); ++i) {
         _cards[i]->setProfile(profiles[i], profileShownPresence(this, *_controller, profiles[i]));
     }
+}
+
+ShowMoreRow *ProfilesPage::_makeMoreRow(QWidget *parent) {
+    QPointer<ProfilesPage> self(this);
+    auto *more = new ShowMoreRow(QStringLiteral("profilesShownOfTotal"), 2,
+                                 [self] {
+                                     if (self) {
+                                         self->_showMore();
+                                     }
+                                 },
+                                 parent);
+    more->setObjectName(QStringLiteral("profilesMore"));
+    return more;
 }
 
 } // namespace vendrel

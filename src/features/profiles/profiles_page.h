@@ -3,6 +3,7 @@
 #include "features/profiles/profile_action_buttons.h"
 #include "models/manager_snapshot.h"
 #include "widgets/detailed_tail_source.h"
+#include "widgets/show_more_row.h"
 
 #include <QPointer>
 #include <QSet>
@@ -11,6 +12,7 @@
 #include <optional>
 
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace vendrel {
@@ -28,7 +30,10 @@ class StatusBadge;
 
 // Every tunnel profile tunnel-client lists, with its presence, fields,
 // actions and live console: a list beside the selected profile's detail on a
-// wide body, expandable cards on a narrow one. It listens to the controller
+// wide body, expandable cards on a narrow one. A long list is shown
+// kProfilesPerPage entries at a time, with a note of how many are shown and
+// Show more under the last one; new entries are made kProfilesPerSlice at a
+// time. It listens to the controller
 // itself and updates its views in place only when what it shows changed; the
 // enabling of its buttons follows every notification. Rows and cards come
 // and go only with the profiles; the body is made anew only when it changes
@@ -43,6 +48,8 @@ public:
     // one row.
     static constexpr int kInfoWidth = 250;
     static constexpr int kShortInfoWidth = 116;
+    static constexpr int kProfilesPerPage = 50;
+    static constexpr int kProfilesPerSlice = 10;
 
     // source: where the console panel reads Serena's log; the controller
     // when none.
@@ -50,8 +57,11 @@ public:
                           std::optional<DetailedTailSource> source = std::nullopt);
     ~ProfilesPage() override;
 
-    // One hash over what the page shows of the controller's state.
-    static size_t uiSignature(const AppController &controller);
+    // One hash over what the page shows of the controller's state: the
+    // number of profiles, the first `shown` of them and the one named
+    // `selected`.
+    static size_t uiSignature(const AppController &controller, qsizetype shown,
+                              const std::optional<QString> &selected);
     // The tunnel's process id as shown: the one the supervisor keeps for
     // the profile's managed project while its tunnel is active, else the
     // one the profile listing found.
@@ -70,6 +80,8 @@ public:
     StatusBadge *detailBadge() const { return _detail.status; }
     ElidedLabel *detailPresence() const { return _detail.presence; }
     QWidget *body() const { return _body; }
+    // Under the list or the cards while some profiles are not shown.
+    ShowMoreRow *moreRow() const { return _more; }
     // Selects a profile as a tap on its row does.
     void selectProfile(const QString &name);
 
@@ -100,6 +112,11 @@ private:
     void _rebuild();
     void _retranslate();
     void _handleControllerChanged();
+    size_t _uiSignature() const;
+    // Shows the next page of profiles.
+    void _showMore();
+    void _updateMore(qsizetype total);
+    ShowMoreRow *_makeMoreRow(QWidget *parent);
     QList<TunnelProfile> _profiles() const;
     // The selection rule: the stored name exactly, else the first profile
     // (whose name is then stored).
@@ -139,6 +156,11 @@ private:
     DetailViews _detail;
     QVBoxLayout *_cardLayout = nullptr;
     QList<CompactProfileCard *> _cards;
+    // Profiles shown at most; the row under them while some are not.
+    int _limit = kProfilesPerPage;
+    QPointer<ShowMoreRow> _more;
+    // Makes the next slice of entries.
+    QTimer *_growth = nullptr;
     QPointer<ProfileConsolePanel> _panel;
     QPointer<QScrollArea> _detailScroll;
     QPointer<QWidget> _detailCard;

@@ -247,7 +247,10 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
         } else {
             b->setAction(nullptr);
         }
-        b->setPlainToolTip(rule.tooltipKey.isEmpty() ? QString() : localizedText(this, rule.tooltipKey));
+        const QString tooltip = rule.tooltipKey.isEmpty() ? QString() : localizedText(this, rule.tooltipKey);
+        if (b->toolTip() != plainToolTip(tooltip)) {
+            b->setPlainToolTip(tooltip);
+        }
     }
     if (relabelled) {
         _buttonHolder->layout()->invalidate();

@@ -12,16 +12,18 @@
 #include "widgets/command_feedback.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
+#include "widgets/list_growth.h"
 #include "widgets/material_icons.h"
 #include "widgets/section_header.h"
+#include "widgets/show_more_row.h"
 
 #include <QEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QSet>
 #include <QPointer>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vendrel {
@@ -50,29 +52,31 @@ ProjectsPage::ProjectsPage(AppController *controller, QWidget *parent) : QWidget
     _list = new QVBoxLayout(listHost);
     _list->setContentsMargins(0, 0, 0, 0);
     _list->setSpacing(12);
-    _more = new QWidget(listHost);
-    auto *moreLine = new QHBoxLayout(_more);
-    moreLine->setContentsMargins(0, 0, 0, 0);
-    moreLine->setSpacing(12);
-    _shownNote = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), _more);
-    moreLine->addWidget(_shownNote, 1);
-    _showMore = new AppActionButton(QString(), icons::expandMore, nullptr, false, false, false, std::nullopt, _more);
-    _showMore->setAction([this] {
-        _limit += kCardsPerPage;
-        _sync();
-    });
-    moreLine->addWidget(_showMore);
-    _more->hide();
+    _more = new ShowMoreRow(QStringLiteral("projectsShownOfTotal"), 1,
+                            [this] {
+                                _limit += kCardsPerPage;
+                                _showMoreCards();
+                            },
+                            listHost);
     _list->addWidget(_more);
     _list->addStretch(1);
     _scroll->setWidget(listHost);
     _body->addWidget(_scroll);
     column->addWidget(_body, 1);
 
+    _growth = new QTimer(this);
+    _growth->setSingleShot(true);
+    _growth->setInterval(0);
+    connect(_growth, &QTimer::timeout, this, &ProjectsPage::_showMoreCards);
+
     _retranslate();
     _sync();
     connect(controller, &AppController::changed, this, &ProjectsPage::_sync);
 }
+
+ElidedLabel *ProjectsPage::shownNote() const { return _more->note(); }
+
+AppActionButton *ProjectsPage::showMoreButton() const { return _more->button(); }
 
 bool ProjectsPage::showsEmptyPanel() const { return _body->currentWidget() == _empty; }
 
@@ -91,6 +95,8 @@ void ProjectsPage::_sync() {
     QSet<QString> ids;
     QHash<QString, ProjectCard *> kept;
     QList<ProjectCard *> order;
+    QList<QWidget *> made;
+    bool pending = false;
     for (const ProjectProfile &project : projects) {
         if (ids.contains(project.id())) {
             continue; // one card per id
@@ -101,9 +107,13 @@ void ProjectsPage::_sync() {
         }
         ProjectCard *card = _cards.take(project.id());
         if (card == nullptr) {
-            card = new ProjectCard(controller, _list->parentWidget());
-            connect(card, &ProjectCard::editRequested, this, &ProjectsPage::_edit);
-            connect(card, &ProjectCard::removeRequested, this, &ProjectsPage::confirmRemove);
+            // New cards at the end of the list come a slice at a time.
+            if (made.size() >= kCardsPerSlice && _cards.isEmpty()) {
+                pending = true;
+                continue;
+            }
+            card = _makeCard();
+            made.append(card);
         }
         card->sync(project, controller->isDiscoveredProject(project));
         kept.insert(project.id(), card);
@@ -124,30 +134,70 @@ void ProjectsPage::_sync() {
         }
         _order = order;
     }
+    showAddedViews(_list, made);
     _total = int(ids.size());
+    if (pending) {
+        _growth->start();
+    }
     _syncMore();
     _body->setCurrentWidget(_order.isEmpty() ? static_cast<QWidget *>(_empty) : _scroll);
 }
 
-void ProjectsPage::_syncMore() {
-    const int shown = int(_order.size());
-    const bool partial = shown < _total;
-    if (partial) {
-        const QLocale numbers(QLocale::English, QLocale::UnitedStates);
-        _shownNote->setText(localizedText(this, QStringLiteral("projectsShownOfTotal"),
-                                          {{QStringLiteral("shown"), numbers.toString(shown)},
-                                           {QStringLiteral("total"), numbers.toString(_total)}}));
-        const QString label =
-            localizedText(this, QStringLiteral("showMoreProjects"),
-                          {{QStringLiteral("count"), numbers.toString(std::min(kCardsPerPage, _total - shown))}});
-        if (_showMore->text() != label) {
-            _showMore->setText(label);
-            _showMore->updateGeometry();
+void ProjectsPage::_showMoreCards() {
+    // The cards shown stand as the last notification left them: only the
+    // ones added are made, read and laid out, a slice at a time with the
+    // event loop served between slices. When the list has changed meanwhile
+    // under the cards shown, the whole page follows it.
+    const QList<ProjectProfile> projects = _controller->effectiveProjects();
+    QSet<QString> ids;
+    QList<ProjectProfile> added;
+    qsizetype index = 0;
+    for (const ProjectProfile &project : projects) {
+        if (ids.contains(project.id())) {
+            continue;
         }
+        ids.insert(project.id());
+        if (index < _order.size()) {
+            if (_order[index]->project().id() != project.id()) {
+                _sync();
+                return;
+            }
+        } else if (index < _limit) {
+            added.append(project);
+        }
+        ++index;
     }
-    if (_more->isHidden() == partial) {
-        _more->setVisible(partial);
+    if (index < _order.size() || int(ids.size()) != _total) {
+        _sync();
+        return;
     }
+    if (added.size() > kCardsPerSlice) {
+        added.resize(kCardsPerSlice);
+        _growth->start();
+    }
+    QList<QWidget *> made;
+    for (const ProjectProfile &project : std::as_const(added)) {
+        ProjectCard *card = _makeCard();
+        card->sync(project, _controller->isDiscoveredProject(project));
+        _cards.insert(project.id(), card);
+        _list->insertWidget(int(_order.size()), card);
+        _order.append(card);
+        made.append(card);
+    }
+    showAddedViews(_list, made);
+    _syncMore();
+}
+
+ProjectCard *ProjectsPage::_makeCard() {
+    auto *card = new ProjectCard(_controller, _list->parentWidget());
+    connect(card, &ProjectCard::editRequested, this, &ProjectsPage::_edit);
+    connect(card, &ProjectCard::removeRequested, this, &ProjectsPage::confirmRemove);
+    return card;
+}
+
+void ProjectsPage::_syncMore() {
+    // The cards still to come in the next slices count as shown.
+    _more->setCounts(std::min(_limit, _total), _total, kCardsPerPage);
 }
 
 void ProjectsPage::_importFolder() {

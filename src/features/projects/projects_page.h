@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/project_profile.h"
+#include "widgets/show_more_row.h"
 
 #include <QHash>
 #include <QList>
@@ -8,6 +9,7 @@
 
 class QScrollArea;
 class QStackedWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace vendrel {
@@ -25,11 +27,13 @@ class SectionHeader;
 // discovered). It follows the controller's change notifications; a card is
 // kept for its project id and updated in place. A long list is shown
 // kCardsPerPage cards at a time: a note under the last card says how many
-// are shown, and Show more adds the next ones.
+// are shown, and Show more adds the next ones. New cards are made
+// kCardsPerSlice at a time, the event loop served between slices.
 class ProjectsPage : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kCardsPerPage = 50;
+    static constexpr int kCardsPerSlice = 5;
 
     explicit ProjectsPage(AppController *controller, QWidget *parent = nullptr);
 
@@ -43,9 +47,9 @@ public:
     ProjectCard *card(const QString &projectId) const { return _cards.value(projectId); }
     QScrollArea *scrollArea() const { return _scroll; }
     // Under the cards while some projects are not shown: the note and Show more.
-    QWidget *moreRow() const { return _more; }
-    ElidedLabel *shownNote() const { return _shownNote; }
-    AppActionButton *showMoreButton() const { return _showMore; }
+    ShowMoreRow *moreRow() const { return _more; }
+    ElidedLabel *shownNote() const;
+    AppActionButton *showMoreButton() const;
     // How many projects the list holds, shown or not.
     int projectCount() const { return _total; }
 
@@ -59,6 +63,9 @@ protected:
 private:
     void _sync();
     void _syncMore();
+    // Adds the cards up to the shown count after the ones shown.
+    void _showMoreCards();
+    ProjectCard *_makeCard();
     void _retranslate();
     void _importFolder();
     void _edit(const ProjectProfile &project);
@@ -72,9 +79,9 @@ private:
     EmptyPanel *_empty;
     QScrollArea *_scroll;
     QVBoxLayout *_list;
-    QWidget *_more;
-    ElidedLabel *_shownNote;
-    AppActionButton *_showMore;
+    ShowMoreRow *_more;
+    // Makes the next slice of cards.
+    QTimer *_growth;
     QHash<QString, ProjectCard *> _cards;
     QList<ProjectCard *> _order;
     // Cards shown at most, and the projects there are.

@@ -84,7 +84,8 @@ std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<Prese
         const TunnelPresenceState previous = firstSight ? current : *seen;
         _lastPresence.insert(path, current);
         if (firstSight) {
-            if (!_order.contains(path)) {
+            if (!_ordered.contains(path)) {
+                _ordered.insert(path);
                 _order.append(path);
             }
             _noteShown(profile);
@@ -178,7 +179,8 @@ void PresenceTransitions::noteStoppedByUser(const QString &profilePath) {
     if (profilePath.isEmpty()) {
         return;
     }
-    if (!_order.contains(profilePath)) {
+    if (!_ordered.contains(profilePath)) {
+        _ordered.insert(profilePath);
         _order.append(profilePath);
     }
     _heldBack.remove(profilePath);

@@ -101,6 +101,8 @@ private:
 
     std::shared_ptr<Clock> _clock;
     QList<QString> _order;
+    // The paths in _order, to tell a new one without searching the list.
+    QSet<QString> _ordered;
     // The latest sighting of each profile whose change is held back.
     QHash<QString, PresenceSighting> _heldBack;
     QHash<QString, Told> _lastShown;

@@ -11,6 +11,8 @@
 #include "services/tunnels/tunnel_client_commands.h"
 #include "services/tunnels/tunnel_console_notes.h"
 
+#include <QHash>
+
 #include <algorithm>
 
 namespace vendrel {
@@ -98,16 +100,26 @@ void TunnelProfileService::_applySynchronization(const QList<TunnelProfile> &pro
             present.insert(profile.path());
         }
     }
+    // Looked up by path: thousands of profiles are as many lookups, not a
+    // search of the set for each.
+    QHash<QString, std::shared_ptr<AutoRestartRegistration>> known;
+    known.reserve(qsizetype(_registrations.size()));
+    for (const RegistrationEntry &entry : _registrations) {
+        if (!known.contains(entry.path)) {
+            known.insert(entry.path, entry.registration);
+        }
+    }
     for (const TunnelProfile &profile : profiles) {
         if (isExternallyManaged(profile) || _disarmedPaths.contains(profile.path())) {
             continue;
         }
         const std::optional<QString> credentialId =
             _credentialIdResolver ? _credentialIdResolver(profile) : std::optional<QString>();
-        std::shared_ptr<AutoRestartRegistration> registration = _registrationOf(profile.path());
+        std::shared_ptr<AutoRestartRegistration> registration = known.value(profile.path());
         if (!registration) {
             registration = std::make_shared<AutoRestartRegistration>();
             _registrations.push_back({profile.path(), registration});
+            known.insert(profile.path(), registration);
         }
         registration->profile = profile;
         // No id from the resolver (no managed project uses the profile):

@@ -14,6 +14,7 @@
 #include "widgets/empty_panel.h"
 #include "widgets/section_header.h"
 #include "widgets/selectable_label.h"
+#include "widgets/show_more_row.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -83,6 +84,21 @@ protected:
             }
         }
         return values;
+    }
+
+    // The list rows beside the detail, or the narrow body's cards.
+    QList<QWidget *> shownEntries() const {
+        QList<QWidget *> shown;
+        if (page->isWide()) {
+            for (QWidget *row : page->listRows()) {
+                shown.append(row);
+            }
+        } else {
+            for (QWidget *card : page->compactCards()) {
+                shown.append(card);
+            }
+        }
+        return shown;
     }
 
     std::unique_ptr<ProfilesPage> page;
@@ -406,20 +422,7 @@ TEST_F(ProfilesPageTest, ChangesUpdateTheViewsInPlaceAndOnlyNewProfilesAddRowsOr
         SCOPED_TRACE(width);
         list({profile(alpha, TunnelProfileState::ready), profile(beta)});
         open(width);
-        // The list rows beside the detail, or the narrow body's cards.
-        const auto views = [&] {
-            QList<QWidget *> shown;
-            if (page->isWide()) {
-                for (QWidget *row : page->listRows()) {
-                    shown.append(row);
-                }
-            } else {
-                for (QWidget *card : page->compactCards()) {
-                    shown.append(card);
-                }
-            }
-            return shown;
-        };
+        const auto views = [&] { return shownEntries(); };
         const QList<QWidget *> rows = views();
         ASSERT_EQ(rows.size(), 2);
         AppActionButton *start = button(alpha, ProfileAction::start, !page->isWide());
@@ -666,4 +669,61 @@ TEST_F(ProfileConsolePanelTest, AHiddenWindowStopsPollsAndDropsQueuedWords) {
     EXPECT_EQ(tail.polls, polls + 1) << "no polls while hidden";
     EXPECT_FALSE(panel->streamer()->isStreaming());
     EXPECT_EQ(panel->consoleText(), QStringLiteral("history\n"));
+}
+
+// A long list is shown a page at a time, in both layouts: only the first
+// profiles get a row or a card, a note says how many are shown, and Show
+// more makes the next ones alone. A change of a profile not shown touches
+// nothing; a change of a shown one updates its row in place.
+TEST_F(ProfilesPageTest, ALongListIsShownAPageAtATimeAndShowMoreMakesOnlyTheEntriesItAdds) {
+    const int perPage = ProfilesPage::kProfilesPerPage;
+    const int count = 2 * perPage + 7;
+    const auto listOf = [&](int changed) {
+        QList<TunnelProfile> profiles;
+        for (int i = 0; i < count; ++i) {
+            profiles << profile(QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0')),
+                                i == changed ? TunnelProfileState::ready : TunnelProfileState::stopped);
+        }
+        return profiles;
+    };
+    for (const int width : {1200, 900}) {
+        SCOPED_TRACE(width);
+        list(listOf(-1));
+        open(width);
+        const auto views = [&] { return shownEntries(); };
+        const auto alive = [&] {
+            return page->isWide() ? page->findChildren<ProfileListRow *>().size()
+                                  : page->findChildren<CompactProfileCard *>().size();
+        };
+        // Made a slice at a time.
+        ASSERT_TRUE(waitUntil([&] { return views().size() == perPage; }));
+        settle();
+        EXPECT_EQ(alive(), perPage);
+        ASSERT_TRUE(page->moreRow()->isVisible());
+        EXPECT_EQ(page->moreRow()->note()->text(), QStringLiteral("Showing 50 of 107 profiles."));
+        EXPECT_EQ(page->moreRow()->button()->text(), QStringLiteral("Show 50 more"));
+
+        // A profile past the page changes: the page is not rebuilt.
+        int rebuilds = page->rebuilds();
+        list(listOf(count - 1));
+        EXPECT_EQ(page->rebuilds(), rebuilds);
+        // One shown changes: its row is updated in place, no view is made.
+        const QList<QWidget *> first = views();
+        const qsizetype widgets = page->findChildren<QWidget *>().size();
+        list(listOf(3));
+        EXPECT_GT(page->rebuilds(), rebuilds);
+        EXPECT_EQ(views(), first);
+        EXPECT_EQ(page->findChildren<QWidget *>().size(), widgets);
+
+        QTest::mouseClick(page->moreRow()->button(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return views().size() == 2 * perPage; }));
+        EXPECT_EQ(views().mid(0, perPage), first) << "the entries shown before are kept";
+        EXPECT_EQ(alive(), 2 * perPage);
+        EXPECT_EQ(page->moreRow()->note()->text(), QStringLiteral("Showing 100 of 107 profiles."));
+        EXPECT_EQ(page->moreRow()->button()->text(), QStringLiteral("Show 7 more"));
+        QTest::mouseClick(page->moreRow()->button(), Qt::LeftButton);
+        EXPECT_TRUE(waitUntil([&] { return views().size() == count; }));
+        EXPECT_FALSE(page->moreRow()->isVisible());
+        page.reset();
+    }
 }

@@ -142,7 +142,9 @@ TEST(ProjectsEndToEndTest, AThousandStoredProjectsOpenInTheWindowAPageAtATime) {
     ASSERT_TRUE(app.waitForStartup()) << app.controller().statusMessage().toStdString();
     auto *page = app.open<ProjectsPage>(ShellSection::projects);
     ASSERT_NE(page, nullptr);
-    ASSERT_TRUE(app.waitUntilShown([&] { return page->projectCount() == count; }));
+    ASSERT_TRUE(app.waitUntilShown([&] {
+        return page->projectCount() == count && page->cards().size() == ProjectsPage::kCardsPerPage;
+    }));
     EXPECT_EQ(page->cards().size(), ProjectsPage::kCardsPerPage);
     EXPECT_EQ(page->cards().first()->project().name(), QStringLiteral("P0"));
     EXPECT_TRUE(page->moreRow()->isVisible());
@@ -150,7 +152,7 @@ TEST(ProjectsEndToEndTest, AThousandStoredProjectsOpenInTheWindowAPageAtATime) {
     EXPECT_TRUE(app.visibleTexts().contains(QStringLiteral("Show 50 more")));
 
     QTest::mouseClick(page->showMoreButton(), Qt::LeftButton);
-    EXPECT_EQ(page->cards().size(), 2 * ProjectsPage::kCardsPerPage);
+    ASSERT_TRUE(app.waitUntilShown([&] { return page->cards().size() == 2 * ProjectsPage::kCardsPerPage; }));
     EXPECT_EQ(page->cards().last()->project().name(), QStringLiteral("P99"));
     EXPECT_EQ(page->shownNote()->text(), QStringLiteral("Showing 100 of 1,000 projects."));
     app.exit();

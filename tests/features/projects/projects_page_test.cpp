@@ -183,7 +183,9 @@ TEST_F(ProjectsPageTest, ALongListIsShownAPageAtATimeWithANoteAndShowMore) {
     };
     for (const auto &p : pages) {
         SCOPED_TRACE(p.shown);
-        ASSERT_EQ(view->cards().size(), p.shown);
+        // The cards come a slice at a time.
+        ASSERT_TRUE(test::waitUntil([&] { return view->cards().size() == p.shown; }));
+        EXPECT_EQ(view->cards().size(), p.shown);
         EXPECT_EQ(shownIds(), firstIds(p.shown));
         EXPECT_EQ(view->projectCount(), count + 1);
         EXPECT_EQ(view->moreRow()->isHidden(), p.note.isEmpty());
@@ -192,6 +194,7 @@ TEST_F(ProjectsPageTest, ALongListIsShownAPageAtATimeWithANoteAndShowMore) {
             EXPECT_EQ(view->showMoreButton()->text(), p.more);
             // Notifications keep the page as it is.
             fixture.access().notify();
+            test::pumpEvents();
             EXPECT_EQ(view->cards().size(), p.shown);
             QTest::mouseClick(view->showMoreButton(), Qt::LeftButton);
         }
@@ -203,7 +206,81 @@ TEST_F(ProjectsPageTest, ALongListIsShownAPageAtATimeWithANoteAndShowMore) {
     EXPECT_TRUE(view->moreRow()->isHidden());
     // The shown count stays what the user asked for when the list grows back.
     showSnapshot(projects, profiles);
-    EXPECT_EQ(view->cards().size(), count + 1);
+    EXPECT_TRUE(test::waitUntil([&] { return view->cards().size() == count + 1; }));
+    EXPECT_EQ(shownIds(), firstIds(count + 1));
+}
+
+// Counts the layout and resize events of the widgets it watches.
+class LayoutEvents : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) {
+            ++count;
+        }
+        return false;
+    }
+};
+
+TEST_F(ProjectsPageTest, ShowMoreMakesAndLaysOutOnlyTheCardsItAdds) {
+    const int page = ProjectsPage::kCardsPerPage;
+    QList<ProjectProfile> projects;
+    QList<TunnelProfile> profiles;
+    for (int i = 0; i < 3 * page; ++i) {
+        // Each project with a profile of its own, as on a real machine.
+        projects << test::makeProject(QStringLiteral("p%1").arg(i), QStringLiteral("p%1-mcp").arg(i));
+        profiles << listedProfile(QStringLiteral("p%1-mcp").arg(i), TunnelProfileState::ready);
+    }
+    showSnapshot(projects, profiles);
+    auto view = makePage();
+    view->resize(1100, 800);
+    view->show();
+    ASSERT_TRUE(test::waitUntil([&] { return view->cards().size() == page; }));
+    test::pumpEvents();
+    const auto measured = [](const QList<ProjectCard *> &cards) {
+        int sum = 0;
+        for (ProjectCard *card : cards) {
+            for (ElidedLabel *label : card->detailViews()) {
+                sum += label->measurements();
+            }
+        }
+        return sum;
+    };
+    for (int shown = page; shown < 3 * page; shown += page) {
+        SCOPED_TRACE(shown);
+        const QList<ProjectCard *> before = view->cards();
+        ASSERT_EQ(before.size(), shown);
+        const int measurementsBefore = measured(before);
+        LayoutEvents events;
+        for (ProjectCard *card : before) {
+            card->installEventFilter(&events);
+        }
+        const qsizetype widgetsBefore = view->findChildren<QWidget *>().size();
+        QTest::mouseClick(view->showMoreButton(), Qt::LeftButton);
+        // Made a slice at a time, with the event loop served between slices.
+        EXPECT_EQ(view->cards().size(), shown + ProjectsPage::kCardsPerSlice);
+        ASSERT_TRUE(test::waitUntil([&] { return view->cards().size() == shown + page; }));
+        test::pumpEvents();
+        EXPECT_EQ(view->cards().mid(0, shown), before);
+        // Only the new cards were made: the page holds a card per card shown,
+        // and the widgets grew by the new cards' own.
+        EXPECT_EQ(view->findChildren<ProjectCard *>().size(), shown + page);
+        const qsizetype perCard = before.last()->findChildren<QWidget *>().size() + 1;
+        EXPECT_EQ(view->findChildren<QWidget *>().size(), widgetsBefore + page * perCard);
+        // The cards shown before were neither laid out nor measured again.
+        EXPECT_EQ(events.count, 0);
+        EXPECT_EQ(measured(before), measurementsBefore);
+        // A notification that changes nothing touches no card either.
+        fixture.access().notify();
+        test::pumpEvents();
+        EXPECT_EQ(events.count, 0);
+        EXPECT_EQ(measured(before), measurementsBefore);
+        for (ProjectCard *card : before) {
+            card->removeEventFilter(&events);
+        }
+    }
 }
 
 TEST_F(ProjectsPageTest, BadgeAndStatusLineReadOneState) {

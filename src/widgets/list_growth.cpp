@@ -1,0 +1,34 @@
+#include "widgets/list_growth.h"
+
+#include <QBoxLayout>
+#include <QWidget>
+
+namespace vendrel {
+
+void showAddedViews(QBoxLayout *list, const QList<QWidget *> &added) {
+    QWidget *host = list->parentWidget();
+    if (added.isEmpty() || host == nullptr) {
+        return;
+    }
+    const QMargins margins = list->contentsMargins();
+    const int width = host->width() - margins.left() - margins.right();
+    for (QWidget *view : added) {
+        view->resize(width, view->height());
+    }
+    if (!host->isVisible()) {
+        return;
+    }
+    list->setEnabled(false);
+    for (QWidget *view : added) {
+        view->show();
+    }
+    list->setEnabled(true);
+    const int height =
+        list->hasHeightForWidth() ? list->totalHeightForWidth(host->width()) : list->totalSizeHint().height();
+    if (height > host->height()) {
+        host->resize(host->width(), height);
+    }
+    list->invalidate();
+}
+
+} // namespace vendrel
