@@ -31,7 +31,8 @@ QString fakeLibrary(const char *variant) {
 
 const char *const fakeVariables[] = {"VPK_FAKE_NEW_MANAGER", "VPK_FAKE_CHECK",      "VPK_FAKE_UPDATE_INFO",
                                      "VPK_FAKE_VERSION",     "VPK_FAKE_DOWNLOAD",   "VPK_FAKE_PENDING",
-                                     "VPK_FAKE_APPLY",       "VPK_FAKE_LAST_ERROR", "VPK_FAKE_LAST_ERROR_UNTERMINATED"};
+                                     "VPK_FAKE_APPLY",       "VPK_FAKE_LAST_ERROR", "VPK_FAKE_LAST_ERROR_UNTERMINATED",
+                                     "VPK_FAKE_CHECK_GATE"};
 
 const char *phaseName(UpdatePhase phase) {
     switch (phase) {
@@ -308,6 +309,10 @@ TEST_F(UpdateAutomationTest, FailuresEndInTheErrorPhaseWithTheLibraryText) {
 }
 
 TEST_F(UpdateAutomationTest, BusyPhasesIgnoreASecondCommandAndARefusedNotificationChangesNothing) {
+    // The library's answer to the check is held until the test has looked:
+    // its worker thread may well answer before the coroutine awaits it.
+    const QString gate = dir.filePath(QStringLiteral("check-may-answer"));
+    behave({{"VPK_FAKE_CHECK_GATE", gate.toUtf8().constData()}});
     auto f = make();
     f->desktop.withNotifier = true;
     f->desktop.notifier.fail = true;
@@ -318,6 +323,10 @@ TEST_F(UpdateAutomationTest, BusyPhasesIgnoreASecondCommandAndARefusedNotificati
     ASSERT_EQ(f->controller->updateStatus().phase(), UpdatePhase::checking);
     runSettled(*f, f->controller->checkForUpdates(true));
     runSettled(*f, f->controller->applyReadyUpdate());
+    EXPECT_EQ(f->controller->updateStatus().phase(), UpdatePhase::checking);
+    QFile opened(gate);
+    ASSERT_TRUE(opened.open(QIODevice::WriteOnly));
+    opened.close();
     QElapsedTimer timer;
     timer.start();
     while (!first.done() && timer.elapsed() < 10000) {
