@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
+#include <QPair>
 #include <QSet>
 
 #include <signal.h>
@@ -81,19 +82,25 @@ QString TunnelServiceFixture::uniqueProfileName(const QString &base) {
 }
 
 bool TunnelServiceFixture::oneShotCommandRuns() const {
-    if (childStillForking()) {
-        return true;
-    }
-    const QList<qint64> running = fakes.runningPids();
-    if (running.isEmpty()) {
+    // The service runs its one-shot commands as children of this process and
+    // launches its tunnels detached; a tunnel the test started itself is a
+    // child too, known by its logged pid and start time. A child counts from
+    // its fork until it is reaped, which is when its end is read. Only the
+    // kernel's list of children is read: no scan of the machine's processes,
+    // which costs more the more the machine runs.
+    const QList<qint64> children = childProcessIds();
+    if (children.isEmpty()) {
         return false;
     }
-    QSet<qint64> tunnels;
+    QSet<QPair<qint64, qint64>> tunnels;
     for (const FakeCall &call : runCalls()) {
-        tunnels.insert(call.pid);
+        if (const auto started = call.raw.find("startTicks"); started != call.raw.end() && started->is_number_integer()) {
+            tunnels.insert({call.pid, started->get<qint64>()});
+        }
     }
-    for (const qint64 pid : running) {
-        if (!tunnels.contains(pid)) {
+    for (const qint64 pid : children) {
+        const std::optional<qint64> started = processStartTicks(pid);
+        if (started && !tunnels.contains({pid, *started})) {
             return true;
         }
     }
