@@ -18,6 +18,7 @@
 
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,12 @@ using namespace std::chrono_literals;
 namespace {
 
 bool gone(qint64 pid) { return !ProcessInspector::system()->exists(pid); }
+
+// Whether the process is stopped (SIGSTOP): it answers nothing until it is
+// continued.
+bool paused(qint64 pid) {
+    return QString::fromLatin1(test::readAll(QString("/proc/%1/stat").arg(pid))).section(") ", 1).startsWith('T');
+}
 
 // The status a tunnel's /readyz answers with; 0 when nothing answers.
 int readyzStatus(int port) {
@@ -93,20 +100,62 @@ protected:
     // Whether clocked time may move on during a start or a check on a manual
     // clock: only once the real peers have done what real time would have
     // let them do. Serena listens (when it is to), a launched tunnel answers
-    // /readyz (with that status, or with any when 0), and no request to a
-    // peer waits for its answer.
+    // /readyz (with that status, or with any when 0), no request to a peer
+    // waits for its answer, and no one-shot command runs (a child of ours
+    // but the session's Serena and tunnel: its time-out is clocked).
     std::function<bool()> peersCaughtUp(ProcessSupervisor &supervisor, bool serenaListens, int tunnelAnswers) const {
         return [this, &supervisor, serenaListens, tunnelAnswers] {
             if (ProcessSupervisorTestAccess::httpRequestsInFlight(supervisor) != 0 ||
                 (serenaListens && !test::waitForListening(serenaPort, 1ms))) {
                 return false;
             }
-            if (!ProcessSupervisorTestAccess::session(supervisor, project().id()).launchedTunnelPid) {
+            const auto session = ProcessSupervisorTestAccess::session(supervisor, project().id());
+            if (!onlyPeersRun(session.serenaChildPid.value_or(0), session.launchedTunnelPid.value_or(0))) {
+                return false;
+            }
+            if (!session.launchedTunnelPid) {
                 return true;
             }
             const int status = readyzStatus(adminPort);
             return tunnelAnswers == 0 ? status != 0 : status == tunnelAnswers;
         };
+    }
+
+    // Whether clocked time may move on during a monitor check of a project
+    // whose Serena and tunnel have these pids: only once the real peers have
+    // done what real time would have let them do. No one-shot command runs
+    // (a child of ours but those two: its time-out is clocked), and no request
+    // to a peer waits for its answer (its step limits are clocked), unless
+    // the test holds that peer paused: it answers nothing, and the check
+    // waits out its time-out.
+    std::function<bool()> checkCaughtUp(ProcessSupervisor &supervisor, qint64 serena, qint64 tunnel) const {
+        return [this, &supervisor, serena, tunnel] {
+            if ((ProcessSupervisorTestAccess::serenaRequestsInFlight(supervisor) != 0 && !heldPaused.contains(serena)) ||
+                (ProcessSupervisorTestAccess::tunnelRequestsInFlight(supervisor) != 0 && !heldPaused.contains(tunnel))) {
+                return false;
+            }
+            return onlyPeersRun(serena, tunnel);
+        };
+    }
+    // Whether the children of this test are the project's Serena and tunnel
+    // alone: no one-shot command runs.
+    static bool onlyPeersRun(qint64 serena, qint64 tunnel) {
+        const QList<qint64> children = test::childProcessIds();
+        return std::all_of(children.cbegin(), children.cend(),
+                           [serena, tunnel](qint64 pid) { return pid == serena || pid == tunnel; });
+    }
+
+    // Pauses (SIGSTOP) or continues a peer of this test, and waits until it
+    // is so.
+    void holdPaused(qint64 pid) {
+        ::kill(static_cast<pid_t>(pid), SIGSTOP);
+        heldPaused.insert(pid);
+        ASSERT_TRUE(test::waitUntil([&] { return paused(pid); }));
+    }
+    void letGo(qint64 pid) {
+        ::kill(static_cast<pid_t>(pid), SIGCONT);
+        heldPaused.remove(pid);
+        ASSERT_TRUE(test::waitUntil([&] { return !paused(pid); }));
     }
 
     std::unique_ptr<ProcessSupervisor> makeSupervisor() {
@@ -138,6 +187,8 @@ protected:
     const QString profileName = "live-" + QString::number(QCoreApplication::applicationPid());
     int adminPort = 0;
     int serenaPort = 0;
+    // The peers the test holds paused on purpose.
+    QSet<qint64> heldPaused;
 };
 
 } // namespace
@@ -325,9 +376,9 @@ TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {
     // The tunnel is a real program that has to start.
     ASSERT_TRUE(test::waitForListening(adminPort, 30s));
     clock->advance(20s); // past the start grace: readiness, then the control plane
-    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, [&] {
-        return peers.runningPids().size() <= 2 && !test::childStillForking() && noRequestWaits();
-    });
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                     checkCaughtUp(*supervisor, *supervisor->runtimeOf(live.id()).serenaPid(),
+                                   *supervisor->runtimeOf(live.id()).tunnelPid()));
     const QStringList degraded = log("HEALTH", "Control-plane probe degraded (1)");
     ASSERT_EQ(degraded.size(), 1) << log("HEALTH").join("\n").toStdString();
     EXPECT_TRUE(degraded.front().endsWith("control plane rejected api key " + CredentialService::previewSecret(secret)))
@@ -456,9 +507,11 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPa
         ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
             << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
         const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
+        const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
         const auto check = [&] {
             clock->advance(ProcessSupervisor::_monitorInterval);
-            test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+            test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                             checkCaughtUp(*supervisor, serena, tunnel));
         };
         // Ready all along, for well over a minute.
         for (int i = 0; i < 18; ++i) {
@@ -468,12 +521,12 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPa
 
         int notReadyChecks = 0;
         if (c.pause) {
-            ::kill(static_cast<pid_t>(tunnel), SIGSTOP);
+            holdPaused(tunnel);
             for (int i = 0; i < 6; ++i) { // 30 s
                 check();
             }
             notReadyChecks = 6;
-            ::kill(static_cast<pid_t>(tunnel), SIGCONT);
+            letGo(tunnel);
         } else {
             // 503 "control plane reconnecting" for 10 s, as the released client answers then.
             peers.script("tunnel-client", "run",
@@ -1148,10 +1201,8 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
     const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
     const auto check = [&] {
         clock->advance(ProcessSupervisor::_monitorInterval);
-        test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
-    };
-    const auto stateOf = [](qint64 pid) {
-        return QString::fromLatin1(test::readAll(QString("/proc/%1/stat").arg(pid))).section(") ", 1).left(1);
+        test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                         checkCaughtUp(*supervisor, serena, tunnel));
     };
     clock->advance(ProcessSupervisor::_tunnelStartGrace);
     check();
@@ -1159,8 +1210,7 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
                 supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel ready"))
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
 
-    ::kill(static_cast<pid_t>(serena), SIGSTOP);
-    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) == "T"; }));
+    holdPaused(serena);
     // Past the trust in its last answer: the next check asks it again.
     clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
     for (int i = 0; i < 8; ++i) { // 40 s
@@ -1177,8 +1227,7 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
     }
     EXPECT_EQ(log("HEALTH", "Serena process is alive but its HTTP endpoint is temporarily unresponsive").size(), 1);
 
-    ::kill(static_cast<pid_t>(serena), SIGCONT);
-    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) != "T"; }));
+    letGo(serena);
     check();
     const ProjectRuntime now = supervisor->runtimeOf(live.id());
     EXPECT_EQ(now.lastMessage(), "Serena answering again · PID " + QString::number(serena));
