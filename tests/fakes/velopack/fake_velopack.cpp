@@ -16,6 +16,7 @@
 //   VPK_FAKE_LAST_ERROR_UNTERMINATED=1  fill the whole buffer, no NUL
 //   VPK_FAKE_CHECK_GATE   a file: vpkc_check_for_updates answers only once it
 //                         exists (a test holds the answer until it has looked)
+//   VPK_FAKE_APPLY_GATE   the same for vpkc_wait_exit_then_apply_updates
 //
 // Log lines: "call <function> <key=value>...", "alloc <kind> <pointer>",
 // "free <kind> <pointer>" and "bad-free <kind> <pointer>" for a pointer that
@@ -203,6 +204,7 @@ VPK_EXPORT bool vpkc_wait_exit_then_apply_updates(void *manager, void *asset, bo
     writeLog("call vpkc_wait_exit_then_apply_updates manager=%p asset=%p silent=%d restart=%d args=%p count=%zu "
              "thread=%lu",
              manager, asset, silent ? 1 : 0, restart ? 1 : 0, static_cast<void *>(args), argCount, threadId());
+    waitForGate("VPK_FAKE_APPLY_GATE");
     return env("VPK_FAKE_APPLY", "ok") == "ok";
 }
 
