@@ -88,21 +88,26 @@ bool TunnelServiceFixture::oneShotCommandRuns() const {
     // its fork until it is reaped, which is when its end is read. Only the
     // kernel's list of children is read: no scan of the machine's processes,
     // which costs more the more the machine runs.
-    const QList<qint64> children = childProcessIds();
-    if (children.isEmpty()) {
-        return false;
-    }
-    QSet<QPair<qint64, qint64>> tunnels;
-    for (const FakeCall &call : runCalls()) {
-        if (const auto started = call.raw.find("startTicks"); started != call.raw.end() && started->is_number_integer()) {
-            tunnels.insert({call.pid, started->get<qint64>()});
-        }
-    }
-    for (const qint64 pid : children) {
+    // The call log is read again only for a child it has not named yet.
+    bool reread = false;
+    for (const qint64 pid : childProcessIds()) {
         const std::optional<qint64> started = processStartTicks(pid);
-        if (started && !tunnels.contains({pid, *started})) {
-            return true;
+        if (!started || _tunnels.contains({pid, *started})) {
+            continue;
         }
+        if (!reread) {
+            reread = true;
+            for (const FakeCall &call : runCalls()) {
+                const auto ticks = call.raw.find("startTicks");
+                if (ticks != call.raw.end() && ticks->is_number_integer()) {
+                    _tunnels.insert({call.pid, ticks->get<qint64>()});
+                }
+            }
+            if (_tunnels.contains({pid, *started})) {
+                continue;
+            }
+        }
+        return true;
     }
     return false;
 }
