@@ -145,6 +145,13 @@ protected:
                            [serena, tunnel](qint64 pid) { return pid == serena || pid == tunnel; });
     }
 
+    // Runs a stop on the manual clock: clocked time holds while a peer of
+    // ours still runs, so that each ends on its terminate request in real
+    // time, not by a grace that passes in a few real milliseconds.
+    static void stopOnClock(ManualClock &clock, ProcessSupervisor &supervisor, const ProjectProfile &live) {
+        test::runOnClock(clock, supervisor.stop(live), 50ms, [] { return test::childProcessIds().isEmpty(); });
+    }
+
     // Pauses (SIGSTOP) or continues a peer of this test, and waits until it
     // is so.
     void holdPaused(qint64 pid) {
@@ -384,7 +391,7 @@ TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {
     EXPECT_TRUE(degraded.front().endsWith("control plane rejected api key " + CredentialService::previewSecret(secret)))
         << degraded.front().toStdString();
     EXPECT_FALSE(test::readAll(store.getLogFile(live)).contains(secret.toUtf8()));
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
     EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
 }
 
@@ -554,7 +561,7 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPa
         if (!c.pause) {
             EXPECT_FALSE(log("MANAGER", "Tunnel not ready: control plane reconnecting").isEmpty());
         }
-        test::runOnClock(*clock, supervisor->stop(live));
+        stopOnClock(*clock, *supervisor, live);
         ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
         QFile::remove(store.getLogFile(live));
     }
@@ -612,7 +619,7 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestar
     EXPECT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
     EXPECT_EQ(now.tunnelPid(), second);
     EXPECT_EQ(tunnelRuns(), 2);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 TEST_F(ProcessSupervisorLiveTest, AnotherProgramOnSerenasPortFailsTheStartAndIsLeftAlone) {
@@ -674,7 +681,7 @@ TEST_F(ProcessSupervisorLiveTest, SerenaThatExitsWhileTheStartWaitsForItsEndpoin
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
     EXPECT_EQ(log("MANAGER", "Serena confirmed unavailable; restarting project runtime (attempt 1)").size(), 1);
     EXPECT_EQ(peers.calls("serena").size(), 2);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
     EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
 }
 
@@ -810,7 +817,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileTheStartChecksTheRunningProjectItIsStart
     EXPECT_NE(now.tunnelPid(), firstTunnel);
     EXPECT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
     EXPECT_EQ(peers.calls("serena").size(), 2);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 TEST_F(SerenaExitDuringAStartTest, WhileARunningTunnelIsAdoptedNothingIsAdoptedAndTheProjectStartsAfresh) {
@@ -850,7 +857,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningTunnelIsAdoptedNothingIsAdoptedA
     EXPECT_NE(now.tunnelPid(), outside);
     EXPECT_TRUE(test::waitUntil([&] { return gone(outside); }));
     EXPECT_EQ(peers.calls("serena").size(), 2);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 TEST_F(SerenaExitDuringAStartTest, WhileARunningSerenaIsReusedItsExitStaysTheNewsAndARecoveryFollows) {
@@ -888,7 +895,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningSerenaIsReusedItsExitStaysTheNew
     EXPECT_NE(now.serenaPid(), reused);
     EXPECT_NE(now.tunnelPid(), tunnel);
     EXPECT_TRUE(test::waitUntil([&] { return gone(tunnel); }));
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 // ---------------------------------------------------------------- faults and stops
@@ -1235,5 +1242,5 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
     EXPECT_EQ(now.tunnelPid(), tunnel);
     EXPECT_EQ(tunnelRuns(), 1);
     EXPECT_TRUE(log("RECOVERY").isEmpty()) << log("RECOVERY").join("\n").toStdString();
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
