@@ -3,6 +3,7 @@
 // Helpers shared by the benchmark programs.
 
 #include "core/background_task.h"
+#include "support/held_process.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -15,12 +16,24 @@
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
 namespace vendrel::bench {
+
+// Sends the signal to a process of the fakes' control folder (its
+// environment names the folder) and to no other: the check is made through a
+// pidfd held over it, so a process that got the id after ours ended is never
+// signalled. False when nothing was signalled.
+inline bool signalFake(const QString &control, qint64 pid, int number) {
+    const QByteArray entry = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(control);
+    const std::unique_ptr<test::HeldProcess> held =
+        test::HeldProcess::verified(pid, [&](const test::ProcessStat &) { return test::environmentHolds(pid, entry); });
+    return held && held->signal(number);
+}
 
 // Runs a task to its end on a nested event loop and gives its result.
 template <typename T>
@@ -140,6 +153,34 @@ inline qint64 statusKb(const char *field) {
         }
     }
     return -1;
+}
+
+// The peak of resident memory from now on (the kernel's mark is reset).
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One run of a piece of work: its time, the longest gap of the event loop
+// meanwhile, the peak of memory above its resting size, and its outcome.
+struct Figures {
+    double milliseconds = 0;
+    qint64 longestGapMs = 0;
+    qint64 peakAboveRestMiB = 0;
+    QString outcome;
+};
+
+template <typename Work>
+Figures measure(Work work) {
+    QCoreApplication::processEvents();
+    const qint64 rest = statusKb("VmRSS:");
+    resetPeak();
+    Figures figures;
+    LoopGapMeter gaps(2);
+    QElapsedTimer timer;
+    timer.start();
+    figures.outcome = work();
+    figures.milliseconds = timer.nsecsElapsed() / 1e6;
+    figures.longestGapMs = static_cast<qint64>(gaps.longestMs());
+    figures.peakAboveRestMiB = (statusKb("VmHWM:") - rest) / 1024;
+    return figures;
 }
 
 // Ends the display server that ensureDisplay started, if any.

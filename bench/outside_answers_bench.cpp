@@ -40,31 +40,8 @@ using test::EndlessHttpServer;
 
 namespace {
 
-// The peak of resident memory from now on (the kernel's mark is reset).
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-struct Figures {
-    double milliseconds = 0;
-    qint64 longestGapMs = 0;
-    qint64 peakAboveRestMiB = 0;
-    QString outcome;
-};
-
-template <typename Work>
-Figures measure(Work work) {
-    QCoreApplication::processEvents();
-    const qint64 rest = bench::statusKb("VmRSS:");
-    resetPeak();
-    Figures figures;
-    bench::LoopGapMeter gaps(2);
-    QElapsedTimer timer;
-    timer.start();
-    figures.outcome = work();
-    figures.milliseconds = timer.nsecsElapsed() / 1e6;
-    figures.longestGapMs = static_cast<qint64>(gaps.longestMs());
-    figures.peakAboveRestMiB = (bench::statusKb("VmHWM:") - rest) / 1024;
-    return figures;
-}
+using bench::Figures;
+using bench::measure;
 
 QCoro::Task<QString> outcomeOf(QCoro::Task<void> task) {
     try {

@@ -125,7 +125,7 @@ inline double fakeProcessMsBetween(const std::map<qint64, double> &before, const
 
 inline void killFakeProcesses(const QString &control) {
     for (const auto &[pid, time] : fakeProcessTimes(control)) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        signalFake(control, pid, SIGKILL);
     }
 }
 
@@ -207,7 +207,9 @@ inline std::optional<long> countSystemCalls(const std::function<void()> &wait) {
     // Attaching takes a moment; the window starts once it has.
     pump([] { return false; }, 500);
     wait();
-    ::kill(static_cast<pid_t>(tracer.processId()), SIGINT);
+    if (const auto held = test::HeldProcess::child(tracer.processId())) {
+        held->signal(SIGINT); // our child while its QProcess runs
+    }
     pump([&] { return tracer.state() == QProcess::NotRunning; }, 10000, 20);
     // The whole table, by call, when asked for: VENDREL_BENCH_STRACE_SUMMARY=prefix
     // keeps each window's table as prefix.1, prefix.2, ...

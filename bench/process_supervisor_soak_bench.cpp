@@ -377,8 +377,8 @@ int main(int argc, char **argv) {
     const qint64 calmFrom = wall.elapsed();
     // The pause: 70 s after the launch, for 30 s.
     if (pausePid) {
-        QTimer::singleShot(70000, &app, [pausePid] { ::kill(static_cast<pid_t>(*pausePid), SIGSTOP); });
-        QTimer::singleShot(100000, &app, [pausePid] { ::kill(static_cast<pid_t>(*pausePid), SIGCONT); });
+        QTimer::singleShot(70000, &app, [control, pausePid] { vendrel::bench::signalFake(control, *pausePid, SIGSTOP); });
+        QTimer::singleShot(100000, &app, [control, pausePid] { vendrel::bench::signalFake(control, *pausePid, SIGCONT); });
     }
     stuckWatchFrom = wall.elapsed();
     stuckWatchUntil = *stuckWatchFrom + neverReadySeconds * 1000LL;
@@ -411,7 +411,7 @@ int main(int argc, char **argv) {
         firstDownAt.reset();
         watchingDown = true;
         const qint64 killedAt = wall.elapsed();
-        ::kill(static_cast<pid_t>(*victim), SIGKILL);
+        vendrel::bench::signalFake(control, *victim, SIGKILL);
         if (afterKill) {
             afterKill(*victim);
         }
@@ -462,7 +462,10 @@ int main(int argc, char **argv) {
         if (!strangerUntouched(stranger)) {
             ++strangersSignalled;
         } else {
-            ::kill(stranger, SIGKILL);
+            // Our child, not reaped yet: its id names it alone.
+            if (const auto held = vendrel::test::HeldProcess::child(stranger)) {
+                held->signal(SIGKILL);
+            }
             ::waitpid(stranger, nullptr, 0);
         }
         strangerPid.reset();

@@ -115,9 +115,7 @@ int main(int argc, char **argv) {
     }
     // Nothing of the bench outlives it.
     for (const qint64 pid : launchedPids(logFile)) {
-        if (runs(pid)) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
+        bench::signalFake(control.path(), pid, SIGKILL);
     }
     std::printf("stop right after a restart's launch (tunnel program /bin/sleep): %d cycles, %d outside the "
                 "window, %d new tunnel(s) left running\n",

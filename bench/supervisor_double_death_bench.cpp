@@ -172,11 +172,11 @@ int main(int argc, char **argv) {
             }
             messages.clear();
             const qint64 killedAt = wall.elapsed();
-            ::kill(static_cast<pid_t>(*before.tunnelPid()), SIGKILL);
+            bench::signalFake(control, *before.tunnelPid(), SIGKILL);
             if (kind.apartMs > 0) {
                 pump([] { return false; }, kind.apartMs);
             }
-            ::kill(static_cast<pid_t>(*before.serenaPid()), SIGKILL);
+            bench::signalFake(control, *before.serenaPid(), SIGKILL);
             if (pump([&] { return bothRunning(before.tunnelPid(), before.serenaPid()); }, 90000, 10)) {
                 kind.upMs.push_back(wall.elapsed() - killedAt);
             } else {

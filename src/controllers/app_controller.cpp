@@ -77,6 +77,9 @@ AppController::~AppController() {
     _services.profiles.reset();
     _services.installationIdentity.reset();
     _services.tokenUsage = {};
+    if (_services.tokenUsageService) {
+        _services.tokenUsageService->setSyncFailureHandler({});
+    }
     _services.tokenUsageService.reset();
     _services.languagePreferences.reset();
     _services.themePreferences.reset();
@@ -144,6 +147,21 @@ void AppController::_buildServices(AppControllerOptions &options) {
             if (!port.syncNow) {
                 port.syncNow = real.syncNow;
             }
+        }
+        if (s.tokenUsageService) {
+            // A failed sync is said once in the status (the service logs
+            // it); the Overview then no longer says the history is synced.
+            auto life = _life;
+            s.tokenUsageService->setSyncFailureHandler([this, life]() {
+                if (!_proceeds(*life)) {
+                    return;
+                }
+                const std::optional<QString> &failure = _services.tokenUsageService->syncFailure();
+                if (failure) {
+                    _statusMessage = QStringLiteral("Token usage sync failed: ") + *failure;
+                }
+                _notify();
+            });
         }
     }
     if (!s.installationIdentity) {
@@ -260,7 +278,8 @@ QString AppController::trayStatusSummary() const {
 }
 
 bool AppController::tokenUsageSynced() const {
-    return _services.tokenUsageService && _services.tokenUsageService->isConfigured();
+    return _services.tokenUsageService && _services.tokenUsageService->isConfigured() &&
+           !_services.tokenUsageService->syncFailure();
 }
 
 void AppController::_syncTrayActions() {

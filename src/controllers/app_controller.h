@@ -139,7 +139,8 @@ public:
     const std::shared_ptr<Clock> &clock() const { return _clock; }
     const AppControllerServices &services() const { return _services; }
     // Whether token usage is sent to a platform address (else it stays in
-    // the local cache only).
+    // the local cache only): one is configured, and the last sync to it did
+    // not fail.
     bool tokenUsageSynced() const;
 
     // ---------------------------------------------------- lifecycle

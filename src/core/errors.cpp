@@ -18,6 +18,8 @@ TimeoutError::TimeoutError(const QString &message) : std::runtime_error(message.
 
 ProcessStartError::ProcessStartError(const QString &message) : std::runtime_error(message.toStdString()) {}
 
+OutputLimitError::OutputLimitError(const QString &message) : std::runtime_error(message.toStdString()) {}
+
 QString errorText(const std::exception &error) { return QString::fromUtf8(error.what()); }
 
 QString errorText(const std::exception_ptr &error) {

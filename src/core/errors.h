@@ -44,6 +44,14 @@ public:
     QString text() const { return QString::fromUtf8(what()); }
 };
 
+// A child process that printed more than its caller keeps of it: its output
+// was not read.
+class OutputLimitError : public std::runtime_error {
+public:
+    explicit OutputLimitError(const QString &message);
+    QString text() const { return QString::fromUtf8(what()); }
+};
+
 // The text form of an error, as it is shown to the user or written to a log.
 QString errorText(const std::exception &error);
 QString errorText(const std::exception_ptr &error);

@@ -50,6 +50,14 @@ struct DeleteLater {
     }
 };
 
+// Why isAllowedTransferUrl refuses an address, as the end of a sentence.
+QString transferRefusalReason(const QUrl &url) {
+    if (!url.userInfo().isEmpty()) {
+        return QStringLiteral("addresses with a user name or password are not allowed.");
+    }
+    return QStringLiteral("only HTTPS addresses are allowed.");
+}
+
 } // namespace
 
 QString byteSizeText(qint64 bytes) {
@@ -119,7 +127,7 @@ bool isAllowedTransferAddress(const QString &text) {
 QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
     if (!isAllowedTransferUrl(url)) {
         throw NetworkError("Refused to fetch " + url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
-                           ": only HTTPS addresses are allowed.");
+                           ": " + transferRefusalReason(url));
     }
     const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
     const HttpTimeouts timeouts = options.timeouts;
@@ -240,8 +248,8 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, HttpGetOptions options) {
         const QUrl next = reply->url().resolved(target);
         if (!isAllowedTransferUrl(next)) {
             state->refusal = "Refused to follow a redirect to " +
-                             next.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
-                             ": only HTTPS addresses are allowed.";
+                             next.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) + ": " +
+                             transferRefusalReason(next);
             break;
         }
         if (redirects >= options.maximumRedirects) {

@@ -3,11 +3,13 @@
 #include "core/async_event.h"
 #include "core/background_task.h"
 #include "core/errors.h"
+#include "core/http_get.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace vendrel {
@@ -30,11 +32,15 @@ struct RunState {
     bool finished = false;
     bool failedToStart = false;
     bool crashed = false;
+    bool overLimit = false;
     int exitCode = -1;
     QString startError;
     QByteArray out;
     QByteArray err;
 };
+
+// How long a run waits for a child it ended to be reaped.
+constexpr std::chrono::seconds kEndedChildWait(2);
 
 QString decodeSystem(const QByteArray &bytes) {
     QStringDecoder decoder(QStringDecoder::System);
@@ -46,9 +52,73 @@ QString displayName(const QString &program) {
     return name.isEmpty() ? program : name;
 }
 
+// The program's name and the words of its subcommand ("tunnel-client
+// profiles list", "uv tool dir"), without options or values: the command
+// as a message names it.
+QString commandTitle(const QString &program, const QStringList &arguments) {
+    static const QRegularExpression word(QStringLiteral("^[A-Za-z][A-Za-z0-9-]{0,31}$"));
+    QString title = displayName(program);
+    for (const QString &argument : arguments) {
+        if (!word.match(argument).hasMatch()) {
+            break;
+        }
+        title += u' ' + argument;
+    }
+    return title;
+}
+
 QString secondsText(std::chrono::milliseconds timeout) {
     const double seconds = timeout.count() / 1000.0;
     return QString::number(seconds, 'g', 6);
+}
+
+// Keeps what arrived unless the stream is past the limit: then nothing of
+// either stream is kept, and the run is told to give up.
+void keepOutput(RunState &state, QByteArray &into, const QByteArray &bytes, qint64 limit) {
+    if (state.overLimit) {
+        return;
+    }
+    if (into.size() + bytes.size() > limit) {
+        state.overLimit = true;
+        state.out = QByteArray();
+        state.err = QByteArray();
+        state.done.set();
+        return;
+    }
+    into += bytes;
+}
+
+// Gives up on a child that still runs: nothing more of its output is read
+// into the run or kept, and it is reaped when it ends. One that only reads
+// is ended (our own child, not reaped yet, so its id is still its own),
+// and waited for a moment so that it is gone when the caller hears of it.
+QCoro::Task<void> letGo(QProcess *process, bool end, std::shared_ptr<Clock> clock) {
+    process->disconnect();
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        co_return;
+    }
+    // A closed channel is still drained, so a child left to finish never
+    // blocks on a full pipe, but what it reads is dropped.
+    process->closeReadChannel(QProcess::StandardOutput);
+    process->closeReadChannel(QProcess::StandardError);
+    process->setParent(processKeeper());
+    auto ended = std::make_shared<AsyncEvent>();
+    QObject::connect(process, &QProcess::finished, process, [process, ended]() {
+        ended->set();
+        process->deleteLater();
+    });
+    if (!end) {
+        co_return;
+    }
+    process->kill();
+    fireAndForgetCall(
+        [clock, ended]() -> QCoro::Task<void> {
+            co_await clock->sleep(kEndedChildWait);
+            ended->set();
+        },
+        QStringLiteral("ended command wait"));
+    co_await ended->wait();
 }
 
 } // namespace
@@ -68,6 +138,7 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
                                            std::chrono::milliseconds timeout, EnvironmentOverlay environment,
                                            RunOptions options) {
     const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
+    const qint64 limit = options.outputLimit > 0 ? options.outputLimit : kDefaultOutputLimit;
     auto state = std::make_shared<RunState>();
     auto *process = new QProcess();
     process->setProgram(program);
@@ -78,14 +149,16 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     }
     process->setStandardInputFile(QProcess::nullDevice());
 
-    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
-                     [process, state]() { state->out += process->readAllStandardOutput(); });
-    QObject::connect(process, &QProcess::readyReadStandardError, process,
-                     [process, state]() { state->err += process->readAllStandardError(); });
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, state, limit]() {
+        keepOutput(*state, state->out, process->readAllStandardOutput(), limit);
+    });
+    QObject::connect(process, &QProcess::readyReadStandardError, process, [process, state, limit]() {
+        keepOutput(*state, state->err, process->readAllStandardError(), limit);
+    });
     QObject::connect(process, &QProcess::finished, process,
-                     [process, state](int exitCode, QProcess::ExitStatus status) {
-                         state->out += process->readAllStandardOutput();
-                         state->err += process->readAllStandardError();
+                     [process, state, limit](int exitCode, QProcess::ExitStatus status) {
+                         keepOutput(*state, state->out, process->readAllStandardOutput(), limit);
+                         keepOutput(*state, state->err, process->readAllStandardError(), limit);
                          state->finished = true;
                          state->crashed = status == QProcess::CrashExit;
                          state->exitCode = state->crashed ? -1 : exitCode;
@@ -100,6 +173,13 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     });
 
     process->start();
+    if (options.onStarted && process->state() != QProcess::NotRunning && process->processId() > 0) {
+        try {
+            options.onStarted(process->processId());
+        } catch (...) {
+            // only a report: the run goes on
+        }
+    }
     // The watcher holds the run only weakly, so a finished run's output is
     // freed at once rather than when the time-out would have passed.
     std::weak_ptr<RunState> watched = state;
@@ -118,6 +198,11 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
         process->deleteLater();
         throw ProcessStartError("Failed to start " + displayName(program) + ": " + state->startError);
     }
+    if (state->overLimit) {
+        co_await letGo(process, options.onlyReads, clock);
+        throw OutputLimitError(commandTitle(program, arguments) + " printed more than " + byteSizeText(limit) +
+                               ", so its output was not read.");
+    }
     if (!state->finished) {
         if (options.onTimeout) {
             try {
@@ -126,8 +211,10 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
                 // the time-out is what the caller hears of
             }
         }
-        process->setParent(processKeeper());
-        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        // What it printed so far is of no use to anyone now.
+        state->out = QByteArray();
+        state->err = QByteArray();
+        co_await letGo(process, options.onlyReads, clock);
         throw TimeoutError(displayName(program) + " did not finish within " + secondsText(timeout) + " s.");
     }
     process->deleteLater();

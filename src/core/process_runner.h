@@ -29,6 +29,10 @@ struct ProcessResult {
     bool succeeded() const { return !crashed && exitCode == 0; }
 };
 
+// What a run keeps of each of a command's streams unless the caller says
+// otherwise: far more than a message, an answer or an install log holds.
+inline constexpr qint64 kDefaultOutputLimit = 4 * 1024 * 1024;
+
 struct RunOptions {
     QString workingDirectory;               // empty: inherit ours
     bool keepControlPlaneKey = false;       // only tunnel-client runs may see the key
@@ -38,6 +42,18 @@ struct RunOptions {
     // id is still the child's: a caller that must not leave the command
     // running ends it here.
     std::function<void(qint64 pid)> onTimeout;
+    // The most bytes kept of the standard output, and of the standard error,
+    // checked as they arrive. A command that prints more is given up on at
+    // once and OutputLimitError raised: nothing of what it printed is read.
+    qint64 outputLimit = kDefaultOutputLimit;
+    // A command that only reads (a listing, a version, a health check) is
+    // ended when the run gives up on it: at its time-out or past its output
+    // limit. Any other command is left to finish, as an install whose end
+    // could leave a tool half-installed must be, and reaped when it ends.
+    // Either way nothing more of its output is kept.
+    bool onlyReads = false;
+    // Called with the child's process id once it runs.
+    std::function<void(qint64 pid)> onStarted;
 };
 
 // The environment a child gets: ours, without CONTROL_PLANE_API_KEY unless
@@ -45,9 +61,10 @@ struct RunOptions {
 QProcessEnvironment buildChildEnvironment(const EnvironmentOverlay &overlay, bool keepControlPlaneKey);
 
 // Runs a program to completion: argv only, never a shell, standard input on
-// the null device. Raises ProcessStartError when it cannot start and
-// TimeoutError when the time-out passes first; a timed-out child is left
-// running and reaped when it ends.
+// the null device. Raises ProcessStartError when it cannot start,
+// TimeoutError when the time-out passes first and OutputLimitError when it
+// prints more than the options keep; the child is then ended when it only
+// reads, else left running and reaped when it ends (see RunOptions).
 QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList arguments,
                                            std::chrono::milliseconds timeout,
                                            EnvironmentOverlay environment = {}, RunOptions options = {});

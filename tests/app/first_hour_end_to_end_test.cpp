@@ -114,9 +114,30 @@ protected:
         if (dialog != nullptr) {
             QTest::keyClicks(dialog->nameField()->lineEdit(), QStringLiteral("Shop"));
             QTest::keyClicks(dialog->folderField()->lineEdit(), projectFolder());
-            QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_first0123456789"));
+            QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_f1r5t0123456789abcdef01234567890"));
         }
         return dialog;
+    }
+
+    // The program started with a runtime key stored, opened on its Projects
+    // page (page is null when that did not open).
+    std::unique_ptr<test::LiveMainWindow> launchWithKey(ProjectsPage *&page) {
+        storeKey();
+        auto app = launch();
+        test::runTask(app->controller().refreshCredentials());
+        page = app->open<ProjectsPage>(ShellSection::projects);
+        return app;
+    }
+
+    // Cancel in New MCP project, confirmed when the window asks; gives
+    // whether the dialog has closed.
+    static bool cancelNewProject(test::LiveMainWindow &app, NewMcpProjectDialog *dialog) {
+        QPointer<NewMcpProjectDialog> guard(dialog);
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        if (auto *question = app.waitForDialog<ConfirmationDialog>()) {
+            QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
+        }
+        return app.waitUntilShown([&] { return guard.isNull() && app.topDialog() == nullptr; });
     }
 
     // Add key inside New MCP project: a key named "Personal" (or the alias
@@ -442,7 +463,7 @@ TEST_F(FirstHourEndToEndTest, AProjectLeftPartlyRunningIsShownAsItIsAndNothingSt
     const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
     ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
     // Meanwhile Serena goes down; its tunnel runs on.
-    ::kill(static_cast<pid_t>(serenaPid), SIGKILL);
+    ASSERT_TRUE(peers.signal(serenaPid, SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(serenaPid); }));
     ASSERT_TRUE(test::processRuns(tunnelPid));
     const qsizetype serenaStarts = startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server"));
@@ -498,10 +519,8 @@ TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCa
     // tunnel-client's checks of the new profile fail, after it was made.
     peers.script(QStringLiteral("tunnel-client"), QStringLiteral("doctor"),
                  Json{{"exitCode", 1}, {"stdout", "config FAIL broken"}});
-    storeKey();
-    auto app = launch();
-    test::runTask(app->controller().refreshCredentials());
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ProjectsPage *page = nullptr;
+    auto app = launchWithKey(page);
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(page->cards().isEmpty());
     auto *dialog = openFilledNewProject(*app, page);
@@ -525,11 +544,7 @@ TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCa
     EXPECT_FALSE(QFileInfo::exists(peers.profilesDirectory() + QLatin1Char('/') + made + QStringLiteral(".yaml")));
 
     // Closed, and after the next refreshes: no card, discovered or other.
-    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
-    if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
-        QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
-    }
-    ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+    ASSERT_TRUE(cancelNewProject(*app, dialog));
     for (int i = 0; i < 2; ++i) {
         test::runTask(app->controller().refreshRuntime());
         test::pumpEvents(100ms);
@@ -544,10 +559,8 @@ TEST_F(FirstHourEndToEndTest, ANewProjectFailingAtALaterStepLeavesNoDiscoveredCa
 
 TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) {
     test::SerenaToolEnvironment serena;
-    storeKey();
-    auto app = launch();
-    test::runTask(app->controller().refreshCredentials());
-    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ProjectsPage *page = nullptr;
+    auto app = launchWithKey(page);
     ASSERT_NE(page, nullptr);
     const auto write = [](const QString &folder, const QString &name, const QByteArray &text) {
         QDir().mkpath(folder);
@@ -600,7 +613,7 @@ TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) 
         QPointer<NewMcpProjectDialog> guard(dialog);
         QTest::keyClicks(dialog->nameField()->lineEdit(), QFileInfo(folder).fileName());
         QTest::keyClicks(dialog->folderField()->lineEdit(), folder);
-        QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_first0123456789"));
+        QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_f1r5t0123456789abcdef01234567890"));
         ASSERT_TRUE(dialog->mainButton()->isEnabled()) << dialog->mainButton()->toolTip().toStdString();
         QTest::mouseClick(dialog->mainButton(), Qt::LeftButton);
         ASSERT_TRUE(app->waitUntilShown([&] { return guard && !guard->values().running; }, 120000));
@@ -619,11 +632,7 @@ TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) 
         }
         EXPECT_TRUE(app->visibleTexts().contains(error));
 
-        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
-        if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
-            QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
-        }
-        ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+        ASSERT_TRUE(cancelNewProject(*app, dialog));
         ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().busy(); }, 60000));
     }
     // A run that failed leaves no project behind; the runtime log of the
@@ -634,6 +643,82 @@ TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) 
     const QString log = QString::fromUtf8(test::readAll(AppPaths::current().logsDirectory() + QLatin1Char('/') + logs.first()));
     EXPECT_FALSE(log.contains(QStringLiteral("Stopped by user"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Stopped: the new project could not be set up"))) << log.toStdString();
+}
+
+TEST_F(FirstHourEndToEndTest, NewProjectChecksTheWholeTunnelIdBeforeAnythingRunsAndAFailedStepIsNotGivenAnotherCause) {
+    test::SerenaToolEnvironment serena;
+    ProjectsPage *page = nullptr;
+    auto app = launchWithKey(page);
+    ASSERT_NE(page, nullptr);
+    const QString folder = appData.filePath(QStringLiteral("projects/shop"));
+    QDir().mkpath(folder);
+    test::writeAll(folder + QStringLiteral("/pyproject.toml"), "[project]\nname = \"shop\"\n");
+    test::writeAll(folder + QStringLiteral("/main.py"), "print('shop')\n");
+    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+    auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+    ASSERT_NE(dialog, nullptr);
+    QPointer<NewMcpProjectDialog> guard(dialog);
+    QTest::keyClicks(dialog->nameField()->lineEdit(), QStringLiteral("Shop"));
+    QTest::keyClicks(dialog->folderField()->lineEdit(), folder);
+    const auto ran = [&](const QString &role, const QString &command) {
+        const QList<test::FakeCall> calls = peers.calls(role);
+        return std::any_of(calls.cbegin(), calls.cend(),
+                           [&](const test::FakeCall &call) { return call.argv.join(u' ').startsWith(command); });
+    };
+
+    // A tunnel ID that breaks OpenAI's rule is named as such at once: no
+    // stage runs, nothing is prepared or created.
+    const QString digits = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const struct {
+        const char *name;
+        QString id;
+        QString error;
+    } faults[] = {
+        {"one character too many (a typo)", QStringLiteral("tunnel_") + digits + QStringLiteral("f"),
+         QStringLiteral("OpenAI tunnel ID must have exactly 32 lowercase letters or digits after tunnel_; this one has 33.")},
+        {"one character short", QStringLiteral("tunnel_") + digits.left(31),
+         QStringLiteral("OpenAI tunnel ID must have exactly 32 lowercase letters or digits after tunnel_; this one has 31.")},
+        {"capital letters", QStringLiteral("tunnel_") + digits.toUpper(),
+         QStringLiteral("OpenAI tunnel ID may have only lowercase letters and digits after tunnel_.")},
+        {"another prefix", QStringLiteral("tunnel-") + digits, QStringLiteral("OpenAI tunnel ID must start with tunnel_.")},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.name);
+        dialog->tunnelIdField()->lineEdit()->clear();
+        QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), fault.id);
+        ASSERT_TRUE(dialog->mainButton()->isEnabled()) << dialog->mainButton()->toolTip().toStdString();
+        QTest::mouseClick(dialog->mainButton(), Qt::LeftButton);
+        ASSERT_TRUE(app->waitUntilShown([&] { return app->visibleTexts().contains(fault.error); }))
+            << dialog->progressPanel()->errorText().toStdString();
+        EXPECT_FALSE(dialog->values().running);
+        for (const ProvisionStage stage : provisionStagesShown()) {
+            EXPECT_EQ(dialog->progressPanel()->shownState(stage), ProvisionStageState::pending);
+        }
+        test::pumpEvents(200ms);
+        EXPECT_FALSE(ran(QStringLiteral("serena"), QStringLiteral("project")));
+        EXPECT_FALSE(ran(QStringLiteral("tunnel-client"), QStringLiteral("init")));
+    }
+
+    // A valid ID with a health port out of range: the step that fails names
+    // its own cause, and the words under it send the user there, not to
+    // causes it did not find.
+    dialog->tunnelIdField()->lineEdit()->clear();
+    QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_") + digits);
+    QTest::keyClicks(dialog->healthPortField()->lineEdit(), QStringLiteral("70000"));
+    QTest::mouseClick(dialog->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] { return guard && !guard->values().running; }, 120000));
+    ASSERT_FALSE(dialog->values().succeeded);
+    EXPECT_EQ(dialog->progressPanel()->shownState(ProvisionStage::initializeProfile), ProvisionStageState::failed);
+    EXPECT_EQ(dialog->progressPanel()->shownMessage(ProvisionStage::initializeProfile),
+              QStringLiteral("Local port must be between 1 and 65535."));
+    const QString error = dialog->progressPanel()->errorText();
+    EXPECT_EQ(error, QStringLiteral("The tunnel profile could not be created. Read why in the failed step above, then try again."));
+    EXPECT_TRUE(app->visibleTexts().contains(error));
+    EXPECT_FALSE(ran(QStringLiteral("tunnel-client"), QStringLiteral("init")));
+
+    ASSERT_TRUE(cancelNewProject(*app, dialog));
+    ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().busy(); }, 60000));
+    EXPECT_TRUE(app->controller().effectiveProjects().isEmpty());
 }
 
 TEST_F(FirstHourEndToEndTest, ManageOnADiscoveredProfileForwardingToALoopbackSerenaSetsTheProjectUpToLaunchIt) {
@@ -1120,7 +1205,7 @@ TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAn
     EXPECT_EQ(dialog->nameField()->lineEdit()->text(), QStringLiteral("Shop"));
 
     QTest::keyClicks(dialog->folderField()->lineEdit(), projectFolder());
-    QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_first0123456789"));
+    QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), QStringLiteral("tunnel_f1r5t0123456789abcdef01234567890"));
     EXPECT_TRUE(dialog->mainButton()->isEnabled());
     EXPECT_TRUE(dialog->mainButton()->toolTip().isEmpty());
 

@@ -62,7 +62,7 @@ unset CONTROL_PLANE_API_KEY LANGUAGE || true
 folder="$work/Run script project"
 mkdir -p "$folder"
 profile="runscript-new-$$"
-tunnel_id="tunnel_runscript$$"
+tunnel_id="$(printf 'tunnel_%032d' "$$")"
 key="sk-runscript-typed-0123456789"
 start_program
 

@@ -22,9 +22,15 @@ program="$build_dir/vendrel"
 
 work=$(mktemp -d)
 pid=
+# Whether $pid still names the program this script started: a child of this
+# shell that runs the program (once it has ended, its id may be another's).
+program_runs() {
+    [[ -n "$pid" ]] && [[ "$(cut -d' ' -f4 "/proc/$pid/stat" 2>/dev/null)" == "$$" ]] &&
+        [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$(readlink -f "$program")" ]]
+}
 cleanup() {
     {
-        if [[ -n "$pid" ]] && kill -0 "$pid"; then
+        if program_runs; then
             kill -KILL "$pid" || true
         fi
         # The peers the program started, and anything else started here
@@ -102,6 +108,7 @@ PY
 }
 
 end_program() { # SIGTERM: an orderly end with status 0; nothing it reads went missing meanwhile
+    program_runs || fail "the program ended before it was asked to"
     kill -TERM "$pid"
     for ((i = 0; i < 100; i++)); do
         kill -0 "$pid" 2>/dev/null || break

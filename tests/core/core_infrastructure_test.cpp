@@ -4,7 +4,14 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/process_runner.h"
+#include "support/held_process.h"
 #include "support/test_support.h"
+// The runner's children are checked as our own through the fakes' helper.
+#include "support/fake_peers.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -170,8 +177,12 @@ TEST(ProcessRunnerTest, TimeoutHandsTheStillRunningChildToOnTimeout) {
     options.clock = clock;
     options.onTimeout = [&](qint64 pid) {
         handed = pid;
-        aliveWhenHanded = ::kill(static_cast<pid_t>(pid), 0) == 0;
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        // Handed while it runs: still our child.
+        const std::unique_ptr<test::HeldProcess> child = test::HeldProcess::child(pid);
+        aliveWhenHanded = child != nullptr;
+        if (child) {
+            child->signal(SIGKILL);
+        }
     };
     const QStringList script{"-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pidFile};
     const std::exception_ptr error = runPastItsTimeout(script, options, *clock, [&] {
@@ -187,6 +198,114 @@ TEST(ProcessRunnerTest, TimeoutHandsTheStillRunningChildToOnTimeout) {
     const QStringList quick{"-c", "exit 0"};
     test::runTask(runToCompletion("/bin/sh", quick, 12s, {}, options));
     EXPECT_FALSE(handed);
+}
+
+namespace {
+
+// The run's child as the runner reported it, checked to be ours while it
+// runs (its parent is this process).
+struct ReportedChild {
+    std::optional<test::OwnChild> child;
+    bool reported = false;
+    void attach(RunOptions &options) {
+        options.onStarted = [this](qint64 pid) {
+            reported = true;
+            child = test::OwnChild::of(pid);
+        };
+    }
+};
+
+} // namespace
+
+TEST(ProcessRunnerTest, AChildPrintingPastItsLimitIsGivenUpOnAtOnce) {
+    QTemporaryDir dir;
+    const QString marker = dir.filePath("finished");
+    const struct {
+        const char *what;
+        QString script;
+        bool onlyReads;
+    } cases[] = {
+        {"standard output without end, a command that only reads", "exec yes out", true},
+        {"standard error without end, a command that only reads", "exec yes err >&2", true},
+        // An install ended midway could leave a tool half-installed: it goes
+        // on, its output drained but no longer kept, so it never blocks on a
+        // full pipe, and it is reaped when it ends.
+        {"a command left to finish", "head -c 100000 /dev/zero; head -c 2000000 /dev/zero >&2; touch \"$1\"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(marker);
+        RunOptions options;
+        options.outputLimit = 64 * 1024;
+        options.onlyReads = c.onlyReads;
+        ReportedChild reported;
+        reported.attach(options);
+        const QStringList arguments{"-c", c.script, "sh", marker};
+        try {
+            test::runTask(runToCompletion("/bin/sh", arguments, 60s, {}, options));
+            ADD_FAILURE() << "the run kept all of it";
+        } catch (const OutputLimitError &error) {
+            EXPECT_EQ(error.text(), "sh printed more than 64 KiB, so its output was not read.");
+        }
+        ASSERT_TRUE(reported.reported);
+        ASSERT_TRUE(reported.child) << "not a child of ours";
+        if (c.onlyReads) {
+            // Ended, and reaped before the caller hears of it.
+            EXPECT_TRUE(reported.child->gone());
+        } else {
+            EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 30s)) << "blocked or ended";
+            EXPECT_TRUE(test::waitUntil([&] { return reported.child->gone(); })) << "left as a zombie";
+        }
+    }
+}
+
+TEST(ProcessRunnerTest, OutputUpToItsLimitIsKeptWhole) {
+    RunOptions options;
+    options.outputLimit = 64 * 1024;
+    options.onlyReads = true;
+    const QStringList exact{"-c", "head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero | tr '\\0' e >&2"};
+    const ProcessResult result = test::runTask(runToCompletion("/bin/sh", exact, 60s, {}, options));
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.standardOutput, QString(65536, u'o'));
+    EXPECT_EQ(result.standardError, QString(65536, u'e'));
+
+    const QStringList oneMore{"-c", "head -c 65537 /dev/zero"};
+    EXPECT_THROW(test::runTask(runToCompletion("/bin/sh", oneMore, 60s, {}, options)), OutputLimitError);
+}
+
+TEST(ProcessRunnerTest, AtItsTimeOutACommandThatOnlyReadsIsEndedAndAnotherLeftToFinishUnread) {
+    QTemporaryDir dir;
+    const QString go = dir.filePath("go");
+    const QString marker = dir.filePath("finished");
+    for (const bool onlyReads : {true, false}) {
+        SCOPED_TRACE(onlyReads ? "only reads" : "left to finish");
+        auto clock = std::make_shared<ManualClock>();
+        RunOptions options;
+        options.clock = clock;
+        options.onlyReads = onlyReads;
+        options.outputLimit = 64 * 1024;
+        ReportedChild reported;
+        reported.attach(options);
+        // It prints a line now and then until let go, then far more than the
+        // limit, then marks its end.
+        const QStringList script{"-c",
+                                 "while [ ! -e \"$1\" ]; do echo line; sleep 0.05; done; "
+                                 "head -c 2000000 /dev/zero; touch \"$2\"",
+                                 "sh", go, marker};
+        const std::exception_ptr error = runPastItsTimeout(script, options, *clock, [&] { return reported.reported; });
+        EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
+        ASSERT_TRUE(reported.child) << "not a child of ours";
+        if (onlyReads) {
+            EXPECT_TRUE(reported.child->gone());
+        } else {
+            EXPECT_FALSE(reported.child->gone());
+            test::writeAll(go, "");
+            EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 30s)) << "blocked on its output";
+            EXPECT_TRUE(test::waitUntil([&] { return reported.child->gone(); })) << "left as a zombie";
+        }
+        QFile::remove(go);
+        QFile::remove(marker);
+    }
 }
 
 TEST(JsonTest, KeepsOrderIntegersAndTwoSpaceLayout) {

@@ -11,7 +11,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -339,6 +341,73 @@ void FakeContext::writeOutput(const QJsonObject &script, const Outcome &fallback
     std::fflush(stderr);
 }
 
+namespace {
+
+struct RepeatedOutput {
+    QByteArray out;
+    QByteArray err;
+    qint64 limit = -1; // bytes of each; -1: for ever
+    int intervalMs = 0;
+    qint64 written = 0;
+
+    static RepeatedOutput of(const QJsonObject &script, const FakeContext &context) {
+        RepeatedOutput repeated;
+        repeated.out = context.expand(script.value("repeatStdout").toString()).toUtf8();
+        repeated.err = context.expand(script.value("repeatStderr").toString()).toUtf8();
+        repeated.limit = script.contains("repeatBytes") ? static_cast<qint64>(script.value("repeatBytes").toDouble())
+                                                        : -1;
+        repeated.intervalMs = script.value("repeatIntervalMs").toInt(0);
+        return repeated;
+    }
+    bool any() const { return !out.isEmpty() || !err.isEmpty(); }
+    bool done() const { return limit >= 0 && written >= limit; }
+    // One more of each text; false once all is out.
+    bool writeOnce() {
+        if (done()) {
+            return false;
+        }
+        if (!out.isEmpty()) {
+            std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
+            std::fflush(stdout);
+        }
+        if (!err.isEmpty()) {
+            std::fwrite(err.constData(), 1, static_cast<size_t>(err.size()), stderr);
+            std::fflush(stderr);
+        }
+        written += std::max(out.size(), err.size());
+        return !done();
+    }
+};
+
+} // namespace
+
+void FakeContext::writeRepeatedOutput(const QJsonObject &script) const {
+    RepeatedOutput repeated = RepeatedOutput::of(script, *this);
+    if (!repeated.any()) {
+        return;
+    }
+    while (repeated.writeOnce()) {
+        if (repeated.intervalMs > 0) {
+            QThread::msleep(static_cast<unsigned long>(repeated.intervalMs));
+        }
+    }
+}
+
+void FakeContext::startRepeatedOutput(const QJsonObject &script) const {
+    auto repeated = std::make_shared<RepeatedOutput>(RepeatedOutput::of(script, *this));
+    if (!repeated->any()) {
+        return;
+    }
+    auto *timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(repeated->intervalMs);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, repeated] {
+        if (!repeated->writeOnce()) {
+            timer->stop();
+        }
+    });
+    timer->start();
+}
+
 void FakeContext::hangForever() const {
     for (;;) {
         ::pause();
@@ -360,6 +429,7 @@ int FakeContext::runOneShot(const QJsonObject &script, const std::function<Outco
         outcome.exitCode = script.value("exitCode").toInt();
     }
     writeOutput(script, outcome);
+    writeRepeatedOutput(script);
     return outcome.exitCode;
 }
 

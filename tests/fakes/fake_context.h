@@ -71,6 +71,13 @@ public:
     void applyDelay(const QJsonObject &script) const;
     void startSideEffects(const QJsonObject &script); // crash timer, exit timer, children
     void writeOutput(const QJsonObject &script, const Outcome &fallback) const;
+    // "repeatStdout" / "repeatStderr": texts written again and again after
+    // the command's own output, "repeatIntervalMs" apart (none: at once),
+    // until "repeatBytes" of each are out (none: for ever). A one-shot
+    // command writes them before it exits; a long-running one from its
+    // event loop (startRepeatedOutput).
+    void writeRepeatedOutput(const QJsonObject &script) const;
+    void startRepeatedOutput(const QJsonObject &script) const;
     [[noreturn]] void hangForever() const;
 
     // Where the fake's own helpers are: this executable's folder.

@@ -444,6 +444,7 @@ int runProfile(FakeContext &context) {
     handleSigterm(context, script, name);
     context.writeOutput(script, {0, "tunnel-client " + name + ": admin endpoints on http://" + listen + "\n", {}});
     context.startSideEffects(script);
+    context.startRepeatedOutput(script);
     return QCoreApplication::exec();
 }
 

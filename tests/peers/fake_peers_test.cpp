@@ -166,7 +166,7 @@ TEST(FakePeers, TunnelClientHealthFailsWithItsWholeReportWhileNoPollHasSucceeded
         EXPECT_TRUE(report["control_plane_poll"]["error"].is_null());
         // Without the requirement the same report passes.
         EXPECT_EQ(run("tunnel-client", {"health", "--url", base, "--json"}).exitCode, 0);
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ASSERT_TRUE(peers.signal(pid, SIGKILL));
         // Gone means its port is free for the next start on it.
         ASSERT_TRUE(waitUntil([&] { return !peers.runningPids().contains(pid); }));
     }

@@ -1,6 +1,7 @@
 #include "platform/libsecret_secure_store.h"
 #include "support/glib_warnings.h"
 #include "support/keyring.h"
+#include "support/own_process.h"
 #include "support/test_support.h"
 
 #include <QDirIterator>
@@ -49,9 +50,10 @@ std::optional<QString> valueIn(const SecureStoreEntries &entries, const QString 
 
 } // namespace
 
-// Declared first so it runs before anything in this binary has reached the
-// real session bus (libsecret keeps its connection for the process).
+// In a process of its own: libsecret keeps its connection to the real
+// session bus for the process once any test has reached it.
 TEST(LibsecretSecureStoreTest, WithoutASecretServiceEveryCallFailsAndNothingIsWrittenElsewhere) {
+    VENDREL_RUN_IN_OWN_PROCESS();
     QTemporaryDir nowhere;
     test::TemporaryAppData home;
     test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere.filePath("no-bus"));

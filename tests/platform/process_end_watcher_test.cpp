@@ -1,5 +1,6 @@
 #include "platform/process_end_watcher.h"
 
+#include "support/held_process.h"
 #include "support/test_support.h"
 
 #include <QProcess>
@@ -33,6 +34,8 @@ TEST(ProcessEndWatcherTest, AnEndIsReportedOnceFromTheEventLoopWhateverEndsThePr
         SCOPED_TRACE(signal);
         const pid_t pid = spawnSleeper();
         ASSERT_GT(pid, 0);
+        const std::unique_ptr<test::HeldProcess> sleeper = test::HeldProcess::child(pid);
+        ASSERT_TRUE(sleeper);
         std::unique_ptr<ProcessEndWatcher> watcher = ProcessEndWatcher::watch(pid);
         ASSERT_TRUE(watcher);
         EXPECT_EQ(watcher->pid(), pid);
@@ -41,7 +44,7 @@ TEST(ProcessEndWatcherTest, AnEndIsReportedOnceFromTheEventLoopWhateverEndsThePr
         test::pumpEvents(100ms);
         EXPECT_TRUE(ended.isEmpty()); // alive: nothing reported
 
-        ::kill(pid, signal);
+        ASSERT_TRUE(sleeper->signal(signal));
         // Not reaped yet: a zombie has ended all the same.
         ASSERT_TRUE(test::waitUntil([&] { return !ended.isEmpty(); }, 5s));
         test::pumpEvents(100ms);
@@ -53,7 +56,8 @@ TEST(ProcessEndWatcherTest, AnEndIsReportedOnceFromTheEventLoopWhateverEndsThePr
 
 TEST(ProcessEndWatcherTest, AProcessThatIsNotThereCannotBeWatched) {
     const pid_t pid = spawnSleeper();
-    ::kill(pid, SIGKILL);
+    const std::unique_ptr<test::HeldProcess> sleeper = test::HeldProcess::child(pid);
+    ASSERT_TRUE(sleeper && sleeper->signal(SIGKILL));
     int status = 0;
     ::waitpid(pid, &status, 0); // reaped: the id names no process now
     EXPECT_FALSE(ProcessEndWatcher::watch(pid));

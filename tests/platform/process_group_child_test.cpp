@@ -4,6 +4,7 @@
 
 #include "core/background_task.h"
 #include "core/errors.h"
+#include "support/held_process.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -84,7 +85,8 @@ TEST(ProcessGroupChildTest, DeliversOutputAndErrorLinesThenTheExitCode) {
 TEST(ProcessGroupChildTest, KilledChildReportsMinusTheSignal) {
     auto child = startShell("exec sleep 30");
     ASSERT_GT(child->pid(), 0);
-    ::kill(static_cast<pid_t>(child->pid()), SIGKILL);
+    const std::unique_ptr<test::HeldProcess> held = test::HeldProcess::child(child->pid());
+    ASSERT_TRUE(held && held->signal(SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return child->hasExited(); }));
     EXPECT_EQ(child->exitCode(), -SIGKILL);
 }

@@ -13,7 +13,6 @@
 #include "features/profiles/profiles_page.h"
 #include "features/shell/manager_shell.h"
 #include "widgets/app_action_button.h"
-#include "widgets/confirmation_dialog.h"
 #include "widgets/overlay_host.h"
 #include "widgets/profile_dialogs.h"
 #include "widgets/toast.h"
@@ -204,13 +203,7 @@ void profilesPageShots(ScreenshotFixture &fixture, const Variant &variant) {
             toast->hide(); // not into the next shots
         }
         // The edited text makes the dialog ask before it goes: discard it.
-        host->dismissTop();
-        fixture.settle();
-        if (auto *question = qobject_cast<ConfirmationDialog *>(fixture.openDialog());
-            question && question->objectName() == QLatin1String("discardQuestion")) {
-            click(question->confirmButton());
-            fixture.settle();
-        }
+        fixture.dismissTopDiscarding();
 
         const QString report = test::runTask(fixture.controller().doctorProfile(*profile));
         open.push_back(showOutputDialog(

@@ -266,9 +266,15 @@ void projectsShots(ScreenshotFixture &fixture, const Variant &variant) {
     // Typed values, then a run in progress.
     create->nameField()->setText(QStringLiteral("Web.App 2"));
     create->folderField()->setText(fixture.projectsFolder());
-    create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef"));
+    create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef"));
     create->setLanguages(QSet<QString>{QStringLiteral("python"), QStringLiteral("typescript"), QStringLiteral("zig")});
     create->applyChosenFolder(fixture.projectsFolder());
+    // A tunnel ID with one character too many: refused before anything runs.
+    create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef7"));
+    create->validateAndConnect();
+    scrollToEnd(create->scrollArea());
+    fixture.save(QStringLiteral("projects-new-tunnel-id"), variant);
+    create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef"));
     auto &values = const_cast<NewMcpProjectValues &>(create->values());
     values.running = true;
     setStage(values, ProvisionStage::prepareSerena, ProvisionStageState::passed,

@@ -6,6 +6,8 @@
 #include "services/settings/project_store.h"
 #include "support/app_controller_test_access.h"
 #include "support/serena_tool_environment.h"
+#include "widgets/app_action_button.h"
+#include "widgets/confirmation_dialog.h"
 #include "widgets/overlay_host.h"
 
 #include <QCoreApplication>
@@ -221,6 +223,20 @@ OverlayDialog *ScreenshotFixture::openDialog() const {
         }
     }
     return nullptr;
+}
+
+void ScreenshotFixture::discardIfAsked() {
+    if (auto *question = qobject_cast<ConfirmationDialog *>(openDialog());
+        question != nullptr && question->objectName() == QLatin1String("discardQuestion")) {
+        question->confirmButton()->click();
+        settle();
+    }
+}
+
+void ScreenshotFixture::dismissTopDiscarding() {
+    _root->overlayHost()->dismissTop();
+    settle();
+    discardIfAsked();
 }
 
 bool ScreenshotFixture::save(const QString &name, const Variant &variant) { return save(_window.get(), name, variant); }

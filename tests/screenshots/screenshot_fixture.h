@@ -71,6 +71,12 @@ public:
     void settle();
     // The top dialog open in the window, or none.
     OverlayDialog *openDialog() const;
+    // Answers "Discard" when the top dialog is the question a dialog asks
+    // before it drops edited input.
+    void discardIfAsked();
+    // Closes the root's top dialog as Esc does; a dialog that asks before
+    // it drops edited input is answered "Discard".
+    void dismissTopDiscarding();
     // Grabs the main window (the root and every in-window dialog) into
     // <folder>/<name><suffix>.
     bool save(const QString &name, const Variant &variant);

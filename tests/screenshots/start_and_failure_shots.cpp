@@ -36,7 +36,8 @@ void startAndFailureShots(ScreenshotFixture &fixture, const Variant &variant) {
     // start-up MCP session and Serena listed its 29 tools in its log. Ready
     // (or connected), never AI active.
     const std::optional<ProjectProfile> docs = projectById(controller, ScreenshotFixture::stoppedProjectId());
-    if (docs && !controller.runtimeFor(*docs).hasActiveProcess()) {
+    const bool startedHere = docs && !controller.runtimeFor(*docs).hasActiveProcess();
+    if (startedHere) {
         test::runTask(controller.startProject(*docs));
         test::waitUntil(
             [&] {
@@ -89,7 +90,7 @@ void startAndFailureShots(ScreenshotFixture &fixture, const Variant &variant) {
     host->open(create);
     create->nameField()->setText(QStringLiteral("Notes"));
     create->folderField()->setText(notes);
-    create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef"));
+    create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef"));
     create->validateAndConnect();
     test::waitUntil([&] { return !create->values().running; }, std::chrono::seconds(60));
     test::pumpEvents(std::chrono::milliseconds(400));
@@ -110,8 +111,16 @@ void startAndFailureShots(ScreenshotFixture &fixture, const Variant &variant) {
     editor->save();
     fixture.settle();
     fixture.save(QStringLiteral("truth-import-profile"), variant);
-    host->dismissTop();
-    fixture.settle();
+    // The typed profile makes the editor ask before it goes: discard it.
+    fixture.dismissTopDiscarding();
+
+    // The project is stopped again: the next variants' shots show it (and
+    // edit it) stopped.
+    if (startedHere) {
+        test::runTask(controller.stopProject(*docs));
+        test::runTask(controller.refreshRuntime());
+        fixture.settle();
+    }
 }
 
 } // namespace vendrel::shots

@@ -126,10 +126,10 @@ void userStepsShots(ScreenshotFixture &fixture, const Variant &variant) {
             key->saveButton()->click();
             test::waitUntil([&] { return host->topDialog() == create && !fixture.controller().busy(); }, 10000ms);
         }
+        // Nothing typed: Cancel closes it at once, else after the question.
         create->cancelButton()->click();
-        if (auto *question = waitForTop<ConfirmationDialog>(host)) {
-            question->confirmButton()->click();
-        }
+        fixture.settle();
+        fixture.discardIfAsked();
         test::waitUntil([&] { return host->topDialog() == nullptr; }, 10000ms);
     }
     root.shell()->select(ShellSection::overview);

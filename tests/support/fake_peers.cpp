@@ -77,30 +77,6 @@ FakeCall toCall(const Json &record) {
     return call;
 }
 
-// What /proc/<pid>/stat tells of a process: "pid (name) state ppid ..."
-// (the name may hold spaces and brackets), its start time in clock ticks
-// after boot being the 22nd field. Nothing once its entry is gone.
-struct ProcessStat {
-    char state = 'X';
-    qint64 ppid = 0;
-    qint64 startTicks = 0;
-
-    bool ended() const { return state == 'Z' || state == 'X'; }
-};
-
-std::optional<ProcessStat> processStat(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 20 || fields[0].isEmpty()) {
-        return std::nullopt;
-    }
-    return ProcessStat{fields[0].at(0), fields[1].toLongLong(), fields[19].toLongLong()};
-}
-
 // An MCP server that answers every request at once with 200 and "{}", on a
 // thread of its own so it answers while the test's event loop is blocked.
 // Profiles point at it by default, so a tunnel-client's OAuth discovery at
@@ -220,6 +196,23 @@ QList<qint64> childProcessIds() {
     }
     return children;
 }
+
+std::optional<OwnChild> OwnChild::of(qint64 pid) {
+    const std::optional<ProcessStat> stat = processStat(pid);
+    if (!stat || stat->ppid != ::getpid()) {
+        return std::nullopt;
+    }
+    return OwnChild{pid, stat->startTicks};
+}
+
+std::optional<OwnChild> OwnChild::ofCall(const FakeCall &call) {
+    if (call.ppid != ::getpid()) {
+        return std::nullopt;
+    }
+    return OwnChild{call.pid, call.raw.value("startTicks", qint64(0))};
+}
+
+bool OwnChild::gone() const { return processStartTicks(pid) != std::optional<qint64>(startTicks); }
 
 bool childStillForking() {
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
@@ -436,13 +429,7 @@ qint64 FakePeers::startTunnel(const QString &profileName, int adminPort, const F
     return waitForListening(adminPort, std::chrono::seconds(30)) ? pid : 0;
 }
 
-QList<qint64> FakePeers::runningPids() const {
-    // A process exits in steps: it drops its memory (and with it the
-    // environment /proc shows), then closes its files, then turns zombie. In
-    // between it still listens on its ports, so it is known by its pid and
-    // start time: from an earlier look at its environment, or from its own
-    // record in the call log. A pid reused by a later process comes with
-    // another start time.
+QHash<qint64, qint64> FakePeers::_loggedStarts() const {
     QHash<qint64, qint64> logged;
     for (const Json &record : readJsonLines(_dir.path() + "/calls.jsonl")) {
         const std::optional<qint64> pid = jsonInteger(record, "pid");
@@ -451,32 +438,55 @@ QList<qint64> FakePeers::runningPids() const {
             logged.insert(*pid, *started);
         }
     }
-    const QByteArray marker = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_dir.path()) + '\0';
-    const auto known = [](const QHash<qint64, qint64> &pids, qint64 pid, qint64 started) {
+    return logged;
+}
+
+bool FakePeers::_isOurs(qint64 pid, const ProcessStat &stat, const QHash<qint64, qint64> &logged) const {
+    // A process exits in steps: it drops its memory (and with it the
+    // environment /proc shows), then closes its files, then turns zombie. In
+    // between it still listens on its ports, so it is known by its pid and
+    // start time: from an earlier look at its environment, or from its own
+    // record in the call log. A pid reused by a later process comes with
+    // another start time.
+    const auto known = [&](const QHash<qint64, qint64> &pids) {
         const auto it = pids.constFind(pid);
-        return it != pids.constEnd() && it.value() == started;
+        return it != pids.constEnd() && it.value() == stat.startTicks;
     };
-    QList<qint64> pids;
+    if (known(_seen) || known(logged)) {
+        return true;
+    }
+    if (environmentHolds(pid, "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_dir.path()))) {
+        _seen.insert(pid, stat.startTicks);
+        return true;
+    }
+    return false;
+}
+
+QList<std::pair<qint64, qint64>> FakePeers::_running() const {
+    const QHash<qint64, qint64> logged = _loggedStarts();
+    QList<std::pair<qint64, qint64>> running;
     for (const qint64 pid : otherProcessIds()) {
         const std::optional<ProcessStat> stat = processStat(pid);
-        if (!stat || stat->ended()) {
-            continue;
-        }
-        if (known(_seen, pid, stat->startTicks) || known(logged, pid, stat->startTicks)) {
-            pids.append(pid);
-            continue;
-        }
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!environ.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QByteArray content = environ.readAll() + '\0';
-        if (content.startsWith(marker) || content.contains('\0' + marker)) {
-            _seen.insert(pid, stat->startTicks);
-            pids.append(pid);
+        if (stat && !stat->ended() && _isOurs(pid, *stat, logged)) {
+            running.append({pid, stat->startTicks});
         }
     }
+    return running;
+}
+
+QList<qint64> FakePeers::runningPids() const {
+    QList<qint64> pids;
+    for (const auto &[pid, started] : _running()) {
+        pids.append(pid);
+    }
     return pids;
+}
+
+bool FakePeers::signal(qint64 pid, int number) const {
+    const QHash<qint64, qint64> logged = _loggedStarts();
+    const std::unique_ptr<HeldProcess> held =
+        HeldProcess::verified(pid, [&](const ProcessStat &stat) { return _isOurs(pid, stat, logged); });
+    return held && held->signal(number);
 }
 
 void FakePeers::stopAll() {
@@ -487,11 +497,11 @@ void FakePeers::stopAll() {
     // broken test from hanging.
     waitUntil(
         [this] {
-            const QList<qint64> pids = runningPids();
-            for (qint64 pid : pids) {
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            const QList<std::pair<qint64, qint64>> running = _running();
+            for (const auto &[pid, started] : running) {
+                signalIfStartedAt(pid, started, SIGKILL);
             }
-            return pids.isEmpty();
+            return running.isEmpty();
         },
         std::chrono::seconds(30));
     for (auto &process : _processes) {

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/process_runner.h"
 #include "models/project_profile.h"
+#include "support/held_process.h"
 #include "support/test_support.h"
 
 #include <QHash>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vendrel::test {
@@ -100,6 +102,19 @@ std::optional<qint64> processStartTicks(qint64 pid);
 // Whether a process still runs (a zombie has ended).
 bool processRuns(qint64 pid);
 
+// A child of this process, known by its id and its start time, so that a
+// later process that is given the same id is never taken for it.
+struct OwnChild {
+    qint64 pid = 0;
+    qint64 startTicks = 0;
+    // The process with this id when it is a child of this process.
+    static std::optional<OwnChild> of(qint64 pid);
+    // The fake that logged the call, when it was a child of this process.
+    static std::optional<OwnChild> ofCall(const FakeCall &call);
+    // Whether nothing of it is left, not even a zombie.
+    bool gone() const;
+};
+
 struct FakeStartOptions {
     QString workingDirectory;
     EnvironmentOverlay environment;
@@ -166,10 +181,21 @@ public:
     // environment names it, and those once seen so or logged in the call
     // log, by pid and start time, until they are zombies or reaped.
     QList<qint64> runningPids() const;
+    // Sends the signal to the process of that id only while it is such a
+    // process (checked through a hold on it, so no process that takes the
+    // id meanwhile is signalled); false when nothing was signalled.
+    bool signal(qint64 pid, int number) const;
     // SIGKILLs every such process and waits until none of them runs any more.
     void stopAll();
 
 private:
+    // The start times the fakes logged, by pid.
+    QHash<qint64, qint64> _loggedStarts() const;
+    // Whether the process of that id and /proc stat is of this control folder.
+    bool _isOurs(qint64 pid, const ProcessStat &stat, const QHash<qint64, qint64> &logged) const;
+    // The live processes of this control folder: pid and start time.
+    QList<std::pair<qint64, qint64>> _running() const;
+
     QTemporaryDir _dir;
     ScopedEnvironment _control;
     std::vector<std::unique_ptr<QProcess>> _processes;

@@ -1,5 +1,6 @@
 #include "support/keyring.h"
 
+#include "support/own_process.h"
 #include "support/test_support.h"
 
 #include <QUuid>
@@ -17,6 +18,7 @@ QString uniqueKeyringScope() { return uniqueKey(QStringLiteral("test-")); }
 KeyringChurner::KeyringChurner(const QString &scope, const QString &key) : _process(std::make_unique<QProcess>()) {
     _process->setProgram(QStringLiteral(VENDREL_KEYRING_CHURNER));
     _process->setArguments({scope, key});
+    endWithThisProcess(*_process);
     _process->start();
 }
 

@@ -1,5 +1,7 @@
 #include "support/private_bus.h"
 
+#include "support/own_process.h"
+
 #include <QDeadlineTimer>
 
 namespace vendrel::test {
@@ -9,6 +11,9 @@ PrivateBus::PrivateBus() {
     _daemon.setProgram(QStringLiteral("dbus-daemon"));
     _daemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                           QStringLiteral("--address=unix:path=") + socket, QStringLiteral("--print-address=1")});
+    // A test killed half-way leaves no bus behind it (nor what ends with
+    // the bus).
+    endWithThisProcess(_daemon);
     _daemon.start();
     if (!_daemon.waitForStarted(10000)) {
         return;
@@ -24,10 +29,13 @@ PrivateBus::PrivateBus() {
     _address = QString::fromUtf8(printed.left(printed.indexOf('\n'))).trimmed();
 }
 
-PrivateBus::~PrivateBus() {
+PrivateBus::~PrivateBus() { stop(); }
+
+void PrivateBus::stop() {
     for (const QString &name : _connections) {
         QDBusConnection::disconnectFromBus(name);
     }
+    _connections.clear();
     if (_daemon.state() != QProcess::NotRunning) {
         _daemon.terminate();
         if (!_daemon.waitForFinished(5000)) {

@@ -20,6 +20,9 @@ public:
     const QString &address() const { return _address; }
     // A new connection to the bus under a name unique to this process.
     QDBusConnection connect(const QString &name);
+    // Closes the connections made here and ends the daemon (the destructor
+    // does it too).
+    void stop();
 
 private:
     QTemporaryDir _dir;

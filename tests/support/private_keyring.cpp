@@ -2,6 +2,8 @@
 
 #include "support/test_support.h"
 
+#include "platform/process_inspector.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -9,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 namespace vendrel::test {
 
@@ -16,6 +19,14 @@ namespace {
 
 const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
 const QString kLogin = QStringLiteral("/org/freedesktop/secrets/collection/login");
+
+bool waitForEnd(const ProcessHandle &process, std::chrono::milliseconds timeout) {
+    QDeadlineTimer deadline(timeout);
+    while (process.running() && !deadline.hasExpired()) {
+        QThread::msleep(20);
+    }
+    return !process.running();
+}
 
 } // namespace
 
@@ -59,6 +70,26 @@ PrivateKeyring::PrivateKeyring() {
                          std::chrono::seconds(60));
     if (!_started) {
         _failure = QStringLiteral("the keyring never took its name on the bus");
+        return;
+    }
+    // The daemon is the process that owns the name: held from here on, it
+    // is known for the one that still owned the name after the hold.
+    const uint pid = bus.interface()->servicePid(kSecrets).value();
+    std::unique_ptr<ProcessHandle> held = ProcessInspector::system()->open(pid);
+    if (held && bus.interface()->servicePid(kSecrets).value() == pid) {
+        _daemon = std::move(held);
+    }
+}
+
+PrivateKeyring::~PrivateKeyring() {
+    _bus.stop();
+    if (!_daemon || waitForEnd(*_daemon, std::chrono::seconds(10))) {
+        return;
+    }
+    const std::shared_ptr<const ProcessInspector> inspector = ProcessInspector::system();
+    inspector->requestTreeTermination(*_daemon);
+    if (!waitForEnd(*_daemon, std::chrono::seconds(10))) {
+        inspector->terminateTree(*_daemon);
     }
 }
 

@@ -10,14 +10,21 @@
 #include <atomic>
 #include <memory>
 
+namespace vendrel {
+class ProcessHandle;
+}
+
 namespace vendrel::test {
 
 // A GNOME Keyring of the test's own, on a D-Bus session of its own, with its
 // login collection unlocked: a test can lock it without disturbing the
-// tests that share the session's keyring. The daemon ends with its bus.
+// tests that share the session's keyring. The daemon ends with its bus (a
+// test killed half-way takes its bus along); one that outlives it is ended
+// through the hold taken on it at its start.
 class PrivateKeyring {
 public:
     PrivateKeyring();
+    ~PrivateKeyring();
     PrivateKeyring(const PrivateKeyring &) = delete;
     PrivateKeyring &operator=(const PrivateKeyring &) = delete;
 
@@ -34,6 +41,7 @@ public:
 private:
     PrivateBus _bus;
     QTemporaryDir _home;
+    std::unique_ptr<ProcessHandle> _daemon;
     bool _started = false;
     QString _failure;
 };

@@ -2,7 +2,6 @@
 
 #include "core/errors.h"
 #include "platform/process_group_child.h"
-#include "platform/process_inspector.h"
 #include "services/tunnels/tunnel_admin_http_client.h"
 #include "services/tunnels/tunnel_observer_service.h"
 #include "support/test_support.h"
@@ -154,14 +153,29 @@ qint64 FakeMachine::addProcess(const QString &kind, const QString &key, std::opt
     return pid;
 }
 
-bool FakeMachine::alive(qint64 pid) const {
-    if (pid < 1) {
+bool FakeMachine::alive(qint64 pid) {
+    const auto found = processes.find(pid);
+    if (found == processes.end()) {
         return false;
     }
-    if (pid < fakePidFloor) {
-        return processes.count(pid) > 0 && ProcessInspector::system()->exists(pid);
+    if (pid < fakePidFloor && !(found->second.held && found->second.held->running())) {
+        _forget(pid);
+        return false;
     }
-    return processes.count(pid) > 0;
+    return true;
+}
+
+void FakeMachine::_forget(qint64 pid) {
+    processes.erase(pid);
+    std::erase_if(listeners, [pid](const auto &listener) { return listener.second == pid; });
+}
+
+void FakeMachine::killRealProcesses() {
+    for (const auto &[pid, process] : processes) {
+        if (process.held) {
+            process.held->signal(SIGKILL);
+        }
+    }
 }
 
 void FakeMachine::addProcessAt(qint64 pid, const QString &kind, const QString &key) {
@@ -169,8 +183,8 @@ void FakeMachine::addProcessAt(qint64 pid, const QString &kind, const QString &k
 }
 
 void FakeMachine::kill(qint64 pid) {
-    if (pid < fakePidFloor) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (const auto found = processes.find(pid); found != processes.end() && found->second.held) {
+        found->second.held->signal(SIGKILL);
     }
     processes.erase(pid);
     ends[pid] = ProcessEnd{.exitCode = std::nullopt, .signal = SIGKILL};
@@ -272,7 +286,11 @@ ProcessSupervisorPeers FakeMachine::peers() {
         co_return pid && isKind(*pid, QStringLiteral("tunnel"), profile) ? pid : std::nullopt;
     };
     p.findTunnelPidByProfileName = [this, isKind](QString profile) -> QCoro::Task<Pid> {
+        QList<qint64> pids; // a look can forget an ended process
         for (const auto &[pid, process] : processes) {
+            pids.append(pid);
+        }
+        for (const qint64 pid : pids) {
             if (isKind(pid, QStringLiteral("tunnel"), profile)) {
                 co_return pid;
             }
@@ -377,7 +395,9 @@ ProcessSupervisorPeers FakeMachine::peers() {
         const QStringList script{QStringLiteral("-c"), serenaScript};
         std::shared_ptr<ProcessGroupChild> child =
             co_await ProcessGroupChild::start(QStringLiteral("/bin/sh"), script, workingDirectory, environment);
-        processes[child->pid()] = Process{QStringLiteral("serena"), folder};
+        // Held at once: a child not reaped yet is certainly the one started.
+        processes[child->pid()] = Process{.kind = QStringLiteral("serena"), .key = folder,
+                                          .held = HeldProcess::child(child->pid())};
         if (port > 0) {
             listeners[port] = serenaListensThroughAChild ? addProcess(QStringLiteral("serena"), folder) : child->pid();
             if (clock && serenaListenDelay.count() > 0) {
@@ -546,11 +566,7 @@ SupervisorTest::~SupervisorTest() {
         } catch (...) {
         }
     }
-    for (auto &[pid, process] : machine.processes) {
-        if (pid < 90'000'000) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
+    machine.killRealProcesses();
     supervisor.reset();
 }
 

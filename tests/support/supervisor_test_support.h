@@ -3,6 +3,7 @@
 #include "services/supervision/process_supervisor.h"
 
 #include "core/clock.h"
+#include "support/held_process.h"
 
 #include <QList>
 #include <QMap>
@@ -67,7 +68,9 @@ namespace test {
 // A scripted machine behind the supervisor's peers: processes with kinds,
 // listening ports, the profiles tunnel-client lists and what each probe
 // answers. Fake processes have ids above any real one; the Serena child is a
-// real process (sleep) whose id is registered as the project's Serena.
+// real process (sleep) whose id is registered as the project's Serena, held
+// since its start: once it has ended the machine forgets it, and a process
+// that gets its id later is never taken for it nor signalled.
 class FakeMachine {
 public:
     struct Process {
@@ -77,6 +80,9 @@ public:
         // A tunnel-client of the same profile name that another setup runs
         // (another profile folder): never this project's.
         bool foreign = false;
+        // A real process: the hold on it. One with a real id and no hold is
+        // none of the machine's.
+        std::shared_ptr<HeldProcess> held = {};
     };
     struct Launch {
         QString executable;
@@ -100,7 +106,11 @@ public:
     void exit(qint64 pid, int code);
     // Ended in a way the launcher never saw (a process we did not launch).
     void vanish(qint64 pid);
-    bool alive(qint64 pid) const;
+    // A real process that has ended is forgotten here.
+    bool alive(qint64 pid);
+    // SIGKILLs the real processes it holds that still run: the Serena
+    // children, which a supervisor that goes away leaves running.
+    void killRealProcesses();
     // How each ended process ended, as the launcher tells it.
     std::map<qint64, ProcessEnd> ends;
     // Whether the ends of watched processes are reported on the event loop
@@ -165,6 +175,7 @@ public:
 
 private:
     void _ended(qint64 pid);
+    void _forget(qint64 pid);
     std::map<qint64, std::vector<std::function<void()>>> _watchers;
     // From when (monotonic ms) a port's Serena listens.
     std::map<int, qint64> _listensFrom;

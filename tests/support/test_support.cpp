@@ -114,4 +114,12 @@ void writeAll(const QString &path, const QByteArray &data) {
     }
 }
 
+QByteArray numberedLines(qint64 atLeastBytes) {
+    QByteArray lines;
+    for (qint64 n = 1; lines.size() < atLeastBytes; ++n) {
+        lines += "line " + QByteArray::number(n) + " of a process that has much to say\n";
+    }
+    return lines;
+}
+
 } // namespace vendrel::test

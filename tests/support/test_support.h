@@ -135,5 +135,8 @@ QString assetsDirectory();
 
 QByteArray readAll(const QString &path);
 void writeAll(const QString &path, const QByteArray &data);
+// Numbered lines ("line 1", "line 2", ...) of at least the given bytes in
+// all, as a chatty process writes its log.
+QByteArray numberedLines(qint64 atLeastBytes);
 
 } // namespace vendrel::test

@@ -91,6 +91,8 @@ FORBIDDEN = [
 # Texts that name a button, a field or a state quote that label as it is shown.
 QUOTED_LABELS = [
     ("tunnelIdPrefixError", ["openAiTunnelId"]),
+    ("tunnelIdLengthError", ["openAiTunnelId"]),
+    ("tunnelIdCharactersError", ["openAiTunnelId"]),
     ("openAiTunnelIdValue", ["openAiTunnelId"]),
     ("projectFolderMissing", ["projectFolder"]),
     ("runtimeApiKeyForApply", ["saveApply"]),

@@ -388,9 +388,7 @@ TokenUsageChart::TokenUsageChart(AppController *controller, QWidget *parent)
 
 void TokenUsageChart::_retranslate() {
     _title->setText(localizedText(this, QStringLiteral("tokenUsageHistory")));
-    // Syncing is promised only where an address to sync to is configured.
-    _detail->setText(localizedText(this, _controller->tokenUsageSynced() ? QStringLiteral("tokenUsageHistoryDetail")
-                                                                          : QStringLiteral("tokenUsageHistoryLocalDetail")));
+    _updateDetail();
     _less->setText(localizedText(this, QStringLiteral("tokenUsageLess")));
     _more->setText(localizedText(this, QStringLiteral("tokenUsageMore")));
     _rangeButtons[0]->setText(localizedText(this, QStringLiteral("tokenUsageDay")));
@@ -409,7 +407,15 @@ QString TokenUsageChart::todayText() const {
                            formatEstimatedTokens(_controller->tokenUsage().todayEstimatedTokens(today))}});
 }
 
+void TokenUsageChart::_updateDetail() {
+    // Syncing is promised only where an address to sync to is configured
+    // and the last sync to it did not fail.
+    _detail->setText(localizedText(this, _controller->tokenUsageSynced() ? QStringLiteral("tokenUsageHistoryDetail")
+                                                                          : QStringLiteral("tokenUsageHistoryLocalDetail")));
+}
+
 void TokenUsageChart::refresh() {
+    _updateDetail();
     const QDate today = _controller->clock()->now().date();
     _grid->setColumns(
         buildHeatmapColumns(_controller->tokenUsage().buckets(), today, _range, LocalizedDates::of(this).locale()),

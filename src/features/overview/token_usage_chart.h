@@ -123,6 +123,7 @@ protected:
 
 private:
     void _retranslate();
+    void _updateDetail();
     void _scrollToEnd();
     void _fitGrid();
 

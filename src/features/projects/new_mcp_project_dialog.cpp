@@ -39,6 +39,30 @@
 
 namespace vendrel {
 
+namespace {
+
+// What is wrong with a tunnel ID by OpenAI's rule (tunnel_, then 32
+// lowercase letters or digits), in words; none when it keeps the rule.
+std::optional<QString> tunnelIdFault(const QObject *context, const QString &id) {
+    const QString prefix = QStringLiteral("tunnel_");
+    if (!id.startsWith(prefix)) {
+        return localizedText(context, QStringLiteral("tunnelIdPrefixError"));
+    }
+    const QString rest = id.mid(prefix.size());
+    constexpr int idLength = 32;
+    if (rest.size() != idLength) {
+        return localizedText(context, QStringLiteral("tunnelIdLengthError"),
+                             {{QStringLiteral("count"), static_cast<int>(rest.size())}});
+    }
+    static const QRegularExpression allowed(QStringLiteral("^[a-z0-9]+$"));
+    if (!allowed.match(rest).hasMatch()) {
+        return localizedText(context, QStringLiteral("tunnelIdCharactersError"));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 QString suggestTunnelProfileName(const QString &projectName) {
     static const QRegularExpression others(QStringLiteral("[^a-z0-9]+"));
     static const QRegularExpression edges(QStringLiteral("^-+|-+$"));
@@ -342,8 +366,10 @@ void NewMcpProjectDialog::validateAndConnect() {
         _refresh();
         return;
     }
-    if (!v.tunnelId.trimmed().startsWith(QStringLiteral("tunnel_"))) {
-        v.error = localizedText(this, QStringLiteral("tunnelIdPrefixError"));
+    // Checked against the whole rule before anything runs: tunnel-client
+    // would refuse it only once the Serena project has been prepared.
+    if (const std::optional<QString> fault = tunnelIdFault(this, v.tunnelId.trimmed())) {
+        v.error = *fault;
         _refresh();
         return;
     }

@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace vendrel {
 
 namespace {
@@ -118,16 +120,30 @@ std::optional<ProcessEnd> DetachedProcessLauncher::endOf(qint64 pid) {
     return LaunchedChildReaper::instance().endOf(pid);
 }
 
-void DetachedProcessLauncher::boundErrorFile(const QString &standardErrorFile, qint64 maxBytes) {
+void DetachedProcessLauncher::boundErrorFile(const QString &standardErrorFile, qint64 maxBytes, qint64 keptBytes) {
     if (standardErrorFile.isEmpty()) {
         return;
     }
-    // One look at the file (the monitor asks every few seconds; a missing
-    // file reads as empty); the writer appends, so it goes on at the new end.
-    // Only the file itself is ever cut, never what a link there points at.
+    // One look at the file (the monitors ask every few seconds; a missing
+    // file reads as empty). Only the file itself is ever cut, never what a
+    // link there points at.
     const FileAccess::Opened opened = FileAccess::openForReading(standardErrorFile, FileAccess::Links::refuse);
-    if (opened && opened.size > maxBytes) {
-        FileAccess::openOwnFile(standardErrorFile, FileAccess::Write::truncateThenAppend);
+    if (!opened || opened.size <= maxBytes) {
+        return;
+    }
+    const qint64 kept = std::clamp<qint64>(keptBytes, 0, maxBytes);
+    QByteArray tail;
+    if (kept > 0 && opened.file->seek(opened.size - kept)) {
+        tail = opened.file->read(kept);
+        // From the first whole line on.
+        const qsizetype lineEnd = tail.indexOf('\n');
+        tail = lineEnd < 0 ? QByteArray() : tail.mid(lineEnd + 1);
+    }
+    // The writer appends, so it goes on at the new end; what it wrote since
+    // the tail was read is lost with the rest.
+    const FileAccess::Opened cut = FileAccess::openOwnFile(standardErrorFile, FileAccess::Write::truncateThenAppend);
+    if (cut && !tail.isEmpty()) {
+        cut.file->write(tail);
     }
 }
 

@@ -60,9 +60,16 @@ public:
     // signal that ended it. None while it runs, or when that is not known
     // (a process of an earlier run, a system without pidfds).
     static std::optional<ProcessEnd> endOf(qint64 pid);
-    // Empties a standard error file once it holds more than the bound, so a
-    // long-running process cannot fill the disk with it.
-    static void boundErrorFile(const QString &standardErrorFile, qint64 maxBytes = 1024 * 1024);
+    // A standard error file past this size is cut back to its last lines.
+    static constexpr qint64 kErrorFileLimit = 4 * 1024 * 1024;
+    // What is kept of it then: its last whole lines within this size.
+    static constexpr qint64 kErrorFileKept = 1024 * 1024;
+    // Cuts a standard error file back to its last whole lines within
+    // keptBytes (at most maxBytes) once it holds more than maxBytes, so a
+    // long-running process cannot fill the disk with it while its latest
+    // messages stay readable.
+    static void boundErrorFile(const QString &standardErrorFile, qint64 maxBytes = kErrorFileLimit,
+                               qint64 keptBytes = kErrorFileKept);
 };
 
 } // namespace vendrel

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::chrono::seconds kToolDirTimeout(20);
 constexpr std::chrono::seconds kPythonTimeout(30);
+// What is kept of the folder `uv tool dir` prints.
+constexpr qint64 kToolDirOutputLimit = 64 * 1024;
 
 QString joinedToolNames() { return SerenaLifecycleExtensionService::toolNames().join(QStringLiteral(", ")); }
 
@@ -173,6 +175,7 @@ QCoro::Task<bool> SerenaLifecycleExtensionService::_verifyRegistry(QString toolP
         // Not the caller's folder: a `serena` folder there would shadow the
         // installed package.
         options.workingDirectory = QFileInfo(toolPython).absolutePath();
+        options.onlyReads = true;
         const ProcessResult result = co_await runToCompletion(toolPython, arguments, kPythonTimeout, {}, options);
         co_return result.succeeded() && result.standardOutput.trimmed().endsWith(QLatin1String("OK"));
     } catch (...) {
@@ -189,6 +192,8 @@ SerenaLifecycleExtensionService::_locateToolEnvironment(QString uv) {
     const QStringList toolDirArguments{QStringLiteral("tool"), QStringLiteral("dir")};
     RunOptions runOptions;
     runOptions.clock = _clock;
+    runOptions.outputLimit = kToolDirOutputLimit;
+    runOptions.onlyReads = true;
     const ProcessResult toolDir = co_await runToCompletion(uv, toolDirArguments, kToolDirTimeout, {}, runOptions);
     if (!toolDir.succeeded()) {
         throw StateError("Unable to locate the uv tool directory: " + toolDir.standardError);

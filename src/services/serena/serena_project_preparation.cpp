@@ -281,6 +281,8 @@ QCoro::Task<QString> SerenaProjectPreparation::prepareSerenaProject(std::optiona
     }
 
     const QStringList healthArguments{QStringLiteral("project"), QStringLiteral("health-check"), folder};
+    // The check only reads the project: it is ended when it is given up on.
+    runOptions.onlyReads = true;
     std::optional<ProcessResult> health;
     try {
         health = co_await runToCompletion(*serena, healthArguments, kHealthCheckTimeout, serenaProjectEnvironment(),

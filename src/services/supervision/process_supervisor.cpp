@@ -7,6 +7,7 @@
 #include "services/supervision/ownership_guard_service.h"
 #include "services/settings/project_store.h"
 #include "services/supervision/runtime_log.h"
+#include "services/tunnels/tunnel_client_commands.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -174,6 +175,7 @@ QCoro::Task<void> ProcessSupervisor::stop(ProjectProfile project, QString reason
     // a check under way finds is published any more.
     session->stopRequested = true;
     ++session->stopsAsked;
+    ++session->checksOvertaken;
     if (session->stopping) {
         // A stop is under way already: this one ends with it.
         while (session->busy || session->stopping) {
@@ -278,6 +280,9 @@ QCoro::Task<void> ProcessSupervisor::_monitorLoop() {
         if (!*alive || _disposed) {
             co_return;
         }
+        // At every tick, even one that is skipped: what a tunnel writes to
+        // its error file never waits for a slow check.
+        TunnelClientCommands::boundErrorLogs();
         // Not awaited: a tick that outlasts the period makes the next ones
         // skip. The tick holds the supervisor until it ends.
         fireAndForget(_monitor(), QStringLiteral("process monitor tick"));
@@ -402,6 +407,8 @@ void ProcessSupervisor::_onTunnelEnded(const Session &session, qint64 pid) {
         return;
     }
     session->tunnelEndCertain = true;
+    // A check under way that found the tunnel there is older than its end.
+    ++session->checksOvertaken;
     const TunnelEnd end = _tunnelEnd(session, pid);
     _writeLog(session, RuntimeLog::health, "Tunnel process PID " + QString::number(pid) + " ended: " + end.text);
     // Its end is certain: that pid is nobody's we know any more. One that
@@ -437,6 +444,7 @@ void ProcessSupervisor::_resetTunnelHealthState(const Session &session) {
     session->notReadyReason.reset();
     session->notReadySince.reset();
     session->notReadyRestart = false;
+    session->notReadyLineWithheld = false;
 }
 
 bool ProcessSupervisor::_isSystemSocketPressure(const QString &reason) { return isSystemSocketPressure(reason); }

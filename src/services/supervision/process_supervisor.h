@@ -286,12 +286,20 @@ private:
         // at its next step.
         bool cancelRequested = false;
         bool stopping = false;
-        // How many stops were asked. A check takes the count before it
-        // waits on a probe: once it has moved on, what the check found is
-        // older than the stop, and only the stop publishes from then on.
+        // How many stops were asked.
         quint64 stopsAsked = 0;
+        // How many times what a check under way finds was overtaken: a stop
+        // asked, a step (a start, a restart, a recovery, a stop) taking the
+        // project, or our Serena child or the tracked tunnel seen to end
+        // while no step held the project. A check takes the count before it
+        // waits on a probe: once it has moved on, what the check found is
+        // older than that news, and it is dropped unpublished.
+        quint64 checksOvertaken = 0;
         // The card says that Serena does not answer while its restart is held.
         bool serenaHoldShown = false;
+        // The tunnel's "not ready" line was kept off the card while it said
+        // that Serena is held: it is shown once the hold ends.
+        bool notReadyLineWithheld = false;
         // Set once busy clears, for those waiting on it.
         std::shared_ptr<AsyncEvent> idle;
     };
@@ -300,7 +308,12 @@ private:
     // Sets busy for the life of the object, clears it on every way out.
     class BusyScope {
     public:
-        explicit BusyScope(Session session) : _session(std::move(session)) { _session->busy = true; }
+        // What a check under way finds is older than the step that now
+        // holds the project.
+        explicit BusyScope(Session session) : _session(std::move(session)) {
+            _session->busy = true;
+            ++_session->checksOvertaken;
+        }
         ~BusyScope();
         BusyScope(const BusyScope &) = delete;
         BusyScope &operator=(const BusyScope &) = delete;
@@ -342,9 +355,10 @@ private:
             throw CancelledError();
         }
     }
-    // Drops what a check found once a stop was asked after it took the count.
-    static void _dropIfStopAsked(const Session &session, quint64 stopsAsked) {
-        if (session->stopsAsked != stopsAsked) {
+    // Drops what a check found once it was overtaken after it took the count
+    // (see checksOvertaken).
+    static void _dropIfOvertaken(const Session &session, quint64 checksOvertaken) {
+        if (session->checksOvertaken != checksOvertaken) {
             throw CancelledError();
         }
     }
@@ -460,8 +474,9 @@ private:
     static QCoro::Task<void> _probeSerenaHttp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
     // Whether the discovered Serena pid, so far only seen to exist, is the
     // project's Serena by its command line; when it is not, the pid and what
-    // was known of it are forgotten. Raises when a stop was asked meanwhile.
-    QCoro::Task<bool> _verifyDiscoveredSerenaPid(Session session, QString projectPath, quint64 stops);
+    // was known of it are forgotten. Raises when the check was overtaken
+    // meanwhile (see checksOvertaken).
+    QCoro::Task<bool> _verifyDiscoveredSerenaPid(Session session, QString projectPath, quint64 overtaken);
     QCoro::Task<bool> _isSerenaRunning(Session session, bool allowGrace = true,
                                        bool allowLiveEndpointFailureGrace = false,
                                        bool requireProcessEvidenceForGrace = false);

@@ -106,7 +106,7 @@ QCoro::Task<bool> ProcessSupervisor::_probeSerenaMcp(std::shared_ptr<TunnelAdmin
 }
 
 QCoro::Task<bool> ProcessSupervisor::_verifyDiscoveredSerenaPid(Session session, QString projectPath,
-                                                                quint64 stops) {
+                                                                quint64 overtaken) {
     const qint64 pid = *session->discoveredSerenaPid;
     bool verified = false;
     try {
@@ -114,7 +114,7 @@ QCoro::Task<bool> ProcessSupervisor::_verifyDiscoveredSerenaPid(Session session,
     } catch (...) {
         verified = false;
     }
-    _dropIfStopAsked(session, stops);
+    _dropIfOvertaken(session, overtaken);
     if (verified) {
         session->serenaPidVerifiedAt = _nowMs();
     } else {
@@ -133,8 +133,10 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         co_return true;
     }
     session->serenaDownReason.reset();
-    // A stop asked while this check waits drops what it finds.
-    const quint64 stops = session->stopsAsked;
+    // What this check finds is dropped once news overtakes it while it
+    // waits: a stop or a step taking the project, or Serena's or the
+    // tunnel's end seen meanwhile. "Alive" is decided before the probe.
+    const quint64 overtaken = session->checksOvertaken;
 
     // Evidence of a process.
     bool processAlive = false;
@@ -158,7 +160,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         } catch (...) {
             passed = false;
         }
-        _dropIfStopAsked(session, stops);
+        _dropIfOvertaken(session, overtaken);
         if (passed) {
             if (fullCheck) {
                 session->serenaPidVerifiedAt = _nowMs();
@@ -190,7 +192,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
     if (!processAlive && !url.isEmpty()) {
         try {
             const std::optional<qint64> found = co_await _peers.findSerenaPidForProject(url, project.projectPath());
-            _dropIfStopAsked(session, stops);
+            _dropIfOvertaken(session, overtaken);
             if (isPositive(found)) {
                 session->discoveredSerenaPid = found;
                 session->serenaPidVerifiedAt = _nowMs();
@@ -221,7 +223,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         } catch (...) {
             searchFailed = true;
         }
-        _dropIfStopAsked(session, stops);
+        _dropIfOvertaken(session, overtaken);
     }
 
     if (foreignHolder) {
@@ -245,7 +247,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
             // recent answer vouches for it only once it is the project's
             // Serena by its command line.
             const qint64 pid = *session->discoveredSerenaPid;
-            const bool verified = co_await _verifyDiscoveredSerenaPid(session, project.projectPath(), stops);
+            const bool verified = co_await _verifyDiscoveredSerenaPid(session, project.projectPath(), overtaken);
             if (!verified) {
                 session->serenaEndpointOkAt.reset();
                 processAlive = false;
@@ -270,12 +272,12 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
         } catch (...) {
             failure = QStringLiteral("Unknown error");
         }
-        _dropIfStopAsked(session, stops);
+        _dropIfOvertaken(session, overtaken);
         if (answered && !processAlive && !listenerSeen) {
             // An answer without any process behind it that we can see: only
             // an answer like Serena's counts.
             answered = co_await _peers.probeSerenaMcp(*parsed);
-            _dropIfStopAsked(session, stops);
+            _dropIfOvertaken(session, overtaken);
             if (!answered) {
                 failure = QStringLiteral("the endpoint does not answer as Serena's MCP endpoint");
             }
@@ -299,7 +301,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
                 } catch (...) {
                     adopted.reset();
                 }
-                _dropIfStopAsked(session, stops);
+                _dropIfOvertaken(session, overtaken);
                 session->discoveredSerenaPid = adopted;
                 if (adopted) {
                     session->serenaPidVerifiedAt = _nowMs();
@@ -324,7 +326,7 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
             // The endpoint does not answer: the pid seen to exist must be
             // the project's Serena by its command line to be waited for.
             const qint64 pid = *session->discoveredSerenaPid;
-            const bool verified = co_await _verifyDiscoveredSerenaPid(session, project.projectPath(), stops);
+            const bool verified = co_await _verifyDiscoveredSerenaPid(session, project.projectPath(), overtaken);
             if (!verified) {
                 processAlive = false;
                 _writeLog(session, RuntimeLog::health,
@@ -397,8 +399,8 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
 QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
     const ProjectProfile project = session->profile;
     const std::optional<qint64> candidate = _tunnelPid(session);
-    // A stop asked while this check waits drops what it finds.
-    const quint64 stops = session->stopsAsked;
+    // Dropped once overtaken while it waits, as the Serena check is.
+    const quint64 overtaken = session->checksOvertaken;
     if (!_usesTunnelClient(project)) {
         if (!isPositive(candidate)) {
             co_return false;
@@ -412,7 +414,7 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
         !_olderThan(session->tunnelStartedAt, _tunnelStartGrace)) {
         // Our own launch, still in its start: gone means it refused to start.
         const bool mayRun = co_await _tunnelPidMayRun(session, *candidate);
-        _dropIfStopAsked(session, stops);
+        _dropIfOvertaken(session, overtaken);
         if (!mayRun) {
             const TunnelEnd end = _tunnelEnd(session, *candidate);
             session->tunnelDownReason = end.text;
@@ -432,7 +434,7 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
     if (isPositive(candidate)) {
         matches = co_await _pidMatchesSession(session, *candidate);
     }
-    _dropIfStopAsked(session, stops);
+    _dropIfOvertaken(session, overtaken);
     if (!matches) {
         std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
         if (!observed || observed->healthAddress().trimmed().isEmpty()) {
@@ -458,7 +460,7 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
                 accepted = byName;
             }
         }
-        _dropIfStopAsked(session, stops);
+        _dropIfOvertaken(session, overtaken);
         if (!accepted) {
             // Certain when the tracked pid is gone and nothing listens on
             // the health port: nothing to confirm then.
@@ -477,7 +479,7 @@ QCoro::Task<bool> ProcessSupervisor::_isTunnelRunning(Session session) {
                 } catch (...) {
                     certain = false; // a failed search is no evidence
                 }
-                _dropIfStopAsked(session, stops);
+                _dropIfOvertaken(session, overtaken);
             }
             if (certain) {
                 if (!session->tunnelEndCertain) {
@@ -546,14 +548,14 @@ bool ProcessSupervisor::_holdForTransientIdentityFailure(const Session &session,
 
 QCoro::Task<bool> ProcessSupervisor::_pidMatchesSession(Session session, qint64 pid) {
     const ProjectProfile project = session->profile;
-    const quint64 stops = session->stopsAsked;
+    const quint64 overtaken = session->checksOvertaken;
     bool exists = false;
     // Our launch that has ended is not taken for running through a pid
     // that another process holds by now.
     if (pid >= 1 && !_launchedTunnelEnded(session, pid)) {
         exists = co_await _peers.pidExists(pid);
     }
-    _dropIfStopAsked(session, stops);
+    _dropIfOvertaken(session, overtaken);
     if (exists) {
         if (!_usesTunnelClient(project)) {
             co_return true;
@@ -566,7 +568,7 @@ QCoro::Task<bool> ProcessSupervisor::_pidMatchesSession(Session session, qint64 
             co_return true;
         }
         const bool verified = co_await _peers.isTunnelClientPidForProfile(pid, project.tunnelProfile());
-        _dropIfStopAsked(session, stops);
+        _dropIfOvertaken(session, overtaken);
         if (verified) {
             session->verifiedTunnelPid = pid;
             session->tunnelPidVerifiedAt = _nowMs();
@@ -605,10 +607,11 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
     if (!_usesTunnelClient(session->profile)) {
         co_return true;
     }
-    // A stop asked while a probe waits drops its answer.
-    const quint64 stops = session->stopsAsked;
+    // An answer overtaken while it was awaited (the tunnel's end seen, a
+    // stop asked) is dropped.
+    const quint64 overtaken = session->checksOvertaken;
     const std::optional<TunnelProfile> observed = co_await _resolveObservedTunnelProfile(session);
-    _dropIfStopAsked(session, stops);
+    _dropIfOvertaken(session, overtaken);
     if (!observed) {
         const int failures = ++session->readinessFailures;
         if (failures == 1 || failures == 6 || failures % 12 == 0) {
@@ -621,7 +624,7 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
     }
 
     const TunnelProfile probed = co_await _peers.probeHealth(*observed);
-    _dropIfStopAsked(session, stops);
+    _dropIfOvertaken(session, overtaken);
     session->observedProfile = probed;
 
     if (probed.state() == TunnelProfileState::ready) {
@@ -629,12 +632,16 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
         session->livenessFailures = 0;
         session->notReadySince.reset();
         session->tunnelReadySinceLaunch = true;
+        session->notReadyLineWithheld = false;
         if (session->notReadyReason || session->runtime.tunnelState() == ManagedProcessState::starting) {
             session->notReadyReason.reset();
             const std::optional<qint64> pid = _tunnelPid(session);
-            _publishChange(session, {.tunnelState = ManagedProcessState::running,
-                                     .lastMessage = "Tunnel ready" + (pid ? " · PID " + QString::number(*pid)
-                                                                          : QString())});
+            ProjectRuntimeChanges changes{.tunnelState = ManagedProcessState::running};
+            if (!session->serenaHoldShown) {
+                // While Serena is held the card goes on saying so.
+                changes.lastMessage = "Tunnel ready" + (pid ? " · PID " + QString::number(*pid) : QString());
+            }
+            _publishChange(session, changes);
         }
         if (session->tunnelStartedAt && !_olderThan(session->tunnelStartedAt, _tunnelStartGrace)) {
             co_return true; // its control-plane session is still being made
@@ -646,7 +653,7 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
         }
         session->lastControlPlaneProbeAt = _nowMs();
         const TunnelControlPlaneProbeResult verdict = co_await _peers.probeControlPlane(probed);
-        _dropIfStopAsked(session, stops);
+        _dropIfOvertaken(session, overtaken);
         if (verdict.healthy) {
             if (session->controlPlaneDegradedCount > 0) {
                 _writeLog(session, RuntimeLog::health,
@@ -689,8 +696,18 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
     if (!session->notReadySince) {
         session->notReadySince = _nowMs();
     }
-    if (session->notReadyReason != reason || session->runtime.tunnelState() != ManagedProcessState::starting) {
+    const bool starting = session->runtime.tunnelState() == ManagedProcessState::starting;
+    if (session->serenaHoldShown) {
+        // The card goes on saying that Serena is held; the tunnel's state
+        // shows, its line once the hold has ended.
         session->notReadyReason = reason;
+        session->notReadyLineWithheld = true;
+        if (!starting) {
+            _publishChange(session, {.tunnelState = ManagedProcessState::starting});
+        }
+    } else if (session->notReadyReason != reason || !starting || session->notReadyLineWithheld) {
+        session->notReadyReason = reason;
+        session->notReadyLineWithheld = false;
         _publishChange(session, {.tunnelState = ManagedProcessState::starting, .lastMessage = "Tunnel not ready: " + reason});
     }
     // A tunnel whose start-up OAuth discovery failed never becomes ready:
@@ -717,7 +734,7 @@ QCoro::Task<bool> ProcessSupervisor::_probeTunnelHealth(Session session) {
         co_return true;
     }
     const bool live = co_await _peers.probeLocalLiveness(probed);
-    _dropIfStopAsked(session, stops);
+    _dropIfOvertaken(session, overtaken);
     if (!live) {
         const int liveness = ++session->livenessFailures;
         if (liveness == 1 || liveness == 3) {

@@ -6,8 +6,6 @@
 #include "core/errors.h"
 #include "platform/process_group_child.h"
 #include "services/supervision/ownership_guard_service.h"
-#include "services/processes/detached_process_launcher.h"
-#include "services/tunnels/tunnel_client_commands.h"
 #include "services/supervision/runtime_log.h"
 
 #include <QHash>
@@ -73,9 +71,6 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
     }
     if (_systemSocketPressureActive()) {
         co_return;
-    }
-    if (session->launchedTunnelPid) {
-        DetachedProcessLauncher::boundErrorFile(TunnelClientCommands::errorLogFile(session->profile.tunnelProfile()));
     }
     const bool separate = session->profile.launchSerenaSeparately();
     // Serena's exit during the checks below is newer than what they found.

@@ -787,6 +787,11 @@ void ProcessSupervisor::_onSerenaExit(const Session &session, const std::shared_
         session->serenaPidVerifiedAt.reset();
         ++session->serenaExits;
         session->lastSerenaExitCode = exitCode;
+        if (!session->busy) {
+            // A check under way decided "alive" before this: what it finds
+            // is dropped. (A step holding the project looks at serenaExits.)
+            ++session->checksOvertaken;
+        }
         _publishChange(session, _serenaExitChanges(session));
     }
     // Its end is certain: the recovery is asked for at once.

@@ -129,12 +129,17 @@ QString EnvironmentSetupService::_firstLine(const QString &text) { return firstL
 QCoro::Task<ProcessResult> EnvironmentSetupService::_runCommand(QString program, QStringList arguments,
                                                                 std::chrono::milliseconds timeout,
                                                                 EnvironmentOverlay environment,
-                                                                std::function<void(qint64)> onTimeout) const {
-    RunOptions options;
+                                                                RunOptions options) const {
     options.clock = _clock;
-    options.onTimeout = std::move(onTimeout);
     co_return co_await runToCompletion(std::move(program), std::move(arguments), timeout, std::move(environment),
                                        std::move(options));
+}
+
+RunOptions EnvironmentSetupService::_readingCommand(qint64 outputLimit) {
+    RunOptions options;
+    options.outputLimit = outputLimit;
+    options.onlyReads = true;
+    return options;
 }
 
 QCoro::Task<void> EnvironmentSetupService::_deleteFileWithRetries(QString file) const {
@@ -242,7 +247,8 @@ QCoro::Task<ToolStatus> EnvironmentSetupService::_probe(QString name, std::optio
     QString failure;
     try {
         const QStringList arguments{QStringLiteral("--version")};
-        result = co_await _runCommand(*path, arguments, kProbeTimeout);
+        result = co_await _runCommand(*path, arguments, kProbeTimeout, EnvironmentOverlay(),
+                                      _readingCommand(kShortAnswerLimit));
     } catch (const std::exception &error) {
         failure = errorText(error);
     }

@@ -164,11 +164,17 @@ public:
     // The first piece of the text split at runs of CR and LF, trimmed.
     static QString _firstLine(const QString &text);
     // Runs a command to completion on the service's clock (argv only, no
-    // shell). Raises ProcessStartError or TimeoutError; a timed-out command
-    // is left running unless onTimeout ends it (see RunOptions).
+    // shell), with the given options otherwise. Raises ProcessStartError,
+    // TimeoutError or OutputLimitError; a command given up on is ended when
+    // it only reads, else left running (see RunOptions).
     QCoro::Task<ProcessResult> _runCommand(QString program, QStringList arguments,
                                            std::chrono::milliseconds timeout, EnvironmentOverlay environment = {},
-                                           std::function<void(qint64)> onTimeout = {}) const;
+                                           RunOptions options = {}) const;
+    // The options of a command that only reads: ended when given up on,
+    // keeping at most the given bytes of each stream.
+    static RunOptions _readingCommand(qint64 outputLimit = kDefaultOutputLimit);
+    // What is kept of a version or a folder a command prints.
+    static constexpr qint64 kShortAnswerLimit = 64 * 1024;
     // Four attempts, 200, 400, 600 and 800 ms apart; then FileSystemError
     // "Could not remove executable after stopping related processes.".
     QCoro::Task<void> _deleteFileWithRetries(QString file) const;

@@ -214,8 +214,9 @@ QCoro::Task<QString> SerenaToolManager::_recoverSerenaToolEnvironment(QString uv
     }
 
     const QStringList versionArguments{QStringLiteral("--version")};
-    const ProcessResult version =
-        co_await _service._runCommand(stagedLauncher(), versionArguments, kStagedVersionTimeout);
+    const RunOptions reading = EnvironmentSetupService::_readingCommand(EnvironmentSetupService::kShortAnswerLimit);
+    const ProcessResult version = co_await _service._runCommand(stagedLauncher(), versionArguments,
+                                                                kStagedVersionTimeout, EnvironmentOverlay(), reading);
     if (!version.succeeded() || !matchesHealthPattern(version.standardOutput)) {
         throw StateError(QStringLiteral("Staged Serena failed its executable health check."));
     }
@@ -255,8 +256,10 @@ QCoro::Task<QString> SerenaToolManager::_recoverSerenaToolEnvironment(QString uv
             renameFolder(*environment, backup);
             backedUp = true;
         }
+        RunOptions replacing;
+        replacing.onTimeout = endOverrun;
         const ProcessResult replacement = co_await _service._runCommand(
-            uv, toolInstallArguments(true, false), kToolInstallTimeout, EnvironmentOverlay{}, endOverrun);
+            uv, toolInstallArguments(true, false), kToolInstallTimeout, EnvironmentOverlay{}, replacing);
         bool verified = replacement.succeeded();
         if (verified) {
             verified = co_await _serenaExecutableHealthy();
@@ -314,7 +317,9 @@ QCoro::Task<QString> SerenaToolManager::_recoverSerenaToolEnvironment(QString uv
 QCoro::Task<std::optional<QString>> SerenaToolManager::_uvSerenaToolDirectory(QString uv) {
     try {
         const QStringList arguments{QStringLiteral("tool"), QStringLiteral("dir")};
-        const ProcessResult result = co_await _service._runCommand(uv, arguments, kToolDirTimeout);
+        const ProcessResult result = co_await _service._runCommand(
+            uv, arguments, kToolDirTimeout, EnvironmentOverlay(),
+            EnvironmentSetupService::_readingCommand(EnvironmentSetupService::kShortAnswerLimit));
         if (!result.succeeded()) {
             co_return std::nullopt;
         }
@@ -358,7 +363,9 @@ QCoro::Task<bool> SerenaToolManager::_serenaExecutableHealthy() {
             co_return false;
         }
         const QStringList arguments{QStringLiteral("--version")};
-        const ProcessResult result = co_await _service._runCommand(*serena, arguments, kHealthTimeout);
+        const ProcessResult result = co_await _service._runCommand(
+            *serena, arguments, kHealthTimeout, EnvironmentOverlay(),
+            EnvironmentSetupService::_readingCommand(EnvironmentSetupService::kShortAnswerLimit));
         co_return result.succeeded() && matchesHealthPattern(result.standardOutput);
     } catch (const std::exception &) {
         co_return false;

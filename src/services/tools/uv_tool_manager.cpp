@@ -280,7 +280,9 @@ QCoro::Task<QString> UvToolManager::uninstallUv(StepLog onStep) {
                                     QStringLiteral("winget"),
                                     QStringLiteral("--accept-source-agreements"),
                                     QStringLiteral("--disable-interactivity")};
-        const ProcessResult list = co_await _service._runCommand(*winget, arguments, kWingetListTimeout);
+        const ProcessResult list = co_await _service._runCommand(*winget, arguments, kWingetListTimeout,
+                                                                 EnvironmentOverlay(),
+                                                                 EnvironmentSetupService::_readingCommand());
         wingetPackage = list.succeeded() && list.standardOutput.toLower().contains(kWingetPackage);
         reportStep(onStep, wingetPackage ? QStringLiteral("Detected WinGet package astral-sh.uv.")
                                        : QStringLiteral("No WinGet-managed uv package was detected."));
@@ -457,7 +459,8 @@ QCoro::Task<std::optional<bool>> UvToolManager::_uvToolPackageInstalled(QString 
     std::optional<ProcessResult> result;
     try {
         const QStringList arguments{QStringLiteral("tool"), QStringLiteral("list")};
-        result = co_await _service._runCommand(uv, arguments, kToolListTimeout);
+        result = co_await _service._runCommand(uv, arguments, kToolListTimeout, EnvironmentOverlay(),
+                                              EnvironmentSetupService::_readingCommand());
     } catch (const std::exception &) {
         co_return std::nullopt;
     }

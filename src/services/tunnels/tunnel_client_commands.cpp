@@ -3,7 +3,10 @@
 #include "core/json.h"
 #include "core/storage/app_paths.h"
 #include "core/storage/file_access.h"
+#include "services/processes/detached_process_launcher.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
+
+#include <QDir>
 
 namespace vendrel {
 
@@ -47,6 +50,14 @@ QString TunnelClientCommands::errorLogFile(const QString &profileName) {
     }
     return AppPaths::current().logsDirectory() + "/tunnel-" + (safe.isEmpty() ? QStringLiteral("profile") : safe) +
            ".stderr.log";
+}
+
+void TunnelClientCommands::boundErrorLogs() {
+    const QDir logs(AppPaths::current().logsDirectory());
+    const QStringList files = logs.entryList({QStringLiteral("tunnel-*.stderr.log")}, QDir::Files | QDir::Hidden);
+    for (const QString &file : files) {
+        DetachedProcessLauncher::boundErrorFile(logs.filePath(file));
+    }
 }
 
 QStringList TunnelClientCommands::healthArguments(const QString &baseUrl) {

@@ -38,6 +38,12 @@ public:
     static QString errorLogPath(const QString &profileName);
     // The same file's path alone, for a reader: nothing is made.
     static QString errorLogFile(const QString &profileName);
+    // Cuts every tunnel's standard error file in the logs folder back to
+    // its last lines once it has grown past its bound (see
+    // DetachedProcessLauncher::boundErrorFile), whoever launched the tunnel
+    // and whatever its profile's auto restart says. The monitors call it at
+    // every tick.
+    static void boundErrorLogs();
 
     // Standard output and error output, each trimmed; the non-empty ones,
     // standard output first, joined by CR LF.

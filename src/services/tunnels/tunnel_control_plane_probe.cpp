@@ -407,6 +407,7 @@ QCoro::Task<TunnelControlPlaneProbeResult> TunnelControlPlaneProbe::probeControl
         RunOptions options;
         options.keepControlPlaneKey = true;
         options.clock = _clock;
+        options.onlyReads = true;
         ProcessResult result;
         try {
             result = co_await runToCompletion(*executable, arguments, kHealthCommandTimeout, {}, options);

@@ -97,10 +97,17 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
         RunOptions options;
         options.keepControlPlaneKey = true;
         options.clock = _clock;
-        const QStringList arguments = {QStringLiteral("profiles"), QStringLiteral("list")};
+        options.outputLimit = kListingOutputLimit;
+        options.onlyReads = true;
+        // Named, not a temporary of the co_await below (GCC 12).
+        const QString program = *executable;
+        const auto list = [program, options]() {
+            const QStringList arguments = {QStringLiteral("profiles"), QStringLiteral("list")};
+            return runToCompletion(program, arguments, kListingTimeout, {}, options);
+        };
         ProcessResult listing;
         try {
-            listing = co_await runToCompletion(*executable, arguments, kListingTimeout, {}, options);
+            listing = co_await _listing.run(list);
         } catch (const TimeoutError &) {
             co_return TunnelObserverResult::failure(executable, QStringLiteral("tunnel-client profiles list timed out."));
         }

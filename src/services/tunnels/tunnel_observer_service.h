@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/process_runner.h"
 #include "models/tunnel_control_plane_probe_result.h"
 #include "models/tunnel_observer_result.h"
 #include "models/tunnel_profile.h"
@@ -14,6 +15,7 @@
 #include "services/tunnels/tunnel_admin_http_client.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
 #include "services/tunnels/tunnel_health_probe.h"
+#include "utils/single_flight.h"
 
 #include <QDateTime>
 #include <QList>
@@ -53,6 +55,9 @@ struct TunnelObserverOptions {
 class TunnelObserverService {
 public:
     static constexpr std::chrono::milliseconds kListingTimeout{12000};
+    // What is kept of the listing's output: thousands of profiles fit in
+    // far less.
+    static constexpr qint64 kListingOutputLimit = 8 * 1024 * 1024;
     // Discovery's readiness probes running at once; the rest wait their turn.
     static constexpr std::size_t kProbesAtOnce = 32;
     // Listed profile files read and parsed between two turns of the event loop.
@@ -65,7 +70,8 @@ public:
 
     // Lists the profiles through `tunnel-client profiles list`, reads each
     // file and probes them in display mode, kProbesAtOnce at a time.
-    // Failures are reported in the result.
+    // Failures are reported in the result. One listing runs at a time: a
+    // discovery that finds one under way takes that listing's output.
     QCoro::Task<TunnelObserverResult> discover();
     // A freshly read profile from its file's text; never raises.
     QCoro::Task<TunnelProfile> parseProfileYaml(QString path, QString name, QString yaml);
@@ -128,6 +134,7 @@ private:
 
     std::shared_ptr<Clock> _clock;
     ExecutableResolver _resolver;
+    SingleFlight<ProcessResult> _listing;
     std::shared_ptr<const ProcessDiscoveryService> _discovery;
     TunnelClientLookup _resolveTunnelClient;
     std::function<QStringList()> _knownSecrets;

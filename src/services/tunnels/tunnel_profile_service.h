@@ -244,9 +244,11 @@ private:
     // The runtime key id the profile's tunnel runs with: the one its start
     // armed, else the resolver's.
     std::optional<QString> _credentialIdFor(const TunnelProfile &profile) const;
+    // A run that only reads (doctor, health) is ended at its time-out; init
+    // is left to finish.
     QCoro::Task<ProcessResult> _runTunnelClient(QString executable, QStringList arguments,
                                                 std::chrono::milliseconds timeout,
-                                                std::optional<EnvironmentOverlay> environment);
+                                                std::optional<EnvironmentOverlay> environment, bool onlyReads);
     QCoro::Task<QSet<int>> _portsNamedByListedProfiles();
     void _emitConsole(ProfileConsoleEvent event);
     static QString _normalizeBaseUrl(const QString &address);

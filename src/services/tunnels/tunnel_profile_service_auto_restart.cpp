@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "services/supervision/ownership_guard_service.h"
 #include "services/tunnels/tunnel_auto_restart_policy.h"
+#include "services/tunnels/tunnel_client_commands.h"
 #include "services/tunnels/tunnel_console_notes.h"
 
 #include <algorithm>
@@ -146,6 +147,9 @@ QCoro::Task<void> TunnelProfileService::_monitorLoop() {
         if (!*alive || _disposed || !_monitorTimer) {
             co_return;
         }
+        // Whatever auto restart is armed: the tunnels of profiles without it
+        // write their error files too.
+        TunnelClientCommands::boundErrorLogs();
         // Not awaited: a tick that outlasts the period makes the next ones
         // skip. The tick holds the service until it ends.
         fireAndForget(_monitorAutoRestart(), QStringLiteral("tunnel auto-restart tick"));

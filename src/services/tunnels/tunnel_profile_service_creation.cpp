@@ -49,11 +49,13 @@ int TunnelProfileService::_getFreeLoopbackPort(const QSet<int> &excludedPorts) c
 
 QCoro::Task<ProcessResult> TunnelProfileService::_runTunnelClient(QString executable, QStringList arguments,
                                                                   std::chrono::milliseconds timeout,
-                                                                  std::optional<EnvironmentOverlay> environment) {
+                                                                  std::optional<EnvironmentOverlay> environment,
+                                                                  bool onlyReads) {
     // tunnel-client runs may see the runtime key of our own environment.
     RunOptions options;
     options.keepControlPlaneKey = true;
     options.clock = _clock;
+    options.onlyReads = onlyReads;
     co_return co_await runToCompletion(executable, arguments, timeout, environment.value_or(EnvironmentOverlay{}),
                                        options);
 }
@@ -126,7 +128,7 @@ QCoro::Task<TunnelProfile> TunnelProfileService::ensureProfile(bool force, std::
     const QString mcpUrl = "http://127.0.0.1:" + QString::number(mcp) + "/mcp";
     const ProcessResult run =
         co_await _runTunnelClient(executable, TunnelClientCommands::initArguments(name, id, mcpUrl, health, force),
-                                  TunnelClientCommands::initTimeout, std::nullopt);
+                                  TunnelClientCommands::initTimeout, std::nullopt, false);
     if (!run.succeeded()) {
         throw StateError(_masked(_combined(run)));
     }
@@ -162,7 +164,7 @@ QCoro::Task<QString> TunnelProfileService::doctor(TunnelProfile profile, std::op
         environment.reset();
     }
     const ProcessResult run = co_await _runTunnelClient(executable, TunnelClientCommands::doctorArguments(profile.name()),
-                                                        TunnelClientCommands::doctorTimeout, environment);
+                                                        TunnelClientCommands::doctorTimeout, environment, true);
     const QString report = _masked(_combined(run));
     co_return report.isEmpty() ? "doctor exited with code " + QString::number(run.exitCode) : report;
 }
@@ -183,7 +185,7 @@ QCoro::Task<QString> TunnelProfileService::validateForProvisioning(TunnelProfile
     const std::optional<EnvironmentOverlay> environment = co_await _runtimeEnvironment(credentialId);
     const ProcessResult run =
         co_await _runTunnelClient(executable, TunnelClientCommands::provisioningDoctorArguments(profile.name()),
-                                  TunnelClientCommands::provisioningDoctorTimeout, environment);
+                                  TunnelClientCommands::provisioningDoctorTimeout, environment, true);
     const QString report = _masked(_combined(run));
     if (run.succeeded()) {
         co_return report.isEmpty() ? QStringLiteral("Profile doctor passed.") : report;
@@ -224,7 +226,7 @@ QCoro::Task<QString> TunnelProfileService::verifyReadyContract(TunnelProfile pro
     const qint64 deadline = _clock->monotonicMs() + _readyContractDeadline.count();
     while (true) {
         const ProcessResult run = co_await _runTunnelClient(executable, TunnelClientCommands::healthArguments(base),
-                                                            TunnelClientCommands::healthTimeout, std::nullopt);
+                                                            TunnelClientCommands::healthTimeout, std::nullopt, true);
         requireRunning();
         const QString report = _masked(_combined(run));
         if (run.succeeded()) {

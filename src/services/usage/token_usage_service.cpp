@@ -1,5 +1,6 @@
 #include "services/usage/token_usage_service.h"
 
+#include "core/errors.h"
 #include "core/http_get.h"
 #include "core/storage/atomic_file.h"
 #include "services/usage/token_usage_numbers.h"
@@ -87,8 +88,18 @@ TokenUsageSnapshot TokenUsageService::bindCached(const QString &installationId) 
     if (!bytes) {
         return _snapshot();
     }
-    const std::optional<Json> document = tryParseJson(*bytes);
-    if (!document || !document->is_object()) {
+    std::optional<Json> document;
+    try {
+        document = parseJson(*bytes);
+    } catch (const JsonFormatError &error) {
+        // Said with its cause: a number out of range or a member nested too
+        // deep is JSON all the same, only not one this reader holds.
+        qCWarning(tokenUsageLog).noquote() << "The token usage cache cannot be read as JSON; it will be kept aside:"
+                                           << error.what();
+        _keepCacheAsideBeforeWrite = true;
+        return _snapshot();
+    }
+    if (!document->is_object()) {
         qCWarning(tokenUsageLog).noquote() << "The token usage cache is not a JSON object; it will be kept aside.";
         _keepCacheAsideBeforeWrite = true;
         return _snapshot();
@@ -501,6 +512,23 @@ void TokenUsageService::_noteRefusedProfiles() {
         qCWarning(tokenUsageLog).noquote()
             << "The token usage history has room for no more profiles; the usage of" << _refusedProfiles
             << "further profiles is counted in the totals per day only.";
+    }
+}
+
+void TokenUsageService::_noteSyncOutcome(const std::exception_ptr &failure) {
+    // A failure is said when it follows a success, not at every try after
+    // it: a sync that keeps failing is tried again every few minutes.
+    if (bool(failure) == _syncFailure.has_value()) {
+        return;
+    }
+    if (failure) {
+        _syncFailure = errorText(failure);
+        qCWarning(tokenUsageLog).noquote() << "Token usage sync failed:" << *_syncFailure;
+    } else {
+        _syncFailure.reset();
+    }
+    if (_onSyncFailureChanged) {
+        _onSyncFailureChanged();
     }
 }
 

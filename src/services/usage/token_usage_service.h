@@ -16,6 +16,8 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -103,6 +105,12 @@ public:
     const std::optional<QDateTime> &lastRemoteRefreshAt() const { return _lastRemoteRefreshAt; }
     const std::optional<QDateTime> &lastPersistAt() const { return _lastPersistAt; }
     bool isSyncInFlight() const { return _syncInFlight.has_value(); }
+    // The error of the first sync that failed since the last one that
+    // succeeded (or since the start), or none. Said once in the log.
+    const std::optional<QString> &syncFailure() const { return _syncFailure; }
+    // Called when a sync fails after none had, and when one succeeds after
+    // a failure: syncFailure() has changed.
+    void setSyncFailureHandler(std::function<void()> handler) { _onSyncFailureChanged = std::move(handler); }
     // The stored slots of a day, or none.
     std::optional<Slots> slotsOf(const QString &dateKey) const;
 
@@ -144,6 +152,7 @@ private:
     void _scheduleSyncIfDue();
     void _syncSilently();
     QCoro::Task<bool> _performSync();
+    void _noteSyncOutcome(const std::exception_ptr &failure);
     QCoro::Task<Json> _requestJson(QByteArray method, QString path, std::optional<Json> body);
     void _mergeRemote(const Json &reply);
     QString _installationPath() const;
@@ -172,6 +181,8 @@ private:
     // The cache file failed to load: it is copied aside before it is replaced.
     bool _keepCacheAsideBeforeWrite = false;
     TokenUsageRequestLimits _limits;
+    std::optional<QString> _syncFailure;
+    std::function<void()> _onSyncFailureChanged;
     // Profiles not kept for want of room, and whether that was said.
     qsizetype _refusedProfiles = 0;
     bool _refusedProfilesNoted = false;

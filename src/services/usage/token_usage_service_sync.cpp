@@ -119,12 +119,29 @@ QCoro::Task<void> TokenUsageService::syncNow() {
     _lastSyncAttemptMonotonicMs = _clock->monotonicMs();
     SharedRun<bool> run;
     _syncInFlight = run;
-    run.start([this]() { return _performSync(); },
-              [this, run]() {
-                  if (_syncInFlight && _syncInFlight->sameAs(run)) {
-                      _syncInFlight.reset();
-                  }
-              });
+    run.start(
+        [this]() -> QCoro::Task<bool> {
+            // Every failure is noted here, once for all who wait for it.
+            std::exception_ptr failure;
+            bool sent = false;
+            try {
+                sent = co_await _performSync();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure || sent) {
+                _noteSyncOutcome(failure);
+            }
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            co_return sent;
+        },
+        [this, run]() {
+            if (_syncInFlight && _syncInFlight->sameAs(run)) {
+                _syncInFlight.reset();
+            }
+        });
     co_await run.wait();
 }
 

@@ -115,15 +115,8 @@ class LifecycleTestCase(unittest.TestCase):
         self._environment = dict(os.environ)
 
     def tearDown(self):
-        own_group = os.getpgid(0)
-        for pid in self.started:
-            try:
-                group = os.getpgid(pid)
-                if group != own_group:
-                    os.killpg(group, signal.SIGKILL)
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        for pid, started in self.started:
+            end_if_still(pid, started)
         for child in self.handles + list(lifecycle._CHILDREN.values()):
             child.wait(timeout=30)
         lifecycle._CHILDREN.clear()
@@ -146,10 +139,17 @@ class LifecycleTestCase(unittest.TestCase):
                     found.append(int(pid))
         return found
 
+    def own(self, pid):
+        """Notes a process of this test's, by its id and start time, while it runs."""
+        try:
+            self.started.append((pid, start_time(pid)))
+        except OSError:
+            pass  # already gone: nothing of it to end
+
     def start(self, **arguments):
         answer = self.session.call("process_start", **arguments)
         if answer.get("pid"):
-            self.started.append(answer["pid"])
+            self.own(answer["pid"])
         return answer
 
     def status(self, name):
@@ -191,7 +191,7 @@ class StartStatusLogsStopTest(LifecycleTestCase):
         output = wait_for(ready, "the server's output")
         self.assertIn("warming up", output)  # standard error is captured too
         child_pid = int(next(line.split()[1] for line in output.splitlines() if line.startswith("child ")))
-        self.started.append(child_pid)
+        self.own(child_pid)
 
         status = self.status("web")
         self.assertEqual(status["status"], "running")
@@ -245,7 +245,7 @@ class StartStatusLogsStopTest(LifecycleTestCase):
     def test_restart_runs_the_same_command_again(self):
         first = self.start(command="echo run; sleep 60", name="api", working_directory="sub")
         restarted = self.session.call("process_restart", name="api")
-        self.started.append(restarted["pid"])
+        self.own(restarted["pid"])
         self.assertEqual(restarted["previous_pid"], first["pid"])
         self.assertNotEqual(restarted["pid"], first["pid"])
         self.assertFalse(process_exists(first["pid"]))
@@ -292,6 +292,28 @@ def start_time(pid):
         return int(handle.read().decode().rsplit(")", 1)[1].split()[19])
 
 
+def end_if_still(pid, started):
+    """SIGKILLs the process, with its process group when that is not this
+    test's, only while the id still names the process that started then
+    (checked through a pidfd opened first, so no later holder of the id is
+    signalled)."""
+    try:
+        handle = os.pidfd_open(pid)
+    except OSError:
+        return
+    try:
+        if start_time(pid) != started:
+            return
+        group = os.getpgid(pid)
+        if group != os.getpgid(0):
+            os.killpg(group, signal.SIGKILL)
+        signal.pidfd_send_signal(handle, signal.SIGKILL)
+    except OSError:
+        pass
+    finally:
+        os.close(handle)
+
+
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -314,7 +336,7 @@ class ProcessIdentityTest(LifecycleTestCase):
         """Another program's process group: its leader and the leader's child."""
         leader = subprocess.Popen(["/bin/sh", "-c", "sleep 61 & wait"], start_new_session=True)
         self.handles.append(leader)
-        self.started.append(leader.pid)
+        self.own(leader.pid)
         child = wait_for(lambda: children_of(leader.pid), "the foreign child")[0]
         return leader.pid, child
 
@@ -339,7 +361,7 @@ class ProcessIdentityTest(LifecycleTestCase):
         self.start(command="sleep 62 & echo spawned", name="bg")
         wait_for(lambda: self.status("bg")["status"] == "exited", "the command to end")
         leftover = wait_for(lambda: self.own_processes("sleep 62"), "the leftover")[0]
-        self.started.append(leftover)
+        self.own(leftover)
         stopped = self.session.call("process_stop", name="bg")
         self.assertEqual(stopped["ended_by"], "SIGTERM")
         self.assertFalse(process_exists(leftover))

@@ -6,7 +6,14 @@
 #include "features/overview/token_usage_chart.h"
 #include "features/shell/manager_shell.h"
 #include "features/shell/page_factory.h"
+#include "platform/memory_secure_store.h"
+#include "services/settings/installation_identity_service.h"
+#include "services/usage/token_usage_service.h"
 #include "support/app_controller_fixture.h"
+#include "support/fake_peers.h"
+#include "support/fake_platform_api.h"
+#include "support/live_main_window.h"
+#include "support/serena_tool_environment.h"
 #include "utils/token_usage_formatter.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
@@ -405,6 +412,70 @@ TEST_F(OverviewPageTest, AHiddenPageDoesNoWorkUntilItIsShownAgain) {
     EXPECT_EQ(page->presenceNames(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
     EXPECT_EQ(page->metricCards().first()->valueView()->text(), QStringLiteral("2"));
     EXPECT_FALSE(page->stale());
+}
+
+// Usage that cannot be synced, because the platform API's answer is
+// refused (here it comes compressed), is said once in the status, and the
+// Overview no longer says the history is synced until a sync succeeds.
+TEST(OverviewEndToEndTest, ARefusedUsageSyncIsSaidOnceAndTheHistoryIsNoLongerCalledSynced) {
+    setMotionEnabled(false);
+    test::TemporaryAppData appData;
+    test::FakePeers peers;
+    test::ScopedEnvironment path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
+    test::SerenaToolEnvironment serena;
+    // The platform API of the installation that the program finds.
+    test::FakePlatformApi api(test::runTask(InstallationIdentityService().getOrCreate()));
+    test::HttpFixtureServer::Response compressed = test::HttpFixtureServer::json("{}");
+    compressed.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    api.answerSync(compressed);
+    std::shared_ptr<TokenUsageService> usage;
+    test::LiveMainWindow app(std::make_shared<MemorySecureStore>(), [&](AppControllerOptions &options) {
+        options.platformApiBaseUrl = api.baseUrl();
+        usage = std::make_shared<TokenUsageService>(api.baseUrl(), AppPaths::current());
+        options.services.tokenUsageService = usage;
+    });
+    app.start();
+    ASSERT_TRUE(app.waitForStartup()) << app.controller().statusMessage().toStdString();
+    ASSERT_EQ(app.shell().section(), ShellSection::overview);
+    ASSERT_TRUE(app.waitUntilShown([&] { return app.controller().startupSettled(); }));
+    const QString synced = QStringLiteral("Local-first 3-hour activity · synced efficiently to your installation");
+    const QString local = QStringLiteral("3-hour activity · kept on this computer");
+    const QString failed = QStringLiteral("Token usage sync failed: The answer of 127.0.0.1 came compressed (gzip) "
+                                          "although an uncompressed one was asked for, so it was not accepted.");
+    EXPECT_TRUE(app.waitUntilShown([&] { return app.visibleTexts().contains(synced); }));
+
+    // The first usage recorded in this run is sent at once.
+    test::runTask(usage->recordSessionUsage({{QStringLiteral("alpha"), 9}}));
+    ASSERT_TRUE(app.waitUntilShown([&] { return !usage->isSyncInFlight(); }));
+    EXPECT_TRUE(app.waitUntilShown([&] {
+        const QStringList texts = app.visibleTexts();
+        return texts.contains(failed) && texts.contains(local) && !texts.contains(synced);
+    })) << app.visibleTexts().join(u'|').toStdString();
+
+    // Said once: the next failed try leaves the status that came after it.
+    AppActionButton *refresh = nullptr;
+    for (AppActionButton *button : app.window().findChildren<AppActionButton *>()) {
+        if (button->text() == QStringLiteral("Refresh") && button->isVisibleTo(&app.window())) {
+            refresh = button;
+        }
+    }
+    ASSERT_NE(refresh, nullptr);
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    const QString refreshed = QStringLiteral("Manager state refreshed");
+    ASSERT_TRUE(app.waitUntilShown(
+        [&] { return !app.controller().busy() && app.visibleTexts().contains(refreshed); }));
+    EXPECT_ANY_THROW(test::runTask(usage->syncNow()));
+    EXPECT_EQ(api.syncRequests().size(), 2);
+    EXPECT_EQ(app.controller().statusMessage(), refreshed);
+
+    // A sync that succeeds: the history is synced again.
+    api.answerSync(test::HttpFixtureServer::json("{}"));
+    test::runTask(usage->syncNow());
+    EXPECT_TRUE(app.waitUntilShown([&] {
+        const QStringList texts = app.visibleTexts();
+        return texts.contains(synced) && !texts.contains(local);
+    }));
+    app.exit();
 }
 
 } // namespace

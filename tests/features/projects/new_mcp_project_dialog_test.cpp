@@ -78,7 +78,7 @@ protected:
         return dialog;
     }
 
-    void fill(NewMcpProjectDialog *dialog, const QString &tunnelId = QStringLiteral("tunnel_abc")) {
+    void fill(NewMcpProjectDialog *dialog, const QString &tunnelId = QStringLiteral("tunnel_0123456789abcdef0123456789abcdef")) {
         dialog->nameField()->lineEdit()->setText(QStringLiteral("Shop"));
         dialog->folderField()->lineEdit()->setText(folder.path());
         dialog->tunnelIdField()->lineEdit()->setText(tunnelId);
@@ -188,7 +188,7 @@ TEST_F(NewMcpProjectDialogTest, ValidateAndConnectChecksInOrderAndSendsTrimmedVa
         {QStringLiteral("70000"), 70000, std::nullopt, std::nullopt},
         {QStringLiteral("+80"), std::nullopt, std::nullopt, std::nullopt},
     };
-    dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("  tunnel_abc  "));
+    dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("  tunnel_0123456789abcdef0123456789abcdef  "));
     result = false;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.port.toStdString());
@@ -205,7 +205,7 @@ TEST_F(NewMcpProjectDialogTest, ValidateAndConnectChecksInOrderAndSendsTrimmedVa
         EXPECT_EQ(call.name, QStringLiteral("Shop"));
         EXPECT_EQ(call.folder, folder.path());
         EXPECT_EQ(call.profile, QStringLiteral("shop-mcp"));
-        EXPECT_EQ(call.tunnelId, QStringLiteral("tunnel_abc"));
+        EXPECT_EQ(call.tunnelId, QStringLiteral("tunnel_0123456789abcdef0123456789abcdef"));
         EXPECT_FALSE(dialog->values().running);
     }
     // The second key replaces the first.
@@ -256,7 +256,7 @@ TEST_F(NewMcpProjectDialogTest, TheFirstMissingInputIsNamedUntilNothingIsMissing
          QStringLiteral("Enter a tunnel profile name to continue.")},
         {"profile", [&] { dialog->profileField()->lineEdit()->setText(QStringLiteral("shop-mcp")); },
          QStringLiteral("Enter the OpenAI tunnel ID to continue.")},
-        {"tunnel id", [&] { dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("tunnel_abc")); }, QString()},
+        {"tunnel id", [&] { dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef")); }, QString()},
     };
     EXPECT_TRUE(dialog->mainButton()->toolTip().contains(QStringLiteral("Enter a project name to continue.")));
     for (const auto &step : steps) {
@@ -395,10 +395,10 @@ TEST_F(NewMcpProjectDialogTest, AFailedRunShowsTheStatusAndADismissedDialogIgnor
     EXPECT_TRUE(panel->showsFailure());
     EXPECT_EQ(panel->summary(), QStringLiteral("Validation stopped — resolve the failed step and retry."));
     EXPECT_EQ(panel->summaryIcon(), icons::errorOutline);
-    // In words, with the next step; the stage's row keeps the real reason.
+    // In words, with the next step, which names no cause the stage did not
+    // find; the stage's row keeps the real reason.
     EXPECT_EQ(panel->errorText(),
-              QStringLiteral("The tunnel profile could not be created. Check that tunnel-client is installed on the "
-                             "Environment page and that no other project uses this profile name, then try again."));
+              QStringLiteral("The tunnel profile could not be created. Read why in the failed step above, then try again."));
     EXPECT_EQ(panel->shownMessage(Stage::initializeProfile), QStringLiteral("Local port must be between 1 and 65535."));
     EXPECT_FALSE(panel->errorText().contains(QStringLiteral("65535")));
     EXPECT_FALSE(dialog->serenaNotice()->isVisibleTo(dialog));

@@ -89,7 +89,7 @@ TEST(ProjectsEndToEndTest, ANewProjectCreatedThroughTheDialogReachesRunning) {
                                              QString::number(QCoreApplication::applicationPid()));
     ASSERT_EQ(dialog->profileField()->text(), profile);
     dialog->folderField()->lineEdit()->setText(folder);
-    dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("tunnel_e2e0123456789"));
+    dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("tunnel_e2e00123456789abcdef0123456789ab"));
     ASSERT_TRUE(dialog->mainButton()->isEnabled());
     dialog->mainButton()->click();
     QPointer<NewMcpProjectDialog> guard(dialog);

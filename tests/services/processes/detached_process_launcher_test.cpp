@@ -107,7 +107,7 @@ TEST(DetachedProcessLauncher, IsReapedWhenItEndsAndTellsHowItEnded) {
         if (c.kill) {
             ASSERT_TRUE(test::waitForListening(admin));
             EXPECT_EQ(DetachedProcessLauncher::endOf(pid), std::nullopt) << "it runs";
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            ASSERT_TRUE(peers.signal(pid, SIGKILL));
         }
         // Reaped from the event loop: no zombie of ours is left.
         EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(QString("/proc/%1").arg(pid)); }))
@@ -169,12 +169,43 @@ TEST(DetachedProcessLauncher, KeepsTheStandardErrorOfThisLaunchInTheGivenFile) {
     EXPECT_EQ(call->standardStreams.value(2), errorLog);
     EXPECT_EQ(call->standardStreams.value(1), "/dev/null");
 
-    // Bounded: a file past the bound is emptied, one within it is kept.
+    // Bounded: a file within the bound is kept; one past it keeps only the
+    // whole lines that fit in what is kept (here none).
     DetachedProcessLauncher::boundErrorFile(errorLog, 1 << 20);
     EXPECT_FALSE(test::readAll(errorLog).isEmpty());
     DetachedProcessLauncher::boundErrorFile(errorLog, 8);
     EXPECT_TRUE(test::readAll(errorLog).isEmpty());
     EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog), "");
+}
+
+TEST(DetachedProcessLauncher, AnErrorFileIsCutBackToItsLastLinesWhileItsTunnelWritesOn) {
+    FakePeers peers;
+    QTemporaryDir folder;
+    const QString errorLog = folder.filePath("tunnel-chatty.stderr.log");
+    const int admin = test::freeLoopbackPort();
+    peers.writeProfile("chatty", admin);
+    const QByteArray line = "level=warn msg=\"upstream slow\" attempt=7 profile=chatty\n";
+    peers.script("tunnel-client", "run", Json{{"repeatStderr", line.repeated(8).toStdString()}, {"repeatIntervalMs", 20}});
+    const qint64 pid = test::runTask(DetachedProcessLauncher::start(FakePeers::executable("tunnel-client"),
+                                                                    {"run", "--profile", "chatty"},
+                                                                    {{"CONTROL_PLANE_API_KEY", "sk-tunnel"}}, {}, errorLog));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > 64 * 1024; }, 30s))
+        << test::readAll(errorLog).left(500).toStdString();
+
+    DetachedProcessLauncher::boundErrorFile(errorLog, 32 * 1024, 8 * 1024);
+    const qint64 cut = QFileInfo(errorLog).size();
+    EXPECT_LT(cut, 32 * 1024);
+    // It writes on at the new end: no hole where the cut-away bytes were.
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > cut + 4 * 1024; }, 30s));
+    const QByteArray text = test::readAll(errorLog);
+    EXPECT_FALSE(text.contains('\0'));
+    EXPECT_TRUE(text.startsWith(line)) << "cut inside a line";
+    EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog), line.trimmed());
+
+    EXPECT_EQ(DetachedProcessLauncher::endOf(pid), std::nullopt) << "it runs";
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return DetachedProcessLauncher::endOf(pid).has_value(); }));
 }
 
 TEST(DetachedProcessLauncher, AStandardErrorFileReplacedByALinkNeverTouchesWhatItPointsAt) {

@@ -4,6 +4,7 @@
 #include "support/clock_driving.h"
 #include "support/glib_warnings.h"
 #include "support/keyring.h"
+#include "support/own_process.h"
 #include "support/private_keyring.h"
 #include "support/test_support.h"
 
@@ -205,24 +206,48 @@ namespace {
 
 // A locked keyring of the test's own: the service reads it through the
 // process's libsecret connection, which is pointed at the private bus for
-// the test's life.
+// the test's life. The test runs in a process of its own (libsecret and GIO
+// keep their connection for the process), and the connection is made here,
+// with exit-on-close off, and closed here before the bus ends: the bus's
+// end never raises SIGTERM in the process.
 class LockedKeyring {
 public:
     explicit LockedKeyring(test::StandInPrompter::Answer answer)
         : _bus("DBUS_SESSION_BUS_ADDRESS", _keyring.address()), _prompter(_keyring, answer) {
-        secret_service_disconnect(); // no connection of an earlier test's session survives
+        if (_keyring.started()) {
+            _connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        }
+        if (_connection != nullptr) {
+            g_dbus_connection_set_exit_on_close(_connection, FALSE);
+        }
     }
-    ~LockedKeyring() { secret_service_disconnect(); }
+    ~LockedKeyring() {
+        secret_service_disconnect();
+        if (_connection != nullptr) {
+            g_dbus_connection_close_sync(_connection, nullptr, nullptr);
+            g_object_unref(_connection);
+        }
+    }
 
-    bool ready() const { return _keyring.started() && _prompter.registered(); }
-    std::string failure() const { return _keyring.failure().toStdString(); }
+    bool ready() const { return _keyring.started() && _prompter.registered() && onThePrivateBus(); }
+    std::string failure() const {
+        return _keyring.started() && !onThePrivateBus() ? "the session-bus connection is not on the private bus"
+                                                        : _keyring.failure().toStdString();
+    }
     bool lock() { return _keyring.lockLogin(); }
     int prompts() const { return _prompter.prompts(); }
 
 private:
+    bool onThePrivateBus() const {
+        const QString guid = _keyring.address().section(QStringLiteral("guid="), 1).section(u',', 0, 0);
+        return _connection != nullptr && !guid.isEmpty() &&
+               QString::fromUtf8(g_dbus_connection_get_guid(_connection)) == guid;
+    }
+
     test::PrivateKeyring _keyring;
     test::ScopedEnvironment _bus;
     test::StandInPrompter _prompter;
+    GDBusConnection *_connection = nullptr;
 };
 
 // The three listings that start-up runs together (the key list, the tool
@@ -260,6 +285,7 @@ QStringList saveThree(CredentialService &service) {
 
 TEST(CredentialServiceKeyringTest, ALockedKeyringWhosePromptIsDismissedIsAskedOnceAndNotAgainUntilTheUserAsks) {
     VENDREL_REQUIRE_TEST_KEYRING();
+    VENDREL_RUN_IN_OWN_PROCESS();
     test::TemporaryAppData appData;
     auto unsetKey = test::ScopedEnvironment::unset("CONTROL_PLANE_API_KEY");
     LockedKeyring keyring(test::StandInPrompter::Answer::dismiss);
@@ -291,6 +317,7 @@ TEST(CredentialServiceKeyringTest, ALockedKeyringWhosePromptIsDismissedIsAskedOn
 
 TEST(CredentialServiceKeyringTest, AnUnlockPromptNobodyAnswersHoldsNoListingBackAndIsNotAskedAgain) {
     VENDREL_REQUIRE_TEST_KEYRING();
+    VENDREL_RUN_IN_OWN_PROCESS();
     test::TemporaryAppData appData;
     auto unsetKey = test::ScopedEnvironment::unset("CONTROL_PLANE_API_KEY");
     LockedKeyring keyring(test::StandInPrompter::Answer::neverAnswer);

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -50,11 +49,7 @@ protected:
         if (machine) {
             // The Serena children are real processes, left running by a
             // supervisor that goes away.
-            for (const auto &[pid, process] : machine->processes) {
-                if (pid < 90'000'000) {
-                    ::kill(static_cast<pid_t>(pid), SIGKILL);
-                }
-            }
+            machine->killRealProcesses();
         }
     }
 

@@ -5,12 +5,15 @@
 #include "services/supervision/process_supervisor.h"
 
 #include "controllers/project_presence.h"
+#include "core/async_event.h"
 #include "platform/memory_secure_store.h"
 #include "platform/process_inspector.h"
 #include "services/settings/credential_service.h"
 #include "services/supervision/ownership_guard_service.h"
 #include "services/settings/project_store.h"
 #include "services/supervision/runtime_log.h"
+#include "services/tunnels/tunnel_admin_http_client.h"
+#include "services/tunnels/tunnel_observer_service.h"
 #include "support/clock_driving.h"
 #include "support/fake_peers.h"
 #include "support/supervisor_test_support.h"
@@ -155,12 +158,12 @@ protected:
     // Pauses (SIGSTOP) or continues a peer of this test, and waits until it
     // is so.
     void holdPaused(qint64 pid) {
-        ::kill(static_cast<pid_t>(pid), SIGSTOP);
+        ASSERT_TRUE(peers.signal(pid, SIGSTOP));
         heldPaused.insert(pid);
         ASSERT_TRUE(test::waitUntil([&] { return paused(pid); }));
     }
     void letGo(qint64 pid) {
-        ::kill(static_cast<pid_t>(pid), SIGCONT);
+        ASSERT_TRUE(peers.signal(pid, SIGCONT));
         heldPaused.remove(pid);
         ASSERT_TRUE(test::waitUntil([&] { return !paused(pid); }));
     }
@@ -225,7 +228,7 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
 
     // kill -9 of the tunnel, right after its start: ended by a signal, it
     // refused nothing; its end is certain at once, the tunnel alone comes back.
-    ::kill(static_cast<pid_t>(firstTunnel), SIGKILL);
+    ASSERT_TRUE(peers.signal(firstTunnel, SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
     ASSERT_TRUE(test::waitUntil(
         [&] {
@@ -245,7 +248,7 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     // kill -9 of Serena: its exit is published and counts as down at once,
     // so the recovery queued at once restarts the whole runtime without any
     // monitor tick.
-    ::kill(static_cast<pid_t>(firstSerena), SIGKILL);
+    ASSERT_TRUE(peers.signal(firstSerena, SIGKILL));
     ASSERT_TRUE(test::waitUntil(
         [&] { return supervisor->runtimeOf(live.id()).lastMessage() == QString("Serena exited (%1)").arg(-SIGKILL); }));
     ASSERT_TRUE(test::waitUntil(
@@ -421,7 +424,7 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelOfTheSameProfileNameFromAnotherFolderIs
     ASSERT_TRUE(test::waitForListening(adminPort));
 
     // Ours dies: the one found by its name is not re-adopted; ours comes back.
-    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(peers.signal(first, SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return gone(first); }));
     for (int i = 0; i < 3; ++i) {
         tick(*supervisor);
@@ -733,7 +736,7 @@ protected:
             *clock,
             [&] {
                 if (!killed && when()) {
-                    ::kill(static_cast<pid_t>(serena), SIGKILL);
+                    EXPECT_TRUE(peers.signal(serena, SIGKILL));
                     killed = true;
                 }
                 // Seen once the session no longer holds that child.
@@ -931,7 +934,7 @@ TEST_F(ProcessSupervisorLiveTest, AKilledTunnelIsSeenOnTheEventLoopAndRecoveredW
 
     // No monitor runs in this test: only the watch on the tunnel's pidfd
     // can notice the end.
-    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(peers.signal(first, SIGKILL));
     ASSERT_TRUE(test::waitUntil(
         [&] { return supervisor->runtimeOf(live.id()).tunnelState() != ManagedProcessState::running; }, 5s));
     ASSERT_TRUE(test::waitUntil([&] { return !messages.isEmpty(); }));
@@ -978,13 +981,13 @@ TEST_F(ProcessSupervisorLiveTest, SerenaEndingWhileTheTunnelAloneIsRecoveredHasT
                              test::writeAll(gate, "seen");
                          }
                          if (!serenaKilled && event.runtime().lastMessage().endsWith("; restarting tunnel only (attempt 1)")) {
-                             ::kill(static_cast<pid_t>(serena), SIGKILL);
+                             EXPECT_TRUE(peers.signal(serena, SIGKILL));
                              serenaKilled = true;
                          }
                      });
     supervisor->startMonitoring();
 
-    ::kill(static_cast<pid_t>(tunnel), SIGKILL);
+    ASSERT_TRUE(peers.signal(tunnel, SIGKILL));
     // Safety net only: a project held by a back-off would be back after it.
     ASSERT_TRUE(test::waitUntil(
         [&] {
@@ -1072,7 +1075,7 @@ TEST_F(ProcessSupervisorLiveTest, AStopOrADisposeDuringAStartLaunchesNoTunnel) {
         supervisor.reset();
         // What a disposed supervisor left running goes before the next case.
         for (const qint64 pid : peers.runningPids()) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            peers.signal(pid, SIGKILL);
         }
         ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
     }
@@ -1087,7 +1090,7 @@ TEST_F(ProcessSupervisorLiveTest, AStopDuringARecoveryEndsItAndNothingComesBack)
     // The next Serena is still loading (it never listens here): the
     // recovery is still waiting on it.
     peers.script("serena", "start-mcp-server", Json{{"waitForFile", appData.filePath("never").toStdString()}});
-    ::kill(static_cast<pid_t>(serena), SIGKILL);
+    ASSERT_TRUE(peers.signal(serena, SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return peers.calls("serena").size() == 2; }));
     ASSERT_EQ(supervisor->runtimeOf(live.id()).serenaState(), ManagedProcessState::restarting);
 
@@ -1186,10 +1189,8 @@ TEST_F(ProcessSupervisorLiveTest, AStopRightAfterARestartLaunchedAnotherTunnelPr
     }
     int left = 0;
     for (const qint64 pid : launched()) {
-        if (!gone(pid)) {
-            ++left;
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
+        // Only a launch of ours that still runs: its pid may be another's by now.
+        left += peers.signal(pid, SIGKILL) ? 1 : 0;
     }
     EXPECT_EQ(left, 0);
 }
@@ -1242,5 +1243,271 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
     EXPECT_EQ(now.tunnelPid(), tunnel);
     EXPECT_EQ(tunnelRuns(), 1);
     EXPECT_TRUE(log("RECOVERY").isEmpty()) << log("RECOVERY").join("\n").toStdString();
+    stopOnClock(*clock, *supervisor, live);
+}
+
+namespace {
+
+// Holds the next probe given to it until the test opens the gate, as a slow
+// answer holds a check.
+struct ProbeGate {
+    void arm() {
+        armed = true;
+        open = std::make_shared<AsyncEvent>();
+    }
+    bool armed = false;   // the next probe waits at the gate
+    bool waiting = false; // a probe waits there now
+    std::shared_ptr<AsyncEvent> open = std::make_shared<AsyncEvent>();
+};
+
+QCoro::Task<void> passGate(std::shared_ptr<ProbeGate> gate) {
+    if (!gate->armed) {
+        co_return;
+    }
+    gate->armed = false;
+    gate->waiting = true;
+    const std::shared_ptr<AsyncEvent> open = gate->open;
+    co_await open->wait();
+    gate->waiting = false;
+}
+
+QCoro::Task<void> gatedSerenaProbe(std::shared_ptr<ProbeGate> gate, std::shared_ptr<TunnelAdminHttpClient> http,
+                                   QUrl url) {
+    co_await passGate(gate);
+    co_await ProcessSupervisorTestAccess::probeSerenaHttp(std::move(http), std::move(url));
+}
+
+QCoro::Task<TunnelProfile> gatedTunnelProbe(std::shared_ptr<ProbeGate> gate,
+                                            std::shared_ptr<TunnelObserverService> observer, TunnelProfile profile) {
+    co_await passGate(gate);
+    co_return co_await observer->probeHealth(std::move(profile));
+}
+
+} // namespace
+
+// What the monitor's checks publish when news comes while a check waits on
+// a peer (the peer's end, the user's restart), and while Serena's restart
+// is held. A check's probe of Serena's endpoint or of the tunnel's
+// readiness is the real one, held at a gate until the test opens it.
+class MonitorCheckNewsTest : public ProcessSupervisorLiveTest {
+protected:
+    MonitorCheckNewsTest() {
+        // The tunnel reads its script again at every request.
+        peers.script("tunnel-client", "run", Json::object());
+        QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
+                         [this](const ProjectRuntimeEvent &event) { published.append(event.runtime().lastMessage()); });
+    }
+
+    ProcessSupervisorOptions gatedOptions() {
+        ProcessSupervisorOptions options{clock, {}};
+        options.peers.probeSerenaHttp = [gate = serenaGate, http = serenaHttp](QUrl url) {
+            return gatedSerenaProbe(gate, http, std::move(url));
+        };
+        options.peers.probeHealth = [gate = tunnelGate, observer = observer](TunnelProfile profile) {
+            return gatedTunnelProbe(gate, observer, std::move(profile));
+        };
+        return options;
+    }
+    ProjectRuntime runtime() const { return supervisor->runtimeOf(live.id()); }
+    // One monitor tick, a period after the last, on a clock that moves only
+    // as fast as the real peers catch up.
+    void check() {
+        clock->advance(ProcessSupervisor::_monitorInterval);
+        test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                         checkCaughtUp(*supervisor, runtime().serenaPid().value_or(0),
+                                       runtime().tunnelPid().value_or(0)));
+    }
+    // Started, past the tunnel's start grace, and found up by a check.
+    void startRunning() {
+        test::runOnClock(*clock, supervisor->start(live), 50ms, peersCaughtUp(*supervisor, true, 200));
+        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+        check();
+        ASSERT_EQ(runtime().tunnelState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
+        ASSERT_EQ(runtime().serenaState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
+    }
+    // Signals a peer only once it is verified as one of this test's fakes.
+    void signalOwnPeer(qint64 pid, int signal) {
+        ASSERT_TRUE(peers.runningPids().contains(pid)) << "PID " << pid << " is not a fake of this test";
+        ::kill(static_cast<pid_t>(pid), signal);
+    }
+    int serenaStarts() const {
+        int starts = 0;
+        for (const test::FakeCall &call : peers.calls("serena")) {
+            starts += call.argv.value(0) == "start-mcp-server" ? 1 : 0;
+        }
+        return starts;
+    }
+
+    const ProjectProfile live = project();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+    std::shared_ptr<ProbeGate> serenaGate = std::make_shared<ProbeGate>();
+    std::shared_ptr<ProbeGate> tunnelGate = std::make_shared<ProbeGate>();
+    // Bounded on the wall, as the supervisor's own probes are.
+    std::shared_ptr<TunnelAdminHttpClient> serenaHttp =
+        std::make_shared<TunnelAdminHttpClient>(Clock::system(), ProcessSupervisor::_httpProbeTimeout);
+    std::shared_ptr<TunnelObserverService> observer = [] {
+        TunnelObserverOptions options;
+        options.clock = Clock::system();
+        return std::make_shared<TunnelObserverService>(std::move(options));
+    }();
+    std::unique_ptr<ProcessSupervisor> supervisor =
+        std::make_unique<ProcessSupervisor>(credentials, guard, store, gatedOptions());
+    // The last message of every runtime published, in order.
+    QStringList published;
+};
+
+TEST_F(MonitorCheckNewsTest, APeerThatEndsWhileTheCheckAwaitsItsProbeIsNotFollowedByWhatTheCheckFound) {
+    startRunning();
+    const struct {
+        const char *name;
+        std::shared_ptr<ProbeGate> gate;
+        std::function<qint64()> pid;
+        QString ended;     // the news of its end
+        QString stale;      // what the check would have said after it
+        QString recovering; // the recovery has begun
+        QString recovered;  // the recovery's message starts so
+    } cases[] = {
+        {"Serena", serenaGate, [&] { return *runtime().serenaPid(); }, QString("Serena exited (%1)").arg(-SIGKILL),
+         "Serena not answering", "restarting project runtime (attempt ", "Running - "},
+        {"the tunnel", tunnelGate, [&] { return *runtime().tunnelPid(); }, "tunnel-client was ended (signal 9)",
+         "Tunnel not ready", "restarting tunnel only (attempt ", "Tunnel recovered without restarting Serena"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 pid = c.pid();
+        // Past the trust in Serena's last answer: the check asks both.
+        clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
+        c.gate->arm();
+        clock->advance(ProcessSupervisor::_monitorInterval);
+        test::PendingTask<bool> tick(ended(ProcessSupervisorTestAccess::monitor(*supervisor)));
+        ASSERT_TRUE(test::waitUntil([&] { return c.gate->waiting; }));
+
+        // It ends while the check waits; the probe goes on once its end is
+        // the news. The clock stands: the recovery it asked for waits.
+        const qsizetype from = published.size();
+        signalOwnPeer(pid, SIGKILL);
+        ASSERT_TRUE(test::waitUntil([&] { return published.mid(from).contains(c.ended); }))
+            << published.mid(from).join(" | ").toStdString();
+        c.gate->open->set();
+        ASSERT_TRUE(test::waitUntil([&] { return tick.done(); }));
+        tick.result();
+        test::pumpEvents(50ms); // whatever the check published is delivered
+        const QStringList after = published.mid(published.indexOf(c.ended, from));
+        EXPECT_TRUE(after.filter(c.stale).isEmpty()) << after.join(" | ").toStdString();
+        EXPECT_EQ(runtime().lastMessage(), c.ended);
+        EXPECT_TRUE(log("MANAGER", c.stale).isEmpty()) << log("MANAGER", c.stale).join("\n").toStdString();
+
+        // The recovery its end asked for brings the project back: the clock
+        // moves on until it has begun, then as fast as the peers catch up.
+        const auto caughtUp = peersCaughtUp(*supervisor, true, 200);
+        ASSERT_TRUE(test::driveUntil(
+            *clock, [&] { return runtime().lastMessage().startsWith(c.recovered); }, 50ms, 60s,
+            [&] { return published.mid(from).filter(c.recovering).isEmpty() || caughtUp(); }))
+            << published.mid(from).join(" | ").toStdString();
+        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+        check();
+        ASSERT_EQ(runtime().tunnelState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
+        ASSERT_EQ(runtime().serenaState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
+        EXPECT_NE(c.pid(), pid);
+    }
+    stopOnClock(*clock, *supervisor, live);
+}
+
+TEST_F(MonitorCheckNewsTest, ARestartThatOvertakesTheChecksSerenaProbeIsNotInterruptedByTheHoldLine) {
+    startRunning();
+    const qint64 serena = *runtime().serenaPid();
+    // The next Serena listens only once the test lets it: the check's probe
+    // then finds no Serena answering at all.
+    const QString mayListen = appData.filePath("next-serena-may-listen");
+    peers.script("serena", "start-mcp-server", Json{{"waitForFile", mayListen.toStdString()}});
+    clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
+    serenaGate->arm();
+    clock->advance(ProcessSupervisor::_monitorInterval);
+    test::PendingTask<bool> tick(ended(ProcessSupervisorTestAccess::monitor(*supervisor)));
+    ASSERT_TRUE(test::waitUntil([&] { return serenaGate->waiting; }));
+
+    // The user's restart ends our Serena and starts the next one while the
+    // check waits; then the check's probe goes on.
+    const qsizetype from = published.size();
+    const int startsBefore = serenaStarts();
+    test::PendingTask<bool> restarting(ended(supervisor->restart(live)));
+    ASSERT_TRUE(test::driveUntil(*clock, [&] { return gone(serena) && serenaStarts() > startsBefore; }, 50ms, 60s))
+        << published.mid(from).join(" | ").toStdString();
+    serenaGate->open->set();
+    ASSERT_TRUE(test::waitUntil([&] { return tick.done(); }));
+    tick.result();
+    test::writeAll(mayListen, "go");
+    ASSERT_TRUE(test::driveUntil(*clock, [&] { return restarting.done(); }, 50ms, 60s,
+                                 peersCaughtUp(*supervisor, true, 200)))
+        << published.mid(from).join(" | ").toStdString();
+    test::pumpEvents(50ms);
+
+    const QStringList during = published.mid(from);
+    EXPECT_EQ(during.value(0), "Restarting") << during.join(" | ").toStdString();
+    EXPECT_TRUE(during.filter("Serena not answering").isEmpty()) << during.join(" | ").toStdString();
+    EXPECT_TRUE(log("MANAGER", "Serena not answering").isEmpty()) << log("MANAGER").join("\n").toStdString();
+    EXPECT_TRUE(log("HEALTH", "Serena process is alive").isEmpty()) << log("HEALTH").join("\n").toStdString();
+    EXPECT_TRUE(runtime().lastMessage().startsWith("Running - ")) << runtime().lastMessage().toStdString();
+    EXPECT_NE(runtime().serenaPid(), serena);
+    stopOnClock(*clock, *supervisor, live);
+}
+
+TEST_F(MonitorCheckNewsTest, WhileSerenaIsHeldTheTunnelsReadinessChangesLeaveTheHoldLineAndItsOwnLineFollowsTheHold) {
+    startRunning();
+    const qint64 serena = *runtime().serenaPid();
+    const qint64 tunnel = *runtime().tunnelPid();
+    const auto stateOf = [](qint64 pid) {
+        return QString::fromLatin1(test::readAll(QString("/proc/%1/stat").arg(pid))).section(") ", 1).left(1);
+    };
+    const auto held = [&] { return runtime().lastMessage().startsWith("Serena not answering: "); };
+    // Serena paused: its process lives, its endpoint answers nothing.
+    signalOwnPeer(serena, SIGSTOP);
+    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) == "T"; }));
+    clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
+    check();
+    ASSERT_TRUE(held()) << runtime().lastMessage().toStdString();
+    const qsizetype managerBefore = log("MANAGER").size();
+
+    const Json reconnecting{
+        {"endpoints", Json{{"/readyz", Json{{"status", 503}, {"body", "control plane reconnecting"}}}}}};
+    const struct {
+        const char *name;
+        Json script;
+        ManagedProcessState tunnel;
+    } changes[] = {
+        {"not ready", reconnecting, ManagedProcessState::starting},
+        {"ready again", Json::object(), ManagedProcessState::running},
+        {"not ready again", reconnecting, ManagedProcessState::starting},
+    };
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.name);
+        peers.script("tunnel-client", "run", change.script);
+        check();
+        // The tunnel's state shows; the card goes on saying why Serena is
+        // not restarted.
+        EXPECT_EQ(runtime().tunnelState(), change.tunnel);
+        EXPECT_TRUE(held()) << runtime().lastMessage().toStdString();
+        EXPECT_EQ(runtime().serenaState(), ManagedProcessState::running);
+    }
+    // Nor does the runtime log say otherwise meanwhile.
+    const QStringList written = log("MANAGER").mid(managerBefore);
+    EXPECT_TRUE(written.filter("Tunnel").isEmpty()) << written.join("\n").toStdString();
+
+    // Serena answers again: the card says so, and then why the tunnel is
+    // not ready, which it kept back meanwhile.
+    signalOwnPeer(serena, SIGCONT);
+    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) != "T"; }));
+    const qsizetype from = published.size();
+    check();
+    ASSERT_TRUE(test::waitUntil([&] { return published.size() >= from + 2; })) << published.mid(from).join(" | ").toStdString();
+    EXPECT_EQ(published.mid(from),
+              QStringList({"Serena answering again · PID " + QString::number(serena),
+                           "Tunnel not ready: control plane reconnecting"}));
+    EXPECT_EQ(runtime().tunnelState(), ManagedProcessState::starting);
+    peers.script("tunnel-client", "run", Json::object());
+    check();
+    EXPECT_EQ(runtime().lastMessage(), "Tunnel ready · PID " + QString::number(tunnel));
+    EXPECT_EQ(runtime().tunnelState(), ManagedProcessState::running);
+    EXPECT_EQ(runtime().restartCount(), 0);
     stopOnClock(*clock, *supervisor, live);
 }

@@ -6,13 +6,17 @@
 #include "controllers/project_presence.h"
 #include "core/errors.h"
 #include "platform/process_inspector.h"
+#include "services/processes/detached_process_launcher.h"
+#include "services/tunnels/tunnel_client_commands.h"
 #include "services/supervision/runtime_log.h"
 #include "services/supervision/socket_pressure_gate.h"
+#include "support/held_process.h"
 #include "support/supervisor_test_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -896,6 +900,25 @@ TEST_F(ProcessSupervisorTest, OneDiscoveryPerTickForAllSessionsWithoutAProfile) 
     }
 }
 
+TEST_F(ProcessSupervisorTest, EveryMonitorTickBoundsEveryTunnelErrorFile) {
+    // A tunnel no project of ours runs (an unmanaged profile's, one of an
+    // earlier run) writes on all the same; another stays within its bound.
+    const QString flooded = TunnelClientCommands::errorLogPath("someone-elses");
+    const QString quiet = TunnelClientCommands::errorLogPath("quiet");
+    const QByteArray lines = test::numberedLines(DetachedProcessLauncher::kErrorFileLimit + 1);
+    test::writeAll(flooded, lines);
+    test::writeAll(quiet, "one line\n");
+    supervisor->startMonitoring();
+    clock->advance(5s);
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(flooded).size() <= DetachedProcessLauncher::kErrorFileKept; }));
+    const QByteArray kept = test::readAll(flooded);
+    EXPECT_GT(kept.size(), DetachedProcessLauncher::kErrorFileKept - 1024);
+    EXPECT_TRUE(lines.endsWith(kept));
+    EXPECT_TRUE(kept.startsWith("line ")) << "cut inside a line";
+    EXPECT_EQ(test::readAll(quiet), "one line\n");
+    test::runTask(supervisor->dispose());
+}
+
 TEST_F(ProcessSupervisorTest, ATickThatOutlastsThePeriodMakesTheNextOnesSkip) {
     const ProjectProfile project = delegated();
     start(project);
@@ -1243,6 +1266,44 @@ TEST_F(ProcessSupervisorTest, StopAllEndsAtTheFirstRefusedTermination) {
     EXPECT_TRUE(session(second).stopRequested);
     EXPECT_EQ(runtime(third).tunnelState(), ManagedProcessState::running);
     machine.processes[pid].unkillable = false;
+}
+
+TEST(ProcessSupervisorStrangerTest, AProcessOnTheFreedPidOfAnEndedSerenaSurvivesTheStopAndTheEndOfTheTest) {
+    // The project's Serena ends, and a process that is not the project's
+    // gets its pid. That process is the test's own here, so the reuse of
+    // the pid is played safely: the machine's record of the ended Serena is
+    // pointed at it.
+    QProcess stranger;
+    stranger.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(stranger.waitForStarted());
+    const std::unique_ptr<test::HeldProcess> held = test::HeldProcess::child(stranger.processId());
+    ASSERT_TRUE(held);
+    {
+        struct Run : ProcessSupervisorTest {
+            void TestBody() override {}
+            void play(qint64 strangerPid) {
+                const ProjectProfile project = separate();
+                start(project);
+                ASSERT_EQ(runtime(project).serenaState(), ManagedProcessState::running) << runtime(project).lastMessage().toStdString();
+                const qint64 serena = *session(project).serenaChildPid;
+                const test::FakeMachine::Process record = machine.processes.at(serena);
+                const std::unique_ptr<test::HeldProcess> child = test::HeldProcess::child(serena);
+                ASSERT_TRUE(child && child->signal(SIGKILL));
+                ASSERT_TRUE(test::waitUntil([&] { return !session(project).serenaChildPid.has_value(); }));
+                machine.processes.erase(serena);
+                machine.processes[strangerPid] = record;
+                machine.listeners[supervisorSerenaPort] = strangerPid;
+                stop(project);
+                EXPECT_FALSE(machine.terminated.contains(strangerPid)) << "the stop signalled the stranger";
+            }
+        } run;
+        run.play(stranger.processId());
+    } // the end of the test: its fixture ends what it started
+    // Ended by the test now: one that something killed before ends by that
+    // SIGKILL instead.
+    held->signal(SIGTERM);
+    ASSERT_TRUE(stranger.waitForFinished(10000));
+    EXPECT_EQ(stranger.exitCode(), SIGTERM) << "the stranger was killed";
 }
 
 // ---------------------------------------------------------------- pure pieces

@@ -224,6 +224,13 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
     const auto archiveOf = [](QList<test::ArchiveEntry> entries) {
         return test::buildArchive(test::ArchiveFormat::zip, entries);
     };
+    // A release whose asset is to be downloaded from that address.
+    const auto releaseWithAssetAt = [&](const char *address) {
+        const Json asset{{"name", toStd(assetName())},
+                         {"browser_download_url", address},
+                         {"digest", "sha256:" + sha256("x").toStdString()}};
+        serveJson(releasePath(), dumpJson(Json{{"assets", Json::array({asset})}}));
+    };
     const Case cases[] = {
         {"wrong digest", [&] { publish(goodZip(), ReleaseDigest::wrong); },
          "Bad state: The downloaded " + assetName() +
@@ -288,20 +295,27 @@ TEST_F(TunnelClientInstallTest, RefusalsChangeNothing) {
                                                                                    {"browser_download_url", " "}}})}}));
          },
          "Bad state: The tunnel-client release asset has no download URL."},
-        {"plain http download",
-         [&] {
-             serveJson(releasePath(),
-                         dumpJson(Json{{"assets", Json::array({Json{{"name", toStd(assetName())},
-                                                                    {"browser_download_url", "http://example.invalid/a"},
-                                                                    {"digest", "sha256:" + sha256("x").toStdString()}}})}}));
-         },
+        {"plain http download", [&] { releaseWithAssetAt("http://example.invalid/a"); },
          "Refused to fetch http://example.invalid/a: only HTTPS addresses are allowed."},
+        // The user name and password never reach the message.
+        {"download address with a user name", [&] { releaseWithAssetAt("https://user@example.invalid/a"); },
+         "Refused to fetch https://example.invalid/a: addresses with a user name or password are not allowed."},
+        {"download address with a user name and password",
+         [&] { releaseWithAssetAt("https://user:pw1@example.invalid/a"); },
+         "Refused to fetch https://example.invalid/a: addresses with a user name or password are not allowed."},
         {"redirect to plain http",
          [&] {
              publish(goodZip());
              server.redirect("/downloads/" + assetName(), "http://example.invalid/tunnel-client.zip");
          },
          "Refused to follow a redirect to http://example.invalid/tunnel-client.zip"},
+        {"redirect to an address with a user name",
+         [&] {
+             publish(goodZip());
+             server.redirect("/downloads/" + assetName(), "https://user@example.invalid/tunnel-client.zip");
+         },
+         "Refused to follow a redirect to https://example.invalid/tunnel-client.zip: addresses with a user name or "
+         "password are not allowed."},
         {"download larger than allowed",
          [&] {
              const QByteArray archive = goodZip();

@@ -11,6 +11,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -382,6 +383,63 @@ TEST(TunnelObserverDiscoveryTest, AListingThatHangsTimesOutAfter12Seconds) {
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_EQ(result->error(), QStringLiteral("tunnel-client profiles list timed out."));
     EXPECT_TRUE(result->profiles().isEmpty());
+    // The listing only reads: it is ended then, not left behind at every
+    // discovery.
+    const auto listing = test::OwnChild::ofCall(peers.calls(QStringLiteral("tunnel-client")).last());
+    ASSERT_TRUE(listing) << "not a child of ours";
+    EXPECT_TRUE(listing->gone());
+}
+
+TEST(TunnelObserverDiscoveryTest, AListingThatPrintsPastItsLimitIsEndedAndItsOutputNotRead) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString path = peers.writeProfile(QStringLiteral("alpha"), test::freeLoopbackPort());
+    const std::string line = QStringLiteral("alpha\t%1\n").arg(path).toStdString();
+    const struct {
+        const char *what;
+        Json script;
+    } cases[] = {
+        {"without end", Json{{"repeatStdout", line}}},
+        {"200 MB of valid lines, then exit 0", Json{{"repeatStdout", line}, {"repeatBytes", 200000000}}},
+    };
+    TunnelObserverService observer(fakeTunnelClient());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), c.script);
+        const TunnelObserverResult result = test::runTask(observer.discover());
+        EXPECT_EQ(result.error(), QStringLiteral("tunnel-client profiles list printed more than 8 MiB, so its output "
+                                                 "was not read."));
+        EXPECT_TRUE(result.profiles().isEmpty());
+        const auto listing = test::OwnChild::ofCall(peers.calls(QStringLiteral("tunnel-client")).last());
+        ASSERT_TRUE(listing) << "not a child of ours";
+        EXPECT_TRUE(listing->gone());
+    }
+}
+
+TEST(TunnelObserverDiscoveryTest, ADiscoveryThatFindsAListingUnderWayTakesItsResult) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    peers.writeProfile(QStringLiteral("alpha"), test::freeLoopbackPort());
+    QTemporaryDir dir;
+    const QString go = dir.filePath(QStringLiteral("go"));
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"waitForFile", go.toStdString()}});
+    TunnelObserverService observer(fakeTunnelClient());
+    std::optional<TunnelObserverResult> first;
+    std::optional<TunnelObserverResult> second;
+    fireAndForgetCall([&]() -> QCoro::Task<void> { first = co_await observer.discover(); }, QStringLiteral("first"));
+    ASSERT_TRUE(peers.waitForCall(QStringLiteral("tunnel-client"), [](const test::FakeCall &) { return true; }).has_value());
+    // The listing runs (its own call says so); the second discovery joins it
+    // before it ends, since the listing waits for the file below.
+    fireAndForgetCall([&]() -> QCoro::Task<void> { second = co_await observer.discover(); }, QStringLiteral("second"));
+    test::writeAll(go, {});
+    ASSERT_TRUE(test::waitUntil([&] { return first && second; }));
+    EXPECT_EQ(names(*first), QStringList{QStringLiteral("alpha")});
+    EXPECT_EQ(names(*second), QStringList{QStringLiteral("alpha")});
+    EXPECT_EQ(peers.calls(QStringLiteral("tunnel-client")).size(), 1);
+
+    // Once it has ended, the next discovery lists afresh.
+    EXPECT_EQ(names(test::runTask(observer.discover())), QStringList{QStringLiteral("alpha")});
+    EXPECT_EQ(peers.calls(QStringLiteral("tunnel-client")).size(), 2);
 }
 
 TEST(TunnelObserverServiceTest, TokenEstimatesAreKeyedByProfileNameOncePerProject) {

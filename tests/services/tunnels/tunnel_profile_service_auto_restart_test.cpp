@@ -4,8 +4,12 @@
 #include "services/tunnels/tunnel_profile_service.h"
 
 #include "core/async_event.h"
+#include "services/processes/detached_process_launcher.h"
+#include "services/tunnels/tunnel_client_commands.h"
 #include "support/qt_printers.h"
 #include "support/tunnel_profile_service_fixture.h"
+
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +334,20 @@ TEST(TunnelProfileServiceAutoRestartTest, MonitoringDiscoversTheProfilesWhenNoth
     EXPECT_TRUE(f.lines().isEmpty());
 }
 
+TEST(TunnelProfileServiceAutoRestartTest, MonitoringBoundsTheTunnelErrorFilesWithoutAnyAutoRestartArmed) {
+    TunnelServiceFixture f;
+    const QString flooded = TunnelClientCommands::errorLogPath(f.alpha);
+    const QByteArray lines = test::numberedLines(DetachedProcessLauncher::kErrorFileLimit + 1);
+    test::writeAll(flooded, lines);
+    f.service->startMonitoring(resolverGiving(std::nullopt));
+    ASSERT_TRUE(test::waitUntil([&] { return !f.fakes.calls("tunnel-client").isEmpty(); }));
+    EXPECT_TRUE(f.service->autoRestartPaths().isEmpty());
+    test::driveFor(*f.clock, std::chrono::seconds(5), std::chrono::milliseconds(250));
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(flooded).size() <= DetachedProcessLauncher::kErrorFileKept; }));
+    EXPECT_TRUE(lines.endsWith(test::readAll(flooded)));
+    test::runTask(f.service->dispose());
+}
+
 TEST(TunnelProfileServiceAutoRestartTest, AFailedBootstrapListingRegistersNothing) {
     TunnelServiceFixture f;
     f.fakes.writeProfile(f.alpha, test::freeLoopbackPort());
@@ -413,7 +431,7 @@ TEST(TunnelProfileServiceAutoRestartTest, AnUnmanagedProfileThatDiesIsRestartedW
     ASSERT_TRUE(f.service->autoRestartRegistration(running.path()).has_value());
     EXPECT_EQ(f.service->autoRestartRegistration(running.path())->credentialId, id);
 
-    ::kill(static_cast<pid_t>(*running.pid()), SIGKILL);
+    ASSERT_TRUE(f.fakes.signal(*running.pid(), SIGKILL));
     ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(*running.pid()); }));
     for (int check = 1; check <= 12 && f.runCalls().size() < 2; ++check) {
         tick(f);

@@ -5,6 +5,7 @@
 #include "support/error_capture.h"
 #include "support/http_fixture_server.h"
 #include "support/test_support.h"
+#include "support/warning_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -233,6 +234,9 @@ TEST_F(TokenUsageFixture, AFileThatFailsToLoadIsKeptAsideBeforeTheFirstWrite) {
                                           R"("bucketByDate":{"2026-01-15":[1,"many"]},"pendingTokenDelta":9})",
          40},
         {"the numbers too large to read", R"({"installationId":"inst_1","totalsByProfile":{"alpha":1e400}})", 0},
+        {"a member nested too deep", R"({"installationId":"inst_1","totalsByProfile":{"alpha":40},"extra":)" +
+                                         QByteArray(300, '[') + QByteArray(300, ']') + "}",
+         0},
         // A file this installation cannot take as its own is kept whole.
         {"another installation's", R"({"installationId":"inst_2","totalsByProfile":{"alpha":5}})", 0},
         {"no installation", R"({"totalsByProfile":{"alpha":5}})", 0},
@@ -282,6 +286,37 @@ TEST_F(TokenUsageFixture, AFileThatFailsToLoadIsKeptAsideBeforeTheFirstWrite) {
         // Only the first write keeps it.
         record(*service, {{"alpha", 5}});
         EXPECT_EQ(keptAside().size(), 1);
+    }
+}
+
+TEST_F(TokenUsageFixture, AnUnreadableFileIsSaidWithItsCause) {
+    // Well-formed JSON that this reader cannot hold (a number out of range, a
+    // member nested past its depth) is not said to be something else.
+    const QByteArray deepPrefix = R"({"installationId":"inst_1","totalsByProfile":{"alpha":40},"extra":)";
+    const QString unreadable = QStringLiteral("The token usage cache cannot be read as JSON; it will be kept aside: ");
+    struct Case {
+        const char *name;
+        QByteArray file;
+        QString warning;
+    };
+    const QList<Case> cases{
+        {"cut short", R"({"installationId":"inst_1","totalsBy)", unreadable + "Invalid JSON at byte 37."},
+        {"a number out of range", R"({"installationId":"inst_1","totalsByProfile":{"alpha":1e400}})",
+         unreadable + "Invalid JSON: a number is too large to read."},
+        // The object itself opens the first level.
+        {"a member nested past the reader's depth", deepPrefix + QByteArray(300, '[') + QByteArray(300, ']') + "}",
+         unreadable + QStringLiteral("Invalid JSON at byte %1: nested deeper than %2 levels.")
+                          .arg(deepPrefix.size() + kMaxJsonDepth)
+                          .arg(kMaxJsonDepth)},
+        {"a list", "[1,2,3]", QStringLiteral("The token usage cache is not a JSON object; it will be kept aside.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCache(c.file);
+        auto service = makeService();
+        const WarningCapture log("vendrel.tokenusage");
+        service->bindCached("inst_1");
+        EXPECT_EQ(log.warnings(), QStringList{c.warning});
     }
 }
 

@@ -8,6 +8,7 @@
 #include "support/fake_platform_api.h"
 #include "support/gzip_bomb.h"
 #include "support/test_support.h"
+#include "support/warning_capture.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -415,6 +416,74 @@ TEST_F(TokenUsageSyncFixture, AFailedSyncKeepsEverythingForTheNextOne) {
     EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
     EXPECT_EQ(service->pendingTokenDelta(), 9);
     EXPECT_FALSE(service->lastSyncAt().has_value());
+}
+
+TEST_F(TokenUsageSyncFixture, ARefusedAnswerFailsTheSyncAndIsSaidOnceUntilASyncSucceeds) {
+    // An answer refused by its size, its encoding or its time is a failed
+    // sync like any other: the first failure is logged, the tries after it
+    // are not, and a sync that succeeds takes it back.
+    Response tooLarge = HttpFixtureServer::json(QByteArray(1024 * 1024 + 1, ' '));
+    tooLarge.withoutLength = true;
+    Response compressed = HttpFixtureServer::json(gzipOfZeros(1));
+    compressed.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    Response hang;
+    hang.hang = true;
+    struct Case {
+        const char *name;
+        Response response;
+        QString error;
+    };
+    const QList<Case> cases{
+        {"too large", tooLarge, "The answer of 127.0.0.1 is larger than 1 MiB, so it was not accepted."},
+        {"compressed", compressed,
+         "The answer of 127.0.0.1 came compressed (gzip) although an uncompressed one was asked for, so it was "
+         "not accepted."},
+        {"no answer in time", hang, "Token usage service timed out."},
+        {"refused by the server", withStatus(503, R"({"message":"Maintenance"})"), "Maintenance"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatformApi refusing;
+        refusing.answerSync(c.response);
+        // Usage waits; the last sync was too recent for a recording to start one.
+        writeCache(QByteArray(R"({"installationId":"inst_1","totalsByProfile":{"alpha":9},)"
+                              R"("dirtyProfileKeys":["alpha"],"pendingTokenDelta":9,"lastSyncAt":")") +
+                   stampAgo(std::chrono::minutes(5)).toUtf8() + "\"}");
+        auto service = makeService(refusing.baseUrl());
+        int changes = 0;
+        service->setSyncFailureHandler([&] { ++changes; });
+        const WarningCapture log("vendrel.tokenusage");
+        // A sync asked for; the clock runs on only once it reached the server.
+        const auto sync = [&]() -> QString {
+            const qsizetype sent = refusing.syncRequests().size();
+            PendingTask<bool> pending(ended(service->syncNow()));
+            if (!driveUntil(
+                    *clock, [&] { return pending.done(); }, std::chrono::milliseconds(250),
+                    std::chrono::milliseconds(20000), [&] { return refusing.syncRequests().size() > sent; })) {
+                return QStringLiteral("(still running)");
+            }
+            return pending.error() ? errorText(pending.error()) : QStringLiteral("(no error)");
+        };
+        EXPECT_EQ(sync(), c.error);
+        EXPECT_EQ(sync(), c.error);
+        EXPECT_EQ(refusing.syncRequests().size(), 2);
+        EXPECT_EQ(log.warnings(), QStringList{"Token usage sync failed: " + c.error});
+        EXPECT_EQ(service->syncFailure(), c.error);
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(service->dirtyProfileKeys(), QStringList{"alpha"});
+
+        refusing.answerSync(HttpFixtureServer::json("{}"));
+        EXPECT_EQ(sync(), "(no error)");
+        EXPECT_EQ(service->syncFailure(), std::nullopt);
+        EXPECT_EQ(changes, 2);
+        // The next failure is said again.
+        refusing.answerSync(c.response);
+        runTask(service->recordSessionUsage({{"alpha", 1}}));
+        ASSERT_FALSE(service->isSyncInFlight());
+        EXPECT_EQ(sync(), c.error);
+        EXPECT_EQ(log.warnings().size(), 2);
+        EXPECT_EQ(changes, 3);
+    }
 }
 
 TEST_F(TokenUsageSyncFixture, AStalledServerTimesOut) {

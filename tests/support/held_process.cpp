@@ -1,0 +1,79 @@
+#include "support/held_process.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vendrel::test {
+
+std::optional<ProcessStat> processStat(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 20 || fields[0].isEmpty()) {
+        return std::nullopt;
+    }
+    return ProcessStat{fields[0].at(0), fields[1].toLongLong(), fields[19].toLongLong()};
+}
+
+bool environmentHolds(qint64 pid, const QByteArray &entry) {
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environ.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    // NUL-separated entries, each ending with a NUL.
+    return ('\0' + environ.readAll()).contains('\0' + entry + '\0');
+}
+
+HeldProcess::~HeldProcess() { ::close(_fd); }
+
+std::unique_ptr<HeldProcess> HeldProcess::verified(qint64 pid, const std::function<bool(const ProcessStat &)> &isOurs) {
+    if (pid < 1) {
+        return nullptr;
+    }
+    // By the system call: glibc's own wrappers cannot be named from C++ here.
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd < 0) {
+        return nullptr; // no such process (or no pidfds: nothing can be verified)
+    }
+    std::unique_ptr<HeldProcess> held(new HeldProcess(pid, static_cast<int>(fd)));
+    // Read after the hold is open: while the held process runs, the id
+    // names it and no other.
+    const std::optional<ProcessStat> stat = processStat(pid);
+    if (!stat || stat->ended() || !isOurs(*stat) || !held->running()) {
+        return nullptr;
+    }
+    return held;
+}
+
+std::unique_ptr<HeldProcess> HeldProcess::child(qint64 pid) {
+    return verified(pid, [](const ProcessStat &stat) { return stat.ppid == ::getpid(); });
+}
+
+std::unique_ptr<HeldProcess> HeldProcess::startedAt(qint64 pid, qint64 startTicks) {
+    return verified(pid, [startTicks](const ProcessStat &stat) { return stat.startTicks == startTicks; });
+}
+
+bool HeldProcess::running() const {
+    // A pidfd turns readable once its process has exited, reaped or not.
+    pollfd entry{_fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+bool HeldProcess::signal(int number) const {
+    return running() && ::syscall(SYS_pidfd_send_signal, _fd, number, nullptr, 0) == 0;
+}
+
+bool signalIfStartedAt(qint64 pid, qint64 startTicks, int number) {
+    const std::unique_ptr<HeldProcess> held = HeldProcess::startedAt(pid, startTicks);
+    return held && held->signal(number);
+}
+
+} // namespace vendrel::test
