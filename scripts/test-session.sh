@@ -17,10 +17,13 @@ export VENDREL_TEST_SECRET_SERVICE=1
 
 # An X display of its own for the tests that need a real one (the tray
 # test); every other test stays on the offscreen platform. Xvfb picks a free
-# display number and writes it to the descriptor it is given.
+# display number and writes it to the descriptor it is given. It never
+# resets: by default an X server resets when its last client leaves, and a
+# client connecting meanwhile (the next tray test, or one running beside it)
+# is turned away with "could not connect to display".
 if command -v Xvfb >/dev/null 2>&1; then
   display_file="$keyring_home/display"
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
   trap 'kill "$xvfb_pid" 2>/dev/null; rm -rf "$keyring_home"' EXIT
   for _ in $(seq 1 100); do

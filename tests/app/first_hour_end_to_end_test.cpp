@@ -995,14 +995,17 @@ TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWi
     ASSERT_NE(profiles, nullptr);
     profiles->selectProfile(profileName);
     test::callSerenaTool(serenaUrl(), QStringLiteral("read_file"));
-    ProfileListRow *row = nullptr;
-    ASSERT_TRUE(app->waitUntilShown([&] {
-        row = nullptr;
+    const auto shownRow = [&]() -> ProfileListRow * {
+        ProfileListRow *row = nullptr;
         for (ProfileListRow *r : profiles->findChildren<ProfileListRow *>()) {
             if (r->profileName() == profileName && r->isVisibleTo(profiles)) {
                 row = r;
             }
         }
+        return row;
+    };
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        ProfileListRow *row = shownRow();
         if (row == nullptr) {
             return false;
         }
@@ -1012,13 +1015,24 @@ TEST_F(FirstHourEndToEndTest, SerenaToolCallsShowTheProjectAiActiveOnEveryPageWi
         }
         return texts.contains(QStringLiteral("AI Active"));
     })) << "the profile's row shows it AI active";
-    auto *chip = row->findChild<ProfileLastActivityChip *>();
+    // The row shows AI Active from the calls before; the page redraws on the
+    // controller's coalesced notifies, so the chip tells of the last call
+    // once it has drawn it.
+    ProfileLastActivityChip *chip = nullptr;
+    std::optional<TunnelProfile> observed;
+    const bool lastActivityShown = app->waitUntilShown([&] {
+        ProfileListRow *row = shownRow();
+        chip = row != nullptr ? row->findChild<ProfileLastActivityChip *>() : nullptr;
+        observed = app->controller().observedProfileForProject(project);
+        return chip != nullptr && observed && observed->lastAiActivityAt() &&
+               chip->label() ==
+                   profileLastActivityTimeLabel(chip, observed->lastAiActivityAt(), QDateTime::currentDateTime());
+    });
     ASSERT_NE(chip, nullptr);
-    EXPECT_TRUE(chip->highlighted());
-    const std::optional<TunnelProfile> observed = app->controller().observedProfileForProject(project);
     ASSERT_TRUE(observed && observed->lastAiActivityAt());
+    EXPECT_TRUE(lastActivityShown) << chip->label().toStdString();
+    EXPECT_TRUE(chip->highlighted());
     EXPECT_GE(*observed->lastAiActivityAt(), before);
-    EXPECT_EQ(chip->label(), profileLastActivityTimeLabel(chip, observed->lastAiActivityAt(), QDateTime::currentDateTime()));
     EXPECT_NE(chip->label(), QStringLiteral("Last --:--:--"));
 }
 

@@ -29,8 +29,9 @@ done
 [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] || fail "no D-Bus session (run inside scripts/test-session.sh)"
 
 # An X display of its own: nothing else draws on it or reads its root
-# window's accessibility bus address.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+# window's accessibility bus address. It never resets: a server resets when
+# its last client leaves, and turns away a client connecting meanwhile.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 for _ in $(seq 1 100); do
     [[ -s "$work/display" ]] && break
     sleep 0.1

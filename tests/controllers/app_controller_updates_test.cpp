@@ -31,7 +31,8 @@ QString fakeLibrary(const char *variant) {
 
 const char *const fakeVariables[] = {"VPK_FAKE_NEW_MANAGER", "VPK_FAKE_CHECK",      "VPK_FAKE_UPDATE_INFO",
                                      "VPK_FAKE_VERSION",     "VPK_FAKE_DOWNLOAD",   "VPK_FAKE_PENDING",
-                                     "VPK_FAKE_APPLY",       "VPK_FAKE_LAST_ERROR", "VPK_FAKE_LAST_ERROR_UNTERMINATED"};
+                                     "VPK_FAKE_APPLY",       "VPK_FAKE_LAST_ERROR", "VPK_FAKE_LAST_ERROR_UNTERMINATED",
+                                     "VPK_FAKE_CHECK_GATE", "VPK_FAKE_APPLY_GATE"};
 
 const char *phaseName(UpdatePhase phase) {
     switch (phase) {
@@ -153,6 +154,12 @@ protected:
             }
         }
         return done;
+    }
+
+    // Lets the fake library answer what a gate file holds.
+    static void openGate(const QString &gate) {
+        QFile file(gate);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
 
     void runSettled(ControllerFixture &, QCoro::Task<void> &&task) {
@@ -308,6 +315,10 @@ TEST_F(UpdateAutomationTest, FailuresEndInTheErrorPhaseWithTheLibraryText) {
 }
 
 TEST_F(UpdateAutomationTest, BusyPhasesIgnoreASecondCommandAndARefusedNotificationChangesNothing) {
+    // The library's answer to the check is held until the test has looked:
+    // its worker thread may well answer before the coroutine awaits it.
+    const QString gate = dir.filePath(QStringLiteral("check-may-answer"));
+    behave({{"VPK_FAKE_CHECK_GATE", gate.toUtf8().constData()}});
     auto f = make();
     f->desktop.withNotifier = true;
     f->desktop.notifier.fail = true;
@@ -318,6 +329,8 @@ TEST_F(UpdateAutomationTest, BusyPhasesIgnoreASecondCommandAndARefusedNotificati
     ASSERT_EQ(f->controller->updateStatus().phase(), UpdatePhase::checking);
     runSettled(*f, f->controller->checkForUpdates(true));
     runSettled(*f, f->controller->applyReadyUpdate());
+    EXPECT_EQ(f->controller->updateStatus().phase(), UpdatePhase::checking);
+    openGate(gate);
     QElapsedTimer timer;
     timer.start();
     while (!first.done() && timer.elapsed() < 10000) {
@@ -353,9 +366,11 @@ TEST_F(UpdateAutomationTest, AnAiActiveTunnelBlocksTheApplyByHand) {
 // The library hands over on its own thread: a quit meanwhile, or the
 // controller gone, leaves the exit to the quit already under way.
 TEST_F(UpdateAutomationTest, AHandOverThatEndsAfterTheQuitBeganAsksForNoExit) {
-    behave({{"VPK_FAKE_PENDING", "ok"}});
     for (const bool destroyed : {false, true}) {
         SCOPED_TRACE(destroyed ? "controller destroyed" : "shutdown begun");
+        // The hand-over is held until the quit has begun.
+        const QString gate = dir.filePath(destroyed ? QStringLiteral("destroyed-may-apply") : QStringLiteral("shutdown-may-apply"));
+        behave({{"VPK_FAKE_PENDING", "ok"}, {"VPK_FAKE_APPLY_GATE", gate.toUtf8().constData()}});
         auto f = make();
         f->access().setUpdateStatus(UpdateStatus(UpdatePhase::ready, feed, QStringLiteral("1.2.3"), QStringLiteral("ready")));
         test::PendingTask<bool> apply([](AppController &c) -> QCoro::Task<bool> {
@@ -368,6 +383,7 @@ TEST_F(UpdateAutomationTest, AHandOverThatEndsAfterTheQuitBeganAsksForNoExit) {
         } else {
             f->run(f->controller->shutdown());
         }
+        openGate(gate);
         QElapsedTimer timer;
         timer.start();
         while (!apply.done() && timer.elapsed() < 10000) {

@@ -166,6 +166,37 @@ bool processRuns(qint64 pid) {
     return stat && !stat->ended();
 }
 
+QList<qint64> childProcessIds() {
+    // Each thread lists the children it forked. Without that file (a kernel
+    // built without it), the children are found by their parent in /proc.
+    QList<qint64> children;
+    bool listed = false;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile file(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        listed = true;
+        for (const QByteArray &field : file.readAll().simplified().split(' ')) {
+            bool isPid = false;
+            const qint64 pid = field.toLongLong(&isPid);
+            if (isPid) {
+                children.append(pid);
+            }
+        }
+    }
+    if (!listed) {
+        for (const qint64 pid : otherProcessIds()) {
+            const std::optional<ProcessStat> stat = processStat(pid);
+            if (stat && stat->ppid == ::getpid()) {
+                children.append(pid);
+            }
+        }
+    }
+    return children;
+}
+
 std::optional<OwnChild> OwnChild::of(qint64 pid) {
     const std::optional<ProcessStat> stat = processStat(pid);
     if (!stat || stat->ppid != ::getpid()) {
@@ -185,7 +216,7 @@ bool OwnChild::gone() const { return processStartTicks(pid) != std::optional<qin
 
 bool childStillForking() {
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-    for (const qint64 pid : otherProcessIds()) {
+    for (const qint64 pid : childProcessIds()) {
         const std::optional<ProcessStat> stat = processStat(pid);
         if (!stat || stat->state == 'Z' || stat->ppid != ::getpid()) {
             continue;

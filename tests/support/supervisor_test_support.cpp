@@ -96,8 +96,15 @@ void ProcessSupervisorTestAccess::forgetObservedProfile(ProcessSupervisor &super
 }
 
 int ProcessSupervisorTestAccess::httpRequestsInFlight(const ProcessSupervisor &supervisor) {
-    return (supervisor._observer ? supervisor._observer->adminClient().requestsInFlight() : 0) +
-           (supervisor._serenaHttp ? supervisor._serenaHttp->requestsInFlight() : 0);
+    return tunnelRequestsInFlight(supervisor) + serenaRequestsInFlight(supervisor);
+}
+
+int ProcessSupervisorTestAccess::tunnelRequestsInFlight(const ProcessSupervisor &supervisor) {
+    return supervisor._observer ? supervisor._observer->adminClient().requestsInFlight() : 0;
+}
+
+int ProcessSupervisorTestAccess::serenaRequestsInFlight(const ProcessSupervisor &supervisor) {
+    return supervisor._serenaHttp ? supervisor._serenaHttp->requestsInFlight() : 0;
 }
 
 namespace test {

@@ -58,6 +58,9 @@ public:
     // The supervisor's HTTP requests (tunnel admin and Serena endpoints)
     // still waiting for their answer.
     static int httpRequestsInFlight(const ProcessSupervisor &supervisor);
+    // The same, to the tunnel's admin endpoints alone and to Serena's alone.
+    static int tunnelRequestsInFlight(const ProcessSupervisor &supervisor);
+    static int serenaRequestsInFlight(const ProcessSupervisor &supervisor);
 };
 
 namespace test {

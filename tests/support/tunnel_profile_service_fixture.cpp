@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
+#include <QPair>
 #include <QSet>
 
 #include <signal.h>
@@ -81,21 +82,32 @@ QString TunnelServiceFixture::uniqueProfileName(const QString &base) {
 }
 
 bool TunnelServiceFixture::oneShotCommandRuns() const {
-    if (childStillForking()) {
-        return true;
-    }
-    const QList<qint64> running = fakes.runningPids();
-    if (running.isEmpty()) {
-        return false;
-    }
-    QSet<qint64> tunnels;
-    for (const FakeCall &call : runCalls()) {
-        tunnels.insert(call.pid);
-    }
-    for (const qint64 pid : running) {
-        if (!tunnels.contains(pid)) {
-            return true;
+    // The service runs its one-shot commands as children of this process and
+    // launches its tunnels detached; a tunnel the test started itself is a
+    // child too, known by its logged pid and start time. A child counts from
+    // its fork until it is reaped, which is when its end is read. Only the
+    // kernel's list of children is read: no scan of the machine's processes,
+    // which costs more the more the machine runs.
+    // The call log is read again only for a child it has not named yet.
+    bool reread = false;
+    for (const qint64 pid : childProcessIds()) {
+        const std::optional<qint64> started = processStartTicks(pid);
+        if (!started || _tunnels.contains({pid, *started})) {
+            continue;
         }
+        if (!reread) {
+            reread = true;
+            for (const FakeCall &call : runCalls()) {
+                const auto ticks = call.raw.find("startTicks");
+                if (ticks != call.raw.end() && ticks->is_number_integer()) {
+                    _tunnels.insert({call.pid, ticks->get<qint64>()});
+                }
+            }
+            if (_tunnels.contains({pid, *started})) {
+                continue;
+            }
+        }
+        return true;
     }
     return false;
 }

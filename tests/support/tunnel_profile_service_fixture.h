@@ -15,6 +15,8 @@
 #include "support/test_support.h"
 
 #include <QList>
+#include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -94,6 +96,10 @@ public:
 
     // The "tunnel-client run" calls logged by the fakes.
     QList<FakeCall> runCalls() const;
+
+private:
+    // The tunnels logged so far: pid and start time.
+    mutable QSet<QPair<qint64, qint64>> _tunnels;
 };
 
 } // namespace vendrel::test

@@ -14,6 +14,9 @@
 //   VPK_FAKE_APPLY        ok (default) | fail
 //   VPK_FAKE_LAST_ERROR   text of vpkc_get_last_error
 //   VPK_FAKE_LAST_ERROR_UNTERMINATED=1  fill the whole buffer, no NUL
+//   VPK_FAKE_CHECK_GATE   a file: vpkc_check_for_updates answers only once it
+//                         exists (a test holds the answer until it has looked)
+//   VPK_FAKE_APPLY_GATE   the same for vpkc_wait_exit_then_apply_updates
 //
 // Log lines: "call <function> <key=value>...", "alloc <kind> <pointer>",
 // "free <kind> <pointer>" and "bad-free <kind> <pointer>" for a pointer that
@@ -28,6 +31,8 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <time.h>
 
 #define VPK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -123,6 +128,20 @@ void deleteAsset(FakeAsset *asset) {
     delete asset;
 }
 
+// Waits until the file named by the variable exists, when one is named. The
+// bound only keeps a broken test from hanging its worker thread for ever.
+void waitForGate(const char *variable) {
+    const std::string path = env(variable, "");
+    if (path.empty()) {
+        return;
+    }
+    struct stat info {};
+    const timespec pause{0, 2'000'000};
+    for (int i = 0; i < 30'000 && ::stat(path.c_str(), &info) != 0; ++i) {
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 } // namespace
 
 VPK_EXPORT bool vpkc_new_update_manager(const char *url, void *options, void *locator, void **outManager) {
@@ -142,6 +161,7 @@ VPK_EXPORT bool vpkc_new_update_manager(const char *url, void *options, void *lo
 
 VPK_EXPORT int8_t vpkc_check_for_updates(void *manager, void **outUpdate) {
     writeLog("call vpkc_check_for_updates manager=%p thread=%lu", manager, threadId());
+    waitForGate("VPK_FAKE_CHECK_GATE");
     const int code = std::atoi(env("VPK_FAKE_CHECK", "0").c_str());
     if (code != 0) {
         return static_cast<int8_t>(code);
@@ -184,6 +204,7 @@ VPK_EXPORT bool vpkc_wait_exit_then_apply_updates(void *manager, void *asset, bo
     writeLog("call vpkc_wait_exit_then_apply_updates manager=%p asset=%p silent=%d restart=%d args=%p count=%zu "
              "thread=%lu",
              manager, asset, silent ? 1 : 0, restart ? 1 : 0, static_cast<void *>(args), argCount, threadId());
+    waitForGate("VPK_FAKE_APPLY_GATE");
     return env("VPK_FAKE_APPLY", "ok") == "ok";
 }
 

@@ -115,8 +115,12 @@ TEST_F(ProfilesToActivityEndToEndTest, AProfileStartedOnTheProfilesPageStreamsIn
             return now && now->state() == TunnelProfileState::ready;
         },
         30000ms));
-    test::pumpEvents(50ms);
-    AppActionButton *again = profiles.actionButtons().button(profileName, ProfileAction::start);
+    // The page draws it at its next redraw.
+    AppActionButton *again = nullptr;
+    EXPECT_TRUE(test::waitUntil([&] {
+        again = profiles.actionButtons().button(profileName, ProfileAction::start);
+        return again != nullptr && !again->isEnabled();
+    }));
     ASSERT_NE(again, nullptr);
     EXPECT_FALSE(again->isEnabled());
     EXPECT_TRUE(again->toolTip().contains(QStringLiteral("Tunnel is already running.")));

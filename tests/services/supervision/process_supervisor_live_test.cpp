@@ -21,6 +21,7 @@
 
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,12 @@ using namespace std::chrono_literals;
 namespace {
 
 bool gone(qint64 pid) { return !ProcessInspector::system()->exists(pid); }
+
+// Whether the process is stopped (SIGSTOP): it answers nothing until it is
+// continued.
+bool paused(qint64 pid) {
+    return QString::fromLatin1(test::readAll(QString("/proc/%1/stat").arg(pid))).section(") ", 1).startsWith('T');
+}
 
 // The status a tunnel's /readyz answers with; 0 when nothing answers.
 int readyzStatus(int port) {
@@ -96,20 +103,69 @@ protected:
     // Whether clocked time may move on during a start or a check on a manual
     // clock: only once the real peers have done what real time would have
     // let them do. Serena listens (when it is to), a launched tunnel answers
-    // /readyz (with that status, or with any when 0), and no request to a
-    // peer waits for its answer.
+    // /readyz (with that status, or with any when 0), no request to a peer
+    // waits for its answer, and no one-shot command runs (a child of ours
+    // but the session's Serena and tunnel: its time-out is clocked).
     std::function<bool()> peersCaughtUp(ProcessSupervisor &supervisor, bool serenaListens, int tunnelAnswers) const {
         return [this, &supervisor, serenaListens, tunnelAnswers] {
             if (ProcessSupervisorTestAccess::httpRequestsInFlight(supervisor) != 0 ||
                 (serenaListens && !test::waitForListening(serenaPort, 1ms))) {
                 return false;
             }
-            if (!ProcessSupervisorTestAccess::session(supervisor, project().id()).launchedTunnelPid) {
+            const auto session = ProcessSupervisorTestAccess::session(supervisor, project().id());
+            if (!onlyPeersRun(session.serenaChildPid.value_or(0), session.launchedTunnelPid.value_or(0))) {
+                return false;
+            }
+            if (!session.launchedTunnelPid) {
                 return true;
             }
             const int status = readyzStatus(adminPort);
             return tunnelAnswers == 0 ? status != 0 : status == tunnelAnswers;
         };
+    }
+
+    // Whether clocked time may move on during a monitor check of a project
+    // whose Serena and tunnel have these pids: only once the real peers have
+    // done what real time would have let them do. No one-shot command runs
+    // (a child of ours but those two: its time-out is clocked), and no request
+    // to a peer waits for its answer (its step limits are clocked), unless
+    // the test holds that peer paused: it answers nothing, and the check
+    // waits out its time-out.
+    std::function<bool()> checkCaughtUp(ProcessSupervisor &supervisor, qint64 serena, qint64 tunnel) const {
+        return [this, &supervisor, serena, tunnel] {
+            if ((ProcessSupervisorTestAccess::serenaRequestsInFlight(supervisor) != 0 && !heldPaused.contains(serena)) ||
+                (ProcessSupervisorTestAccess::tunnelRequestsInFlight(supervisor) != 0 && !heldPaused.contains(tunnel))) {
+                return false;
+            }
+            return onlyPeersRun(serena, tunnel);
+        };
+    }
+    // Whether the children of this test are the project's Serena and tunnel
+    // alone: no one-shot command runs.
+    static bool onlyPeersRun(qint64 serena, qint64 tunnel) {
+        const QList<qint64> children = test::childProcessIds();
+        return std::all_of(children.cbegin(), children.cend(),
+                           [serena, tunnel](qint64 pid) { return pid == serena || pid == tunnel; });
+    }
+
+    // Runs a stop on the manual clock: clocked time holds while a peer of
+    // ours still runs, so that each ends on its terminate request in real
+    // time, not by a grace that passes in a few real milliseconds.
+    static void stopOnClock(ManualClock &clock, ProcessSupervisor &supervisor, const ProjectProfile &live) {
+        test::runOnClock(clock, supervisor.stop(live), 50ms, [] { return test::childProcessIds().isEmpty(); });
+    }
+
+    // Pauses (SIGSTOP) or continues a peer of this test, and waits until it
+    // is so.
+    void holdPaused(qint64 pid) {
+        ASSERT_TRUE(peers.signal(pid, SIGSTOP));
+        heldPaused.insert(pid);
+        ASSERT_TRUE(test::waitUntil([&] { return paused(pid); }));
+    }
+    void letGo(qint64 pid) {
+        ASSERT_TRUE(peers.signal(pid, SIGCONT));
+        heldPaused.remove(pid);
+        ASSERT_TRUE(test::waitUntil([&] { return !paused(pid); }));
     }
 
     std::unique_ptr<ProcessSupervisor> makeSupervisor() {
@@ -141,6 +197,8 @@ protected:
     const QString profileName = "live-" + QString::number(QCoreApplication::applicationPid());
     int adminPort = 0;
     int serenaPort = 0;
+    // The peers the test holds paused on purpose.
+    QSet<qint64> heldPaused;
 };
 
 } // namespace
@@ -328,15 +386,15 @@ TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {
     // The tunnel is a real program that has to start.
     ASSERT_TRUE(test::waitForListening(adminPort, 30s));
     clock->advance(20s); // past the start grace: readiness, then the control plane
-    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, [&] {
-        return peers.runningPids().size() <= 2 && !test::childStillForking() && noRequestWaits();
-    });
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                     checkCaughtUp(*supervisor, *supervisor->runtimeOf(live.id()).serenaPid(),
+                                   *supervisor->runtimeOf(live.id()).tunnelPid()));
     const QStringList degraded = log("HEALTH", "Control-plane probe degraded (1)");
     ASSERT_EQ(degraded.size(), 1) << log("HEALTH").join("\n").toStdString();
     EXPECT_TRUE(degraded.front().endsWith("control plane rejected api key " + CredentialService::previewSecret(secret)))
         << degraded.front().toStdString();
     EXPECT_FALSE(test::readAll(store.getLogFile(live)).contains(secret.toUtf8()));
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
     EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
 }
 
@@ -459,9 +517,11 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPa
         ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
             << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
         const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
+        const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
         const auto check = [&] {
             clock->advance(ProcessSupervisor::_monitorInterval);
-            test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+            test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                             checkCaughtUp(*supervisor, serena, tunnel));
         };
         // Ready all along, for well over a minute.
         for (int i = 0; i < 18; ++i) {
@@ -471,12 +531,12 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPa
 
         int notReadyChecks = 0;
         if (c.pause) {
-            ASSERT_TRUE(peers.signal(tunnel, SIGSTOP));
+            holdPaused(tunnel);
             for (int i = 0; i < 6; ++i) { // 30 s
                 check();
             }
             notReadyChecks = 6;
-            ASSERT_TRUE(peers.signal(tunnel, SIGCONT));
+            letGo(tunnel);
         } else {
             // 503 "control plane reconnecting" for 10 s, as the released client answers then.
             peers.script("tunnel-client", "run",
@@ -504,7 +564,7 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatHasBeenReadyRidesOutAReconnectOrAPa
         if (!c.pause) {
             EXPECT_FALSE(log("MANAGER", "Tunnel not ready: control plane reconnecting").isEmpty());
         }
-        test::runOnClock(*clock, supervisor->stop(live));
+        stopOnClock(*clock, *supervisor, live);
         ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
         QFile::remove(store.getLogFile(live));
     }
@@ -562,7 +622,7 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestar
     EXPECT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
     EXPECT_EQ(now.tunnelPid(), second);
     EXPECT_EQ(tunnelRuns(), 2);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 TEST_F(ProcessSupervisorLiveTest, AnotherProgramOnSerenasPortFailsTheStartAndIsLeftAlone) {
@@ -624,7 +684,7 @@ TEST_F(ProcessSupervisorLiveTest, SerenaThatExitsWhileTheStartWaitsForItsEndpoin
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
     EXPECT_EQ(log("MANAGER", "Serena confirmed unavailable; restarting project runtime (attempt 1)").size(), 1);
     EXPECT_EQ(peers.calls("serena").size(), 2);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
     EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
 }
 
@@ -760,7 +820,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileTheStartChecksTheRunningProjectItIsStart
     EXPECT_NE(now.tunnelPid(), firstTunnel);
     EXPECT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
     EXPECT_EQ(peers.calls("serena").size(), 2);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 TEST_F(SerenaExitDuringAStartTest, WhileARunningTunnelIsAdoptedNothingIsAdoptedAndTheProjectStartsAfresh) {
@@ -800,7 +860,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningTunnelIsAdoptedNothingIsAdoptedA
     EXPECT_NE(now.tunnelPid(), outside);
     EXPECT_TRUE(test::waitUntil([&] { return gone(outside); }));
     EXPECT_EQ(peers.calls("serena").size(), 2);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 TEST_F(SerenaExitDuringAStartTest, WhileARunningSerenaIsReusedItsExitStaysTheNewsAndARecoveryFollows) {
@@ -838,7 +898,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningSerenaIsReusedItsExitStaysTheNew
     EXPECT_NE(now.serenaPid(), reused);
     EXPECT_NE(now.tunnelPid(), tunnel);
     EXPECT_TRUE(test::waitUntil([&] { return gone(tunnel); }));
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 // ---------------------------------------------------------------- faults and stops
@@ -1149,10 +1209,8 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
     const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
     const auto check = [&] {
         clock->advance(ProcessSupervisor::_monitorInterval);
-        test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
-    };
-    const auto stateOf = [](qint64 pid) {
-        return QString::fromLatin1(test::readAll(QString("/proc/%1/stat").arg(pid))).section(") ", 1).left(1);
+        test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                         checkCaughtUp(*supervisor, serena, tunnel));
     };
     clock->advance(ProcessSupervisor::_tunnelStartGrace);
     check();
@@ -1160,8 +1218,7 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
                 supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel ready"))
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
 
-    ASSERT_TRUE(peers.signal(serena, SIGSTOP));
-    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) == "T"; }));
+    holdPaused(serena);
     // Past the trust in its last answer: the next check asks it again.
     clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
     for (int i = 0; i < 8; ++i) { // 40 s
@@ -1178,8 +1235,7 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
     }
     EXPECT_EQ(log("HEALTH", "Serena process is alive but its HTTP endpoint is temporarily unresponsive").size(), 1);
 
-    ASSERT_TRUE(peers.signal(serena, SIGCONT));
-    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) != "T"; }));
+    letGo(serena);
     check();
     const ProjectRuntime now = supervisor->runtimeOf(live.id());
     EXPECT_EQ(now.lastMessage(), "Serena answering again · PID " + QString::number(serena));
@@ -1187,7 +1243,7 @@ TEST_F(ProcessSupervisorLiveTest, WhileASerenaThatDoesNotAnswerIsHeldTheCardSays
     EXPECT_EQ(now.tunnelPid(), tunnel);
     EXPECT_EQ(tunnelRuns(), 1);
     EXPECT_TRUE(log("RECOVERY").isEmpty()) << log("RECOVERY").join("\n").toStdString();
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 namespace {
@@ -1253,10 +1309,13 @@ protected:
         return options;
     }
     ProjectRuntime runtime() const { return supervisor->runtimeOf(live.id()); }
-    // One monitor tick, a period after the last.
+    // One monitor tick, a period after the last, on a clock that moves only
+    // as fast as the real peers catch up.
     void check() {
         clock->advance(ProcessSupervisor::_monitorInterval);
-        test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor));
+        test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
+                         checkCaughtUp(*supervisor, runtime().serenaPid().value_or(0),
+                                       runtime().tunnelPid().value_or(0)));
     }
     // Started, past the tunnel's start grace, and found up by a check.
     void startRunning() {
@@ -1351,7 +1410,7 @@ TEST_F(MonitorCheckNewsTest, APeerThatEndsWhileTheCheckAwaitsItsProbeIsNotFollow
         ASSERT_EQ(runtime().serenaState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
         EXPECT_NE(c.pid(), pid);
     }
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 TEST_F(MonitorCheckNewsTest, ARestartThatOvertakesTheChecksSerenaProbeIsNotInterruptedByTheHoldLine) {
@@ -1390,7 +1449,7 @@ TEST_F(MonitorCheckNewsTest, ARestartThatOvertakesTheChecksSerenaProbeIsNotInter
     EXPECT_TRUE(log("HEALTH", "Serena process is alive").isEmpty()) << log("HEALTH").join("\n").toStdString();
     EXPECT_TRUE(runtime().lastMessage().startsWith("Running - ")) << runtime().lastMessage().toStdString();
     EXPECT_NE(runtime().serenaPid(), serena);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
 
 TEST_F(MonitorCheckNewsTest, WhileSerenaIsHeldTheTunnelsReadinessChangesLeaveTheHoldLineAndItsOwnLineFollowsTheHold) {
@@ -1450,5 +1509,5 @@ TEST_F(MonitorCheckNewsTest, WhileSerenaIsHeldTheTunnelsReadinessChangesLeaveThe
     EXPECT_EQ(runtime().lastMessage(), "Tunnel ready · PID " + QString::number(tunnel));
     EXPECT_EQ(runtime().tunnelState(), ManagedProcessState::running);
     EXPECT_EQ(runtime().restartCount(), 0);
-    test::runOnClock(*clock, supervisor->stop(live));
+    stopOnClock(*clock, *supervisor, live);
 }
