@@ -618,6 +618,12 @@ TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) 
                       ProvisionStageState::pending);
         }
         EXPECT_TRUE(app->visibleTexts().contains(error));
+        // Serena's log is named by its path, not as a folder of the home
+        // folder: the project has a .serena folder of its own.
+        EXPECT_FALSE(error.contains(QStringLiteral("home folder"))) << error.toStdString();
+        if (c.failed == ProvisionStage::verifyControlPlane) {
+            EXPECT_TRUE(error.contains(QStringLiteral("~/.serena/logs"))) << error.toStdString();
+        }
 
         QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
         if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
