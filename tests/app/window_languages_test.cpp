@@ -2,7 +2,10 @@
 // routine builds, switched from its own language menu.
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
+#include "features/setup/credential_dialog.h"
+#include "features/setup/environment_panels.h"
 #include "features/setup/required_tools_dialog.h"
+#include "features/setup/setup_page.h"
 #include "features/shell/manager_shell.h"
 #include "features/shell/shell_section.h"
 #include "features/shell/shell_top_bar.h"
@@ -12,6 +15,7 @@
 #include "ui_foundation/folder_picker.h"
 #include "ui_foundation/script_fonts.h"
 #include "widgets/app_action_button.h"
+#include "widgets/form_field.h"
 #include "widgets/toast.h"
 
 #include <QAction>
@@ -19,7 +23,9 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -197,6 +203,46 @@ TEST_F(WindowLanguagesTest, ALanguageWithoutAFaceIsNamedReadablyAndReportedOnce)
     choose(*app, AppLanguage::thai);
     test::pumpEvents(50ms);
     EXPECT_FALSE(toast->isShowing()) << "told once";
+}
+
+// Save in Add Runtime API Key with nothing typed says what is missing, in
+// the window's language, and saves nothing.
+TEST_F(WindowLanguagesTest, TheKeyDialogSaysWhatIsMissingInTheWindowsLanguage) {
+    auto app = launch();
+    const struct {
+        AppLanguage language;
+        QString alias;
+        QString key;
+    } cases[] = {
+        {AppLanguage::english, QStringLiteral("Enter an alias to save the key."),
+         QStringLiteral("Enter the runtime API key to save it.")},
+        {AppLanguage::thai, QStringLiteral("ป้อนชื่อแทนเพื่อบันทึกคีย์"), QStringLiteral("ป้อน Runtime API Key เพื่อบันทึก")},
+        {AppLanguage::chinese, QStringLiteral("请输入别名以保存 Key。"), QStringLiteral("请输入运行时 API Key 以保存。")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(AppLanguageInfo::code(c.language).toStdString());
+        choose(*app, c.language);
+        auto *setup = app->open<SetupPage>(ShellSection::setup);
+        ASSERT_NE(setup, nullptr);
+        ASSERT_TRUE(app->waitUntilShown([&] { return setup->credentialPanel()->addButton()->isEnabled(); }, 60000));
+        QTest::mouseClick(setup->credentialPanel()->addButton(), Qt::LeftButton);
+        auto *dialog = app->waitForDialog<CredentialDialog>();
+        ASSERT_NE(dialog, nullptr);
+        QPointer<CredentialDialog> guard(dialog);
+        EXPECT_EQ(dialog->aliasField()->error(), QString());
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        test::pumpEvents(50ms);
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(app->topDialog(), dialog);
+        EXPECT_EQ(dialog->aliasField()->error(), c.alias);
+        EXPECT_EQ(dialog->keyField()->error(), c.key);
+        EXPECT_EQ(dialog->otherPlatformField()->error(), QString());
+        EXPECT_TRUE(app->visibleTexts().contains(c.alias)) << app->visibleTexts().join(u'|').toStdString();
+        EXPECT_TRUE(secrets->entries().empty());
+        // Nothing typed: Escape closes it.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+    }
 }
 
 } // namespace
