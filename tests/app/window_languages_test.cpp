@@ -2,6 +2,8 @@
 // routine builds, switched from its own language menu.
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
+#include "features/overview/overview_page.h"
+#include "features/overview/token_usage_chart.h"
 #include "features/setup/credential_dialog.h"
 #include "features/setup/environment_panels.h"
 #include "features/setup/required_tools_dialog.h"
@@ -203,6 +205,37 @@ TEST_F(WindowLanguagesTest, ALanguageWithoutAFaceIsNamedReadablyAndReportedOnce)
     choose(*app, AppLanguage::thai);
     test::pumpEvents(50ms);
     EXPECT_FALSE(toast->isShowing()) << "told once";
+}
+
+// The heatmap on Month, the language switched from the menu: the month
+// names under its columns are the new language's at once.
+TEST_F(WindowLanguagesTest, TheHeatmapsMonthsFollowALiveLanguageSwitch) {
+    auto app = launch();
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    QPointer<TokenUsageChart> chart(overview->chart());
+    QTest::mouseClick(chart->rangeButton(TokenHeatmapRange::month), Qt::LeftButton);
+    const TokenHeatmapGrid *grid = chart->grid();
+    ASSERT_EQ(grid->columns().size(), 12);
+    const struct {
+        AppLanguage language;
+        QLocale locale;
+    } cases[] = {
+        {AppLanguage::thai, QLocale(QLocale::Thai, QLocale::Thailand)},
+        {AppLanguage::chinese, QLocale(QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::China)},
+        {AppLanguage::english, QLocale(QLocale::English, QLocale::UnitedStates)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(AppLanguageInfo::code(c.language).toStdString());
+        choose(*app, c.language);
+        // The same chart, switched in place.
+        ASSERT_TRUE(chart);
+        ASSERT_EQ(chart->grid(), grid);
+        for (int i = 0; i < grid->columns().size(); ++i) {
+            const QDate month = grid->columns().at(i).date;
+            EXPECT_EQ(grid->shownLabel(i), c.locale.standaloneMonthName(month.month(), QLocale::ShortFormat)) << i;
+        }
+    }
 }
 
 // Save in Add Runtime API Key with nothing typed says what is missing, in
