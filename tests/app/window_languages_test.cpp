@@ -263,6 +263,7 @@ TEST_F(WindowLanguagesTest, TheKeyDialogSaysWhatIsMissingInTheWindowsLanguage) {
         ASSERT_NE(dialog, nullptr);
         QPointer<CredentialDialog> guard(dialog);
         EXPECT_EQ(dialog->aliasField()->error(), QString());
+        const int fieldHeight = dialog->aliasEdit()->height();
         QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
         test::pumpEvents(50ms);
         ASSERT_TRUE(guard);
@@ -271,6 +272,10 @@ TEST_F(WindowLanguagesTest, TheKeyDialogSaysWhatIsMissingInTheWindowsLanguage) {
         EXPECT_EQ(dialog->keyField()->error(), c.key);
         EXPECT_EQ(dialog->otherPlatformField()->error(), QString());
         EXPECT_TRUE(app->visibleTexts().contains(c.alias)) << app->visibleTexts().join(u'|').toStdString();
+        // The dialog grows by the notes; its fields keep their height.
+        EXPECT_TRUE(app->waitUntilShown([&] {
+            return dialog->aliasEdit()->height() == fieldHeight && dialog->keyField()->lineEdit()->height() == fieldHeight;
+        })) << fieldHeight << " " << dialog->aliasEdit()->height();
         EXPECT_TRUE(secrets->entries().empty());
         // Nothing typed: Escape closes it.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);

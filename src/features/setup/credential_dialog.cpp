@@ -106,17 +106,23 @@ CredentialDialog::CredentialDialog(AppController *controller, QWidget *parent)
 
     connect(_platform, &QComboBox::currentIndexChanged, this, &CredentialDialog::_choosePlatform);
     // What is typed into a field answers the note that it was missing.
-    connect(_other->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) {
+    const auto answered = [this](FormField *field) {
+        if (!field->error().isEmpty()) {
+            field->setError(QString());
+            fitToContent();
+        }
+    };
+    connect(_other->lineEdit(), &QLineEdit::textChanged, this, [this, answered](const QString &text) {
         _values.otherPlatform = text;
-        _other->setError(QString());
+        answered(_other);
     });
-    connect(_alias->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) {
+    connect(_alias->lineEdit(), &QLineEdit::textChanged, this, [this, answered](const QString &text) {
         _values.alias = text;
-        _alias->setError(QString());
+        answered(_alias);
     });
-    connect(secret, &QLineEdit::textChanged, this, [this](const QString &text) {
+    connect(secret, &QLineEdit::textChanged, this, [this, answered](const QString &text) {
         _values.secret = text;
-        _secret->setError(QString());
+        answered(_secret);
     });
     connect(secret, &QLineEdit::returnPressed, _save, &QAbstractButton::click);
     connect(this, &OverlayDialog::finished, this, [this] { _clearInputs(); });
@@ -173,6 +179,8 @@ void CredentialDialog::_showMissing() {
             focused = true;
         }
     }
+    // The notes take room of their own, not the fields'.
+    fitToContent();
 }
 
 QCoro::Task<void> CredentialDialog::save() {
