@@ -106,8 +106,9 @@ public:
     const std::optional<ManagerSnapshot> &snapshot() const { return _snapshot; }
     const std::optional<EnvironmentStatus> &environmentStatus() const { return _environmentStatus; }
     // Why the last install or update of a tool ("uv", "serena",
-    // "tunnelClient") failed; none before a failure and once the tool's
-    // install or update is run again.
+    // "tunnelClient") failed; none before a failure, once the tool's install
+    // or update is run again, and once a scan finds the tool installed where
+    // it was missing or in another version than at the failure.
     std::optional<QString> toolInstallFailure(const QString &tool) const;
     const std::vector<RuntimeCredential> &credentials() const { return _credentials; }
     // Whether the last reload of the keys found the secure store locked: the
@@ -324,6 +325,10 @@ public:
     // _run for the install or update of a tool: clears the tool's last
     // failure, and keeps the reason when this one fails.
     QCoro::Task<void> _runToolInstall(QString tool, QString label, Action action);
+    // Takes a scan's status; a failed install or update that the scan shows
+    // settled since (the tool is there now, or in another version) is
+    // forgotten.
+    void _takeEnvironmentScan(const EnvironmentStatus &status);
     static QString _profileBusyKey(const QString &profileName);
     // Runs the save of a preference already applied for this session and
     // reports it as the status: the saved text, or the unsaved prefix
@@ -495,8 +500,14 @@ private:
     QHash<QString, int> _busyProfileKeyCounts;
     std::optional<ManagerSnapshot> _snapshot;
     std::optional<EnvironmentStatus> _environmentStatus;
-    // Tool -> the reason its last install or update failed.
-    QHash<QString, QString> _toolInstallFailures;
+    struct ToolInstallFailure {
+        QString reason;
+        // The version the tool was installed in when it failed; none when
+        // it was missing.
+        std::optional<QString> installedVersion;
+    };
+    // Tool -> why its last install or update failed.
+    QHash<QString, ToolInstallFailure> _toolInstallFailures;
     std::vector<RuntimeCredential> _credentials;
     bool _credentialStoreLocked = false;
     // Profile key -> the fingerprint of its text when it was dismissed.

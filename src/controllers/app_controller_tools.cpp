@@ -83,6 +83,14 @@ ActiveTunnels activeTunnelsOf(const std::optional<ManagerSnapshot> &snapshot,
     return result;
 }
 
+// The status of a tool by the name its install failures are kept under.
+const ToolStatus &toolStatusOf(const EnvironmentStatus &status, const QString &tool) {
+    if (tool == QStringLiteral("uv")) {
+        return status.uv();
+    }
+    return tool == QStringLiteral("serena") ? status.serena() : status.tunnelClient();
+}
+
 // The profile as a stop or a fresh start should see it: its old process id
 // says nothing about what runs now.
 TunnelProfile withoutPid(const TunnelProfile &profile) { return profile.copyWith({.clearPid = true}); }
@@ -100,7 +108,7 @@ QCoro::Task<void> AppController::scanEnvironment(bool checkUpdates, bool notify)
     if (!life->alive) {
         co_return;
     }
-    _environmentStatus = status;
+    _takeEnvironmentScan(status);
     if (notify) {
         _notify();
     }
@@ -144,7 +152,7 @@ QCoro::Task<bool> AppController::runStartupToolPreflight() {
         if (!life->alive) {
             co_return false;
         }
-        _environmentStatus = status;
+        _takeEnvironmentScan(status);
     } catch (const std::exception &error) {
         failure = stripBadStatePrefix(errorText(error));
     } catch (...) {
@@ -193,7 +201,7 @@ QCoro::Task<bool> AppController::installMissingRequiredTools() {
         if (!life->alive) {
             co_return;
         }
-        _environmentStatus = rescanned;
+        _takeEnvironmentScan(rescanned);
         co_await refreshRuntime(false);
         if (!life->alive) {
             co_return;
@@ -218,7 +226,17 @@ std::optional<QString> AppController::toolInstallFailure(const QString &tool) co
     if (found == _toolInstallFailures.cend()) {
         return std::nullopt;
     }
-    return found.value();
+    return found.value().reason;
+}
+
+void AppController::_takeEnvironmentScan(const EnvironmentStatus &status) {
+    _environmentStatus = status;
+    for (auto failure = _toolInstallFailures.begin(); failure != _toolInstallFailures.end();) {
+        const ToolStatus &tool = toolStatusOf(status, failure.key());
+        const bool settled = tool.installed() && (!failure.value().installedVersion ||
+                                                  *failure.value().installedVersion != tool.version());
+        failure = settled ? _toolInstallFailures.erase(failure) : std::next(failure);
+    }
 }
 
 QCoro::Task<void> AppController::_runToolInstall(QString tool, QString label, Action action) {
@@ -227,11 +245,20 @@ QCoro::Task<void> AppController::_runToolInstall(QString tool, QString label, Ac
     // co_await expression twice, and this one holds a text and a function.
     Action recording = [this, tool, action = std::move(action)]() -> QCoro::Task<void> {
         auto life = _life;
+        // The tool as it stood before this run, the same tool a later scan
+        // compares with.
+        std::optional<QString> installedVersion;
+        if (_environmentStatus) {
+            const ToolStatus &before = toolStatusOf(*_environmentStatus, tool);
+            if (before.installed()) {
+                installedVersion = before.version();
+            }
+        }
         try {
             co_await action();
         } catch (const std::exception &error) {
             if (life->alive) {
-                _toolInstallFailures.insert(tool, stripBadStatePrefix(errorText(error)));
+                _toolInstallFailures.insert(tool, {stripBadStatePrefix(errorText(error)), installedVersion});
             }
             throw;
         }

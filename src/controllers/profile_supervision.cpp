@@ -5,17 +5,24 @@
 
 namespace vendrel {
 
-bool isProfileRunBySupervisor(const AppController &controller, const TunnelProfile &profile) {
+std::optional<ProjectProfile> projectRunningProfile(const AppController &controller, const TunnelProfile &profile) {
     const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
     if (!snapshot) {
-        return false;
+        return std::nullopt;
     }
     const std::optional<ProjectProfile> project = linkedManagedProjectForTunnelProfile(profile, snapshot->projects());
     if (!project) {
-        return false;
+        return std::nullopt;
     }
     const ProjectRuntime runtime = controller.runtimeFor(*project);
-    return runtime.hasActiveProcess() || runtime.stopping();
+    if (!runtime.hasActiveProcess() && !runtime.stopping()) {
+        return std::nullopt;
+    }
+    return project;
+}
+
+bool isProfileRunBySupervisor(const AppController &controller, const TunnelProfile &profile) {
+    return projectRunningProfile(controller, profile).has_value();
 }
 
 } // namespace vendrel

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "models/project_profile.h"
 #include "models/tunnel_profile.h"
+
+#include <optional>
 
 namespace vendrel {
 
@@ -11,5 +14,9 @@ class AppController;
 // retries, the profile's tunnel itself, and a start of the profile's own
 // would race it.
 bool isProfileRunBySupervisor(const AppController &controller, const TunnelProfile &profile);
+
+// The managed project whose supervisor runs the profile's tunnel, as
+// isProfileRunBySupervisor tells; none when it runs no such project.
+std::optional<ProjectProfile> projectRunningProfile(const AppController &controller, const TunnelProfile &profile);
 
 } // namespace vendrel

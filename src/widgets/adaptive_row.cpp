@@ -25,7 +25,10 @@ void AdaptiveRow::setStretchToTallest(bool stretch) {
     _apply(_sideBySide);
 }
 
-bool AdaptiveRow::hasHeightForWidth() const { return true; }
+// The layout around the row asks the row's own layout for its height at a
+// width (Qt does so for any widget with a layout), and that layout has none
+// unless a view has one: the row then gives its size hint, never "no height".
+bool AdaptiveRow::hasHeightForWidth() const { return _layout->hasHeightForWidth(); }
 
 int AdaptiveRow::heightForWidth(int width) const {
     const int spacing = _layout->spacing();

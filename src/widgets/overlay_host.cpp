@@ -214,6 +214,12 @@ private:
     QPointer<QWidget> _lastFocus;
 };
 
+void OverlayDialog::fitToContent() {
+    if (auto *layer = dynamic_cast<OverlayLayer *>(parentWidget())) {
+        layer->place();
+    }
+}
+
 OverlayHost::OverlayHost(QWidget *window) : QWidget(window) {
     setObjectName(QStringLiteral("vendrelOverlayHost"));
     setAttribute(Qt::WA_NoSystemBackground);

@@ -55,6 +55,9 @@ public:
     // first control.
     void setInitialFocus(QWidget *widget) { _initialFocus = widget; }
     QWidget *initialFocus() const { return _initialFocus; }
+    // Places the open dialog again at the height its content now needs
+    // (after a note or a field was shown or hidden in it).
+    void fitToContent();
 
 Q_SIGNALS:
     void finished(int result);

@@ -308,18 +308,20 @@ protected:
         return true;
     }
 
-    inline static const QString kRetry = QStringLiteral(" \u00B7 next restart in ");
+    inline static const QString kRetry = QStringLiteral("next restart in ");
 
     // Waits until the card shows the supervisor's back-off: Attention, the
-    // reason and the countdown; gives the reason (empty when it did not).
+    // countdown and the reason after it; gives the reason (empty when it did
+    // not).
     QString waitForBackOff(test::LiveMainWindow &app, ProjectsPage *page) const {
-        if (!app.waitUntilShown([&] { return lineOf(page).contains(kRetry); }, 60000)) {
+        if (!app.waitUntilShown([&] { return lineOf(page).startsWith(kRetry); }, 60000)) {
             ADD_FAILURE() << "no back-off: " << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
             return {};
         }
         EXPECT_EQ(badgeOf(page), QStringLiteral("Attention"));
         const QString line = lineOf(page);
-        return line.left(line.indexOf(kRetry));
+        const qsizetype countdownEnd = line.indexOf(QStringLiteral(" s \u00B7 "));
+        return countdownEnd < 0 ? QString() : line.mid(countdownEnd + 5);
     }
 
     // What the card's badge says, and its status line.
@@ -689,6 +691,12 @@ TEST_F(FirstHourEndToEndTest, AFailedNewProjectNamesTheRealCauseAndItsNextStep) 
                       ProvisionStageState::pending);
         }
         EXPECT_TRUE(app->visibleTexts().contains(error));
+        // Serena's log is named by its path, not as a folder of the home
+        // folder: the project has a .serena folder of its own.
+        EXPECT_FALSE(error.contains(QStringLiteral("home folder"))) << error.toStdString();
+        if (c.failed == ProvisionStage::verifyControlPlane) {
+            EXPECT_TRUE(error.contains(QStringLiteral("~/.serena/logs"))) << error.toStdString();
+        }
 
         ASSERT_TRUE(cancelNewProject(*app, dialog));
         ASSERT_TRUE(app->waitUntilShown([&] { return !app->controller().busy(); }, 60000));
@@ -1131,9 +1139,10 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
     EXPECT_EQ(connectedMetric(overview).second, QStringLiteral("reachable by ChatGPT"));
     const QStringList overviewTexts = app->visibleTexts();
     EXPECT_TRUE(overviewTexts.contains(QStringLiteral("Reachable"))) << overviewTexts.join(u'|').toStdString();
-    const auto shownStartingWith = [&](const QString &start) {
+    const auto shownBackOff = [&](const QString &reason) {
         const QStringList texts = app->visibleTexts();
-        return std::any_of(texts.cbegin(), texts.cend(), [&](const QString &t) { return t.startsWith(start); });
+        return std::any_of(texts.cbegin(), texts.cend(),
+                           [&](const QString &t) { return t.startsWith(kRetry) && t.contains(reason); });
     };
     EXPECT_TRUE(shownStartingWith(QStringLiteral("Reachable by ChatGPT \u00B7 waiting for AI client")))
         << overviewTexts.join(u'|').toStdString();
@@ -1279,13 +1288,14 @@ TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOver
     // So does the Overview's presence row: Attention, with the reason.
     auto *overview = app->open<OverviewPage>(ShellSection::overview);
     ASSERT_NE(overview, nullptr);
-    const auto shownStartingWith = [&](const QString &start) {
+    const auto shownBackOff = [&](const QString &reason) {
         const QStringList texts = app->visibleTexts();
-        return std::any_of(texts.cbegin(), texts.cend(), [&](const QString &t) { return t.startsWith(start); });
+        return std::any_of(texts.cbegin(), texts.cend(),
+                           [&](const QString &t) { return t.startsWith(kRetry) && t.contains(reason); });
     };
     ASSERT_TRUE(app->waitUntilShown([&] {
         return inBackOff() && app->visibleTexts().contains(QStringLiteral("Attention")) &&
-               shownStartingWith(reason + retry);
+               shownBackOff(reason);
     })) << app->visibleTexts().join(u'|').toStdString();
     EXPECT_FALSE(app->visibleTexts().contains(QStringLiteral("Offline"))) << app->visibleTexts().join(u'|').toStdString();
 
@@ -1969,42 +1979,112 @@ TEST_F(FirstHourEndToEndTest, AnAppendAfterSerenaWasSilentPastTheFallbackIsShown
         << read.noted << " counted, " << read.numbers.size() << " shown";
 }
 
-TEST_F(FirstHourEndToEndTest, ProfilesPageShowsAManagedTunnelInBackOffAsItsCardDoesAndOffersNoStart) {
+// A managed tunnel that keeps failing: the card and the Profiles page show
+// the back-off alike, the countdown first so that no reason cuts it off,
+// and the Profiles page's Stop and Restart act on the project as the card's
+// do: Stop ends the retries, Restart starts the project again.
+TEST_F(FirstHourEndToEndTest, ProfilesPageShowsAManagedTunnelInBackOffAsItsCardDoesAndCanEndIt) {
+    const auto startsOf = [this](const QString &role, const QString &command) {
+        qsizetype count = 0;
+        for (const test::FakeCall &call : peers.calls(role)) {
+            count += call.argv.value(0) == command ? 1 : 0;
+        }
+        return count;
+    };
+    const struct {
+        const char *name;
+        ProfileAction action;
+    } cases[] = {{"Stop", ProfileAction::stop}, {"Restart", ProfileAction::restart}};
     storeProject(true);
     // A key the tunnel cannot read: tunnel-client refuses the profile at
     // every start, and the supervisor retries it after its back-off.
     ASSERT_TRUE(makeProfileUnloadable());
-    auto app = launch();
-    auto *projects = app->open<ProjectsPage>(ShellSection::projects);
     const QString &retry = kRetry;
-    const QString reason = waitForBackOff(*app, projects);
-    EXPECT_FALSE(reason.isEmpty());
-    ASSERT_TRUE(app->controller().runtimeFor(project).hasActiveProcess()) << "Serena runs on; the tunnel is retried";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The supervisor's back-off runs on a clock the test can move on.
+        auto clock = std::make_shared<test::ShiftedClock>();
+        auto app = launch([clock](AppControllerOptions &options) { options.supervisor.clock = clock; });
+        auto *projects = app->open<ProjectsPage>(ShellSection::projects);
+        const QString reason = waitForBackOff(*app, projects);
+        ASSERT_FALSE(reason.isEmpty());
+        // However long the reason, the countdown is on screen.
+        EXPECT_TRUE(app->waitUntilShown([&] {
+            ElidedLabel *shownLine = cardOf(projects)->detailViews().last();
+            return shownLine->width() > 0 && shownLine->displayedText().startsWith(retry);
+        })) << cardOf(projects)->detailViews().last()->displayedText().toStdString();
+        ASSERT_TRUE(app->controller().runtimeFor(project).hasActiveProcess()) << "Serena runs on; the tunnel is retried";
+        EXPECT_TRUE(cardOf(projects)->button(Button::stop)->isEnabled());
+        EXPECT_TRUE(cardOf(projects)->button(Button::restart)->isEnabled());
 
-    // The profile's row and detail say what the card says, countdown and
-    // all, and offer no Start of their own beside the supervisor's retry.
-    auto *page = app->open<ProfilesPage>(ShellSection::profiles);
-    ASSERT_NE(page, nullptr);
-    ASSERT_TRUE(page->isWide());
-    page->selectProfile(profileName);
-    ASSERT_TRUE(app->waitUntilShown([&] {
-        return page->detailBadge() != nullptr && page->detailBadge()->label() == QStringLiteral("Attention");
-    })) << (page->detailBadge() ? page->detailBadge()->label().toStdString() : std::string());
-    EXPECT_TRUE(page->detailPresence()->text().startsWith(reason + retry)) << page->detailPresence()->text().toStdString();
-    ASSERT_EQ(page->listRows().size(), 1);
-    EXPECT_EQ(page->listRows().first()->presenceText(), QStringLiteral("Attention"));
-    AppActionButton *start = page->actionButtons().button(profileName, ProfileAction::start);
-    ASSERT_NE(start, nullptr);
-    EXPECT_FALSE(start->isEnabled());
-    EXPECT_EQ(start->toolTip(), plainToolTip(QStringLiteral("This tunnel runs with its managed project, which "
-                                                            "restarts it by itself. Use the project\u2019s card on "
-                                                            "the Projects page.")));
-    // The countdown moves on as the card's does.
-    const QString shown = page->detailPresence()->text();
-    ASSERT_TRUE(app->waitUntilShown([&] { return page->detailPresence()->text() != shown; }, 20000));
-    EXPECT_TRUE(page->detailPresence()->text().startsWith(reason + retry) ||
-                page->detailBadge()->label() != QStringLiteral("Attention"))
-        << page->detailPresence()->text().toStdString();
+        // The profile's row and detail say what the card says, countdown
+        // and all, and offer no Start of their own beside the supervisor's
+        // retry.
+        auto *page = app->open<ProfilesPage>(ShellSection::profiles);
+        ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(page->isWide());
+        page->selectProfile(profileName);
+        ASSERT_TRUE(app->waitUntilShown([&] {
+            return page->detailBadge() != nullptr && page->detailBadge()->label() == QStringLiteral("Attention") &&
+                   page->detailPresence()->text().startsWith(retry);
+        })) << (page->detailBadge() ? page->detailBadge()->label().toStdString() : std::string());
+        EXPECT_TRUE(page->detailPresence()->text().endsWith(reason)) << page->detailPresence()->text().toStdString();
+        // Drawn at the header's width, the countdown is on screen.
+        EXPECT_TRUE(app->waitUntilShown([&] {
+            ElidedLabel *presence = page->detailPresence();
+            return presence->width() > 0 && presence->displayedText().startsWith(retry);
+        })) << page->detailPresence()->width() << " " << page->detailPresence()->displayedText().toStdString();
+        ASSERT_EQ(page->listRows().size(), 1);
+        EXPECT_EQ(page->listRows().first()->presenceText(), QStringLiteral("Attention"));
+        AppActionButton *start = page->actionButtons().button(profileName, ProfileAction::start);
+        ASSERT_NE(start, nullptr);
+        EXPECT_FALSE(start->isEnabled());
+        EXPECT_EQ(start->toolTip(), plainToolTip(QStringLiteral("This tunnel runs with its managed project, which "
+                                                                "restarts it by itself. Use the project\u2019s card on "
+                                                                "the Projects page.")));
+        // The countdown moves on as the card's does.
+        const QString shown = page->detailPresence()->text();
+        ASSERT_TRUE(app->waitUntilShown([&] { return page->detailPresence()->text() != shown; }, 20000));
+        EXPECT_TRUE(page->detailPresence()->text().startsWith(retry) ||
+                    page->detailBadge()->label() != QStringLiteral("Attention"))
+            << page->detailPresence()->text().toStdString();
+
+        // Stop and Restart are offered as on the card, and do what the
+        // card's do.
+        for (const ProfileAction action : {ProfileAction::stop, ProfileAction::restart}) {
+            AppActionButton *button = page->actionButtons().button(profileName, action);
+            ASSERT_NE(button, nullptr);
+            EXPECT_TRUE(button->isEnabled()) << button->toolTip().toStdString();
+        }
+        const qsizetype serenaStarts = startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server"));
+        QTest::mouseClick(page->actionButtons().button(profileName, c.action), Qt::LeftButton);
+        if (c.action == ProfileAction::stop) {
+            ASSERT_TRUE(app->waitUntilShown([&] {
+                const ProjectRuntime runtime = app->controller().runtimeFor(project);
+                return !runtime.hasActiveProcess() && !runtime.stopping() && !app->controller().isProjectBusy(project);
+            }, 30000)) << app->controller().runtimeFor(project).lastMessage().toStdString();
+            // No retry comes after the back-off's time.
+            const qsizetype tunnelRuns = startsOf(QStringLiteral("tunnel-client"), QStringLiteral("run"));
+            clock->skip(std::chrono::minutes(2));
+            for (int i = 0; i < 3; ++i) {
+                clock->skip(ProcessSupervisor::_monitorInterval);
+                test::pumpEvents(300ms);
+            }
+            EXPECT_EQ(startsOf(QStringLiteral("tunnel-client"), QStringLiteral("run")), tunnelRuns);
+            EXPECT_FALSE(app->controller().runtimeFor(project).hasActiveProcess());
+            auto *again = app->open<ProjectsPage>(ShellSection::projects);
+            EXPECT_TRUE(app->waitUntilShown([&] { return badgeOf(again) == QStringLiteral("Stopped"); }))
+                << badgeOf(again).toStdString();
+        } else {
+            // Serena and the tunnel start again; the tunnel is still refused.
+            ASSERT_TRUE(app->waitUntilShown([&] {
+                return startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server")) > serenaStarts &&
+                       !app->controller().isProjectBusy(project);
+            }, 60000)) << app->controller().runtimeFor(project).lastMessage().toStdString();
+            EXPECT_TRUE(app->controller().runtimeFor(project).hasActiveProcess());
+        }
+        app->exit();
+    }
 }
 
 TEST_F(FirstHourEndToEndTest, ProfilesPageShowsTheSupervisorsPidAUsefulConsoleAndAnAdoptedTunnelsEvents) {

@@ -2,7 +2,12 @@
 // routine builds, switched from its own language menu.
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
+#include "features/overview/overview_page.h"
+#include "features/overview/token_usage_chart.h"
+#include "features/setup/credential_dialog.h"
+#include "features/setup/environment_panels.h"
 #include "features/setup/required_tools_dialog.h"
+#include "features/setup/setup_page.h"
 #include "features/shell/manager_shell.h"
 #include "features/shell/shell_section.h"
 #include "features/shell/shell_top_bar.h"
@@ -12,6 +17,7 @@
 #include "ui_foundation/folder_picker.h"
 #include "ui_foundation/script_fonts.h"
 #include "widgets/app_action_button.h"
+#include "widgets/form_field.h"
 #include "widgets/toast.h"
 
 #include <QAction>
@@ -19,7 +25,9 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -197,6 +205,82 @@ TEST_F(WindowLanguagesTest, ALanguageWithoutAFaceIsNamedReadablyAndReportedOnce)
     choose(*app, AppLanguage::thai);
     test::pumpEvents(50ms);
     EXPECT_FALSE(toast->isShowing()) << "told once";
+}
+
+// The heatmap on Month, the language switched from the menu: the month
+// names under its columns are the new language's at once.
+TEST_F(WindowLanguagesTest, TheHeatmapsMonthsFollowALiveLanguageSwitch) {
+    auto app = launch();
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    QPointer<TokenUsageChart> chart(overview->chart());
+    QTest::mouseClick(chart->rangeButton(TokenHeatmapRange::month), Qt::LeftButton);
+    const TokenHeatmapGrid *grid = chart->grid();
+    ASSERT_EQ(grid->columns().size(), 12);
+    const struct {
+        AppLanguage language;
+        QLocale locale;
+    } cases[] = {
+        {AppLanguage::thai, QLocale(QLocale::Thai, QLocale::Thailand)},
+        {AppLanguage::chinese, QLocale(QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::China)},
+        {AppLanguage::english, QLocale(QLocale::English, QLocale::UnitedStates)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(AppLanguageInfo::code(c.language).toStdString());
+        choose(*app, c.language);
+        // The same chart, switched in place.
+        ASSERT_TRUE(chart);
+        ASSERT_EQ(chart->grid(), grid);
+        for (int i = 0; i < grid->columns().size(); ++i) {
+            const QDate month = grid->columns().at(i).date;
+            EXPECT_EQ(grid->shownLabel(i), c.locale.standaloneMonthName(month.month(), QLocale::ShortFormat)) << i;
+        }
+    }
+}
+
+// Save in Add Runtime API Key with nothing typed says what is missing, in
+// the window's language, and saves nothing.
+TEST_F(WindowLanguagesTest, TheKeyDialogSaysWhatIsMissingInTheWindowsLanguage) {
+    auto app = launch();
+    const struct {
+        AppLanguage language;
+        QString alias;
+        QString key;
+    } cases[] = {
+        {AppLanguage::english, QStringLiteral("Enter an alias to save the key."),
+         QStringLiteral("Enter the runtime API key to save it.")},
+        {AppLanguage::thai, QStringLiteral("ป้อนชื่อแทนเพื่อบันทึกคีย์"), QStringLiteral("ป้อน Runtime API Key เพื่อบันทึก")},
+        {AppLanguage::chinese, QStringLiteral("请输入别名以保存 Key。"), QStringLiteral("请输入运行时 API Key 以保存。")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(AppLanguageInfo::code(c.language).toStdString());
+        choose(*app, c.language);
+        auto *setup = app->open<SetupPage>(ShellSection::setup);
+        ASSERT_NE(setup, nullptr);
+        ASSERT_TRUE(app->waitUntilShown([&] { return setup->credentialPanel()->addButton()->isEnabled(); }, 60000));
+        QTest::mouseClick(setup->credentialPanel()->addButton(), Qt::LeftButton);
+        auto *dialog = app->waitForDialog<CredentialDialog>();
+        ASSERT_NE(dialog, nullptr);
+        QPointer<CredentialDialog> guard(dialog);
+        EXPECT_EQ(dialog->aliasField()->error(), QString());
+        const int fieldHeight = dialog->aliasEdit()->height();
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        test::pumpEvents(50ms);
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(app->topDialog(), dialog);
+        EXPECT_EQ(dialog->aliasField()->error(), c.alias);
+        EXPECT_EQ(dialog->keyField()->error(), c.key);
+        EXPECT_EQ(dialog->otherPlatformField()->error(), QString());
+        EXPECT_TRUE(app->visibleTexts().contains(c.alias)) << app->visibleTexts().join(u'|').toStdString();
+        // The dialog grows by the notes; its fields keep their height.
+        EXPECT_TRUE(app->waitUntilShown([&] {
+            return dialog->aliasEdit()->height() == fieldHeight && dialog->keyField()->lineEdit()->height() == fieldHeight;
+        })) << fieldHeight << " " << dialog->aliasEdit()->height();
+        EXPECT_TRUE(secrets->entries().empty());
+        // Nothing typed: Escape closes it.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+    }
 }
 
 } // namespace

@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kRetry = QStringLiteral(" \u00B7 next restart in ");
+const QString kRetry = QStringLiteral("next restart in ");
 
 // The Serena log written last: the running project's, whose Serena answers
 // tool calls all along.
@@ -81,7 +81,7 @@ void backOffAndConsoleShots(ScreenshotFixture &fixture, const Variant &variant) 
         kept = state;
     }
     auto *state = static_cast<BackOffState *>(kept.get());
-    const auto inBackOff = [&] { return controller.runtimeFor(state->project).lastMessage().contains(kRetry); };
+    const auto inBackOff = [&] { return controller.runtimeFor(state->project).lastMessage().startsWith(kRetry); };
     if (!inBackOff()) {
         if (controller.runtimeFor(state->project).hasActiveProcess()) {
             test::runTask(controller.stopProject(state->project));

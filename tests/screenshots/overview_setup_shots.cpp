@@ -17,6 +17,7 @@
 #include "platform/memory_secure_store.h"
 #include "services/usage/token_usage_service.h"
 #include "support/app_controller_test_access.h"
+#include "widgets/app_action_button.h"
 #include "widgets/material_icons.h"
 #include "widgets/overlay_host.h"
 
@@ -227,6 +228,14 @@ int OverviewSetupShots::render(const QString &folder, const QString &suffix, The
         credential->aliasEdit()->setText(QStringLiteral("Production"));
         credential->secretEdit()->setText(QStringLiteral("sk-shown-only-as-bullets"));
         shot(credential, "dialog-credential");
+        // Save with nothing typed: each field says what it lacks.
+        auto *missing = new CredentialDialog(c, frame.get());
+        host->open(missing);
+        missing->saveButton()->click();
+        settle();
+        failures += save(frame.get(), folder + QStringLiteral("/dialog-credential-missing") + suffix) ? 0 : 1;
+        missing->reject();
+        settle();
         shot(new ConfirmationDialog(localizedText(frame.get(), QStringLiteral("uninstallToolTitle"), tool),
                                     localizedText(frame.get(), QStringLiteral("uninstallSerenaDetail")),
                                     localizedText(frame.get(), QStringLiteral("uninstallConfirm")), icons::deleteIcon,

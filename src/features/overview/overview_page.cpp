@@ -33,23 +33,6 @@ namespace vendrel {
 
 namespace {
 
-// The most of the status the card shows: more than any status of several
-// sentences takes, while a longer one (outside text in an error) is cut
-// there, as the word-wrapped label lays out all it is given at every
-// layout pass.
-constexpr qsizetype kShownStatusCharacters = 2000;
-
-QString shownStatus(const QString &status) {
-    if (status.size() <= kShownStatusCharacters) {
-        return status;
-    }
-    qsizetype end = kShownStatusCharacters;
-    if (status.at(end - 1).isHighSurrogate()) {
-        --end;
-    }
-    return status.left(end) + QStringLiteral("…");
-}
-
 QLabel *cardTitle(const QString &text, QWidget *parent) {
     QLabel *title = plainLabel(text, parent);
     QFont font = AppTheme::font(TextStyle::titleSmall);
@@ -326,13 +309,6 @@ QWidget *OverviewPage::_makeEnvironmentPanel() {
         column->addWidget(made.row);
         _readinessRows.append(made);
     }
-    column->addWidget(makeDivider(card));
-    _statusMessage = plainLabel(QString(), card);
-    _statusMessage->setFont(AppTheme::font(TextStyle::bodySmall));
-    _statusMessage->setProperty("vendrelMuted", true);
-    _statusMessage->setWordWrap(true);
-    _statusMessage->setObjectName(QStringLiteral("statusMessage"));
-    column->addWidget(_statusMessage);
     column->addStretch(1);
     return card;
 }
@@ -375,7 +351,6 @@ void OverviewPage::_updateEnvironment() {
         row.title->setText(check.title);
         row.detail->setText(check.detail);
     }
-    _statusMessage->setText(shownStatus(_controller->statusMessage()));
 }
 
 } // namespace vendrel

@@ -101,7 +101,6 @@ private:
     QList<PresenceRow> _presenceRows;
     QLabel *_environmentTitle = nullptr;
     QList<ReadinessRow> _readinessRows;
-    QLabel *_statusMessage = nullptr;
     std::unique_ptr<ClockTimer> _timer;
     bool _tokenRefreshRunning = false;
 };

@@ -99,11 +99,19 @@ void TokenHeatmapGrid::setColumns(QList<HeatmapColumn> columns, TokenHeatmapRang
     const qint64 maximum = heatmapMaximum(columns);
     if (sameShape && maximum == _maximum) {
         bool changed = false;
+        bool relabelled = false;
         for (int c = 0; c < _columns.size() && !changed; ++c) {
             changed = columns[c].slots != _columns[c].slots || columns[c].date != _columns[c].date;
+            relabelled = relabelled || columns[c].label != _columns[c].label ||
+                         columns[c].detailLabel != _columns[c].detailLabel;
         }
         if (!changed) {
-            // The same cells in the same colours: nothing to draw again.
+            // The same cells in the same colours; only the words under them
+            // and in their tooltips may be new (another language).
+            if (relabelled) {
+                _columns = std::move(columns);
+                update();
+            }
             return;
         }
     }

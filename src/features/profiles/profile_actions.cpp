@@ -47,17 +47,30 @@ ProfileActionState profileActionState(const QObject *context, const AppControlle
         }
         break;
     case ProfileAction::stop:
+    case ProfileAction::restart:
+        // While the supervisor runs the profile's project, the tunnel is the
+        // project's: Stop and Restart are the card's, so that a stop also
+        // ends the supervisor's retries of a tunnel that keeps failing.
+        if (const std::optional<ProjectProfile> project = projectRunningProfile(controller, profile)) {
+            const bool stop = action == ProfileAction::stop;
+            state.enabled = stop ? controller.canStopProject(*project) : controller.canRestartProject(*project);
+            if (!state.enabled) {
+                state.disabledReason = stop ? text("profileBusyControlUnavailable") : text("restartStableOnly");
+            }
+            break;
+        }
+        if (action == ProfileAction::restart) {
+            state.enabled = controller.canRestartProfile(profile);
+            if (!state.enabled) {
+                state.disabledReason = text("profileRestartReadyOnly");
+            }
+            break;
+        }
         state.enabled = controller.canStopProfile(profile);
         if (!state.enabled) {
             state.disabledReason = profile.state() == TunnelProfileState::ready || profile.pid().has_value()
                                        ? text("profileBusyControlUnavailable")
                                        : text("tunnelAlreadyStopped");
-        }
-        break;
-    case ProfileAction::restart:
-        state.enabled = controller.canRestartProfile(profile);
-        if (!state.enabled) {
-            state.disabledReason = text("profileRestartReadyOnly");
         }
         break;
     }
@@ -120,19 +133,27 @@ void runProfileAction(QWidget *page, AppController *controller, const QString &p
         });
         break;
     case ProfileAction::stop:
-        startCommand(page, [c, profile]() -> QCoro::Task<void> {
-            if (c) {
-                co_await c->stopProfile(profile);
+    case ProfileAction::restart: {
+        // The project's command where the supervisor runs the tunnel, as the
+        // button's rule says.
+        const std::optional<ProjectProfile> project = projectRunningProfile(*controller, profile);
+        const bool stop = action == ProfileAction::stop;
+        startCommand(page, [c, profile, project, stop]() -> QCoro::Task<void> {
+            if (!c) {
+                co_return;
             }
-        });
-        break;
-    case ProfileAction::restart:
-        startCommand(page, [c, profile]() -> QCoro::Task<void> {
-            if (c) {
+            if (project && stop) {
+                co_await c->stopProject(*project);
+            } else if (project) {
+                co_await c->restartProject(*project);
+            } else if (stop) {
+                co_await c->stopProfile(profile);
+            } else {
                 co_await c->restartProfile(profile);
             }
         });
         break;
+    }
     }
 }
 

@@ -105,9 +105,25 @@ CredentialDialog::CredentialDialog(AppController *controller, QWidget *parent)
     column->addLayout(actions);
 
     connect(_platform, &QComboBox::currentIndexChanged, this, &CredentialDialog::_choosePlatform);
-    connect(_other->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _values.otherPlatform = text; });
-    connect(_alias->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) { _values.alias = text; });
-    connect(secret, &QLineEdit::textChanged, this, [this](const QString &text) { _values.secret = text; });
+    // What is typed into a field answers the note that it was missing.
+    const auto answered = [this](FormField *field) {
+        if (!field->error().isEmpty()) {
+            field->setError(QString());
+            fitToContent();
+        }
+    };
+    connect(_other->lineEdit(), &QLineEdit::textChanged, this, [this, answered](const QString &text) {
+        _values.otherPlatform = text;
+        answered(_other);
+    });
+    connect(_alias->lineEdit(), &QLineEdit::textChanged, this, [this, answered](const QString &text) {
+        _values.alias = text;
+        answered(_alias);
+    });
+    connect(secret, &QLineEdit::textChanged, this, [this, answered](const QString &text) {
+        _values.secret = text;
+        answered(_secret);
+    });
     connect(secret, &QLineEdit::returnPressed, _save, &QAbstractButton::click);
     connect(this, &OverlayDialog::finished, this, [this] { _clearInputs(); });
 
@@ -144,8 +160,36 @@ void CredentialDialog::_clearInputs() {
     _values.clear();
 }
 
+void CredentialDialog::_showMissing() {
+    const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
+    const struct {
+        FormField *field;
+        bool missing;
+        const char *text;
+    } checks[] = {
+        {_other, _values.platform == kOther && _values.otherPlatform.trimmed().isEmpty(), "credentialNeedsPlatformName"},
+        {_alias, _values.alias.trimmed().isEmpty(), "credentialNeedsAlias"},
+        {_secret, _values.secret.trimmed().isEmpty(), "credentialNeedsKey"},
+    };
+    bool focused = false;
+    for (const auto &check : checks) {
+        check.field->setError(check.missing ? t(check.text) : QString());
+        if (check.missing && !focused) {
+            check.field->lineEdit()->setFocus(Qt::OtherFocusReason);
+            focused = true;
+        }
+    }
+    // The notes take room of their own, not the fields'.
+    fitToContent();
+}
+
 QCoro::Task<void> CredentialDialog::save() {
-    if (!_values.complete() || isFinished()) {
+    if (isFinished()) {
+        co_return;
+    }
+    if (!_values.complete()) {
+        // Nothing is saved; each field that holds nothing says so.
+        _showMissing();
         co_return;
     }
     // The values as they stand when Save is pressed; the inputs may change

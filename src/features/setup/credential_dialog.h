@@ -51,6 +51,8 @@ public:
     const CredentialDialogValues &values() const { return _values; }
     QComboBox *platformField() const { return _platform; }
     FormField *otherPlatformField() const { return _other; }
+    FormField *aliasField() const { return _alias; }
+    FormField *keyField() const { return _secret; }
     QLineEdit *aliasEdit() const;
     QLineEdit *secretEdit() const;
     AppActionButton *saveButton() const { return _save; }
@@ -66,6 +68,8 @@ Q_SIGNALS:
 private:
     void _choosePlatform(int index);
     void _clearInputs();
+    // Marks each blank field that Save needs with what it is missing.
+    void _showMissing();
 
     AppController *_controller;
     CredentialDialogValues _values;

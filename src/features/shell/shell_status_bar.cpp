@@ -5,11 +5,32 @@
 #include "widgets/elided_label.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
+#include "widgets/safe_text.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
 
 namespace vendrel {
+
+namespace {
+
+// The most of the status the tooltip holds: more than any status of several
+// sentences takes, while a longer one (outside text in an error) is cut
+// there, as a tooltip lays out all it is given.
+constexpr qsizetype kToolTipCharacters = 2000;
+
+QString toolTipOf(const QString &status) {
+    if (status.size() <= kToolTipCharacters) {
+        return status;
+    }
+    qsizetype end = kToolTipCharacters;
+    if (status.at(end - 1).isHighSurrogate()) {
+        --end;
+    }
+    return status.left(end) + QStringLiteral("…");
+}
+
+} // namespace
 
 ShellStatusBar::ShellStatusBar(AppController *controller, QWidget *parent)
     : QWidget(parent), _controller(controller) {
@@ -30,7 +51,12 @@ ShellStatusBar::ShellStatusBar(AppController *controller, QWidget *parent)
 
 void ShellStatusBar::sync() {
     _icon->setGlyph(_controller->busy() ? icons::circlingArrows : icons::info);
-    _message->setText(_controller->statusMessage());
+    const QString status = _controller->statusMessage();
+    if (status != _message->text()) {
+        _message->setText(status);
+        // The line is cut at the bar's end; the tooltip holds the rest.
+        setPlainToolTip(_message, toolTipOf(status));
+    }
     _version->setText(QStringLiteral("v") + _controller->version());
 }
 

@@ -171,7 +171,8 @@ QCoro::Task<void> ProcessSupervisor::_recoverSession(Session session) {
 
 void ProcessSupervisor::_publishDown(const Session &session, bool serenaDown, bool tunnelDown) {
     const qint64 wait = std::max<qint64>(0, session->nextRecoveryAt.value_or(_nowMs()) - _nowMs());
-    const QString retry = " · next restart in " + QString::number((wait + 999) / 1000) + " s";
+    // The countdown leads the line: a long reason is what a narrow view cuts.
+    const QString retry = "next restart in " + QString::number((wait + 999) / 1000) + " s · ";
     ProjectRuntimeChanges changes;
     const ProjectRuntime &now = session->runtime;
     const auto up = [](ManagedProcessState state) {
@@ -207,7 +208,7 @@ void ProcessSupervisor::_publishDown(const Session &session, bool serenaDown, bo
     if (message.isEmpty()) {
         return;
     }
-    changes.lastMessage = message + retry;
+    changes.lastMessage = retry + message;
     if (*changes.lastMessage == now.lastMessage() && !changes.tunnelState && !changes.serenaState) {
         return; // shown as it is
     }

@@ -257,6 +257,32 @@ TEST_F(OverviewPageTest, PanelsStandSideBySideFrom980) {
     }
 }
 
+// With profiles listed no line of either panel wraps: the panels still
+// take their cards' height, side by side and one above the other, rather
+// than being squeezed to nothing under the heatmap.
+TEST_F(OverviewPageTest, ThePanelsTakeTheirCardsHeightAtEveryWidth) {
+    setProfiles({profile(QStringLiteral("alpha"), TunnelProfileState::ready, true, true),
+                 profile(QStringLiteral("beta"), TunnelProfileState::ready)});
+    EnvironmentStatusData env;
+    env.uv = ToolStatus(ToolStatusData{.name = "uv", .installed = true, .version = "uv 0.9.2"});
+    f.access().setEnvironmentStatus(EnvironmentStatus(env));
+    for (const int width : {1200, 900}) {
+        SCOPED_TRACE(width);
+        auto page = showPage(width);
+        changeAndSettle();
+        QCoreApplication::sendPostedEvents();
+        AdaptiveRow *panels = page->panels();
+        const QList<QWidget *> cards = panels->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_EQ(cards.size(), 2);
+        for (QWidget *card : cards) {
+            EXPECT_GE(card->height(), card->minimumSizeHint().height());
+            EXPECT_GT(card->height(), 100);
+            EXPECT_GE(panels->height(), card->geometry().bottom());
+        }
+        EXPECT_GE(panels->y(), page->chart()->geometry().bottom());
+    }
+}
+
 TEST_F(OverviewPageTest, TokenRefreshRunsAfterTheFirstFrameAndEvery5sWhileTheWindowIsVisible) {
     setProfiles({profile(QStringLiteral("alpha"), TunnelProfileState::ready)});
     auto page = showPage();
@@ -372,7 +398,11 @@ TEST_F(OverviewPageTest, ChangesUpdateTheWidgetsInPlaceAndOnlyNewProfilesAddRows
     EXPECT_EQ(page->metricCards().at(1)->valueView()->text(), QStringLiteral("1")); // beta ready
     EXPECT_EQ(page->metricCards().at(3)->valueView()->text(), QStringLiteral("1")); // beta AI active
     EXPECT_NE(statusLabels(page.get()), labelsBefore);
-    EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("statusMessage"))->text(), QStringLiteral("Environment scanned"));
+    // The status is the status bar's: the readiness card shows the tools
+    // and the keys only.
+    for (QLabel *label : page->findChildren<QLabel *>()) {
+        EXPECT_NE(label->text(), QStringLiteral("Environment scanned"));
+    }
     EXPECT_EQ(page->findChildren<QWidget *>(QStringLiteral("readinessCheck")).first()->property("ok").toBool(), true);
 
     // A profile more: one row more, the rest kept; a profile less: a row less.

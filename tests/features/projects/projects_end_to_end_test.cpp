@@ -13,6 +13,7 @@
 #include "platform/memory_secure_store.h"
 #include "services/settings/credential_service.h"
 #include "features/shell/manager_shell.h"
+#include "features/shell/shell_status_bar.h"
 #include "features/shell/shell_section.h"
 #include "support/fake_peers.h"
 #include "support/live_main_window.h"
@@ -22,10 +23,12 @@
 #include "widgets/elided_label.h"
 #include "widgets/form_field.h"
 #include "widgets/overlay_host.h"
+#include "widgets/safe_text.h"
 #include "widgets/status_badge.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -198,9 +201,11 @@ TEST(ProjectsEndToEndTest, ManyAutoStartProjectsOfUnlistedProfilesAreRefusedInAS
 }
 
 // A project whose name in projects.json is far longer than a window holds,
-// refused at start-up because its profile is not listed: the Overview shows
-// the start of that status, cut, rather than laying all of it out.
-TEST(ProjectsEndToEndTest, AStatusOfOutsideLengthIsShownCutOnTheOverview) {
+// refused at start-up because its profile is not listed: the status bar
+// shows that status on its line and the start of it, cut, in its tooltip,
+// rather than laying all of it out; the Overview's readiness card holds
+// the tools and keys only, not the status.
+TEST(ProjectsEndToEndTest, AStatusOfOutsideLengthIsShownCutInTheStatusBarNotOnTheOverview) {
     setMotionEnabled(false);
     test::TemporaryAppData appData;
     test::FakePeers peers;
@@ -219,7 +224,17 @@ TEST(ProjectsEndToEndTest, AStatusOfOutsideLengthIsShownCutOnTheOverview) {
     const QString status = app.controller().statusMessage();
     ASSERT_TRUE(status.startsWith(QStringLiteral("The tunnel profile 'p0-mcp' of Shop Shop "))) << status.left(200).toStdString();
     EXPECT_GT(status.size(), name.size());
-    EXPECT_TRUE(app.waitUntilShown([&] { return app.visibleTexts().contains(status.left(2000) + QStringLiteral("…")); }));
+    ElidedLabel *line = app.shell().statusBar()->message();
+    EXPECT_TRUE(app.waitUntilShown([&] { return line->text() == status; }));
+    EXPECT_EQ(line->toolTip(), plainToolTip(status.left(2000) + QStringLiteral("…")));
+    QWidget *overview = app.shell().page();
+    ASSERT_NE(overview, nullptr);
+    for (QLabel *label : overview->findChildren<QLabel *>()) {
+        EXPECT_FALSE(label->text().contains(QStringLiteral("Shop Shop"))) << label->text().left(200).toStdString();
+    }
+    for (ElidedLabel *label : overview->findChildren<ElidedLabel *>()) {
+        EXPECT_FALSE(label->text().contains(QStringLiteral("Shop Shop"))) << label->text().left(200).toStdString();
+    }
     app.exit();
 }
 

@@ -80,6 +80,38 @@ TEST(ProvisionFailureTextTest, TheWayOnNamesNoPageOfTheProfileTheFailureTookBack
     }
 }
 
+// The project folder has a .serena folder of its own: the way on names
+// Serena's log folder by its path, never as a folder "of your home folder".
+TEST(ProvisionFailureTextTest, TheWayOnNamesSerenasLogFolderByItsPath) {
+    const struct {
+        AppLanguage language;
+        QString homeFolder; // how the texts named the home folder
+    } languages[] = {
+        {AppLanguage::english, QStringLiteral("home folder")},
+        {AppLanguage::thai, QStringLiteral("โฟลเดอร์หลัก")},
+        {AppLanguage::chinese, QStringLiteral("主文件夹")},
+    };
+    const struct {
+        const char *name;
+        std::optional<Stage> stage;
+        FailureCause cause;
+    } texts[] = {
+        {"the MCP server not answering", Stage::verifyControlPlane, FailureCause::mcpServerNotReady},
+        {"the tunnel not starting", Stage::startTunnel, FailureCause::unspecified},
+        {"no failed stage", std::nullopt, FailureCause::unspecified},
+    };
+    for (const auto &l : languages) {
+        QWidget context;
+        setLocalizationScope(&context, l.language);
+        for (const auto &t : texts) {
+            SCOPED_TRACE(AppLanguageInfo::code(l.language).toStdString() + ": " + t.name);
+            const QString next = provisionFailureText(&context, t.stage, t.cause).nextStep;
+            EXPECT_TRUE(next.contains(QStringLiteral(" ~/.serena/logs"))) << next.toStdString();
+            EXPECT_FALSE(next.contains(l.homeFolder)) << next.toStdString();
+        }
+    }
+}
+
 TEST(ProvisionFailureTextTest, EveryLanguageHasItsOwnWords) {
     for (const AppLanguage language : {AppLanguage::thai, AppLanguage::chinese}) {
         QWidget english;

@@ -27,6 +27,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -204,11 +205,20 @@ TEST_F(SetupDialogs, CredentialSaveNeedsEveryFieldAndNeverShowsTheSecret) {
         QString alias;
         QString key;
         bool saves;
+        // What the platform name, alias and key fields then say is missing.
+        QStringList missing = {QString(), QString(), QString()};
     };
+    const QString needsPlatform = QStringLiteral("Enter the platform's name to save the key.");
+    const QString needsAlias = QStringLiteral("Enter an alias to save the key.");
+    const QString needsKey = QStringLiteral("Enter the runtime API key to save it.");
     const Case cases[] = {
-        {"other without a name", 5, QStringLiteral("   "), QStringLiteral("Team"), secret, false},
-        {"blank alias", 0, QString(), QStringLiteral("  "), secret, false},
-        {"blank key", 1, QString(), QStringLiteral("Team"), QStringLiteral(" \t "), false},
+        {"other without a name", 5, QStringLiteral("   "), QStringLiteral("Team"), secret, false,
+         {needsPlatform, QString(), QString()}},
+        {"blank alias", 0, QString(), QStringLiteral("  "), secret, false, {QString(), needsAlias, QString()}},
+        {"blank key", 1, QString(), QStringLiteral("Team"), QStringLiteral(" \t "), false,
+         {QString(), QString(), needsKey}},
+        {"nothing typed", 0, QString(), QString(), QString(), false, {QString(), needsAlias, needsKey}},
+        {"other and nothing typed", 5, QString(), QString(), QString(), false, {needsPlatform, needsAlias, needsKey}},
         {"named platform", 2, QString(), QStringLiteral("Team"), secret, true},
         {"other with a name", 5, QStringLiteral(" Mistral "), QStringLiteral("Team"), secret, true},
     };
@@ -241,6 +251,19 @@ TEST_F(SetupDialogs, CredentialSaveNeedsEveryFieldAndNeverShowsTheSecret) {
         if (!c.saves) {
             EXPECT_EQ(host->topDialog(), dialog);
             EXPECT_EQ(dialog->secretEdit()->text(), c.key); // the inputs stay as they are
+            // Each field that holds nothing says so, and the first of them
+            // has the keyboard.
+            const QList<FormField *> fields{dialog->otherPlatformField(), dialog->aliasField(), dialog->keyField()};
+            for (qsizetype i = 0; i < fields.size(); ++i) {
+                EXPECT_EQ(fields[i]->error(), c.missing[i]) << i;
+            }
+            const auto first = std::find_if(c.missing.cbegin(), c.missing.cend(),
+                                            [](const QString &text) { return !text.isEmpty(); });
+            ASSERT_NE(first, c.missing.cend());
+            EXPECT_EQ(QApplication::focusWidget(), fields[first - c.missing.cbegin()]->lineEdit());
+            // Typing into a field answers its note.
+            QTest::keyClicks(fields[first - c.missing.cbegin()]->lineEdit(), QStringLiteral("x"));
+            EXPECT_EQ(fields[first - c.missing.cbegin()]->error(), QString());
             // Cancel asks before the typed input goes; Discard closes.
             QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
             f.pump();

@@ -225,7 +225,7 @@ TEST_F(SetupPageTest, AFailedInstallIsShownOnItsToolCardWithItsReason) {
 
     const QString reason = f.controller->statusMessage();
     ToolCard *card = page->toolCards()[0];
-    EXPECT_EQ(card->failureText(), QStringLiteral("Install or update failed: ") + reason);
+    EXPECT_EQ(card->failureText(), QStringLiteral("Install or update did not complete: ") + reason);
     QWidget *failure = card->failureView();
     ASSERT_NE(failure, nullptr);
     EXPECT_TRUE(failure->isVisibleTo(card));

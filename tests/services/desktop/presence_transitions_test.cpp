@@ -266,7 +266,7 @@ TEST(PresenceTransitionsTest, AHeldBackChangeIsToldAsTheProfileStandsWhenTheQuie
     const PresenceSighting active = in(P::aiActive, "Claude \u00B7 MCP activity 12:00:06");
     const PresenceSighting clientConnected = in(P::connected, "Claude connected \u00B7 last activity 12:00:36");
     const PresenceSighting offline = in(P::offline, "Tunnel runtime stopped");
-    const PresenceSighting backOff = in(P::attention, "Tunnel exited \u00B7 next restart in 1 s");
+    const PresenceSighting backOff = in(P::attention, "next restart in 1 s \u00B7 Tunnel exited");
     const PresenceSighting reconnecting = in(P::reconnecting, "Restarting tunnel (attempt 2)");
     struct Case {
         const char *name;

@@ -63,7 +63,7 @@ TEST_F(SupervisorFaultsTest, ACertainTunnelEndIsShownAtOnceWithTheNextRestartAnd
         ProjectRuntime now = runtime(project);
         EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
         EXPECT_FALSE(now.tunnelPid().has_value());
-        EXPECT_EQ(now.lastMessage(), "tunnel-client was ended (signal 9) · next restart in 14 s");
+        EXPECT_EQ(now.lastMessage(), "next restart in 14 s · tunnel-client was ended (signal 9)");
         EXPECT_EQ(machine.launches.size(), launches);
 
         // The checks go on during the back-off and count the wait down; the
@@ -72,7 +72,7 @@ TEST_F(SupervisorFaultsTest, ACertainTunnelEndIsShownAtOnceWithTheNextRestartAnd
         tickAfter(5s);
         test::pumpEvents();
         ASSERT_EQ(events.size(), seen + 1);
-        EXPECT_EQ(events.last().runtime().lastMessage(), "tunnel-client was ended (signal 9) · next restart in 9 s");
+        EXPECT_EQ(events.last().runtime().lastMessage(), "next restart in 9 s · tunnel-client was ended (signal 9)");
         EXPECT_EQ(events.last().runtime().tunnelState(), ManagedProcessState::failed);
         EXPECT_EQ(machine.launches.size(), launches);
 

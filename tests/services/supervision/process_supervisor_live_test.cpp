@@ -488,8 +488,8 @@ TEST_F(ProcessSupervisorLiveTest, AProfileTunnelClientRefusesIsAFailedStartWithI
         tick(*supervisor);
         EXPECT_EQ(tunnelRuns(), runsBefore + 1);
         EXPECT_EQ(ProcessSupervisorTestAccess::session(*supervisor, live.id()).recoveryFailures, 1);
-        EXPECT_TRUE(supervisor->runtimeOf(live.id()).lastMessage().startsWith(c.reason + " · next restart in "))
-            << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+        const QString shown = supervisor->runtimeOf(live.id()).lastMessage();
+        EXPECT_TRUE(shown.startsWith("next restart in ") && shown.endsWith(" s · " + c.reason)) << shown.toStdString();
         test::runTask(supervisor->stop(live));
     }
 }

@@ -635,7 +635,8 @@ TEST_F(ProcessSupervisorTest, FailedTunnelOnlyRecoveryShowsTheTunnelFailed) {
     const ProjectRuntime now = runtime(project);
     EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
     // Why, and when the next restart comes.
-    EXPECT_TRUE(now.lastMessage().startsWith("Failed to start tunnel-client: No such file or directory · next restart in "))
+    EXPECT_TRUE(now.lastMessage().startsWith("next restart in ") &&
+                now.lastMessage().endsWith(" s · Failed to start tunnel-client: No such file or directory"))
         << now.lastMessage().toStdString();
     EXPECT_FALSE(now.tunnelPid().has_value());
     EXPECT_EQ(now.serenaState(), ManagedProcessState::running);
