@@ -1325,10 +1325,11 @@ protected:
         ASSERT_EQ(runtime().tunnelState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
         ASSERT_EQ(runtime().serenaState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
     }
-    // Signals a peer only once it is verified as one of this test's fakes.
+    // Signals a peer only once it is verified as one of this test's fakes
+    // (through a hold on it, so no process that takes its id meanwhile is
+    // signalled).
     void signalOwnPeer(qint64 pid, int signal) {
-        ASSERT_TRUE(peers.runningPids().contains(pid)) << "PID " << pid << " is not a fake of this test";
-        ::kill(static_cast<pid_t>(pid), signal);
+        ASSERT_TRUE(peers.signal(pid, signal)) << "PID " << pid << " is not a fake of this test";
     }
     int serenaStarts() const {
         int starts = 0;
