@@ -6,6 +6,7 @@
 // another one later. Once the held process has ended nothing is signalled.
 
 #include <QByteArray>
+#include <QList>
 
 #include <functional>
 #include <memory>
@@ -25,6 +26,16 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> processStat(qint64 pid);
+
+// Whether the process is a child of this process.
+bool isChildOfThisProcess(const ProcessStat &stat);
+
+// Every process id in /proc but this process's own.
+QList<qint64> otherProcessIds();
+
+// The children of this process, zombies not yet reaped included, from the
+// kernel's own list (no scan of the machine's processes).
+QList<qint64> childProcessIds();
 
 // Whether the environment of the process holds the entry ("NAME=value");
 // false when it cannot be read.
