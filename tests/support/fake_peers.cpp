@@ -406,7 +406,7 @@ bool FakePeers::_isOurs(qint64 pid, const ProcessStat &stat, const QHash<qint64,
     if (known(_seen) || known(logged)) {
         return true;
     }
-    if (environmentHolds(pid, "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_dir.path()))) {
+    if (namesFakeControl(pid, _dir.path())) {
         _seen.insert(pid, stat.startTicks);
         return true;
     }

@@ -79,6 +79,10 @@ bool environmentHolds(qint64 pid, const QByteArray &entry) {
     return ('\0' + environ.readAll()).contains('\0' + entry + '\0');
 }
 
+bool namesFakeControl(qint64 pid, const QString &control) {
+    return environmentHolds(pid, "VENDREL_FAKE_CONTROL=" + QFile::encodeName(control));
+}
+
 HeldProcess::~HeldProcess() { ::close(_fd); }
 
 std::unique_ptr<HeldProcess> HeldProcess::verified(qint64 pid, const std::function<bool(const ProcessStat &)> &isOurs) {

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -40,6 +41,10 @@ QList<qint64> childProcessIds();
 // Whether the environment of the process holds the entry ("NAME=value");
 // false when it cannot be read.
 bool environmentHolds(qint64 pid, const QByteArray &entry);
+
+// Whether the process runs with VENDREL_FAKE_CONTROL naming the control
+// folder: a fake (or a child of one) of that folder's test.
+bool namesFakeControl(qint64 pid, const QString &control);
 
 class HeldProcess {
 public:
