@@ -29,9 +29,8 @@ namespace vendrel::bench {
 // pidfd held over it, so a process that got the id after ours ended is never
 // signalled. False when nothing was signalled.
 inline bool signalFake(const QString &control, qint64 pid, int number) {
-    const QByteArray entry = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(control);
     const std::unique_ptr<test::HeldProcess> held =
-        test::HeldProcess::verified(pid, [&](const test::ProcessStat &) { return test::environmentHolds(pid, entry); });
+        test::HeldProcess::verified(pid, [&](const test::ProcessStat &) { return test::namesFakeControl(pid, control); });
     return held && held->signal(number);
 }
 

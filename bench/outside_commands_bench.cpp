@@ -52,28 +52,6 @@ void writeFile(const QString &path, const QByteArray &bytes) {
     file.write(bytes);
 }
 
-// Children of this process, zombies among them.
-int childrenOfOurs() {
-    int count = 0;
-    const QString self = QString::number(::getpid());
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        entry.toLongLong(&number);
-        if (!number) {
-            continue;
-        }
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QByteArray line = stat.readAll();
-        if (line.mid(line.lastIndexOf(')') + 2).split(' ').value(1) == self.toUtf8()) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 struct Figures : bench::RunFigures {
     int childrenLeft = 0;
 };
@@ -81,7 +59,8 @@ struct Figures : bench::RunFigures {
 Figures measure(const std::function<QString()> &work) {
     Figures figures;
     static_cast<bench::RunFigures &>(figures) = bench::measureRun(work);
-    figures.childrenLeft = childrenOfOurs();
+    // Children of this process, zombies among them.
+    figures.childrenLeft = static_cast<int>(test::childProcessIds().size());
     return figures;
 }
 

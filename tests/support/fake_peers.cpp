@@ -138,24 +138,6 @@ QString sha256Hex(const QString &text) {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-namespace {
-
-// Every process id in /proc but this process's own.
-QList<qint64> otherProcessIds() {
-    QList<qint64> pids;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (isPid && pid != ::getpid()) {
-            pids.append(pid);
-        }
-    }
-    return pids;
-}
-
-} // namespace
-
 std::optional<qint64> processStartTicks(qint64 pid) {
     const std::optional<ProcessStat> stat = processStat(pid);
     return stat ? std::optional<qint64>(stat->startTicks) : std::nullopt;
@@ -166,40 +148,9 @@ bool processRuns(qint64 pid) {
     return stat && !stat->ended();
 }
 
-QList<qint64> childProcessIds() {
-    // Each thread lists the children it forked. Without that file (a kernel
-    // built without it), the children are found by their parent in /proc.
-    QList<qint64> children;
-    bool listed = false;
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        QFile file(QStringLiteral("/proc/self/task/%1/children").arg(task));
-        if (!file.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        listed = true;
-        for (const QByteArray &field : file.readAll().simplified().split(' ')) {
-            bool isPid = false;
-            const qint64 pid = field.toLongLong(&isPid);
-            if (isPid) {
-                children.append(pid);
-            }
-        }
-    }
-    if (!listed) {
-        for (const qint64 pid : otherProcessIds()) {
-            const std::optional<ProcessStat> stat = processStat(pid);
-            if (stat && stat->ppid == ::getpid()) {
-                children.append(pid);
-            }
-        }
-    }
-    return children;
-}
-
 std::optional<OwnChild> OwnChild::of(qint64 pid) {
     const std::optional<ProcessStat> stat = processStat(pid);
-    if (!stat || stat->ppid != ::getpid()) {
+    if (!stat || !isChildOfThisProcess(*stat)) {
         return std::nullopt;
     }
     return OwnChild{pid, stat->startTicks};
@@ -218,7 +169,7 @@ bool childStillForking() {
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     for (const qint64 pid : childProcessIds()) {
         const std::optional<ProcessStat> stat = processStat(pid);
-        if (!stat || stat->state == 'Z' || stat->ppid != ::getpid()) {
+        if (!stat || stat->state == 'Z' || !isChildOfThisProcess(*stat)) {
             continue;
         }
         if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == self) {
@@ -455,7 +406,7 @@ bool FakePeers::_isOurs(qint64 pid, const ProcessStat &stat, const QHash<qint64,
     if (known(_seen) || known(logged)) {
         return true;
     }
-    if (environmentHolds(pid, "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_dir.path()))) {
+    if (namesFakeControl(pid, _dir.path())) {
         _seen.insert(pid, stat.startTicks);
         return true;
     }

@@ -85,10 +85,6 @@ bool waitForListening(int port, std::chrono::milliseconds timeout = std::chrono:
 int callSerenaTool(const QString &mcpUrl, const QString &tool,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
-// The children of this process, zombies not yet reaped included, from the
-// kernel's own list (no scan of the machine's processes).
-QList<qint64> childProcessIds();
-
 // Whether a child of this process is forked but not yet running its
 // program: a command just started, which the fakes' environment marker
 // does not show until its exec (a while, on a loaded machine). A test that

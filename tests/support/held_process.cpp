@@ -1,6 +1,7 @@
 #include "support/held_process.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 
@@ -23,6 +24,52 @@ std::optional<ProcessStat> processStat(qint64 pid) {
     return ProcessStat{fields[0].at(0), fields[1].toLongLong(), fields[19].toLongLong()};
 }
 
+bool isChildOfThisProcess(const ProcessStat &stat) { return stat.ppid == ::getpid(); }
+
+QList<qint64> otherProcessIds() {
+    QList<qint64> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (isPid && pid != ::getpid()) {
+            pids.append(pid);
+        }
+    }
+    return pids;
+}
+
+QList<qint64> childProcessIds() {
+    // Each thread lists the children it forked. Without that file (a kernel
+    // built without it), the children are found by their parent in /proc.
+    QList<qint64> children;
+    bool listed = false;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile file(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        listed = true;
+        for (const QByteArray &field : file.readAll().simplified().split(' ')) {
+            bool isPid = false;
+            const qint64 pid = field.toLongLong(&isPid);
+            if (isPid) {
+                children.append(pid);
+            }
+        }
+    }
+    if (!listed) {
+        for (const qint64 pid : otherProcessIds()) {
+            const std::optional<ProcessStat> stat = processStat(pid);
+            if (stat && isChildOfThisProcess(*stat)) {
+                children.append(pid);
+            }
+        }
+    }
+    return children;
+}
+
 bool environmentHolds(qint64 pid, const QByteArray &entry) {
     QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
     if (!environ.open(QIODevice::ReadOnly)) {
@@ -30,6 +77,10 @@ bool environmentHolds(qint64 pid, const QByteArray &entry) {
     }
     // NUL-separated entries, each ending with a NUL.
     return ('\0' + environ.readAll()).contains('\0' + entry + '\0');
+}
+
+bool namesFakeControl(qint64 pid, const QString &control) {
+    return environmentHolds(pid, "VENDREL_FAKE_CONTROL=" + QFile::encodeName(control));
 }
 
 HeldProcess::~HeldProcess() { ::close(_fd); }
@@ -54,7 +105,7 @@ std::unique_ptr<HeldProcess> HeldProcess::verified(qint64 pid, const std::functi
 }
 
 std::unique_ptr<HeldProcess> HeldProcess::child(qint64 pid) {
-    return verified(pid, [](const ProcessStat &stat) { return stat.ppid == ::getpid(); });
+    return verified(pid, isChildOfThisProcess);
 }
 
 std::unique_ptr<HeldProcess> HeldProcess::startedAt(qint64 pid, qint64 startTicks) {

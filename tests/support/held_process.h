@@ -6,6 +6,8 @@
 // another one later. Once the held process has ended nothing is signalled.
 
 #include <QByteArray>
+#include <QList>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -26,9 +28,23 @@ struct ProcessStat {
 
 std::optional<ProcessStat> processStat(qint64 pid);
 
+// Whether the process is a child of this process.
+bool isChildOfThisProcess(const ProcessStat &stat);
+
+// Every process id in /proc but this process's own.
+QList<qint64> otherProcessIds();
+
+// The children of this process, zombies not yet reaped included, from the
+// kernel's own list (no scan of the machine's processes).
+QList<qint64> childProcessIds();
+
 // Whether the environment of the process holds the entry ("NAME=value");
 // false when it cannot be read.
 bool environmentHolds(qint64 pid, const QByteArray &entry);
+
+// Whether the process runs with VENDREL_FAKE_CONTROL naming the control
+// folder: a fake (or a child of one) of that folder's test.
+bool namesFakeControl(qint64 pid, const QString &control);
 
 class HeldProcess {
 public:

@@ -1,6 +1,6 @@
 #include "support/scoped_process_inspector.h"
 
-#include <QFile>
+#include "support/held_process.h"
 
 namespace vendrel::test {
 
@@ -8,19 +8,7 @@ ScopedProcessInspector::ScopedProcessInspector(QString controlDirectory,
                                                std::shared_ptr<const ProcessInspector> machine)
     : _control(std::move(controlDirectory)), _machine(std::move(machine)) {}
 
-bool ScopedProcessInspector::belongsToTest(qint64 pid) const {
-    QFile environ("/proc/" + QString::number(pid) + "/environ");
-    if (!environ.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QByteArray wanted = "VENDREL_FAKE_CONTROL=" + QFile::encodeName(_control);
-    for (const QByteArray &entry : environ.readAll().split('\0')) {
-        if (entry == wanted) {
-            return true;
-        }
-    }
-    return false;
-}
+bool ScopedProcessInspector::belongsToTest(qint64 pid) const { return namesFakeControl(pid, _control); }
 
 bool ScopedProcessInspector::exists(qint64 pid) const { return !blind && _machine->exists(pid); }
 

@@ -204,7 +204,7 @@ TEST(DetachedProcessLauncher, AnErrorFileIsCutBackToItsLastLinesWhileItsTunnelWr
     EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog), line.trimmed());
 
     EXPECT_EQ(DetachedProcessLauncher::endOf(pid), std::nullopt) << "it runs";
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(peers.signal(pid, SIGKILL));
     EXPECT_TRUE(test::waitUntil([&] { return DetachedProcessLauncher::endOf(pid).has_value(); }));
 }
 

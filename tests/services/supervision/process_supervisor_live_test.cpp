@@ -38,7 +38,8 @@ bool gone(qint64 pid) { return !ProcessInspector::system()->exists(pid); }
 // Whether the process is stopped (SIGSTOP): it answers nothing until it is
 // continued.
 bool paused(qint64 pid) {
-    return QString::fromLatin1(test::readAll(QString("/proc/%1/stat").arg(pid))).section(") ", 1).startsWith('T');
+    const std::optional<test::ProcessStat> stat = test::processStat(pid);
+    return stat && stat->state == 'T';
 }
 
 // The status a tunnel's /readyz answers with; 0 when nothing answers.
@@ -1325,10 +1326,11 @@ protected:
         ASSERT_EQ(runtime().tunnelState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
         ASSERT_EQ(runtime().serenaState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
     }
-    // Signals a peer only once it is verified as one of this test's fakes.
+    // Signals a peer only once it is verified as one of this test's fakes
+    // (through a hold on it, so no process that takes its id meanwhile is
+    // signalled).
     void signalOwnPeer(qint64 pid, int signal) {
-        ASSERT_TRUE(peers.runningPids().contains(pid)) << "PID " << pid << " is not a fake of this test";
-        ::kill(static_cast<pid_t>(pid), signal);
+        ASSERT_TRUE(peers.signal(pid, signal)) << "PID " << pid << " is not a fake of this test";
     }
     int serenaStarts() const {
         int starts = 0;
@@ -1456,13 +1458,10 @@ TEST_F(MonitorCheckNewsTest, WhileSerenaIsHeldTheTunnelsReadinessChangesLeaveThe
     startRunning();
     const qint64 serena = *runtime().serenaPid();
     const qint64 tunnel = *runtime().tunnelPid();
-    const auto stateOf = [](qint64 pid) {
-        return QString::fromLatin1(test::readAll(QString("/proc/%1/stat").arg(pid))).section(") ", 1).left(1);
-    };
     const auto held = [&] { return runtime().lastMessage().startsWith("Serena not answering: "); };
     // Serena paused: its process lives, its endpoint answers nothing.
     signalOwnPeer(serena, SIGSTOP);
-    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) == "T"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return paused(serena); }));
     clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
     check();
     ASSERT_TRUE(held()) << runtime().lastMessage().toStdString();
@@ -1496,7 +1495,7 @@ TEST_F(MonitorCheckNewsTest, WhileSerenaIsHeldTheTunnelsReadinessChangesLeaveThe
     // Serena answers again: the card says so, and then why the tunnel is
     // not ready, which it kept back meanwhile.
     signalOwnPeer(serena, SIGCONT);
-    ASSERT_TRUE(test::waitUntil([&] { return stateOf(serena) != "T"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return !paused(serena); }));
     const qsizetype from = published.size();
     check();
     ASSERT_TRUE(test::waitUntil([&] { return published.size() >= from + 2; })) << published.mid(from).join(" | ").toStdString();
