@@ -1139,10 +1139,9 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
     EXPECT_EQ(connectedMetric(overview).second, QStringLiteral("reachable by ChatGPT"));
     const QStringList overviewTexts = app->visibleTexts();
     EXPECT_TRUE(overviewTexts.contains(QStringLiteral("Reachable"))) << overviewTexts.join(u'|').toStdString();
-    const auto shownBackOff = [&](const QString &reason) {
+    const auto shownStartingWith = [&](const QString &start) {
         const QStringList texts = app->visibleTexts();
-        return std::any_of(texts.cbegin(), texts.cend(),
-                           [&](const QString &t) { return t.startsWith(kRetry) && t.contains(reason); });
+        return std::any_of(texts.cbegin(), texts.cend(), [&](const QString &t) { return t.startsWith(start); });
     };
     EXPECT_TRUE(shownStartingWith(QStringLiteral("Reachable by ChatGPT \u00B7 waiting for AI client")))
         << overviewTexts.join(u'|').toStdString();
