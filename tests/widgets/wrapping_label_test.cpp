@@ -5,13 +5,17 @@
 #include "ui_foundation/script_fonts.h"
 #include "widgets/safe_text.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +236,61 @@ TEST(WrappingLabelTest, NoLineEndsInsideAWordAPathOrACountedNumberOfTheTables) {
                     EXPECT_TRUE(cuts.isEmpty()) << width << " px: " << cuts.join(QStringLiteral(" · ")).toStdString();
                 }
             }
+        }
+    }
+}
+
+// The tooltip of such a text, as the tooltip lays it out (its label's
+// document at the width the label gives it), keeps the same things whole
+// and fits the tooltip without being wrapped again.
+TEST(WrappingLabelTest, NoTooltipLineEndsInsideAWordAPathOrACountedNumberOfTheTables) {
+    QWidget anchor;
+    anchor.resize(200, 100);
+    anchor.show();
+    for (const AppLanguage language : {AppLanguage::thai, AppLanguage::chinese}) {
+        SCOPED_TRACE(AppLanguageInfo::code(language).toStdString());
+        for (const auto &[key, text] : textsToKeepWhole(language)) {
+            SCOPED_TRACE(key.toStdString());
+            QToolTip::showText(anchor.mapToGlobal(QPoint(10, 10)), plainToolTip(text), &anchor);
+            QLabel *tip = nullptr;
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (qstrcmp(widget->metaObject()->className(), "QTipLabel") == 0 && widget->isVisible()) {
+                    tip = qobject_cast<QLabel *>(widget);
+                }
+            }
+            ASSERT_NE(tip, nullptr);
+            const int width = tip->contentsRect().width() - 2 * tip->margin() - std::max(tip->indent(), 0);
+            QTextDocument document;
+            document.setDocumentMargin(0);
+            document.setDefaultFont(tip->font());
+            document.setHtml(tip->text());
+            document.setTextWidth(width);
+            ASSERT_GT(document.size().height(), 0); // lays the document out
+            // The lines the tooltip shows, each with the blanks after it.
+            QStringList lines;
+            qsizetype at = 0;
+            for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+                const QTextLayout *layout = block.layout();
+                for (int i = 0; i < layout->lineCount(); ++i) {
+                    const QTextLine line = layout->lineAt(i);
+                    EXPECT_LE(line.naturalTextWidth(), width + 0.5) << "a tooltip line wider than its tooltip";
+                    // (A paragraph that is not wrapped holds its blanks as
+                    // no-break spaces.)
+                    const QString shown = withoutTrailingBlanks(
+                        block.text().mid(line.textStart(), line.textLength()).replace(QChar::Nbsp, QLatin1Char(' ')));
+                    ASSERT_EQ(text.mid(at, shown.size()), shown) << "the tooltip does not show the text as it is";
+                    qsizetype end = at + shown.size();
+                    while (end < text.size() && text.at(end).isSpace()) {
+                        ++end;
+                    }
+                    lines << text.mid(at, end - at);
+                    at = end;
+                }
+            }
+            ASSERT_EQ(at, text.size()) << "the tooltip shows only part of the text";
+            const QStringList cuts = cutsIn(text, lines, tip->font(), width);
+            EXPECT_TRUE(cuts.isEmpty()) << width << " px: " << cuts.join(QStringLiteral(" · ")).toStdString();
+            QToolTip::hideText();
         }
     }
 }
