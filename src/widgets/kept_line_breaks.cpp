@@ -182,8 +182,9 @@ QList<KeptRun> runsKeptWhole(const QString &text) {
     if (found.isEmpty()) {
         return found;
     }
-    std::sort(found.begin(), found.end(),
-              [](const KeptRun &a, const KeptRun &b) { return a.start < b.start || (a.start == b.start && a.end > b.end); });
+    std::sort(found.begin(), found.end(), [](const KeptRun &a, const KeptRun &b) {
+        return a.start < b.start || (a.start == b.start && a.end > b.end);
+    });
     // Runs that overlap are kept whole together ("12 โท" and "โทเค็น").
     QList<KeptRun> runs{found.constFirst()};
     for (qsizetype i = 1; i < found.size(); ++i) {
