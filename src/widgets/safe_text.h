@@ -9,7 +9,9 @@ namespace vendrel {
 
 // A tooltip that shows its text as it is: escaped and wrapped so that Qt's
 // rich-text detection never renders markup (an <img src=file:…> in a profile
-// name stays text). Empty for an empty text.
+// name stays text). Empty for an empty text. Its lines break as a wrapping
+// label's do: never inside a Thai word the line breaker splits, a path or a
+// number with the word that counts it, nor after an opening quote.
 QString plainToolTip(const QString &text);
 void setPlainToolTip(QWidget *widget, const QString &text);
 

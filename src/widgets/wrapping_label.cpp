@@ -1,82 +1,16 @@
 #include "widgets/wrapping_label.h"
 
+#include "widgets/kept_line_breaks.h"
+
 #include <QFontMetrics>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTextDocument>
-#include <QTextLayout>
 
 #include <algorithm>
 
 namespace vendrel {
-
-namespace {
-
-// The marks that open what follows them: quotes (“ ‘ «) and brackets.
-bool opensWhatFollows(QChar c) {
-    const QChar::Category category = c.category();
-    return category == QChar::Punctuation_InitialQuote || category == QChar::Punctuation_Open;
-}
-
-// What a line may end with after its last visible character.
-bool isTrailingBlank(QChar c) {
-    return c.isSpace() || c.category() == QChar::Other_Format;
-}
-
-bool isHardBreak(QChar c) {
-    return c == QLatin1Char('\n') || c == QChar::LineSeparator;
-}
-
-// text, word-wrapped at width in the font, with a line break before the
-// opening marks that a line would otherwise end with, so that each starts
-// the line of the word it opens. A line holding nothing but such marks, the
-// last line and a line the text itself ends keep theirs.
-QString withOpenersOnTheirWordsLine(QString text, const QFont &font, QPaintDevice *device, int width) {
-    const auto openers = std::count_if(text.cbegin(), text.cend(), opensWhatFollows);
-    if (openers == 0 || width <= 0) {
-        return text;
-    }
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    // Each pass moves the marks of one line; a moved mark starts its line
-    // and is never moved again.
-    for (qsizetype pass = 0; pass < openers; ++pass) {
-        QString laidOut = text;
-        laidOut.replace(QLatin1Char('\n'), QChar::LineSeparator);
-        QTextLayout layout(laidOut, font, device);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        qsizetype cut = -1;
-        for (QTextLine line = layout.createLine(); line.isValid() && cut < 0; line = layout.createLine()) {
-            line.setLineWidth(width);
-            const qsizetype start = line.textStart();
-            const qsizetype end = start + line.textLength();
-            if (end <= start || end >= text.size() || isHardBreak(text.at(end - 1))) {
-                continue;
-            }
-            qsizetype marks = end;
-            while (marks > start && isTrailingBlank(text.at(marks - 1))) {
-                --marks;
-            }
-            qsizetype first = marks;
-            while (first > start && opensWhatFollows(text.at(first - 1))) {
-                --first;
-            }
-            if (first < marks && first > start) {
-                cut = first;
-            }
-        }
-        layout.endLayout();
-        if (cut < 0) {
-            break;
-        }
-        text.insert(cut, QChar::LineSeparator);
-    }
-    return text;
-}
-
-} // namespace
 
 WrappingLabel::WrappingLabel(QWidget *parent) : QLabel(parent) {}
 
@@ -142,7 +76,7 @@ QString WrappingLabel::_shownText(int width) const {
     if (_shown.size() >= 32) {
         _shown.clear();
     }
-    const QString shown = withOpenersOnTheirWordsLine(current, font(), const_cast<WrappingLabel *>(this), width);
+    const QString shown = withLinesKeptWhole(current, font(), const_cast<WrappingLabel *>(this), width);
     _shown.insert(width, shown);
     return shown;
 }
@@ -218,22 +152,8 @@ void WrappingLabel::paintEvent(QPaintEvent *event) {
 
 QStringList WrappingLabel::shownLines() const {
     const QRect rect = _textRect();
-    QString shown = _breaksItsOwnLines() ? _shownText(rect.width()) : text();
-    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    QTextLayout layout(shown, font(), const_cast<WrappingLabel *>(this));
-    QTextOption option;
-    option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
-    layout.setTextOption(option);
-    QStringList lines;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(rect.width());
-        QString part = shown.mid(line.textStart(), line.textLength());
-        part.remove(QChar::LineSeparator);
-        lines << part;
-    }
-    layout.endLayout();
-    return lines;
+    const QString shown = _breaksItsOwnLines() ? _shownText(rect.width()) : text();
+    return laidOutLines(shown, font(), const_cast<WrappingLabel *>(this), rect.width(), wordWrap());
 }
 
 } // namespace vendrel

@@ -8,14 +8,17 @@
 
 namespace vendrel {
 
-// A word-wrapped plain-text label that never ends a line with an opening
-// quote or bracket ("“", "(") while the word it opens starts the next line.
-// Thai text is broken into lines by a dictionary that allows a break after
-// "“", and no invisible character stops it; this label finds such lines
-// itself and moves the mark down to its word with a line break of its own.
-// The text shown is the label's text with those breaks; it is measured and
-// painted as QLabel measures and paints its own, so a text with nothing to
-// move looks exactly as in a QLabel. text() stays the label's text.
+// A word-wrapped plain-text label whose lines never end inside what a
+// reader reads as one (a Thai word the line breaker splits, a path, a number
+// with the word that counts it) nor with an opening quote or bracket ("“",
+// "(") while the word it opens starts the next line. Qt's line breaker allows
+// all of these in Thai, whatever invisible character stands in the way, and
+// the path and the number in every language; this label finds such lines
+// itself and ends them earlier with a line break of its own (see
+// kept_line_breaks.h). The text shown is the label's text with those breaks;
+// it is measured and painted as QLabel measures and paints its own, so a
+// text with nothing to move looks exactly as in a QLabel. text() stays the
+// label's text.
 //
 // Without word wrap, with selectable text, rich text or a buddy, it is a
 // QLabel.
@@ -42,8 +45,8 @@ private:
     int _paintIndent() const;
     // The rectangle the text is painted in.
     QRect _textRect() const;
-    // The text with a line break before every opening mark that a line
-    // would end with, for lines of that width.
+    // The text with a line break wherever a line of that width would end
+    // inside what it keeps whole.
     QString _shownText(int width) const;
 
     // The shown texts by width, for the text and the font they were made

@@ -21,6 +21,7 @@
 #include "widgets/safe_text.h"
 #include "widgets/section_header.h"
 #include "widgets/selectable_label.h"
+#include "widgets/show_more_row.h"
 #include "widgets/status_badge.h"
 #include "widgets/surface_card.h"
 #include "widgets/toggle_switch.h"
@@ -104,6 +105,12 @@ ComponentGallery::ComponentGallery(std::shared_ptr<Clock> clock, QWidget *parent
     }
     metrics->addStretch(0);
     layout->addLayout(metrics);
+    // A long list's note and Show more, for projects and for profiles.
+    for (const char *note : {"projectsShownOfTotal", "profilesShownOfTotal"}) {
+        auto *more = new ShowMoreRow(QString::fromLatin1(note), 1, [] {}, page);
+        more->setCounts(50, 1000, 50);
+        layout->addWidget(more);
+    }
 
     auto *row = new QHBoxLayout();
     row->setSpacing(16);

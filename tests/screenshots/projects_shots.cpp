@@ -294,6 +294,16 @@ void projectsShots(ScreenshotFixture &fixture, const Variant &variant) {
     create->refresh();
     scrollToEnd(create->scrollArea());
     fixture.save(QStringLiteral("projects-new-failed"), variant);
+    // The run stopped at the tunnel's start: the way on sends the reader to
+    // the failed step and to Serena's own log folder.
+    setStage(values, ProvisionStage::validateProfile, ProvisionStageState::passed, "doctor: all checks passed");
+    setStage(values, ProvisionStage::startTunnel, ProvisionStageState::failed,
+             "tunnel-client exited with code 1: Serena MCP endpoint did not answer");
+    values.error = provisionFailureText(create, ProvisionStage::startTunnel, FailureCause::unspecified).sentence();
+    create->refresh();
+    fixture.settle();
+    scrollToEnd(create->scrollArea());
+    fixture.save(QStringLiteral("projects-new-failed-start"), variant);
     // Serena not usable for new projects: the install offered in place.
     for (const ProvisionStage stage : provisionStagesShown()) {
         setStage(values, stage, ProvisionStageState::pending, "");

@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -95,7 +96,10 @@ TEST_F(Components, ButtonsShowTheirTooltipEnabledOrNotAndEscapeIt) {
     }
     // The tooltip text is escaped markup: shown as the characters typed.
     EXPECT_FALSE(disabled->toolTip().contains(QStringLiteral("<img")));
-    EXPECT_TRUE(disabled->toolTip().contains(QStringLiteral("&lt;img src=file:///etc/passwd&gt;")));
+    QTextDocument shown;
+    shown.setHtml(disabled->toolTip());
+    EXPECT_EQ(shown.toPlainText().replace(QChar::Nbsp, QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+              markup);
     EXPECT_EQ(plainToolTip(QString()), QString());
 }
 

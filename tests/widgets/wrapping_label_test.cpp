@@ -5,10 +5,17 @@
 #include "ui_foundation/script_fonts.h"
 #include "widgets/safe_text.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +106,193 @@ QList<LabelSetting> labelSettings() {
          }},
         {"disabled", [](QLabel &l) { l.setEnabled(false); }},
     };
+}
+
+// What a reader reads as one, as the native read of the Thai and Chinese
+// texts found it cut at a line's end: the Thai words รี|สตาร์ท, รัน|ไทม์,
+// การตั้ง|ค่า, ตัว|อักษร (and the loanwords โท|เค็น, ปลั๊ก|อิน), the path
+// ~/.serena/logs cut after a "/", and a number cut from the word that counts
+// it (33 | 个, 32 | ตัว).
+struct Whole {
+    qsizetype start;
+    qsizetype end;
+};
+
+QList<Whole> wholesIn(const QString &text) {
+    static const QRegularExpression words(QStringLiteral("รีสตาร์ท|รันไทม์|ตั้งค่า|ตัวอักษร|โทเค็น|ปลั๊กอิน"));
+    static const QRegularExpression paths(QStringLiteral("[A-Za-z0-9_.~:-]*(?:/+[A-Za-z0-9_.~-]+)+"));
+    static const QRegularExpression counted(QStringLiteral(
+        "[0-9]+ ?(?:个|条|项|步|行|秒|ตัว|รายการ|วินาที|นาที|บรรทัด|ขั้นตอน|โปรเจกต์|โปรไฟล์|ครั้ง)"));
+    QList<Whole> wholes;
+    for (const QRegularExpression *pattern : {&words, &paths, &counted}) {
+        for (auto match = pattern->globalMatch(text); match.hasNext();) {
+            const QRegularExpressionMatch one = match.next();
+            wholes.append({one.capturedStart(), one.capturedEnd()});
+        }
+    }
+    return wholes;
+}
+
+// The placeholders of the tables filled as the window fills them.
+QString filledText(AppLanguage language, const QString &key) {
+    return AppLocalizations(language).t(
+        key, {{QStringLiteral("count"), 33},
+              {QStringLiteral("total"), 50},
+              {QStringLiteral("shown"), 12},
+              {QStringLiteral("visible"), 3},
+              {QStringLiteral("queued"), 12},
+              {QStringLiteral("pid"), 30300},
+              {QStringLiteral("time"), QStringLiteral("18:09:23")},
+              {QStringLiteral("date"), QStringLiteral("2026-12-15")},
+              {QStringLiteral("version"), QStringLiteral("2.0.0")},
+              {QStringLiteral("name"), QStringLiteral("Production")},
+              {QStringLiteral("platform"), QStringLiteral("OpenAI")},
+              {QStringLiteral("profile"), QStringLiteral("alpha-mcp")},
+              {QStringLiteral("profiles"), QStringLiteral("alpha-mcp, beta-mcp")},
+              {QStringLiteral("project"), QStringLiteral("alpha")},
+              {QStringLiteral("preview"), QStringLiteral("sk-…abcd")},
+              {QStringLiteral("client"), QStringLiteral("ChatGPT")},
+              {QStringLiteral("tool"), QStringLiteral("uv")},
+              {QStringLiteral("reason"), QStringLiteral("exit code 1")},
+              {QStringLiteral("url"), QStringLiteral("https://updates.example.com/vendrel")},
+              {QStringLiteral("query"), QStringLiteral("alpha")},
+              {QStringLiteral("id"), QStringLiteral("tunnel_0123456789abcdef0123456789abcdef")},
+              {QStringLiteral("autoStart"), QStringLiteral("on")},
+              {QStringLiteral("autoRestart"), QStringLiteral("off")}});
+}
+
+// The Thai and Chinese texts that hold something a line must not end inside.
+QList<std::pair<QString, QString>> textsToKeepWhole(AppLanguage language) {
+    QList<std::pair<QString, QString>> texts;
+    for (const QString &key : AppLocalizations::keys(language)) {
+        const QString text = filledText(language, key);
+        if (!wholesIn(text).isEmpty() || text.contains(QChar(0x201C))) {
+            texts.append({key, text});
+        }
+    }
+    return texts;
+}
+
+// How wide a whole is on its line: up to where a line may end after it
+// ("project.yml。" is not cut before its 。).
+qreal wholeWidth(const QString &text, const Whole &whole, const QFontMetricsF &metrics) {
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    breaks.setPosition(int(whole.end));
+    qsizetype end = breaks.isAtBoundary() ? whole.end : breaks.toNextBoundary();
+    while (end > whole.end && text.at(end - 1).isSpace()) {
+        --end;
+    }
+    return metrics.horizontalAdvance(text.mid(whole.start, end - whole.start));
+}
+
+// What is wrong with lines shown one after another for text, at width in the
+// font: a line that ends inside something read as one (unless that starts
+// the line and is wider than it), or with an opening quote whose word
+// starts the next line. Empty when nothing is.
+QStringList cutsIn(const QString &text, const QStringList &lines, const QFont &font, int width) {
+    QStringList cuts;
+    const QFontMetricsF metrics(font);
+    qsizetype lineStart = 0;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const qsizetype end = lineStart + lines.at(i).size();
+        for (const Whole &whole : wholesIn(text)) {
+            if (whole.start < end && end < whole.end &&
+                !(whole.start <= lineStart && wholeWidth(text, whole, metrics) > width)) {
+                cuts << text.mid(whole.start, end - whole.start) + QStringLiteral(" ⏎ ") +
+                            text.mid(end, whole.end - end);
+            }
+        }
+        const QString shown = withoutTrailingBlanks(lines.at(i));
+        if (!shown.isEmpty() && opensAWord(shown.back()) && shown.size() > 1) {
+            cuts << shown.right(6) + QStringLiteral(" ⏎ ") + lines.at(i + 1).left(6);
+        }
+        lineStart = end;
+    }
+    return cuts;
+}
+
+// Every Thai and Chinese text of the tables that holds a word of the review's
+// list, a path, a counted number or an opening quote, in the window's faces
+// at the sizes its labels use and at the widths of its dialogs, cards and
+// panels: the label's own lines never cut one of them, and still show every
+// character in order.
+TEST(WrappingLabelTest, NoLineEndsInsideAWordAPathOrACountedNumberOfTheTables) {
+    for (const AppLanguage language : {AppLanguage::thai, AppLanguage::chinese}) {
+        SCOPED_TRACE(AppLanguageInfo::code(language).toStdString());
+        const QList<std::pair<QString, QString>> texts = textsToKeepWhole(language);
+        ASSERT_GT(texts.size(), 10);
+        for (const TextStyle style : {TextStyle::body, TextStyle::bodySmall}) {
+            const QFont font = ScriptFonts::fontFor(language, AppTheme::font(style)).value_or(QFont());
+            for (const auto &[key, text] : texts) {
+                SCOPED_TRACE(key.toStdString());
+                std::unique_ptr<QLabel> label = wrappedLabel(text, font);
+                auto *wrapping = qobject_cast<WrappingLabel *>(label.get());
+                ASSERT_NE(wrapping, nullptr);
+                for (int width = 96; width <= 720; width += 8) {
+                    resizeToWidth(*label, width);
+                    const QStringList lines = wrapping->shownLines();
+                    EXPECT_EQ(lines.join(QString()), text) << width;
+                    const QStringList cuts = cutsIn(text, lines, font, width);
+                    EXPECT_TRUE(cuts.isEmpty()) << width << " px: " << cuts.join(QStringLiteral(" · ")).toStdString();
+                }
+            }
+        }
+    }
+}
+
+// The tooltip of such a text, as the tooltip lays it out (its label's
+// document at the width the label gives it), keeps the same things whole
+// and fits the tooltip without being wrapped again.
+TEST(WrappingLabelTest, NoTooltipLineEndsInsideAWordAPathOrACountedNumberOfTheTables) {
+    QWidget anchor;
+    anchor.resize(200, 100);
+    anchor.show();
+    for (const AppLanguage language : {AppLanguage::thai, AppLanguage::chinese}) {
+        SCOPED_TRACE(AppLanguageInfo::code(language).toStdString());
+        for (const auto &[key, text] : textsToKeepWhole(language)) {
+            SCOPED_TRACE(key.toStdString());
+            QToolTip::showText(anchor.mapToGlobal(QPoint(10, 10)), plainToolTip(text), &anchor);
+            QLabel *tip = nullptr;
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (qstrcmp(widget->metaObject()->className(), "QTipLabel") == 0 && widget->isVisible()) {
+                    tip = qobject_cast<QLabel *>(widget);
+                }
+            }
+            ASSERT_NE(tip, nullptr);
+            const int width = tip->contentsRect().width() - 2 * tip->margin() - std::max(tip->indent(), 0);
+            QTextDocument document;
+            document.setDocumentMargin(0);
+            document.setDefaultFont(tip->font());
+            document.setHtml(tip->text());
+            document.setTextWidth(width);
+            ASSERT_GT(document.size().height(), 0); // lays the document out
+            // The lines the tooltip shows, each with the blanks after it.
+            QStringList lines;
+            qsizetype at = 0;
+            for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+                const QTextLayout *layout = block.layout();
+                for (int i = 0; i < layout->lineCount(); ++i) {
+                    const QTextLine line = layout->lineAt(i);
+                    EXPECT_LE(line.naturalTextWidth(), width + 0.5) << "a tooltip line wider than its tooltip";
+                    // (A paragraph that is not wrapped holds its blanks as
+                    // no-break spaces.)
+                    const QString shown = withoutTrailingBlanks(
+                        block.text().mid(line.textStart(), line.textLength()).replace(QChar::Nbsp, QLatin1Char(' ')));
+                    ASSERT_EQ(text.mid(at, shown.size()), shown) << "the tooltip does not show the text as it is";
+                    qsizetype end = at + shown.size();
+                    while (end < text.size() && text.at(end).isSpace()) {
+                        ++end;
+                    }
+                    lines << text.mid(at, end - at);
+                    at = end;
+                }
+            }
+            ASSERT_EQ(at, text.size()) << "the tooltip shows only part of the text";
+            const QStringList cuts = cutsIn(text, lines, tip->font(), width);
+            EXPECT_TRUE(cuts.isEmpty()) << width << " px: " << cuts.join(QStringLiteral(" · ")).toStdString();
+            QToolTip::hideText();
+        }
+    }
 }
 
 // The Thai Remove question of a discovered card: at no width does a line
