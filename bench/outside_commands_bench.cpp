@@ -34,6 +34,7 @@
 
 #include "bench_support.h"
 #include "fake_projects.h"
+#include "process_figures.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,7 +50,6 @@
 #include <memory>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace vendrel;
@@ -136,12 +136,6 @@ struct SerenaFigures : Figures {
     double processorMs = 0;  // our own processor time meanwhile
 };
 
-double ownProcessorMs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec * 1000.0 + usage.ru_utime.tv_usec / 1000.0 + usage.ru_stime.tv_sec * 1000.0 +
-           usage.ru_stime.tv_usec / 1000.0;
-}
 
 // One project started on the fake Serena and tunnel-client, left running
 // for the time while Serena prints what its script says, then stopped.
@@ -157,7 +151,7 @@ SerenaFigures serenaRun(ProcessSupervisor &supervisor, const ProjectProfile &pro
         figures.largestOlder = std::max(figures.largestOlder, QFileInfo(older).size());
     });
     sample.start(50);
-    const double processorBefore = ownProcessorMs();
+    const bench::OwnSample before = bench::OwnSample::take();
     static_cast<Figures &>(figures) = measure([&] {
         bench::runTask(supervisor.start(project));
         const QString started = supervisor.runtimeOf(project.id()).lastMessage();
@@ -167,7 +161,7 @@ SerenaFigures serenaRun(ProcessSupervisor &supervisor, const ProjectProfile &pro
         return started + QStringLiteral(" -> ") + supervisor.runtimeOf(project.id()).lastMessage();
     });
     sample.stop();
-    figures.processorMs = ownProcessorMs() - processorBefore;
+    figures.processorMs = (bench::OwnSample::take() - before).ownMs;
     return figures;
 }
 

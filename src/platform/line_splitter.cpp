@@ -85,23 +85,28 @@ void LineSplitter::splitRest(const LineSink &onLine) {
     _afterCarriageReturn = false;
 }
 
-QStringList LineSplitter::feed(const QByteArray &chunk) {
-    QStringList lines;
-    split(chunk, [&lines](QByteArrayView line) {
-        if (std::optional<QString> text = decode(line)) {
+namespace {
+
+// Keeps the lines that are valid UTF-8, decoded.
+LineSplitter::LineSink decodedInto(QStringList &lines) {
+    return [&lines](QByteArrayView line) {
+        if (std::optional<QString> text = LineSplitter::decode(line)) {
             lines.append(std::move(*text));
         }
-    });
+    };
+}
+
+} // namespace
+
+QStringList LineSplitter::feed(const QByteArray &chunk) {
+    QStringList lines;
+    split(chunk, decodedInto(lines));
     return lines;
 }
 
 QStringList LineSplitter::finish() {
     QStringList lines;
-    splitRest([&lines](QByteArrayView line) {
-        if (std::optional<QString> text = decode(line)) {
-            lines.append(std::move(*text));
-        }
-    });
+    splitRest(decodedInto(lines));
     return lines;
 }
 
