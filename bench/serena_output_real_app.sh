@@ -13,9 +13,9 @@
 #     dbus-run-session -- bash bench/serena_output_real_app.sh . build-tests build-tests/fakes/bin $row 60
 #   done
 #
-# Arguments: <source folder> <build folder> <fake peers folder> <row> <seconds>
+# Arguments: <source folder> <build folder> <fake peers folder> <row> <seconds> [name printed]
 set -euo pipefail
-source_dir=$(realpath "$1") build_dir=$(realpath "$2") fakes_dir=$(realpath "$3") label=$4 seconds=$5
+source_dir=$(realpath "$1") build_dir=$(realpath "$2") fakes_dir=$(realpath "$3") row=$4 seconds=$5 label=${6:-$4}
 source "$source_dir/tests/app/run_script_user.sh"
 # A throw-away unlocked keyring of its own, as the test session starts one.
 eval "$(printf 'vendrel-measure' | XDG_DATA_HOME="$work/keyring" gnome-keyring-daemon --unlock --components=secrets)"
@@ -67,7 +67,7 @@ cat >"$XDG_DATA_HOME/VendrelMivlo/projects.json" <<EOF_PROJECTS
 EOF_PROJECTS
 mkdir -p "$work/control/tunnel-client"
 echo '{"keepAlive": true}' >"$work/control/tunnel-client/run.json"
-python3 - "$label" "$work/control/serena/start-mcp-server.json" <<'PY'
+python3 - "$row" "$work/control/serena/start-mcp-server.json" <<'PY'
 import json, sys
 lines = ("a" * 999 + "\n") * 64  # 64 KB every 8 ms
 scripts = {
