@@ -11,9 +11,21 @@
 // within 32 MiB of the run that behaves, no gap over 250 ms beyond it, no
 // child left, the error file within its bound (4 MiB, plus what the writer
 // writes between two ticks).
+//
+// Then Serena under the real supervisor, its output in the project's runtime
+// log: Serena printing ~8 MiB/s of lines, one line that never ends, and
+// short lines as fast as they are read, each for 40 s beside a Serena that
+// behaves. The same goals, and the runtime log and the older log it moves on
+// to each within their bound (10 MiB).
 
 #include "core/storage/app_paths.h"
+#include "platform/memory_secure_store.h"
 #include "services/processes/detached_process_launcher.h"
+#include "services/settings/credential_service.h"
+#include "services/settings/project_store.h"
+#include "services/supervision/ownership_guard_service.h"
+#include "services/supervision/process_supervisor.h"
+#include "services/supervision/runtime_log.h"
 #include "services/tools/environment_setup_service.h"
 #include "services/tools/serena_tool_manager.h"
 #include "services/tunnels/tunnel_client_commands.h"
@@ -21,6 +33,8 @@
 #include "utils/async_tasks.h"
 
 #include "bench_support.h"
+#include "fake_projects.h"
+#include "process_figures.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -112,6 +126,101 @@ int freePort() {
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
+}
+
+// ---------------------------------------------------------------- Serena's output
+
+struct SerenaFigures : Figures {
+    qint64 largestLog = 0;   // the runtime log at its largest
+    qint64 largestOlder = 0; // the older log it moved on to
+    double processorMs = 0;  // our own processor time meanwhile
+};
+
+
+// One project started on the fake Serena and tunnel-client, left running
+// for the time while Serena prints what its script says, then stopped.
+SerenaFigures serenaRun(ProcessSupervisor &supervisor, const ProjectProfile &project, int seconds) {
+    const QString log = ProjectStore(AppPaths::current()).getLogFile(project);
+    const QString older = RuntimeLog::olderPath(log);
+    QFile::remove(log);
+    QFile::remove(older);
+    SerenaFigures figures;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        figures.largestLog = std::max(figures.largestLog, QFileInfo(log).size());
+        figures.largestOlder = std::max(figures.largestOlder, QFileInfo(older).size());
+    });
+    sample.start(50);
+    const bench::OwnSample before = bench::OwnSample::take();
+    static_cast<Figures &>(figures) = measure([&] {
+        bench::runTask(supervisor.start(project));
+        const QString started = supervisor.runtimeOf(project.id()).lastMessage();
+        bench::pump([] { return false; }, seconds * 1000);
+        bench::runTask(supervisor.stop(project));
+        bench::pump([] { return test::childProcessIds().isEmpty(); }, 10000, 50);
+        return started + QStringLiteral(" -> ") + supervisor.runtimeOf(project.id()).lastMessage();
+    });
+    sample.stop();
+    figures.processorMs = (bench::OwnSample::take() - before).ownMs;
+    return figures;
+}
+
+void printSerena(const char *row, const SerenaFigures &bad, const SerenaFigures &good) {
+    print(row, bad, good);
+    const qint64 bound = RuntimeLog::rotateAtBytes;
+    std::printf("  our processor time %.0f ms (behaving: %.0f ms)\n", bad.processorMs, good.processorMs);
+    std::printf("  runtime log at most %.2f MiB, the older log at most %.2f MiB (behaving: %.2f MiB); goal (each "
+                "within %lld MiB): %s\n",
+                bad.largestLog / 1048576.0, bad.largestOlder / 1048576.0, good.largestLog / 1048576.0,
+                static_cast<long long>(bound / 1048576),
+                bad.largestLog <= bound && bad.largestOlder <= bound ? "met" : "MISSED");
+    std::fflush(stdout);
+}
+
+// Serena flooding its output (~8 MiB/s), printing one line without end,
+// and printing short lines as fast as they are read, each beside a Serena
+// that behaves, under the real supervisor.
+void serenaOutputRows(int seconds) {
+    QTemporaryDir data;
+    QTemporaryDir control;
+    bench::useFakePeers(data.path(), control.path());
+    qputenv("SERENA_HOME", data.filePath(QStringLiteral("serena-home")).toUtf8());
+    QDir().mkpath(data.filePath(QStringLiteral("serena-home")));
+    writeFile(data.filePath(QStringLiteral("serena-home/serena_config.yml")),
+              "web_dashboard: false\nweb_dashboard_open_on_launch: false\n");
+    CredentialService credentials(std::make_shared<MemorySecureStore>(), AppPaths::current());
+    QString credentialId;
+    bench::runTask([&]() -> QCoro::Task<void> {
+        credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("bench"),
+                                                  QStringLiteral("sk-bench-0123456789abcdef")))
+                           .id();
+    }());
+    OwnershipGuardService guard;
+    ProjectStore store(AppPaths::current());
+    const ProjectProfile project = bench::makeFakeProjects(1, data.path(), control.path(), credentialId, false).first();
+    ProcessSupervisor supervisor(credentials, guard, store);
+    const QString script = control.filePath(QStringLiteral("serena/start-mcp-server.json"));
+
+    serenaRun(supervisor, project, 3); // warm-up
+    const SerenaFigures behaves = serenaRun(supervisor, project, seconds);
+
+    QByteArray flood; // 64 KB of 1 KB lines every 8 ms
+    for (int i = 0; i < 64; ++i) {
+        flood += QByteArray(999, 'a') + "\\n";
+    }
+    writeFile(script, "{\"repeatStdout\": \"" + flood + "\", \"repeatIntervalMs\": 8}");
+    printSerena(qPrintable(QStringLiteral("Serena printing ~8 MiB/s of lines for %1 s").arg(seconds)),
+                serenaRun(supervisor, project, seconds), behaves);
+
+    writeFile(script, "{\"repeatStdout\": \"" + QByteArray(65536, 'x') + "\"}");
+    printSerena(qPrintable(QStringLiteral("Serena printing one line that never ends for %1 s").arg(seconds)),
+                serenaRun(supervisor, project, seconds), behaves);
+
+    writeFile(script, "{\"repeatStdout\": \"" + QByteArray("y\\n").repeated(4096) + "\"}");
+    printSerena(qPrintable(QStringLiteral("Serena printing short lines as fast as they are read for %1 s").arg(seconds)),
+                serenaRun(supervisor, project, seconds), behaves);
+    QFile::remove(script);
+    bench::runTask(supervisor.dispose());
 }
 
 } // namespace
@@ -216,5 +325,7 @@ int main(int argc, char **argv) {
                 running ? "yes" : "NO", largest / 1048576.0, largestAfterTick / 1048576.0, afterTick / 1048576.0,
                 static_cast<long long>(bench::statusKb("VmRSS:") - startKb), bound / 1048576.0,
                 largest <= bound && largestAfterTick <= DetachedProcessLauncher::kErrorFileKept + 256 * 1024 ? "met" : "MISSED");
+
+    serenaOutputRows(40);
     return 0;
 }

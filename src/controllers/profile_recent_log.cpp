@@ -4,6 +4,7 @@
 #include "controllers/profile_linking.h"
 #include "core/storage/file_access.h"
 #include "services/settings/project_store.h"
+#include "services/supervision/runtime_log.h"
 #include "services/tunnels/tunnel_client_commands.h"
 
 #include <QStringList>
@@ -43,6 +44,20 @@ QString lastLinesOfFile(const QString &path, int maxLines) {
     return lines.join(QStringLiteral("\r\n"));
 }
 
+QString lastLinesOfRuntimeLog(const QString &path, int maxLines) {
+    QString lines = lastLinesOfFile(path, maxLines);
+    // Just after the log moved on to a new file, the lines before come from
+    // the one it left.
+    const int shown = lines.isEmpty() ? 0 : static_cast<int>(lines.count(QStringLiteral("\r\n"))) + 1;
+    if (!path.isEmpty() && shown < maxLines) {
+        const QString older = lastLinesOfFile(RuntimeLog::olderPath(path), maxLines - shown);
+        if (!older.isEmpty()) {
+            lines = lines.isEmpty() ? older : older + QStringLiteral("\r\n") + lines;
+        }
+    }
+    return lines;
+}
+
 QString profileRecentLog(const AppController &controller, const TunnelProfile &profile, int maxLines) {
     const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
     const auto &store = controller.services().projectStore;
@@ -50,7 +65,7 @@ QString profileRecentLog(const AppController &controller, const TunnelProfile &p
         const std::optional<ProjectProfile> project =
             linkedManagedProjectForTunnelProfile(profile, snapshot->projects());
         if (project) {
-            const QString lines = lastLinesOfFile(store->getLogFile(*project), maxLines);
+            const QString lines = lastLinesOfRuntimeLog(store->getLogFile(*project), maxLines);
             if (!lines.isEmpty()) {
                 return lines;
             }

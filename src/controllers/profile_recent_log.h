@@ -17,5 +17,8 @@ QString profileRecentLog(const AppController &controller, const TunnelProfile &p
 // The last lines of a text file as above, joined by CR LF; "" when it
 // cannot be read.
 QString lastLinesOfFile(const QString &path, int maxLines);
+// The same for a runtime log, with the older log it moved on from before
+// it: the lines before the move, when the new log holds fewer.
+QString lastLinesOfRuntimeLog(const QString &path, int maxLines);
 
 } // namespace vendrel

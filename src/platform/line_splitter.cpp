@@ -2,43 +2,111 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace vendrel {
 
-void LineSplitter::emitLine(const QByteArray &bytes, QStringList &out) {
+LineSplitter::LineSplitter(qsizetype lineLimit) : _lineLimit(std::max<qsizetype>(1, lineLimit)) {}
+
+std::optional<QString> LineSplitter::decode(QByteArrayView line) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    if (!decoder.hasError()) {
-        out.append(text);
+    QString text = decoder.decode(line);
+    if (decoder.hasError()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+void LineSplitter::_take(QByteArrayView piece, const LineSink &onLine) {
+    if (_cutting || piece.isEmpty()) {
+        return;
+    }
+    const qsizetype room = _lineLimit - _pending.size();
+    if (piece.size() <= room) {
+        _pending.append(piece);
+        return;
+    }
+    _pending.append(piece.first(room));
+    // Cut where a character begins, so that the head stays valid UTF-8: a
+    // character the bound split is left out whole.
+    qsizetype lead = _pending.size() - 1;
+    int following = 0;
+    while (lead > 0 && following < 3 && (static_cast<uchar>(_pending.at(lead)) & 0xc0) == 0x80) {
+        --lead;
+        ++following;
+    }
+    const auto first = static_cast<uchar>(_pending.at(lead));
+    const int length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 1;
+    if (length > following + 1) {
+        _pending.truncate(lead);
+    }
+    _pending.append(cutMark);
+    onLine(_pending);
+    _pending.clear();
+    _cutting = true;
+}
+
+void LineSplitter::_end(const LineSink &onLine) {
+    if (!_cutting) {
+        onLine(_pending);
+    }
+    _pending.clear();
+    _cutting = false;
+}
+
+void LineSplitter::split(QByteArrayView chunk, const LineSink &onLine) {
+    const char *at = chunk.data();
+    const char *const end = at + chunk.size();
+    while (at < end) {
+        if (_afterCarriageReturn) {
+            _afterCarriageReturn = false;
+            if (*at == '\n') {
+                ++at; // the LF of a CR LF pair
+                continue;
+            }
+        }
+        const char *stop = std::find_if(at, end, [](char c) { return c == '\n' || c == '\r'; });
+        _take(QByteArrayView(at, stop - at), onLine);
+        if (stop == end) {
+            break;
+        }
+        _end(onLine);
+        _afterCarriageReturn = *stop == '\r';
+        at = stop + 1;
     }
 }
 
+void LineSplitter::splitRest(const LineSink &onLine) {
+    if (!_pending.isEmpty()) {
+        onLine(_pending);
+    }
+    _pending.clear();
+    _cutting = false;
+    _afterCarriageReturn = false;
+}
+
+namespace {
+
+// Keeps the lines that are valid UTF-8, decoded.
+LineSplitter::LineSink decodedInto(QStringList &lines) {
+    return [&lines](QByteArrayView line) {
+        if (std::optional<QString> text = LineSplitter::decode(line)) {
+            lines.append(std::move(*text));
+        }
+    };
+}
+
+} // namespace
+
 QStringList LineSplitter::feed(const QByteArray &chunk) {
     QStringList lines;
-    for (const char c : chunk) {
-        if (_afterCarriageReturn) {
-            _afterCarriageReturn = false;
-            if (c == '\n') {
-                continue; // the LF of a CR LF pair
-            }
-        }
-        if (c == '\n' || c == '\r') {
-            emitLine(_pending, lines);
-            _pending.clear();
-            _afterCarriageReturn = c == '\r';
-            continue;
-        }
-        _pending.append(c);
-    }
+    split(chunk, decodedInto(lines));
     return lines;
 }
 
 QStringList LineSplitter::finish() {
     QStringList lines;
-    if (!_pending.isEmpty()) {
-        emitLine(_pending, lines);
-        _pending.clear();
-    }
-    _afterCarriageReturn = false;
+    splitRest(decodedInto(lines));
     return lines;
 }
 

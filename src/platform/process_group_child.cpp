@@ -6,6 +6,9 @@
 #include "platform/linux_process_inspector.h"
 
 #include <QFileInfo>
+#include <QPointer>
+
+#include <algorithm>
 
 #include <csignal>
 
@@ -24,7 +27,9 @@ const LinuxProcessInspector &processes() {
 
 } // namespace
 
-ProcessGroupChild::ProcessGroupChild() : _exitEvent(std::make_shared<AsyncEvent>()) {}
+ProcessGroupChild::ProcessGroupChild() : _clock(Clock::system()), _exitEvent(std::make_shared<AsyncEvent>()) {
+    _windowStartMs = _clock->monotonicMs();
+}
 
 ProcessGroupChild::~ProcessGroupChild() {
     if (_process && !_exited && _process->state() != QProcess::NotRunning) {
@@ -54,16 +59,10 @@ QCoro::Task<std::shared_ptr<ProcessGroupChild>> ProcessGroupChild::start(QString
     process->setChildProcessModifier([] { ::setpgid(0, 0); });
 
     ProcessGroupChild *self = child.get();
-    QObject::connect(process, &QProcess::readyReadStandardOutput, self, [self]() {
-        for (const QString &line : self->_out.feed(self->_process->readAllStandardOutput())) {
-            self->_deliverLine(false, line);
-        }
-    });
-    QObject::connect(process, &QProcess::readyReadStandardError, self, [self]() {
-        for (const QString &line : self->_err.feed(self->_process->readAllStandardError())) {
-            self->_deliverLine(true, line);
-        }
-    });
+    // Everything there is, each time: what QProcess holds for us stays
+    // within what one read of the pipe gives.
+    QObject::connect(process, &QProcess::readyReadStandardOutput, self, [self]() { self->_read(false); });
+    QObject::connect(process, &QProcess::readyReadStandardError, self, [self]() { self->_read(true); });
     QObject::connect(process, &QProcess::finished, self,
                      [self](int exitCode, QProcess::ExitStatus status) { self->_onFinished(exitCode, status); });
 
@@ -95,16 +94,84 @@ QCoro::Task<std::shared_ptr<ProcessGroupChild>> ProcessGroupChild::start(QString
     co_return child;
 }
 
+void ProcessGroupChild::limitDelivery(std::shared_ptr<Clock> clock, DeliveryLimit limit) {
+    _clock = std::move(clock);
+    _limit = limit;
+    _windowStartMs = _clock->monotonicMs();
+    _windowLines = 0;
+    _windowBytes = 0;
+    _windowSpent = false;
+}
+
+void ProcessGroupChild::_read(bool error) {
+    const QByteArray chunk = error ? _process->readAllStandardError() : _process->readAllStandardOutput();
+    if (chunk.isEmpty()) {
+        return;
+    }
+    const qint64 now = _clock->monotonicMs();
+    (error ? _err : _out).split(chunk, [this, error, now](QByteArrayView line) { _offer(error, line, now); });
+}
+
+void ProcessGroupChild::_offer(bool error, QByteArrayView line, qint64 nowMs) {
+    if (nowMs - _windowStartMs >= 1000 || nowMs < _windowStartMs) {
+        // A new second: what the last one left out is told where it was.
+        _windowStartMs = nowMs;
+        _windowLines = 0;
+        _windowBytes = 0;
+        _windowSpent = false;
+        _tellDropped();
+    }
+    if (!_windowSpent && (_windowLines >= _limit.lines || _windowBytes + line.size() > _limit.bytes)) {
+        _windowSpent = true;
+    }
+    if (_windowSpent) {
+        ++_dropped;
+        _armDroppedNote(nowMs);
+        return;
+    }
+    ++_windowLines;
+    _windowBytes += line.size();
+    if (std::optional<QString> text = LineSplitter::decode(line)) {
+        _deliver(Held{error ? Kind::error : Kind::output, std::move(*text)});
+    }
+}
+
+void ProcessGroupChild::_tellDropped() {
+    if (_dropped > 0) {
+        const qint64 count = _dropped;
+        _dropped = 0;
+        _deliver(Held{Kind::dropped, QString(), count});
+    }
+}
+
+void ProcessGroupChild::_armDroppedNote(qint64 nowMs) {
+    if (_noteArmed) {
+        return;
+    }
+    // Told at the end of the second even when nothing more comes after it.
+    _noteArmed = true;
+    const std::chrono::milliseconds left(std::max<qint64>(1, _windowStartMs + 1000 - nowMs));
+    fireAndForgetCall(
+        [self = QPointer<ProcessGroupChild>(this), clock = _clock, left]() -> QCoro::Task<void> {
+            co_await clock->sleep(left);
+            if (self) {
+                self->_noteArmed = false;
+                self->_tellDropped();
+            }
+        },
+        QStringLiteral("dropped output note"));
+}
+
 void ProcessGroupChild::_onFinished(int exitCode, QProcess::ExitStatus status) {
     if (_exited) {
         return;
     }
-    for (const QString &line : _out.feed(_process->readAllStandardOutput()) + _out.finish()) {
-        _deliverLine(false, line);
-    }
-    for (const QString &line : _err.feed(_process->readAllStandardError()) + _err.finish()) {
-        _deliverLine(true, line);
-    }
+    _read(false);
+    _read(true);
+    const qint64 now = _clock->monotonicMs();
+    _out.splitRest([this, now](QByteArrayView line) { _offer(false, line, now); });
+    _err.splitRest([this, now](QByteArrayView line) { _offer(true, line, now); });
+    _tellDropped();
     _exited = true;
     // On a crash exit QProcess reports the signal number as the code.
     _exitCode = status == QProcess::CrashExit ? (exitCode > 0 ? -exitCode : -1) : exitCode;
@@ -114,13 +181,25 @@ void ProcessGroupChild::_onFinished(int exitCode, QProcess::ExitStatus status) {
     }
 }
 
-void ProcessGroupChild::_deliverLine(bool error, const QString &line) {
-    if (!_delivering) {
-        _pending.emplace_back(error, line);
-    } else if (error) {
-        Q_EMIT errorLine(line);
+void ProcessGroupChild::_deliver(Held held) {
+    if (_delivering) {
+        _emit(held);
     } else {
-        Q_EMIT outputLine(line);
+        _pending.push_back(std::move(held));
+    }
+}
+
+void ProcessGroupChild::_emit(const Held &held) {
+    switch (held.kind) {
+    case Kind::output:
+        Q_EMIT outputLine(held.line);
+        break;
+    case Kind::error:
+        Q_EMIT errorLine(held.line);
+        break;
+    case Kind::dropped:
+        Q_EMIT linesDropped(held.count);
+        break;
     }
 }
 
@@ -129,14 +208,10 @@ void ProcessGroupChild::beginDelivery() {
         return;
     }
     _delivering = true;
-    const auto pending = std::move(_pending);
+    const std::vector<Held> pending = std::move(_pending);
     _pending.clear();
-    for (const auto &[error, line] : pending) {
-        if (error) {
-            Q_EMIT errorLine(line);
-        } else {
-            Q_EMIT outputLine(line);
-        }
+    for (const Held &held : pending) {
+        _emit(held);
     }
     if (_exited) {
         Q_EMIT exited(_exitCode);

@@ -26,6 +26,13 @@ class AsyncEvent;
 // exit are held back until beginDelivery, so a listener connected after the
 // start misses nothing, even from a child that ended at once.
 //
+// Whatever the child prints, what it costs us is bounded: a line is cut at
+// LineSplitter's bound, and in each second at most `DeliveryLimit` lines and
+// bytes (both streams together) are decoded and delivered. Once a second's
+// share is spent, the rest of that second is read and dropped, never held,
+// so the child is never left blocked on a full pipe; how many lines were
+// dropped is told by linesDropped, in their place among the lines.
+//
 // Destroying the object does not end the child: a child that still runs is
 // left running (the application's shutdown keeps project processes alive).
 class ProcessGroupChild : public QObject {
@@ -61,15 +68,37 @@ public:
     // Emits what was held back, in order, and everything from now on.
     void beginDelivery();
 
+    struct DeliveryLimit {
+        int lines = 4000;
+        qint64 bytes = 1024 * 1024;
+    };
+    // The share of each second, counted on the clock (the system clock and
+    // the default share until this is called).
+    void limitDelivery(std::shared_ptr<Clock> clock, DeliveryLimit limit);
+
 Q_SIGNALS:
     void outputLine(const QString &line);
     void errorLine(const QString &line);
+    // So many lines came past the second's share and were dropped.
+    void linesDropped(qint64 count);
     void exited(int exitCode);
 
 private:
+    enum class Kind { output, error, dropped };
+    struct Held {
+        Kind kind;
+        QString line;
+        qint64 count = 0;
+    };
+
     ProcessGroupChild();
+    void _read(bool error);
+    void _offer(bool error, QByteArrayView line, qint64 nowMs);
+    void _tellDropped();
+    void _armDroppedNote(qint64 nowMs);
     void _onFinished(int exitCode, QProcess::ExitStatus status);
-    void _deliverLine(bool error, const QString &line);
+    void _deliver(Held held);
+    void _emit(const Held &held);
 
     QProcess *_process = nullptr;
     qint64 _pid = 0;
@@ -78,7 +107,15 @@ private:
     LineSplitter _out;
     LineSplitter _err;
     bool _delivering = false;
-    std::vector<std::pair<bool, QString>> _pending;
+    std::vector<Held> _pending;
+    std::shared_ptr<Clock> _clock;
+    DeliveryLimit _limit;
+    qint64 _windowStartMs = 0;
+    int _windowLines = 0;
+    qint64 _windowBytes = 0;
+    bool _windowSpent = false; // dropping until the second ends
+    qint64 _dropped = 0;       // dropped and not told yet
+    bool _noteArmed = false;
     std::shared_ptr<AsyncEvent> _exitEvent;
 };
 

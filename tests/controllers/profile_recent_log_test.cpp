@@ -48,5 +48,21 @@ TEST(ProfileRecentLogTest, LastLinesOfALogWithoutTrailingBlanksOrAPartialFirstLi
     EXPECT_EQ(lastLinesOfFile(QString(), 10), QString());
 }
 
+TEST(ProfileRecentLogTest, JustAfterTheRuntimeLogMovedOnTheLinesBeforeComeFromTheOlderLog) {
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("p-1.log"));
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    };
+    write(log + QStringLiteral(".1"), "a\r\nb\r\nc\r\n");
+    write(log, "d\r\ne\r\n");
+    EXPECT_EQ(lastLinesOfRuntimeLog(log, 4), QStringLiteral("b\r\nc\r\nd\r\ne"));
+    EXPECT_EQ(lastLinesOfRuntimeLog(log, 2), QStringLiteral("d\r\ne"));
+    write(log, "");
+    EXPECT_EQ(lastLinesOfRuntimeLog(log, 2), QStringLiteral("b\r\nc"));
+}
+
 } // namespace
 } // namespace vendrel

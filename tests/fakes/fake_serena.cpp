@@ -421,6 +421,8 @@ int startMcpServer(FakeContext &context) {
         std::fflush(stream);
     });
     context.startSideEffects(script);
+    // A Serena that floods its streams, from its event loop while it serves.
+    context.startRepeatedOutput(script);
     ignoreSigterm(context, script);
     return QCoreApplication::exec();
 }

@@ -7,6 +7,7 @@
 #include "support/held_process.h"
 #include "support/test_support.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,96 @@ TEST(LineSplitterTest, SplitsOnEveryLineEndAcrossChunks) {
         lines += splitter.finish();
         EXPECT_EQ(lines, c.lines) << c.chunks.front().toStdString();
     }
+}
+
+TEST(LineSplitterTest, ALineLongerThanTheBoundKeepsItsHeadAndLosesTheRestAsItComes) {
+    const QByteArray mark = LineSplitter::cutMark;
+    struct Case {
+        const char *label;
+        std::vector<QByteArray> chunks;
+        QList<QByteArray> lines;
+    };
+    // A bound of 8 bytes.
+    const Case cases[] = {
+        {"one chunk", {"abcdefghij\nok\n"}, {"abcdefgh" + mark, "ok"}},
+        {"just the bound", {"abcdefgh\nok\n"}, {"abcdefgh", "ok"}},
+        {"across chunks, ended by CR LF", {"abcd", "efghij", "klmn\r", "\nok\r\n"}, {"abcdefgh" + mark, "ok"}},
+        {"never ended", {"abcd", "efgh", "ijkl", "mnop", "qrst"}, {"abcdefgh" + mark}},
+        {"a character the bound splits is left out whole", {"abcdefg\xe2\x82\xac\n"}, {"abcdefg" + mark}},
+        {"a character that fits is kept", {"abcdef\xc3\xa9xyz\n"}, {"abcdef\xc3\xa9" + mark}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        LineSplitter splitter(8);
+        QStringList lines;
+        for (const QByteArray &chunk : c.chunks) {
+            lines += splitter.feed(chunk);
+        }
+        lines += splitter.finish();
+        QStringList expected;
+        for (const QByteArray &line : c.lines) {
+            expected << QString::fromUtf8(line);
+        }
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+TEST(ProcessGroupChildTest, ALineWithoutEndIsCutAtItsBoundAndWhatFollowsItsEndIsKept) {
+    // 3 MB on one line: only its head is held and given, at once.
+    auto child = startShell("head -c 3000000 /dev/zero | tr '\\0' x; printf '\\nafter\\n'");
+    QStringList out;
+    QObject::connect(child.get(), &ProcessGroupChild::outputLine, [&](const QString &l) { out << l; });
+    child->beginDelivery();
+    ASSERT_TRUE(test::waitUntil([&] { return child->hasExited(); }));
+    const QString head = QString(LineSplitter::defaultLineLimit, u'x') + QString::fromUtf8(LineSplitter::cutMark);
+    EXPECT_EQ(out, (QStringList{head, "after"}));
+}
+
+TEST(ProcessGroupChildTest, PastTheSecondsShareLinesAreReadAndDroppedAndToldInTheirPlace) {
+    QTemporaryDir dir;
+    const QString gate = dir.filePath("gate");
+    const QString printed = dir.filePath("printed");
+    // Waits for the share to be set, then prints 200,000 lines (far more
+    // than a pipe holds) and goes on running.
+    auto child = startShell(QString("while [ ! -e '%1' ]; do sleep 0.01; done; seq 1 200000; touch '%2'; exec sleep 600")
+                                .arg(gate, printed));
+    auto clock = std::make_shared<ManualClock>();
+    child->limitDelivery(clock, {.lines = 100, .bytes = 1024 * 1024});
+    QStringList seen; // the lines, and "dropped N" where N were left out
+    QObject::connect(child.get(), &ProcessGroupChild::outputLine, [&](const QString &l) { seen << l; });
+    QObject::connect(child.get(), &ProcessGroupChild::linesDropped,
+                     [&](qint64 count) { seen << "dropped " + QString::number(count); });
+    child->beginDelivery();
+    test::writeAll(gate, "");
+    // The second's share given, and the rest of the second dropped: the
+    // note waits for the second's end.
+    ASSERT_TRUE(test::waitUntil([&] { return seen.size() >= 100 && clock->pendingSleepers() == 1; }))
+        << seen.size();
+    QStringList first;
+    for (int n = 1; n <= 100; ++n) {
+        first << QString::number(n);
+    }
+    EXPECT_EQ(seen, first);
+    // Told when the second ends, though nothing more may come.
+    clock->advance(1000ms);
+    ASSERT_EQ(seen.size(), 101);
+    EXPECT_TRUE(seen.last().startsWith("dropped ")) << seen.last().toStdString();
+    // Read on while dropping: the child was never left blocked on its pipe.
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(printed); }));
+    const std::unique_ptr<test::HeldProcess> held = test::HeldProcess::child(child->pid());
+    ASSERT_TRUE(held && held->signal(SIGKILL));
+    ASSERT_TRUE(test::waitUntil([&] { return child->hasExited(); }));
+    // Every line is either given or counted, in order.
+    qint64 next = 1;
+    for (const QString &entry : seen) {
+        if (entry.startsWith("dropped ")) {
+            next += entry.mid(8).toLongLong();
+        } else {
+            ASSERT_EQ(entry.toLongLong(), next) << entry.toStdString();
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, 200001);
 }
 
 TEST(ProcessGroupChildTest, DeliversOutputAndErrorLinesThenTheExitCode) {

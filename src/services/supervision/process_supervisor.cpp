@@ -291,6 +291,8 @@ QCoro::Task<void> ProcessSupervisor::_monitorLoop() {
 
 QCoro::Task<void> ProcessSupervisor::dispose() {
     _disposed = true;
+    // What Serena printed last is on disk before the program ends.
+    _flushLogs();
     // Work under way ends at its next step and launches nothing further.
     for (const Session &session : _sessionOrder) {
         session->tunnelWatch.reset();
@@ -322,11 +324,54 @@ void ProcessSupervisor::_publishChange(const Session &session, const ProjectRunt
     _publish(session, session->runtime.copyWith(changes));
 }
 
+RuntimeLog *ProcessSupervisor::_logOf(const Session &session) {
+    // The project's name names its log: a renamed project writes on in its
+    // new log, after what was queued for the old one.
+    const QString path = _store.getLogFile(session->profile);
+    if (!session->log || session->log->path() != path) {
+        session->log = std::make_unique<RuntimeLog>(path);
+    }
+    return session->log.get();
+}
+
 void ProcessSupervisor::_writeLog(const Session &session, const QString &tag, const QString &text) {
     try {
-        RuntimeLog::append(_store.getLogFile(session->profile), _clock->now(), tag, text);
+        // After whatever was queued before it, in one write.
+        _logOf(session)->write(_clock->now(), tag, text);
     } catch (...) {
         // The runtime log never affects the operation that writes to it.
+    }
+}
+
+void ProcessSupervisor::_queueLog(const Session &session, const QString &tag, const QString &text) {
+    try {
+        _logOf(session)->add(_clock->now(), tag, text);
+    } catch (...) {
+        return;
+    }
+    if (session->logFlushQueued) {
+        return;
+    }
+    session->logFlushQueued = true;
+    const std::weak_ptr<ProjectSession> weak = session;
+    QMetaObject::invokeMethod(
+        this,
+        [weak]() {
+            if (const Session queued = weak.lock()) {
+                queued->logFlushQueued = false;
+                if (queued->log) {
+                    queued->log->flush();
+                }
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void ProcessSupervisor::_flushLogs() {
+    for (const Session &session : _sessionOrder) {
+        if (session->log) {
+            session->log->flush();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "models/tunnel_control_plane_probe_result.h"
 #include "models/tunnel_profile.h"
 #include "platform/launched_child_reaper.h"
+#include "services/supervision/runtime_log.h"
 #include "services/supervision/socket_pressure_gate.h"
 #include "services/supervision/tunnel_admin_port_repair_service.h"
 
@@ -201,6 +202,10 @@ public:
     static constexpr std::chrono::milliseconds _endpointRetryPause{250};
     static constexpr std::chrono::milliseconds _staleSerenaPause{250};
     static constexpr int _endpointAttempts = 30;
+    // The share of Serena's output the runtime log takes in a second; what
+    // comes faster is left out and counted.
+    static constexpr int _serenaLogLinesPerSecond = 4000;
+    static constexpr qint64 _serenaLogBytesPerSecond = 1024 * 1024;
 
     // The delay after n consecutive failed recoveries: 15 s times n, n held
     // to 1..4 (15, 30, 45, 60, 60, ... s).
@@ -302,6 +307,10 @@ private:
         bool notReadyLineWithheld = false;
         // Set once busy clears, for those waiting on it.
         std::shared_ptr<AsyncEvent> idle;
+        // The project's runtime log, kept open; Serena's output is queued in
+        // it and written once per turn of the event loop.
+        std::unique_ptr<RuntimeLog> log;
+        bool logFlushQueued = false;
     };
     using Session = std::shared_ptr<ProjectSession>;
 
@@ -329,6 +338,11 @@ private:
     void _publish(const Session &session, const ProjectRuntime &runtime);
     void _publishChange(const Session &session, const ProjectRuntimeChanges &changes);
     void _writeLog(const Session &session, const QString &tag, const QString &text);
+    // The same line queued: written with the others of this turn of the
+    // event loop, in one piece (the lines a child prints).
+    void _queueLog(const Session &session, const QString &tag, const QString &text);
+    RuntimeLog *_logOf(const Session &session);
+    void _flushLogs();
     void _resetTunnelHealthState(const Session &session);
     // The session knows no process any more: before a fresh start, after a stop.
     void _forgetProcesses(const Session &session);

@@ -748,14 +748,21 @@ QCoro::Task<std::shared_ptr<ProcessGroupChild>> ProcessSupervisor::_startManaged
 
     const std::weak_ptr<ProcessGroupChild> weakChild = child;
     const std::shared_ptr<bool> alive = _alive;
+    // What Serena prints is queued and written in batches; past the share
+    // the log takes in a second, it is read and left out, and counted.
+    child->limitDelivery(_clock, {.lines = _serenaLogLinesPerSecond, .bytes = _serenaLogBytesPerSecond});
     connect(child.get(), &ProcessGroupChild::outputLine, this, [this, session](const QString &line) {
-        _writeLog(session, RuntimeLog::serena, line);
+        _queueLog(session, RuntimeLog::serena, line);
     });
     connect(child.get(), &ProcessGroupChild::errorLine, this, [this, session](const QString &line) {
         if (_isSystemSocketPressure(line)) {
             _armSystemSocketPressure(session, line);
         }
-        _writeLog(session, RuntimeLog::serenaError, line);
+        _queueLog(session, RuntimeLog::serenaError, line);
+    });
+    connect(child.get(), &ProcessGroupChild::linesDropped, this, [this, session](qint64 count) {
+        _queueLog(session, RuntimeLog::serena,
+                  "Serena printed " + QString::number(count) + " lines too fast to log; they were left out");
     });
     connect(child.get(), &ProcessGroupChild::exited, this, [this, session, weakChild](int exitCode) {
         if (const std::shared_ptr<ProcessGroupChild> exited = weakChild.lock()) {

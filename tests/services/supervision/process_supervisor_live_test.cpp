@@ -6,6 +6,7 @@
 
 #include "controllers/project_presence.h"
 #include "core/async_event.h"
+#include "platform/line_splitter.h"
 #include "platform/memory_secure_store.h"
 #include "platform/process_inspector.h"
 #include "services/settings/credential_service.h"
@@ -365,6 +366,76 @@ TEST_F(ProcessSupervisorLiveTest, StopEndsSerenaTogetherWithItsChildren) {
         return gone(serenaPid) && std::all_of(tree.begin(), tree.end(), [](qint64 pid) { return gone(pid); });
     }));
     EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+}
+
+TEST_F(ProcessSupervisorLiveTest, WhateverSerenaPrintsItServesOnAndItsLogStaysBoundedWholeAndInOrder) {
+    std::string flood; // 64 KB of 1 KB lines: every 8 ms, about 8 MB a second
+    for (int i = 0; i < 64; ++i) {
+        flood += std::string(1000, 'a') + "\n";
+    }
+    std::string yes; // short lines, as fast as they are read
+    for (int i = 0; i < 4096; ++i) {
+        yes += "y\n";
+    }
+    static const QRegularExpression tooFast("^Serena printed [1-9][0-9]* lines too fast to log; they were left out$");
+    const QString cut = QString(LineSplitter::defaultLineLimit, u'x') + QString::fromUtf8(LineSplitter::cutMark);
+    struct Case {
+        const char *label;
+        Json script;
+        bool endless;
+    };
+    const Case cases[] = {
+        {"a flood of lines on standard output", Json{{"repeatStdout", flood}, {"repeatIntervalMs", 8}}, false},
+        {"a flood of lines on standard error", Json{{"repeatStderr", flood}, {"repeatIntervalMs", 8}}, false},
+        {"short lines as fast as they are read", Json{{"repeatStdout", yes}}, false},
+        {"one line that never ends", Json{{"repeatStdout", std::string(65536, 'x')}}, true},
+    };
+    static const QRegularExpression wellFormed(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[(MANAGER|SERENA|SERENA-ERR|TUNNEL|HEALTH|RECOVERY|ERROR)\\] "
+        "[^\\r]*\\r$");
+    const ProjectProfile live = project();
+    const QString logFile = store.getLogFile(live);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(logFile);
+        peers.script("serena", "start-mcp-server", c.script);
+        auto supervisor = makeSupervisor();
+        QStringList published;
+        QObject::connect(supervisor.get(), &ProcessSupervisor::events,
+                         [&](const ProjectRuntimeEvent &event) { published << event.runtime().lastMessage(); });
+        // Serena answers and the tunnel starts while it prints.
+        test::runTask(supervisor->start(live));
+        ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+            << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+        if (c.endless) {
+            // Its head, given as soon as it passed the bound.
+            ASSERT_TRUE(test::waitUntil([&] { return log("SERENA").contains(cut); }));
+        } else {
+            // What came past the log's share, counted.
+            ASSERT_TRUE(test::waitUntil([&] { return !log("SERENA").filter(tooFast).isEmpty(); }));
+        }
+        test::runTask(supervisor->stop(live));
+        ASSERT_TRUE(test::waitUntil([&] { return !published.isEmpty() && published.last() == "Stopped by user"; }));
+        ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+
+        const QByteArray written = test::readAll(logFile);
+        EXPECT_LE(written.size(), RuntimeLog::rotateAtBytes);
+        QList<QByteArray> lines = written.split('\n');
+        ASSERT_TRUE(lines.takeLast().isEmpty());
+        for (const QByteArray &line : lines) {
+            ASSERT_TRUE(wellFormed.match(QString::fromUtf8(line)).hasMatch()) << line.left(80).toStdString();
+        }
+        // Every published message has its line, in order, among Serena's
+        // (a tunnel's PID published alone repeats no line).
+        const auto changes = [](QStringList messages) {
+            messages.erase(std::unique(messages.begin(), messages.end()), messages.end());
+            return messages;
+        };
+        EXPECT_EQ(changes(log("MANAGER")), changes(published));
+        if (c.endless) {
+            EXPECT_EQ(log("SERENA").count(cut), 1) << "the rest of the line was dropped as it came";
+        }
+    }
 }
 
 TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {

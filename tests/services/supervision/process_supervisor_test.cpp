@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 
@@ -1458,4 +1459,99 @@ TEST(RuntimeLogTest, ALinkOrPipeInTheLogsPlaceIsReplacedAndNothingElseIsWritten)
         EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
     }
     ::umask(umask);
+}
+
+namespace {
+
+// The numbers that open the log lines of the files (after the stamp and the
+// tag), checking that every line is whole: stamp, tag, text, CR LF.
+QList<qint64> numberedLines(const QByteArray &bytes, const QByteArray &tag) {
+    QList<qint64> numbers;
+    QList<QByteArray> lines = bytes.split('\n');
+    EXPECT_TRUE(lines.takeLast().isEmpty()) << "the last line is whole";
+    for (const QByteArray &line : lines) {
+        EXPECT_TRUE(line.endsWith('\r') && line.mid(23, tag.size() + 3) == " [" + tag + "]")
+            << line.left(60).toStdString();
+        numbers << line.mid(23 + tag.size() + 4).split(' ').value(0).toLongLong();
+    }
+    return numbers;
+}
+
+} // namespace
+
+TEST(RuntimeLogTest, PastItsBoundTheLogBecomesTheOlderLogAndANewOneBegins) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("logs/p-1.log");
+    const QString older = RuntimeLog::olderPath(path);
+    EXPECT_EQ(older, dir.filePath("logs/p-1.log.1"));
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    // Numbered lines of about 1 KiB, 25 MiB in all, written in batches: the
+    // log moves on twice.
+    const QString filler(1000, u'f');
+    const int count = 25 * 1024;
+    RuntimeLog log(path);
+    qint64 largest = 0;
+    for (int n = 0; n < count; ++n) {
+        log.add(at, RuntimeLog::serena, QString::number(n) + " " + filler);
+        if (n % 64 == 63 || n == count - 1) {
+            ASSERT_TRUE(log.flush());
+            largest = std::max({largest, QFileInfo(path).size(), QFileInfo(older).size()});
+        }
+    }
+    EXPECT_LE(largest, RuntimeLog::rotateAtBytes);
+    // The older log was full when it moved; together the two hold the last
+    // lines written, whole and in order.
+    EXPECT_GT(QFileInfo(older).size(), RuntimeLog::rotateAtBytes - 128 * 1024);
+    const QList<qint64> numbers = numberedLines(test::readAll(older) + test::readAll(path), "SERENA");
+    ASSERT_FALSE(numbers.isEmpty());
+    EXPECT_GT(numbers.first(), 0) << "the first lines went with the older log it replaced";
+    for (qsizetype i = 1; i < numbers.size(); ++i) {
+        ASSERT_EQ(numbers.at(i), numbers.at(i - 1) + 1);
+    }
+    EXPECT_EQ(numbers.last(), count - 1);
+}
+
+TEST(RuntimeLogTest, ALogGrownPastTheBoundBeforeKeepsOnlyItsLastPartFromAWholeLine) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("logs/p-1.log");
+    // 30 MiB left by a program that never bounded its log.
+    QByteArray leftover;
+    const QByteArray filler(700, 'o');
+    qint64 last = -1;
+    while (leftover.size() < 30 * 1024 * 1024) {
+        leftover += "2026-01-30T08:00:00.000 [SERENA] " + QByteArray::number(++last) + " " + filler + "\r\n";
+    }
+    QDir().mkpath(dir.filePath("logs"));
+    test::writeAll(path, leftover);
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    ASSERT_TRUE(RuntimeLog::append(path, at, RuntimeLog::manager, "Starting tunnel-client"));
+    EXPECT_EQ(test::readAll(path), RuntimeLog::formatLine(at, RuntimeLog::manager, "Starting tunnel-client"));
+    const QByteArray kept = test::readAll(RuntimeLog::olderPath(path));
+    EXPECT_LE(kept.size(), RuntimeLog::rotateAtBytes);
+    EXPECT_GT(kept.size(), RuntimeLog::rotateAtBytes - 2000);
+    const QList<qint64> numbers = numberedLines(kept, "SERENA");
+    ASSERT_FALSE(numbers.isEmpty());
+    EXPECT_EQ(numbers.last(), last);
+}
+
+TEST(RuntimeLogTest, AWriterKeptOpenWritesOnlyToTheFileAtItsPath) {
+    // The log stays open between writes; what happens to its file meanwhile
+    // (a cleaner removing it, a link put in its place) never sends a line
+    // into a nameless file or through the link.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("logs/p-1.log");
+    const QString target = dir.filePath("elsewhere.txt");
+    test::writeAll(target, "precious\n");
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    RuntimeLog log(path);
+    ASSERT_TRUE(log.write(at, RuntimeLog::manager, "one"));
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(log.write(at, RuntimeLog::manager, "two"));
+    EXPECT_EQ(test::readAll(path), RuntimeLog::formatLine(at, RuntimeLog::manager, "two"));
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::link(target, path));
+    ASSERT_TRUE(log.write(at, RuntimeLog::manager, "three"));
+    EXPECT_EQ(test::readAll(target), QByteArray("precious\n"));
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(test::readAll(path), RuntimeLog::formatLine(at, RuntimeLog::manager, "three"));
 }
