@@ -116,32 +116,64 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
                 executable, maskKnownSecrets(usefulText(listing.standardError, listing.standardOutput, QString()), secrets));
         }
 
+        qsizetype refused = 0;
+        QList<TunnelProfileListing> listed =
+            TunnelProfileFileReader::parseProfileListing(listing.standardOutput, &refused);
+        if (refused == 1) {
+            qCWarning(observerLog).noquote()
+                << "Skipping 1 listed tunnel profile - its name is not one tunnel-client gives a profile, or its line "
+                   "is longer than"
+                << TunnelProfileFileReader::kMaximumListingLineLength << "characters";
+        } else if (refused > 1) {
+            qCWarning(observerLog).noquote()
+                << "Skipping" << refused
+                << "listed tunnel profiles - their names are not ones tunnel-client gives a profile, or their lines "
+                   "are longer than"
+                << TunnelProfileFileReader::kMaximumListingLineLength << "characters";
+        }
+        if (listed.size() > kMaximumListedProfiles) {
+            const qsizetype leftOut = listed.size() - kMaximumListedProfiles;
+            // Listed names are ASCII: this is the order of their lower-cased
+            // forms, the order the profiles are given in.
+            std::stable_sort(listed.begin(), listed.end(),
+                             [](const TunnelProfileListing &a, const TunnelProfileListing &b) {
+                                 return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
+                             });
+            listed.resize(kMaximumListedProfiles);
+            qCWarning(observerLog).noquote() << "Skipping" << leftOut << "listed tunnel profiles - only the first"
+                                             << kMaximumListedProfiles << "by name are listed";
+        }
+
+        // Each listed file is read at most once, however many names it has.
+        QHash<QString, ListedProfileFile> files;
+        QStringList unreadable;
         std::vector<TunnelProfile> parsed;
+        parsed.reserve(std::size_t(listed.size()));
         int readSinceTurn = 0;
-        for (const TunnelProfileListing &entry : TunnelProfileFileReader::parseProfileListing(listing.standardOutput)) {
-            // Thousands of profiles are read a few at a time, the event loop
-            // served in between.
-            if (++readSinceTurn > kFilesReadPerTurn) {
-                readSinceTurn = 1;
-                co_await nextLoopTurn();
+        for (const TunnelProfileListing &entry : std::as_const(listed)) {
+            auto file = files.find(entry.path);
+            if (file == files.end()) {
+                // Thousands of profiles are read a few at a time, the event
+                // loop served in between.
+                if (++readSinceTurn > kFilesReadPerTurn) {
+                    readSinceTurn = 1;
+                    co_await nextLoopTurn();
+                }
+                file = files.insert(entry.path, readListedProfileFile(entry.path, entry.name));
+                if (!file->profile && !file->missing) {
+                    unreadable.append(entry.path);
+                }
             }
-            // tunnel-client runs a file with bytes that are not UTF-8 (in a
-            // comment or a value it does not use): it is listed too, those
-            // bytes read as replacement characters. A listed path that is not
-            // a regular file of a profile's size (a pipe, a device, a huge
-            // file) costs only its own profile, and is never waited on.
-            const FileAccess::Read read = FileAccess::readWhole(entry.path, TunnelProfileFileReader::kMaximumFileBytes);
-            if (read.missing) {
+            ++file->names;
+            if (!file->profile) {
                 continue;
             }
-            if (!read.bytes) {
-                qCWarning(observerLog).noquote() << "Skipping tunnel profile" << entry.name << "- its file"
-                                                 << entry.path << "cannot be read:" << read.error;
-                continue;
+            TunnelProfile profile = *file->profile;
+            if (profile.name() != entry.name) {
+                TunnelProfileData data = profile.data();
+                data.name = entry.name;
+                profile = TunnelProfile(std::move(data));
             }
-            const QByteArray &bytes = *read.bytes;
-            const QString text = TunnelProfileFileReader::decodeProfileText(bytes);
-            TunnelProfile profile = TunnelProfileFileReader::parseProfileYaml(entry.path, entry.name, text);
             if (profile.projectPath().trimmed().isEmpty() && _projectFolder) {
                 const QString folder = _projectFolder(profile).trimmed();
                 if (!folder.isEmpty()) {
@@ -151,6 +183,13 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
                 }
             }
             parsed.push_back(std::move(profile));
+        }
+        // Each file that was not read is told once, with how many names it has.
+        for (const QString &path : std::as_const(unreadable)) {
+            const ListedProfileFile &file = files[path];
+            const QString more = file.names > 1 ? QStringLiteral(" and %1 more").arg(file.names - 1) : QString();
+            qCWarning(observerLog).noquote() << "Skipping tunnel profile" << file.name + more << "- its file" << path
+                                             << "cannot be read:" << file.error;
         }
         // A bounded number at a time: each probe holds a connection and its
         // timers while it runs.
@@ -165,6 +204,26 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
     } catch (const std::exception &error) {
         co_return TunnelObserverResult::failure(executable, maskKnownSecrets(errorText(error), secrets));
     }
+}
+
+TunnelObserverService::ListedProfileFile
+TunnelObserverService::readListedProfileFile(const QString &path, const QString &name) const {
+    ListedProfileFile listed;
+    listed.name = name;
+    // tunnel-client runs a file with bytes that are not UTF-8 (in a comment
+    // or a value it does not use): it is listed too, those bytes read as
+    // replacement characters. A listed path that is not a regular file of a
+    // profile's size (a pipe, a device, a huge file) costs only its own
+    // profile, and is never waited on.
+    const FileAccess::Read bytes = FileAccess::readWhole(path, TunnelProfileFileReader::kMaximumFileBytes);
+    if (!bytes.bytes) {
+        listed.missing = bytes.missing;
+        listed.error = bytes.error;
+        return listed;
+    }
+    const QString text = TunnelProfileFileReader::decodeProfileText(*bytes.bytes);
+    listed.profile = TunnelProfileFileReader::parseProfileYaml(path, name, text);
+    return listed;
 }
 
 QCoro::Task<TunnelProfile> TunnelObserverService::probeHealth(TunnelProfile profile) {

@@ -18,6 +18,7 @@
 #include "utils/single_flight.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -62,6 +63,9 @@ public:
     static constexpr std::size_t kProbesAtOnce = 32;
     // Listed profile files read and parsed between two turns of the event loop.
     static constexpr int kFilesReadPerTurn = 32;
+    // The most profiles one discovery lists (the first by name): far more
+    // than anyone keeps, few enough for every refresh and page to handle.
+    static constexpr qsizetype kMaximumListedProfiles = 10000;
 
     explicit TunnelObserverService(TunnelObserverOptions options = {});
     ~TunnelObserverService();
@@ -128,6 +132,19 @@ public:
     const TunnelAdminHttpClient &adminClient() const { return _adminClient; }
 
 private:
+    // What one discovery found at a listed path: the profile it holds (its
+    // name the first listing's), or why it holds none; and the names listed
+    // with it, the first and how many.
+    struct ListedProfileFile {
+        std::optional<TunnelProfile> profile;
+        bool missing = false;
+        QString error;
+        QString name;
+        qsizetype names = 0;
+    };
+    // The file read and parsed.
+    ListedProfileFile readListedProfileFile(const QString &path, const QString &name) const;
+
     QStringList knownSecrets() const;
     // The given pid check, else the process discovery service's.
     PidAliveCheck pidAliveCheck(PidAliveCheck given);
