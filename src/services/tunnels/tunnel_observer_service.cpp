@@ -146,6 +146,7 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
 
         // Each listed file is read at most once, however many names it has.
         QHash<QString, ListedProfileFile> files;
+        QHash<QString, ReadProfileFile> read;
         QStringList unreadable;
         std::vector<TunnelProfile> parsed;
         parsed.reserve(std::size_t(listed.size()));
@@ -159,7 +160,7 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
                     readSinceTurn = 1;
                     co_await nextLoopTurn();
                 }
-                file = files.insert(entry.path, readListedProfileFile(entry.path, entry.name));
+                file = files.insert(entry.path, readListedProfileFile(entry.path, entry.name, read));
                 if (!file->profile && !file->missing) {
                     unreadable.append(entry.path);
                 }
@@ -184,6 +185,7 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
             }
             parsed.push_back(std::move(profile));
         }
+        _profileFiles = std::move(read);
         // Each file that was not read is told once, with how many names it has.
         for (const QString &path : std::as_const(unreadable)) {
             const ListedProfileFile &file = files[path];
@@ -207,9 +209,20 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
 }
 
 TunnelObserverService::ListedProfileFile
-TunnelObserverService::readListedProfileFile(const QString &path, const QString &name) const {
+TunnelObserverService::readListedProfileFile(const QString &path, const QString &name,
+                                             QHash<QString, ReadProfileFile> &read) const {
     ListedProfileFile listed;
     listed.name = name;
+    // Looked at before it is read: a change meanwhile shows at the next look.
+    const std::optional<FileIdentity> identity = fileIdentity(path);
+    if (identity) {
+        const auto known = _profileFiles.constFind(path);
+        if (known != _profileFiles.constEnd() && known->identity == *identity) {
+            read.insert(path, *known);
+            listed.profile = known->profile;
+            return listed;
+        }
+    }
     // tunnel-client runs a file with bytes that are not UTF-8 (in a comment
     // or a value it does not use): it is listed too, those bytes read as
     // replacement characters. A listed path that is not a regular file of a
@@ -223,6 +236,11 @@ TunnelObserverService::readListedProfileFile(const QString &path, const QString 
     }
     const QString text = TunnelProfileFileReader::decodeProfileText(*bytes.bytes);
     listed.profile = TunnelProfileFileReader::parseProfileYaml(path, name, text);
+    // A project named in a batch file the command calls is looked up afresh
+    // each time: that file may change on its own.
+    if (identity && !TunnelProfileFileReader::batchFileOfCommand(listed.profile->command())) {
+        read.insert(path, ReadProfileFile{*identity, *listed.profile});
+    }
     return listed;
 }
 

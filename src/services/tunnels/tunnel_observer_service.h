@@ -15,6 +15,7 @@
 #include "services/tunnels/tunnel_admin_http_client.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
 #include "services/tunnels/tunnel_health_probe.h"
+#include "utils/file_slice.h"
 #include "utils/single_flight.h"
 
 #include <QDateTime>
@@ -132,6 +133,12 @@ public:
     const TunnelAdminHttpClient &adminClient() const { return _adminClient; }
 
 private:
+    // A listed profile file as last read: what it held when it had that
+    // identity (size, modification time, which file).
+    struct ReadProfileFile {
+        FileIdentity identity;
+        TunnelProfile profile;
+    };
     // What one discovery found at a listed path: the profile it holds (its
     // name the first listing's), or why it holds none; and the names listed
     // with it, the first and how many.
@@ -142,8 +149,10 @@ private:
         QString name;
         qsizetype names = 0;
     };
-    // The file read and parsed.
-    ListedProfileFile readListedProfileFile(const QString &path, const QString &name) const;
+    // The file read and parsed, unless it is unchanged since the last
+    // discovery read it; the reading is remembered in `read`.
+    ListedProfileFile readListedProfileFile(const QString &path, const QString &name,
+                                            QHash<QString, ReadProfileFile> &read) const;
 
     QStringList knownSecrets() const;
     // The given pid check, else the process discovery service's.
@@ -169,6 +178,10 @@ private:
     TunnelControlPlaneProbe _controlPlane;
     AiPresenceDetector _presence;
     TunnelHealthProbe _healthProbe;
+    // The listed profile files as the last discovery read them, by path: an
+    // unchanged file is not read and parsed again. Only the files of the
+    // last listing are kept.
+    QHash<QString, ReadProfileFile> _profileFiles;
 };
 
 } // namespace vendrel

@@ -460,6 +460,60 @@ TEST(TunnelObserverDiscoveryTest, AListingPastItsBoundKeepsTheFirstProfilesByNam
               QStringList{QStringLiteral("Skipping 2 listed tunnel profiles - only the first 10000 by name are listed")});
 }
 
+TEST(TunnelObserverDiscoveryTest, AnUnchangedProfileFileIsNotReadAgain) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString path = peers.writeProfile(QStringLiteral("kept"), QStringLiteral("tunnel_id: tun-a\n"));
+    const QString other = peers.writeProfile(QStringLiteral("other"), QStringLiteral("tunnel_id: tun-o\n"));
+    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(1700000000000);
+    const auto rewrite = [&](const QByteArray &text, const QDateTime &modified) {
+        test::writeAll(path, text);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    };
+    rewrite("tunnel_id: tun-a\n", stamp);
+    const auto listKept = [&] {
+        peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                     Json{{"stdout", QStringLiteral("kept\t%1\nother\t%2\n").arg(path, other).toStdString()}});
+    };
+    listKept();
+    TunnelObserverService observer(fakeTunnelClient());
+    const auto tunnelIdOfKept = [&]() -> QString {
+        const TunnelObserverResult result = test::runTask(observer.discover());
+        for (const TunnelProfile &profile : result.profiles()) {
+            if (profile.name() == QStringLiteral("kept")) {
+                return profile.tunnelId();
+            }
+        }
+        return QStringLiteral("(not listed)");
+    };
+    FileUse use(path);
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("tun-a"));
+    EXPECT_EQ(use.take().opens, 1);
+
+    // The same size and time: taken as unchanged, not opened.
+    rewrite("tunnel_id: tun-b\n", stamp);
+    use.take();
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("tun-a"));
+    EXPECT_EQ(use.take().opens, 0);
+
+    // The same size, a new time: read again.
+    rewrite("tunnel_id: tun-c\n", stamp.addSecs(1));
+    use.take();
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("tun-c"));
+    EXPECT_EQ(use.take().opens, 1);
+
+    // A file the listing no longer names is forgotten: listed again, it is
+    // read again.
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                 Json{{"stdout", QStringLiteral("other\t%1\n").arg(other).toStdString()}});
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("(not listed)"));
+    listKept();
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("tun-c"));
+    EXPECT_EQ(use.take().opens, 1);
+}
+
 TEST(TunnelObserverDiscoveryTest, FailuresAreReportedInTheResult) {
     test::TemporaryAppData data;
     FakePeers peers;
