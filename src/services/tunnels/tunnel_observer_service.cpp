@@ -14,6 +14,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <numeric>
 
 namespace vendrel {
 
@@ -119,6 +120,8 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
         qsizetype refused = 0;
         QList<TunnelProfileListing> listed =
             TunnelProfileFileReader::parseProfileListing(listing.standardOutput, &refused);
+        // What is listed is kept; the listing's text (up to 16 MiB) is not.
+        listing = ProcessResult();
         if (refused == 1) {
             qCWarning(observerLog).noquote()
                 << "Skipping 1 listed tunnel profile - its name is not one tunnel-client gives a profile, or its line "
@@ -133,13 +136,22 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
         }
         if (listed.size() > kMaximumListedProfiles) {
             const qsizetype leftOut = listed.size() - kMaximumListedProfiles;
-            // Listed names are ASCII: this is the order of their lower-cased
-            // forms, the order the profiles are given in.
-            std::stable_sort(listed.begin(), listed.end(),
-                             [](const TunnelProfileListing &a, const TunnelProfileListing &b) {
-                                 return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
-                             });
-            listed.resize(kMaximumListedProfiles);
+            // The first by name, names alike in listing order. Listed names
+            // are ASCII: this is the order of their lower-cased forms, the
+            // order the profiles are given in.
+            std::vector<qsizetype> order(std::size_t(listed.size()));
+            std::iota(order.begin(), order.end(), qsizetype(0));
+            const auto first = order.begin() + kMaximumListedProfiles;
+            std::partial_sort(order.begin(), first, order.end(), [&listed](qsizetype a, qsizetype b) {
+                const int names = listed.at(a).name.compare(listed.at(b).name, Qt::CaseInsensitive);
+                return names != 0 ? names < 0 : a < b;
+            });
+            QList<TunnelProfileListing> kept;
+            kept.reserve(kMaximumListedProfiles);
+            for (auto at = order.begin(); at != first; ++at) {
+                kept.append(listed.at(*at));
+            }
+            listed = std::move(kept);
             qCWarning(observerLog).noquote() << "Skipping" << leftOut << "listed tunnel profiles - only the first"
                                              << kMaximumListedProfiles << "by name are listed";
         }
@@ -151,15 +163,19 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
         std::vector<TunnelProfile> parsed;
         parsed.reserve(std::size_t(listed.size()));
         int readSinceTurn = 0;
+        int takenSinceTurn = 0;
         for (const TunnelProfileListing &entry : std::as_const(listed)) {
             auto file = files.find(entry.path);
-            if (file == files.end()) {
-                // Thousands of profiles are read a few at a time, the event
-                // loop served in between.
-                if (++readSinceTurn > kFilesReadPerTurn) {
-                    readSinceTurn = 1;
-                    co_await nextLoopTurn();
-                }
+            const bool reads = file == files.end();
+            // Thousands of profiles are read a few at a time (and thousands
+            // of names of one file taken a few hundred at a time), the event
+            // loop served in between.
+            if ((reads && ++readSinceTurn > kFilesReadPerTurn) || ++takenSinceTurn > kProfilesTakenPerTurn) {
+                readSinceTurn = reads ? 1 : 0;
+                takenSinceTurn = 1;
+                co_await nextLoopTurn();
+            }
+            if (reads) {
                 file = files.insert(entry.path, readListedProfileFile(entry.path, entry.name, read));
                 if (!file->profile && !file->missing) {
                     unreadable.append(entry.path);

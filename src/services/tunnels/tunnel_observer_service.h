@@ -64,6 +64,8 @@ public:
     static constexpr std::size_t kProbesAtOnce = 32;
     // Listed profile files read and parsed between two turns of the event loop.
     static constexpr int kFilesReadPerTurn = 32;
+    // Listed profiles taken between two turns, their files read before.
+    static constexpr int kProfilesTakenPerTurn = 500;
     // The most profiles one discovery lists (the first by name): far more
     // than anyone keeps, few enough for every refresh and page to handle.
     static constexpr qsizetype kMaximumListedProfiles = 10000;

@@ -4,7 +4,7 @@
 #include "utils/strict_utf8.h"
 
 #include <QDir>
-#include <QSet>
+#include <QHash>
 #include <QStringDecoder>
 
 namespace vendrel {
@@ -42,19 +42,23 @@ QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const Q
     QList<TunnelProfileListing> listings;
     qsizetype skipped = 0;
     // A listing that names one profile (or one file) on every line holds
-    // its text once.
-    QSet<QString> texts;
+    // its text once; a text seen before is found without a copy of it.
+    QHash<size_t, QString> texts;
     const auto kept = [&texts](QStringView view) {
-        QString text = view.toString();
-        const auto known = texts.constFind(text);
-        if (known != texts.constEnd()) {
+        const size_t hash = qHash(view);
+        const auto known = texts.constFind(hash);
+        if (known != texts.constEnd() && *known == view) {
             return *known;
         }
-        texts.insert(text);
+        QString text = view.toString();
+        if (known == texts.constEnd()) {
+            texts.insert(hash, text);
+        }
         return text;
     };
     // Lines are looked at in place: only what is kept is copied.
     const QStringView text(output);
+    listings.reserve(text.count(u'\n') + 1);
     qsizetype start = 0;
     while (start <= text.size()) {
         qsizetype end = start;
@@ -77,12 +81,11 @@ QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const Q
         if (name.isEmpty() || path.isEmpty()) {
             continue;
         }
-        const QString listedName = kept(name);
-        if (!TunnelProfileFileEditor::isAcceptedProfileName(listedName)) {
+        if (!TunnelProfileFileEditor::isAcceptedProfileName(name)) {
             ++skipped;
             continue;
         }
-        listings.append(TunnelProfileListing{listedName, kept(path)});
+        listings.append(TunnelProfileListing{kept(name), kept(path)});
     }
     if (refused) {
         *refused = skipped;
