@@ -12,6 +12,7 @@
 #include "utils/tunnel_profile_keys.h"
 
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <algorithm>
 #include <numeric>
@@ -285,14 +286,15 @@ QCoro::Task<qint64> TunnelObserverService::_updateSessionTokenEstimate(TunnelPro
 }
 
 QCoro::Task<QMap<QString, qint64>> TunnelObserverService::estimateSessionTokensByProfile(QList<TunnelProfile> profiles) {
-    QStringList seen;
+    // Looked up, not searched: thousands of profiles are as many look-ups.
+    QSet<QString> seen;
     QList<TunnelProfile> estimated;
     for (const TunnelProfile &profile : profiles) {
         const QString key = tunnelProfileProjectKey(profile);
         if (key.isEmpty() || seen.contains(key)) {
             continue;
         }
-        seen.append(key);
+        seen.insert(key);
         estimated.append(profile);
     }
     QMap<QString, qint64> totals;
