@@ -35,16 +35,28 @@ struct RunState {
     bool overLimit = false;
     int exitCode = -1;
     QString startError;
-    // Each stream decoded as it arrives: a long output is never held as
-    // bytes and text at once, nor decoded in one go.
+    // Each stream decoded as it arrives, a batch at a time: a long output
+    // is never held as bytes and text at once, nor decoded in one go.
     struct Stream {
         QStringDecoder decoder{QStringDecoder::System};
         qint64 bytes = 0;
+        QByteArray pending;
         QString text;
+        void decodePending() {
+            text += decoder.decode(pending);
+            pending.resize(0);
+        }
+        void drop() {
+            pending = QByteArray();
+            text = QString();
+        }
     };
     Stream out;
     Stream err;
 };
+
+// The bytes of a stream decoded at once: a few milliseconds of work.
+constexpr qsizetype kDecodedAtOnce = 256 * 1024;
 
 // How long a run waits for a child it ended to be reaped.
 constexpr std::chrono::seconds kEndedChildWait(2);
@@ -82,13 +94,16 @@ void keepOutput(RunState &state, RunState::Stream &into, const QByteArray &bytes
     }
     if (into.bytes + bytes.size() > limit) {
         state.overLimit = true;
-        state.out.text = QString();
-        state.err.text = QString();
+        state.out.drop();
+        state.err.drop();
         state.done.set();
         return;
     }
     into.bytes += bytes.size();
-    into.text += into.decoder.decode(bytes);
+    into.pending += bytes;
+    if (into.pending.size() >= kDecodedAtOnce) {
+        into.decodePending();
+    }
 }
 
 // Gives up on a child that still runs: nothing more of its output is read
@@ -215,8 +230,8 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
             }
         }
         // What it printed so far is of no use to anyone now.
-        state->out.text = QString();
-        state->err.text = QString();
+        state->out.drop();
+        state->err.drop();
         co_await letGo(process, options.onlyReads, clock);
         throw TimeoutError(displayName(program) + " did not finish within " + secondsText(timeout) + " s.");
     }
@@ -224,6 +239,8 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     ProcessResult result;
     result.exitCode = state->exitCode;
     result.crashed = state->crashed;
+    state->out.decodePending();
+    state->err.decodePending();
     result.standardOutput = std::move(state->out.text);
     result.standardError = std::move(state->err.text);
     co_return result;

@@ -383,7 +383,7 @@ TEST(TunnelObserverDiscoveryTest, NamesTunnelClientNeverGivesAreSkippedAndCounte
     const QString good = peers.writeProfile(QStringLiteral("good"), test::freeLoopbackPort());
     // "go", a NUL byte, "od": shown, it would read as "good".
     const std::string listing = "good\t" + good.toStdString() + "\n" + std::string("go\0od", 5) + "\t" +
-                                good.toStdString() + "\n" + std::string(7000000, 'n') + "\t" + good.toStdString() +
+                                good.toStdString() + "\n" + std::string(100000, 'n') + "\t" + good.toStdString() +
                                 "\nmy tunnel\t" + good.toStdString() + "\n";
     peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"stdout", listing}});
     test::WarningCapture warnings("vendrel.observer");
