@@ -75,8 +75,10 @@ public:
     TunnelObserverService(const TunnelObserverService &) = delete;
     TunnelObserverService &operator=(const TunnelObserverService &) = delete;
 
-    // Lists the profiles through `tunnel-client profiles list`, reads each
-    // file and probes them in display mode, kProbesAtOnce at a time.
+    // Lists the profiles through `tunnel-client profiles list` (at most
+    // kMaximumListedProfiles of them), reads each listed file once (not at
+    // all while it is unchanged since the last discovery) and probes them in
+    // display mode, kProbesAtOnce at a time.
     // Failures are reported in the result. One listing runs at a time: a
     // discovery that finds one under way takes that listing's output.
     QCoro::Task<TunnelObserverResult> discover();
