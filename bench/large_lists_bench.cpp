@@ -8,7 +8,8 @@
 //   - own-projects-window: whole projects, each with a tunnel-client profile
 //     of its own in the profile folder; the Projects page is opened, then
 //     "Show 50 more" is pressed five times (100 … 300 cards), then a refresh;
-//   - profiles-window: the Profiles page is opened, then a refresh.
+//   - profiles-window: the Profiles page is opened, then a refresh, then 30 s
+//     at rest on the page (its 3 s live refresh): the processor time spent.
 // A count of 0 is the control: the same window and steps without the input.
 // Prints the time, the longest gap of the event loop (a timer ticks every
 // millisecond), the widgets alive and the peak of the process's memory.
@@ -34,6 +35,7 @@
 
 #include "bench_support.h"
 #include "fake_projects.h"
+#include "process_figures.h"
 
 #include <QApplication>
 #include <QDir>
@@ -72,6 +74,16 @@ Step measure(Work work) {
 
 void printStep(const char *what, const Step &step) {
     std::printf("  %-34s %9.1f ms, longest event-loop gap %7.1f ms\n", what, step.ms, step.gapMs);
+}
+
+// The page left at rest for `seconds`, its live refresh running: the
+// processor time of this process and of the commands it ran meanwhile.
+void printRest(int seconds) {
+    const OwnSample before = OwnSample::take();
+    pump([] { return false; }, seconds * 1000);
+    const OwnSample spent = OwnSample::take() - before;
+    std::printf("  %d s at rest on the page: %.0f ms of processor time (%.1f %% of a core), commands run %.0f ms\n",
+                seconds, spent.ownMs, spent.ownMs / (seconds * 10.0), spent.reapedMs);
 }
 
 void printMemory() {
@@ -266,6 +278,9 @@ int inWindow(const char *what, ShellSection section, int count) {
     printStep(onOverview ? "start-up on the Overview" : "start-up (not on the Overview)", opening);
     for (const auto &[name, step] : steps) {
         printStep(qPrintable(name), step);
+    }
+    if (section == ShellSection::profiles) {
+        printRest(30);
     }
     std::printf("  widgets alive: %lld on the Overview, %lld at the end; resident %.1f MiB on the Overview\n",
                 static_cast<long long>(widgetsOnOverview), static_cast<long long>(QApplication::allWidgets().size()),

@@ -2,7 +2,9 @@
 // stand-ins that misbehave: a tunnel-client whose `profiles list` prints one
 // valid line without end (two discoveries at once), prints 200 MB of valid
 // lines and exits 0, or prints one line a second for ever (past its 12 s
-// time-out); a uv whose `--version` and `tool dir` print without end; and a
+// time-out), or prints lines no real tunnel-client prints (a name of
+// 7,000,000 characters, thousands of names of one 0.9 MB profile, one line
+// repeated to just under its cap); a uv whose `--version` and `tool dir` print without end; and a
 // tunnel that writes about half a gigabyte a minute to its standard error,
 // its error file bounded at every 5 s tick as the monitors bound it. For
 // each: the outcome, the time, the peak of memory above rest and the longest
@@ -223,6 +225,54 @@ void serenaOutputRows(int seconds) {
     bench::runTask(supervisor.dispose());
 }
 
+// Listings that no real tunnel-client prints, each under the listing's
+// 8 MiB cap: a name of 7,000,000 characters; 300, 1,000 and 3,000 names of
+// one valid profile of 0.9 MB; one valid line repeated to just under the
+// cap. One discovery each, through an observer of its own, beside the same
+// discovery of one valid line.
+void hostileListingRows(const TunnelObserverOptions &options, const QString &listing, const QString &profile) {
+    const auto oneDiscovery = [&] {
+        TunnelObserverService observer(options);
+        std::vector<QCoro::Task<QString>> tasks;
+        tasks.push_back(discovery(observer));
+        return runAll(std::move(tasks));
+    };
+    const auto script = [&](const QByteArray &stdoutText) {
+        writeFile(listing, "{\"stdout\": \"" + stdoutText + "\"}");
+    };
+    script("alpha\\t" + profile.toUtf8() + "\\n");
+    oneDiscovery(); // warm-up
+    const Figures behaves = measure(oneDiscovery);
+
+    script(QByteArray(7000000, 'n') + "\\t" + profile.toUtf8() + "\\n");
+    print("profiles list of one line whose name is 7,000,000 characters", measure(oneDiscovery), behaves);
+
+    // A valid profile padded with comments to 0.9 MB.
+    const QString large = QFileInfo(profile).absolutePath() + QStringLiteral("/large.yaml");
+    QByteArray text = "tunnel_id: tun-large\nhealth:\n  listen_addr: \"127.0.0.1:" + QByteArray::number(freePort()) +
+                      "\"\n";
+    while (text.size() < 900 * 1000) {
+        text += "# a comment that pads the profile to the size of a very large one\n";
+    }
+    writeFile(large, text);
+    for (const int count : {300, 1000, 3000}) {
+        QByteArray lines;
+        for (int i = 0; i < count; ++i) {
+            lines += "shared-" + QByteArray::number(i) + "\\t" + large.toUtf8() + "\\n";
+        }
+        script(lines);
+        const QByteArray row = "profiles list of " + QByteArray::number(count) + " names on one 0.9 MB profile file";
+        print(row.constData(), measure(oneDiscovery), behaves);
+    }
+    QFile::remove(large);
+
+    const QByteArray line = "alpha\t" + profile.toUtf8() + "\n";
+    writeFile(listing, "{\"repeatStdout\": \"alpha\\t" + profile.toUtf8() + "\\n\", \"repeatBytes\": " +
+                           QByteArray::number(TunnelObserverService::kListingOutputLimit - 2 * line.size()) + "}");
+    print("profiles list of one valid line repeated to just under 8 MiB", measure(oneDiscovery), behaves);
+    QFile::remove(listing);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -245,6 +295,11 @@ int main(int argc, char **argv) {
     options.resolveTunnelClient = []() -> QCoro::Task<std::optional<QString>> {
         co_return fake(QStringLiteral("tunnel-client"));
     };
+    // `outside_commands_bench hostile-listings` runs those rows alone.
+    if (argc > 1 && QByteArray(argv[1]) == "hostile-listings") {
+        hostileListingRows(options, listing, profile);
+        return 0;
+    }
     TunnelObserverService observer(options);
     const auto twoDiscoveries = [&] {
         std::vector<QCoro::Task<QString>> tasks;
@@ -267,6 +322,7 @@ int main(int argc, char **argv) {
     listingScript(", \"repeatIntervalMs\": 1000");
     print("profiles list of one line a second for ever (12 s time-out)", measure(twoDiscoveries), listingBehaves);
     QFile::remove(listing);
+    hostileListingRows(options, listing, profile);
 
     // The questions below use no credential.
     EnvironmentSetupService setup(nullptr, AppPaths::current());

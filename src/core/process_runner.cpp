@@ -35,17 +35,31 @@ struct RunState {
     bool overLimit = false;
     int exitCode = -1;
     QString startError;
-    QByteArray out;
-    QByteArray err;
+    // Each stream decoded as it arrives, a batch at a time: a long output
+    // is never held as bytes and text at once, nor decoded in one go.
+    struct Stream {
+        QStringDecoder decoder{QStringDecoder::System};
+        qint64 bytes = 0;
+        QByteArray pending;
+        QString text;
+        void decodePending() {
+            text += decoder.decode(pending);
+            pending.resize(0);
+        }
+        void drop() {
+            pending = QByteArray();
+            text = QString();
+        }
+    };
+    Stream out;
+    Stream err;
 };
+
+// The bytes of a stream decoded at once: a few milliseconds of work.
+constexpr qsizetype kDecodedAtOnce = 256 * 1024;
 
 // How long a run waits for a child it ended to be reaped.
 constexpr std::chrono::seconds kEndedChildWait(2);
-
-QString decodeSystem(const QByteArray &bytes) {
-    QStringDecoder decoder(QStringDecoder::System);
-    return decoder.decode(bytes);
-}
 
 QString displayName(const QString &program) {
     const QString name = QFileInfo(program).fileName();
@@ -74,18 +88,22 @@ QString secondsText(std::chrono::milliseconds timeout) {
 
 // Keeps what arrived unless the stream is past the limit: then nothing of
 // either stream is kept, and the run is told to give up.
-void keepOutput(RunState &state, QByteArray &into, const QByteArray &bytes, qint64 limit) {
+void keepOutput(RunState &state, RunState::Stream &into, const QByteArray &bytes, qint64 limit) {
     if (state.overLimit) {
         return;
     }
-    if (into.size() + bytes.size() > limit) {
+    if (into.bytes + bytes.size() > limit) {
         state.overLimit = true;
-        state.out = QByteArray();
-        state.err = QByteArray();
+        state.out.drop();
+        state.err.drop();
         state.done.set();
         return;
     }
-    into += bytes;
+    into.bytes += bytes.size();
+    into.pending += bytes;
+    if (into.pending.size() >= kDecodedAtOnce) {
+        into.decodePending();
+    }
 }
 
 // Gives up on a child that still runs: nothing more of its output is read
@@ -212,8 +230,8 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
             }
         }
         // What it printed so far is of no use to anyone now.
-        state->out = QByteArray();
-        state->err = QByteArray();
+        state->out.drop();
+        state->err.drop();
         co_await letGo(process, options.onlyReads, clock);
         throw TimeoutError(displayName(program) + " did not finish within " + secondsText(timeout) + " s.");
     }
@@ -221,8 +239,10 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     ProcessResult result;
     result.exitCode = state->exitCode;
     result.crashed = state->crashed;
-    result.standardOutput = decodeSystem(state->out);
-    result.standardError = decodeSystem(state->err);
+    state->out.decodePending();
+    state->err.decodePending();
+    result.standardOutput = std::move(state->out.text);
+    result.standardError = std::move(state->err.text);
     co_return result;
 }
 

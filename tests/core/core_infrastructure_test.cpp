@@ -269,6 +269,15 @@ TEST(ProcessRunnerTest, OutputUpToItsLimitIsKeptWhole) {
     EXPECT_EQ(result.standardOutput, QString(65536, u'o'));
     EXPECT_EQ(result.standardError, QString(65536, u'e'));
 
+    // Text of a megabyte, decoded a part at a time as it arrives, characters
+    // of two bytes cut between the parts: it is decoded whole.
+    RunOptions larger = options;
+    larger.outputLimit = 4 * 1024 * 1024;
+    const QStringList split{"-c", "printf a; yes \xc3\xa9 | head -n 350000"};
+    const ProcessResult text = test::runTask(runToCompletion("/bin/sh", split, 60s, {}, larger));
+    EXPECT_TRUE(text.succeeded());
+    EXPECT_EQ(text.standardOutput, QStringLiteral("a") + QStringLiteral("\u00e9\n").repeated(350000));
+
     const QStringList oneMore{"-c", "head -c 65537 /dev/zero"};
     EXPECT_THROW(test::runTask(runToCompletion("/bin/sh", oneMore, 60s, {}, options)), OutputLimitError);
 }

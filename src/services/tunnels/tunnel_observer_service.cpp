@@ -12,8 +12,10 @@
 #include "utils/tunnel_profile_keys.h"
 
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <algorithm>
+#include <numeric>
 
 namespace vendrel {
 
@@ -116,32 +118,80 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
                 executable, maskKnownSecrets(usefulText(listing.standardError, listing.standardOutput, QString()), secrets));
         }
 
+        qsizetype refused = 0;
+        QList<TunnelProfileListing> listed =
+            TunnelProfileFileReader::parseProfileListing(listing.standardOutput, &refused);
+        // What is listed is kept; the listing's text (up to 16 MiB) is not.
+        listing = ProcessResult();
+        if (refused == 1) {
+            qCWarning(observerLog).noquote()
+                << "Skipping 1 listed tunnel profile - its name is not one tunnel-client gives a profile, or its line "
+                   "is longer than"
+                << TunnelProfileFileReader::kMaximumListingLineLength << "characters";
+        } else if (refused > 1) {
+            qCWarning(observerLog).noquote()
+                << "Skipping" << refused
+                << "listed tunnel profiles - their names are not ones tunnel-client gives a profile, or their lines "
+                   "are longer than"
+                << TunnelProfileFileReader::kMaximumListingLineLength << "characters";
+        }
+        if (listed.size() > kMaximumListedProfiles) {
+            const qsizetype leftOut = listed.size() - kMaximumListedProfiles;
+            // The first by name, names alike in listing order. Listed names
+            // are ASCII: this is the order of their lower-cased forms, the
+            // order the profiles are given in.
+            std::vector<qsizetype> order(std::size_t(listed.size()));
+            std::iota(order.begin(), order.end(), qsizetype(0));
+            const auto first = order.begin() + kMaximumListedProfiles;
+            std::partial_sort(order.begin(), first, order.end(), [&listed](qsizetype a, qsizetype b) {
+                const int names = listed.at(a).name.compare(listed.at(b).name, Qt::CaseInsensitive);
+                return names != 0 ? names < 0 : a < b;
+            });
+            QList<TunnelProfileListing> kept;
+            kept.reserve(kMaximumListedProfiles);
+            for (auto at = order.begin(); at != first; ++at) {
+                kept.append(listed.at(*at));
+            }
+            listed = std::move(kept);
+            qCWarning(observerLog).noquote() << "Skipping" << leftOut << "listed tunnel profiles - only the first"
+                                             << kMaximumListedProfiles << "by name are listed";
+        }
+
+        // Each listed file is read at most once, however many names it has.
+        QHash<QString, ListedProfileFile> files;
+        QHash<QString, ReadProfileFile> read;
+        QStringList unreadable;
         std::vector<TunnelProfile> parsed;
+        parsed.reserve(std::size_t(listed.size()));
         int readSinceTurn = 0;
-        for (const TunnelProfileListing &entry : TunnelProfileFileReader::parseProfileListing(listing.standardOutput)) {
-            // Thousands of profiles are read a few at a time, the event loop
-            // served in between.
-            if (++readSinceTurn > kFilesReadPerTurn) {
-                readSinceTurn = 1;
+        int takenSinceTurn = 0;
+        for (const TunnelProfileListing &entry : std::as_const(listed)) {
+            auto file = files.find(entry.path);
+            const bool reads = file == files.end();
+            // Thousands of profiles are read a few at a time (and thousands
+            // of names of one file taken a few hundred at a time), the event
+            // loop served in between.
+            if ((reads && ++readSinceTurn > kFilesReadPerTurn) || ++takenSinceTurn > kProfilesTakenPerTurn) {
+                readSinceTurn = reads ? 1 : 0;
+                takenSinceTurn = 1;
                 co_await nextLoopTurn();
             }
-            // tunnel-client runs a file with bytes that are not UTF-8 (in a
-            // comment or a value it does not use): it is listed too, those
-            // bytes read as replacement characters. A listed path that is not
-            // a regular file of a profile's size (a pipe, a device, a huge
-            // file) costs only its own profile, and is never waited on.
-            const FileAccess::Read read = FileAccess::readWhole(entry.path, TunnelProfileFileReader::kMaximumFileBytes);
-            if (read.missing) {
+            if (reads) {
+                file = files.insert(entry.path, readListedProfileFile(entry.path, entry.name, read));
+                if (!file->profile && !file->missing) {
+                    unreadable.append(entry.path);
+                }
+            }
+            ++file->names;
+            if (!file->profile) {
                 continue;
             }
-            if (!read.bytes) {
-                qCWarning(observerLog).noquote() << "Skipping tunnel profile" << entry.name << "- its file"
-                                                 << entry.path << "cannot be read:" << read.error;
-                continue;
+            TunnelProfile profile = *file->profile;
+            if (profile.name() != entry.name) {
+                TunnelProfileData data = profile.data();
+                data.name = entry.name;
+                profile = TunnelProfile(std::move(data));
             }
-            const QByteArray &bytes = *read.bytes;
-            const QString text = TunnelProfileFileReader::decodeProfileText(bytes);
-            TunnelProfile profile = TunnelProfileFileReader::parseProfileYaml(entry.path, entry.name, text);
             if (profile.projectPath().trimmed().isEmpty() && _projectFolder) {
                 const QString folder = _projectFolder(profile).trimmed();
                 if (!folder.isEmpty()) {
@@ -151,6 +201,14 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
                 }
             }
             parsed.push_back(std::move(profile));
+        }
+        _profileFiles = std::move(read);
+        // Each file that was not read is told once, with how many names it has.
+        for (const QString &path : std::as_const(unreadable)) {
+            const ListedProfileFile &file = files[path];
+            const QString more = file.names > 1 ? QStringLiteral(" and %1 more").arg(file.names - 1) : QString();
+            qCWarning(observerLog).noquote() << "Skipping tunnel profile" << file.name + more << "- its file" << path
+                                             << "cannot be read:" << file.error;
         }
         // A bounded number at a time: each probe holds a connection and its
         // timers while it runs.
@@ -165,6 +223,42 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
     } catch (const std::exception &error) {
         co_return TunnelObserverResult::failure(executable, maskKnownSecrets(errorText(error), secrets));
     }
+}
+
+TunnelObserverService::ListedProfileFile
+TunnelObserverService::readListedProfileFile(const QString &path, const QString &name,
+                                             QHash<QString, ReadProfileFile> &read) const {
+    ListedProfileFile listed;
+    listed.name = name;
+    // Looked at before it is read: a change meanwhile shows at the next look.
+    const std::optional<FileIdentity> identity = fileIdentity(path);
+    if (identity) {
+        const auto known = _profileFiles.constFind(path);
+        if (known != _profileFiles.constEnd() && known->identity == *identity) {
+            read.insert(path, *known);
+            listed.profile = known->profile;
+            return listed;
+        }
+    }
+    // tunnel-client runs a file with bytes that are not UTF-8 (in a comment
+    // or a value it does not use): it is listed too, those bytes read as
+    // replacement characters. A listed path that is not a regular file of a
+    // profile's size (a pipe, a device, a huge file) costs only its own
+    // profile, and is never waited on.
+    const FileAccess::Read bytes = FileAccess::readWhole(path, TunnelProfileFileReader::kMaximumFileBytes);
+    if (!bytes.bytes) {
+        listed.missing = bytes.missing;
+        listed.error = bytes.error;
+        return listed;
+    }
+    const QString text = TunnelProfileFileReader::decodeProfileText(*bytes.bytes);
+    listed.profile = TunnelProfileFileReader::parseProfileYaml(path, name, text);
+    // A project named in a batch file the command calls is looked up afresh
+    // each time: that file may change on its own.
+    if (identity && !TunnelProfileFileReader::batchFileOfCommand(listed.profile->command())) {
+        read.insert(path, ReadProfileFile{*identity, *listed.profile});
+    }
+    return listed;
 }
 
 QCoro::Task<TunnelProfile> TunnelObserverService::probeHealth(TunnelProfile profile) {
@@ -192,14 +286,15 @@ QCoro::Task<qint64> TunnelObserverService::_updateSessionTokenEstimate(TunnelPro
 }
 
 QCoro::Task<QMap<QString, qint64>> TunnelObserverService::estimateSessionTokensByProfile(QList<TunnelProfile> profiles) {
-    QStringList seen;
+    // Looked up, not searched: thousands of profiles are as many look-ups.
+    QSet<QString> seen;
     QList<TunnelProfile> estimated;
     for (const TunnelProfile &profile : profiles) {
         const QString key = tunnelProfileProjectKey(profile);
         if (key.isEmpty() || seen.contains(key)) {
             continue;
         }
-        seen.append(key);
+        seen.insert(key);
         estimated.append(profile);
     }
     QMap<QString, qint64> totals;

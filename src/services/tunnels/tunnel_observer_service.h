@@ -15,9 +15,11 @@
 #include "services/tunnels/tunnel_admin_http_client.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
 #include "services/tunnels/tunnel_health_probe.h"
+#include "utils/file_slice.h"
 #include "utils/single_flight.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -62,14 +64,21 @@ public:
     static constexpr std::size_t kProbesAtOnce = 32;
     // Listed profile files read and parsed between two turns of the event loop.
     static constexpr int kFilesReadPerTurn = 32;
+    // Listed profiles taken between two turns, their files read before.
+    static constexpr int kProfilesTakenPerTurn = 500;
+    // The most profiles one discovery lists (the first by name): far more
+    // than anyone keeps, few enough for every refresh and page to handle.
+    static constexpr qsizetype kMaximumListedProfiles = 10000;
 
     explicit TunnelObserverService(TunnelObserverOptions options = {});
     ~TunnelObserverService();
     TunnelObserverService(const TunnelObserverService &) = delete;
     TunnelObserverService &operator=(const TunnelObserverService &) = delete;
 
-    // Lists the profiles through `tunnel-client profiles list`, reads each
-    // file and probes them in display mode, kProbesAtOnce at a time.
+    // Lists the profiles through `tunnel-client profiles list` (at most
+    // kMaximumListedProfiles of them), reads each listed file once (not at
+    // all while it is unchanged since the last discovery) and probes them in
+    // display mode, kProbesAtOnce at a time.
     // Failures are reported in the result. One listing runs at a time: a
     // discovery that finds one under way takes that listing's output.
     QCoro::Task<TunnelObserverResult> discover();
@@ -128,6 +137,27 @@ public:
     const TunnelAdminHttpClient &adminClient() const { return _adminClient; }
 
 private:
+    // A listed profile file as last read: what it held when it had that
+    // identity (size, modification time, which file).
+    struct ReadProfileFile {
+        FileIdentity identity;
+        TunnelProfile profile;
+    };
+    // What one discovery found at a listed path: the profile it holds (its
+    // name the first listing's), or why it holds none; and the names listed
+    // with it, the first and how many.
+    struct ListedProfileFile {
+        std::optional<TunnelProfile> profile;
+        bool missing = false;
+        QString error;
+        QString name;
+        qsizetype names = 0;
+    };
+    // The file read and parsed, unless it is unchanged since the last
+    // discovery read it; the reading is remembered in `read`.
+    ListedProfileFile readListedProfileFile(const QString &path, const QString &name,
+                                            QHash<QString, ReadProfileFile> &read) const;
+
     QStringList knownSecrets() const;
     // The given pid check, else the process discovery service's.
     PidAliveCheck pidAliveCheck(PidAliveCheck given);
@@ -152,6 +182,10 @@ private:
     TunnelControlPlaneProbe _controlPlane;
     AiPresenceDetector _presence;
     TunnelHealthProbe _healthProbe;
+    // The listed profile files as the last discovery read them, by path: an
+    // unchanged file is not read and parsed again. Only the files of the
+    // last listing are kept.
+    QHash<QString, ReadProfileFile> _profileFiles;
 };
 
 } // namespace vendrel

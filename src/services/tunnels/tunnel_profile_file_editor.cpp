@@ -6,6 +6,8 @@
 #include "utils/strict_utf8.h"
 
 #include <QDir>
+
+#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -128,9 +130,16 @@ QString TunnelProfileFileEditor::escapeYaml(const QString &text) {
     return escaped;
 }
 
-bool TunnelProfileFileEditor::isAcceptedProfileName(const QString &name) {
-    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9][A-Za-z0-9._-]{0,127}\\z"));
-    return pattern.match(name).hasMatch();
+bool TunnelProfileFileEditor::isAcceptedProfileName(QStringView name) {
+    const auto letterOrDigit = [](char16_t c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+    };
+    if (name.isEmpty() || name.size() > 128 || !letterOrDigit(name.front().unicode())) {
+        return false;
+    }
+    return std::all_of(name.begin() + 1, name.end(), [&](QChar c) {
+        return letterOrDigit(c.unicode()) || c == u'.' || c == u'_' || c == u'-';
+    });
 }
 
 bool TunnelProfileFileEditor::hasControlCharacters(const QString &text) {

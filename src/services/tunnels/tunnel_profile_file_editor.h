@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
 namespace vendrel {
 
@@ -32,8 +33,9 @@ public:
     static QString escapeYaml(const QString &text);
 
     // The names tunnel-client itself accepts: a letter or digit, then up to
-    // 127 letters, digits, ".", "_" or "-" (ASCII).
-    static bool isAcceptedProfileName(const QString &name);
+    // 127 letters, digits, ".", "_" or "-" (ASCII). Cheap enough for every
+    // line of a listing.
+    static bool isAcceptedProfileName(QStringView name);
     // Line breaks, tabs and other control characters, Unicode line and
     // paragraph separators included.
     static bool hasControlCharacters(const QString &text);

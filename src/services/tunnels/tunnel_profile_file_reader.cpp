@@ -1,8 +1,10 @@
 #include "services/tunnels/tunnel_profile_file_reader.h"
 
+#include "services/tunnels/tunnel_profile_file_editor.h"
 #include "utils/strict_utf8.h"
 
 #include <QDir>
+#include <QHash>
 #include <QStringDecoder>
 
 namespace vendrel {
@@ -36,24 +38,57 @@ const QRegularExpression &TunnelProfileFileReader::urlPattern() {
     return pattern;
 }
 
-QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const QString &output) {
-    QString text = output;
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const QString &output, qsizetype *refused) {
     QList<TunnelProfileListing> listings;
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (const QString &raw : lines) {
-        const QString line = raw.trimmed();
-        const qsizetype tab = line.indexOf(QLatin1Char('\t'));
+    qsizetype skipped = 0;
+    // A listing that names one profile (or one file) on every line holds
+    // its text once; a text seen before is found without a copy of it.
+    QHash<size_t, QString> texts;
+    const auto kept = [&texts](QStringView view) {
+        const size_t hash = qHash(view);
+        const auto known = texts.constFind(hash);
+        if (known != texts.constEnd() && *known == view) {
+            return *known;
+        }
+        QString text = view.toString();
+        if (known == texts.constEnd()) {
+            texts.insert(hash, text);
+        }
+        return text;
+    };
+    // Lines are looked at in place: only what is kept is copied.
+    const QStringView text(output);
+    listings.reserve(text.count(u'\n') + 1);
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && text[end] != u'\n' && text[end] != u'\r') {
+            ++end;
+        }
+        const QStringView raw = text.sliced(start, end - start);
+        start = end + 1;
+        if (raw.size() > kMaximumListingLineLength) {
+            ++skipped;
+            continue;
+        }
+        const QStringView line = raw.trimmed();
+        const qsizetype tab = line.indexOf(u'\t');
         if (line.isEmpty() || tab < 0) {
             continue;
         }
-        const QString name = line.left(tab).trimmed();
-        const QString path = line.mid(tab + 1).trimmed();
+        const QStringView name = line.first(tab).trimmed();
+        const QStringView path = line.sliced(tab + 1).trimmed();
         if (name.isEmpty() || path.isEmpty()) {
             continue;
         }
-        listings.append(TunnelProfileListing{name, path});
+        if (!TunnelProfileFileEditor::isAcceptedProfileName(name)) {
+            ++skipped;
+            continue;
+        }
+        listings.append(TunnelProfileListing{kept(name), kept(path)});
+    }
+    if (refused) {
+        *refused = skipped;
     }
     return listings;
 }
@@ -79,20 +114,27 @@ QString TunnelProfileFileReader::_unescapeYaml(const QString &text) {
     return unescaped;
 }
 
-QString TunnelProfileFileReader::projectPathOfCommand(const QString &command) {
+std::optional<QString> TunnelProfileFileReader::batchFileOfCommand(const QString &command) {
     static const QRegularExpression batchCall(QStringLiteral(R"re(\bcall\s+"([^"]+\.cmd)")re"),
                                               QRegularExpression::CaseInsensitiveOption);
+    if (command.toLower().contains(QLatin1String("--project"))) {
+        return std::nullopt;
+    }
+    const QRegularExpressionMatch call = batchCall.match(command);
+    if (!call.hasMatch() || call.captured(1).isEmpty()) {
+        return std::nullopt;
+    }
+    // The batch file's path, with the platform's separators.
+    return QDir::toNativeSeparators(call.captured(1));
+}
+
+QString TunnelProfileFileReader::projectPathOfCommand(const QString &command) {
     static const QRegularExpression projectArgument(QStringLiteral(R"re(--project\s+(?:"([^"]+)"|(\S+)))re"),
                                                     QRegularExpression::CaseInsensitiveOption);
     QString searched = command;
-    if (!command.toLower().contains(QLatin1String("--project"))) {
-        const QRegularExpressionMatch call = batchCall.match(command);
-        if (call.hasMatch() && !call.captured(1).isEmpty()) {
-            // The batch file's path, with the platform's separators.
-            const QString batchPath = QDir::toNativeSeparators(call.captured(1));
-            if (const std::optional<QString> text = readStrictUtf8File(batchPath, kMaximumFileBytes)) {
-                searched = *text;
-            }
+    if (const std::optional<QString> batchPath = batchFileOfCommand(command)) {
+        if (const std::optional<QString> text = readStrictUtf8File(*batchPath, kMaximumFileBytes)) {
+            searched = *text;
         }
     }
     const QRegularExpressionMatch match = projectArgument.match(searched);

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <optional>
+
 namespace vendrel {
 
 // One line of `tunnel-client profiles list`: a profile name, a tab, the
@@ -31,9 +33,17 @@ public:
     static const QRegularExpression &commandPattern();
     static const QRegularExpression &urlPattern();
 
+    // The longest listing line read: a name of at most 128 characters, a
+    // tab and a path fit in far less.
+    static constexpr qsizetype kMaximumListingLineLength = 8 * 1024;
+
     // The listed profiles in order: lines without a tab or with an empty
-    // name or path are skipped; both sides are trimmed.
-    static QList<TunnelProfileListing> parseProfileListing(const QString &output);
+    // name or path are skipped; both sides are trimmed. A line longer than
+    // kMaximumListingLineLength, or whose name is not one tunnel-client
+    // gives a profile (1 to 128 letters, digits, '.', '_' or '-', a letter
+    // or digit first), is skipped too and counted in refused. A name or path
+    // that several lines give is kept once, shared by them.
+    static QList<TunnelProfileListing> parseProfileListing(const QString &output, qsizetype *refused = nullptr);
 
     // Group 1 of the first match, trimmed; "" without a match.
     static QString _matchValue(const QString &text, const QRegularExpression &pattern);
@@ -43,6 +53,9 @@ public:
     // else up to the next blank). A command without --project that calls a
     // batch file is searched through that file's text when it can be read.
     static QString projectPathOfCommand(const QString &command);
+    // The batch file whose text projectPathOfCommand searches for the
+    // command's project; none when the command itself is searched.
+    static std::optional<QString> batchFileOfCommand(const QString &command);
 
     // A profile file's bytes as text: UTF-8, a leading byte-order mark
     // dropped, every malformed sequence a replacement character (as

@@ -4,6 +4,7 @@
 #include "support/qt_printers.h"
 #include "support/serena_log_fixture.h"
 #include "support/test_support.h"
+#include "support/warning_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -65,6 +68,41 @@ QString profileYaml(int adminPort, const QString &project, const QString &tunnel
                .arg(test::FakePeers::mcpStandInUrl()) +
            command;
 }
+
+// Counts the opens and reads of one file, by any process, as the kernel
+// tells them.
+class FileUse {
+public:
+    explicit FileUse(const QString &path) : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_ACCESS), 0);
+    }
+    ~FileUse() { ::close(_fd); }
+    FileUse(const FileUse &) = delete;
+    FileUse &operator=(const FileUse &) = delete;
+
+    struct Counts {
+        int opens = 0;
+        int reads = 0;
+    };
+    // Since the last call (or the watch's start).
+    Counts take() {
+        Counts counts;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                counts.opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                counts.reads += (event->mask & IN_ACCESS) != 0 ? 1 : 0;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return counts;
+    }
+
+private:
+    int _fd;
+};
 
 } // namespace
 
@@ -337,6 +375,143 @@ TEST(TunnelObserverDiscoveryTest, ListingLinesWithoutAFileOrATabAreSkipped) {
     const TunnelObserverResult result = test::runTask(observer.discover());
     EXPECT_EQ(result.error(), std::nullopt);
     EXPECT_EQ(names(result), QStringList{QStringLiteral("real")});
+}
+
+TEST(TunnelObserverDiscoveryTest, NamesTunnelClientNeverGivesAreSkippedAndCounted) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString good = peers.writeProfile(QStringLiteral("good"), test::freeLoopbackPort());
+    // "go", a NUL byte, "od": shown, it would read as "good".
+    const std::string listing = "good\t" + good.toStdString() + "\n" + std::string("go\0od", 5) + "\t" +
+                                good.toStdString() + "\n" + std::string(100000, 'n') + "\t" + good.toStdString() +
+                                "\nmy tunnel\t" + good.toStdString() + "\n";
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"stdout", listing}});
+    test::WarningCapture warnings("vendrel.observer");
+    TunnelObserverService observer(fakeTunnelClient());
+    const TunnelObserverResult result = test::runTask(observer.discover());
+    EXPECT_EQ(result.error(), std::nullopt);
+    EXPECT_EQ(names(result), QStringList{QStringLiteral("good")});
+    EXPECT_EQ(warnings.warnings(),
+              QStringList{QStringLiteral("Skipping 3 listed tunnel profiles - their names are not ones tunnel-client "
+                                         "gives a profile, or their lines are longer than 8192 characters")});
+}
+
+TEST(TunnelObserverDiscoveryTest, AFileListedUnderManyNamesIsReadOnceAndItsTextShared) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString shared = peers.writeProfile(QStringLiteral("shared"), test::freeLoopbackPort());
+    FileUse use(shared);
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                 Json{{"stdout", QStringLiteral("one\t%1\ntwo\t%1\nthree\t%1\n").arg(shared).toStdString()}});
+    TunnelObserverService observer(fakeTunnelClient());
+    const TunnelObserverResult result = test::runTask(observer.discover());
+    EXPECT_EQ(result.error(), std::nullopt);
+    ASSERT_EQ(names(result), (QStringList{QStringLiteral("one"), QStringLiteral("three"), QStringLiteral("two")}));
+    EXPECT_EQ(use.take().opens, 1);
+    const QString &text = result.profiles().first().rawYaml();
+    EXPECT_TRUE(text.contains(QStringLiteral("listen_addr")));
+    for (const TunnelProfile &profile : result.profiles()) {
+        EXPECT_EQ(profile.path(), shared);
+        EXPECT_EQ(profile.tunnelId(), QStringLiteral("tun-test"));
+        // One text in memory, not a copy in each profile.
+        EXPECT_EQ(profile.rawYaml().constData(), text.constData()) << qPrintable(profile.name());
+    }
+}
+
+TEST(TunnelObserverDiscoveryTest, AFileLargerThanAnyProfileIsToldOnceAndNotRead) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString good = peers.writeProfile(QStringLiteral("good"), test::freeLoopbackPort());
+    const QString large = peers.profilesDirectory() + QStringLiteral("/large.yaml");
+    test::writeAll(large, "listen_addr: 127.0.0.1:1\n" + QByteArray(TunnelProfileFileReader::kMaximumFileBytes, '#'));
+    FileUse use(large);
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                 Json{{"stdout", QStringLiteral("big-1\t%1\ngood\t%2\nbig-2\t%1\nbig-3\t%1\n").arg(large, good).toStdString()}});
+    test::WarningCapture warnings("vendrel.observer");
+    TunnelObserverService observer(fakeTunnelClient());
+    const TunnelObserverResult result = test::runTask(observer.discover());
+    EXPECT_EQ(result.error(), std::nullopt);
+    EXPECT_EQ(names(result), QStringList{QStringLiteral("good")});
+    EXPECT_EQ(use.take().reads, 0);
+    EXPECT_EQ(warnings.warnings(), QStringList{QStringLiteral("Skipping tunnel profile big-1 and 2 more - its file %1 "
+                                                              "cannot be read: the file is larger than 1 MiB.")
+                                                   .arg(large)});
+}
+
+TEST(TunnelObserverDiscoveryTest, AListingPastItsBoundKeepsTheFirstProfilesByNameAndSaysHowManyWereLeftOut) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    // No admin address: a profile that sends no probe.
+    const QString file = peers.writeProfile(QStringLiteral("quiet"), QStringLiteral("tunnel_id: tun-q\n"));
+    const int count = int(TunnelObserverService::kMaximumListedProfiles) + 2;
+    QString listing;
+    for (int i = count - 1; i >= 0; --i) {
+        listing += QStringLiteral("P%1\t%2\n").arg(i, 5, 10, QLatin1Char('0')).arg(file);
+    }
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"stdout", listing.toStdString()}});
+    test::WarningCapture warnings("vendrel.observer");
+    TunnelObserverService observer(fakeTunnelClient());
+    const TunnelObserverResult result = test::runTask(observer.discover());
+    EXPECT_EQ(result.error(), std::nullopt);
+    ASSERT_EQ(result.profiles().size(), TunnelObserverService::kMaximumListedProfiles);
+    EXPECT_EQ(result.profiles().first().name(), QStringLiteral("P00000"));
+    EXPECT_EQ(result.profiles().last().name(), QStringLiteral("P09999"));
+    EXPECT_EQ(warnings.warnings(),
+              QStringList{QStringLiteral("Skipping 2 listed tunnel profiles - only the first 10000 by name are listed")});
+}
+
+TEST(TunnelObserverDiscoveryTest, AnUnchangedProfileFileIsNotReadAgain) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString path = peers.writeProfile(QStringLiteral("kept"), QStringLiteral("tunnel_id: tun-a\n"));
+    const QString other = peers.writeProfile(QStringLiteral("other"), QStringLiteral("tunnel_id: tun-o\n"));
+    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(1700000000000);
+    const auto rewrite = [&](const QByteArray &text, const QDateTime &modified) {
+        test::writeAll(path, text);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    };
+    rewrite("tunnel_id: tun-a\n", stamp);
+    const auto listKept = [&] {
+        peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                     Json{{"stdout", QStringLiteral("kept\t%1\nother\t%2\n").arg(path, other).toStdString()}});
+    };
+    listKept();
+    TunnelObserverService observer(fakeTunnelClient());
+    const auto tunnelIdOfKept = [&]() -> QString {
+        const TunnelObserverResult result = test::runTask(observer.discover());
+        for (const TunnelProfile &profile : result.profiles()) {
+            if (profile.name() == QStringLiteral("kept")) {
+                return profile.tunnelId();
+            }
+        }
+        return QStringLiteral("(not listed)");
+    };
+    FileUse use(path);
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("tun-a"));
+    EXPECT_EQ(use.take().opens, 1);
+
+    // The same size and time: taken as unchanged, not opened.
+    rewrite("tunnel_id: tun-b\n", stamp);
+    use.take();
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("tun-a"));
+    EXPECT_EQ(use.take().opens, 0);
+
+    // The same size, a new time: read again.
+    rewrite("tunnel_id: tun-c\n", stamp.addSecs(1));
+    use.take();
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("tun-c"));
+    EXPECT_EQ(use.take().opens, 1);
+
+    // A file the listing no longer names is forgotten: listed again, it is
+    // read again.
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                 Json{{"stdout", QStringLiteral("other\t%1\n").arg(other).toStdString()}});
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("(not listed)"));
+    listKept();
+    EXPECT_EQ(tunnelIdOfKept(), QStringLiteral("tun-c"));
+    EXPECT_EQ(use.take().opens, 1);
 }
 
 TEST(TunnelObserverDiscoveryTest, FailuresAreReportedInTheResult) {

@@ -34,6 +34,55 @@ TEST(TunnelProfileListingTest, ReadsNameTabPathLinesAndSkipsTheRest) {
     EXPECT_TRUE(TunnelProfileFileReader::parseProfileListing(QString()).isEmpty());
 }
 
+TEST(TunnelProfileListingTest, ALineWhoseNameTunnelClientNeverGivesOrThatIsTooLongIsSkippedAndCounted) {
+    const QString name128 = QStringLiteral("a") + QString(127, u'b');
+    const QString longPath = QStringLiteral("/p/") + QString(TunnelProfileFileReader::kMaximumListingLineLength, u'x');
+    const struct {
+        const char *what;
+        QString name;
+        QString path;
+        bool listed;
+    } cases[] = {
+        {"a plain name", QStringLiteral("alpha"), QStringLiteral("/p/alpha.yaml"), true},
+        {"letters, digits, dot, underscore and dash", QStringLiteral("Serena-local_2.test"), QStringLiteral("/p/s.yaml"), true},
+        {"a digit first", QStringLiteral("7up"), QStringLiteral("/p/7up.yaml"), true},
+        {"one character", QStringLiteral("x"), QStringLiteral("/p/x.yaml"), true},
+        {"128 characters", name128, QStringLiteral("/p/long.yaml"), true},
+        {"129 characters", name128 + u'c', QStringLiteral("/p/long.yaml"), false},
+        {"a dash first", QStringLiteral("-alpha"), QStringLiteral("/p/alpha.yaml"), false},
+        {"a dot first", QStringLiteral(".alpha"), QStringLiteral("/p/alpha.yaml"), false},
+        {"an underscore first", QStringLiteral("_alpha"), QStringLiteral("/p/alpha.yaml"), false},
+        {"a blank inside", QStringLiteral("my tunnel"), QStringLiteral("/p/t.yaml"), false},
+        {"a slash", QStringLiteral("a/b"), QStringLiteral("/p/b.yaml"), false},
+        {"a letter outside ASCII", QStringLiteral("caf\u00e9"), QStringLiteral("/p/c.yaml"), false},
+        {"a NUL byte", QString::fromUtf8("go\0od", 5), QStringLiteral("/p/good.yaml"), false},
+        {"a line longer than the bound", QStringLiteral("alpha"), longPath, false},
+        {"a name of 7,000,000 characters", QString(7000000, u'n'), QStringLiteral("/p/n.yaml"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qsizetype refused = -1;
+        const QList<TunnelProfileListing> listings =
+            TunnelProfileFileReader::parseProfileListing(c.name + u'\t' + c.path + u'\n', &refused);
+        if (c.listed) {
+            EXPECT_EQ(listings, (QList<TunnelProfileListing>{{c.name, c.path}}));
+            EXPECT_EQ(refused, 0);
+        } else {
+            EXPECT_TRUE(listings.isEmpty());
+            EXPECT_EQ(refused, 1);
+        }
+    }
+    // Lines without a tab or with an empty side are no profile names to
+    // count; the rest are counted line by line among the valid ones.
+    qsizetype refused = -1;
+    const QList<TunnelProfileListing> listings = TunnelProfileFileReader::parseProfileListing(
+        QStringLiteral("no tab\n\t/p/x.yaml\nbad name\t/p/a.yaml\nalpha\t/p/a.yaml\r\n-x\t/p/a.yaml\r\nbeta\t/p/a.yaml"),
+        &refused);
+    EXPECT_EQ(listings, (QList<TunnelProfileListing>{{QStringLiteral("alpha"), QStringLiteral("/p/a.yaml")},
+                                                     {QStringLiteral("beta"), QStringLiteral("/p/a.yaml")}}));
+    EXPECT_EQ(refused, 2);
+}
+
 TEST(TunnelProfileFileReaderTest, KeysAreFoundAtAnyIndentationAndTheFirstMatchWins) {
     struct Case {
         const char *yaml;
