@@ -12,6 +12,12 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <csignal>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace vendrel {
 
 namespace {
@@ -88,10 +94,25 @@ void keepOutput(RunState &state, QByteArray &into, const QByteArray &bytes, qint
     into += bytes;
 }
 
+// Kills a command that only reads and everything in its group: what a
+// wrapper started to do the work, as well as the wrapper. Only while the
+// command is our child, not reaped yet: its id, and so its group's, cannot
+// have been given to another process.
+void killGroup(QProcess &process) {
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    const auto pid = static_cast<pid_t>(process.processId());
+    // No such group when it could not be made: the command alone, then.
+    if (pid <= 0 || ::kill(-pid, SIGKILL) != 0) {
+        process.kill();
+    }
+}
+
 // Gives up on a child that still runs: nothing more of its output is read
 // into the run or kept, and it is reaped when it ends. One that only reads
-// is ended (our own child, not reaped yet, so its id is still its own),
-// and waited for a moment so that it is gone when the caller hears of it.
+// is ended with its group (see killGroup), and waited for a moment so that
+// it is gone when the caller hears of it.
 QCoro::Task<void> letGo(QProcess *process, bool end, std::shared_ptr<Clock> clock) {
     process->disconnect();
     if (process->state() == QProcess::NotRunning) {
@@ -111,7 +132,7 @@ QCoro::Task<void> letGo(QProcess *process, bool end, std::shared_ptr<Clock> cloc
     if (!end) {
         co_return;
     }
-    process->kill();
+    killGroup(*process);
     fireAndForgetCall(
         [clock, ended]() -> QCoro::Task<void> {
             co_await clock->sleep(kEndedChildWait);
@@ -148,6 +169,10 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
         process->setWorkingDirectory(options.workingDirectory);
     }
     process->setStandardInputFile(QProcess::nullDevice());
+    if (options.onlyReads) {
+        // A group of its own, so that ending it ends what it started too.
+        process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    }
 
     QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, state, limit]() {
         keepOutput(*state, state->out, process->readAllStandardOutput(), limit);
@@ -173,6 +198,11 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     });
 
     process->start();
+    if (options.onlyReads && process->state() != QProcess::NotRunning) {
+        // Here too, so that the group exists whichever of the two runs first.
+        const auto pid = static_cast<pid_t>(process->processId());
+        ::setpgid(pid, pid);
+    }
     if (options.onStarted && process->state() != QProcess::NotRunning && process->processId() > 0) {
         try {
             options.onStarted(process->processId());

@@ -220,13 +220,19 @@ struct ReportedChild {
 TEST(ProcessRunnerTest, AChildPrintingPastItsLimitIsGivenUpOnAtOnce) {
     QTemporaryDir dir;
     const QString marker = dir.filePath("finished");
+    const QString started = dir.filePath("started");
     const struct {
         const char *what;
         QString script;
         bool onlyReads;
+        bool withChild = false; // it writes its child's id and start time to $2
     } cases[] = {
         {"standard output without end, a command that only reads", "exec yes out", true},
         {"standard error without end, a command that only reads", "exec yes err >&2", true},
+        // What a command that only reads started is ended with it: here a
+        // child that prints nothing, so no closed pipe would end it.
+        {"a command that only reads, with a child of its own that hangs",
+         "sleep 600 & echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\" > \"$2\"; exec yes out", true, true},
         // An install ended midway could leave a tool half-installed: it goes
         // on, its output drained but no longer kept, so it never blocks on a
         // full pipe, and it is reaped when it ends.
@@ -235,12 +241,13 @@ TEST(ProcessRunnerTest, AChildPrintingPastItsLimitIsGivenUpOnAtOnce) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(marker);
+        QFile::remove(started);
         RunOptions options;
         options.outputLimit = 64 * 1024;
         options.onlyReads = c.onlyReads;
         ReportedChild reported;
         reported.attach(options);
-        const QStringList arguments{"-c", c.script, "sh", marker};
+        const QStringList arguments{"-c", c.script, "sh", marker, started};
         try {
             test::runTask(runToCompletion("/bin/sh", arguments, 60s, {}, options));
             ADD_FAILURE() << "the run kept all of it";
@@ -252,6 +259,19 @@ TEST(ProcessRunnerTest, AChildPrintingPastItsLimitIsGivenUpOnAtOnce) {
         if (c.onlyReads) {
             // Ended, and reaped before the caller hears of it.
             EXPECT_TRUE(reported.child->gone());
+            // Its own child, by the id and start time it wrote before it
+            // printed anything, is no child of ours: whoever inherits it
+            // reaps it in its own time.
+            if (c.withChild) {
+                const QList<QByteArray> facts = test::readAll(started).trimmed().split(' ');
+                ASSERT_EQ(facts.size(), 2);
+                const qint64 pid = facts[0].toLongLong();
+                const qint64 ticks = facts[1].toLongLong();
+                EXPECT_TRUE(test::waitUntil([&] {
+                    const std::optional<test::ProcessStat> stat = test::processStat(pid);
+                    return !stat || stat->startTicks != ticks || stat->ended();
+                })) << "its child was left";
+            }
         } else {
             EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 30s)) << "blocked or ended";
             EXPECT_TRUE(test::waitUntil([&] { return reported.child->gone(); })) << "left as a zombie";
