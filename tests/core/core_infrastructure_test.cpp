@@ -9,8 +9,10 @@
 // The runner's children are checked as our own through the fakes' helper.
 #include "support/fake_peers.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -293,10 +295,30 @@ TEST(ProcessRunnerTest, OutputUpToItsLimitIsKeptWhole) {
     EXPECT_THROW(test::runTask(runToCompletion("/bin/sh", oneMore, 60s, {}, options)), OutputLimitError);
 }
 
+namespace {
+
+// What the runner holds in memory of the output of the commands it keeps
+// until they end (those let go of among them), read out of it here.
+qint64 outputHeldByTheRunner() {
+    const QObject *keeper = QCoreApplication::instance()->findChild<QObject *>(QStringLiteral("vendrel.processKeeper"),
+                                                                               Qt::FindDirectChildrenOnly);
+    qint64 held = 0;
+    if (keeper != nullptr) {
+        for (QProcess *process : keeper->findChildren<QProcess *>()) {
+            held += process->readAllStandardOutput().size() + process->readAllStandardError().size();
+        }
+    }
+    return held;
+}
+
+} // namespace
+
 TEST(ProcessRunnerTest, AtItsTimeOutACommandThatOnlyReadsIsEndedAndAnotherLeftToFinishUnread) {
     QTemporaryDir dir;
     const QString go = dir.filePath("go");
     const QString marker = dir.filePath("finished");
+    const QString printed = dir.filePath("printed");
+    const QString release = dir.filePath("release");
     for (const bool onlyReads : {true, false}) {
         SCOPED_TRACE(onlyReads ? "only reads" : "left to finish");
         auto clock = std::make_shared<ManualClock>();
@@ -307,11 +329,13 @@ TEST(ProcessRunnerTest, AtItsTimeOutACommandThatOnlyReadsIsEndedAndAnotherLeftTo
         ReportedChild reported;
         reported.attach(options);
         // It prints a line now and then until let go, then far more than the
-        // limit, then marks its end.
+        // limit on both streams, then marks that and waits to be released
+        // before it marks its end.
         const QStringList script{"-c",
                                  "while [ ! -e \"$1\" ]; do echo line; sleep 0.05; done; "
-                                 "head -c 2000000 /dev/zero; touch \"$2\"",
-                                 "sh", go, marker};
+                                 "head -c 2000000 /dev/zero; head -c 2000000 /dev/zero >&2; touch \"$3\"; "
+                                 "while [ ! -e \"$4\" ]; do sleep 0.05; done; touch \"$2\"",
+                                 "sh", go, marker, printed, release};
         const std::exception_ptr error = runPastItsTimeout(script, options, *clock, [&] { return reported.reported; });
         EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
         ASSERT_TRUE(reported.child) << "not a child of ours";
@@ -320,11 +344,17 @@ TEST(ProcessRunnerTest, AtItsTimeOutACommandThatOnlyReadsIsEndedAndAnotherLeftTo
         } else {
             EXPECT_FALSE(reported.child->gone());
             test::writeAll(go, "");
-            EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 30s)) << "blocked on its output";
+            EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(printed); }, 30s)) << "blocked on its output";
+            // The pipes hold at most a few dozen KiB: the rest of the 4 MB has
+            // been read, and none of it is kept.
+            EXPECT_EQ(outputHeldByTheRunner(), 0);
+            test::writeAll(release, "");
+            EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 30s));
             EXPECT_TRUE(test::waitUntil([&] { return reported.child->gone(); })) << "left as a zombie";
         }
-        QFile::remove(go);
-        QFile::remove(marker);
+        for (const QString &file : {go, marker, printed, release}) {
+            QFile::remove(file);
+        }
     }
 }
 
