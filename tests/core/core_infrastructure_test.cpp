@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/process_runner.h"
 #include "support/held_process.h"
+#include "support/own_process.h"
 #include "support/test_support.h"
 // The runner's children are checked as our own through the fakes' helper.
 #include "support/fake_peers.h"
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <utility>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -354,6 +356,133 @@ TEST(ProcessRunnerTest, AtItsTimeOutACommandThatOnlyReadsIsEndedAndAnotherLeftTo
         }
         for (const QString &file : {go, marker, printed, release}) {
             QFile::remove(file);
+        }
+    }
+}
+
+namespace {
+
+// Where the test's own process and this one share what they know of the
+// commands: a folder named in the environment of both.
+constexpr const char *kQuitFolderVariable = "VENDREL_TEST_QUIT_FOLDER";
+
+// The id and start time, "pid ticks", written to <folder>/<name>.pid.
+std::optional<std::pair<qint64, qint64>> recordedProcess(const QString &folder, const QString &name) {
+    const QString file = folder + "/" + name + ".pid";
+    if (!QFileInfo::exists(file)) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> facts = test::readAll(file).trimmed().split(' ');
+    if (facts.size() != 2) {
+        return std::nullopt;
+    }
+    return std::make_pair(facts[0].toLongLong(), facts[1].toLongLong());
+}
+
+bool stillRuns(const std::optional<std::pair<qint64, qint64>> &process) {
+    const std::optional<test::ProcessStat> stat = process ? test::processStat(process->first) : std::nullopt;
+    return stat && stat->startTicks == process->second && !stat->ended();
+}
+
+// In the test's own process: an install let go of at its time-out, one
+// still within it, and a listing whose child hangs, all running when the
+// application ends.
+void runCommandsUntilTheApplicationEnds(const QString &folder) {
+    const auto record = [folder](const QString &name) {
+        return [folder, name](qint64 pid) {
+            if (const std::optional<test::OwnChild> child = test::OwnChild::of(pid)) {
+                test::writeAll(folder + "/" + name + ".pid",
+                               QByteArray::number(child->pid) + ' ' + QByteArray::number(child->startTicks));
+            }
+        };
+    };
+    // It waits to be let go on, then prints far more than a pipe holds on
+    // both streams, then marks its end: unless a write failed, as an install
+    // stops at a failure.
+    const QString install = "while [ ! -e \"$1/go\" ]; do sleep 0.05; done; "
+                            "head -c 4000000 /dev/zero && head -c 4000000 /dev/zero >&2 && touch \"$1/$2.done\"";
+    auto clock = std::make_shared<ManualClock>();
+    RunOptions timedOut;
+    timedOut.clock = clock;
+    timedOut.onStarted = record("timed-out");
+    const std::exception_ptr error =
+        runPastItsTimeout({"-c", install, "sh", folder, "timed-out"}, timedOut, *clock,
+                          [&] { return recordedProcess(folder, "timed-out").has_value(); });
+    EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
+
+    RunOptions running;
+    running.onStarted = record("running");
+    fireAndForgetCall(
+        [=]() -> QCoro::Task<void> {
+            const QStringList arguments{"-c", install, "sh", folder, "running"};
+            co_await runToCompletion("/bin/sh", arguments, 600s, EnvironmentOverlay(), running);
+        },
+        "running");
+    RunOptions reading;
+    reading.onlyReads = true;
+    reading.onStarted = record("reading");
+    const QString listing = "sleep 600 & echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\" > \"$1/reading-child.pid\"; wait";
+    fireAndForgetCall(
+        [=]() -> QCoro::Task<void> {
+            const QStringList arguments{"-c", listing, "sh", folder};
+            co_await runToCompletion("/bin/sh", arguments, 600s, EnvironmentOverlay(), reading);
+        },
+        "reading");
+    EXPECT_TRUE(test::waitUntil([&] {
+        for (const char *name : {"running", "reading", "reading-child"}) {
+            if (!recordedProcess(folder, name)) {
+                return false;
+            }
+        }
+        return true;
+    }));
+}
+
+} // namespace
+
+TEST(ProcessRunnerTest, WhenTheApplicationEndsACommandLeftToFinishGoesOnAndOneThatOnlyReadsEndsWithItsGroup) {
+    QTemporaryDir made;
+    const QString folder = qEnvironmentVariableIsSet(kQuitFolderVariable) ? qEnvironmentVariable(kQuitFolderVariable)
+                                                                          : made.path();
+    const test::ScopedEnvironment shared(kQuitFolderVariable, folder);
+    if (test::inOwnProcess()) {
+        runCommandsUntilTheApplicationEnds(folder);
+        return;
+    }
+    // The test's own process, and its application, have ended.
+    for (const char *name : {"timed-out", "running"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(stillRuns(recordedProcess(folder, name))) << "ended with the application";
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !stillRuns(recordedProcess(folder, "reading-child")); }))
+        << "the listing's child was left";
+    EXPECT_FALSE(stillRuns(recordedProcess(folder, "reading")));
+
+    // Let go on, they print 8 MB each with nobody of ours left to read it.
+    test::writeAll(folder + "/go", "");
+    for (const char *name : {"timed-out", "running"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(folder + "/" + name + ".done"); }, 30s))
+            << "blocked, or ended by a pipe nobody reads";
+    }
+    // Nothing the commands started, nor what read their output after us, is
+    // left: the processes holding the folder in their environment.
+    const QByteArray entry = QByteArray(kQuitFolderVariable) + '=' + QFile::encodeName(folder);
+    const auto left = [&] {
+        QList<qint64> found;
+        for (const qint64 pid : test::otherProcessIds()) {
+            const std::optional<test::ProcessStat> stat = test::processStat(pid);
+            if (stat && !stat->ended() && test::environmentHolds(pid, entry)) {
+                found.append(pid);
+            }
+        }
+        return found;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return left().isEmpty(); })) << left().size() << " left";
+    for (const qint64 pid : left()) {
+        if (const auto held = test::HeldProcess::verified(
+                pid, [&](const test::ProcessStat &) { return test::environmentHolds(pid, entry); })) {
+            held->signal(SIGKILL);
         }
     }
 }
