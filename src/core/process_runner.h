@@ -52,6 +52,9 @@ struct RunOptions {
     // past its output limit. Any other command is left to finish, as an
     // install whose end could leave a tool half-installed must be, and
     // reaped when it ends. Either way nothing more of its output is kept.
+    // The same holds for what still runs when the application ends: a
+    // command that only reads is ended with its group, any other goes on
+    // by itself.
     bool onlyReads = false;
     // Called with the child's process id once it runs.
     std::function<void(qint64 pid)> onStarted;
