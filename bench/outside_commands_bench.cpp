@@ -47,6 +47,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -273,6 +274,103 @@ void hostileListingRows(const TunnelObserverOptions &options, const QString &lis
     QFile::remove(listing);
 }
 
+// ---- a tunnel-client that is a wrapper whose own child does the listing
+
+// The live processes of a fakes' control folder (their environment names
+// it; a zombie has ended): what the discoveries left running.
+int liveProcessesOf(const QString &control) {
+    int live = 0;
+    for (const qint64 pid : test::otherProcessIds()) {
+        const std::optional<test::ProcessStat> stat = test::processStat(pid);
+        if (stat && !stat->ended() && test::namesFakeControl(pid, control)) {
+            ++live;
+        }
+    }
+    return live;
+}
+
+struct WrapperRun {
+    Figures figures; // the sum of the times, the worst of the rest
+    QList<int> leftAfterEach;
+};
+
+// Discoveries one after another through the wrapper, each measured on its
+// own, counting after each (and outside its figures) what is left running
+// of the control folder.
+WrapperRun discoveriesThroughWrapper(const QString &wrapper, const QString &control, int count) {
+    TunnelObserverOptions options;
+    options.resolveTunnelClient = [wrapper]() -> QCoro::Task<std::optional<QString>> { co_return wrapper; };
+    TunnelObserverService observer(options);
+    WrapperRun run;
+    for (int i = 0; i < count; ++i) {
+        const Figures one = measure([&] {
+            std::vector<QCoro::Task<QString>> tasks;
+            tasks.push_back(discovery(observer));
+            return runAll(std::move(tasks));
+        });
+        run.figures.outcome = one.outcome;
+        run.figures.milliseconds += one.milliseconds;
+        run.figures.longestGapMs = std::max(run.figures.longestGapMs, one.longestGapMs);
+        run.figures.peakAboveRestMiB = std::max(run.figures.peakAboveRestMiB, one.peakAboveRestMiB);
+        run.figures.childrenLeft = std::max(run.figures.childrenLeft, one.childrenLeft);
+        run.leftAfterEach.append(liveProcessesOf(control));
+    }
+    return run;
+}
+
+QByteArray countsText(const QList<int> &counts) {
+    QByteArray text;
+    for (const int count : counts) {
+        text += (text.isEmpty() ? "" : " ") + QByteArray::number(count);
+    }
+    return text;
+}
+
+// tunnel-client is a shell script that runs the real program as its child:
+// that child hangs in `profiles list`, so each discovery passes its 12 s
+// time-out; beside the same wrapper whose child answers. Goal: nothing left
+// running after any time-out, memory and gaps as with the one that answers.
+void wrapperWithHungChildRow(int discoveries) {
+    QTemporaryDir control;
+    QTemporaryDir folder;
+    const QByteArray previous = qgetenv("VENDREL_FAKE_CONTROL");
+    qputenv("VENDREL_FAKE_CONTROL", control.path().toUtf8());
+    const QString wrapper = folder.filePath(QStringLiteral("tunnel-client"));
+    writeFile(wrapper, "#!/bin/sh\n\"" + QFile::encodeName(fake(QStringLiteral("tunnel-client"))) + "\" \"$@\"\n");
+    QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    writeFile(control.filePath(QStringLiteral("profiles/alpha.yaml")),
+              QStringLiteral("tunnel_id: tun-1\nhealth:\n  listen_addr: \"127.0.0.1:%1\"\n").arg(freePort()).toUtf8());
+
+    discoveriesThroughWrapper(wrapper, control.path(), 1); // warm-up
+    const WrapperRun answers = discoveriesThroughWrapper(wrapper, control.path(), discoveries);
+    writeFile(control.filePath(QStringLiteral("tunnel-client/profiles-list.json")), "{\"hang\": true}");
+    const WrapperRun hangs = discoveriesThroughWrapper(wrapper, control.path(), discoveries);
+    const bool noneLeft = std::all_of(hangs.leftAfterEach.cbegin(), hangs.leftAfterEach.cend(),
+                                      [](int left) { return left == 0; });
+    std::printf("tunnel-client wrapper whose child lists and hangs, %d discoveries one after another (12 s time-out "
+                "each)\n  outcome: %s\n",
+                discoveries, hangs.figures.outcome.toUtf8().constData());
+    std::printf("  %.0f ms, peak +%lld MiB (child that answers: +%lld MiB, %.0f ms), longest gap %lld ms (answers: "
+                "%lld ms), children of ours left %d\n",
+                hangs.figures.milliseconds, static_cast<long long>(hangs.figures.peakAboveRestMiB),
+                static_cast<long long>(answers.figures.peakAboveRestMiB), answers.figures.milliseconds,
+                static_cast<long long>(hangs.figures.longestGapMs),
+                static_cast<long long>(answers.figures.longestGapMs), hangs.figures.childrenLeft);
+    std::printf("  processes left running after each discovery: %s (child that answers: %s)\n",
+                countsText(hangs.leftAfterEach).constData(), countsText(answers.leftAfterEach).constData());
+    std::printf("  goals: memory %s, gap %s, left after each time-out %s\n",
+                hangs.figures.peakAboveRestMiB - answers.figures.peakAboveRestMiB <= 32 ? "met" : "MISSED",
+                hangs.figures.longestGapMs - answers.figures.longestGapMs <= 250 ? "met" : "MISSED",
+                noneLeft && hangs.figures.childrenLeft == 0 ? "met" : "MISSED");
+    std::fflush(stdout);
+
+    // Whatever a run without the mend left behind, verified as of this folder.
+    for (const qint64 pid : test::otherProcessIds()) {
+        bench::signalFake(control.path(), pid, SIGKILL);
+    }
+    qputenv("VENDREL_FAKE_CONTROL", previous);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -323,6 +421,8 @@ int main(int argc, char **argv) {
     print("profiles list of one line a second for ever (12 s time-out)", measure(twoDiscoveries), listingBehaves);
     QFile::remove(listing);
     hostileListingRows(options, listing, profile);
+
+    wrapperWithHungChildRow(5);
 
     // The questions below use no credential.
     EnvironmentSetupService setup(nullptr, AppPaths::current());

@@ -46,11 +46,15 @@ struct RunOptions {
     // checked as they arrive. A command that prints more is given up on at
     // once and OutputLimitError raised: nothing of what it printed is read.
     qint64 outputLimit = kDefaultOutputLimit;
-    // A command that only reads (a listing, a version, a health check) is
-    // ended when the run gives up on it: at its time-out or past its output
-    // limit. Any other command is left to finish, as an install whose end
-    // could leave a tool half-installed must be, and reaped when it ends.
-    // Either way nothing more of its output is kept.
+    // A command that only reads (a listing, a version, a health check) runs
+    // in a process group of its own and is ended with that group, whatever
+    // it started included, when the run gives up on it: at its time-out or
+    // past its output limit. Any other command is left to finish, as an
+    // install whose end could leave a tool half-installed must be, and
+    // reaped when it ends. Either way nothing more of its output is kept.
+    // The same holds for what still runs when the application ends: a
+    // command that only reads is ended with its group, any other goes on
+    // by itself.
     bool onlyReads = false;
     // Called with the child's process id once it runs.
     std::function<void(qint64 pid)> onStarted;

@@ -5,12 +5,15 @@
 #include "core/json.h"
 #include "core/process_runner.h"
 #include "support/held_process.h"
+#include "support/own_process.h"
 #include "support/test_support.h"
 // The runner's children are checked as our own through the fakes' helper.
 #include "support/fake_peers.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <utility>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -220,13 +224,19 @@ struct ReportedChild {
 TEST(ProcessRunnerTest, AChildPrintingPastItsLimitIsGivenUpOnAtOnce) {
     QTemporaryDir dir;
     const QString marker = dir.filePath("finished");
+    const QString started = dir.filePath("started");
     const struct {
         const char *what;
         QString script;
         bool onlyReads;
+        bool withChild = false; // it writes its child's id and start time to $2
     } cases[] = {
         {"standard output without end, a command that only reads", "exec yes out", true},
         {"standard error without end, a command that only reads", "exec yes err >&2", true},
+        // What a command that only reads started is ended with it: here a
+        // child that prints nothing, so no closed pipe would end it.
+        {"a command that only reads, with a child of its own that hangs",
+         "sleep 600 & echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\" > \"$2\"; exec yes out", true, true},
         // An install ended midway could leave a tool half-installed: it goes
         // on, its output drained but no longer kept, so it never blocks on a
         // full pipe, and it is reaped when it ends.
@@ -235,12 +245,13 @@ TEST(ProcessRunnerTest, AChildPrintingPastItsLimitIsGivenUpOnAtOnce) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(marker);
+        QFile::remove(started);
         RunOptions options;
         options.outputLimit = 64 * 1024;
         options.onlyReads = c.onlyReads;
         ReportedChild reported;
         reported.attach(options);
-        const QStringList arguments{"-c", c.script, "sh", marker};
+        const QStringList arguments{"-c", c.script, "sh", marker, started};
         try {
             test::runTask(runToCompletion("/bin/sh", arguments, 60s, {}, options));
             ADD_FAILURE() << "the run kept all of it";
@@ -252,6 +263,19 @@ TEST(ProcessRunnerTest, AChildPrintingPastItsLimitIsGivenUpOnAtOnce) {
         if (c.onlyReads) {
             // Ended, and reaped before the caller hears of it.
             EXPECT_TRUE(reported.child->gone());
+            // Its own child, by the id and start time it wrote before it
+            // printed anything, is no child of ours: whoever inherits it
+            // reaps it in its own time.
+            if (c.withChild) {
+                const QList<QByteArray> facts = test::readAll(started).trimmed().split(' ');
+                ASSERT_EQ(facts.size(), 2);
+                const qint64 pid = facts[0].toLongLong();
+                const qint64 ticks = facts[1].toLongLong();
+                EXPECT_TRUE(test::waitUntil([&] {
+                    const std::optional<test::ProcessStat> stat = test::processStat(pid);
+                    return !stat || stat->startTicks != ticks || stat->ended();
+                })) << "its child was left";
+            }
         } else {
             EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 30s)) << "blocked or ended";
             EXPECT_TRUE(test::waitUntil([&] { return reported.child->gone(); })) << "left as a zombie";
@@ -282,10 +306,30 @@ TEST(ProcessRunnerTest, OutputUpToItsLimitIsKeptWhole) {
     EXPECT_THROW(test::runTask(runToCompletion("/bin/sh", oneMore, 60s, {}, options)), OutputLimitError);
 }
 
+namespace {
+
+// What the runner holds in memory of the output of the commands it keeps
+// until they end (those let go of among them), read out of it here.
+qint64 outputHeldByTheRunner() {
+    const QObject *keeper = QCoreApplication::instance()->findChild<QObject *>(QStringLiteral("vendrel.processKeeper"),
+                                                                               Qt::FindDirectChildrenOnly);
+    qint64 held = 0;
+    if (keeper != nullptr) {
+        for (QProcess *process : keeper->findChildren<QProcess *>()) {
+            held += process->readAllStandardOutput().size() + process->readAllStandardError().size();
+        }
+    }
+    return held;
+}
+
+} // namespace
+
 TEST(ProcessRunnerTest, AtItsTimeOutACommandThatOnlyReadsIsEndedAndAnotherLeftToFinishUnread) {
     QTemporaryDir dir;
     const QString go = dir.filePath("go");
     const QString marker = dir.filePath("finished");
+    const QString printed = dir.filePath("printed");
+    const QString release = dir.filePath("release");
     for (const bool onlyReads : {true, false}) {
         SCOPED_TRACE(onlyReads ? "only reads" : "left to finish");
         auto clock = std::make_shared<ManualClock>();
@@ -296,11 +340,13 @@ TEST(ProcessRunnerTest, AtItsTimeOutACommandThatOnlyReadsIsEndedAndAnotherLeftTo
         ReportedChild reported;
         reported.attach(options);
         // It prints a line now and then until let go, then far more than the
-        // limit, then marks its end.
+        // limit on both streams, then marks that and waits to be released
+        // before it marks its end.
         const QStringList script{"-c",
                                  "while [ ! -e \"$1\" ]; do echo line; sleep 0.05; done; "
-                                 "head -c 2000000 /dev/zero; touch \"$2\"",
-                                 "sh", go, marker};
+                                 "head -c 2000000 /dev/zero; head -c 2000000 /dev/zero >&2; touch \"$3\"; "
+                                 "while [ ! -e \"$4\" ]; do sleep 0.05; done; touch \"$2\"",
+                                 "sh", go, marker, printed, release};
         const std::exception_ptr error = runPastItsTimeout(script, options, *clock, [&] { return reported.reported; });
         EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
         ASSERT_TRUE(reported.child) << "not a child of ours";
@@ -309,11 +355,144 @@ TEST(ProcessRunnerTest, AtItsTimeOutACommandThatOnlyReadsIsEndedAndAnotherLeftTo
         } else {
             EXPECT_FALSE(reported.child->gone());
             test::writeAll(go, "");
-            EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 30s)) << "blocked on its output";
+            EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(printed); }, 30s)) << "blocked on its output";
+            // The pipes hold at most a few dozen KiB: the rest of the 4 MB has
+            // been read, and none of it is kept.
+            EXPECT_EQ(outputHeldByTheRunner(), 0);
+            test::writeAll(release, "");
+            EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(marker); }, 30s));
             EXPECT_TRUE(test::waitUntil([&] { return reported.child->gone(); })) << "left as a zombie";
         }
-        QFile::remove(go);
-        QFile::remove(marker);
+        for (const QString &file : {go, marker, printed, release}) {
+            QFile::remove(file);
+        }
+    }
+}
+
+namespace {
+
+// Where the test's own process and this one share what they know of the
+// commands: a folder named in the environment of both.
+constexpr const char *kQuitFolderVariable = "VENDREL_TEST_QUIT_FOLDER";
+
+// The id and start time, "pid ticks", written to <folder>/<name>.pid.
+std::optional<std::pair<qint64, qint64>> recordedProcess(const QString &folder, const QString &name) {
+    const QString file = folder + "/" + name + ".pid";
+    if (!QFileInfo::exists(file)) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> facts = test::readAll(file).trimmed().split(' ');
+    if (facts.size() != 2) {
+        return std::nullopt;
+    }
+    return std::make_pair(facts[0].toLongLong(), facts[1].toLongLong());
+}
+
+bool stillRuns(const std::optional<std::pair<qint64, qint64>> &process) {
+    const std::optional<test::ProcessStat> stat = process ? test::processStat(process->first) : std::nullopt;
+    return stat && stat->startTicks == process->second && !stat->ended();
+}
+
+// In the test's own process: an install let go of at its time-out, one
+// still within it, and a listing whose child hangs, all running when the
+// application ends.
+void runCommandsUntilTheApplicationEnds(const QString &folder) {
+    const auto record = [folder](const QString &name) {
+        return [folder, name](qint64 pid) {
+            if (const std::optional<test::OwnChild> child = test::OwnChild::of(pid)) {
+                test::writeAll(folder + "/" + name + ".pid",
+                               QByteArray::number(child->pid) + ' ' + QByteArray::number(child->startTicks));
+            }
+        };
+    };
+    // It waits to be let go on, then prints far more than a pipe holds on
+    // both streams, then marks its end: unless a write failed, as an install
+    // stops at a failure.
+    const QString install = "while [ ! -e \"$1/go\" ]; do sleep 0.05; done; "
+                            "head -c 4000000 /dev/zero && head -c 4000000 /dev/zero >&2 && touch \"$1/$2.done\"";
+    auto clock = std::make_shared<ManualClock>();
+    RunOptions timedOut;
+    timedOut.clock = clock;
+    timedOut.onStarted = record("timed-out");
+    const std::exception_ptr error =
+        runPastItsTimeout({"-c", install, "sh", folder, "timed-out"}, timedOut, *clock,
+                          [&] { return recordedProcess(folder, "timed-out").has_value(); });
+    EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
+
+    RunOptions running;
+    running.onStarted = record("running");
+    fireAndForgetCall(
+        [=]() -> QCoro::Task<void> {
+            const QStringList arguments{"-c", install, "sh", folder, "running"};
+            co_await runToCompletion("/bin/sh", arguments, 600s, EnvironmentOverlay(), running);
+        },
+        "running");
+    RunOptions reading;
+    reading.onlyReads = true;
+    reading.onStarted = record("reading");
+    const QString listing = "sleep 600 & echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\" > \"$1/reading-child.pid\"; wait";
+    fireAndForgetCall(
+        [=]() -> QCoro::Task<void> {
+            const QStringList arguments{"-c", listing, "sh", folder};
+            co_await runToCompletion("/bin/sh", arguments, 600s, EnvironmentOverlay(), reading);
+        },
+        "reading");
+    EXPECT_TRUE(test::waitUntil([&] {
+        for (const char *name : {"running", "reading", "reading-child"}) {
+            if (!recordedProcess(folder, name)) {
+                return false;
+            }
+        }
+        return true;
+    }));
+}
+
+} // namespace
+
+TEST(ProcessRunnerTest, WhenTheApplicationEndsACommandLeftToFinishGoesOnAndOneThatOnlyReadsEndsWithItsGroup) {
+    QTemporaryDir made;
+    const QString folder = qEnvironmentVariableIsSet(kQuitFolderVariable) ? qEnvironmentVariable(kQuitFolderVariable)
+                                                                          : made.path();
+    const test::ScopedEnvironment shared(kQuitFolderVariable, folder);
+    if (test::inOwnProcess()) {
+        runCommandsUntilTheApplicationEnds(folder);
+        return;
+    }
+    // The test's own process, and its application, have ended.
+    for (const char *name : {"timed-out", "running"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(stillRuns(recordedProcess(folder, name))) << "ended with the application";
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !stillRuns(recordedProcess(folder, "reading-child")); }))
+        << "the listing's child was left";
+    EXPECT_FALSE(stillRuns(recordedProcess(folder, "reading")));
+
+    // Let go on, they print 8 MB each with nobody of ours left to read it.
+    test::writeAll(folder + "/go", "");
+    for (const char *name : {"timed-out", "running"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(folder + "/" + name + ".done"); }, 30s))
+            << "blocked, or ended by a pipe nobody reads";
+    }
+    // Nothing the commands started, nor what read their output after us, is
+    // left: the processes holding the folder in their environment.
+    const QByteArray entry = QByteArray(kQuitFolderVariable) + '=' + QFile::encodeName(folder);
+    const auto left = [&] {
+        QList<qint64> found;
+        for (const qint64 pid : test::otherProcessIds()) {
+            const std::optional<test::ProcessStat> stat = test::processStat(pid);
+            if (stat && !stat->ended() && test::environmentHolds(pid, entry)) {
+                found.append(pid);
+            }
+        }
+        return found;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return left().isEmpty(); })) << left().size() << " left";
+    for (const qint64 pid : left()) {
+        if (const auto held = test::HeldProcess::verified(
+                pid, [&](const test::ProcessStat &) { return test::environmentHolds(pid, entry); })) {
+            held->signal(SIGKILL);
+        }
     }
 }
 

@@ -41,6 +41,28 @@ TunnelObserverOptions fakeTunnelClient(std::shared_ptr<Clock> clock = {}) {
     return options;
 }
 
+// A tunnel-client that is a shell script running the fake as a child of
+// its own, not in its place: the listing's work, and its hang, are the
+// child's, as with a wrapper of a packaged tool.
+TunnelObserverOptions wrappedTunnelClient(const QString &folder, std::shared_ptr<Clock> clock = {}) {
+    const QString wrapper = folder + QStringLiteral("/tunnel-client");
+    test::writeAll(wrapper, "#!/bin/sh\n\"" + QFile::encodeName(FakePeers::executable(QStringLiteral("tunnel-client"))) +
+                                "\" \"$@\"\n");
+    QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    TunnelObserverOptions options;
+    options.clock = std::move(clock);
+    options.resolveTunnelClient = [wrapper]() -> QCoro::Task<std::optional<QString>> { co_return wrapper; };
+    return options;
+}
+
+// Whether the fake that logged the call has ended: its process, known by its
+// id and start time, no longer runs (a zombie has ended). A fake that is
+// not our child is reaped by whoever inherits it, in its own time.
+bool callEnded(const test::FakeCall &call) {
+    const std::optional<test::ProcessStat> stat = test::processStat(call.pid);
+    return !stat || stat->startTicks != call.raw.value("startTicks", qint64(0)) || stat->ended();
+}
+
 QStringList names(const TunnelObserverResult &result) {
     QStringList list;
     for (const TunnelProfile &profile : result.profiles()) {
@@ -544,25 +566,34 @@ TEST(TunnelObserverDiscoveryTest, FailuresAreReportedInTheResult) {
 
 TEST(TunnelObserverDiscoveryTest, AListingThatHangsTimesOutAfter12Seconds) {
     test::TemporaryAppData data;
-    FakePeers peers;
-    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"hang", true}});
-    auto clock = std::make_shared<ManualClock>();
-    TunnelObserverService observer(fakeTunnelClient(clock));
-    std::optional<TunnelObserverResult> result;
-    fireAndForgetCall([&]() -> QCoro::Task<void> { result = co_await observer.discover(); }, QStringLiteral("discover"));
-    ASSERT_TRUE(peers.waitForCall(QStringLiteral("tunnel-client"), [](const test::FakeCall &) { return true; }).has_value());
-    clock->advance(11999ms);
-    test::pumpEvents(20ms);
-    EXPECT_FALSE(result.has_value());
-    clock->advance(1ms);
-    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
-    EXPECT_EQ(result->error(), QStringLiteral("tunnel-client profiles list timed out."));
-    EXPECT_TRUE(result->profiles().isEmpty());
-    // The listing only reads: it is ended then, not left behind at every
-    // discovery.
-    const auto listing = test::OwnChild::ofCall(peers.calls(QStringLiteral("tunnel-client")).last());
-    ASSERT_TRUE(listing) << "not a child of ours";
-    EXPECT_TRUE(listing->gone());
+    QTemporaryDir folder;
+    for (const bool wrapped : {false, true}) {
+        SCOPED_TRACE(wrapped ? "a wrapper whose child lists" : "tunnel-client itself");
+        FakePeers peers;
+        peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"hang", true}});
+        auto clock = std::make_shared<ManualClock>();
+        TunnelObserverService observer(wrapped ? wrappedTunnelClient(folder.path(), clock) : fakeTunnelClient(clock));
+        std::optional<TunnelObserverResult> result;
+        fireAndForgetCall([&]() -> QCoro::Task<void> { result = co_await observer.discover(); }, QStringLiteral("discover"));
+        ASSERT_TRUE(peers.waitForCall(QStringLiteral("tunnel-client"), [](const test::FakeCall &) { return true; }).has_value());
+        clock->advance(11999ms);
+        test::pumpEvents(20ms);
+        EXPECT_FALSE(result.has_value());
+        clock->advance(1ms);
+        ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+        EXPECT_EQ(result->error(), QStringLiteral("tunnel-client profiles list timed out."));
+        EXPECT_TRUE(result->profiles().isEmpty());
+        // The listing only reads: it is ended then, not left behind at every
+        // discovery; a wrapper's child that does the listing along with it.
+        const test::FakeCall listing = peers.calls(QStringLiteral("tunnel-client")).last();
+        if (wrapped) {
+            EXPECT_TRUE(test::waitUntil([&] { return callEnded(listing); })) << "the wrapper's child was left";
+        } else {
+            const auto child = test::OwnChild::ofCall(listing);
+            ASSERT_TRUE(child) << "not a child of ours";
+            EXPECT_TRUE(child->gone());
+        }
+    }
 }
 
 TEST(TunnelObserverDiscoveryTest, AListingThatPrintsPastItsLimitIsEndedAndItsOutputNotRead) {
