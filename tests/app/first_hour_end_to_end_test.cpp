@@ -1325,6 +1325,64 @@ TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOver
     }
 }
 
+// The user's own Restart, Stop and Start on the card, each when a change
+// would be told at once (the last notice's quiet period over): none raises
+// a warning about the processes it ends and starts; a start is told by
+// what it came to.
+TEST_F(FirstHourEndToEndTest, TheUsersRestartStopAndStartRaiseNoWarningNotice) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    ProjectsPage *page = nullptr;
+    auto app = launchStoredOnShiftedClock(page);
+    ASSERT_NE(page, nullptr);
+    startOnCard(*app, page);
+    // The last notice's quiet period over, and what was held back told.
+    const auto quiet = [&] {
+        shiftedClock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+        test::runTask(app->controller().refreshRuntime());
+        test::pumpEvents(300ms);
+    };
+    const auto warnings = [&](qsizetype from) {
+        QStringList found;
+        const auto &shown = app->notifications().shown;
+        for (std::size_t i = static_cast<std::size_t>(from); i < shown.size(); ++i) {
+            if (shown[i].title.startsWith(QStringLiteral("\u26A0\uFE0F"))) {
+                found << shown[i].title + QStringLiteral(" \u2014 ") + shown[i].body;
+            }
+        }
+        return found;
+    };
+    quiet();
+    const qsizetype before = static_cast<qsizetype>(app->notifications().shown.size());
+
+    // Restart: Serena and the tunnel end and start again.
+    ASSERT_TRUE(app->waitUntilShown([&] { return cardOf(page)->button(Button::restart)->isEnabled(); }));
+    const std::optional<qint64> oldSerena = app->controller().runtimeFor(project).serenaPid();
+    QTest::mouseClick(cardOf(page)->button(Button::restart), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const ProjectRuntime runtime = app->controller().runtimeFor(project);
+        return bothRunning(runtime) && runtime.serenaPid() != oldSerena && kLiveBadges.contains(badgeOf(page)) &&
+               !app->controller().isProjectBusy(project);
+    }, 60000)) << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    quiet();
+    EXPECT_TRUE(warnings(before).isEmpty()) << warnings(before).join(u'|').toStdString();
+
+    // Stop, then Start.
+    QTest::mouseClick(cardOf(page)->button(Button::stop), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return badgeOf(page) == QStringLiteral("Stopped") && !app->controller().isProjectBusy(project);
+    }, 60000)) << badgeOf(page).toStdString();
+    quiet();
+    const qsizetype beforeStart = static_cast<qsizetype>(app->notifications().shown.size());
+    startOnCard(*app, page);
+    quiet();
+    EXPECT_TRUE(warnings(before).isEmpty()) << warnings(before).join(u'|').toStdString();
+    const QStringList told = noticeTexts(*app, beforeStart);
+    EXPECT_TRUE(std::any_of(told.cbegin(), told.cend(), [&](const QString &t) {
+        return t.contains(profileName + QStringLiteral(" \u00B7 Ready \u2014 ")) ||
+               t.contains(profileName + QStringLiteral(" \u00B7 Reachable \u2014 "));
+    })) << told.join(u'|').toStdString();
+}
+
 TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAndAsksBeforeDiscarding) {
     test::SerenaToolEnvironment serena;
     auto app = launch();
