@@ -495,6 +495,9 @@ private:
     SingleFlight<LifecycleReload> _lifecycleRefreshInFlight;
 
     QMap<QString, ProjectRuntime> _runtimes;
+    // Project id -> when the supervisor said the runtime's last message
+    // (a countdown in it counts from then).
+    QHash<QString, QDateTime> _runtimeMessageAt;
     QHash<QString, QString> _consoleBuffers;
     PresenceTransitions _presence{_clock};
     bool _presenceDueScheduled = false;

@@ -68,7 +68,8 @@ std::vector<PresenceSighting> AppController::_presenceSightings(const QList<Tunn
                                       ? QStringLiteral("Waiting for the tunnel to report ready \u00B7 Tunnel PID ") +
                                             (runtime->tunnelPid() ? QString::number(*runtime->tunnelPid())
                                                                   : QStringLiteral("\u2014"))
-                                      : runtime->lastMessage();
+                                      : presenceNoticeDetail(runtime->lastMessage(),
+                                                             _runtimeMessageAt.value(project->id()));
                 }
             }
         }

@@ -62,6 +62,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -1320,9 +1321,28 @@ TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOver
                 title.endsWith(profileName + QStringLiteral(" \u00B7 Reconnecting")))
         << toldText();
     EXPECT_NE(body, QStringLiteral("Tunnel runtime stopped"));
+    // A notice is read a while after it is shown: it says when the next
+    // restart comes, never a countdown that is stale by then.
+    static const QRegularExpression when(QStringLiteral("next restart at (\\d\\d:\\d\\d:\\d\\d) \u00B7 "));
+    bool toldWhen = false;
     for (const auto &[told, text] : toldSinceCrash()) {
         EXPECT_FALSE(told.endsWith(QStringLiteral("Offline"))) << toldText();
+        EXPECT_FALSE(text.contains(kRetry)) << toldText();
+        if (const QRegularExpressionMatch at = when.match(text); at.hasMatch()) {
+            toldWhen = true;
+            const QTime restart = QTime::fromString(at.captured(1), QStringLiteral("HH:mm:ss"));
+            // Seconds from now, across midnight too.
+            const int ahead = (QTime::currentTime().secsTo(restart) + 86400 + 43200) % 86400 - 43200;
+            EXPECT_TRUE(ahead > -120 && ahead < 120) << toldText();
+        }
     }
+    if (title.endsWith(QStringLiteral(" \u00B7 Attention"))) {
+        EXPECT_TRUE(toldWhen) << toldText();
+    }
+    // The card's line keeps the supervisor's countdown.
+    page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(app->waitUntilShown([&] { return lineOf(page).startsWith(kRetry); }, 60000)) << lineOf(page).toStdString();
 }
 
 // The user's own Restart, Stop and Start on the card, each when a change

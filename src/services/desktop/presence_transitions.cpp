@@ -2,6 +2,8 @@
 
 #include "services/desktop/notification_service.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <utility>
 
@@ -213,6 +215,25 @@ void PresenceTransitions::userCommandEnded(const QString &profilePath) {
     if (const auto command = _userCommands.find(profilePath); command != _userCommands.end()) {
         *command = true;
     }
+}
+
+QString presenceNoticeDetail(const QString &line, const QDateTime &saidAt) {
+    static const QRegularExpression countdown(QStringLiteral("next restart in (\\d+) s"));
+    const QRegularExpressionMatch found = countdown.match(line);
+    if (!found.hasMatch()) {
+        return line;
+    }
+    QString detail = line;
+    bool ok = false;
+    const qint64 seconds = found.captured(1).toLongLong(&ok);
+    if (!saidAt.isValid() || !ok) {
+        // Left out, with the separator after it.
+        const QString separator = QStringLiteral(" \u00B7 ");
+        const bool separated = QStringView(detail).sliced(found.capturedEnd()).startsWith(separator);
+        return detail.remove(found.capturedStart(), found.capturedLength() + (separated ? separator.size() : 0));
+    }
+    const QString at = saidAt.addSecs(seconds).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+    return detail.replace(found.capturedStart(), found.capturedLength(), QStringLiteral("next restart at ") + at);
 }
 
 QCoro::Task<void> showPresenceNotices(DesktopNotifier &notifications, std::vector<PresenceNotice> notices) {

@@ -126,6 +126,12 @@ private:
     QHash<QString, qint64> _onScreenUntilMs;
 };
 
+// The supervisor's line as a notice tells it. A notice is read a while
+// after it is shown, so a countdown in the line ("next restart in 11 s",
+// said at saidAt) is told as the time it ends ("next restart at 18:09:34");
+// without a valid saidAt the countdown is left out.
+QString presenceNoticeDetail(const QString &line, const QDateTime &saidAt);
+
 // Shows the notices one after another, each in place of its profile's
 // notice still on the desktop; a notice that fails is skipped (it still
 // counts as raised for the quiet period).

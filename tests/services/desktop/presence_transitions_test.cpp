@@ -232,6 +232,25 @@ TEST(PresenceTransitionsTest, TheUsersStartOrRestartRaisesNoNoticeOfWhatItsProce
     }
 }
 
+TEST(PresenceTransitionsTest, ANoticeSaysWhenTheNextRestartComesNotHowLongItIsTillThen) {
+    const QDateTime said(QDate(2025, 3, 1), QTime(18, 9, 23));
+    const struct {
+        QString line;
+        QDateTime saidAt;
+        QString detail;
+    } cases[] = {
+        {QStringLiteral("next restart in 11 s \u00B7 Tunnel exited with code 1"), said,
+         QStringLiteral("next restart at 18:09:34 \u00B7 Tunnel exited with code 1")},
+        {QStringLiteral("next restart in 60 s \u00B7 Serena exited (1)"), said,
+         QStringLiteral("next restart at 18:10:23 \u00B7 Serena exited (1)")},
+        {QStringLiteral("next restart in 11 s \u00B7 Tunnel exited"), QDateTime(), QStringLiteral("Tunnel exited")},
+        {QStringLiteral("Restarting tunnel-client (attempt 2)"), said, QStringLiteral("Restarting tunnel-client (attempt 2)")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(presenceNoticeDetail(c.line, c.saidAt), c.detail) << c.line.toStdString();
+    }
+}
+
 TEST(PresenceTransitionsTest, TheBodyIsThePresenceDetailAndTheWallTimeIsKept) {
     auto clock = std::make_shared<ManualClock>();
     PresenceTransitions transitions(clock);
