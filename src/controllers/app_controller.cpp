@@ -307,6 +307,9 @@ void AppController::_onRuntimeEvent(const ProjectRuntimeEvent &event) {
     const bool wasRunning =
         previous != _runtimes.cend() && previous->tunnelState() == ManagedProcessState::running;
     const bool running = event.runtime().tunnelState() == ManagedProcessState::running;
+    if (previous == _runtimes.cend() || previous->lastMessage() != event.runtime().lastMessage()) {
+        _runtimeMessageAt.insert(event.projectId(), _clock->now());
+    }
     _runtimes.insert(event.projectId(), event.runtime());
     _syncTrayActions();
     _scheduleHighFrequencyNotify();

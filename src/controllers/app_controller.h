@@ -387,6 +387,12 @@ public:
     // The user stops the profile of that name: its last presence is
     // forgotten at once and its way down raises no notice.
     void _noteStoppedByUser(const QString &tunnelProfileName);
+    // Runs the user's start or restart of the profiles of these names: what
+    // their processes go through meanwhile raises no notice (see
+    // PresenceTransitions::userCommandStarted). Raises what the command raises.
+    QCoro::Task<void> _asUserCommand(QStringList tunnelProfileNames, Action command);
+    // The paths of the listed profiles of that name.
+    QStringList _listedProfilePaths(const QString &tunnelProfileName) const;
     // Start-up migration and lifecycle tools reload.
     QCoro::Task<QList<ProjectProfile>> _migrateManagedProjectsToHttpSerena(QList<ProjectProfile> projects);
     // What a lifecycle tools reload did: whether it ran to its end and the
@@ -489,6 +495,9 @@ private:
     SingleFlight<LifecycleReload> _lifecycleRefreshInFlight;
 
     QMap<QString, ProjectRuntime> _runtimes;
+    // Project id -> when the supervisor said the runtime's last message
+    // (a countdown in it counts from then).
+    QHash<QString, QDateTime> _runtimeMessageAt;
     QHash<QString, QString> _consoleBuffers;
     PresenceTransitions _presence{_clock};
     bool _presenceDueScheduled = false;

@@ -8,6 +8,7 @@
 #include "services/tunnels/tunnel_profile_service.h"
 #include "services/desktop/startup_service.h"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -67,7 +68,8 @@ std::vector<PresenceSighting> AppController::_presenceSightings(const QList<Tunn
                                       ? QStringLiteral("Waiting for the tunnel to report ready \u00B7 Tunnel PID ") +
                                             (runtime->tunnelPid() ? QString::number(*runtime->tunnelPid())
                                                                   : QStringLiteral("\u2014"))
-                                      : runtime->lastMessage();
+                                      : presenceNoticeDetail(runtime->lastMessage(),
+                                                             _runtimeMessageAt.value(project->id()));
                 }
             }
         }
@@ -124,6 +126,20 @@ QCoro::Task<void> AppController::_showDuePresenceNotices() {
     _presenceDueScheduled = false;
 }
 
+QStringList AppController::_listedProfilePaths(const QString &tunnelProfileName) const {
+    QStringList paths;
+    if (!_snapshot || tunnelProfileName.trimmed().isEmpty()) {
+        return paths;
+    }
+    const QString name = tunnelProfileName.trimmed().toLower();
+    for (const TunnelProfile &profile : _snapshot->profiles()) {
+        if (profile.name().trimmed().toLower() == name) {
+            paths << profile.path();
+        }
+    }
+    return paths;
+}
+
 void AppController::_noteStoppedByUser(const QString &tunnelProfileName) {
     if (!_snapshot || tunnelProfileName.trimmed().isEmpty()) {
         return;
@@ -134,6 +150,31 @@ void AppController::_noteStoppedByUser(const QString &tunnelProfileName) {
             _presence.noteStoppedByUser(profile.path());
             _services.profiles->forgetPresence(profile);
         }
+    }
+}
+
+QCoro::Task<void> AppController::_asUserCommand(QStringList tunnelProfileNames, Action command) {
+    auto life = _life;
+    QStringList paths;
+    for (const QString &name : std::as_const(tunnelProfileNames)) {
+        paths << _listedProfilePaths(name);
+    }
+    for (const QString &path : std::as_const(paths)) {
+        _presence.userCommandStarted(path);
+    }
+    std::exception_ptr failure;
+    try {
+        co_await command();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (life->alive) {
+        for (const QString &path : std::as_const(paths)) {
+            _presence.userCommandEnded(path);
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -76,7 +76,11 @@ QCoro::Task<void> AppController::startProfile(TunnelProfile profile) {
             auto life = _life;
             auto profiles = _services.profiles;
             const QString credentialId = _runtimeCredentialForProfile(profile, false);
-            co_await profiles->start(profile, credentialId);
+            const QStringList names{profile.name()};
+            Action start = [profiles, profile, credentialId]() -> QCoro::Task<void> {
+                co_await profiles->start(profile, credentialId);
+            };
+            co_await _asUserCommand(names, std::move(start));
             if (!_proceeds(*life)) {
                 co_return;
             }
@@ -128,15 +132,21 @@ QCoro::Task<void> AppController::restartProfile(TunnelProfile profile) {
                     ? linkedManagedProjectForTunnelProfile(profile, _snapshot->projects())
                     : std::nullopt;
             QString message;
+            const QStringList names{profile.name()};
             if (linked) {
                 // The MCP server behind the tunnel failed: the project's
                 // Serena and tunnel are restarted together.
-                co_await supervisor->restart(*linked);
+                const ProjectProfile project = *linked;
+                Action restart = [supervisor, project]() { return supervisor->restart(project); };
+                co_await _asUserCommand(names, std::move(restart));
                 message = QStringLiteral("Recovered ") + profile.name() + QStringLiteral(" by restarting ") +
                           linked->name() + QStringLiteral(" runtime");
             } else {
                 const QString credentialId = _runtimeCredentialForProfile(profile, true);
-                co_await profiles->restart(profile, credentialId);
+                Action restart = [profiles, profile, credentialId]() -> QCoro::Task<void> {
+                    co_await profiles->restart(profile, credentialId);
+                };
+                co_await _asUserCommand(names, std::move(restart));
                 message = QStringLiteral("Restarted ") + profile.name();
             }
             if (!_proceeds(*life)) {

@@ -119,7 +119,9 @@ QCoro::Task<void> AppController::startProject(ProjectProfile project) {
             if (!_proceeds(*life)) {
                 co_return;
             }
-            co_await supervisor->start(project);
+            const QStringList names{project.tunnelProfile()};
+            Action start = [supervisor, project]() { return supervisor->start(project); };
+            co_await _asUserCommand(names, std::move(start));
         },
         project.tunnelProfile(), false);
     co_await std::move(step1);
@@ -198,7 +200,12 @@ QCoro::Task<void> AppController::restartProject(ProjectProfile project) {
     auto supervisor = _services.supervisor;
     QCoro::Task<void> step3 = _run(
         QStringLiteral("Restart project ") + project.name(),
-        [supervisor, project]() { return supervisor->restart(project); }, project.tunnelProfile(), false);
+        [this, supervisor, project]() -> QCoro::Task<void> {
+            const QStringList names{project.tunnelProfile()};
+            Action restart = [supervisor, project]() { return supervisor->restart(project); };
+            co_await _asUserCommand(names, std::move(restart));
+        },
+        project.tunnelProfile(), false);
     co_await std::move(step3);
 }
 

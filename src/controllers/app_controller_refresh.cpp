@@ -274,7 +274,12 @@ QCoro::Task<void> AppController::startAllProjects() {
                 startable << project;
             }
         }
-        co_await supervisor->startAll(startable);
+        QStringList names;
+        for (const ProjectProfile &project : std::as_const(startable)) {
+            names << project.tunnelProfile();
+        }
+        Action start = [supervisor, startable]() { return supervisor->startAll(startable); };
+        co_await _asUserCommand(names, std::move(start));
         if (!refusals.isEmpty()) {
             throw StateError(missingTunnelProfilesStatus(refusals));
         }

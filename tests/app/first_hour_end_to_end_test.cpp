@@ -62,6 +62,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -1320,9 +1321,212 @@ TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOver
                 title.endsWith(profileName + QStringLiteral(" \u00B7 Reconnecting")))
         << toldText();
     EXPECT_NE(body, QStringLiteral("Tunnel runtime stopped"));
+    // A notice is read a while after it is shown: it says when the next
+    // restart comes, never a countdown that is stale by then.
+    static const QRegularExpression when(QStringLiteral("next restart at (\\d\\d:\\d\\d:\\d\\d) \u00B7 "));
+    bool toldWhen = false;
     for (const auto &[told, text] : toldSinceCrash()) {
         EXPECT_FALSE(told.endsWith(QStringLiteral("Offline"))) << toldText();
+        EXPECT_FALSE(text.contains(kRetry)) << toldText();
+        if (const QRegularExpressionMatch at = when.match(text); at.hasMatch()) {
+            toldWhen = true;
+            const QTime restart = QTime::fromString(at.captured(1), QStringLiteral("HH:mm:ss"));
+            // Seconds from now, across midnight too.
+            const int ahead = (QTime::currentTime().secsTo(restart) + 86400 + 43200) % 86400 - 43200;
+            EXPECT_TRUE(ahead > -120 && ahead < 120) << toldText();
+        }
     }
+    if (title.endsWith(QStringLiteral(" \u00B7 Attention"))) {
+        EXPECT_TRUE(toldWhen) << toldText();
+    }
+    // The card's line keeps the supervisor's countdown.
+    page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(app->waitUntilShown([&] { return lineOf(page).startsWith(kRetry); }, 60000)) << lineOf(page).toStdString();
+}
+
+// The user's own Restart, Stop and Start on the card, each when a change
+// would be told at once (the last notice's quiet period over): none raises
+// a warning about the processes it ends and starts; a start is told by
+// what it came to.
+TEST_F(FirstHourEndToEndTest, TheUsersRestartStopAndStartRaiseNoWarningNotice) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    ProjectsPage *page = nullptr;
+    auto app = launchStoredOnShiftedClock(page);
+    ASSERT_NE(page, nullptr);
+    startOnCard(*app, page);
+    // The last notice's quiet period over, and what was held back told.
+    const auto quiet = [&] {
+        shiftedClock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+        test::runTask(app->controller().refreshRuntime());
+        test::pumpEvents(300ms);
+    };
+    const auto warnings = [&](qsizetype from) {
+        QStringList found;
+        const auto &shown = app->notifications().shown;
+        for (std::size_t i = static_cast<std::size_t>(from); i < shown.size(); ++i) {
+            if (shown[i].title.startsWith(QStringLiteral("\u26A0\uFE0F"))) {
+                found << shown[i].title + QStringLiteral(" \u2014 ") + shown[i].body;
+            }
+        }
+        return found;
+    };
+    quiet();
+    const qsizetype before = static_cast<qsizetype>(app->notifications().shown.size());
+
+    // Restart: Serena and the tunnel end and start again.
+    ASSERT_TRUE(app->waitUntilShown([&] { return cardOf(page)->button(Button::restart)->isEnabled(); }));
+    const std::optional<qint64> oldSerena = app->controller().runtimeFor(project).serenaPid();
+    QTest::mouseClick(cardOf(page)->button(Button::restart), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const ProjectRuntime runtime = app->controller().runtimeFor(project);
+        return bothRunning(runtime) && runtime.serenaPid() != oldSerena && kLiveBadges.contains(badgeOf(page)) &&
+               !app->controller().isProjectBusy(project);
+    }, 60000)) << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    quiet();
+    EXPECT_TRUE(warnings(before).isEmpty()) << warnings(before).join(u'|').toStdString();
+
+    // Stop, then Start.
+    QTest::mouseClick(cardOf(page)->button(Button::stop), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return badgeOf(page) == QStringLiteral("Stopped") && !app->controller().isProjectBusy(project);
+    }, 60000)) << badgeOf(page).toStdString();
+    quiet();
+    const qsizetype beforeStart = static_cast<qsizetype>(app->notifications().shown.size());
+    startOnCard(*app, page);
+    quiet();
+    EXPECT_TRUE(warnings(before).isEmpty()) << warnings(before).join(u'|').toStdString();
+    const QStringList told = noticeTexts(*app, beforeStart);
+    EXPECT_TRUE(std::any_of(told.cbegin(), told.cend(), [&](const QString &t) {
+        return t.contains(profileName + QStringLiteral(" \u00B7 Ready \u2014 ")) ||
+               t.contains(profileName + QStringLiteral(" \u00B7 Reachable \u2014 "));
+    })) << told.join(u'|').toStdString();
+}
+
+// An AI client's tool calls, the last at T; then the sessions of a day,
+// whose lines fill the end of Serena's log past what its console reads and
+// an older log of the project that tells of an earlier call. Stop all and
+// Start all keep T on the Profiles page, in the controller and in the
+// notices; a restart of the program that takes on what runs finds T again
+// in Serena's logs.
+TEST_F(FirstHourEndToEndTest, TheLastActivityOutlivesStopAllStartAllAndARestartOfTheProgram) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    ProjectsPage *page = nullptr;
+    auto app = launchStarted(page);
+    ASSERT_NE(page, nullptr);
+    // An earlier Serena of the project served a call; its log stays behind.
+    ASSERT_EQ(test::callSerenaTool(serenaUrl(), QStringLiteral("find_symbol")), 200);
+    const std::optional<qint64> firstSerena = app->controller().runtimeFor(project).serenaPid();
+    ASSERT_TRUE(app->waitUntilShown([&] { return cardOf(page)->button(Button::restart)->isEnabled(); }));
+    QTest::mouseClick(cardOf(page)->button(Button::restart), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const ProjectRuntime runtime = app->controller().runtimeFor(project);
+        return bothRunning(runtime) && runtime.serenaPid() != firstSerena && !app->controller().isProjectBusy(project);
+    }, 60000)) << lineOf(page).toStdString();
+
+    const QStringList tools{QStringLiteral("find_symbol"), QStringLiteral("get_symbols_overview"),
+                            QStringLiteral("find_symbol"), QStringLiteral("search_for_pattern"),
+                            QStringLiteral("read_file")};
+    for (const QString &tool : tools) {
+        ASSERT_EQ(test::callSerenaTool(serenaUrl(), tool), 200) << tool.toStdString();
+    }
+    // What Serena's log says of the last call: its result line, and the end
+    // of its task (the latest activity the window shows).
+    const std::optional<test::FakeCall> logRecord = peers.waitForCall(
+        QStringLiteral("serena"),
+        [&](const test::FakeCall &call) {
+            return call.raw.value("pid", qint64(0)) == app->controller().runtimeFor(project).serenaPid().value_or(0);
+        },
+        10000ms, QStringLiteral("serena-log"));
+    ASSERT_TRUE(logRecord);
+    const QString log = jsonText(logRecord->raw["path"]);
+    const auto lastStampOf = [&](const QString &marker) {
+        static const QRegularExpression stamp(QStringLiteral("^\\w+\\s+(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3})"));
+        QDateTime found;
+        for (const QString &line : QString::fromUtf8(test::readAll(log)).split(u'\n')) {
+            if (const QRegularExpressionMatch at = stamp.match(line); at.hasMatch() && line.contains(marker)) {
+                found = QDateTime::fromString(at.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")).toUTC();
+            }
+        }
+        return found;
+    };
+    const QDateTime lastResult = lastStampOf(QStringLiteral(" - Result:"));
+    const QDateTime last = lastStampOf(QStringLiteral("ReadFileTool completed in"));
+    ASSERT_TRUE(lastResult.isValid() && last.isValid() && lastResult <= last);
+    const auto observedLast = [&] {
+        const std::optional<TunnelProfile> observed = app->controller().observedProfileForProject(project);
+        return observed ? observed->lastAiActivityAt() : std::nullopt;
+    };
+    ASSERT_TRUE(app->waitUntilShown([&] { return observedLast() == last; }, 60000));
+    const QString lastLabel = profileLastActivityTimeLabel(page, last, QDateTime::currentDateTime());
+
+    // The day's sessions: more of Serena's lines after the last call than
+    // the end of its log that the console and the recovery used to read.
+    const qint64 sizeAtLastCall = QFileInfo(log).size();
+    while (QFileInfo(log).size() - sizeAtLastCall < 300000) {
+        ASSERT_EQ(test::openSerenaSession(serenaUrl()), 200);
+    }
+    const QByteArray end = test::readAll(log).right(262144);
+    ASSERT_FALSE(end.contains("serena.tools.tools_base") || end.contains("Task-"));
+
+    // The Profiles page's chip of the profile.
+    auto *profiles = app->open<ProfilesPage>(ShellSection::profiles);
+    ASSERT_NE(profiles, nullptr);
+    profiles->selectProfile(profileName);
+    const auto chipLabel = [&]() -> QString {
+        for (ProfileListRow *row : profiles->findChildren<ProfileListRow *>()) {
+            if (row->profileName() == profileName && row->isVisibleTo(profiles)) {
+                if (auto *chip = row->findChild<ProfileLastActivityChip *>()) {
+                    return chip->label();
+                }
+            }
+        }
+        return QStringLiteral("no chip");
+    };
+    ASSERT_TRUE(app->waitUntilShown([&] { return chipLabel() == lastLabel; })) << chipLabel().toStdString();
+
+    // Stop all and Start all, from the tray.
+    const qsizetype toldBefore = static_cast<qsizetype>(app->notifications().shown.size());
+    app->tray().choose(QString::fromLatin1(DesktopLifecycleService::kStopAll));
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return !app->controller().runtimeFor(project).hasActiveProcess() && !app->controller().busy();
+    }, 60000));
+    test::runTask(app->controller().refreshRuntime());
+    EXPECT_EQ(observedLast(), last);
+    app->tray().choose(QString::fromLatin1(DesktopLifecycleService::kStartAll));
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return bothRunning(app->controller().runtimeFor(project)) && !app->controller().busy();
+    }, 60000));
+    for (int i = 0; i < 3; ++i) {
+        test::runTask(app->controller().refreshRuntime());
+        EXPECT_EQ(observedLast(), last);
+    }
+    EXPECT_TRUE(app->waitUntilShown([&] { return chipLabel() == lastLabel; })) << chipLabel().toStdString();
+    for (const QString &told : noticeTexts(*app, toldBefore)) {
+        if (told.contains(QStringLiteral("last activity "))) {
+            EXPECT_TRUE(told.contains(QStringLiteral("last activity ") + last.toLocalTime().toString(QStringLiteral("HH:mm:ss"))))
+                << told.toStdString();
+        }
+    }
+
+    // The program ends and starts again, taking on what runs: the last
+    // call, from Serena's logs.
+    app->exit();
+    app.reset();
+    app = launch();
+    page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        return bothRunning(app->controller().runtimeFor(project)) && kLiveBadges.contains(badgeOf(page));
+    }, 60000)) << badgeOf(page).toStdString();
+    ASSERT_TRUE(app->waitUntilShown([&] { return observedLast().has_value(); }))
+        << "the last activity is not recovered after the restart";
+    const QDateTime recovered = *observedLast();
+    EXPECT_EQ(recovered, lastResult);
+    profiles = app->open<ProfilesPage>(ShellSection::profiles);
+    ASSERT_NE(profiles, nullptr);
+    profiles->selectProfile(profileName);
+    const QString recoveredLabel = profileLastActivityTimeLabel(profiles, recovered, QDateTime::currentDateTime());
+    EXPECT_TRUE(app->waitUntilShown([&] { return chipLabel() == recoveredLabel; })) << chipLabel().toStdString();
 }
 
 TEST_F(FirstHourEndToEndTest, NewProjectDialogSaysWhatIsMissingAddsAKeyInPlaceAndAsksBeforeDiscarding) {

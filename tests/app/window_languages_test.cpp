@@ -4,6 +4,8 @@
 #include "app/vendrel_app.h"
 #include "features/overview/overview_page.h"
 #include "features/overview/token_usage_chart.h"
+#include "features/projects/new_mcp_project_dialog.h"
+#include "features/projects/projects_page.h"
 #include "features/setup/credential_dialog.h"
 #include "features/setup/environment_panels.h"
 #include "features/setup/required_tools_dialog.h"
@@ -12,21 +14,29 @@
 #include "features/shell/shell_section.h"
 #include "features/shell/shell_top_bar.h"
 #include "platform/memory_secure_store.h"
+#include "services/settings/credential_service.h"
 #include "support/live_main_window.h"
 #include "support/test_support.h"
 #include "ui_foundation/folder_picker.h"
+#include "ui_foundation/localized_text.h"
 #include "ui_foundation/script_fonts.h"
 #include "widgets/app_action_button.h"
+#include "widgets/confirmation_dialog.h"
 #include "widgets/form_field.h"
 #include "widgets/toast.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -279,6 +289,82 @@ TEST_F(WindowLanguagesTest, TheKeyDialogSaysWhatIsMissingInTheWindowsLanguage) {
         EXPECT_TRUE(secrets->entries().empty());
         // Nothing typed: Escape closes it.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
+    }
+}
+
+// A tunnel ID mistyped by a character in New MCP project, at the window's
+// default size: the refusal stands under the tunnel ID field, marked, with
+// the keyboard in it and the dialog scrolled to it, in every language.
+TEST_F(WindowLanguagesTest, ARefusedTunnelIdIsToldUnderItsFieldWithTheKeyboardInIt) {
+    CredentialService credentials(secrets, AppPaths::current());
+    test::runTask(credentials.save(QStringLiteral("OpenAI"), QStringLiteral("first"),
+                                   QStringLiteral("sk-window-languages-0123456789")));
+    const QString folder = appData.filePath(QStringLiteral("projects/shop"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    auto app = launch();
+    ASSERT_EQ(app->window().size(), QSize(MainWindow::kWidth, MainWindow::kHeight));
+    test::runTask(app->controller().refreshCredentials());
+    const QString mistyped = QStringLiteral("tunnel_0123456789abcdef0123456789abcdeff");
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+        SCOPED_TRACE(AppLanguageInfo::code(language).toStdString());
+        choose(*app, language);
+        auto *page = app->open<ProjectsPage>(ShellSection::projects);
+        ASSERT_NE(page, nullptr);
+        QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+        auto *dialog = app->waitForDialog<NewMcpProjectDialog>();
+        ASSERT_NE(dialog, nullptr);
+        QPointer<NewMcpProjectDialog> guard(dialog);
+        QTest::keyClicks(dialog->nameField()->lineEdit(), QStringLiteral("Shop"));
+        QTest::keyClicks(dialog->folderField()->lineEdit(), folder);
+        QTest::keyClicks(dialog->tunnelIdField()->lineEdit(), mistyped);
+        ASSERT_TRUE(app->waitUntilShown([&] { return dialog->mainButton()->isEnabled(); }))
+            << dialog->mainButton()->toolTip().toStdString();
+        // Read down to the stages first, as a user checking them does.
+        QScrollBar *bar = dialog->scrollArea()->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0) << "the dialog's content fits: nothing is below the fold";
+        bar->setValue(bar->maximum());
+        QTest::mouseClick(dialog->mainButton(), Qt::LeftButton);
+
+        const QString refusal = localizedText(dialog, QStringLiteral("tunnelIdLengthError"), {{QStringLiteral("count"), 33}});
+        if (language == AppLanguage::english) {
+            EXPECT_EQ(refusal, QStringLiteral("OpenAI tunnel ID must have exactly 32 lowercase letters or digits after "
+                                              "tunnel_; this one has 33."));
+        }
+        FormField *field = dialog->tunnelIdField();
+        QLabel *note = nullptr;
+        QWidget *viewport = dialog->scrollArea()->viewport();
+        const auto noteInView = [&] {
+            note = nullptr;
+            for (QLabel *label : field->findChildren<QLabel *>()) {
+                if (label->text() == refusal && label->isVisibleTo(dialog)) {
+                    note = label;
+                }
+            }
+            if (note == nullptr) {
+                return false;
+            }
+            const QRect shown(note->mapTo(viewport, QPoint(0, 0)), note->size());
+            const QRect edit(field->lineEdit()->mapTo(viewport, QPoint(0, 0)), field->lineEdit()->size());
+            return viewport->rect().contains(shown) && viewport->rect().contains(edit);
+        };
+        EXPECT_TRUE(app->waitUntilShown(noteInView)) << field->error().toStdString();
+        EXPECT_EQ(field->error(), refusal);
+        EXPECT_TRUE(field->lineEdit()->property("vendrelInvalid").toBool());
+        EXPECT_EQ(QApplication::focusWidget(), field->lineEdit());
+        EXPECT_FALSE(dialog->values().running);
+        // Nothing else says it: not under the stages either.
+        EXPECT_EQ(app->visibleTexts().count(refusal), 1) << app->visibleTexts().join(u'|').toStdString();
+
+        // Mended where it is: the note goes.
+        QTest::keyClick(field->lineEdit(), Qt::Key_Backspace);
+        EXPECT_EQ(field->error(), QString());
+        EXPECT_FALSE(field->lineEdit()->property("vendrelInvalid").toBool());
+
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        if (auto *question = app->waitForDialog<ConfirmationDialog>()) {
+            QTest::mouseClick(question->confirmButton(), Qt::LeftButton);
+        }
         ASSERT_TRUE(app->waitUntilShown([&] { return guard.isNull() && app->topDialog() == nullptr; }));
     }
 }

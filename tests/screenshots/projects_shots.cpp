@@ -269,11 +269,22 @@ void projectsShots(ScreenshotFixture &fixture, const Variant &variant) {
     create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef"));
     create->setLanguages(QSet<QString>{QStringLiteral("python"), QStringLiteral("typescript"), QStringLiteral("zig")});
     create->applyChosenFolder(fixture.projectsFolder());
-    // A tunnel ID with one character too many: refused before anything runs.
+    // A tunnel ID with one character too many, Validate & Connect pressed
+    // with the stages in view: refused before anything runs, told under the
+    // field, which the dialog scrolls back to.
     create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef7"));
-    create->validateAndConnect();
     scrollToEnd(create->scrollArea());
+    create->validateAndConnect();
+    fixture.settle();
     fixture.save(QStringLiteral("projects-new-tunnel-id"), variant);
+    // A folder that does not exist: told under the folder.
+    create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef"));
+    create->folderField()->setText(fixture.projectsFolder() + QStringLiteral("/missing"));
+    scrollToEnd(create->scrollArea());
+    create->validateAndConnect();
+    fixture.settle();
+    fixture.save(QStringLiteral("projects-new-folder-missing"), variant);
+    create->folderField()->setText(fixture.projectsFolder());
     create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef"));
     auto &values = const_cast<NewMcpProjectValues &>(create->values());
     values.running = true;

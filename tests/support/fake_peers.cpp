@@ -227,19 +227,37 @@ ClosedLoopbackPort::ClosedLoopbackPort() {
 
 ClosedLoopbackPort::~ClosedLoopbackPort() { ::close(_fd); }
 
-int callSerenaTool(const QString &mcpUrl, const QString &tool, std::chrono::milliseconds timeout) {
+namespace {
+
+// Posts a JSON-RPC body to an MCP endpoint; gives the HTTP status, 0 when
+// nothing answered in time.
+int postMcp(const QString &mcpUrl, const QByteArray &body, std::chrono::milliseconds timeout) {
     QNetworkAccessManager network;
     QNetworkRequest request{QUrl(mcpUrl)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("Accept", "application/json, text/event-stream");
-    const QByteArray body = QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
-                            tool.toUtf8() + R"(","arguments":{"relative_path":"src/main.cpp"}}})";
     std::unique_ptr<QNetworkReply> reply(network.post(request, body));
     if (!waitUntil([&reply] { return reply->isFinished(); }, timeout)) {
         reply->abort();
         return 0;
     }
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+} // namespace
+
+int callSerenaTool(const QString &mcpUrl, const QString &tool, std::chrono::milliseconds timeout) {
+    return postMcp(mcpUrl,
+                   QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") + tool.toUtf8() +
+                       R"(","arguments":{"relative_path":"src/main.cpp"}}})",
+                   timeout);
+}
+
+int openSerenaSession(const QString &mcpUrl, std::chrono::milliseconds timeout) {
+    return postMcp(mcpUrl,
+                   R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+                   R"("capabilities":{},"clientInfo":{"name":"vendrel-test","version":"1"}}})",
+                   timeout);
 }
 
 bool waitForListening(int port, std::chrono::milliseconds timeout) {

@@ -84,6 +84,10 @@ bool waitForListening(int port, std::chrono::milliseconds timeout = std::chrono:
 // Serena does); gives the HTTP status, 0 when nothing answered in time.
 int callSerenaTool(const QString &mcpUrl, const QString &tool,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+// Posts a JSON-RPC initialize, as an MCP client opening a session does (the
+// fake Serena logs the session and the tools it offers, as Serena does);
+// gives the HTTP status, 0 when nothing answered in time.
+int openSerenaSession(const QString &mcpUrl, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 // Whether a child of this process is forked but not yet running its
 // program: a command just started, which the fakes' environment marker

@@ -339,7 +339,7 @@ QCoro::Task<std::optional<QDateTime>> RecordReader::recoverHistoricalLastActivit
         }
         try {
             const qint64 length = fileLength(file);
-            const qint64 start = length > kHistoryTailBytes ? length - kHistoryTailBytes : 0;
+            const qint64 start = length > kHistoryLookBackBytes ? length - kHistoryLookBackBytes : 0;
             QString text = decodeSerenaLogBytes(readFileSlice(file, start, length - start));
             if (start > 0) {
                 text = dropCutFirstLine(text);

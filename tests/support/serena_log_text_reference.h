@@ -61,7 +61,8 @@ public:
     static constexpr int kRecordsKept = 520;
     static constexpr qint64 kFirstRecordNumber = 1000000;
     static constexpr int kHistoryFilesRead = 24;
-    static constexpr qint64 kHistoryTailBytes = 262144;
+    // An older log is searched back this far from its end, read whole.
+    static constexpr qint64 kHistoryLookBackBytes = 8 * 1024 * 1024;
 
     explicit RecordReader(SerenaLogIndex &index) : _index(index) {}
 

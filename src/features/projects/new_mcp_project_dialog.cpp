@@ -36,6 +36,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <utility>
 
 namespace vendrel {
 
@@ -279,6 +280,7 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     connect(_folder->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) {
         _values->folder = text;
         _values->error.reset();
+        _values->folderRefusal.reset();
         _refresh();
     });
     connect(_profile->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) {
@@ -289,6 +291,7 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     connect(_tunnelId->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) {
         _values->tunnelId = text;
         _values->error.reset();
+        _values->tunnelIdRefusal.reset();
         _refresh();
     });
     connect(_healthPort->lineEdit(), &QLineEdit::textChanged, this, [this](const QString &text) {
@@ -360,22 +363,30 @@ void NewMcpProjectDialog::validateAndConnect() {
     if (v.running || v.succeeded) {
         return;
     }
+    // A refusal is told under the field it is about, where the keyboard
+    // goes, not under the stages below the fold.
     const QString folder = v.folder.trimmed();
     if (!QFileInfo(folder).isDir()) {
-        v.error = localizedText(this, QStringLiteral("projectFolderMissing"));
+        v.error.reset();
+        v.folderRefusal = localizedText(this, QStringLiteral("projectFolderMissing"));
         _refresh();
+        _showRefusal(_folder);
         return;
     }
     // Checked against the whole rule before anything runs: tunnel-client
     // would refuse it only once the Serena project has been prepared.
     if (const std::optional<QString> fault = tunnelIdFault(this, v.tunnelId.trimmed())) {
-        v.error = *fault;
+        v.error.reset();
+        v.tunnelIdRefusal = *fault;
         _refresh();
+        _showRefusal(_tunnelId);
         return;
     }
     v.running = true;
     v.succeeded = false;
     v.error.reset();
+    v.folderRefusal.reset();
+    v.tunnelIdRefusal.reset();
     for (const ProvisionStage stage : provisionStagesShown()) {
         v.progress.insert(stage, ProvisionProgress(stage, ProvisionStageState::pending));
     }
@@ -456,6 +467,12 @@ void NewMcpProjectDialog::_refresh() {
         input->setEnabled(!running);
     }
     _panel->setState(v.progress, running, v.error);
+    for (const auto &[field, refusal] : {std::pair{_folder, &v.folderRefusal}, std::pair{_tunnelId, &v.tunnelIdRefusal}}) {
+        const QString text = refusal->value_or(QString());
+        if (field->error() != text) {
+            field->setError(text);
+        }
+    }
     _cancel->setVisible(!v.succeeded);
     QPointer<NewMcpProjectDialog> self(this);
     if (v.succeeded) {
@@ -606,6 +623,18 @@ void NewMcpProjectDialog::_installSerena() {
             self->_refresh();
         }(QPointer<NewMcpProjectDialog>(this), _controller),
         QStringLiteral("Install Serena"));
+}
+
+void NewMcpProjectDialog::_showRefusal(FormField *field) {
+    field->lineEdit()->setFocus(Qt::OtherFocusReason);
+    QPointer<QScrollArea> scroll(_scroll);
+    QPointer<FormField> refused(field);
+    // Once the note under the field has its room.
+    QTimer::singleShot(0, _scroll, [scroll, refused] {
+        if (scroll && refused) {
+            scroll->ensureWidgetVisible(refused, 0, 12);
+        }
+    });
 }
 
 void NewMcpProjectDialog::_scrollToBottom() {

@@ -42,6 +42,10 @@ struct NewMcpProjectValues {
     bool running = false;
     bool succeeded = false;
     std::optional<QString> error;
+    // What Validate & Connect refused in the folder or the tunnel ID, shown
+    // under that field until the field is edited.
+    std::optional<QString> folderRefusal;
+    std::optional<QString> tunnelIdRefusal;
     // The last run found Serena unusable for new projects.
     bool serenaUnusable = false;
     QMap<ProvisionStage, ProvisionProgress> progress;
@@ -118,6 +122,8 @@ private:
     void _syncSuggestedProfileName();
     void _refresh();
     void _scrollToBottom();
+    // Puts the keyboard in the refused field and scrolls its note into view.
+    void _showRefusal(FormField *field);
     void _pickFolder();
     static QCoro::Task<void> _run(QPointer<NewMcpProjectDialog> self, AppController *controller, Provision provision,
                                   std::shared_ptr<NewMcpProjectValues> values);

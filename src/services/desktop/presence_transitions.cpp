@@ -2,6 +2,8 @@
 
 #include "services/desktop/notification_service.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <utility>
 
@@ -81,7 +83,7 @@ std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<Prese
         const TunnelPresenceState current = profile.state;
         const auto seen = _lastPresence.constFind(path);
         const bool firstSight = seen == _lastPresence.constEnd();
-        const TunnelPresenceState previous = firstSight ? current : *seen;
+        TunnelPresenceState previous = firstSight ? current : *seen;
         _lastPresence.insert(path, current);
         if (firstSight) {
             if (!_ordered.contains(path)) {
@@ -102,6 +104,17 @@ std::vector<PresenceNotice> PresenceTransitions::observe(const std::vector<Prese
             }
             // Running again: from here on its changes are told as usual.
             _stoppedByUser.erase(stopped);
+        }
+        if (const auto command = _userCommands.find(path); command != _userCommands.end()) {
+            // While the user's command runs, and while what it started is
+            // still coming up, its states are not news.
+            if (!*command || current == TunnelPresenceState::starting ||
+                current == TunnelPresenceState::reconnecting) {
+                continue;
+            }
+            _userCommands.erase(command);
+            // What it has come to is told against what the user was last told.
+            previous = _lastShown.value(path, Told{previous, false}).state;
         }
         if (previous == current) {
             if (const auto held = _heldBack.find(path); held != _heldBack.end()) {
@@ -188,6 +201,39 @@ void PresenceTransitions::noteStoppedByUser(const QString &profilePath) {
     _lastPresence.insert(profilePath, TunnelPresenceState::offline);
     _lastShown.insert(profilePath, Told{TunnelPresenceState::offline, false});
     _stoppedByUser.insert(profilePath, false);
+}
+
+void PresenceTransitions::userCommandStarted(const QString &profilePath) {
+    if (profilePath.isEmpty()) {
+        return;
+    }
+    _heldBack.remove(profilePath);
+    _userCommands.insert(profilePath, false);
+}
+
+void PresenceTransitions::userCommandEnded(const QString &profilePath) {
+    if (const auto command = _userCommands.find(profilePath); command != _userCommands.end()) {
+        *command = true;
+    }
+}
+
+QString presenceNoticeDetail(const QString &line, const QDateTime &saidAt) {
+    static const QRegularExpression countdown(QStringLiteral("next restart in (\\d+) s"));
+    const QRegularExpressionMatch found = countdown.match(line);
+    if (!found.hasMatch()) {
+        return line;
+    }
+    QString detail = line;
+    bool ok = false;
+    const qint64 seconds = found.captured(1).toLongLong(&ok);
+    if (!saidAt.isValid() || !ok) {
+        // Left out, with the separator after it.
+        const QString separator = QStringLiteral(" \u00B7 ");
+        const bool separated = QStringView(detail).sliced(found.capturedEnd()).startsWith(separator);
+        return detail.remove(found.capturedStart(), found.capturedLength() + (separated ? separator.size() : 0));
+    }
+    const QString at = saidAt.addSecs(seconds).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+    return detail.replace(found.capturedStart(), found.capturedLength(), QStringLiteral("next restart at ") + at);
 }
 
 QCoro::Task<void> showPresenceNotices(DesktopNotifier &notifications, std::vector<PresenceNotice> notices) {

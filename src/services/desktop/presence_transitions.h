@@ -78,6 +78,14 @@ public:
     // is seen running (ready, connected or AI active) again after it was
     // seen offline.
     void noteStoppedByUser(const QString &profilePath);
+    // The user asked for a start or a restart of the profile's processes:
+    // what they go through while they end and start is the user's own doing,
+    // not news. Until the command has ended (userCommandEnded) nothing is
+    // told of the profile, nor after it while the profile is still starting
+    // or reconnecting; then what it has come to is told when it differs from
+    // what the last notice told (a failed start, say).
+    void userCommandStarted(const QString &profilePath);
+    void userCommandEnded(const QString &profilePath);
 
     // The last state seen per profile file path.
     const QHash<QString, TunnelPresenceState> &lastPresence() const { return _lastPresence; }
@@ -108,12 +116,21 @@ private:
     QHash<QString, Told> _lastShown;
     // The profiles the user stopped, with whether each was seen offline since.
     QHash<QString, bool> _stoppedByUser;
+    // The profiles whose start or restart the user asked for, with whether
+    // the command has ended.
+    QHash<QString, bool> _userCommands;
     QHash<QString, TunnelPresenceState> _lastPresence;
     QHash<QString, QDateTime> _lastNotificationAt;
     QHash<QString, qint64> _lastNotificationMonotonicMs;
     // Until when (monotonic) each profile's last notice stays on the desktop.
     QHash<QString, qint64> _onScreenUntilMs;
 };
+
+// The supervisor's line as a notice tells it. A notice is read a while
+// after it is shown, so a countdown in the line ("next restart in 11 s",
+// said at saidAt) is told as the time it ends ("next restart at 18:09:34");
+// without a valid saidAt the countdown is left out.
+QString presenceNoticeDetail(const QString &line, const QDateTime &saidAt);
 
 // Shows the notices one after another, each in place of its profile's
 // notice still on the desktop; a notice that fails is skipped (it still

@@ -4,6 +4,7 @@
 #include "utils/serena_log_bytes.h"
 #include "utils/serena_log_format.h"
 #include "utils/serena_log_owner.h"
+#include "utils/worker_thread.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -27,10 +28,11 @@ bool isToolLine(const QString &line) {
 
 // A tail read from a byte offset without its partial first line (kept
 // whole when it holds no line feed), and without the byte-order mark that
-// decoding the whole read would drop at its start.
-QByteArrayView withoutCutFirstLine(QByteArrayView tail, qint64 start) {
+// decoding the whole read would drop at its start. cut: the read may start
+// inside a line (any read that does not start the file).
+QByteArrayView withoutCutFirstLine(QByteArrayView tail, bool cut) {
     QByteArrayView lines = withoutSerenaLogSliceBom(tail);
-    if (start > 0) {
+    if (cut) {
         const qsizetype lineFeed = lines.indexOf('\n');
         if (lineFeed >= 0) {
             lines = lines.sliced(lineFeed + 1);
@@ -155,7 +157,7 @@ std::optional<SerenaActivityState> SerenaLogRecordReader::latestSerenaToolState(
 
 QList<ConsoleRecord> SerenaLogRecordReader::recordsOfTail(QByteArrayView tail, qint64 start,
                                                           const QString &projectKey) {
-    const QByteArrayView lines = withoutCutFirstLine(tail, start);
+    const QByteArrayView lines = withoutCutFirstLine(tail, start > 0);
     const char *const sliceEnd = lines.data() + lines.size();
     const auto atSliceEnd = [sliceEnd](QByteArrayView piece) { return piece.data() + piece.size() == sliceEnd; };
     const auto activatedFolder = [&](QByteArrayView line) -> std::optional<QString> {
@@ -259,10 +261,13 @@ QList<ConsoleRecord> SerenaLogRecordReader::recordsOfTail(QByteArrayView tail, q
     return records;
 }
 
-std::optional<QDateTime> SerenaLogRecordReader::newestToolLineTime(QByteArrayView tail, qint64 start) {
-    std::optional<qint64> newest;
+std::optional<SerenaLogRecordReader::ToolLine> SerenaLogRecordReader::newestToolLine(QByteArrayView bytes,
+                                                                                    qint64 start, bool cutFirst) {
+    const QByteArrayView lines = withoutCutFirstLine(bytes, cutFirst);
+    const qint64 base = start + (lines.data() - bytes.data());
+    std::optional<ToolLine> newest;
     SerenaLogStampParser stamps;
-    forEachSerenaLogLine(withoutCutFirstLine(tail, start), [&](QByteArrayView line, qsizetype, bool) {
+    forEachSerenaLogLine(lines, [&](QByteArrayView line, qsizetype offset, bool) {
         if (findSerenaLogMarker<serena_log::kToolsSource>(line) < 0 ||
             (findSerenaLogMarker<serena_log::kApplicationPayloadMarker>(line) < 0 &&
              findSerenaLogMarker<serena_log::kResultMarker>(line) < 0)) {
@@ -270,13 +275,18 @@ std::optional<QDateTime> SerenaLogRecordReader::newestToolLineTime(QByteArrayVie
         }
         std::optional<qint64> msecs;
         if (stamps.parse(line, &msecs) && msecs) {
-            newest = msecs;
+            newest = ToolLine{*msecs, base + offset};
         }
     });
+    return newest;
+}
+
+std::optional<QDateTime> SerenaLogRecordReader::newestToolLineTime(QByteArrayView tail, qint64 start) {
+    const std::optional<ToolLine> newest = newestToolLine(tail, start, start > 0);
     if (!newest) {
         return std::nullopt;
     }
-    return QDateTime::fromMSecsSinceEpoch(*newest, Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(newest->msecs, Qt::UTC);
 }
 
 QCoro::Task<QList<ConsoleRecord>> SerenaLogRecordReader::readSerenaNativeRecords(QString projectPath) {
@@ -310,12 +320,63 @@ QCoro::Task<QList<ConsoleRecord>> SerenaLogRecordReader::readSerenaNativeRecords
     }
 }
 
+QCoro::Task<std::optional<SerenaLogRecordReader::HistoryRead>> SerenaLogRecordReader::_readHistory(
+    QString file, FileIdentity identity, std::optional<HistoryRead> known, qint64 *budget) {
+    const qint64 size = identity.size;
+    const qint64 floor = size > kHistoryLookBackBytes ? size - kHistoryLookBackBytes : 0;
+    // A log that only grew since it was read: its lines before hold no tool
+    // line newer than the one found in them, so only what it gained is read.
+    const bool grown = known && known->linesEnd >= floor && known->identity.fileId == identity.fileId &&
+                       known->identity.device == identity.device && known->identity.size < size &&
+                       known->linesEnd <= size;
+    const qint64 lower = grown ? known->linesEnd : floor;
+    // Where the bytes read may start inside a line: the read of the whole
+    // look-back that does not start the file.
+    const bool lowerCut = !grown && floor > 0;
+    HistoryRead read{identity, std::nullopt, -1};
+    qint64 end = size;
+    qint64 start = std::max(lower, end - kHistoryChunkBytes);
+    for (bool top = true;; top = false) {
+        const qint64 count = end - start;
+        if (count > *budget) {
+            co_return std::nullopt;
+        }
+        *budget -= count;
+        ++_historyFileReads;
+        const QByteArray bytes = readFileSlice(file, start, count);
+        if (top) {
+            const qsizetype lastLineFeed = bytes.lastIndexOf('\n');
+            read.linesEnd = lastLineFeed >= 0 ? start + lastLineFeed + 1 : (start == lower && !lowerCut ? lower : -1);
+        }
+        const bool cut = start > lower || lowerCut;
+        if (const std::optional<ToolLine> found = newestToolLine(bytes, start, cut)) {
+            read.newest = found;
+            co_return read;
+        }
+        if (start <= lower) {
+            break;
+        }
+        // The chunk before ends with the line this one starts inside (with
+        // the head of a line longer than a chunk), so that line is read whole.
+        const qsizetype lineFeed = bytes.indexOf('\n');
+        end = start + std::min<qint64>(lineFeed >= 0 ? lineFeed + 1 : count, kHistoryChunkBytes);
+        start = std::max(lower, start - kHistoryChunkBytes);
+        // One chunk at a time: the event loop is served in between.
+        co_await nextLoopTurn();
+    }
+    if (grown && known->newest && (floor == 0 || known->newest->at > floor)) {
+        read.newest = known->newest;
+    }
+    co_return read;
+}
+
 QCoro::Task<std::optional<QDateTime>> SerenaLogRecordReader::recoverHistoricalLastActivity(QString projectPath) {
     const QString key = normalizeSerenaProjectPath(projectPath.trimmed());
     if (key.isEmpty()) {
         co_return std::nullopt;
     }
     const QStringList candidates = co_await _index.recentCandidates();
+    qint64 budget = kHistoryBytesPerRecovery;
     int read = 0;
     for (const QString &file : candidates) {
         const bool serves = co_await _index.matchesProject(file, key);
@@ -331,20 +392,25 @@ QCoro::Task<std::optional<QDateTime>> SerenaLogRecordReader::recoverHistoricalLa
                 continue;
             }
             // A log that has not changed since it was read gives what it gave.
-            auto known = _historyReads.constFind(file);
-            if (known == _historyReads.constEnd() || !(known->identity == *identity)) {
-                const qint64 length = identity->size;
-                const qint64 start = length > kHistoryTailBytes ? length - kHistoryTailBytes : 0;
-                ++_historyFileReads;
-                const std::optional<QDateTime> newest =
-                    newestToolLineTime(readFileSlice(file, start, length - start), start);
+            std::optional<HistoryRead> known;
+            if (const auto found = _historyReads.constFind(file); found != _historyReads.constEnd()) {
+                known = *found;
+            }
+            if (!known || !(known->identity == *identity)) {
+                std::optional<HistoryRead> fresh = co_await _readHistory(file, *identity, known, &budget);
+                if (!fresh) {
+                    // Read enough for once: the next recovery goes on from
+                    // the logs read so far.
+                    co_return std::nullopt;
+                }
                 if (_historyReads.size() >= 4 * kHistoryFilesRead) {
                     _historyReads.clear();
                 }
-                known = _historyReads.insert(file, HistoryRead{*identity, newest});
+                _historyReads.insert(file, *fresh);
+                known = std::move(fresh);
             }
             if (known->newest) {
-                const QDateTime newest = *known->newest;
+                const QDateTime newest = QDateTime::fromMSecsSinceEpoch(known->newest->msecs, Qt::UTC);
                 co_return newest;
             }
         } catch (const std::exception &) {

@@ -60,7 +60,12 @@ public:
     static constexpr int kRecordsKept = 520;
     static constexpr qint64 kFirstRecordNumber = 1000000;
     static constexpr int kHistoryFilesRead = 24;
-    static constexpr qint64 kHistoryTailBytes = 262144;
+    // An older log is searched for its last tool line backwards from its
+    // end, a chunk at a time, at most kHistoryLookBackBytes back; one
+    // recovery reads at most kHistoryBytesPerRecovery over all the logs.
+    static constexpr qint64 kHistoryChunkBytes = 262144;
+    static constexpr qint64 kHistoryLookBackBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kHistoryBytesPerRecovery = 32 * 1024 * 1024;
 
     // The log's bytes are read through slices shared with the log's other
     // readers (none: a cache of its own).
@@ -91,13 +96,24 @@ public:
     // The time (UTC) of the newest tool line with a time in the bytes of a
     // log read from `start`, or none.
     static std::optional<QDateTime> newestToolLineTime(QByteArrayView tail, qint64 start);
+    // The newest tool line with a time in bytes read from `start` (in file
+    // order): its time (milliseconds since the epoch) and where it starts
+    // in the file. cutFirst: the bytes may start inside a line, which is
+    // then not looked at.
+    struct ToolLine {
+        qint64 msecs = 0;
+        qint64 at = 0;
+    };
+    static std::optional<ToolLine> newestToolLine(QByteArrayView bytes, qint64 start, bool cutFirst);
 
     // The project's records in file order, at most 520; never raises. The
     // log is read again only when its length or modification time changed.
     QCoro::Task<QList<ConsoleRecord>> readSerenaNativeRecords(QString projectPath);
-    // The time (UTC) of the newest tool line in the project's older logs, or
-    // none; reads at most 24 files of at most 256 KiB, each again only when
-    // its length or modification time changed.
+    // The time (UTC) of the newest tool line in the project's newest logs,
+    // or none: the logs are looked at newest first, at most 24 of them, each
+    // searched backwards from its end up to 8 MiB for its last tool line.
+    // A log is read again only when its length or modification time
+    // changed; of a log that only grew, only what it gained is read.
     QCoro::Task<std::optional<QDateTime>> recoverHistoricalLastActivity(QString projectPath);
 
     // How many times the older logs were read.
@@ -110,8 +126,17 @@ private:
     // The newest tool line found in each older log, in the state it was read.
     struct HistoryRead {
         FileIdentity identity;
-        std::optional<QDateTime> newest;
+        std::optional<ToolLine> newest;
+        // Where the last whole line read ends (after its line feed); -1 when
+        // that is not known, and a log that grew is read again whole.
+        qint64 linesEnd = -1;
     };
+    // The log's newest tool line in its state `identity`, read backwards
+    // from its end (only what it gained since `known`, when it only grew);
+    // what it reads is taken from *budget. None when the budget ran out
+    // first. Raises when the file cannot be read.
+    QCoro::Task<std::optional<HistoryRead>> _readHistory(QString file, FileIdentity identity,
+                                                         std::optional<HistoryRead> known, qint64 *budget);
     QHash<QString, HistoryRead> _historyReads;
     qint64 _historyFileReads = 0;
 };

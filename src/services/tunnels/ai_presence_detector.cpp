@@ -304,6 +304,29 @@ QCoro::Task<std::optional<bool>> AiPresenceDetector::_probePresenceControlPlane(
 
 QCoro::Task<TunnelProfile> AiPresenceDetector::_probeAiPresence(TunnelProfile profile, QString baseUrl) {
     const QString key = tunnelProfileHealthKey(profile);
+    TunnelProfile decided = co_await _decideAiPresence(std::move(profile), std::move(baseUrl));
+    if (decided.lastAiActivityAt() || decided.projectPath().trimmed().isEmpty()) {
+        co_return decided;
+    }
+    // Nothing known of the last activity, and the newest log's end tells of
+    // none (the app or its Serena has started since): the last tool line of
+    // the project's logs tells it. It is a time only: the client's presence
+    // is what was decided.
+    const std::optional<QDateTime> recovered = co_await _records.recoverHistoricalLastActivity(decided.projectPath());
+    if (!recovered) {
+        co_return decided;
+    }
+    TunnelProfileChanges changes;
+    changes.lastAiActivityAt = recovered;
+    decided = decided.copyWith(changes);
+    if (_presenceCache.contains(key)) {
+        _presenceCache.insert(key, decided);
+    }
+    co_return decided;
+}
+
+QCoro::Task<TunnelProfile> AiPresenceDetector::_decideAiPresence(TunnelProfile profile, QString baseUrl) {
+    const QString key = tunnelProfileHealthKey(profile);
     const QDateTime now = _clock->nowUtc();
     std::optional<TunnelProfile> cached;
     if (const auto entry = _presenceCache.constFind(key); entry != _presenceCache.constEnd()) {

@@ -105,6 +105,10 @@ public:
 
 private:
     QStringList secrets() const;
+    // _probeAiPresence's decision from the cache, the newest log's records
+    // and the tunnel's event log, before a last activity none of them knew
+    // is looked for in the older logs.
+    QCoro::Task<TunnelProfile> _decideAiPresence(TunnelProfile profile, QString baseUrl);
 
     TunnelAdminHttpClient &_http;
     SerenaLogRecordReader &_records;

@@ -55,6 +55,26 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::preserveLastActivity(QString key, 
 
 QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile, bool displayMode) {
     const QString key = tunnelProfileHealthKey(profile);
+    TunnelProfile probed = co_await _probeHealthOnce(std::move(profile), displayMode);
+    co_return _keepLatestActivity(key, std::move(probed));
+}
+
+TunnelProfile TunnelHealthProbe::_keepLatestActivity(const QString &key, TunnelProfile probed) {
+    const std::optional<QDateTime> last = probed.lastAiActivityAt();
+    const auto latest = _latestActivity.constFind(key);
+    if (latest != _latestActivity.constEnd() && (!last || *last < *latest)) {
+        TunnelProfileChanges changes;
+        changes.lastAiActivityAt = *latest;
+        return probed.copyWith(changes);
+    }
+    if (last) {
+        _latestActivity.insert(key, last->toUTC());
+    }
+    return probed;
+}
+
+QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealthOnce(TunnelProfile profile, bool displayMode) {
+    const QString key = tunnelProfileHealthKey(profile);
     std::optional<TunnelProfile> previous;
     if (const auto entry = _presenceCache.constFind(key); entry != _presenceCache.constEnd()) {
         previous = *entry;

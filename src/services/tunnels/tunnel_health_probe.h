@@ -6,6 +6,7 @@
 #include "services/serena/serena_log_record_reader.h"
 #include "services/tunnels/tunnel_admin_http_client.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QString>
 
@@ -44,6 +45,11 @@ public:
     void forgetDisplayProbeFailures(const QString &profileKey) { _displayProbeFailures.remove(profileKey); }
 
 private:
+    QCoro::Task<TunnelProfile> _probeHealthOnce(TunnelProfile profile, bool displayMode);
+    // The probed profile with a last activity no older than the latest one
+    // a probe of it gave before (a probe that forgot it, after a stop or a
+    // restart, or read it in a log that tells less, gives that one).
+    TunnelProfile _keepLatestActivity(const QString &key, TunnelProfile probed);
     QCoro::Task<TunnelProfile> preserveLastActivity(QString key, std::optional<TunnelProfile> previous,
                                                     TunnelProfile profile);
 
@@ -53,6 +59,9 @@ private:
     TunnelPresenceCache &_presenceCache;
     ClearTransientHealth _clearTransientHealth;
     QHash<QString, int> _displayProbeFailures;
+    // Profile key -> the latest last activity a probe gave (UTC); kept for
+    // the probe's life, whatever is forgotten of the presence.
+    QHash<QString, QDateTime> _latestActivity;
 };
 
 } // namespace vendrel

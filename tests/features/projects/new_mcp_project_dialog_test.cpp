@@ -165,14 +165,17 @@ TEST_F(NewMcpProjectDialogTest, ValidateAndConnectChecksInOrderAndSendsTrimmedVa
     dialog->tunnelIdField()->lineEdit()->setText(QStringLiteral("Tunnel_abc"));
     EXPECT_TRUE(main->isEnabled()) << "the health port is not required";
 
-    // The folder is checked first, then the tunnel id's prefix.
+    // The folder is checked first, then the tunnel id's prefix; each is
+    // told under its own field, not under the stages.
     main->click();
-    EXPECT_EQ(dialog->progressPanel()->errorText(), QStringLiteral(
+    EXPECT_EQ(dialog->folderField()->error(), QStringLiteral(
         "Project folder does not exist. Choose an existing folder; empty folders are supported."));
+    EXPECT_TRUE(dialog->progressPanel()->errorText().isEmpty());
     dialog->folderField()->lineEdit()->setText(QStringLiteral(" ") + folder.path() + QStringLiteral(" "));
-    EXPECT_TRUE(dialog->progressPanel()->errorText().isEmpty()) << "typing clears the error";
+    EXPECT_TRUE(dialog->folderField()->error().isEmpty()) << "typing clears the error";
     main->click();
-    EXPECT_EQ(dialog->progressPanel()->errorText(), QStringLiteral("OpenAI tunnel ID must start with tunnel_."));
+    EXPECT_EQ(dialog->tunnelIdField()->error(), QStringLiteral("OpenAI tunnel ID must start with tunnel_."));
+    EXPECT_TRUE(dialog->folderField()->error().isEmpty());
     EXPECT_TRUE(calls.empty());
 
     const struct {
@@ -404,11 +407,11 @@ TEST_F(NewMcpProjectDialogTest, AFailedRunShowsTheStatusAndADismissedDialogIgnor
     EXPECT_FALSE(dialog->serenaNotice()->isVisibleTo(dialog));
     EXPECT_TRUE(dialog->mainButton()->isEnabled()) << "a failed run can be retried";
 
-    // A missing folder now: the message under the old rows.
+    // A missing folder now: the message under the folder, the old rows kept.
     dialog->folderField()->lineEdit()->setText(folder.filePath(QStringLiteral("gone")));
     dialog->mainButton()->click();
     EXPECT_EQ(panel->summary(), QStringLiteral("Validation stopped — resolve the failed step and retry."));
-    EXPECT_TRUE(panel->errorText().startsWith(QStringLiteral("Project folder does not exist.")));
+    EXPECT_TRUE(dialog->folderField()->error().startsWith(QStringLiteral("Project folder does not exist.")));
 
     // Dismissed mid-run: the run goes on, the dialog is not touched.
     script = {ProvisionProgress(Stage::prepareSerena, State::running),

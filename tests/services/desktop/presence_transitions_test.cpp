@@ -189,6 +189,68 @@ TEST(PresenceTransitionsTest, AUserStopRaisesNothingUntilTheProfileRunsAgain) {
     EXPECT_EQ(transitions.observe(seen({profileIn("alpha", P::offline)})).size(), 1u);
 }
 
+TEST(PresenceTransitionsTest, TheUsersStartOrRestartRaisesNoNoticeOfWhatItsProcessesGoThrough) {
+    const QString path = QStringLiteral("/profiles/alpha.yaml");
+    // What the profile shows from the command on, and what is told once
+    // the command has ended.
+    const struct {
+        const char *name;
+        P before;
+        std::vector<P> during;
+        std::vector<P> after;
+        QStringList told;
+    } cases[] = {
+        {"a restart back to ready", P::ready, {P::reconnecting, P::attention, P::offline, P::starting},
+         {P::starting, P::ready}, {}},
+        {"a start from offline", P::offline, {P::starting, P::reconnecting}, {P::reconnecting, P::ready},
+         {QStringLiteral("alpha \u00B7 Ready")}},
+        {"a start that failed", P::offline, {P::starting}, {P::attention}, {QStringLiteral("alpha \u00B7 Attention")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        PresenceTransitions transitions(clock);
+        transitions.observe(seen({profileIn("alpha", c.before)}));
+        clock->advance(100s);
+        transitions.userCommandStarted(path);
+        for (const P state : c.during) {
+            clock->advance(100s);
+            EXPECT_TRUE(transitions.observe(seen({profileIn("alpha", state)})).empty()) << presenceLabel(state).toStdString();
+        }
+        transitions.userCommandEnded(path);
+        QStringList told;
+        for (const P state : c.after) {
+            clock->advance(100s);
+            for (const PresenceNotice &notice : transitions.observe(seen({profileIn("alpha", state)}))) {
+                told << notice.title;
+            }
+        }
+        EXPECT_EQ(told, c.told);
+        // From then on its changes are told as usual.
+        clock->advance(100s);
+        EXPECT_EQ(transitions.observe(seen({profileIn("alpha", P::aiActive)})).size(), 1u);
+    }
+}
+
+TEST(PresenceTransitionsTest, ANoticeSaysWhenTheNextRestartComesNotHowLongItIsTillThen) {
+    const QDateTime said(QDate(2025, 3, 1), QTime(18, 9, 23));
+    const struct {
+        QString line;
+        QDateTime saidAt;
+        QString detail;
+    } cases[] = {
+        {QStringLiteral("next restart in 11 s \u00B7 Tunnel exited with code 1"), said,
+         QStringLiteral("next restart at 18:09:34 \u00B7 Tunnel exited with code 1")},
+        {QStringLiteral("next restart in 60 s \u00B7 Serena exited (1)"), said,
+         QStringLiteral("next restart at 18:10:23 \u00B7 Serena exited (1)")},
+        {QStringLiteral("next restart in 11 s \u00B7 Tunnel exited"), QDateTime(), QStringLiteral("Tunnel exited")},
+        {QStringLiteral("Restarting tunnel-client (attempt 2)"), said, QStringLiteral("Restarting tunnel-client (attempt 2)")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(presenceNoticeDetail(c.line, c.saidAt), c.detail) << c.line.toStdString();
+    }
+}
+
 TEST(PresenceTransitionsTest, TheBodyIsThePresenceDetailAndTheWallTimeIsKept) {
     auto clock = std::make_shared<ManualClock>();
     PresenceTransitions transitions(clock);

@@ -344,23 +344,63 @@ TEST(SerenaHistoryTest, TheNewestToolLineOfAMatchingOlderLogGivesTheLastActivity
     EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(QStringLiteral("/srv/none"))), std::nullopt);
 }
 
-TEST(SerenaHistoryTest, ALongLogIsReadFromItsLast256KiBWithoutItsCutLine) {
+TEST(SerenaHistoryTest, TheLastToolLineIsFoundBackwardsFromTheEndUpTo8MiBBack) {
     const QDateTime early(QDate(2025, 3, 1), QTime(9, 0, 0));
-    const qint64 size = 300000;
-    const qint64 windowStart = size - 262144;
-    const auto build = [&](const QString &project, qint64 resultAt) {
-        QByteArray content = logLines({test::serenaActivationLine(early, project),
-                                    test::serenaResultLine(early, QStringLiteral("in the head"))});
-        content += QByteArray(resultAt - content.size() - 1, 'x') + '\n';
-        content += logLines({test::serenaResultLine(early.addSecs(60), QStringLiteral("late result"))});
-        content += QByteArray(size - content.size() - 1, 'y') + '\n';
-        return content;
+    const QDateTime toolAt = early.addSecs(60);
+    const qint64 lookBack = SerenaLogRecordReader::kHistoryLookBackBytes;
+    // Plain lines of about 100 bytes, as many as fill the size.
+    const auto filler = [](qint64 size) {
+        QByteArray bytes;
+        const QByteArray line = QByteArray(99, 'y') + '\n';
+        while (bytes.size() + line.size() <= size) {
+            bytes += line;
+        }
+        return bytes + QByteArray(size - bytes.size(), '\n');
     };
-    // The result line starts 20 bytes before the window: it is the cut line.
-    ReaderRig cut;
-    cut.writeLog(build(cut.project, windowStart - 20));
-    EXPECT_EQ(test::runTask(cut.reader.recoverHistoricalLastActivity(cut.project)), std::nullopt);
-    ReaderRig inside;
-    inside.writeLog(build(inside.project, windowStart + 500));
-    EXPECT_EQ(test::runTask(inside.reader.recoverHistoricalLastActivity(inside.project)), early.addSecs(60).toUTC());
+    const QByteArray toolLine = logLines({test::serenaToolLine(toolAt, QStringLiteral("read_file: relative_path='a.py'"))});
+    const struct {
+        const char *name;
+        QByteArray before;
+        QByteArray after;
+        std::optional<QDateTime> found;
+    } cases[] = {
+        {"a read_file result of 600,000 bytes in lines after it", {}, filler(600000), toolAt.toUTC()},
+        {"its result on one line of 700,000 bytes", {},
+         logLines({test::serenaResultLine(toolAt.addSecs(5), QString(700000, u'a')), plain(1)}),
+         toolAt.addSecs(5).toUTC()},
+        {"8 MiB of other lines after it", {}, filler(lookBack + 1000), std::nullopt},
+        {"starting 500 bytes inside the look-back", filler(1000), filler(lookBack - 500 - toolLine.size()), toolAt.toUTC()},
+        {"cut by the look-back's start", filler(1000), filler(lookBack + 20 - toolLine.size()), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderRig rig;
+        rig.writeLog(logLines({test::serenaActivationLine(early, rig.project)}) + c.before + toolLine + c.after);
+        EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), c.found);
+    }
+}
+
+TEST(SerenaHistoryTest, OfALogThatOnlyGrewOnlyWhatItGainedIsRead) {
+    const QDateTime early(QDate(2025, 3, 1), QTime(9, 0, 0));
+    ReaderRig rig;
+    QByteArray content = logLines({test::serenaActivationLine(early, rig.project),
+                                   test::serenaToolLine(early, QStringLiteral("find_symbol: name_path='Shop'"))});
+    while (content.size() < 1000000) {
+        content += logLines({plain(2)});
+    }
+    const QString log = rig.writeLog(content);
+    EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), early.toUTC());
+    // A line more, without a tool: the one read, the tool line kept.
+    qint64 reads = rig.reader.historyFileReads();
+    SerenaLogTree::append(log, logLines({plain(3)}));
+    EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), early.toUTC());
+    EXPECT_EQ(rig.reader.historyFileReads(), reads + 1);
+    // A tool line more: the newer one.
+    SerenaLogTree::append(log, logLines({test::serenaResultLine(early.addSecs(30), QStringLiteral("Shop found"))}));
+    EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), early.addSecs(30).toUTC());
+    // Written anew, shorter: read again from its end.
+    reads = rig.reader.historyFileReads();
+    test::writeAll(log, logLines({test::serenaActivationLine(early, rig.project), plain(4)}));
+    EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), std::nullopt);
+    EXPECT_GT(rig.reader.historyFileReads(), reads);
 }

@@ -233,6 +233,51 @@ TEST(TunnelHealthProbeTest, NotReadyResultsRecoverTheLastActivityFromSerenaLogs)
     EXPECT_EQ(history.plain(history.profile(other)).lastAiActivityAt(), stamped.toUTC());
 }
 
+// A ready tunnel taken on after a restart of the program knows nothing of
+// its last activity, and the newest log tells of no tool: the older log
+// does. A stop by the user forgets its presence, never the latest last
+// activity it showed (a client's request the tunnel forwarded, of which no
+// Serena log tells).
+TEST(TunnelHealthProbeTest, AReadyTunnelRecoversItsLastActivityAndAForgottenPresenceKeepsTheLatest) {
+    HealthRig rig;
+    const QString project = rig.logs.projectFolder(QStringLiteral("app"));
+    const QDateTime stamped(QDate(2026, 1, 15), QTime(11, 0, 0, 250));
+    rig.logs.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("mcp_old.txt"),
+                      (QStringList{test::serenaActivationLine(stamped, project),
+                                   test::serenaResultLine(stamped, QStringLiteral("done")), QString()}
+                           .join(QLatin1Char('\n')))
+                          .toUtf8(),
+                      kHealthProbeNow.addSecs(-3600));
+    rig.logs.writeLog(QStringLiteral("2026-01-15"), QStringLiteral("mcp_new.txt"),
+                      (QStringList{test::serenaActivationLine(kHealthProbeNow, project), QStringLiteral("INFO idle"),
+                                   QString()}
+                           .join(QLatin1Char('\n')))
+                          .toUtf8(),
+                      kHealthProbeNow);
+    rig.ready();
+    const TunnelProfile adopted = rig.display(rig.profile(project));
+    EXPECT_EQ(adopted.state(), TunnelProfileState::ready);
+    EXPECT_EQ(adopted.lastAiActivityAt(), stamped.toUTC());
+    EXPECT_FALSE(adopted.isAiActive());
+
+    const QDateTime forwarded = kHealthProbeNow.addSecs(-60).toUTC();
+    rig.tunnel.route(QStringLiteral("/api/logs"),
+                     test::answer(200, QStringLiteral(R"({"events":[{"seq":1,"time":"%1","message":"dispatcher forwarded command to mcp server"}]})")
+                                           .arg(forwarded.toString(Qt::ISODateWithMs))
+                                           .toUtf8()));
+    rig.clock->advance(20s);
+    EXPECT_EQ(rig.display(rig.profile(project)).lastAiActivityAt(), forwarded);
+
+    // Stopped and started again: a new tunnel, whose event log is empty.
+    rig.observer.forgetPresence(rig.profile(project));
+    rig.ready();
+    rig.clock->advance(20s);
+    EXPECT_EQ(rig.display(rig.profile(project)).lastAiActivityAt(), forwarded);
+    rig.observer.forgetPresence(rig.profile(project));
+    rig.tunnel.route(QStringLiteral("/readyz"), test::answer(503, ""));
+    EXPECT_EQ(rig.plain(rig.profile(project)).lastAiActivityAt(), forwarded);
+}
+
 TEST(TunnelHealthProbeTest, LivenessNeedsLiveIn2xx) {
     const std::tuple<int, QByteArray, bool> cases[] = {
         {200, "live", true}, {200, "LIVE and well", true}, {200, "ok", false}, {503, "live", false}};
