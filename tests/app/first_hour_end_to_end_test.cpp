@@ -31,6 +31,7 @@
 #include "services/serena/serena_log_index.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
+#include "support/app_controller_test_access.h"
 #include "support/console_reading.h"
 #include "support/fake_peers.h"
 #include "support/serena_log_fixture.h"
@@ -360,6 +361,11 @@ protected:
     int serenaPort = 0;
     ProjectProfile project;
     std::shared_ptr<test::ShiftedClock> shiftedClock = std::make_shared<test::ShiftedClock>();
+
+    // The steps of ARunningTunnelReadsReachableUntilAClientsRequestIsSeen;
+    // reachableLater: the control plane answers only once the Ready notice
+    // has left the desktop.
+    void readsReachableUntilAClientsRequestIsSeen(bool reachableLater);
 };
 
 // What a card showed at one moment.
@@ -1098,17 +1104,24 @@ TEST_F(FirstHourEndToEndTest, AStartWithoutAnAiClientShowsNoAiActivityAndRaisesN
 // its poll gauge is fresh whenever the tunnel runs: that makes the tunnel
 // reachable by ChatGPT, and says nothing of a client. Only a client's own
 // request (here a command the tunnel forwards) shows an AI client connected.
-TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIsSeen) {
+// The Reachable notice is told at once, or in place of the last notice
+// still on the desktop, or, once that has gone, when the quiet period after
+// it ends.
+void FirstHourEndToEndTest::readsReachableUntilAClientsRequestIsSeen(bool reachableLater) {
     test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
     storeProject(false);
     // The tunnel's event log as a script, so the test can change it while
-    // the tunnel runs.
-    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"),
-                 Json{{"endpoints", Json::object()}}, profileName);
+    // the tunnel runs; until its first control-plane poll, when it comes
+    // later, its metrics carry no poll gauge.
+    const auto runScript = [&](Json endpoints) {
+        peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"), Json{{"endpoints", std::move(endpoints)}},
+                     profileName);
+    };
+    runScript(reachableLater ? Json{{"/metrics", Json{{"body", "# no control-plane poll yet\n"}}}} : Json::object());
     // The program's own waits on a clock the test can carry past the quiet
     // period; the processes and their probes keep real time.
-    auto clock = std::make_shared<test::ShiftedClock>();
-    auto app = launchOnClock(clock);
+    auto app = launchOnClock(shiftedClock);
+    AppControllerTestAccess access(app->controller());
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
     ASSERT_NE(cardOf(page), nullptr);
     startOnCard(*app, page);
@@ -1125,6 +1138,22 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
         }
         return {};
     };
+    const auto told = [&](const QString &label) {
+        const QStringList all = noticeTexts(*app);
+        return std::any_of(all.cbegin(), all.cend(), [&](const QString &t) {
+            return t.contains(profileName + QStringLiteral(" \u00B7 ") + label + QStringLiteral(" \u2014 "));
+        });
+    };
+
+    if (reachableLater) {
+        // Ready is told; once its notice has left the desktop the control
+        // plane answers, within the quiet period after that notice.
+        ASSERT_TRUE(app->waitUntilShown([&] { return told(QStringLiteral("Ready")); }, 60000))
+            << badgeOf(page).toStdString() << " / " << noticeTexts(*app).join(u'|').toStdString();
+        EXPECT_EQ(badgeOf(page), QStringLiteral("Ready"));
+        shiftedClock->skip(notificationLifetime(NotificationKind::ready));
+        runScript(Json::object());
+    }
 
     // The tunnel's session with its control plane is live: reachable.
     ASSERT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Reachable"); }, 60000))
@@ -1156,13 +1185,19 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
             return t.contains(profileName + QStringLiteral(" \u00B7 Reachable \u2014 Reachable by ChatGPT"));
         });
     };
-    if (!app->waitUntilShown(toldReachable, 3000)) {
-        clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    // Told, or held back until the quiet period ends.
+    ASSERT_TRUE(app->waitUntilShown([&] { return toldReachable() || access.presenceNoticeDueInMs(); }))
+        << noticeTexts(*app).join(u'|').toStdString();
+    if (reachableLater) {
+        EXPECT_FALSE(toldReachable()) << noticeTexts(*app).join(u'|').toStdString();
+    }
+    if (const std::optional<qint64> due = access.presenceNoticeDueInMs(); due && !toldReachable()) {
+        shiftedClock->skip(std::chrono::milliseconds(*due));
     }
     EXPECT_TRUE(app->waitUntilShown(toldReachable, 10000)) << noticeTexts(*app).join(u'|').toStdString();
-    for (const QString &told : noticeTexts(*app)) {
-        EXPECT_FALSE(told.contains(QStringLiteral("\u00B7 Connected"))) << told.toStdString();
-        EXPECT_FALSE(saysClientConnected(told)) << told.toStdString();
+    for (const QString &notice : noticeTexts(*app)) {
+        EXPECT_FALSE(notice.contains(QStringLiteral("\u00B7 Connected"))) << notice.toStdString();
+        EXPECT_FALSE(saysClientConnected(notice)) << notice.toStdString();
     }
 
     // A client's request: the tunnel forwarded a command 40 s ago (past the
@@ -1175,15 +1210,30 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
                                                    {"message", "dispatcher forwarded command to mcp server"},
                                                    {"attrs", Json{{"component", "dispatcher"},
                                                                   {"rpc_request_id", "call-1"}}}}})}};
-    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"),
-                 Json{{"endpoints", Json{{"/api/logs", Json{{"body", dumpJson(events).toStdString()}}}}}}, profileName);
+    runScript(Json{{"/api/logs", Json{{"body", dumpJson(events).toStdString()}}}});
+    // The program reads it at its next refresh of the Overview, one refresh
+    // period on (the clock's move above may just have brought one forward),
+    // and the pages show it then.
     EXPECT_TRUE(app->waitUntilShown([&] {
         return connectedMetric(overview).second == QStringLiteral("AI client connected") &&
                shownStartingWith(QStringLiteral("AI client connected \u00B7 last activity "));
-    })) << connectedMetric(overview).second.toStdString() << " / " << app->visibleTexts().join(u'|').toStdString();
+    }, 3 * static_cast<int>(AppControllerTestAccess::visibleRefreshPeriod().count())))
+        << connectedMetric(overview).second.toStdString() << " / " << app->visibleTexts().join(u'|').toStdString();
     page = app->open<ProjectsPage>(ShellSection::projects);
     EXPECT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Connected"); }))
         << badgeOf(page).toStdString();
+}
+
+TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIsSeen) {
+    readsReachableUntilAClientsRequestIsSeen(false);
+}
+
+// The control plane answers only after the Ready notice has left the
+// desktop, as on a busy machine: the Reachable notice waits for the end of
+// the quiet period, and the refresh that the clock's move brings forward
+// does not keep the client's request from being read at a later one.
+TEST_F(FirstHourEndToEndTest, AReachableNoticeHeldBackForTheQuietPeriodStillLeavesTheRequestToBeRead) {
+    readsReachableUntilAClientsRequestIsSeen(true);
 }
 
 // A change within the quiet period after a notice is told when the period
