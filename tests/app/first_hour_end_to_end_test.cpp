@@ -476,7 +476,10 @@ TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunning
         // The user starts the project and exits, leaving it running.
         const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
         ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
-        ASSERT_TRUE(test::processRuns(tunnelPid) && test::processRuns(serenaPid));
+        // Held from here: a later process given one of their ids is not them.
+        const std::unique_ptr<test::HeldProcess> tunnel = peers.hold(tunnelPid);
+        const std::unique_ptr<test::HeldProcess> serena = peers.hold(serenaPid);
+        ASSERT_TRUE(tunnel && serena);
         const qsizetype runsBefore = peers.calls(QStringLiteral("tunnel-client")).size();
 
         // The next start shows them running, with Stop and Stop all on.
@@ -501,9 +504,8 @@ TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunning
 
         // Stopping ends both processes, and the card says so.
         way.stop(*app, page);
-        EXPECT_TRUE(app->waitUntilShown([&] {
-            return !test::processRuns(tunnelPid) && !test::processRuns(serenaPid);
-        })) << "tunnel " << test::processRuns(tunnelPid) << ", Serena " << test::processRuns(serenaPid);
+        EXPECT_TRUE(app->waitUntilShown([&] { return !tunnel->running() && !serena->running(); }))
+            << "tunnel " << tunnel->running() << ", Serena " << serena->running();
         EXPECT_TRUE(app->waitUntilShown([&] {
             ProjectCard *c = cardOf(page);
             return badgeOf(page) == QStringLiteral("Stopped") && c->button(Button::start)->isEnabled() &&
@@ -529,8 +531,9 @@ TEST_F(FirstHourEndToEndTest, AProjectLeftPartlyRunningIsShownAsItIsAndNothingSt
     const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
     ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
     // Meanwhile Serena goes down; its tunnel runs on.
-    ASSERT_TRUE(peers.signal(serenaPid, SIGKILL));
-    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(serenaPid); }));
+    const std::unique_ptr<test::HeldProcess> serenaHeld = peers.hold(serenaPid);
+    ASSERT_TRUE(serenaHeld && serenaHeld->signal(SIGKILL));
+    ASSERT_TRUE(test::waitUntil([&] { return !serenaHeld->running(); }));
     ASSERT_TRUE(test::processRuns(tunnelPid));
     const qsizetype serenaStarts = startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server"));
     const qsizetype tunnelRuns = startsOf(QStringLiteral("tunnel-client"), QStringLiteral("run"));
@@ -1313,8 +1316,9 @@ TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOver
     ASSERT_TRUE(makeProfileUnloadable());
     const qint64 tunnelPid = app->controller().runtimeFor(project).tunnelPid().value_or(0);
     ASSERT_GT(tunnelPid, 0);
-    ASSERT_TRUE(peers.signal(tunnelPid, SIGKILL));
-    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(tunnelPid); }));
+    const std::unique_ptr<test::HeldProcess> tunnel = peers.hold(tunnelPid);
+    ASSERT_TRUE(tunnel && tunnel->signal(SIGKILL));
+    ASSERT_TRUE(test::waitUntil([&] { return !tunnel->running(); }));
 
     const QString &retry = kRetry;
     const QString reason = waitForBackOff(*app, page);
