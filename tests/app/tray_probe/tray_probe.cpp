@@ -4,9 +4,9 @@
 // host (its retries run twenty times faster than the program's), "tray ready"
 // once the tray is up, and "menu builds: N" when it exits through the tray's
 // "Exit application". Its stages go to standard error as it reaches them,
-// and so does, once a second while its event loop stands still, what its
-// main thread waits in, so that a probe that never gets its tray says where
-// it stands.
+// and so does, once a second while its event loop stands still, what each
+// of its threads waits in, so that a probe that never gets its tray says
+// where it stands.
 //
 // Usage: vendrel_tray_probe <icon image>
 #include "app/main_window.h"
@@ -16,6 +16,7 @@
 #include "services/desktop/desktop_lifecycle_service.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QTimer>
 
@@ -54,14 +55,26 @@ void stage(const char *text) {
     std::fflush(stderr);
 }
 
-// What a thread of this process waits in: its system call (number and
-// arguments) and its kernel wait channel.
-QByteArray waitOf(pid_t thread) {
-    const auto read = [thread](const char *file) {
-        QFile entry(QStringLiteral("/proc/self/task/%1/%2").arg(thread).arg(QLatin1String(file)));
+// What a thread of this process waits in: its name, its system call
+// (number and arguments) and its kernel wait channel.
+QByteArray waitOf(const QString &thread) {
+    const auto read = [&thread](const char *file) {
+        QFile entry(QStringLiteral("/proc/self/task/%1/%2").arg(thread, QLatin1String(file)));
         return entry.open(QIODevice::ReadOnly) ? entry.readAll().trimmed() : QByteArray("?");
     };
-    return "syscall " + read("syscall") + ", wchan " + read("wchan");
+    return read("comm") + " (" + thread.toLatin1() + "): syscall " + read("syscall") + ", wchan " + read("wchan");
+}
+
+// The same of every thread, the main one first (a main thread waiting on a
+// lock waits for one of the others: Qt's D-Bus thread, say).
+QByteArray waitsOfAllThreads(pid_t mainThread) {
+    QByteArray waits = waitOf(QString::number(mainThread));
+    for (const QString &thread : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (thread != QString::number(mainThread) && thread != QString::number(::gettid())) {
+            waits += "; " + waitOf(thread);
+        }
+    }
+    return waits;
 }
 
 // Tells once a second while the main thread's event loop has not turned
@@ -87,8 +100,8 @@ private:
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const qint64 still = _now() - _lastTurn;
             if (!_done && still >= 1000) {
-                std::fprintf(stderr, "tray probe: event loop still for %lld ms; main thread in %s\n",
-                             static_cast<long long>(still), waitOf(_mainThread).constData());
+                std::fprintf(stderr, "tray probe: event loop still for %lld ms; threads: %s\n",
+                             static_cast<long long>(still), waitsOfAllThreads(_mainThread).constData());
                 std::fflush(stderr);
             }
         }
