@@ -31,6 +31,7 @@
 #include "services/serena/serena_log_index.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
+#include "support/app_controller_test_access.h"
 #include "support/console_reading.h"
 #include "support/fake_peers.h"
 #include "support/serena_log_fixture.h"
@@ -361,6 +362,11 @@ protected:
     int serenaPort = 0;
     ProjectProfile project;
     std::shared_ptr<test::ShiftedClock> shiftedClock = std::make_shared<test::ShiftedClock>();
+
+    // The steps of ARunningTunnelReadsReachableUntilAClientsRequestIsSeen;
+    // reachableLater: the control plane answers only once the Ready notice
+    // has left the desktop.
+    void readsReachableUntilAClientsRequestIsSeen(bool reachableLater);
 };
 
 // What a card showed at one moment.
@@ -471,7 +477,10 @@ TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunning
         // The user starts the project and exits, leaving it running.
         const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
         ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
-        ASSERT_TRUE(test::processRuns(tunnelPid) && test::processRuns(serenaPid));
+        // Held from here: a later process given one of their ids is not them.
+        const std::unique_ptr<test::HeldProcess> tunnel = peers.hold(tunnelPid);
+        const std::unique_ptr<test::HeldProcess> serena = peers.hold(serenaPid);
+        ASSERT_TRUE(tunnel && serena);
         const qsizetype runsBefore = peers.calls(QStringLiteral("tunnel-client")).size();
 
         // The next start shows them running, with Stop and Stop all on.
@@ -496,9 +505,8 @@ TEST_F(FirstHourEndToEndTest, ProjectsLeftRunningWithoutAutoStartAreShownRunning
 
         // Stopping ends both processes, and the card says so.
         way.stop(*app, page);
-        EXPECT_TRUE(app->waitUntilShown([&] {
-            return !test::processRuns(tunnelPid) && !test::processRuns(serenaPid);
-        })) << "tunnel " << test::processRuns(tunnelPid) << ", Serena " << test::processRuns(serenaPid);
+        EXPECT_TRUE(app->waitUntilShown([&] { return !tunnel->running() && !serena->running(); }))
+            << "tunnel " << tunnel->running() << ", Serena " << serena->running();
         EXPECT_TRUE(app->waitUntilShown([&] {
             ProjectCard *c = cardOf(page);
             return badgeOf(page) == QStringLiteral("Stopped") && c->button(Button::start)->isEnabled() &&
@@ -524,8 +532,9 @@ TEST_F(FirstHourEndToEndTest, AProjectLeftPartlyRunningIsShownAsItIsAndNothingSt
     const auto [tunnelPid, serenaPid] = startAndLeaveRunning();
     ASSERT_TRUE(tunnelPid > 0 && serenaPid > 0);
     // Meanwhile Serena goes down; its tunnel runs on.
-    ASSERT_TRUE(peers.signal(serenaPid, SIGKILL));
-    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(serenaPid); }));
+    const std::unique_ptr<test::HeldProcess> serenaHeld = peers.hold(serenaPid);
+    ASSERT_TRUE(serenaHeld && serenaHeld->signal(SIGKILL));
+    ASSERT_TRUE(test::waitUntil([&] { return !serenaHeld->running(); }));
     ASSERT_TRUE(test::processRuns(tunnelPid));
     const qsizetype serenaStarts = startsOf(QStringLiteral("serena"), QStringLiteral("start-mcp-server"));
     const qsizetype tunnelRuns = startsOf(QStringLiteral("tunnel-client"), QStringLiteral("run"));
@@ -1099,17 +1108,24 @@ TEST_F(FirstHourEndToEndTest, AStartWithoutAnAiClientShowsNoAiActivityAndRaisesN
 // its poll gauge is fresh whenever the tunnel runs: that makes the tunnel
 // reachable by ChatGPT, and says nothing of a client. Only a client's own
 // request (here a command the tunnel forwards) shows an AI client connected.
-TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIsSeen) {
+// The Reachable notice is told at once, or in place of the last notice
+// still on the desktop, or, once that has gone, when the quiet period after
+// it ends.
+void FirstHourEndToEndTest::readsReachableUntilAClientsRequestIsSeen(bool reachableLater) {
     test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
     storeProject(false);
     // The tunnel's event log as a script, so the test can change it while
-    // the tunnel runs.
-    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"),
-                 Json{{"endpoints", Json::object()}}, profileName);
+    // the tunnel runs; until its first control-plane poll, when it comes
+    // later, its metrics carry no poll gauge.
+    const auto runScript = [&](Json endpoints) {
+        peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"), Json{{"endpoints", std::move(endpoints)}},
+                     profileName);
+    };
+    runScript(reachableLater ? Json{{"/metrics", Json{{"body", "# no control-plane poll yet\n"}}}} : Json::object());
     // The program's own waits on a clock the test can carry past the quiet
     // period; the processes and their probes keep real time.
-    auto clock = std::make_shared<test::ShiftedClock>();
-    auto app = launchOnClock(clock);
+    auto app = launchOnClock(shiftedClock);
+    AppControllerTestAccess access(app->controller());
     auto *page = app->open<ProjectsPage>(ShellSection::projects);
     ASSERT_NE(cardOf(page), nullptr);
     startOnCard(*app, page);
@@ -1126,6 +1142,22 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
         }
         return {};
     };
+    const auto told = [&](const QString &label) {
+        const QStringList all = noticeTexts(*app);
+        return std::any_of(all.cbegin(), all.cend(), [&](const QString &t) {
+            return t.contains(profileName + QStringLiteral(" \u00B7 ") + label + QStringLiteral(" \u2014 "));
+        });
+    };
+
+    if (reachableLater) {
+        // Ready is told; once its notice has left the desktop the control
+        // plane answers, within the quiet period after that notice.
+        ASSERT_TRUE(app->waitUntilShown([&] { return told(QStringLiteral("Ready")); }, 60000))
+            << badgeOf(page).toStdString() << " / " << noticeTexts(*app).join(u'|').toStdString();
+        EXPECT_EQ(badgeOf(page), QStringLiteral("Ready"));
+        shiftedClock->skip(notificationLifetime(NotificationKind::ready));
+        runScript(Json::object());
+    }
 
     // The tunnel's session with its control plane is live: reachable.
     ASSERT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Reachable"); }, 60000))
@@ -1157,13 +1189,19 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
             return t.contains(profileName + QStringLiteral(" \u00B7 Reachable \u2014 Reachable by ChatGPT"));
         });
     };
-    if (!app->waitUntilShown(toldReachable, 3000)) {
-        clock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    // Told, or held back until the quiet period ends.
+    ASSERT_TRUE(app->waitUntilShown([&] { return toldReachable() || access.presenceNoticeDueInMs(); }))
+        << noticeTexts(*app).join(u'|').toStdString();
+    if (reachableLater) {
+        EXPECT_FALSE(toldReachable()) << noticeTexts(*app).join(u'|').toStdString();
+    }
+    if (const std::optional<qint64> due = access.presenceNoticeDueInMs(); due && !toldReachable()) {
+        shiftedClock->skip(std::chrono::milliseconds(*due));
     }
     EXPECT_TRUE(app->waitUntilShown(toldReachable, 10000)) << noticeTexts(*app).join(u'|').toStdString();
-    for (const QString &told : noticeTexts(*app)) {
-        EXPECT_FALSE(told.contains(QStringLiteral("\u00B7 Connected"))) << told.toStdString();
-        EXPECT_FALSE(saysClientConnected(told)) << told.toStdString();
+    for (const QString &notice : noticeTexts(*app)) {
+        EXPECT_FALSE(notice.contains(QStringLiteral("\u00B7 Connected"))) << notice.toStdString();
+        EXPECT_FALSE(saysClientConnected(notice)) << notice.toStdString();
     }
 
     // A client's request: the tunnel forwarded a command 40 s ago (past the
@@ -1176,15 +1214,30 @@ TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIs
                                                    {"message", "dispatcher forwarded command to mcp server"},
                                                    {"attrs", Json{{"component", "dispatcher"},
                                                                   {"rpc_request_id", "call-1"}}}}})}};
-    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("run"),
-                 Json{{"endpoints", Json{{"/api/logs", Json{{"body", dumpJson(events).toStdString()}}}}}}, profileName);
+    runScript(Json{{"/api/logs", Json{{"body", dumpJson(events).toStdString()}}}});
+    // The program reads it at its next refresh of the Overview, one refresh
+    // period on (the clock's move above may just have brought one forward),
+    // and the pages show it then.
     EXPECT_TRUE(app->waitUntilShown([&] {
         return connectedMetric(overview).second == QStringLiteral("AI client connected") &&
                shownStartingWith(QStringLiteral("AI client connected \u00B7 last activity "));
-    })) << connectedMetric(overview).second.toStdString() << " / " << app->visibleTexts().join(u'|').toStdString();
+    }, 3 * static_cast<int>(AppControllerTestAccess::visibleRefreshPeriod().count())))
+        << connectedMetric(overview).second.toStdString() << " / " << app->visibleTexts().join(u'|').toStdString();
     page = app->open<ProjectsPage>(ShellSection::projects);
     EXPECT_TRUE(app->waitUntilShown([&] { return badgeOf(page) == QStringLiteral("Connected"); }))
         << badgeOf(page).toStdString();
+}
+
+TEST_F(FirstHourEndToEndTest, ARunningTunnelReadsReachableUntilAClientsRequestIsSeen) {
+    readsReachableUntilAClientsRequestIsSeen(false);
+}
+
+// The control plane answers only after the Ready notice has left the
+// desktop, as on a busy machine: the Reachable notice waits for the end of
+// the quiet period, and the refresh that the clock's move brings forward
+// does not keep the client's request from being read at a later one.
+TEST_F(FirstHourEndToEndTest, AReachableNoticeHeldBackForTheQuietPeriodStillLeavesTheRequestToBeRead) {
+    readsReachableUntilAClientsRequestIsSeen(true);
 }
 
 // A change within the quiet period after a notice is told when the period
@@ -1264,8 +1317,9 @@ TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOver
     ASSERT_TRUE(makeProfileUnloadable());
     const qint64 tunnelPid = app->controller().runtimeFor(project).tunnelPid().value_or(0);
     ASSERT_GT(tunnelPid, 0);
-    ASSERT_TRUE(peers.signal(tunnelPid, SIGKILL));
-    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(tunnelPid); }));
+    const std::unique_ptr<test::HeldProcess> tunnel = peers.hold(tunnelPid);
+    ASSERT_TRUE(tunnel && tunnel->signal(SIGKILL));
+    ASSERT_TRUE(test::waitUntil([&] { return !tunnel->running(); }));
 
     const QString &retry = kRetry;
     const QString reason = waitForBackOff(*app, page);

@@ -1,6 +1,7 @@
 #include "app/qt_system_tray.h"
 
 #include "support/fake_status_notifier_watcher.h"
+#include "support/held_process.h"
 #include "support/private_bus.h"
 #include "support/test_support.h"
 
@@ -10,6 +11,12 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <signal.h>
 
 using namespace vendrel;
 using namespace vendrel::test;
@@ -46,19 +53,61 @@ QString describe(const MenuNode &node) {
     return node.properties.value(QStringLiteral("label")).toString() + (enabled ? QString() : QStringLiteral(" (off)"));
 }
 
-// Starts the tray probe on the test's X display and private bus, its output
-// collected into output.
-void startProbe(QProcess &probe, QByteArray &output, const QString &display, const QString &busAddress) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
-    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
-    probe.setProcessEnvironment(environment);
-    probe.setProcessChannelMode(QProcess::SeparateChannels);
-    probe.start(QStringLiteral(VENDREL_TRAY_PROBE), {assetsDirectory() + QStringLiteral("/app_icon.png")});
-    QObject::connect(&probe, &QProcess::readyReadStandardOutput, [&] { output += probe.readAllStandardOutput(); });
-}
+// The tray probe on the test's X display and private bus, what it prints
+// and its stages (on standard error) collected as they come. One the test
+// leaves running (a wait that failed) is ended here: killed through a hold
+// on it and waited for, and its stages are printed.
+class TrayProbe {
+public:
+    TrayProbe(const QString &display, const QString &busAddress) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { output += process.readAllStandardOutput(); });
+        QObject::connect(&process, &QProcess::readyReadStandardError, [this] { stages += process.readAllStandardError(); });
+        process.start(QStringLiteral(VENDREL_TRAY_PROBE), {assetsDirectory() + QStringLiteral("/app_icon.png")});
+        if (process.waitForStarted(10000)) {
+            _held = HeldProcess::child(process.processId());
+        }
+    }
+    ~TrayProbe() {
+        if (!end()) {
+            ADD_FAILURE() << "the tray probe did not end";
+        }
+        if (::testing::Test::HasFailure()) {
+            std::fprintf(stderr, "%s\n", said().c_str());
+        }
+    }
+    TrayProbe(const TrayProbe &) = delete;
+    TrayProbe &operator=(const TrayProbe &) = delete;
+
+    bool started() const { return _held != nullptr; }
+    // Kills it if it still runs and waits until it has ended; false when it
+    // did not end.
+    bool end() {
+        if (process.state() != QProcess::NotRunning && _held) {
+            _held->signal(SIGKILL);
+        }
+        const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(10000);
+        output += process.readAllStandardOutput();
+        stages += process.readAllStandardError();
+        return ended;
+    }
+    std::string said() const {
+        return "the tray probe printed: " + output.toStdString() + "\nits stages: " + stages.toStdString();
+    }
+
+    QProcess process;
+    QByteArray output;
+    QByteArray stages;
+
+private:
+    std::unique_ptr<HeldProcess> _held;
+};
 
 } // namespace
 
@@ -78,15 +127,12 @@ TEST(QtSystemTrayTest, RegistersWithTheWatcherAndExportsTheSevenItems) {
     QDBusConnection connection = bus.connect(QStringLiteral("watcher"));
     ASSERT_TRUE(watcher.registerOn(connection));
 
-    QProcess probe;
-    QByteArray output;
-    startProbe(probe, output, display, bus.address());
-    ASSERT_TRUE(probe.waitForStarted(10000));
+    TrayProbe probe(display, bus.address());
+    ASSERT_TRUE(probe.started());
 
-    ASSERT_TRUE(waitUntil([&] { return !watcher.items.isEmpty() && output.contains("tray ready"); },
+    ASSERT_TRUE(waitUntil([&] { return !watcher.items.isEmpty() && probe.output.contains("tray ready"); },
                           std::chrono::milliseconds(30000)))
-        << "no StatusNotifierItem registered; probe said: " << output.toStdString()
-        << probe.readAllStandardError().toStdString();
+        << "no StatusNotifierItem registered";
     const QString item = watcher.items.constFirst();
     // Qt names its item by the connection's bus name.
     ASSERT_FALSE(item.isEmpty());
@@ -132,10 +178,11 @@ TEST(QtSystemTrayTest, RegistersWithTheWatcherAndExportsTheSevenItems) {
                                                         QStringLiteral("Event"));
     click << entries[6].id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << 0u;
     connection.call(click);
-    ASSERT_TRUE(waitUntil([&] { return probe.state() == QProcess::NotRunning; }, std::chrono::milliseconds(15000)));
-    output += probe.readAllStandardOutput();
-    EXPECT_EQ(probe.exitCode(), 0);
-    EXPECT_TRUE(output.contains("menu builds: 1")) << output.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return probe.process.state() == QProcess::NotRunning; },
+                          std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(probe.end());
+    EXPECT_EQ(probe.process.exitCode(), 0);
+    EXPECT_TRUE(probe.output.contains("menu builds: 1")) << probe.said();
 }
 
 // A panel that starts after the program (a desktop extension loading after
@@ -148,21 +195,16 @@ TEST(QtSystemTrayTest, ATrayHostThatStartsLaterGetsTheIcon) {
     }
     PrivateBus bus;
     ASSERT_TRUE(bus.started());
-    QProcess probe;
-    QByteArray output;
-    startProbe(probe, output, display, bus.address());
-    ASSERT_TRUE(probe.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return output.contains("tray missing"); }, std::chrono::milliseconds(30000)))
-        << output.toStdString() << probe.readAllStandardError().toStdString();
-    EXPECT_FALSE(output.contains("tray ready"));
+    TrayProbe probe(display, bus.address());
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(waitUntil([&] { return probe.output.contains("tray missing"); }, std::chrono::milliseconds(30000)));
+    EXPECT_FALSE(probe.output.contains("tray ready"));
 
     FakeStatusNotifierWatcher watcher;
     QDBusConnection connection = bus.connect(QStringLiteral("watcher"));
     ASSERT_TRUE(watcher.registerOn(connection));
-    EXPECT_TRUE(waitUntil([&] { return !watcher.items.isEmpty() && output.contains("tray ready"); },
+    EXPECT_TRUE(waitUntil([&] { return !watcher.items.isEmpty() && probe.output.contains("tray ready"); },
                           std::chrono::milliseconds(30000)))
-        << "the late host got no StatusNotifierItem; probe said: " << output.toStdString()
-        << probe.readAllStandardError().toStdString();
-    probe.kill();
-    probe.waitForFinished(10000);
+        << "the late host got no StatusNotifierItem";
+    EXPECT_TRUE(probe.end());
 }

@@ -7,7 +7,6 @@
 #include "controllers/app_controller.h"
 
 #include "platform/memory_secure_store.h"
-#include "platform/process_inspector.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
 #include "support/app_controller_fixture.h"
@@ -23,8 +22,6 @@ namespace vendrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool processAlive(qint64 pid) { return ProcessInspector::system()->exists(pid); }
 
 class AppControllerRuntimeViewTest : public ::testing::Test {
 protected:
@@ -131,9 +128,13 @@ TEST_F(AppControllerRuntimeViewTest, RunningProjectsWithoutAutoStartAreShownRunn
     ASSERT_TRUE(waitForRunning(manual)) << controller->runtimeFor(manual).lastMessage().toStdString();
     const qint64 tunnelPid = *controller->runtimeFor(manual).tunnelPid();
     const qint64 serenaPid = *controller->runtimeFor(manual).serenaPid();
+    // Held from here: a later process given one of their ids is not them.
+    const std::unique_ptr<test::HeldProcess> tunnel = peers.hold(tunnelPid);
+    const std::unique_ptr<test::HeldProcess> serena = peers.hold(serenaPid);
+    ASSERT_TRUE(tunnel && serena);
     test::runTask(controller->shutdown());
     controller.reset();
-    ASSERT_TRUE(processAlive(tunnelPid) && processAlive(serenaPid));
+    ASSERT_TRUE(tunnel->running() && serena->running());
 
     // The next start finds both and shows them running, adopted, not
     // launched again.
@@ -151,7 +152,7 @@ TEST_F(AppControllerRuntimeViewTest, RunningProjectsWithoutAutoStartAreShownRunn
     // The tray's Stop all acts on them.
     ASSERT_TRUE(desktop.onStopAll);
     desktop.onStopAll();
-    ASSERT_TRUE(test::waitUntil([&] { return !processAlive(tunnelPid) && !processAlive(serenaPid); }, 20000ms));
+    ASSERT_TRUE(test::waitUntil([&] { return !tunnel->running() && !serena->running(); }, 20000ms));
     ASSERT_TRUE(test::waitUntil([&] { return !controller->runtimeFor(manual).hasActiveProcess(); }, 5000ms));
     EXPECT_EQ(controller->projectPresence(manual).state, TunnelPresenceState::offline);
 }

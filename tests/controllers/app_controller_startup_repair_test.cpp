@@ -6,6 +6,7 @@
 
 #include "core/storage/app_paths.h"
 #include "support/app_controller_fixture.h"
+#include "support/held_process.h"
 #include "support/serena_tool_environment.h"
 
 #include <QDir>
@@ -20,6 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ControllerFixture;
+
+// Moves the clock on while the program waits on it and none of its
+// processes runs (their time-outs are on this clock as well), until the
+// start-up is over and has told all it had to: its three tasks have ended
+// and no change is left to be told. False when that did not come within
+// two minutes of real time (a safety net).
+bool startupTold(ControllerFixture &f) {
+    return test::driveUntil(
+        *f.clock, [&] { return f.controller->startupSettled() && !f.access().notifyPending(); }, 50ms, 120000ms,
+        [] { return test::childProcessIds().isEmpty(); });
+}
 
 TEST(AppControllerStartupRepairTest, OnlyARealRepairFailureIsReportedAndWithoutItsPrefix) {
     const struct {
@@ -52,20 +64,10 @@ TEST(AppControllerStartupRepairTest, OnlyARealRepairFailureIsReportedAndWithoutI
                          [&] { statuses.append(f.controller->statusMessage()); });
         f.initialize();
         const QString expected = c.failure(env);
-        // The clock moves on while the fakes answer in real time: past the
-        // deferred scan, then a while longer for the repair after it.
-        const auto settle = [&](const std::function<bool()> &done, int rounds = 120) {
-            for (int i = 0; i < rounds && !done(); ++i) {
-                f.advance(500ms, 50ms);
-                test::pumpEvents(50ms);
-            }
-            return done();
-        };
-        ASSERT_TRUE(settle([&] { return f.controller->environmentStatus().has_value(); }));
-        if (expected.isEmpty()) {
-            settle([] { return false; }, 30);
-        } else {
-            EXPECT_TRUE(settle([&] { return statuses.contains(expected); })) << statuses.join(u'\n').toStdString();
+        ASSERT_TRUE(startupTold(f)) << statuses.join(u'\n').toStdString();
+        EXPECT_TRUE(f.controller->environmentStatus().has_value());
+        if (!expected.isEmpty()) {
+            EXPECT_TRUE(statuses.contains(expected)) << statuses.join(u'\n').toStdString();
         }
         for (const QString &status : std::as_const(statuses)) {
             EXPECT_FALSE(status.contains(QStringLiteral("Bad state: "))) << status.toStdString();
@@ -86,15 +88,8 @@ TEST(AppControllerStartupRepairTest, AStartWithNothingToReloadDoesNotSayToolsWer
     QObject::connect(f.controller.get(), &AppController::changed,
                      [&] { statuses.append(f.controller->statusMessage()); });
     f.initialize();
-    for (int i = 0; i < 120 && !QFile::exists(marker); ++i) {
-        f.advance(500ms, 50ms);
-        test::pumpEvents(50ms);
-    }
+    ASSERT_TRUE(startupTold(f)) << statuses.join(u'\n').toStdString();
     ASSERT_TRUE(QFile::exists(marker)) << "the reload ran";
-    for (int i = 0; i < 10; ++i) {
-        f.advance(500ms, 50ms);
-        test::pumpEvents(50ms);
-    }
     // No project ran, none was restarted: nothing was reloaded.
     for (const QString &status : std::as_const(statuses)) {
         EXPECT_FALSE(status.contains(QStringLiteral("reloaded"))) << status.toStdString();

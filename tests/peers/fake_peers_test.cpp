@@ -355,6 +355,9 @@ TEST(FakePeers, ALoggedProcessCountsAsRunningOnlyWithItsOwnStartTime) {
     const qint64 pid = other.processId();
     const std::optional<qint64> started = processStartTicks(pid);
     ASSERT_TRUE(started);
+    // Held from here: a later process given its id is not it.
+    const std::unique_ptr<HeldProcess> held = HeldProcess::child(pid);
+    ASSERT_TRUE(held);
     const auto logAs = [&](qint64 ticks) {
         writeAll(peers.controlDirectory() + "/calls.jsonl",
                  dumpJson(Json{{"role", "uv"}, {"kind", "call"}, {"pid", pid}, {"startTicks", ticks}}) + "\n");
@@ -371,7 +374,7 @@ TEST(FakePeers, ALoggedProcessCountsAsRunningOnlyWithItsOwnStartTime) {
     logAs(*started);
     EXPECT_TRUE(peers.runningPids().contains(pid));
     peers.stopAll();
-    EXPECT_FALSE(processRuns(pid));
+    EXPECT_FALSE(held->running());
     EXPECT_FALSE(peers.runningPids().contains(pid));
 }
 

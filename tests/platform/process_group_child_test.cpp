@@ -1,6 +1,5 @@
 #include "platform/line_splitter.h"
 #include "platform/process_group_child.h"
-#include "platform/process_inspector.h"
 
 #include "core/background_task.h"
 #include "core/errors.h"
@@ -23,8 +22,6 @@ std::shared_ptr<ProcessGroupChild> startShell(const QString &script) {
     return test::runTask(ProcessGroupChild::start("/bin/sh", {"-c", script}, QString(),
                                                   QProcessEnvironment::systemEnvironment()));
 }
-
-bool exists(qint64 pid) { return ProcessInspector::system()->exists(pid); }
 
 // Reads a pid that the script wrote to a file.
 qint64 pidFrom(const QString &path) {
@@ -194,13 +191,17 @@ TEST(ProcessGroupChildTest, TerminateEndsTheWholeTreeIncludingAnEscapedDescendan
     const QString script = QString("sleep 60 & echo $! > '%1'; setsid sleep 60 & echo $! > '%2'; wait")
                                .arg(dir.filePath("inner"), dir.filePath("escaped"));
     auto child = startShell(script);
-    const qint64 inner = pidFrom(dir.filePath("inner"));
-    const qint64 escaped = pidFrom(dir.filePath("escaped"));
-    ASSERT_TRUE(exists(inner));
-    ASSERT_TRUE(exists(escaped));
+    // Both are the shell's children, held from here: a later process given
+    // one of their ids is not taken for them.
+    const auto shellsChild = [&](const test::ProcessStat &stat) { return stat.ppid == child->pid(); };
+    const std::unique_ptr<test::HeldProcess> inner = test::HeldProcess::verified(pidFrom(dir.filePath("inner")), shellsChild);
+    const std::unique_ptr<test::HeldProcess> escaped =
+        test::HeldProcess::verified(pidFrom(dir.filePath("escaped")), shellsChild);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(escaped);
     const bool ended = test::runTask(child->terminateTree(Clock::system(), 5s, 5s));
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(test::waitUntil([&] { return !exists(inner) && !exists(escaped); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !inner->running() && !escaped->running(); }));
 }
 
 TEST(ProcessGroupChildTest, ChildIgnoringTerminateIsKilledAfterTheGrace) {

@@ -34,6 +34,12 @@ public:
     int busyDepth() const { return _c._busyDepth; }
     int busyKeyCount(const QString &key) const { return _c._busyProfileKeyCounts.value(key); }
     bool refreshRunning() const { return _c._refreshInFlight.running(); }
+    // How long until the next held-back presence notice is due; none when
+    // nothing is held back.
+    std::optional<qint64> presenceNoticeDueInMs() const { return _c._presence.msUntilNextDue(); }
+    // How often the window, shown on a page other than Profiles or Activity,
+    // is refreshed.
+    static std::chrono::milliseconds visibleRefreshPeriod() { return AppController::kVisibleRefreshPeriod; }
     bool notifyPending() const { return _c._notifyTimer && _c._notifyTimer->isActive(); }
     void notify() { _c._notify(); }
     // Any of the three update timers runs.

@@ -181,6 +181,11 @@ public:
     // environment names it, and those once seen so or logged in the call
     // log, by pid and start time, until they are zombies or reaped.
     QList<qint64> runningPids() const;
+    // A hold on the process of that id while it is such a process; none
+    // when no such process runs. Through it a test asks whether that
+    // process has ended, not whether some process has its id (a later one
+    // may be given it).
+    std::unique_ptr<HeldProcess> hold(qint64 pid) const;
     // Sends the signal to the process of that id only while it is such a
     // process (checked through a hold on it, so no process that takes the
     // id meanwhile is signalled); false when nothing was signalled.

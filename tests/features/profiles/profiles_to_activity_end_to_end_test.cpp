@@ -115,12 +115,14 @@ TEST_F(ProfilesToActivityEndToEndTest, AProfileStartedOnTheProfilesPageStreamsIn
             return now && now->state() == TunnelProfileState::ready;
         },
         30000ms));
-    // The page draws it at its next redraw.
+    // The page draws it ready at its next redraw: Start is disabled while
+    // the profile starts too, with another reason, so the wait is for the
+    // reason that the tunnel runs.
     AppActionButton *again = nullptr;
     EXPECT_TRUE(test::waitUntil([&] {
         again = profiles.actionButtons().button(profileName, ProfileAction::start);
-        return again != nullptr && !again->isEnabled();
-    }));
+        return again != nullptr && again->toolTip().contains(QStringLiteral("Tunnel is already running."));
+    })) << (again != nullptr ? again->toolTip().toStdString() : std::string("no Start button"));
     ASSERT_NE(again, nullptr);
     EXPECT_FALSE(again->isEnabled());
     EXPECT_TRUE(again->toolTip().contains(QStringLiteral("Tunnel is already running.")));

@@ -4,7 +4,6 @@
 
 #include "services/processes/detached_process_launcher.h"
 
-#include "platform/process_inspector.h"
 
 #include "core/errors.h"
 #include "services/processes/process_discovery_service.h"
@@ -104,14 +103,19 @@ TEST(DetachedProcessLauncher, IsReapedWhenItEndsAndTellsHowItEnded) {
         const qint64 pid = test::runTask(
             DetachedProcessLauncher::start(FakePeers::executable("tunnel-client"), {"run", "--profile", c.profile}));
         ASSERT_GT(pid, 0);
+        // Known by its start time as well, which the fake logs: a later
+        // process given its id is not taken for it.
+        const auto call = callOf(peers, pid);
+        ASSERT_TRUE(call);
+        const std::optional<test::OwnChild> launched = test::OwnChild::ofCall(*call);
+        ASSERT_TRUE(launched);
         if (c.kill) {
             ASSERT_TRUE(test::waitForListening(admin));
             EXPECT_EQ(DetachedProcessLauncher::endOf(pid), std::nullopt) << "it runs";
             ASSERT_TRUE(peers.signal(pid, SIGKILL));
         }
         // Reaped from the event loop: no zombie of ours is left.
-        EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(QString("/proc/%1").arg(pid)); }))
-            << "left as a zombie";
+        EXPECT_TRUE(test::waitUntil([&] { return launched->gone(); })) << "left as a zombie";
         EXPECT_EQ(DetachedProcessLauncher::endOf(pid), std::optional<ProcessEnd>(c.end));
     }
     // A process this run did not launch: not known.
@@ -160,12 +164,14 @@ TEST(DetachedProcessLauncher, KeepsTheStandardErrorOfThisLaunchInTheGivenFile) {
     const qint64 pid = test::runTask(DetachedProcessLauncher::start(
         FakePeers::executable("tunnel-client"), {"run", "--profile", "refused"}, {}, {}, errorLog));
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(pid); }));
+    const auto call = callOf(peers, pid);
+    ASSERT_TRUE(call);
+    const std::optional<test::OwnChild> launched = test::OwnChild::ofCall(*call);
+    ASSERT_TRUE(launched);
+    ASSERT_TRUE(test::waitUntil([&] { return launched->gone(); }));
     EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog),
               "configure tunnel-client: unsupported config_version 3 (this tunnel-client reads version 1)");
     EXPECT_FALSE(test::readAll(errorLog).contains("earlier run"));
-    const auto call = callOf(peers, pid);
-    ASSERT_TRUE(call);
     EXPECT_EQ(call->standardStreams.value(2), errorLog);
     EXPECT_EQ(call->standardStreams.value(1), "/dev/null");
 
@@ -220,7 +226,11 @@ TEST(DetachedProcessLauncher, AStandardErrorFileReplacedByALinkNeverTouchesWhatI
     const qint64 pid = test::runTask(DetachedProcessLauncher::start(
         FakePeers::executable("tunnel-client"), {"run", "--profile", "refused"}, {}, {}, errorLog));
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(pid); }));
+    const auto call = callOf(peers, pid);
+    ASSERT_TRUE(call);
+    const std::optional<test::OwnChild> launched = test::OwnChild::ofCall(*call);
+    ASSERT_TRUE(launched);
+    ASSERT_TRUE(test::waitUntil([&] { return launched->gone(); }));
     // The launch's own file took the link's place; the target is as it was.
     EXPECT_FALSE(QFileInfo(errorLog).isSymLink());
     EXPECT_EQ(DetachedProcessLauncher::lastErrorLine(errorLog),

@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <vector>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,14 +90,17 @@ TEST(ProcessDiscoveryLive, EndsTheWholeTreeOfAVerifiedTunnelGrandchildIncluded) 
     const qint64 pid = peers.startTunnel("tree", admin);
     ASSERT_NE(pid, 0);
     ASSERT_TRUE(test::waitUntil([&] { return peers.descendantsOf(pid).size() == 2; }, 5s));
-    const QList<qint64> family = QList<qint64>{pid} + peers.descendantsOf(pid);
-    for (qint64 member : family) {
+    // Held from here: a later process given one of their ids is not them.
+    std::vector<std::unique_ptr<test::HeldProcess>> family;
+    for (qint64 member : QList<qint64>{pid} + peers.descendantsOf(pid)) {
         ASSERT_TRUE(alive(member)) << member;
+        family.push_back(peers.hold(member));
+        ASSERT_TRUE(family.back()) << member;
     }
 
     test::runTask(discovery().terminateTreeForProfile(pid, "TREE"));
-    for (qint64 member : family) {
-        EXPECT_FALSE(alive(member)) << member;
+    for (const auto &member : family) {
+        EXPECT_FALSE(member->running()) << member->pid();
     }
     EXPECT_TRUE(peers.runningPids().isEmpty());
 }
@@ -110,6 +116,8 @@ TEST(ProcessDiscoveryLive, TellsTheSerenaOfAProjectFromOneOfALongerFolderName) {
     const qint64 pid = peers.start("serena", {"start-mcp-server", "--transport", "streamable-http", "--port",
                                               QString::number(port), "--project", app2});
     ASSERT_TRUE(test::waitForListening(port));
+    const std::unique_ptr<test::HeldProcess> serena = peers.hold(pid);
+    ASSERT_TRUE(serena);
     const QString url = QString("http://127.0.0.1:%1/mcp").arg(port);
 
     EXPECT_EQ(test::runTask(discovery().findSerenaPidForProject(url, app)), std::nullopt);
@@ -120,7 +128,7 @@ TEST(ProcessDiscoveryLive, TellsTheSerenaOfAProjectFromOneOfALongerFolderName) {
     EXPECT_TRUE(alive(pid));
 
     test::runTask(discovery().terminateSerenaTreeForProject(pid, app2 + "/"));
-    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(serena->running());
 }
 
 TEST(ProcessDiscoveryLive, AZombieHasEndedAndAnEndedOwnedTreeIsNoError) {
@@ -148,10 +156,12 @@ TEST(ProcessDiscoveryLive, EndsAnOwnedTreeWithoutAnyIdentityTest) {
     const qint64 pid = peers.start("serena", {"start-mcp-server", "--transport", "streamable-http", "--port",
                                               QString::number(port)});
     ASSERT_TRUE(test::waitUntil([&] { return peers.descendantsOf(pid).size() == 1; }, 5s));
-    const qint64 child = peers.descendantsOf(pid).first();
+    const std::unique_ptr<test::HeldProcess> serena = peers.hold(pid);
+    const std::unique_ptr<test::HeldProcess> child = peers.hold(peers.descendantsOf(pid).first());
+    ASSERT_TRUE(serena && child);
     test::runTask(discovery().terminateOwnedTree(pid));
-    EXPECT_FALSE(alive(pid));
-    EXPECT_FALSE(alive(child));
+    EXPECT_FALSE(serena->running());
+    EXPECT_FALSE(child->running());
 }
 
 
@@ -179,6 +189,9 @@ TEST(ProcessDiscoveryLive, AsksATunnelToEndFirstAndKillsWhatIsLeftOnlyAfterThree
     const qint64 stubborn = peers.startTunnel(stubbornName, stubbornPort);
     ASSERT_GT(gentle, 0);
     ASSERT_GT(stubborn, 0);
+    const std::unique_ptr<test::HeldProcess> gentleHeld = peers.hold(gentle);
+    const std::unique_ptr<test::HeldProcess> stubbornHeld = peers.hold(stubborn);
+    ASSERT_TRUE(gentleHeld && stubbornHeld);
     const QString runFolder = peers.controlDirectory() + "/run/";
     ASSERT_TRUE(QFileInfo::exists(runFolder + gentleName + ".pid"));
     auto clock = std::make_shared<ManualClock>();
@@ -187,8 +200,9 @@ TEST(ProcessDiscoveryLive, AsksATunnelToEndFirstAndKillsWhatIsLeftOnlyAfterThree
     // SIGTERM: tunnel-client removes its files and exits 0 within the grace.
     // The clock holds until it is gone, as real time would let it go.
     qint64 before = clock->monotonicMs();
-    test::runOnClock(*clock, service.terminateTreeForProfile(gentle, gentleName), 50ms, [&] { return !alive(gentle); });
-    EXPECT_FALSE(alive(gentle));
+    test::runOnClock(*clock, service.terminateTreeForProfile(gentle, gentleName), 50ms,
+                     [&] { return !gentleHeld->running(); });
+    EXPECT_FALSE(gentleHeld->running());
     EXPECT_LT(clock->monotonicMs() - before, 3000);
     ASSERT_EQ(signalsOf(peers, gentle).size(), 1);
     EXPECT_EQ(signalsOf(peers, gentle)[0].raw["ignored"], false);
@@ -201,9 +215,9 @@ TEST(ProcessDiscoveryLive, AsksATunnelToEndFirstAndKillsWhatIsLeftOnlyAfterThree
     // takes longer than the clocked wait for it.
     before = clock->monotonicMs();
     test::runOnClock(*clock, service.terminateTreeForProfile(stubborn, stubbornName), 50ms, [&] {
-        return !signalsOf(peers, stubborn).isEmpty() && (clock->monotonicMs() - before < 3000 || !alive(stubborn));
+        return !signalsOf(peers, stubborn).isEmpty() && (clock->monotonicMs() - before < 3000 || !stubbornHeld->running());
     });
-    EXPECT_FALSE(alive(stubborn));
+    EXPECT_FALSE(stubbornHeld->running());
     EXPECT_GE(clock->monotonicMs() - before, 3000);
     ASSERT_EQ(signalsOf(peers, stubborn).size(), 1);
     EXPECT_EQ(signalsOf(peers, stubborn)[0].raw["ignored"], true);

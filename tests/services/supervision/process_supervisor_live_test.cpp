@@ -8,7 +8,6 @@
 #include "core/async_event.h"
 #include "platform/line_splitter.h"
 #include "platform/memory_secure_store.h"
-#include "platform/process_inspector.h"
 #include "services/settings/credential_service.h"
 #include "services/supervision/ownership_guard_service.h"
 #include "services/settings/project_store.h"
@@ -27,6 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <signal.h>
 
 using namespace vendrel;
@@ -34,7 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool gone(qint64 pid) { return !ProcessInspector::system()->exists(pid); }
+// Whether the held process has ended (a later process given its id is not
+// it).
+bool gone(const std::unique_ptr<test::HeldProcess> &held) { return !held->running(); }
 
 // Whether the process is stopped (SIGSTOP): it answers nothing until it is
 // continued.
@@ -215,6 +219,8 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     ASSERT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
     ASSERT_EQ(now.serenaState(), ManagedProcessState::running);
     const qint64 firstTunnel = *now.tunnelPid();
+    const auto firstTunnelHeld = peers.hold(firstTunnel);
+    ASSERT_TRUE(firstTunnelHeld);
     const qint64 firstSerena = *now.serenaPid();
     EXPECT_EQ(now.lastMessage(), QString("Running - Tunnel PID %1, Serena PID %2").arg(firstTunnel).arg(firstSerena));
     ASSERT_TRUE(test::waitForListening(adminPort));
@@ -231,7 +237,7 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     // kill -9 of the tunnel, right after its start: ended by a signal, it
     // refused nothing; its end is certain at once, the tunnel alone comes back.
     ASSERT_TRUE(peers.signal(firstTunnel, SIGKILL));
-    ASSERT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
+    ASSERT_TRUE(test::waitUntil([&] { return gone(firstTunnelHeld); }));
     ASSERT_TRUE(test::waitUntil(
         [&] {
             return supervisor->runtimeOf(live.id()).lastMessage().startsWith(
@@ -242,6 +248,8 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     ASSERT_TRUE(now.lastMessage().startsWith("Tunnel recovered without restarting Serena · Tunnel PID "))
         << now.lastMessage().toStdString();
     const qint64 secondTunnel = *now.tunnelPid();
+    const auto secondTunnelHeld = peers.hold(secondTunnel);
+    ASSERT_TRUE(secondTunnelHeld);
     EXPECT_NE(secondTunnel, firstTunnel);
     EXPECT_EQ(now.serenaPid(), firstSerena);
     EXPECT_EQ(now.restartCount(), 1);
@@ -267,7 +275,7 @@ TEST_F(ProcessSupervisorLiveTest, StartRecoverBothAdoptAfterARestartAndStopClean
     const qint64 thirdTunnel = *now.tunnelPid();
     const qint64 secondSerena = *now.serenaPid();
     EXPECT_EQ(now.restartCount(), 2);
-    EXPECT_TRUE(gone(secondTunnel));
+    EXPECT_TRUE(gone(secondTunnelHeld));
     ASSERT_TRUE(test::waitForListening(adminPort));
     ASSERT_TRUE(test::waitForListening(serenaPort));
 
@@ -358,12 +366,19 @@ TEST_F(ProcessSupervisorLiveTest, StopEndsSerenaTogetherWithItsChildren) {
     ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
     const qint64 serenaPid = *supervisor->runtimeOf(live.id()).serenaPid();
+    const auto serenaPidHeld = peers.hold(serenaPid);
+    ASSERT_TRUE(serenaPidHeld);
     ASSERT_TRUE(test::waitUntil([&] { return peers.descendantsOf(serenaPid).size() == 2; }));
-    const QList<qint64> tree = peers.descendantsOf(serenaPid);
+    std::vector<std::unique_ptr<test::HeldProcess>> tree;
+    for (const qint64 pid : peers.descendantsOf(serenaPid)) {
+        tree.push_back(peers.hold(pid));
+        ASSERT_TRUE(tree.back()) << pid;
+    }
     test::runTask(supervisor->stop(live));
     EXPECT_EQ(supervisor->runtimeOf(live.id()).lastMessage(), "Stopped by user");
     EXPECT_TRUE(test::waitUntil([&] {
-        return gone(serenaPid) && std::all_of(tree.begin(), tree.end(), [](qint64 pid) { return gone(pid); });
+        return gone(serenaPidHeld) &&
+               std::all_of(tree.begin(), tree.end(), [](const std::unique_ptr<test::HeldProcess> &p) { return gone(p); });
     }));
     EXPECT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
 }
@@ -482,6 +497,8 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelOfTheSameProfileNameFromAnotherFolderIs
     test::FakeStartOptions options;
     options.environment.insert("TUNNEL_CLIENT_PROFILE_DIR", otherFolder);
     const qint64 foreign = peers.startTunnel(profileName, otherPort, options);
+    const auto foreignHeld = peers.hold(foreign);
+    ASSERT_TRUE(foreignHeld);
     ASSERT_GT(foreign, 0);
 
     const ProjectProfile live = project();
@@ -491,19 +508,23 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelOfTheSameProfileNameFromAnotherFolderIs
     ASSERT_EQ(now.tunnelState(), ManagedProcessState::running) << now.lastMessage().toStdString();
     ASSERT_TRUE(now.lastMessage().startsWith("Running - Tunnel PID ")) << now.lastMessage().toStdString();
     const qint64 first = *now.tunnelPid();
+    const auto firstHeld = peers.hold(first);
+    ASSERT_TRUE(firstHeld);
     EXPECT_NE(first, foreign);
-    EXPECT_TRUE(!gone(foreign));
+    EXPECT_TRUE(!gone(foreignHeld));
     ASSERT_TRUE(test::waitForListening(adminPort));
 
     // Ours dies: the one found by its name is not re-adopted; ours comes back.
     ASSERT_TRUE(peers.signal(first, SIGKILL));
-    ASSERT_TRUE(test::waitUntil([&] { return gone(first); }));
+    ASSERT_TRUE(test::waitUntil([&] { return gone(firstHeld); }));
     for (int i = 0; i < 3; ++i) {
         tick(*supervisor);
     }
     now = supervisor->runtimeOf(live.id());
     ASSERT_TRUE(now.lastMessage().startsWith("Tunnel recovered without restarting Serena")) << now.lastMessage().toStdString();
     const qint64 second = *now.tunnelPid();
+    const auto secondHeld = peers.hold(second);
+    ASSERT_TRUE(secondHeld);
     EXPECT_NE(second, foreign);
     EXPECT_FALSE(log("HEALTH", "tunnel-client PID " + QString::number(foreign)).isEmpty());
     EXPECT_TRUE(log("MANAGER", "Re-adopted").isEmpty());
@@ -511,8 +532,8 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelOfTheSameProfileNameFromAnotherFolderIs
     // Stop ends ours and leaves theirs running.
     test::runTask(supervisor->stop(live));
     EXPECT_EQ(supervisor->runtimeOf(live.id()).lastMessage(), "Stopped by user");
-    EXPECT_TRUE(test::waitUntil([&] { return gone(second); }));
-    EXPECT_TRUE(!gone(foreign));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(secondHeld); }));
+    EXPECT_TRUE(!gone(foreignHeld));
 }
 
 TEST_F(ProcessSupervisorLiveTest, AProfileTunnelClientRefusesIsAFailedStartWithItsReasonAndBacksOff) {
@@ -660,6 +681,8 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestar
     EXPECT_TRUE(supervisor->runtimeOf(live.id()).lastMessage().startsWith("Tunnel not ready: oauth discovery failed"))
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
     const qint64 first = *supervisor->runtimeOf(live.id()).tunnelPid();
+    const auto firstHeld = peers.hold(first);
+    ASSERT_TRUE(firstHeld);
     ASSERT_TRUE(test::waitForListening(adminPort));
     test::writeAll(serenaMayListen, "go");
     ASSERT_TRUE(test::waitForListening(serenaPort, 15s));
@@ -684,7 +707,7 @@ TEST_F(ProcessSupervisorLiveTest, ATunnelThatStartedBeforeSerenaAnsweredIsRestar
     EXPECT_NE(now.tunnelState(), ManagedProcessState::failed) << now.lastMessage().toStdString();
     const qint64 second = *now.tunnelPid();
     EXPECT_NE(second, first);
-    EXPECT_TRUE(gone(first));
+    EXPECT_TRUE(gone(firstHeld));
 
     // The new tunnel found Serena: ready, and left alone.
     ASSERT_TRUE(test::waitUntil([&] { return readyzStatus(adminPort) == 200; }, 15s));
@@ -703,6 +726,8 @@ TEST_F(ProcessSupervisorLiveTest, AnotherProgramOnSerenasPortFailsTheStartAndIsL
     const QString other = profileName + "-other";
     peers.writeProfile(other, serenaPort);
     const qint64 holder = peers.startTunnel(other, serenaPort);
+    const auto holderHeld = peers.hold(holder);
+    ASSERT_TRUE(holderHeld);
     ASSERT_GT(holder, 0);
 
     const ProjectProfile live = project();
@@ -715,7 +740,7 @@ TEST_F(ProcessSupervisorLiveTest, AnotherProgramOnSerenasPortFailsTheStartAndIsL
     EXPECT_FALSE(now.serenaPid().has_value());
     EXPECT_TRUE(peers.calls("serena").isEmpty());
     EXPECT_EQ(tunnelRuns(), 1);
-    EXPECT_TRUE(!gone(holder));
+    EXPECT_TRUE(!gone(holderHeld));
 }
 
 TEST_F(ProcessSupervisorLiveTest, SerenaThatExitsWhileTheStartWaitsForItsEndpointEndsTheWaitWithItsExit) {
@@ -861,6 +886,8 @@ TEST_F(SerenaExitDuringAStartTest, WhileTheStartChecksTheRunningProjectItIsStart
         << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
     const qint64 firstSerena = *supervisor->runtimeOf(live.id()).serenaPid();
     const qint64 firstTunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
+    const auto firstTunnelHeld = peers.hold(firstTunnel);
+    ASSERT_TRUE(firstTunnelHeld);
     ASSERT_TRUE(test::waitForListening(adminPort));
 
     // Past the tunnel's start grace and Serena's trusted answer, the check
@@ -890,7 +917,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileTheStartChecksTheRunningProjectItIsStart
     ASSERT_TRUE(now.lastMessage().startsWith("Running - Tunnel PID ")) << now.lastMessage().toStdString();
     EXPECT_NE(now.serenaPid(), firstSerena);
     EXPECT_NE(now.tunnelPid(), firstTunnel);
-    EXPECT_TRUE(test::waitUntil([&] { return gone(firstTunnel); }));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(firstTunnelHeld); }));
     EXPECT_EQ(peers.calls("serena").size(), 2);
     stopOnClock(*clock, *supervisor, live);
 }
@@ -903,6 +930,8 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningTunnelIsAdoptedNothingIsAdoptedA
               "The selected runtime credential could not be read.");
     ASSERT_TRUE(supervisor->runtimeOf(project().id()).serenaPid().has_value());
     const qint64 outside = peers.startTunnel(profileName, adminPort);
+    const auto outsideHeld = peers.hold(outside);
+    ASSERT_TRUE(outsideHeld);
     ASSERT_GT(outside, 0);
 
     // The start lists the profiles to adopt that tunnel; the listing is
@@ -930,7 +959,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningTunnelIsAdoptedNothingIsAdoptedA
     const ProjectRuntime now = supervisor->runtimeOf(live.id());
     ASSERT_TRUE(now.lastMessage().startsWith("Running - Tunnel PID ")) << now.lastMessage().toStdString();
     EXPECT_NE(now.tunnelPid(), outside);
-    EXPECT_TRUE(test::waitUntil([&] { return gone(outside); }));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(outsideHeld); }));
     EXPECT_EQ(peers.calls("serena").size(), 2);
     stopOnClock(*clock, *supervisor, live);
 }
@@ -958,6 +987,8 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningSerenaIsReusedItsExitStaysTheNew
     EXPECT_EQ(now.tunnelState(), ManagedProcessState::running);
     ASSERT_TRUE(now.tunnelPid().has_value());
     const qint64 tunnel = *now.tunnelPid();
+    const auto tunnelHeld = peers.hold(tunnel);
+    ASSERT_TRUE(tunnelHeld);
 
     // Auto-restart: a second later the whole project starts again.
     const auto recovering = [&] { return !log("MANAGER", "Serena confirmed unavailable").isEmpty(); };
@@ -969,7 +1000,7 @@ TEST_F(SerenaExitDuringAStartTest, WhileARunningSerenaIsReusedItsExitStaysTheNew
     now = supervisor->runtimeOf(live.id());
     EXPECT_NE(now.serenaPid(), reused);
     EXPECT_NE(now.tunnelPid(), tunnel);
-    EXPECT_TRUE(test::waitUntil([&] { return gone(tunnel); }));
+    EXPECT_TRUE(test::waitUntil([&] { return gone(tunnelHeld); }));
     stopOnClock(*clock, *supervisor, live);
 }
 
@@ -1190,7 +1221,11 @@ TEST_F(ProcessSupervisorLiveTest, WhileAPeerTakesItsStopGraceTheRuntimeSaysStopp
         test::runTask(supervisor->start(live));
         ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running);
         const qint64 serena = *supervisor->runtimeOf(live.id()).serenaPid();
+        const auto serenaHeld = peers.hold(serena);
+        ASSERT_TRUE(serenaHeld);
         const qint64 tunnel = *supervisor->runtimeOf(live.id()).tunnelPid();
+        const auto tunnelHeld = peers.hold(tunnel);
+        ASSERT_TRUE(tunnelHeld);
         test::pumpEvents(100ms); // what the start published is delivered first
         QList<ProjectRuntime> published;
         QList<bool> serenaAlive;
@@ -1198,8 +1233,8 @@ TEST_F(ProcessSupervisorLiveTest, WhileAPeerTakesItsStopGraceTheRuntimeSaysStopp
         QObject::connect(supervisor.get(), &ProcessSupervisor::events, supervisor.get(),
                          [&](const ProjectRuntimeEvent &event) {
                              published.append(event.runtime());
-                             serenaAlive.append(!gone(serena));
-                             tunnelAlive.append(!gone(tunnel));
+                             serenaAlive.append(!gone(serenaHeld));
+                             tunnelAlive.append(!gone(tunnelHeld));
                          });
         test::runTask(supervisor->stop(live));
         test::pumpEvents(100ms);
@@ -1218,8 +1253,8 @@ TEST_F(ProcessSupervisorLiveTest, WhileAPeerTakesItsStopGraceTheRuntimeSaysStopp
         }
         EXPECT_EQ(published.last().lastMessage(), "Stopped by user");
         EXPECT_EQ(published.last().statusText(), "Stopped");
-        EXPECT_TRUE(gone(serena));
-        EXPECT_TRUE(gone(tunnel));
+        EXPECT_TRUE(gone(serenaHeld));
+        EXPECT_TRUE(gone(tunnelHeld));
         EXPECT_TRUE(peers.waitForCall(role, [](const test::FakeCall &) { return true; }, 1s, "signal").has_value());
     }
 }
@@ -1253,11 +1288,13 @@ TEST_F(ProcessSupervisorLiveTest, AStopRightAfterARestartLaunchedAnotherTunnelPr
         QCoro::Task<void> restarting = supervisor->restart(live);
         ASSERT_TRUE(test::waitUntil([&] { return launched().size() == before + 1; }));
         const qint64 fresh = launched().last();
+        const auto freshHeld = peers.hold(fresh);
+        ASSERT_TRUE(freshHeld);
         EXPECT_EQ(supervisor->runtimeOf(live.id()).tunnelPid(), fresh);
         test::runOnClock(*clock, supervisor->stop(live));
         test::runOnClock(*clock, std::move(restarting));
         EXPECT_EQ(supervisor->runtimeOf(live.id()).lastMessage(), "Stopped by user");
-        EXPECT_TRUE(test::waitUntil([&] { return gone(fresh); })) << "the new tunnel was left running";
+        EXPECT_TRUE(test::waitUntil([&] { return gone(freshHeld); })) << "the new tunnel was left running";
     }
     int left = 0;
     for (const qint64 pid : launched()) {
@@ -1489,6 +1526,8 @@ TEST_F(MonitorCheckNewsTest, APeerThatEndsWhileTheCheckAwaitsItsProbeIsNotFollow
 TEST_F(MonitorCheckNewsTest, ARestartThatOvertakesTheChecksSerenaProbeIsNotInterruptedByTheHoldLine) {
     startRunning();
     const qint64 serena = *runtime().serenaPid();
+    const auto serenaHeld = peers.hold(serena);
+    ASSERT_TRUE(serenaHeld);
     // The next Serena listens only once the test lets it: the check's probe
     // then finds no Serena answering at all.
     const QString mayListen = appData.filePath("next-serena-may-listen");
@@ -1504,7 +1543,7 @@ TEST_F(MonitorCheckNewsTest, ARestartThatOvertakesTheChecksSerenaProbeIsNotInter
     const qsizetype from = published.size();
     const int startsBefore = serenaStarts();
     test::PendingTask<bool> restarting(ended(supervisor->restart(live)));
-    ASSERT_TRUE(test::driveUntil(*clock, [&] { return gone(serena) && serenaStarts() > startsBefore; }, 50ms, 60s))
+    ASSERT_TRUE(test::driveUntil(*clock, [&] { return gone(serenaHeld) && serenaStarts() > startsBefore; }, 50ms, 60s))
         << published.mid(from).join(" | ").toStdString();
     serenaGate->open->set();
     ASSERT_TRUE(test::waitUntil([&] { return tick.done(); }));

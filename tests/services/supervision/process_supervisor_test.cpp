@@ -5,7 +5,6 @@
 
 #include "controllers/project_presence.h"
 #include "core/errors.h"
-#include "platform/process_inspector.h"
 #include "services/processes/detached_process_launcher.h"
 #include "services/tunnels/tunnel_client_commands.h"
 #include "services/supervision/runtime_log.h"
@@ -1137,9 +1136,13 @@ TEST_F(ProcessSupervisorTest, StopEndsTheProjectsProcessesAndPublishesStopped) {
     start(project);
     const qint64 serena = *session(project).serenaChildPid;
     const qint64 tunnel = *runtime(project).tunnelPid();
+    // Serena is a real process, held by the machine since its start: asked
+    // through that hold, a later process given its id is not taken for it.
+    ASSERT_TRUE(machine.processes.count(serena) == 1 && machine.processes.at(serena).held);
+    const std::shared_ptr<test::HeldProcess> serenaHeld = machine.processes.at(serena).held;
     stop(project);
     EXPECT_FALSE(machine.alive(tunnel));
-    EXPECT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(serena); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !serenaHeld->running(); }));
     const ProjectRuntime now = runtime(project);
     EXPECT_EQ(now.lastMessage(), "Stopped by user");
     EXPECT_EQ(now.serenaState(), ManagedProcessState::stopped);

@@ -387,12 +387,13 @@ TEST_P(SerenaOverrunTest, ReplacementPastItsTimeOutNeverTouchesTheOriginalAgain)
     // and the repair's wait for it must not run out meanwhile. A uv that
     // cannot be ended gets no such hold: it runs on for 4 s of real time,
     // far longer than the clocked wait takes.
-    std::optional<qint64> lateUv;
+    // Held from when its call is seen; none when it had ended by then.
+    std::unique_ptr<test::HeldProcess> lateUv;
     const bool holdForTheEnd = GetParam() == Overrun::uvEnded;
     QTimer pump;
     pump.setInterval(0);
     QObject::connect(&pump, &QTimer::timeout, [&] {
-        if (holdForTheEnd && lateUv && ProcessInspector::system()->exists(*lateUv)) {
+        if (holdForTheEnd && lateUv && lateUv->running()) {
             return;
         }
         if (waitClock->pendingSleepers() > 0) {
@@ -407,11 +408,11 @@ TEST_P(SerenaOverrunTest, ReplacementPastItsTimeOutNeverTouchesTheOriginalAgain)
         "uv", [](const test::FakeCall &call) { return call.argv.join(' ') == "tool install --force -p 3.13 serena-agent"; },
         90s);
     ASSERT_TRUE(replacement);
-    lateUv = replacement->pid;
+    lateUv = fakes.hold(replacement->pid);
     clock->advance(300s);
     ASSERT_TRUE(test::waitUntil([&] { return failure.has_value(); }, 60s));
     // Whatever the late uv still does is done by the time it has gone.
-    ASSERT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(replacement->pid); }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return !lateUv || !lateUv->running(); }, 60s));
 
     if (GetParam() == Overrun::uvEnded) {
         EXPECT_EQ(*failure, "Bad state: Serena repair failed; original restored: uv did not finish within 300 s.");

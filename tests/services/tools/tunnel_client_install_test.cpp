@@ -10,14 +10,19 @@
 #include "support/qt_printers.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <sys/stat.h>
@@ -44,6 +49,35 @@ ino_t inodeOf(const QString &path) {
 }
 
 using test::ReleaseDigest;
+
+// The program's HTTP answers as its client reads them: every reply of the
+// main thread that an event reaches is remembered (the network thread hands
+// a reply its head in one), and it carries its status once it has read the
+// head.
+class ReadHeads final : public QObject {
+public:
+    ReadHeads() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ReadHeads() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    // Whether the client has read the head of an answer to the path.
+    bool readFor(const QString &path) const {
+        return std::any_of(_replies.cbegin(), _replies.cend(), [&](const QPointer<QNetworkReply> &reply) {
+            return reply && reply->url().path() == path &&
+                   reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 0;
+        });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *) override {
+        if (auto *reply = qobject_cast<QNetworkReply *>(watched); reply != nullptr && !_replies.contains(reply)) {
+            _replies.append(reply);
+        }
+        return false;
+    }
+
+private:
+    QList<QPointer<QNetworkReply>> _replies;
+};
 
 class TunnelClientInstallTest : public test::EnvironmentSetupFixture {
 protected:
@@ -412,8 +446,12 @@ TEST_F(TunnelClientInstallTest, AStalledDownloadTimesOutOnTheClock) {
     stalled.stallAfterHead = true;
     server.route("/downloads/" + assetName(), stalled);
 
+    // The clock moves once the client has read the head: before that the
+    // head's own 10 s would end the wait.
+    const ReadHeads heads;
     auto installation = service->installOrUpdateTunnelClient(countingBeforeReplace());
-    ASSERT_TRUE(test::waitUntil([&] { return server.requestCount("/downloads/" + assetName()) == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return heads.readFor("/downloads/" + assetName()); }));
+    EXPECT_EQ(server.requestCount("/downloads/" + assetName()), 1);
     EXPECT_TRUE(test::unfinishedJustBefore(*clock, 180s, [&] { return installation.isReady(); }));
     try {
         test::runTask(std::move(installation));

@@ -375,6 +375,10 @@ TEST_F(UvProcessStopTest, UvRunningFromAnInstallerFolderIsStoppedBeforeItsFileGo
     fakes.script("uv", "self-update", Json{{"hang", true}});
     const qint64 managed = startHangingUv(uv);
     const qint64 elsewhere = startHangingUv(test::FakePeers::executable("uv"));
+    // Held from here: a later process given one of their ids is not them.
+    const std::unique_ptr<test::HeldProcess> managedHeld = fakes.hold(managed);
+    const std::unique_ptr<test::HeldProcess> elsewhereHeld = fakes.hold(elsewhere);
+    ASSERT_TRUE(managedHeld && elsewhereHeld);
 
     QStringList steps;
     const QString result = run(uvManager().uninstallUv([&steps](const QString &step) { steps << step; }));
@@ -383,9 +387,9 @@ TEST_F(UvProcessStopTest, UvRunningFromAnInstallerFolderIsStoppedBeforeItsFileGo
                                   "Stopped uv process PID " + QString::number(managed) + " before uninstall.",
                                   "Removed standalone binary: " + uv, kUvGone}));
     EXPECT_EQ(result, "Uninstalled uv (" + uv + ").");
-    EXPECT_TRUE(test::waitUntil([&] { return !ProcessInspector::system()->exists(managed); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !managedHeld->running(); }));
     // A uv outside the installer folders is neither stopped nor reported.
-    EXPECT_TRUE(ProcessInspector::system()->exists(elsewhere));
+    EXPECT_TRUE(elsewhereHeld->running());
 }
 
 TEST_F(UvProcessStopTest, UvProcessThatSurvivesEndsTheRemovalBeforeAnyFileIsDeleted) {

@@ -206,6 +206,9 @@ TEST(TunnelProfileServiceAutoRestartTest, ALiveTunnelThatIsNotReadyIsHeldNotRest
 TEST(TunnelProfileServiceAutoRestartTest, AnInvalidSessionConfirmedTwiceRestartsAReadyTunnel) {
     TunnelServiceFixture f;
     const TunnelProfile started = f.startedTunnel(f.alpha, kSecret);
+    // Held from here: a later process given its id is not it.
+    const std::unique_ptr<test::HeldProcess> startedHeld = f.fakes.hold(started.pid().value_or(0));
+    ASSERT_TRUE(startedHeld);
     // The report names the key; the console line must not.
     const Json expired{{"exitCode", 1}, {"stdout", "Tunnel session expired for " + kSecret.toStdString()}};
     f.fakes.script("tunnel-client", "health", Json{{"sequence", Json::array({expired, expired, Json::object()})}});
@@ -215,7 +218,7 @@ TEST(TunnelProfileServiceAutoRestartTest, AnInvalidSessionConfirmedTwiceRestarts
     tick(f);
 
     ASSERT_EQ(f.runCalls().size(), 2);
-    EXPECT_FALSE(test::processRuns(*started.pid()));
+    EXPECT_FALSE(startedHeld->running());
     ASSERT_TRUE(test::waitUntil([&] { return f.lines().size() >= 5; }));
     const QStringList lines = f.lines();
     EXPECT_EQ(lines[0], "[health] control-plane session appears invalid; confirming once before tunnel restart: Tunnel "
@@ -424,6 +427,8 @@ TEST(TunnelProfileServiceAutoRestartTest, AnUnmanagedProfileThatDiesIsRestartedW
     TunnelServiceFixture f;
     QString id;
     const TunnelProfile running = f.startedTunnel(f.alpha, kSecret, &id);
+    const std::unique_ptr<test::HeldProcess> runningHeld = f.fakes.hold(running.pid().value_or(0));
+    ASSERT_TRUE(runningHeld);
     ASSERT_TRUE(running.pid().has_value());
     // No managed project uses the profile, so the resolver has no id for it.
     f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed(f.alpha)},
@@ -431,8 +436,8 @@ TEST(TunnelProfileServiceAutoRestartTest, AnUnmanagedProfileThatDiesIsRestartedW
     ASSERT_TRUE(f.service->autoRestartRegistration(running.path()).has_value());
     EXPECT_EQ(f.service->autoRestartRegistration(running.path())->credentialId, id);
 
-    ASSERT_TRUE(f.fakes.signal(*running.pid(), SIGKILL));
-    ASSERT_TRUE(test::waitUntil([&] { return !test::processRuns(*running.pid()); }));
+    ASSERT_TRUE(runningHeld->signal(SIGKILL));
+    ASSERT_TRUE(test::waitUntil([&] { return !runningHeld->running(); }));
     for (int check = 1; check <= 12 && f.runCalls().size() < 2; ++check) {
         tick(f);
     }

@@ -132,13 +132,16 @@ TEST(TunnelProfileServiceTest, StartReplacesAnUnhealthyTunnelOfTheProfile) {
     const QString id = f.saveCredential(kServiceSecret);
     const qint64 unhealthy = f.fakes.startTunnel(f.alpha, port);
     ASSERT_GT(unhealthy, 0);
+    // Held from here: a later process given its id is not it.
+    const std::unique_ptr<test::HeldProcess> unhealthyHeld = f.fakes.hold(unhealthy);
+    ASSERT_TRUE(unhealthyHeld);
     const TunnelProfile profile = f.listed(f.alpha);
     ASSERT_EQ(profile.state(), TunnelProfileState::attention);
 
     const TunnelProfile result = f.run(f.service->start(profile, id));
 
     ASSERT_EQ(result.state(), TunnelProfileState::ready) << result.lastMessage().toStdString();
-    EXPECT_FALSE(test::processRuns(unhealthy));
+    EXPECT_FALSE(unhealthyHeld->running());
     EXPECT_NE(*result.pid(), unhealthy);
     ASSERT_TRUE(test::waitUntil([&] { return f.delivered.size() >= 2; }));
     EXPECT_EQ(f.lines(), QStringList({"[recovery] replacing unhealthy tunnel PID " + QString::number(unhealthy) + dot() +
@@ -235,13 +238,15 @@ TEST(TunnelProfileServiceTest, StopEndsTheVerifiedTunnelAndMarksTheProfileStoppe
     QString id;
     const TunnelProfile started = f.startedTunnel(f.alpha, kServiceSecret, &id);
     const qint64 pid = *started.pid();
+    const std::unique_ptr<test::HeldProcess> tunnel = f.fakes.hold(pid);
+    ASSERT_TRUE(tunnel);
 
     const TunnelProfile stopped = f.run(f.service->stop(started));
     EXPECT_EQ(stopped.state(), TunnelProfileState::stopped);
     EXPECT_EQ(stopped.lastMessage(), "Tunnel stopped");
     EXPECT_FALSE(stopped.pid().has_value());
     EXPECT_FALSE(stopped.isBusy());
-    EXPECT_FALSE(test::processRuns(pid));
+    EXPECT_FALSE(tunnel->running());
     EXPECT_TRUE(f.service->isStoppedByUser(started.path()));
     EXPECT_FALSE(f.service->autoRestartRegistration(started.path()).has_value());
     ASSERT_TRUE(test::waitUntil([&] { return !f.delivered.isEmpty(); }));
@@ -282,12 +287,14 @@ TEST(TunnelProfileServiceTest, RestartStopsPausesAndStartsAgain) {
     TunnelServiceFixture f;
     QString id;
     const TunnelProfile started = f.startedTunnel(f.alpha, kServiceSecret, &id);
+    const std::unique_ptr<test::HeldProcess> first = f.fakes.hold(started.pid().value_or(0));
+    ASSERT_TRUE(first);
 
     const TunnelProfile result = f.run(f.service->restart(started, id));
 
     ASSERT_EQ(result.state(), TunnelProfileState::ready) << result.lastMessage().toStdString();
     EXPECT_NE(*result.pid(), *started.pid());
-    EXPECT_FALSE(test::processRuns(*started.pid()));
+    EXPECT_FALSE(first->running());
     EXPECT_FALSE(f.service->isStoppedByUser(started.path()));
     ASSERT_TRUE(test::waitUntil([&] { return f.delivered.size() >= 2; }));
     EXPECT_EQ(f.lines(), QStringList({"[stopping detached PID " + QString::number(*started.pid()) + dot() +
