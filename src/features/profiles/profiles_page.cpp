@@ -192,9 +192,7 @@ ProfileConsolePanel *ProfilesPage::consolePanel() const { return _panel.data(); 
 std::optional<qint64> ProfilesPage::shownTunnelPid(const AppController &controller, const TunnelProfile &profile) {
     const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
     if (snapshot) {
-        const std::optional<ProjectProfile> project =
-            linkedManagedProjectForTunnelProfile(profile, snapshot->projects());
-        if (project) {
+        if (const ProjectProfile *project = linkedManagedProject(profile, *snapshot)) {
             const ProjectRuntime runtime = controller.runtimeFor(*project);
             const ManagedProcessState tunnel = runtime.tunnelState();
             const bool active = tunnel == ManagedProcessState::running || tunnel == ManagedProcessState::starting ||
