@@ -388,6 +388,8 @@ public:
     // The user stops the profile of that name: its last presence is
     // forgotten at once and its way down raises no notice.
     void _noteStoppedByUser(const QString &tunnelProfileName);
+    // The same for several at once (stop all): one pass over the profiles.
+    void _noteStoppedByUser(const QStringList &tunnelProfileNames);
     // Start-up migration and lifecycle tools reload.
     QCoro::Task<QList<ProjectProfile>> _migrateManagedProjectsToHttpSerena(QList<ProjectProfile> projects);
     // What a lifecycle tools reload did: whether it ran to its end and the

@@ -123,12 +123,26 @@ QCoro::Task<void> AppController::_showDuePresenceNotices() {
 }
 
 void AppController::_noteStoppedByUser(const QString &tunnelProfileName) {
-    if (!_snapshot || tunnelProfileName.trimmed().isEmpty()) {
+    _noteStoppedByUser(QStringList{tunnelProfileName});
+}
+
+void AppController::_noteStoppedByUser(const QStringList &tunnelProfileNames) {
+    if (!_snapshot) {
         return;
     }
-    const QString name = tunnelProfileName.trimmed().toLower();
+    QSet<QString> keys;
+    for (const QString &name : tunnelProfileNames) {
+        const QString key = tunnelProfileKey(name);
+        if (!key.isEmpty()) {
+            keys.insert(key);
+        }
+    }
+    if (keys.isEmpty()) {
+        return;
+    }
+    // Every listed profile of such a name, however many share it.
     for (const TunnelProfile &profile : _snapshot->profiles()) {
-        if (profile.name().trimmed().toLower() == name) {
+        if (keys.contains(tunnelProfileKey(profile.name()))) {
             _presence.noteStoppedByUser(profile.path());
             _services.profiles->forgetPresence(profile);
         }

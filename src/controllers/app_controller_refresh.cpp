@@ -297,16 +297,14 @@ QCoro::Task<void> AppController::stopAllProjects() {
         for (const ProjectProfile &project : projects) {
             if (runtimeFor(project).hasActiveProcess()) {
                 stopping.append(project.tunnelProfile());
-                _noteStoppedByUser(project.tunnelProfile());
             }
         }
+        _noteStoppedByUser(stopping);
         co_await supervisor->stopAll(projects);
         if (!_proceeds(*life)) {
             co_return;
         }
-        for (const QString &name : std::as_const(stopping)) {
-            _noteStoppedByUser(name);
-        }
+        _noteStoppedByUser(stopping);
         co_await refreshRuntime(false);
     });
 }
