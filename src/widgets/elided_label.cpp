@@ -1,6 +1,7 @@
 #include "widgets/elided_label.h"
 
 #include "widgets/material_icons.h"
+#include "widgets/self_painted_view.h"
 
 #include <QPainter>
 #include <QTextLayout>
@@ -310,6 +311,10 @@ void ElidedLabel::paintEvent(QPaintEvent *) {
     // A smaller font keeps the line's height and stays centred in it.
     painter.setFont(displayedFont());
     painter.drawText(_textRect(), static_cast<int>(_alignment) | Qt::TextSingleLine, displayedText());
+}
+
+bool ElidedLabel::event(QEvent *event) {
+    return takePolishWithoutStyleSheet(this, event) || QWidget::event(event);
 }
 
 } // namespace vendrel

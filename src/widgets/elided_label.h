@@ -57,6 +57,8 @@ public:
     int heightForWidth(int width) const override;
 
 protected:
+    // Polished without the style sheet's caches (self_painted_view.h).
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:

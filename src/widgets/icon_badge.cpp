@@ -2,6 +2,7 @@
 
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
+#include "widgets/self_painted_view.h"
 
 #include <QPainter>
 
@@ -54,6 +55,10 @@ void IconBadge::paintEvent(QPaintEvent *) {
     painter.setPen(_ink(theme));
     painter.setFont(materialIconFont(_glyphSize));
     painter.drawText(rect(), Qt::AlignCenter, glyphText(_glyph));
+}
+
+bool IconBadge::event(QEvent *event) {
+    return takePolishWithoutStyleSheet(this, event) || QWidget::event(event);
 }
 
 } // namespace vendrel
