@@ -49,6 +49,9 @@ ProjectsPage::ProjectsPage(AppController *controller, QWidget *parent) : QWidget
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *listHost = new QWidget(_scroll);
     listHost->setObjectName(QStringLiteral("projectList"));
+    // Grown at its foot as cards are added (list_growth.h): the cards shown
+    // above are not drawn again.
+    listHost->setAttribute(Qt::WA_StaticContents);
     _list = new QVBoxLayout(listHost);
     _list->setContentsMargins(0, 0, 0, 0);
     _list->setSpacing(12);
