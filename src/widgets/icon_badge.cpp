@@ -28,6 +28,10 @@ IconBadge *IconBadge::secondary(char16_t glyph, Shape shape, int size, int glyph
 }
 
 void IconBadge::setPresence(TunnelPresenceState state) {
+    if (_presence == state) {
+        return;
+    }
+    _presence = state;
     _glyph = presenceIcon(state);
     _fill = [state](const AppTheme &t) { return withAlpha(presenceStatusColor(t, state), 0.16); };
     _ink = [state](const AppTheme &t) { return presenceStatusColor(t, state); };
@@ -35,10 +39,12 @@ void IconBadge::setPresence(TunnelPresenceState state) {
 }
 
 IconBadge *IconBadge::presence(TunnelPresenceState state, int size, int glyphSize, QWidget *parent) {
-    return new IconBadge(
+    auto *badge = new IconBadge(
         presenceIcon(state), Shape::circle, size, glyphSize,
         [state](const AppTheme &t) { return withAlpha(presenceStatusColor(t, state), 0.16); },
         [state](const AppTheme &t) { return presenceStatusColor(t, state); }, parent);
+    badge->_presence = state;
+    return badge;
 }
 
 void IconBadge::paintEvent(QPaintEvent *) {
