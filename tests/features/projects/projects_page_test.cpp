@@ -85,6 +85,29 @@ protected:
         return page;
     }
 
+    // `count` projects, each with a profile of its own as on a real machine,
+    // on a page that has made its first page of cards; `ids` gets the ids.
+    std::unique_ptr<ProjectsPage> openOwnProjects(int count, QStringList *ids = nullptr) {
+        QList<ProjectProfile> projects;
+        QList<TunnelProfile> profiles;
+        for (int i = 0; i < count; ++i) {
+            projects << test::makeProject(QStringLiteral("p%1").arg(i), QStringLiteral("p%1-mcp").arg(i));
+            profiles << listedProfile(QStringLiteral("p%1-mcp").arg(i), TunnelProfileState::ready);
+            if (ids != nullptr) {
+                *ids << projects.last().id();
+            }
+        }
+        showSnapshot(projects, profiles);
+        auto view = makePage();
+        view->resize(1100, 800);
+        view->show();
+        EXPECT_TRUE(test::waitUntil([&] {
+            return view->cards().size() == std::min(count, int(ProjectsPage::kCardsPerPage));
+        }));
+        test::pumpEvents();
+        return view;
+    }
+
     test::ControllerFixture fixture;
 };
 
@@ -228,19 +251,8 @@ protected:
 
 TEST_F(ProjectsPageTest, ShowMoreMakesAndLaysOutOnlyTheCardsItAdds) {
     const int page = ProjectsPage::kCardsPerPage;
-    QList<ProjectProfile> projects;
-    QList<TunnelProfile> profiles;
-    for (int i = 0; i < 3 * page; ++i) {
-        // Each project with a profile of its own, as on a real machine.
-        projects << test::makeProject(QStringLiteral("p%1").arg(i), QStringLiteral("p%1-mcp").arg(i));
-        profiles << listedProfile(QStringLiteral("p%1-mcp").arg(i), TunnelProfileState::ready);
-    }
-    showSnapshot(projects, profiles);
-    auto view = makePage();
-    view->resize(1100, 800);
-    view->show();
-    ASSERT_TRUE(test::waitUntil([&] { return view->cards().size() == page; }));
-    test::pumpEvents();
+    auto view = openOwnProjects(3 * page);
+    ASSERT_EQ(view->cards().size(), page);
     const auto measured = [](const QList<ProjectCard *> &cards) {
         int sum = 0;
         for (ProjectCard *card : cards) {
@@ -295,23 +307,11 @@ TEST_F(ProjectsPageTest, ShowMoreGrowsTheListASliceATurnAndLeavesTheCardsShownAl
     test::ThemeSwitch theme;
     theme.to(ThemeBrightness::light);
     const int page = ProjectsPage::kCardsPerPage;
-    QList<ProjectProfile> projects;
-    QList<TunnelProfile> profiles;
     QStringList ids;
     // A third page still to show keeps Show more (and the focus) where it is.
-    for (int i = 0; i < 3 * page; ++i) {
-        projects << test::makeProject(QStringLiteral("p%1").arg(i), QStringLiteral("p%1-mcp").arg(i));
-        profiles << listedProfile(QStringLiteral("p%1-mcp").arg(i), TunnelProfileState::ready);
-        if (i < 2 * page) {
-            ids << QStringLiteral("p%1").arg(i);
-        }
-    }
-    showSnapshot(projects, profiles);
-    auto view = makePage();
-    view->resize(1100, 800);
-    view->show();
-    ASSERT_TRUE(test::waitUntil([&] { return view->cards().size() == page; }));
-    test::pumpEvents();
+    auto view = openOwnProjects(3 * page, &ids);
+    ids = ids.mid(0, 2 * page);
+    ASSERT_EQ(view->cards().size(), page);
     const QList<ProjectCard *> before = view->cards();
     // The pointer comes to the button and the focus with it first: what they
     // leave is drawn again.
