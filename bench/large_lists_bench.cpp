@@ -8,16 +8,24 @@
 //   - own-projects-window: whole projects, each with a tunnel-client profile
 //     of its own in the profile folder; the Projects page is opened, then
 //     "Show 50 more" is pressed five times (100 … 300 cards), then a refresh;
-//   - profiles-window: the Profiles page is opened, then a refresh, then 30 s
-//     at rest on the page (its 3 s live refresh): the processor time spent.
+//   - profiles-window: the Profiles page is opened, then "Show 50 more" is
+//     pressed five times (100 … 300 rows), then a refresh, then 30 s at rest
+//     on the page (its 3 s live refresh): the processor time spent.
 // A count of 0 is the control: the same window and steps without the input.
 // Prints the time, the longest gap of the event loop (a timer ticks every
 // millisecond), the widgets alive and the peak of the process's memory.
 //
+// The window cases run twice: on the offscreen platform, and on the real X
+// platform (xcb), where every paint and every new native surface is a round
+// trip to the X server, as the user's window pays it. The display is
+// $DISPLAY, else an Xvfb of the bench's own (-displayfd, -noreset);
+// VENDREL_BENCH_OWN_XVFB asks for one of its own even when DISPLAY is set.
+//
 // Every case runs in a process of its own, so that each peak is its own:
 //   build/bench/large_lists_bench                 all cases, each beside its control
-//   build/bench/large_lists_bench <case> <count>  one case: profiles-service,
-//       profiles-window, projects-service, projects-window or own-projects-window
+//   build/bench/large_lists_bench <case> <count> [offscreen|xcb]  one case:
+//       profiles-service, profiles-window, projects-service, projects-window
+//       or own-projects-window (offscreen unless xcb is given)
 
 #include "app/main_window.h"
 #include "app/vendrel_app.h"
@@ -32,6 +40,7 @@
 #include "services/tunnels/tunnel_observer_service.h"
 #include "widgets/app_action_button.h"
 #include "widgets/empty_panel.h"
+#include "widgets/show_more_row.h"
 
 #include "bench_support.h"
 #include "fake_projects.h"
@@ -60,6 +69,8 @@ double mib(qint64 kb) { return kb / 1024.0; }
 struct Step {
     double ms = 0;
     double gapMs = 0;
+    // Resident memory at the step's end.
+    double residentMiB = 0;
 };
 
 // Runs the work on the event loop, with the gap meter ticking.
@@ -69,11 +80,12 @@ Step measure(Work work) {
     QElapsedTimer timer;
     timer.start();
     work();
-    return {timer.nsecsElapsed() / 1e6, gaps.longestMs()};
+    return {timer.nsecsElapsed() / 1e6, gaps.longestMs(), mib(statusKb("VmRSS:"))};
 }
 
 void printStep(const char *what, const Step &step) {
-    std::printf("  %-34s %9.1f ms, longest event-loop gap %7.1f ms\n", what, step.ms, step.gapMs);
+    std::printf("  %-34s %9.1f ms, longest event-loop gap %7.1f ms, resident %6.1f MiB\n", what, step.ms,
+                step.gapMs, step.residentMiB);
 }
 
 // The page left at rest for `seconds`, its live refresh running: the
@@ -265,6 +277,21 @@ int inWindow(const char *what, ShellSection section, int count) {
                                      p->body()->findChild<EmptyPanel *>() != nullptr;
                           });
                       })});
+        // Each press of Show more under the list: 100 … 300 rows.
+        for (int press = 2; press <= 6; ++press) {
+            const Step step = measure([&] {
+                if (page != nullptr && page->moreRow() != nullptr && !page->moreRow()->isHidden()) {
+                    const qsizetype before = page->listRows().size();
+                    page->moreRow()->button()->click();
+                    const qsizetype wanted = std::min<qsizetype>(before + ProfilesPage::kProfilesPerPage,
+                                                                 controller->snapshot()->profiles().size());
+                    pump([&] { return page->listRows().size() >= wanted; }, 600000);
+                }
+                pump([] { return false; }, 500);
+            });
+            steps.append({QStringLiteral("Show more (%1 rows)").arg(page != nullptr ? page->listRows().size() : 0),
+                          step});
+        }
         shown = QStringLiteral("%1 rows shown").arg(page != nullptr ? page->listRows().size() : -1);
     }
     steps.append({QStringLiteral("a refresh"), measure([&] {
@@ -324,11 +351,18 @@ int runCase(const QString &name, int count) {
 
 int main(int argc, char **argv) {
     if (argc >= 3) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        const QByteArray platform = argc >= 4 ? QByteArray(argv[3]) : QByteArray("offscreen");
+        qputenv("QT_QPA_PLATFORM", platform);
         QApplication app(argc, argv);
+        std::printf("[%s] ", platform.constData());
         return runCase(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]).toInt());
     }
     QCoreApplication app(argc, argv);
+    QProcess display;
+    const bool onX = ensureDisplay(display);
+    if (!onX) {
+        std::printf("no X display (set DISPLAY or install xvfb): the window cases run offscreen only\n");
+    }
     const struct {
         const char *name;
         int count;
@@ -340,14 +374,28 @@ int main(int argc, char **argv) {
         {"own-projects-window", 0},    {"own-projects-window", 5000},
     };
     int failures = 0;
-    for (const auto &c : cases) {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QString::fromLatin1(c.name), QString::number(c.count)});
-        child.waitForFinished(-1);
-        failures += child.exitCode() != 0 ? 1 : 0;
+    for (const char *platform : {"offscreen", "xcb"}) {
+        if (QByteArray(platform) == "xcb" && !onX) {
+            continue;
+        }
+        std::printf("=== platform %s%s\n", platform,
+                    QByteArray(platform) == "xcb" ? qPrintable(QStringLiteral(" (DISPLAY ") + qEnvironmentVariable("DISPLAY") + u')')
+                                                  : "");
         std::fflush(stdout);
+        for (const auto &c : cases) {
+            const bool inWindow = QByteArray(c.name).endsWith("-window");
+            if (!inWindow && QByteArray(platform) == "xcb") {
+                continue; // no window: the platform changes nothing
+            }
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QString::fromLatin1(c.name), QString::number(c.count), QString::fromLatin1(platform)});
+            child.waitForFinished(-1);
+            failures += child.exitCode() != 0 ? 1 : 0;
+            std::fflush(stdout);
+        }
     }
+    endDisplay(display);
     return failures == 0 ? 0 : 1;
 }

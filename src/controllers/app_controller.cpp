@@ -422,8 +422,8 @@ std::optional<QString> AppController::_credentialIdForProfile(const TunnelProfil
     if (!_snapshot) {
         return std::nullopt;
     }
-    const std::optional<ProjectProfile> project = linkedManagedProjectForTunnelProfile(profile, _snapshot->projects());
-    if (!project || project->runtimeCredentialId().trimmed().isEmpty()) {
+    const ProjectProfile *project = linkedManagedProject(profile, *_snapshot);
+    if (project == nullptr || project->runtimeCredentialId().trimmed().isEmpty()) {
         return std::nullopt;
     }
     return project->runtimeCredentialId();
@@ -442,7 +442,7 @@ CredentialIdResolver AppController::_credentialIdResolver() const {
 }
 
 TunnelProfile AppController::_profileWithLinkedProjectPath(const TunnelProfile &profile) const {
-    return linkTunnelProfileToManagedProject(profile, _snapshot ? _snapshot->projects() : QList<ProjectProfile>{});
+    return _snapshot ? linkTunnelProfileToManagedProject(profile, *_snapshot) : profile;
 }
 
 QList<ProjectProfile> AppController::effectiveProjects() const {

@@ -371,15 +371,16 @@ public:
     // Runs one of the start-up tasks; the last to end says so.
     QCoro::Task<void> _runStartupTask(QCoro::Task<void> task);
 
-    // Presence notifications of the discovered profiles (before a refresh
-    // stores its snapshot), told as the supervisor holds the projects'.
-    QCoro::Task<void> _handlePresenceTransitions(QList<TunnelProfile> profiles, QList<ProjectProfile> projects);
-    // The profiles' presences as the desktop tells them: a profile whose
-    // managed project (among projects) the supervisor runs, starts, stops
-    // or retries reads as that project's card does (a back-off is attention
-    // with the supervisor's reason and countdown); any other as its own.
-    std::vector<PresenceSighting> _presenceSightings(const QList<TunnelProfile> &profiles,
-                                                     const QList<ProjectProfile> &projects) const;
+    // Presence notifications of the discovered profiles of a refresh's new
+    // snapshot (before the refresh stores it), told as the supervisor holds
+    // the projects'.
+    QCoro::Task<void> _handlePresenceTransitions(ManagerSnapshot snapshot);
+    // The presences of the snapshot's profiles as the desktop tells them: a
+    // profile whose managed project (of the snapshot, looked up) the
+    // supervisor runs, starts, stops or retries reads as that project's card
+    // does (a back-off is attention with the supervisor's reason and
+    // countdown); any other as its own.
+    std::vector<PresenceSighting> _presenceSightings(const ManagerSnapshot &snapshot) const;
     // Shows the held-back presence notices once their quiet period ends
     // (one wait at a time).
     void _schedulePresenceDue();
@@ -387,6 +388,8 @@ public:
     // The user stops the profile of that name: its last presence is
     // forgotten at once and its way down raises no notice.
     void _noteStoppedByUser(const QString &tunnelProfileName);
+    // The same for several at once (stop all): one pass over the profiles.
+    void _noteStoppedByUser(const QStringList &tunnelProfileNames);
     // Runs the user's start or restart of the profiles of these names: what
     // their processes go through meanwhile raises no notice (see
     // PresenceTransitions::userCommandStarted). Raises what the command raises.
@@ -502,9 +505,10 @@ private:
     PresenceTransitions _presence{_clock};
     bool _presenceDueScheduled = false;
     bool _runtimeRefreshQueued = false;
-    // The stored projects as the latest refresh loaded them: the folders of
-    // the profiles the observer probes.
-    QList<ProjectProfile> _linkedProjects;
+    // The stored projects as the latest refresh loaded them (a snapshot of
+    // them alone, for its lookups): the folders of the profiles the
+    // observer probes.
+    ManagerSnapshot _linkedProjects;
     // Key -> number of commands holding it.
     QHash<QString, int> _busyProfileKeyCounts;
     std::optional<ManagerSnapshot> _snapshot;

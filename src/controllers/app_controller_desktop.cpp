@@ -44,14 +44,13 @@ std::shared_ptr<LaunchAtLogin> systemLaunchAtLogin() {
     return std::make_shared<StartupLaunchAtLogin>(std::make_shared<StartupService>());
 }
 
-std::vector<PresenceSighting> AppController::_presenceSightings(const QList<TunnelProfile> &profiles,
-                                                               const QList<ProjectProfile> &projects) const {
+std::vector<PresenceSighting> AppController::_presenceSightings(const ManagerSnapshot &snapshot) const {
     std::vector<PresenceSighting> sightings;
-    sightings.reserve(profiles.size());
-    for (const TunnelProfile &profile : profiles) {
+    sightings.reserve(snapshot.profiles().size());
+    for (const TunnelProfile &profile : snapshot.profiles()) {
         PresenceSighting seen = PresenceSighting::of(profile);
-        const std::optional<ProjectProfile> project = linkedManagedProjectForTunnelProfile(profile, projects);
-        const auto runtime = project ? _runtimes.constFind(project->id()) : _runtimes.cend();
+        const ProjectProfile *project = linkedManagedProject(profile, snapshot);
+        const auto runtime = project != nullptr ? _runtimes.constFind(project->id()) : _runtimes.cend();
         if (runtime != _runtimes.cend()) {
             const ProjectPresence status = judgeProjectPresence(profile, *runtime, true);
             // A project the supervisor does not run says nothing about a
@@ -78,10 +77,9 @@ std::vector<PresenceSighting> AppController::_presenceSightings(const QList<Tunn
     return sightings;
 }
 
-QCoro::Task<void> AppController::_handlePresenceTransitions(QList<TunnelProfile> profiles,
-                                                           QList<ProjectProfile> projects) {
+QCoro::Task<void> AppController::_handlePresenceTransitions(ManagerSnapshot snapshot) {
     // The states are remembered even when there is nobody to tell.
-    std::vector<PresenceNotice> notices = _presence.observe(_presenceSightings(profiles, projects));
+    std::vector<PresenceNotice> notices = _presence.observe(_presenceSightings(snapshot));
     _schedulePresenceDue();
     DesktopNotifier *notifier = _desktop ? _desktop->notifications() : nullptr;
     if (notifier == nullptr || notices.empty()) {
@@ -113,7 +111,7 @@ QCoro::Task<void> AppController::_showDuePresenceNotices() {
         }
         // Each told as it stands now, in the supervisor's words.
         std::vector<PresenceNotice> notices =
-            _snapshot ? _presence.takeDue(_presenceSightings(_snapshot->profiles(), _snapshot->projects()))
+            _snapshot ? _presence.takeDue(_presenceSightings(*_snapshot))
                       : _presence.takeDue();
         DesktopNotifier *notifier = _desktop ? _desktop->notifications() : nullptr;
         if (notifier != nullptr && !notices.empty()) {
@@ -141,12 +139,26 @@ QStringList AppController::_listedProfilePaths(const QString &tunnelProfileName)
 }
 
 void AppController::_noteStoppedByUser(const QString &tunnelProfileName) {
-    if (!_snapshot || tunnelProfileName.trimmed().isEmpty()) {
+    _noteStoppedByUser(QStringList{tunnelProfileName});
+}
+
+void AppController::_noteStoppedByUser(const QStringList &tunnelProfileNames) {
+    if (!_snapshot) {
         return;
     }
-    const QString name = tunnelProfileName.trimmed().toLower();
+    QSet<QString> keys;
+    for (const QString &name : tunnelProfileNames) {
+        const QString key = tunnelProfileKey(name);
+        if (!key.isEmpty()) {
+            keys.insert(key);
+        }
+    }
+    if (keys.isEmpty()) {
+        return;
+    }
+    // Every listed profile of such a name, however many share it.
     for (const TunnelProfile &profile : _snapshot->profiles()) {
-        if (profile.name().trimmed().toLower() == name) {
+        if (keys.contains(tunnelProfileKey(profile.name()))) {
             _presence.noteStoppedByUser(profile.path());
             _services.profiles->forgetPresence(profile);
         }

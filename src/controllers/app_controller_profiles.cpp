@@ -129,7 +129,7 @@ QCoro::Task<void> AppController::restartProfile(TunnelProfile profile) {
             auto supervisor = _services.supervisor;
             const std::optional<ProjectProfile> linked =
                 profile.hasUpstreamMcpFailure() && _snapshot
-                    ? linkedManagedProjectForTunnelProfile(profile, _snapshot->projects())
+                    ? linkedManagedProjectForTunnelProfile(profile, *_snapshot)
                     : std::nullopt;
             QString message;
             const QStringList names{profile.name()};
@@ -220,7 +220,7 @@ QCoro::Task<void> AppController::saveProfileConfiguration(bool apply, std::optio
             auto store = _services.projectStore;
             // The linked project as it was before anything changed.
             const std::optional<ProjectProfile> linked =
-                _snapshot ? linkedManagedProjectForTunnelProfile(profile, _snapshot->projects()) : std::nullopt;
+                _snapshot ? linkedManagedProjectForTunnelProfile(profile, *_snapshot) : std::nullopt;
             const TunnelProfile updated = co_await profiles->updateConfiguration(
                 healthListenAddress, mcpCommand, serenaMcpUrl, newProfileName, profile, projectFolder);
             if (!_proceeds(*life)) {

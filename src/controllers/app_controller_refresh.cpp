@@ -86,7 +86,7 @@ QCoro::Task<void> AppController::_refreshRuntimeCore() {
     if (!_proceeds(*life)) {
         co_return;
     }
-    _linkedProjects = loaded;
+    _linkedProjects = ManagerSnapshot(ManagerSnapshotData{.projects = loaded});
     const TunnelObserverResult discovery = co_await profilesService->discover();
     if (!_proceeds(*life)) {
         co_return;
@@ -131,14 +131,18 @@ QCoro::Task<void> AppController::_refreshRuntimeCore() {
     data.totalEstimatedTokens = usage.totalEstimatedTokens();
     data.estimatedTokensByProfile = usage.estimatedTokensByProfile();
 
+    // Its lookups serve the presence pass and the auto-restart set below:
+    // each profile's project is looked up, not searched for.
+    ManagerSnapshot snapshot(std::move(data));
+
     // 7. Presence notifications, against the previous states.
-    co_await _handlePresenceTransitions(listed, projects);
+    co_await _handlePresenceTransitions(snapshot);
     if (!_proceeds(*life)) {
         co_return;
     }
 
     // 8. Stored.
-    _snapshot = ManagerSnapshot(std::move(data));
+    _snapshot = std::move(snapshot);
     _forgetChangedDismissals();
 
     // 9-10. The profiles no managed project owns stay in the profile
@@ -298,16 +302,14 @@ QCoro::Task<void> AppController::stopAllProjects() {
         for (const ProjectProfile &project : projects) {
             if (runtimeFor(project).hasActiveProcess()) {
                 stopping.append(project.tunnelProfile());
-                _noteStoppedByUser(project.tunnelProfile());
             }
         }
+        _noteStoppedByUser(stopping);
         co_await supervisor->stopAll(projects);
         if (!_proceeds(*life)) {
             co_return;
         }
-        for (const QString &name : std::as_const(stopping)) {
-            _noteStoppedByUser(name);
-        }
+        _noteStoppedByUser(stopping);
         co_await refreshRuntime(false);
     });
 }

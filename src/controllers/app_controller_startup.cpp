@@ -43,17 +43,18 @@ QCoro::Task<void> autoStartHolding(AppControllerServices services, QList<Project
 // shown as it runs and Stop acts on it.
 QList<ProjectProfile> runningWithoutAutoStart(const QList<ProjectProfile> &projects,
                                               const QList<TunnelProfile> &profiles) {
+    // The keys of the ready profiles, looked up for each project.
+    QSet<QString> ready;
+    for (const TunnelProfile &profile : profiles) {
+        if (profile.state() == TunnelProfileState::ready) {
+            ready.insert(tunnelProfileKey(profile.name()));
+        }
+    }
     QList<ProjectProfile> running;
     for (const ProjectProfile &project : projects) {
-        if (project.autoStart() || project.tunnelProfile().trimmed().isEmpty()) {
-            continue;
-        }
-        const QString name = project.tunnelProfile().trimmed().toLower();
-        for (const TunnelProfile &profile : profiles) {
-            if (profile.name().trimmed().toLower() == name && profile.state() == TunnelProfileState::ready) {
-                running.append(project);
-                break;
-            }
+        const QString key = projectProfileKey(project);
+        if (!project.autoStart() && !key.isEmpty() && ready.contains(key)) {
+            running.append(project);
         }
     }
     return running;

@@ -14,50 +14,48 @@
 
 namespace vendrel {
 
-QString tunnelProfileKey(const QString &profileName) { return profileName.trimmed().toLower(); }
-
 QString projectProfileKey(const ProjectProfile &project) { return tunnelProfileKey(project.tunnelProfile()); }
 
-QString _normalizeManagedMcpUrl(const QString &url) {
-    QString normalized = url.trimmed().toLower();
-    while (normalized.endsWith(QLatin1Char('/'))) {
-        normalized.chop(1);
+namespace {
+
+// Only the projects: the lookups a link needs.
+ManagerSnapshot projectsLookup(const QList<ProjectProfile> &projects) {
+    ManagerSnapshotData data;
+    data.projects = projects;
+    return ManagerSnapshot(std::move(data));
+}
+
+} // namespace
+
+const ProjectProfile *linkedManagedProject(const TunnelProfile &profile, const ManagerSnapshot &snapshot) {
+    const QString key = tunnelProfileKey(profile.name());
+    if (!key.isEmpty()) {
+        if (const ProjectProfile *project = snapshot.projectForProfileKey(key)) {
+            return project;
+        }
     }
-    return normalized;
+    return snapshot.onlyProjectForMcpUrl(_normalizeManagedMcpUrl(profile.mcpServerUrl()));
+}
+
+std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile &profile,
+                                                                   const ManagerSnapshot &snapshot) {
+    if (const ProjectProfile *project = linkedManagedProject(profile, snapshot)) {
+        return *project;
+    }
+    return std::nullopt;
 }
 
 std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile &profile,
                                                                    const QList<ProjectProfile> &projects) {
-    const QString key = tunnelProfileKey(profile.name());
-    if (!key.isEmpty()) {
-        for (const ProjectProfile &project : projects) {
-            if (projectProfileKey(project) == key) {
-                return project;
-            }
-        }
-    }
-    const QString url = _normalizeManagedMcpUrl(profile.mcpServerUrl());
-    if (url.isEmpty()) {
-        return std::nullopt;
-    }
-    std::optional<ProjectProfile> match;
-    for (const ProjectProfile &project : projects) {
-        if (_normalizeManagedMcpUrl(project.serenaMcpUrl()) == url) {
-            if (match) {
-                return std::nullopt;
-            }
-            match = project;
-        }
-    }
-    return match;
+    return linkedManagedProjectForTunnelProfile(profile, projectsLookup(projects));
 }
 
-TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile &profile, const QList<ProjectProfile> &projects) {
+TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile &profile, const ManagerSnapshot &snapshot) {
     if (!profile.projectPath().trimmed().isEmpty()) {
         return profile;
     }
-    const std::optional<ProjectProfile> project = linkedManagedProjectForTunnelProfile(profile, projects);
-    if (!project || project->projectPath().trimmed().isEmpty()) {
+    const ProjectProfile *project = linkedManagedProject(profile, snapshot);
+    if (project == nullptr || project->projectPath().trimmed().isEmpty()) {
         return profile;
     }
     TunnelProfileChanges changes;
@@ -67,12 +65,20 @@ TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile &profile, co
     return profile.copyWith(changes);
 }
 
+TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile &profile, const QList<ProjectProfile> &projects) {
+    if (!profile.projectPath().trimmed().isEmpty()) {
+        return profile; // no look-up needed
+    }
+    return linkTunnelProfileToManagedProject(profile, projectsLookup(projects));
+}
+
 QList<TunnelProfile> linkTunnelProfilesToManagedProjects(const QList<TunnelProfile> &profiles,
                                                          const QList<ProjectProfile> &projects) {
+    const ManagerSnapshot lookup = projectsLookup(projects);
     QList<TunnelProfile> linked;
     linked.reserve(profiles.size());
     for (const TunnelProfile &profile : profiles) {
-        linked.append(linkTunnelProfileToManagedProject(profile, projects));
+        linked.append(linkTunnelProfileToManagedProject(profile, lookup));
     }
     return linked;
 }

@@ -18,22 +18,31 @@ namespace vendrel {
 // project uses; such a project is never stored.
 inline constexpr const char *kDiscoveredProjectIdPrefix = "discovered-profile:";
 
-// A profile name trimmed and lower-cased; empty matches nothing.
-QString tunnelProfileKey(const QString &profileName);
+// The profile keys (tunnelProfileKey) and normalised MCP URLs
+// (_normalizeManagedMcpUrl) come with the manager snapshot, whose lookups
+// go by them.
+
 // The key of the project's tunnel profile name.
 QString projectProfileKey(const ProjectProfile &project);
 
-// An MCP URL trimmed, lower-cased and without trailing "/"; empty matches
-// nothing.
-QString _normalizeManagedMcpUrl(const QString &url);
-
 // The managed project a listed profile belongs to: the first project with
 // the same key, else the only project with the same normalised MCP URL.
+// Looked up in the snapshot's projects, not searched: a refresh asks for
+// every listed profile. Points into the snapshot; none when no project has
+// the profile.
+const ProjectProfile *linkedManagedProject(const TunnelProfile &profile, const ManagerSnapshot &snapshot);
+std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile &profile,
+                                                                   const ManagerSnapshot &snapshot);
+// The same among the projects of a list (made into lookups for this one
+// question: for many profiles, ask a snapshot of the list).
 std::optional<ProjectProfile> linkedManagedProjectForTunnelProfile(const TunnelProfile &profile,
                                                                    const QList<ProjectProfile> &projects);
 // The profile completed with its project's folder (and, when it has none,
 // the project's Serena MCP URL), when it has no folder of its own.
+TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile &profile, const ManagerSnapshot &snapshot);
 TunnelProfile linkTunnelProfileToManagedProject(const TunnelProfile &profile, const QList<ProjectProfile> &projects);
+// Each profile so completed, in order; the projects are made into lookups
+// once.
 QList<TunnelProfile> linkTunnelProfilesToManagedProjects(const QList<TunnelProfile> &profiles,
                                                          const QList<ProjectProfile> &projects);
 // The projects, each whose tunnel profile is no longer listed re-pointed to

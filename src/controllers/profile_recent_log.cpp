@@ -62,9 +62,7 @@ QString profileRecentLog(const AppController &controller, const TunnelProfile &p
     const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
     const auto &store = controller.services().projectStore;
     if (snapshot && store) {
-        const std::optional<ProjectProfile> project =
-            linkedManagedProjectForTunnelProfile(profile, snapshot->projects());
-        if (project) {
+        if (const ProjectProfile *project = linkedManagedProject(profile, *snapshot)) {
             const QString lines = lastLinesOfRuntimeLog(store->getLogFile(*project), maxLines);
             if (!lines.isEmpty()) {
                 return lines;

@@ -10,15 +10,15 @@ std::optional<ProjectProfile> projectRunningProfile(const AppController &control
     if (!snapshot) {
         return std::nullopt;
     }
-    const std::optional<ProjectProfile> project = linkedManagedProjectForTunnelProfile(profile, snapshot->projects());
-    if (!project) {
+    const ProjectProfile *project = linkedManagedProject(profile, *snapshot);
+    if (project == nullptr) {
         return std::nullopt;
     }
     const ProjectRuntime runtime = controller.runtimeFor(*project);
     if (!runtime.hasActiveProcess() && !runtime.stopping()) {
         return std::nullopt;
     }
-    return project;
+    return *project;
 }
 
 bool isProfileRunBySupervisor(const AppController &controller, const TunnelProfile &profile) {

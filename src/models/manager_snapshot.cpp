@@ -3,6 +3,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
 
 namespace vendrel {
 
@@ -11,21 +12,51 @@ template <typename Predicate>
 int countProfiles(const QList<TunnelProfile> &profiles, Predicate predicate) {
     return static_cast<int>(std::count_if(profiles.cbegin(), profiles.cend(), predicate));
 }
+
+std::atomic<quint64> lookupsMadeCount{0};
 } // namespace
 
+QString tunnelProfileKey(const QString &profileName) { return profileName.trimmed().toLower(); }
+
+QString _normalizeManagedMcpUrl(const QString &url) {
+    QString normalized = url.trimmed().toLower();
+    while (normalized.endsWith(QLatin1Char('/'))) {
+        normalized.chop(1);
+    }
+    return normalized;
+}
+
+quint64 ManagerSnapshot::lookupsMade() { return lookupsMadeCount.load(std::memory_order_relaxed); }
+
 std::shared_ptr<const ManagerSnapshot::Lookup> ManagerSnapshot::_makeLookup(const ManagerSnapshotData &d) {
+    lookupsMadeCount.fetch_add(1, std::memory_order_relaxed);
     auto lookup = std::make_shared<Lookup>();
     lookup->profileByKey.reserve(d.profiles.size());
     for (qsizetype i = 0; i < d.profiles.size(); ++i) {
-        const QString key = d.profiles[i].name().trimmed().toLower();
+        const QString key = tunnelProfileKey(d.profiles[i].name());
         if (!lookup->profileByKey.contains(key)) {
             lookup->profileByKey.insert(key, i);
         }
     }
     lookup->projectById.reserve(d.projects.size());
+    lookup->projectByProfileKey.reserve(d.projects.size());
     for (qsizetype i = 0; i < d.projects.size(); ++i) {
-        if (!lookup->projectById.contains(d.projects[i].id())) {
-            lookup->projectById.insert(d.projects[i].id(), i);
+        const ProjectProfile &project = d.projects[i];
+        if (!lookup->projectById.contains(project.id())) {
+            lookup->projectById.insert(project.id(), i);
+        }
+        const QString key = tunnelProfileKey(project.tunnelProfile());
+        if (!key.isEmpty() && !lookup->projectByProfileKey.contains(key)) {
+            lookup->projectByProfileKey.insert(key, i);
+        }
+        const QString url = _normalizeManagedMcpUrl(project.serenaMcpUrl());
+        if (!url.isEmpty()) {
+            const auto at = lookup->projectByMcpUrl.find(url);
+            if (at == lookup->projectByMcpUrl.end()) {
+                lookup->projectByMcpUrl.insert(url, i);
+            } else {
+                *at = -1; // a second project has it
+            }
         }
     }
     return lookup;
@@ -45,6 +76,22 @@ const TunnelProfile *ManagerSnapshot::profileForKey(const QString &key) const {
 
 bool ManagerSnapshot::hasProject(const QString &projectId) const {
     return _lookup && _lookup->projectById.contains(projectId);
+}
+
+const ProjectProfile *ManagerSnapshot::projectForProfileKey(const QString &key) const {
+    if (!_lookup || key.isEmpty()) {
+        return nullptr;
+    }
+    const auto found = _lookup->projectByProfileKey.constFind(key);
+    return found == _lookup->projectByProfileKey.cend() ? nullptr : &_d.projects[*found];
+}
+
+const ProjectProfile *ManagerSnapshot::onlyProjectForMcpUrl(const QString &normalizedUrl) const {
+    if (!_lookup || normalizedUrl.isEmpty()) {
+        return nullptr;
+    }
+    const auto found = _lookup->projectByMcpUrl.constFind(normalizedUrl);
+    return found == _lookup->projectByMcpUrl.cend() || *found < 0 ? nullptr : &_d.projects[*found];
 }
 
 int ManagerSnapshot::aiActiveCount() const {
@@ -92,7 +139,7 @@ QStringList ManagerSnapshot::configuredTunnelProfiles() const {
 }
 
 qint64 ManagerSnapshot::estimatedTokensForProfile(const QString &profileName) const {
-    return _d.estimatedTokensByProfile.value(profileName.trimmed().toLower(), 0);
+    return _d.estimatedTokensByProfile.value(tunnelProfileKey(profileName), 0);
 }
 
 } // namespace vendrel

@@ -14,6 +14,13 @@
 
 namespace vendrel {
 
+// A profile name trimmed and lower-cased: how listed profiles and projects
+// are matched by name. Empty matches nothing.
+QString tunnelProfileKey(const QString &profileName);
+// An MCP URL trimmed, lower-cased and without trailing "/": how a profile
+// and a project are matched by address. Empty matches nothing.
+QString _normalizeManagedMcpUrl(const QString &url);
+
 // Every field of a manager snapshot; the default is the snapshot before the
 // first refresh.
 struct ManagerSnapshotData {
@@ -76,13 +83,30 @@ public:
     const TunnelProfile *profileForKey(const QString &key) const;
     // Whether a managed project has the id.
     bool hasProject(const QString &projectId) const;
+    // The first managed project whose tunnel profile key is the key; none
+    // when no project has it (or the key is empty).
+    const ProjectProfile *projectForProfileKey(const QString &key) const;
+    // The managed project whose Serena MCP URL, normalised, is the given
+    // normalised URL, when exactly one project has it; none when none or
+    // several have it (or the URL is empty).
+    const ProjectProfile *onlyProjectForMcpUrl(const QString &normalizedUrl) const;
+
+    // How many times the lookups of a snapshot have been made in this
+    // process: once per snapshot made from data (copies share them). A
+    // refresh that looked each profile's project up in a list made anew
+    // would show here as one per profile.
+    static quint64 lookupsMade();
 
 private:
-    // Where each profile key and project id first stands in the lists; made
-    // once per snapshot and shared by its copies.
+    // Where each profile key, project id, project profile key and project
+    // MCP URL first stands in the lists; made once per snapshot and shared
+    // by its copies.
     struct Lookup {
         QHash<QString, qsizetype> profileByKey;
         QHash<QString, qsizetype> projectById;
+        QHash<QString, qsizetype> projectByProfileKey;
+        // -1: two or more projects have the URL.
+        QHash<QString, qsizetype> projectByMcpUrl;
     };
     static std::shared_ptr<const Lookup> _makeLookup(const ManagerSnapshotData &d);
     ManagerSnapshotData _d;

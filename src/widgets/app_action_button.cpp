@@ -4,6 +4,7 @@
 #include "widgets/material_icons.h"
 #include "widgets/overlay_host.h"
 #include "widgets/safe_text.h"
+#include "widgets/self_painted_view.h"
 
 #include <QEnterEvent>
 #include <QKeyEvent>
@@ -231,6 +232,10 @@ AppActionButton *makeCancelButton(OverlayDialog *dialog, const QString &label) {
             open->cancelOrAsk();
         }
     }, dialog);
+}
+
+bool AppActionButton::event(QEvent *event) {
+    return takePolishWithoutStyleSheet(this, event) || QAbstractButton::event(event);
 }
 
 } // namespace vendrel

@@ -61,6 +61,8 @@ public:
     static constexpr char16_t kGlobe = 0xe80b;
 
 protected:
+    // Polished without the style sheet's caches (self_painted_view.h).
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     // Enter and Return press the focused button, as Space does.
     void keyPressEvent(QKeyEvent *event) override;

@@ -1,5 +1,8 @@
 #include "widgets/elided_label.h"
 
+#include "widgets/material_icons.h"
+#include "widgets/self_painted_view.h"
+
 #include <QPainter>
 #include <QTextLayout>
 
@@ -82,6 +85,26 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
     update();
 }
 
+void ElidedLabel::setLeadingIcon(char16_t glyph, int size, ThemeColor color, int gap) {
+    const bool moved = (glyph == 0) != (_icon == 0) || (glyph != 0 && (size != _iconSize || gap != _iconGap));
+    const QColor before = _iconColor(AppTheme::current());
+    const bool redrawn = moved || glyph != _icon || color(AppTheme::current()) != before;
+    _icon = glyph;
+    _iconSize = size;
+    _iconGap = gap;
+    _iconColor = std::move(color);
+    if (moved) {
+        // The text has another width to fit in.
+        _forgetLines();
+        updateGeometry();
+    }
+    if (redrawn) {
+        update();
+    }
+}
+
+QRect ElidedLabel::_textRect() const { return contentsRect().adjusted(_indent(), 0, 0, 0); }
+
 namespace {
 
 // Characters a line can show at most, far more than the widest screen
@@ -112,7 +135,7 @@ QString oneLine(const QString &text, Qt::TextElideMode mode = Qt::ElideRight, qs
 
 } // namespace
 
-QFont ElidedLabel::displayedFont() const { return _fontAt(contentsRect().width()); }
+QFont ElidedLabel::displayedFont() const { return _fontAt(_textRect().width()); }
 
 namespace {
 
@@ -216,22 +239,25 @@ QStringList ElidedLabel::lines(int width) const {
     return _wrapped(width, &elided);
 }
 
-QString ElidedLabel::displayedText() const { return lines(contentsRect().width()).join(QLatin1Char('\n')); }
+QString ElidedLabel::displayedText() const { return lines(_textRect().width()).join(QLatin1Char('\n')); }
 
 bool ElidedLabel::isElided() const {
     bool elided = false;
-    _wrapped(contentsRect().width(), &elided);
+    _wrapped(_textRect().width(), &elided);
     return elided;
 }
 
 int ElidedLabel::heightForWidth(int width) const {
     const QMargins margins = contentsMargins();
     const QFontMetrics metrics(_font);
+    const int icon = _icon == 0 ? 0 : _iconSize;
     if (_maxLines <= 1) {
-        return metrics.height() + margins.top() + margins.bottom();
+        return std::max(icon, metrics.height()) + margins.top() + margins.bottom();
     }
-    const qsizetype count = std::max<qsizetype>(1, lines(width - margins.left() - margins.right()).size());
-    return static_cast<int>(count - 1) * metrics.lineSpacing() + metrics.height() + margins.top() + margins.bottom();
+    const qsizetype count =
+        std::max<qsizetype>(1, lines(width - margins.left() - margins.right() - _indent()).size());
+    const int text = static_cast<int>(count - 1) * metrics.lineSpacing() + metrics.height();
+    return std::max(icon, text) + margins.top() + margins.bottom();
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -240,7 +266,7 @@ QSize ElidedLabel::sizeHint() const {
         _advance = textAdvance(_font, shownPart(_text, _elideMode, _maxLines));
     }
     const QFontMetrics metrics = QFontMetrics(_font);
-    return {_advance + 1, metrics.height()};
+    return {_indent() + _advance + 1, std::max(_icon == 0 ? 0 : _iconSize, metrics.height())};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -249,8 +275,9 @@ QSize ElidedLabel::minimumSizeHint() const {
         smallest.setPixelSize(_shrinkSizes.last());
     }
     const QFontMetrics metrics = QFontMetrics(_font);
-    return {std::min(sizeHint().width(), QFontMetrics(smallest).horizontalAdvance(QStringLiteral("M…"))),
-            metrics.height()};
+    const QSize hint = sizeHint();
+    return {std::min(hint.width(), _indent() + QFontMetrics(smallest).horizontalAdvance(QStringLiteral("M…"))),
+            hint.height()};
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *) {
@@ -260,10 +287,17 @@ void ElidedLabel::paintEvent(QPaintEvent *) {
     if (!isEnabled()) {
         color = withAlpha(color, 0.5);
     }
+    if (_icon != 0) {
+        // Beside the first line, as a row's icon stands at its top.
+        const QRect area = contentsRect();
+        painter.setPen(_iconColor(AppTheme::current()));
+        painter.setFont(materialIconFont(_iconSize));
+        painter.drawText(QRect(area.left(), area.top(), _iconSize, _iconSize), Qt::AlignCenter, glyphText(_icon));
+    }
     painter.setPen(color);
     if (_maxLines > 1) {
         painter.setFont(_font);
-        const QRect area = contentsRect();
+        const QRect area = _textRect();
         const QFontMetrics metrics(_font);
         const int horizontal = static_cast<int>(_alignment & Qt::AlignHorizontal_Mask);
         int top = area.top();
@@ -276,7 +310,11 @@ void ElidedLabel::paintEvent(QPaintEvent *) {
     }
     // A smaller font keeps the line's height and stays centred in it.
     painter.setFont(displayedFont());
-    painter.drawText(contentsRect(), static_cast<int>(_alignment) | Qt::TextSingleLine, displayedText());
+    painter.drawText(_textRect(), static_cast<int>(_alignment) | Qt::TextSingleLine, displayedText());
+}
+
+bool ElidedLabel::event(QEvent *event) {
+    return takePolishWithoutStyleSheet(this, event) || QWidget::event(event);
 }
 
 } // namespace vendrel

@@ -13,7 +13,9 @@ namespace vendrel {
 // optionally it first steps its font down through smaller sizes. Given more
 // than one line it wraps instead, at word boundaries where it can and inside
 // a word too long for a line, and only its last line ends in an ellipsis;
-// its height then follows its width.
+// its height then follows its width. It may lead with an icon-font glyph
+// beside its first line (a detail row of a card): one view, not an icon
+// view and a text view in a row of their own.
 class ElidedLabel : public QWidget {
     Q_OBJECT
 public:
@@ -32,6 +34,10 @@ public:
     void setMaximumLines(int lines);
     int maximumLines() const { return _maxLines; }
     void setElideMode(Qt::TextElideMode mode);
+    // A glyph of the given size and colour before the text, the text
+    // starting `gap` pixels after it; 0 for none.
+    void setLeadingIcon(char16_t glyph, int size = 16, ThemeColor color = theme_color::muted(), int gap = 8);
+    char16_t leadingIcon() const { return _icon; }
     // The font and the text as painted at the current width.
     QFont displayedFont() const;
     // Several lines are joined with line breaks.
@@ -51,6 +57,8 @@ public:
     int heightForWidth(int width) const override;
 
 protected:
+    // Polished without the style sheet's caches (self_painted_view.h).
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
@@ -62,6 +70,13 @@ private:
     QList<int> _shrinkSizes;
     int _maxLines = 1;
     Qt::TextElideMode _elideMode = Qt::ElideRight;
+    char16_t _icon = 0;
+    int _iconSize = 16;
+    int _iconGap = 8;
+    ThemeColor _iconColor = theme_color::muted();
+    // Where the text stands: the contents less the leading icon.
+    QRect _textRect() const;
+    int _indent() const { return _icon == 0 ? 0 : _iconSize + _iconGap; }
     QStringList _wrapped(int width, bool *elided) const;
     QFont _fontAt(int width) const;
     void _forgetLines();

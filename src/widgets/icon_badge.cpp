@@ -2,6 +2,7 @@
 
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
+#include "widgets/self_painted_view.h"
 
 #include <QPainter>
 
@@ -27,6 +28,10 @@ IconBadge *IconBadge::secondary(char16_t glyph, Shape shape, int size, int glyph
 }
 
 void IconBadge::setPresence(TunnelPresenceState state) {
+    if (_presence == state) {
+        return;
+    }
+    _presence = state;
     _glyph = presenceIcon(state);
     _fill = [state](const AppTheme &t) { return withAlpha(presenceStatusColor(t, state), 0.16); };
     _ink = [state](const AppTheme &t) { return presenceStatusColor(t, state); };
@@ -34,10 +39,12 @@ void IconBadge::setPresence(TunnelPresenceState state) {
 }
 
 IconBadge *IconBadge::presence(TunnelPresenceState state, int size, int glyphSize, QWidget *parent) {
-    return new IconBadge(
+    auto *badge = new IconBadge(
         presenceIcon(state), Shape::circle, size, glyphSize,
         [state](const AppTheme &t) { return withAlpha(presenceStatusColor(t, state), 0.16); },
         [state](const AppTheme &t) { return presenceStatusColor(t, state); }, parent);
+    badge->_presence = state;
+    return badge;
 }
 
 void IconBadge::paintEvent(QPaintEvent *) {
@@ -54,6 +61,10 @@ void IconBadge::paintEvent(QPaintEvent *) {
     painter.setPen(_ink(theme));
     painter.setFont(materialIconFont(_glyphSize));
     painter.drawText(rect(), Qt::AlignCenter, glyphText(_glyph));
+}
+
+bool IconBadge::event(QEvent *event) {
+    return takePolishWithoutStyleSheet(this, event) || QWidget::event(event);
 }
 
 } // namespace vendrel

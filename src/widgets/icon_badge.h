@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 namespace vendrel {
 
 // One icon-font glyph on a filled circle or rounded square, both colours
@@ -27,7 +29,8 @@ public:
     // colour at 16 % opacity.
     static IconBadge *presence(TunnelPresenceState state, int size, int glyphSize, QWidget *parent = nullptr);
 
-    // Shows the look of another presence state, as presence() makes it.
+    // Shows the look of another presence state, as presence() makes it;
+    // the same state again draws nothing anew.
     void setPresence(TunnelPresenceState state);
 
     char16_t glyph() const { return _glyph; }
@@ -39,6 +42,8 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    // Polished without the style sheet's caches (self_painted_view.h).
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
@@ -48,6 +53,8 @@ private:
     int _glyphSize;
     ThemeColor _fill;
     ThemeColor _ink;
+    // The presence state shown, for a presence badge.
+    std::optional<TunnelPresenceState> _presence;
 };
 
 } // namespace vendrel

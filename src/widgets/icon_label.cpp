@@ -1,6 +1,7 @@
 #include "widgets/icon_label.h"
 
 #include "widgets/material_icons.h"
+#include "widgets/self_painted_view.h"
 
 #include <QPainter>
 
@@ -35,6 +36,10 @@ void IconLabel::paintEvent(QPaintEvent *) {
     painter.setFont(materialIconFont(_size));
     painter.setPen(_color(AppTheme::current()));
     painter.drawText(rect(), Qt::AlignCenter, glyphText(_glyph));
+}
+
+bool IconLabel::event(QEvent *event) {
+    return takePolishWithoutStyleSheet(this, event) || QWidget::event(event);
 }
 
 } // namespace vendrel

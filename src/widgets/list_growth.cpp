@@ -13,7 +13,14 @@ void showAddedViews(QBoxLayout *list, const QList<QWidget *> &added) {
     const QMargins margins = list->contentsMargins();
     const int width = host->width() - margins.left() - margins.right();
     for (QWidget *view : added) {
-        view->resize(width, view->height());
+        if (view->isVisible()) {
+            view->resize(width, view->height());
+        } else {
+            // Below everything the list shows until it is laid out: shown
+            // where it was made, at the top, it would have the views there
+            // drawn again.
+            view->setGeometry(margins.left(), host->height(), width, view->height());
+        }
     }
     if (!host->isVisible()) {
         return;

@@ -5,6 +5,7 @@
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/safe_text.h"
+#include "widgets/self_painted_view.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -113,6 +114,10 @@ void ProfileLastActivityChip::paintEvent(QPaintEvent *) {
     painter.setFont(_font);
     painter.drawText(QRect(x, 0, width() - x - kPadding + 1, height()), Qt::AlignLeft | Qt::AlignVCenter,
                      _secondary);
+}
+
+bool ProfileLastActivityChip::event(QEvent *event) {
+    return takePolishWithoutStyleSheet(this, event) || QWidget::event(event);
 }
 
 } // namespace vendrel

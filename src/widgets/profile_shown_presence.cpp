@@ -10,8 +10,7 @@ namespace vendrel {
 ProfileShownPresence profileShownPresence(const QObject *context, const AppController &controller,
                                           const TunnelProfile &profile) {
     if (const std::optional<ManagerSnapshot> &snapshot = controller.snapshot()) {
-        if (const std::optional<ProjectProfile> project =
-                linkedManagedProjectForTunnelProfile(profile, snapshot->projects())) {
+        if (const ProjectProfile *project = linkedManagedProject(profile, *snapshot)) {
             const ProjectPresence status = controller.projectPresence(*project);
             const std::optional<TunnelProfile> observed = controller.observedProfileForProject(*project);
             // A project the supervisor does not run says nothing about a

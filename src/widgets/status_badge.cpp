@@ -2,6 +2,7 @@
 
 #include "widgets/material_icons.h"
 #include "widgets/safe_text.h"
+#include "widgets/self_painted_view.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -71,6 +72,10 @@ void StatusBadge::paintEvent(QPaintEvent *) {
     painter.setFont(_font);
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      QFontMetrics(_font).elidedText(_label, Qt::ElideRight, textRect.width()));
+}
+
+bool StatusBadge::event(QEvent *event) {
+    return takePolishWithoutStyleSheet(this, event) || QWidget::event(event);
 }
 
 } // namespace vendrel

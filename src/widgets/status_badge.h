@@ -44,6 +44,8 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    // Polished without the style sheet's caches (self_painted_view.h).
+    bool event(QEvent *event) override;
     // The measures of a one-line badge.
     static constexpr int kHeight = 26;
     static constexpr int kIconSize = 15;

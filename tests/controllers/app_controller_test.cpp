@@ -428,6 +428,82 @@ TEST(AppControllerRefreshTest, CredentialOfAProfileComesFromItsLinkedProject) {
     EXPECT_EQ(f.controller->profileProjectPath(makeProfile(QStringLiteral("alpha"))), QStringLiteral("/work/a"));
 }
 
+// Each listed profile's project, at a refresh and at a held notice's due
+// time, is looked up in the snapshot, not searched for among the projects:
+// the presence pass, the credential of the auto-restart set and the
+// profile folders make no lookups of their own per profile. The links are
+// the rule's: a name first (the first of names that differ only in case),
+// else the only project with the address.
+TEST(AppControllerRefreshTest, ARefreshLooksEachProfilesProjectUpInsteadOfSearching) {
+    ControllerFixture f;
+    const auto project = [](const char *id, const char *name, const char *url = "") {
+        return makeProject(QString::fromLatin1(id), QString::fromLatin1(name), QString::fromLatin1(url))
+            .copyWith({.runtimeCredentialId = QStringLiteral("key-") + QString::fromLatin1(id)});
+    };
+    f.writeProjects({project("p1", "Alpha"), project("p2", "alpha", "http://127.0.0.1:9300/mcp"),
+                     project("p3", "gamma", "http://127.0.0.1:9000/mcp"),
+                     project("p4", "delta", "http://127.0.0.1:9100/mcp"),
+                     project("p5", "epsilon", "HTTP://127.0.0.1:9100/mcp/")});
+    for (const char *id : {"p1", "p2", "p3", "p4", "p5"}) {
+        // A project the supervisor starts: its profile reads as the project.
+        f.access().setRuntime(QString::fromLatin1(id),
+                              ProjectRuntime({.serenaState = ManagedProcessState::running,
+                                              .tunnelState = ManagedProcessState::starting,
+                                              .lastMessage = QStringLiteral("runtime of ") + QString::fromLatin1(id)}));
+    }
+    const struct {
+        TunnelProfile profile;
+        std::optional<QString> project;
+        // In the auto-restart set: no managed project has its name.
+        bool registered;
+    } cases[] = {
+        {makeProfile(QStringLiteral("alpha"), QStringLiteral("http://127.0.0.1:9300/mcp")), QStringLiteral("p1"), false},
+        // The set knows a managed name as listed, lower-cased, not trimmed.
+        {makeProfile(QStringLiteral(" ALPHA ")), QStringLiteral("p1"), true},
+        {makeProfile(QStringLiteral("gamma"), QStringLiteral("http://127.0.0.1:9100/mcp")), QStringLiteral("p3"), false},
+        {makeProfile(QStringLiteral("renamed"), QStringLiteral(" http://127.0.0.1:9000/MCP/ ")), QStringLiteral("p3"), true},
+        {makeProfile(QStringLiteral("tied"), QStringLiteral("http://127.0.0.1:9100/mcp")), std::nullopt, true},
+        {makeProfile(QStringLiteral("unknown")), std::nullopt, true},
+    };
+    for (const auto &c : cases) {
+        f.listed << c.profile;
+    }
+    for (int i = 0; i < 40; ++i) {
+        f.listed << makeProfile(QStringLiteral("other-%1").arg(i), QStringLiteral("http://127.0.0.1:%1/mcp").arg(10000 + i));
+    }
+
+    const quint64 before = ManagerSnapshot::lookupsMade();
+    f.run(f.controller->refreshRuntime(false));
+    // One set of lookups for each list the refresh holds (the loaded
+    // projects, the estimate's, the new snapshot), not one per profile.
+    EXPECT_LE(ManagerSnapshot::lookupsMade() - before, 3u);
+    ASSERT_TRUE(f.controller->snapshot());
+    ASSERT_EQ(f.controller->snapshot()->profiles().size(), f.listed.size());
+
+    const quint64 settled = ManagerSnapshot::lookupsMade();
+    const std::vector<PresenceSighting> sightings = f.controller->_presenceSightings(*f.controller->snapshot());
+    ASSERT_EQ(sightings.size(), size_t(f.listed.size()));
+    const auto &profiles = f.controller->services().profiles;
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.profile.name().toStdString());
+        EXPECT_EQ(sightings[size_t(i)].name, c.profile.name());
+        EXPECT_EQ(sightings[size_t(i)].detail == QStringLiteral("runtime of ") + c.project.value_or(QString()),
+                  c.project.has_value());
+        EXPECT_EQ(sightings[size_t(i)].state,
+                  c.project ? TunnelPresenceState::starting : c.profile.presenceState());
+        const std::optional<QString> credential =
+            c.project ? std::optional<QString>(QStringLiteral("key-") + *c.project) : std::nullopt;
+        EXPECT_EQ(f.controller->_credentialIdForProfile(c.profile), credential);
+        const std::optional<AutoRestartRegistration> registration = profiles->autoRestartRegistration(c.profile.path());
+        ASSERT_EQ(registration.has_value(), c.registered);
+        if (registration) {
+            EXPECT_EQ(registration->credentialId, credential);
+        }
+    }
+    EXPECT_EQ(ManagerSnapshot::lookupsMade(), settled);
+}
+
 TEST(AppControllerRefreshTest, TokenSnapshotReplacesTheManagerSnapshotOnlyWhenItChanged) {
     ControllerFixture f;
     f.initialize();

@@ -26,15 +26,20 @@ TEST(ProfileLinkingTest, NormalizesMcpUrls) {
     }
 }
 
+// The rule, asked of a list and of a snapshot's lookups alike.
 TEST(ProfileLinkingTest, FindsTheProjectOfAProfileByNameThenByUniqueUrl) {
     const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");
     const QList<ProjectProfile> projects = {
         makeProject(QStringLiteral("p1"), QStringLiteral("Alpha")),
-        makeProject(QStringLiteral("p2"), QStringLiteral("alpha")),
+        makeProject(QStringLiteral("p2"), QStringLiteral("alpha"), QStringLiteral("http://127.0.0.1:9300/mcp")),
         makeProject(QStringLiteral("p3"), QStringLiteral("gamma"), url),
         makeProject(QStringLiteral("p4"), QStringLiteral("delta"), QStringLiteral("http://127.0.0.1:9100/mcp")),
         makeProject(QStringLiteral("p5"), QStringLiteral("epsilon"), QStringLiteral("HTTP://127.0.0.1:9100/mcp/")),
+        makeProject(QStringLiteral("p6"), QStringLiteral("  "), QStringLiteral("http://127.0.0.1:9200/mcp")),
+        makeProject(QStringLiteral("p7"), QStringLiteral("zeta"), QStringLiteral("http://127.0.0.1:9400/mcp")),
+        makeProject(QStringLiteral("p8"), QStringLiteral("  ZETA"), QStringLiteral("http://127.0.0.1:9500/mcp")),
     };
+    const ManagerSnapshot snapshot({.projects = projects});
     const struct {
         TunnelProfile profile;
         std::optional<QString> projectId;
@@ -47,13 +52,27 @@ TEST(ProfileLinkingTest, FindsTheProjectOfAProfileByNameThenByUniqueUrl) {
         {makeProfile(QStringLiteral("renamed"), QStringLiteral(" http://127.0.0.1:9000/MCP/ ")), QStringLiteral("p3")},
         // Two projects carry the URL: none.
         {makeProfile(QStringLiteral("renamed"), QStringLiteral("http://127.0.0.1:9100/mcp")), std::nullopt},
+        // By key before a URL that another project carries alone.
+        {makeProfile(QStringLiteral("alpha"), QStringLiteral("http://127.0.0.1:9300/mcp")), QStringLiteral("p1")},
+        {makeProfile(QStringLiteral("zeta"), QStringLiteral("http://127.0.0.1:9500/mcp")), QStringLiteral("p7")},
+        // A project without a profile name is found by its URL only; so is
+        // one for a profile without a name.
+        {makeProfile(QStringLiteral("other"), QStringLiteral("http://127.0.0.1:9200/mcp")), QStringLiteral("p6")},
+        {makeProfile(QStringLiteral("  "), QStringLiteral("http://127.0.0.1:9200/mcp/")), QStringLiteral("p6")},
         // No key and no URL.
         {makeProfile(QStringLiteral("  ")), std::nullopt},
         {makeProfile(QStringLiteral("unknown")), std::nullopt},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.profile.name().toStdString() + " " + c.profile.mcpServerUrl().toStdString());
         const std::optional<ProjectProfile> found = linkedManagedProjectForTunnelProfile(c.profile, projects);
-        EXPECT_EQ(found ? std::optional<QString>(found->id()) : std::nullopt, c.projectId) << c.profile.name().toStdString();
+        EXPECT_EQ(found ? std::optional<QString>(found->id()) : std::nullopt, c.projectId);
+        // The snapshot answers the same, with its own project.
+        const ProjectProfile *looked = linkedManagedProject(c.profile, snapshot);
+        EXPECT_EQ(looked ? std::optional<QString>(looked->id()) : std::nullopt, c.projectId);
+        if (looked != nullptr) {
+            EXPECT_EQ(looked, &snapshot.projects()[looked->id().mid(1).toInt() - 1]);
+        }
     }
 }
 

@@ -192,9 +192,7 @@ ProfileConsolePanel *ProfilesPage::consolePanel() const { return _panel.data(); 
 std::optional<qint64> ProfilesPage::shownTunnelPid(const AppController &controller, const TunnelProfile &profile) {
     const std::optional<ManagerSnapshot> &snapshot = controller.snapshot();
     if (snapshot) {
-        const std::optional<ProjectProfile> project =
-            linkedManagedProjectForTunnelProfile(profile, snapshot->projects());
-        if (project) {
+        if (const ProjectProfile *project = linkedManagedProject(profile, *snapshot)) {
             const ProjectRuntime runtime = controller.runtimeFor(*project);
             const ManagedProcessState tunnel = runtime.tunnelState();
             const bool active = tunnel == ManagedProcessState::running || tunnel == ManagedProcessState::starting ||
@@ -497,6 +495,9 @@ QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *rows = new QWidget(scroll);
+    // Grown at its foot as rows are added: what is shown above is not
+    // drawn again.
+    rows->setAttribute(Qt::WA_StaticContents);
     _listLayout = new QVBoxLayout(rows);
     _listLayout->setContentsMargins(0, 0, 0, 0);
     _listLayout->setSpacing(2);
@@ -687,6 +688,7 @@ QWidget *ProfilesPage::_makeCompact() {
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *cards = new QWidget(scroll);
+    cards->setAttribute(Qt::WA_StaticContents);
     _cardLayout = new QVBoxLayout(cards);
     _cardLayout->setContentsMargins(0, 0, 4, 0);
     _cardLayout->setSpacing(10);

@@ -7,7 +7,6 @@
 #include "widgets/command_feedback.h"
 #include "widgets/elided_label.h"
 #include "widgets/flow_layout.h"
-#include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/project_status_text.h"
@@ -54,21 +53,14 @@ ProjectCard::ProjectCard(AppController *controller, QWidget *parent) : QFrame(pa
     details->addLayout(nameRow);
     details->addSpacing(4);
     for (int i = 0; i < kDetailRows; ++i) {
-        DetailRow row;
-        row.row = new QWidget(this);
-        auto *line = new QHBoxLayout(row.row);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(8);
-        row.icon = new IconLabel(icons::info, 16, theme_color::muted(), row.row);
-        row.text = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), row.row);
+        auto *row = new ElidedLabel(QString(), TextStyle::bodySmall, theme_color::muted(), this);
+        row->setLeadingIcon(icons::info);
         // A long line wraps under itself rather than being cut: the path and
         // the profile name to two lines, the state and the last message to
         // three; beyond that the line ends in an ellipsis and the tooltip
         // holds it whole.
-        row.text->setMaximumLines(i < 2 ? 2 : 3);
-        line->addWidget(row.icon, 0, Qt::AlignTop);
-        line->addWidget(row.text, 1);
-        details->addWidget(row.row);
+        row->setMaximumLines(i < 2 ? 2 : 3);
+        details->addWidget(row);
         _details.append(row);
     }
     _body->addLayout(details, 1);
@@ -122,19 +114,19 @@ ProjectCardButtonRule ProjectCard::buttonRule(Button which, bool discovered, boo
 AppActionButton *ProjectCard::button(Button which) const { return _buttons.at(static_cast<int>(which)); }
 
 void ProjectCard::_setDetail(int index, char16_t icon, const QString &text) {
-    DetailRow &row = _details[index];
-    row.icon->setGlyph(icon);
-    if (row.text->text() != text) {
-        row.text->setText(text);
-        setPlainToolTip(row.text, text);
+    ElidedLabel *row = _details[index];
+    row->setLeadingIcon(icon);
+    if (row->text() != text) {
+        row->setText(text);
+        setPlainToolTip(row, text);
     }
 }
 
 QStringList ProjectCard::detailTexts() const {
     QStringList texts;
-    for (const DetailRow &row : _details) {
-        if (!row.row->isHidden()) {
-            texts << row.text->text();
+    for (const ElidedLabel *row : _details) {
+        if (!row->isHidden()) {
+            texts << row->text();
         }
     }
     return texts;
@@ -142,9 +134,9 @@ QStringList ProjectCard::detailTexts() const {
 
 QList<ElidedLabel *> ProjectCard::detailViews() const {
     QList<ElidedLabel *> views;
-    for (const DetailRow &row : _details) {
-        if (!row.row->isHidden()) {
-            views << row.text;
+    for (ElidedLabel *row : _details) {
+        if (!row->isHidden()) {
+            views << row;
         }
     }
     return views;
@@ -152,9 +144,9 @@ QList<ElidedLabel *> ProjectCard::detailViews() const {
 
 QList<char16_t> ProjectCard::detailIcons() const {
     QList<char16_t> glyphs;
-    for (const DetailRow &row : _details) {
-        if (!row.row->isHidden()) {
-            glyphs << row.icon->glyph();
+    for (const ElidedLabel *row : _details) {
+        if (!row->isHidden()) {
+            glyphs << row->leadingIcon();
         }
     }
     return glyphs;
@@ -217,7 +209,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
     // Shown or hidden only when that changes: a row hidden and shown again
     // is laid out and drawn again.
     for (int i = 0; i < int(_details.size()); ++i) {
-        _details[i].row->setVisible(i < index);
+        _details[i]->setVisible(i < index);
     }
 
     const std::pair<Button, bool> enabling[] = {

@@ -18,7 +18,6 @@ namespace vendrel {
 class AppActionButton;
 class AppController;
 class ElidedLabel;
-class IconLabel;
 class StatusBadge;
 
 // A card button's label and, when it has one, its tooltip (localisation
@@ -78,11 +77,6 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    struct DetailRow {
-        QWidget *row = nullptr;
-        IconLabel *icon = nullptr;
-        ElidedLabel *text = nullptr;
-    };
     void _setDetail(int index, char16_t icon, const QString &text);
     void _setBadges(const QString &statusLabel, TunnelPresenceState presence, bool positive);
     void _applyWidth(int contentWidth);
@@ -102,7 +96,8 @@ private:
     QString _statusLabel;
     std::optional<TunnelPresenceState> _statusPresence;
     bool _statusPositive = false;
-    QList<DetailRow> _details;
+    // Each row one view: its icon leads its text.
+    QList<ElidedLabel *> _details;
     QWidget *_buttonHolder;
     QList<AppActionButton *> _buttons;
 };

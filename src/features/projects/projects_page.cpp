@@ -49,6 +49,9 @@ ProjectsPage::ProjectsPage(AppController *controller, QWidget *parent) : QWidget
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *listHost = new QWidget(_scroll);
     listHost->setObjectName(QStringLiteral("projectList"));
+    // Grown at its foot as cards are added (list_growth.h): the cards shown
+    // above are not drawn again.
+    listHost->setAttribute(Qt::WA_StaticContents);
     _list = new QVBoxLayout(listHost);
     _list->setContentsMargins(0, 0, 0, 0);
     _list->setSpacing(12);
@@ -97,11 +100,13 @@ void ProjectsPage::_sync() {
     QList<ProjectCard *> order;
     QList<QWidget *> made;
     bool pending = false;
+    _projects.clear();
     for (const ProjectProfile &project : projects) {
         if (ids.contains(project.id())) {
             continue; // one card per id
         }
         ids.insert(project.id());
+        _projects.append(project);
         if (order.size() >= _limit) {
             continue; // counted, not shown
         }
@@ -146,33 +151,16 @@ void ProjectsPage::_sync() {
 void ProjectsPage::_showMoreCards() {
     // The cards shown stand as the last notification left them: only the
     // ones added are made, read and laid out, a slice at a time with the
-    // event loop served between slices. When the list has changed meanwhile
-    // under the cards shown, the whole page follows it.
-    const QList<ProjectProfile> projects = _controller->effectiveProjects();
-    QSet<QString> ids;
-    QList<ProjectProfile> added;
-    qsizetype index = 0;
-    for (const ProjectProfile &project : projects) {
-        if (ids.contains(project.id())) {
-            continue;
-        }
-        ids.insert(project.id());
-        if (index < _order.size()) {
-            if (_order[index]->project().id() != project.id()) {
-                _sync();
-                return;
-            }
-        } else if (index < _limit) {
-            added.append(project);
-        }
-        ++index;
-    }
-    if (index < _order.size() || int(ids.size()) != _total) {
-        _sync();
+    // event loop served between slices, from the list of that notification
+    // (the next one brings the page up to date as a whole).
+    const qsizetype from = _order.size();
+    const qsizetype upTo = std::min<qsizetype>(_limit, _projects.size());
+    if (from >= upTo) {
+        _syncMore();
         return;
     }
-    if (added.size() > kCardsPerSlice) {
-        added.resize(kCardsPerSlice);
+    const QList<ProjectProfile> added = _projects.mid(from, std::min<qsizetype>(kCardsPerSlice, upTo - from));
+    if (from + added.size() < upTo) {
         _growth->start();
     }
     QList<QWidget *> made;

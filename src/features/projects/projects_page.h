@@ -84,6 +84,10 @@ private:
     QTimer *_growth;
     QHash<QString, ProjectCard *> _cards;
     QList<ProjectCard *> _order;
+    // The projects as the last notification left them, one per id: the
+    // slices still to come make their cards from these, without reading
+    // the controller's whole list again for each slice.
+    QList<ProjectProfile> _projects;
     // Cards shown at most, and the projects there are.
     int _limit = kCardsPerPage;
     int _total = 0;

@@ -6,6 +6,7 @@
 #include "features/profiles/profile_list_row.h"
 #include "ui_foundation/localized_text.h"
 #include "support/console_page_fixture.h"
+#include "support/paint_count.h"
 #include "widgets/app_action_button.h"
 #include "widgets/console_log_view.h"
 #include "widgets/console_streamer.h"
@@ -675,6 +676,62 @@ TEST_F(ProfileConsolePanelTest, AHiddenWindowStopsPollsAndDropsQueuedWords) {
 // profiles get a row or a card, a note says how many are shown, and Show
 // more makes the next ones alone. A change of a profile not shown touches
 // nothing; a change of a shown one updates its row in place.
+// Show more grows the list (rows beside the detail, or cards on a narrow
+// body) a slice a turn of the event loop until it holds the next page, in
+// the profiles' order, and draws none of the entries shown before again.
+TEST_F(ProfilesPageTest, ShowMoreGrowsTheListASliceATurnAndDrawsNoEntryShownAgain) {
+    const int perPage = ProfilesPage::kProfilesPerPage;
+    QList<TunnelProfile> profiles;
+    QStringList names;
+    // A third page still to show keeps Show more (and the focus) where it is.
+    for (int i = 0; i < 3 * perPage; ++i) {
+        profiles << profile(QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0')));
+        if (i < 2 * perPage) {
+            names << profiles.last().name();
+        }
+    }
+    for (const int width : {1200, 900}) {
+        SCOPED_TRACE(width);
+        list(profiles);
+        open(width);
+        ASSERT_TRUE(waitUntil([&] { return shownEntries().size() == perPage; }));
+        settle();
+        const QList<QWidget *> before = shownEntries();
+        // The pointer comes to the button and the focus with it first: what
+        // they leave is drawn again.
+        QTest::mouseMove(page->moreRow()->button());
+        page->moreRow()->button()->setFocus();
+        settle();
+        std::vector<std::unique_ptr<test::PaintCount>> paints;
+        for (QWidget *entry : before) {
+            paints.push_back(std::make_unique<test::PaintCount>(entry));
+        }
+
+        QTest::mouseClick(page->moreRow()->button(), Qt::LeftButton);
+        int turns = 0;
+        while (shownEntries().size() < 2 * perPage && turns < 10 * perPage) {
+            const qsizetype made = shownEntries().size();
+            QCoreApplication::processEvents();
+            turns += shownEntries().size() > made ? 1 : 0;
+        }
+        EXPECT_GE(turns, perPage / ProfilesPage::kProfilesPerSlice - 1) << "slices over several turns";
+        settle();
+        QStringList shown;
+        for (QWidget *entry : shownEntries()) {
+            shown << (page->isWide() ? static_cast<ProfileListRow *>(entry)->profileName()
+                                     : static_cast<CompactProfileCard *>(entry)->profileName());
+        }
+        EXPECT_EQ(shown, names);
+        EXPECT_EQ(shownEntries().mid(0, perPage), before);
+        int repainted = 0;
+        for (const auto &count : paints) {
+            repainted += count->count;
+        }
+        EXPECT_EQ(repainted, 0);
+        page.reset();
+    }
+}
+
 TEST_F(ProfilesPageTest, ALongListIsShownAPageAtATimeAndShowMoreMakesOnlyTheEntriesItAdds) {
     const int perPage = ProfilesPage::kProfilesPerPage;
     const int count = 2 * perPage + 7;

@@ -6,6 +6,8 @@
 #include "features/projects/project_card.h"
 #include "features/projects/remove_project_dialog.h"
 #include "support/app_controller_fixture.h"
+#include "support/console_page_fixture.h"
+#include "support/paint_count.h"
 #include "widgets/app_action_button.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
@@ -81,6 +83,29 @@ protected:
         QEvent change(QEvent::LanguageChange);
         QCoreApplication::sendEvent(page.get(), &change);
         return page;
+    }
+
+    // `count` projects, each with a profile of its own as on a real machine,
+    // on a page that has made its first page of cards; `ids` gets the ids.
+    std::unique_ptr<ProjectsPage> openOwnProjects(int count, QStringList *ids = nullptr) {
+        QList<ProjectProfile> projects;
+        QList<TunnelProfile> profiles;
+        for (int i = 0; i < count; ++i) {
+            projects << test::makeProject(QStringLiteral("p%1").arg(i), QStringLiteral("p%1-mcp").arg(i));
+            profiles << listedProfile(QStringLiteral("p%1-mcp").arg(i), TunnelProfileState::ready);
+            if (ids != nullptr) {
+                *ids << projects.last().id();
+            }
+        }
+        showSnapshot(projects, profiles);
+        auto view = makePage();
+        view->resize(1100, 800);
+        view->show();
+        EXPECT_TRUE(test::waitUntil([&] {
+            return view->cards().size() == std::min(count, int(ProjectsPage::kCardsPerPage));
+        }));
+        test::pumpEvents();
+        return view;
     }
 
     test::ControllerFixture fixture;
@@ -226,19 +251,8 @@ protected:
 
 TEST_F(ProjectsPageTest, ShowMoreMakesAndLaysOutOnlyTheCardsItAdds) {
     const int page = ProjectsPage::kCardsPerPage;
-    QList<ProjectProfile> projects;
-    QList<TunnelProfile> profiles;
-    for (int i = 0; i < 3 * page; ++i) {
-        // Each project with a profile of its own, as on a real machine.
-        projects << test::makeProject(QStringLiteral("p%1").arg(i), QStringLiteral("p%1-mcp").arg(i));
-        profiles << listedProfile(QStringLiteral("p%1-mcp").arg(i), TunnelProfileState::ready);
-    }
-    showSnapshot(projects, profiles);
-    auto view = makePage();
-    view->resize(1100, 800);
-    view->show();
-    ASSERT_TRUE(test::waitUntil([&] { return view->cards().size() == page; }));
-    test::pumpEvents();
+    auto view = openOwnProjects(3 * page);
+    ASSERT_EQ(view->cards().size(), page);
     const auto measured = [](const QList<ProjectCard *> &cards) {
         int sum = 0;
         for (ProjectCard *card : cards) {
@@ -280,6 +294,69 @@ TEST_F(ProjectsPageTest, ShowMoreMakesAndLaysOutOnlyTheCardsItAdds) {
         for (ProjectCard *card : before) {
             card->removeEventFilter(&events);
         }
+    }
+}
+
+// Show more grows the list a slice a turn of the event loop until it holds
+// every card it shows, in the projects' order. Meanwhile the cards already
+// on screen are not drawn again, and a new card costs what its views need:
+// its detail rows are single views, and the views that paint themselves
+// take no caches of the application's style sheet (the card, which a rule
+// styles, does).
+TEST_F(ProjectsPageTest, ShowMoreGrowsTheListASliceATurnAndLeavesTheCardsShownAlone) {
+    test::ThemeSwitch theme;
+    theme.to(ThemeBrightness::light);
+    const int page = ProjectsPage::kCardsPerPage;
+    QStringList ids;
+    // A third page still to show keeps Show more (and the focus) where it is.
+    auto view = openOwnProjects(3 * page, &ids);
+    ids = ids.mid(0, 2 * page);
+    ASSERT_EQ(view->cards().size(), page);
+    const QList<ProjectCard *> before = view->cards();
+    // The pointer comes to the button and the focus with it first: what they
+    // leave is drawn again.
+    QTest::mouseMove(view->showMoreButton());
+    view->showMoreButton()->setFocus();
+    test::pumpEvents();
+    std::vector<std::unique_ptr<test::PaintCount>> paints;
+    for (ProjectCard *card : before) {
+        paints.push_back(std::make_unique<test::PaintCount>(card));
+    }
+
+    QTest::mouseClick(view->showMoreButton(), Qt::LeftButton);
+    int turns = 0;
+    while (view->cards().size() < 2 * page && turns < 10 * page) {
+        const qsizetype made = view->cards().size();
+        QCoreApplication::processEvents();
+        turns += view->cards().size() > made ? 1 : 0;
+    }
+    EXPECT_GE(turns, page / ProjectsPage::kCardsPerSlice - 1) << "slices over several turns";
+    test::pumpEvents();
+    QStringList shown;
+    for (ProjectCard *card : view->cards()) {
+        shown << card->project().id();
+    }
+    EXPECT_EQ(shown, ids);
+    EXPECT_EQ(view->cards().mid(0, page), before);
+    int repainted = 0;
+    for (const auto &count : paints) {
+        repainted += count->count;
+    }
+    EXPECT_EQ(repainted, 0);
+
+    ProjectCard *added = view->cards().last();
+    EXPECT_TRUE(added->testAttribute(Qt::WA_StyleSheet));
+    ASSERT_FALSE(added->detailViews().isEmpty());
+    QList<QWidget *> selfPainted{added->statusBadge()};
+    for (ElidedLabel *row : added->detailViews()) {
+        EXPECT_EQ(row->parentWidget(), added);
+        selfPainted << row;
+    }
+    for (Button which : {Button::edit, Button::start, Button::stop, Button::restart, Button::remove}) {
+        selfPainted << added->button(which);
+    }
+    for (QWidget *v : selfPainted) {
+        EXPECT_FALSE(v->testAttribute(Qt::WA_StyleSheet)) << v->metaObject()->className();
     }
 }
 
