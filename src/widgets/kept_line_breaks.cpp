@@ -26,6 +26,13 @@ constexpr const char16_t *kThaiWholeWords[] = {
 bool isThai(QChar c) { return c.script() == QChar::Script_Thai; }
 bool isHan(QChar c) { return c.script() == QChar::Script_Han; }
 
+// What only Thai or Chinese text holds: their letters, and the marks of
+// Chinese ("，", "：", "。").
+bool isThaiOrChinese(QChar c) {
+    const char16_t u = c.unicode();
+    return isThai(c) || isHan(c) || (u >= 0x3000 && u <= 0x303F) || (u >= 0xFF00 && u <= 0xFFEF);
+}
+
 bool isAsciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
 
 // The marks that open what follows them: quotes (“ ‘ «) and brackets.
@@ -176,6 +183,11 @@ qsizetype firstCut(const QString &text, const QList<KeptRun> &runs, const QFont 
 
 QList<KeptRun> runsKeptWhole(const QString &text) {
     QList<KeptRun> found;
+    // Only Thai and Chinese text is cut where its reader reads one thing:
+    // every other keeps the lines Qt gives it (an English path included).
+    if (std::none_of(text.cbegin(), text.cend(), isThaiOrChinese)) {
+        return found;
+    }
     addThaiWords(text, found);
     addPaths(text, found);
     addCountedNumbers(text, found);

@@ -27,7 +27,8 @@ struct KeptRun {
 
 // The runs of text that no line may end inside, in order and apart: the
 // Thai words the line breaker splits, paths ("~/.serena/logs") and a number
-// with the Thai or Chinese word that counts it ("33 个", "32 ตัว").
+// with the Thai or Chinese word that counts it ("33 个", "32 ตัว"). None in
+// a text without Thai or Chinese: English keeps the lines Qt gives it.
 QList<KeptRun> runsKeptWhole(const QString &text);
 
 // How wide the widest kept run of text is in the font, with what follows it

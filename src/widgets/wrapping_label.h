@@ -13,7 +13,7 @@ namespace vendrel {
 // with the word that counts it) nor with an opening quote or bracket ("“",
 // "(") while the word it opens starts the next line. Qt's line breaker allows
 // all of these in Thai, whatever invisible character stands in the way, and
-// the path and the number in every language; this label finds such lines
+// the path and the number in Chinese too; this label finds such lines
 // itself and ends them earlier with a line break of its own (see
 // kept_line_breaks.h). The text shown is the label's text with those breaks;
 // it is measured and painted as QLabel measures and paints its own, so a

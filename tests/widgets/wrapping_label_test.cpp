@@ -161,11 +161,16 @@ QString filledText(AppLanguage language, const QString &key) {
               {QStringLiteral("autoRestart"), QStringLiteral("off")}});
 }
 
-// The Thai and Chinese texts that hold something a line must not end inside.
+// The texts of a table that hold something a line must not end inside. A
+// text the Thai table gives in English, as the English table does ("Feed:
+// {url}"), is English text: it keeps the lines English keeps.
 QList<std::pair<QString, QString>> textsToKeepWhole(AppLanguage language) {
     QList<std::pair<QString, QString>> texts;
     for (const QString &key : AppLocalizations::keys(language)) {
         const QString text = filledText(language, key);
+        if (language != AppLanguage::english && text == filledText(AppLanguage::english, key)) {
+            continue;
+        }
         if (!wholesIn(text).isEmpty() || text.contains(QChar(0x201C))) {
             texts.append({key, text});
         }
@@ -291,6 +296,47 @@ TEST(WrappingLabelTest, NoTooltipLineEndsInsideAWordAPathOrACountedNumberOfTheTa
             const QStringList cuts = cutsIn(text, lines, tip->font(), width);
             EXPECT_TRUE(cuts.isEmpty()) << width << " px: " << cuts.join(QStringLiteral(" · ")).toStdString();
             QToolTip::hideText();
+        }
+    }
+}
+
+// The lines Qt itself gives text at width in the font, on the label's device.
+QStringList linesQtGives(QString text, const QFont &font, QPaintDevice *device, int width) {
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(text, font, device);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength()).remove(QChar::LineSeparator);
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// English keeps the lines Qt gives it, in labels and tooltips: a path of
+// its texts ("~/.serena/logs", "uv/uvx/uvw", "app/user-managed") is not
+// moved down whole, which costs a line and, where the path is wider than
+// the line, cuts it and the words after it at their hyphens ("user- ⏎
+// managed tunnel- ⏎ client") where Qt kept them whole.
+TEST(WrappingLabelTest, EnglishTextsOfTheTablesKeepTheLinesQtGivesThem) {
+    const QList<std::pair<QString, QString>> texts = textsToKeepWhole(AppLanguage::english);
+    ASSERT_GT(texts.size(), 3);
+    for (const TextStyle style : {TextStyle::body, TextStyle::bodySmall}) {
+        const QFont font = ScriptFonts::fontFor(AppLanguage::english, AppTheme::font(style)).value_or(QFont());
+        for (const auto &[key, text] : texts) {
+            SCOPED_TRACE(key.toStdString());
+            EXPECT_EQ(plainToolTip(text), Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+            std::unique_ptr<QLabel> label = wrappedLabel(text, font);
+            auto *wrapping = qobject_cast<WrappingLabel *>(label.get());
+            ASSERT_NE(wrapping, nullptr);
+            for (int width = 96; width <= 720; width += 8) {
+                resizeToWidth(*label, width);
+                EXPECT_EQ(wrapping->shownLines(), linesQtGives(text, font, label.get(), width)) << width << " px";
+            }
         }
     }
 }

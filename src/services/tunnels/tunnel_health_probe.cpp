@@ -54,7 +54,9 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::preserveLastActivity(QString key, 
 }
 
 QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealth(TunnelProfile profile, bool displayMode) {
-    const QString key = tunnelProfileHealthKey(profile);
+    // The last activity is the project's: a profile pointed at another
+    // project (one made again under the same name) starts without it.
+    const QString key = tunnelProfileHealthKey(profile) + QLatin1Char('\n') + tunnelProfileProjectKey(profile);
     TunnelProfile probed = co_await _probeHealthOnce(std::move(profile), displayMode);
     co_return _keepLatestActivity(key, std::move(probed));
 }

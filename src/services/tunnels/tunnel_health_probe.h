@@ -59,8 +59,8 @@ private:
     TunnelPresenceCache &_presenceCache;
     ClearTransientHealth _clearTransientHealth;
     QHash<QString, int> _displayProbeFailures;
-    // Profile key -> the latest last activity a probe gave (UTC); kept for
-    // the probe's life, whatever is forgotten of the presence.
+    // Profile and project key -> the latest last activity a probe gave
+    // (UTC); kept for the probe's life, whatever is forgotten of the presence.
     QHash<QString, QDateTime> _latestActivity;
 };
 

@@ -276,6 +276,14 @@ TEST(TunnelHealthProbeTest, AReadyTunnelRecoversItsLastActivityAndAForgottenPres
     rig.observer.forgetPresence(rig.profile(project));
     rig.tunnel.route(QStringLiteral("/readyz"), test::answer(503, ""));
     EXPECT_EQ(rig.plain(rig.profile(project)).lastAiActivityAt(), forwarded);
+
+    // Stopped, and the profile made again under its name for a project no
+    // client has used: what it shows is that project's, none.
+    rig.observer.forgetPresence(rig.profile(project));
+    rig.ready();
+    const QString other = rig.logs.projectFolder(QStringLiteral("other"));
+    EXPECT_EQ(rig.display(rig.profile(other)).lastAiActivityAt(), std::nullopt);
+    EXPECT_EQ(rig.display(rig.profile(project)).lastAiActivityAt(), forwarded);
 }
 
 TEST(TunnelHealthProbeTest, LivenessNeedsLiveIn2xx) {
