@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <stdexcept>
@@ -403,8 +404,15 @@ QCoro::Task<std::optional<QDateTime>> SerenaLogRecordReader::recoverHistoricalLa
                     // the logs read so far.
                     co_return std::nullopt;
                 }
-                if (_historyReads.size() >= 4 * kHistoryFilesRead) {
-                    _historyReads.clear();
+                if (!_historyReads.contains(file) && _historyReads.size() >= 4 * kHistoryFilesRead) {
+                    // Logs that are no longer among the recent ones go
+                    // first; a log read again in a new state takes its own
+                    // place, so a live log that grows never empties it.
+                    const QSet<QString> recent(candidates.cbegin(), candidates.cend());
+                    _historyReads.removeIf([&recent](const auto &entry) { return !recent.contains(entry.key()); });
+                    if (_historyReads.size() >= 4 * kHistoryFilesRead) {
+                        _historyReads.clear();
+                    }
                 }
                 _historyReads.insert(file, *fresh);
                 known = std::move(fresh);

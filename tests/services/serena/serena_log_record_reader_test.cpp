@@ -404,3 +404,37 @@ TEST(SerenaHistoryTest, OfALogThatOnlyGrewOnlyWhatItGainedIsRead) {
     EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(rig.project)), std::nullopt);
     EXPECT_GT(rig.reader.historyFileReads(), reads);
 }
+
+// As many logs as the reader keeps what it read of, none with a tool line
+// (four projects never used yet): a live log that grows is read again on
+// its own, and the other projects' logs are not read again at all.
+TEST(SerenaHistoryTest, AGrowingLogAmongAFullCacheIsReadAgainAlone) {
+    ReaderRig rig;
+    const QStringList projects{rig.project, QStringLiteral("/srv/one"), QStringLiteral("/srv/two"),
+                               QStringLiteral("/srv/three")};
+    const int perProject = SerenaLogRecordReader::kHistoryFilesRead;
+    QString live;
+    for (int p = 0; p < projects.size(); ++p) {
+        for (int i = 0; i < perProject; ++i) {
+            const QString log = rig.tree.writeLog(
+                QStringLiteral("day"), QStringLiteral("mcp_%1_%2.txt").arg(p).arg(i),
+                logLines({test::serenaActivationLine(kReaderNow, projects[p]), plain(i)}),
+                kReaderNow.addSecs(-(p * perProject + i)));
+            if (live.isEmpty()) {
+                live = log;
+            }
+        }
+    }
+    for (const QString &project : projects) {
+        EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(project)), std::nullopt);
+    }
+    qint64 reads = rig.reader.historyFileReads();
+    SerenaLogTree::append(live, logLines({plain(99)}));
+    EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(projects[0])), std::nullopt);
+    EXPECT_EQ(rig.reader.historyFileReads(), reads + 1);
+    reads = rig.reader.historyFileReads();
+    for (const QString &project : projects.mid(1)) {
+        EXPECT_EQ(test::runTask(rig.reader.recoverHistoricalLastActivity(project)), std::nullopt);
+    }
+    EXPECT_EQ(rig.reader.historyFileReads(), reads);
+}
