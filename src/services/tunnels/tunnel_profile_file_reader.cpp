@@ -57,8 +57,9 @@ QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const Q
         return text;
     };
     // Lines are looked at in place: only what is kept is copied.
+    // No room is set aside by the count of lines: a listing of bare line
+    // breaks would take it for as many profiles.
     const QStringView text(output);
-    listings.reserve(text.count(u'\n') + 1);
     qsizetype start = 0;
     while (start <= text.size()) {
         qsizetype end = start;
