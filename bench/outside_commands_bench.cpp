@@ -14,6 +14,7 @@
 
 #include "core/storage/app_paths.h"
 #include "services/processes/detached_process_launcher.h"
+#include "services/processes/launched_error_files.h"
 #include "services/tools/environment_setup_service.h"
 #include "services/tools/serena_tool_manager.h"
 #include "services/tunnels/tunnel_client_commands.h"
@@ -193,9 +194,10 @@ int main(int argc, char **argv) {
     QObject::connect(&sample, &QTimer::timeout, [&] { largest = std::max(largest, QFileInfo(errorFile).size()); });
     sample.start(20);
     QTimer tick;
+    const LaunchedErrorFiles::Share errorFiles = LaunchedErrorFiles::instance().share();
     QObject::connect(&tick, &QTimer::timeout, [&] {
         largest = std::max(largest, QFileInfo(errorFile).size());
-        TunnelClientCommands::boundErrorLogs();
+        LaunchedErrorFiles::instance().tick(errorFiles);
         afterTick = QFileInfo(errorFile).size();
         largestAfterTick = std::max(largestAfterTick, afterTick);
     });
