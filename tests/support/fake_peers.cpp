@@ -433,10 +433,13 @@ QList<qint64> FakePeers::runningPids() const {
     return pids;
 }
 
-bool FakePeers::signal(qint64 pid, int number) const {
+std::unique_ptr<HeldProcess> FakePeers::hold(qint64 pid) const {
     const QHash<qint64, qint64> logged = _loggedStarts();
-    const std::unique_ptr<HeldProcess> held =
-        HeldProcess::verified(pid, [&](const ProcessStat &stat) { return _isOurs(pid, stat, logged); });
+    return HeldProcess::verified(pid, [&](const ProcessStat &stat) { return _isOurs(pid, stat, logged); });
+}
+
+bool FakePeers::signal(qint64 pid, int number) const {
+    const std::unique_ptr<HeldProcess> held = hold(pid);
     return held && held->signal(number);
 }
 
