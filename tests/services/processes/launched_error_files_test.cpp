@@ -88,17 +88,41 @@ TEST(LaunchedErrorFiles, AnErrorFileGoneFromItsPlaceWhileItsTunnelWritesStaysBou
     }
 }
 
+// Whether every whole line of the text (up to its last line break: the
+// writer may be inside the next) is one of the writer's, in the order it
+// wrote them (numbered by its write).
+testing::AssertionResult wholeLinesInOrder(const QByteArray &text) {
+    static const QRegularExpression form(
+        QStringLiteral("^level=warn msg=\"upstream slow\" write=(\\d+) profile=chatty$"));
+    const qsizetype end = text.lastIndexOf('\n');
+    if (end < 0) {
+        return testing::AssertionSuccess();
+    }
+    qint64 previous = 0;
+    for (const QByteArray &got : text.left(end).split('\n')) {
+        const QRegularExpressionMatch match = form.match(QString::fromUtf8(got));
+        if (!match.hasMatch()) {
+            return testing::AssertionFailure() << "not a whole line of the writer: " << got.left(200).toStdString();
+        }
+        const qint64 number = match.captured(1).toLongLong();
+        if (number < previous) {
+            return testing::AssertionFailure() << "a line written later stands before " << got.toStdString();
+        }
+        previous = number;
+    }
+    return testing::AssertionSuccess();
+}
+
 TEST(LaunchedErrorFiles, ACutUnderAFloodingWriterLeavesOnlyItsWholeLinesInTheirOrder) {
     FakePeers peers;
     QTemporaryDir folder;
     const QString errorLog = folder.filePath("tunnel-chatty.stderr.log");
     peers.writeProfile("chatty", test::freeLoopbackPort());
-    // 16 KiB of lines numbered by their write, one write every millisecond
-    // (about 16 MB/s): a cut falls between writes and inside them.
+    // 64 KiB of lines numbered by their write, a write every millisecond
+    // (up to 64 MB/s): of many cuts, some fall between writes, some inside.
     const QByteArray line = "level=warn msg=\"upstream slow\" write={n} profile=chatty\n";
-    const QRegularExpression form(QStringLiteral("^level=warn msg=\"upstream slow\" write=(\\d+) profile=chatty$"));
     peers.script("tunnel-client", "run",
-                 Json{{"repeatStderr", line.repeated(16 * 1024 / line.size()).toStdString()}, {"repeatIntervalMs", 1}});
+                 Json{{"repeatStderr", line.repeated(64 * 1024 / line.size()).toStdString()}, {"repeatIntervalMs", 1}});
     const qint64 pid = test::runTask(DetachedProcessLauncher::start(FakePeers::executable("tunnel-client"),
                                                                     {"run", "--profile", "chatty"},
                                                                     {{"CONTROL_PLANE_API_KEY", "sk-tunnel"}}, {}, errorLog));
@@ -106,13 +130,15 @@ TEST(LaunchedErrorFiles, ACutUnderAFloodingWriterLeavesOnlyItsWholeLinesInTheirO
 
     constexpr qint64 limit = 256 * 1024;
     constexpr qint64 keep = 64 * 1024;
-    for (int cut = 0; cut < 40; ++cut) {
-        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > limit; }, 30s)) << "cut " << cut;
+    for (int cut = 0; cut < 200; ++cut) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > limit; }, 30s));
         DetachedProcessLauncher::boundErrorFile(errorLog, limit, keep);
+        ASSERT_TRUE(wholeLinesInOrder(test::readAll(errorLog)));
     }
-    // Let the writer put a few more writes after the last cut.
+    // What it wrote after the last cut, once it is stopped between writes.
     const qint64 after = QFileInfo(errorLog).size();
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > after + 64 * 1024; }, 30s));
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > after + keep; }, 30s));
     ASSERT_TRUE(peers.signal(pid, SIGSTOP));
     ASSERT_TRUE(test::waitUntil([&] {
         const std::optional<test::ProcessStat> stat = test::processStat(pid);
@@ -120,19 +146,8 @@ TEST(LaunchedErrorFiles, ACutUnderAFloodingWriterLeavesOnlyItsWholeLinesInTheirO
     }));
     const QByteArray text = test::readAll(errorLog);
     ASSERT_TRUE(peers.signal(pid, SIGKILL));
-
-    ASSERT_TRUE(text.endsWith('\n')) << "the writer was stopped between its writes";
-    qint64 previous = 0;
-    int lines = 0;
-    for (const QByteArray &got : text.chopped(1).split('\n')) {
-        const QRegularExpressionMatch match = form.match(QString::fromUtf8(got));
-        ASSERT_TRUE(match.hasMatch()) << "not a whole line of the writer: " << got.left(200).toStdString();
-        const qint64 number = match.captured(1).toLongLong();
-        ASSERT_GE(number, previous) << "a line written later stands before " << got.toStdString();
-        previous = number;
-        ++lines;
-    }
-    EXPECT_GT(lines, 0);
+    EXPECT_TRUE(text.endsWith('\n'));
+    EXPECT_TRUE(wholeLinesInOrder(text));
 }
 
 TEST(LaunchedErrorFiles, ALogsFolderThatIsALinkIsNotFollowed) {
