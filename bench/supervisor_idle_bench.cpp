@@ -321,8 +321,10 @@ bool offerTrayHost(QProcess &host) {
     return pump([&] { return bus.interface()->isServiceRegistered(service).value(); }, 10000, 50);
 }
 
-// A process's processor time (ms) from /proc/<pid>/stat: its own threads,
-// and the children it has waited for.
+// A process's processor time (ms): its own threads, to the nanosecond from
+// each thread's schedstat (the clock ticks of /proc/<pid>/stat are 10 ms
+// apart, too coarse for a program at rest), and the children it has waited
+// for, from /proc/<pid>/stat.
 struct ProcessTimes {
     double ownMs = 0;
     double reapedMs = 0;
@@ -334,14 +336,21 @@ std::optional<ProcessTimes> processTimes(qint64 pid) {
         return std::nullopt;
     }
     const QByteArray text = stat.readAll();
-    // After the command: utime, stime, cutime, cstime are fields 14 to 17.
+    // After the command: cutime and cstime are fields 16 and 17.
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 15) {
         return std::nullopt;
     }
     const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    return ProcessTimes{(fields.at(11).toDouble() + fields.at(12).toDouble()) * tick,
-                        (fields.at(13).toDouble() + fields.at(14).toDouble()) * tick};
+    ProcessTimes times{0, (fields.at(13).toDouble() + fields.at(14).toDouble()) * tick};
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &thread : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks + QLatin1Char('/') + thread + QStringLiteral("/schedstat"));
+        if (schedstat.open(QIODevice::ReadOnly)) {
+            times.ownMs += schedstat.readAll().split(' ').value(0).toDouble() / 1e6;
+        }
+    }
+    return times;
 }
 
 QSet<qint64> threadsOf(qint64 pid) {
@@ -356,7 +365,7 @@ QSet<qint64> threadsOf(qint64 pid) {
 struct Traced {
     long own = 0;        // calls of its own threads
     long commands = 0;   // calls of the commands it started (and of threads gone before the window ended)
-    long errorFiles = 0; // of its own, on a tunnel error file or the logs folder
+    long errorFiles = 0; // of its own, on the logs folder or a file in it (the tunnels' error files)
     double seconds = 0;
     bool ok = false;
 };
@@ -394,10 +403,21 @@ std::vector<Traced> traceSystemCalls(const std::vector<qint64> &pids, int second
     }
     for (std::size_t i = 0; i < pids.size(); ++i) {
         pump([&] { return tracers[i]->state() == QProcess::NotRunning; }, 10000, 20);
+        // The calls themselves, when asked for: VENDREL_BENCH_STRACE_LOGS=prefix
+        // keeps each program's as prefix.<window>.<program>.
+        if (const QString keep = qEnvironmentVariable("VENDREL_BENCH_STRACE_LOGS"); !keep.isEmpty()) {
+            static int window = 0;
+            const QString target = QStringLiteral("%1.%2.%3").arg(keep).arg(i == 0 ? ++window : window).arg(i);
+            QFile::remove(target);
+            QFile::copy(folder.filePath(QString::number(i)), target);
+        }
         QFile output(folder.filePath(QString::number(i)));
         if (!output.open(QIODevice::ReadOnly)) {
             continue;
         }
+        // The data folder's logs folder, or a file in it, named by -y or
+        // given as a path.
+        const QByteArray logsFolder = QFile::encodeName(AppPaths::directoryName()) + "/logs";
         Traced &figures = traced[i];
         figures.ok = true;
         figures.seconds = elapsed;
@@ -411,8 +431,7 @@ std::vector<Traced> traceSystemCalls(const std::vector<qint64> &pids, int second
             }
             if (threads[i].contains(line.left(blank).toLongLong())) {
                 ++figures.own;
-                if (line.contains("stderr.log") || line.contains("/logs>") || line.contains("/logs\"") ||
-                    line.contains("/logs/")) {
+                if (line.contains(logsFolder)) {
                     ++figures.errorFiles;
                 }
             } else {
@@ -524,6 +543,7 @@ int appMain(const QStringList &arguments) {
     }
 
     bool allMet = true;
+    bool failed = false;
     for (const int projectCount : counts) {
         std::vector<Hidden> builds(binaries.size());
         for (std::size_t i = 0; i < binaries.size(); ++i) {
@@ -540,13 +560,18 @@ int appMain(const QStringList &arguments) {
                                      return std::all_of(builds.begin(), builds.end(),
                                                         [](const Hidden &hidden) { return allStarted(hidden); });
                                  },
-                                 180000, 250);
+                                 300000, 250);
         if (!started) {
             std::printf("%d projects: the projects did not all start\n", projectCount);
             for (Hidden &hidden : builds) {
+                const std::map<QString, int> commands = fakeCommandCounts(hidden.control->path(), 0);
+                for (const auto &[name, count] : commands) {
+                    std::printf("  %s: %s %d\n", qPrintable(hidden.label), qPrintable(name), count);
+                }
                 endHidden(hidden);
             }
-            return 1;
+            failed = true;
+            break;
         }
         // Past the tunnels' start grace and the start-up's own waits.
         pump([] { return false; }, 40000);
@@ -560,7 +585,8 @@ int appMain(const QStringList &arguments) {
             for (Hidden &hidden : builds) {
                 endHidden(hidden);
             }
-            return 1;
+            failed = true;
+            break;
         }
 
         std::vector<ProcessTimes> before;
@@ -630,7 +656,7 @@ int appMain(const QStringList &arguments) {
         trayHost.waitForFinished(5000);
     }
     endDisplay(displayServer);
-    return allMet ? 0 : 2;
+    return failed ? 1 : allMet ? 0 : 2;
 }
 
 } // namespace
