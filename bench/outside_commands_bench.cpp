@@ -23,6 +23,7 @@
 #include "core/storage/app_paths.h"
 #include "platform/memory_secure_store.h"
 #include "services/processes/detached_process_launcher.h"
+#include "services/processes/launched_error_files.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
 #include "services/supervision/ownership_guard_service.h"
@@ -458,9 +459,10 @@ int main(int argc, char **argv) {
     QObject::connect(&sample, &QTimer::timeout, [&] { largest = std::max(largest, QFileInfo(errorFile).size()); });
     sample.start(20);
     QTimer tick;
+    const LaunchedErrorFiles::Share errorFiles = LaunchedErrorFiles::instance().share();
     QObject::connect(&tick, &QTimer::timeout, [&] {
         largest = std::max(largest, QFileInfo(errorFile).size());
-        TunnelClientCommands::boundErrorLogs();
+        LaunchedErrorFiles::instance().tick(errorFiles);
         afterTick = QFileInfo(errorFile).size();
         largestAfterTick = std::max(largestAfterTick, afterTick);
     });

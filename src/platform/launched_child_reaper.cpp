@@ -101,6 +101,7 @@ bool LaunchedChildReaper::_reap(qint64 pid) {
 #endif
     _watches.erase(found);
     _remember(pid, end);
+    Q_EMIT ended(pid);
     return true;
 }
 

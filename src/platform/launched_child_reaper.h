@@ -38,6 +38,11 @@ public:
     // when no child of ours had this id.
     std::optional<ProcessEnd> endOf(qint64 pid);
 
+Q_SIGNALS:
+    // A child of ours has ended and was reaped (from the event loop, or
+    // from an endOf that found it ended).
+    void ended(qint64 pid);
+
 private:
     LaunchedChildReaper() = default;
     struct Watch {

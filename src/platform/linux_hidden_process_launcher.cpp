@@ -84,6 +84,29 @@ void markDescriptorsCloseOnExec() {
     ::_exit(127);
 }
 
+// The process's standard error file, appended to: its folder opened without
+// following a link there, the file made afresh in it (FileAccess's own-file
+// rules). -1 when it cannot be had.
+int openStandardErrorFile(const QString &path) {
+    const QFileInfo where(path);
+    const int folder = FileAccess::openOwnFolder(where.path(), true);
+    if (folder < 0) {
+        return -1;
+    }
+    const int fd =
+        FileAccess::openOwnFileDescriptorAt(folder, where.fileName(), FileAccess::Write::truncateThenAppend, nullptr);
+    ::close(folder);
+    return fd;
+}
+
+// A second opening of the file behind fd, for reading and writing at any
+// place (no append): the same file even once its name is gone or taken by
+// something else. -1 when it cannot be had.
+int reopenForBounding(int fd) {
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    return ::open(self.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
 // Whether this system gives pidfds, through which a child is watched and
 // reaped from the event loop.
 bool childrenCanBeWatched() {
@@ -138,20 +161,32 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
 
     // A fresh file each launch: what it holds is this process's own output.
     // The file is ours: a link put in its place is replaced, never followed,
-    // so whatever it pointed at is neither emptied nor written to.
+    // so whatever it pointed at is neither emptied nor written to. The child
+    // appends to it; the caller bounds it through a descriptor of its own.
     int errorFd = -1;
+    int keptErrorFd = -1;
     if (!standardErrorFile.isEmpty()) {
-        errorFd = FileAccess::openOwnFileDescriptor(standardErrorFile, FileAccess::Write::truncateThenAppend, nullptr);
+        errorFd = openStandardErrorFile(standardErrorFile);
+        if (errorFd >= 0) {
+            keptErrorFd = reopenForBounding(errorFd);
+        }
     }
     const auto closeErrorFile = [errorFd] {
         if (errorFd >= 0) {
             ::close(errorFd);
         }
     };
+    const auto dropKeptErrorFile = [keptErrorFd] {
+        if (keptErrorFd >= 0) {
+            ::close(keptErrorFd);
+        }
+    };
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        const int error = errno;
         closeErrorFile();
-        return Outcome{0, systemErrorText(errno)};
+        dropKeptErrorFile();
+        return Outcome{0, systemErrorText(error)};
     }
     // Our own child when its end can be watched through a pidfd: it is then
     // reaped as soon as it ends, and how it ended is known. Otherwise no
@@ -163,6 +198,7 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         closeErrorFile();
+        dropKeptErrorFile();
         return Outcome{0, systemErrorText(error)};
     }
     if (forked == 0) {
@@ -216,15 +252,18 @@ LinuxHiddenProcessLauncher::Outcome LinuxHiddenProcessLauncher::start(const QStr
         }
     }
     if (!error.isEmpty() || pid <= 0) {
+        dropKeptErrorFile();
         return Outcome{0, error.isEmpty() ? QStringLiteral("the process could not be started") : error};
     }
+    bool watched = false;
     if (asChild) {
         const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
         if (fd >= 0) {
             LaunchedChildReaper::instance().track(pid, static_cast<int>(fd));
+            watched = true;
         }
     }
-    return Outcome{pid, {}};
+    return Outcome{pid, {}, keptErrorFd, watched};
 }
 
 } // namespace vendrel

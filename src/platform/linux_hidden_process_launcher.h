@@ -17,10 +17,19 @@ public:
     struct Outcome {
         qint64 pid = 0;  // > 0 on success
         QString error;   // the system's reason otherwise
+        // With a standard error file: our own descriptor of that same file
+        // (read and write, not appending, closed on exec), which the caller
+        // takes over; -1 when there is none.
+        int standardErrorFd = -1;
+        // Whether LaunchedChildReaper watches the process, so its end is
+        // told (LaunchedChildReaper::ended).
+        bool endWatched = false;
     };
     // A blank working directory keeps ours; any other is passed as given.
     // With a standard error file, the process's standard error goes to it
-    // (emptied first) instead of the null device.
+    // (emptied first, appended to) instead of the null device. The file's
+    // folder is taken only when it is a folder (made when missing), never
+    // through a link in its place: then the null device stands in.
     static Outcome start(const QString &executable, const QStringList &arguments,
                          const QProcessEnvironment &environment, const QString &workingDirectory,
                          const QString &standardErrorFile = {});

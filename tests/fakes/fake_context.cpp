@@ -349,6 +349,16 @@ struct RepeatedOutput {
     qint64 limit = -1; // bytes of each; -1: for ever
     int intervalMs = 0;
     qint64 written = 0;
+    qint64 count = 0;  // writes so far
+
+    // The text with "{n}" standing for the number of this write (1, 2, ...).
+    QByteArray numbered(const QByteArray &text) const {
+        if (!text.contains("{n}")) {
+            return text;
+        }
+        QByteArray copy = text;
+        return copy.replace("{n}", QByteArray::number(count));
+    }
 
     static RepeatedOutput of(const QJsonObject &script, const FakeContext &context) {
         RepeatedOutput repeated;
@@ -366,15 +376,19 @@ struct RepeatedOutput {
         if (done()) {
             return false;
         }
-        if (!out.isEmpty()) {
-            std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
+        ++count;
+        // Each text in one write, as a logger puts out its lines.
+        const QByteArray outText = numbered(out);
+        const QByteArray errText = numbered(err);
+        if (!outText.isEmpty()) {
+            std::fwrite(outText.constData(), 1, static_cast<size_t>(outText.size()), stdout);
             std::fflush(stdout);
         }
-        if (!err.isEmpty()) {
-            std::fwrite(err.constData(), 1, static_cast<size_t>(err.size()), stderr);
+        if (!errText.isEmpty()) {
+            std::fwrite(errText.constData(), 1, static_cast<size_t>(errText.size()), stderr);
             std::fflush(stderr);
         }
-        written += std::max(out.size(), err.size());
+        written += std::max(outText.size(), errText.size());
         return !done();
     }
 };

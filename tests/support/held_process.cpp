@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -120,6 +121,16 @@ bool HeldProcess::running() const {
 
 bool HeldProcess::signal(int number) const {
     return running() && ::syscall(SYS_pidfd_send_signal, _fd, number, nullptr, 0) == 0;
+}
+
+std::optional<qint64> HeldProcess::descriptorFileSize(int number) const {
+    struct stat info {};
+    const QByteArray path = QFile::encodeName(QStringLiteral("/proc/%1/fd/%2").arg(_pid).arg(number));
+    // Read before the check that it still runs: the id named it throughout.
+    if (::stat(path.constData(), &info) != 0 || !running()) {
+        return std::nullopt;
+    }
+    return static_cast<qint64>(info.st_size);
 }
 
 bool signalIfStartedAt(qint64 pid, qint64 startTicks, int number) {

@@ -67,6 +67,10 @@ public:
     bool running() const;
     // Sends the signal to it; false when it has ended (nothing is signalled).
     bool signal(int number) const;
+    // The size of the file its descriptor of that number stands for (read
+    // through /proc/<pid>/fd, so also a file without a name any more); none
+    // when it has ended or has no such descriptor.
+    std::optional<qint64> descriptorFileSize(int number) const;
 
 private:
     HeldProcess(qint64 pid, int fd) : _pid(pid), _fd(fd) {}

@@ -73,17 +73,17 @@ std::unique_ptr<QFile> adopt(int fd, const QString &path, QIODevice::OpenMode mo
     return file;
 }
 
-// Removes what stands at path unless it is a folder; true when the path is
-// free afterwards.
-bool removeNonFolder(const QByteArray &native) {
+// Removes what stands at the name (in the folder, or at the path for
+// AT_FDCWD) unless it is a folder; true when the name is free afterwards.
+bool removeNonFolder(int folder, const QByteArray &native) {
     struct stat info {};
-    if (::lstat(native.constData(), &info) != 0) {
+    if (::fstatat(folder, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;
     }
     if (S_ISDIR(info.st_mode)) {
         return false;
     }
-    return ::unlink(native.constData()) == 0 || errno == ENOENT;
+    return ::unlinkat(folder, native.constData(), 0) == 0 || errno == ENOENT;
 }
 
 } // namespace
@@ -173,7 +173,12 @@ FileAccess::Read FileAccess::readWhole(const QString &path, qint64 maximumBytes,
 
 int FileAccess::openOwnFileDescriptor(const QString &path, Write mode, QString *error,
                                       std::optional<QFileDevice::Permissions> permissions) {
-    const QByteArray native = QFile::encodeName(path);
+    return openOwnFileDescriptorAt(AT_FDCWD, path, mode, error, permissions);
+}
+
+int FileAccess::openOwnFileDescriptorAt(int folder, const QString &name, Write mode, QString *error,
+                                        std::optional<QFileDevice::Permissions> permissions) {
+    const QByteArray native = QFile::encodeName(name);
     const mode_t wanted = permissions ? modeOf(*permissions) : mode_t(0666);
     const auto failed = [error](const QString &reason) {
         if (error) {
@@ -192,12 +197,12 @@ int FileAccess::openOwnFileDescriptor(const QString &path, Write mode, QString *
         if (attempt > 0) {
             flags |= O_EXCL;
         }
-        const int fd = ::open(native.constData(), flags, wanted);
+        const int fd = ::openat(folder, native.constData(), flags, wanted);
         if (fd < 0) {
             const int reason = errno;
             // A link (ELOOP), a named pipe nobody reads (ENXIO), or a new
             // entry in the way of the exclusive create (EEXIST).
-            if ((reason == ELOOP || reason == ENXIO || reason == EEXIST) && removeNonFolder(native)) {
+            if ((reason == ELOOP || reason == ENXIO || reason == EEXIST) && removeNonFolder(folder, native)) {
                 continue;
             }
             return failed(reason == EISDIR ? kindReason(S_IFDIR) : systemErrorText(reason));
@@ -211,7 +216,7 @@ int FileAccess::openOwnFileDescriptor(const QString &path, Write mode, QString *
         if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
             // A pipe somebody reads, or a second name of another file.
             ::close(fd);
-            if (removeNonFolder(native)) {
+            if (removeNonFolder(folder, native)) {
                 continue;
             }
             return failed(kindReason(info.st_mode));
@@ -245,6 +250,36 @@ FileAccess::Opened FileAccess::openOwnFile(const QString &path, Write mode,
         opened.error = QStringLiteral("the file cannot be opened");
     }
     return opened;
+}
+
+int FileAccess::openOwnFolder(const QString &path, bool create, QString *error) {
+    const QByteArray native = QFile::encodeName(path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            return fd;
+        }
+        const int reason = errno;
+        if (reason == ENOENT && create && attempt == 0) {
+            if (!makePrivateFolder(path, error)) {
+                return -1;
+            }
+            continue;
+        }
+        if (error) {
+            // A link, even to a folder, opens as no folder here.
+            struct stat info {};
+            if (reason != ENOTDIR || ::lstat(native.constData(), &info) != 0) {
+                *error = systemErrorText(reason);
+            } else if (S_ISLNK(info.st_mode)) {
+                *error = kindReason(S_IFLNK);
+            } else {
+                *error = QStringLiteral("something that is not a folder is in the way");
+            }
+        }
+        return -1;
+    }
+    return -1;
 }
 
 bool FileAccess::makePrivateFolder(const QString &path, QString *error) {

@@ -64,6 +64,16 @@ public:
     // stream; -1 with the reason in error.
     static int openOwnFileDescriptor(const QString &path, Write mode, QString *error,
                                      std::optional<QFileDevice::Permissions> permissions = ownerOnly);
+    // The same for a name in a folder opened with openOwnFolder.
+    static int openOwnFileDescriptorAt(int folder, const QString &name, Write mode, QString *error,
+                                       std::optional<QFileDevice::Permissions> permissions = ownerOnly);
+
+    // One of the application's own folders opened as a descriptor (closed
+    // on exec), for files opened relative to it; with create, made (as
+    // makePrivateFolder does) when missing. A link at the path is not
+    // followed, even to a folder: -1 with the reason in error, as for
+    // anything else that is not a folder.
+    static int openOwnFolder(const QString &path, bool create, QString *error = nullptr);
 
     // Creates the folder with any missing parents (each new one for the
     // owner only) and gives the folder itself owner-only access (0700),

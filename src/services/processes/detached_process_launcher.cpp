@@ -3,10 +3,12 @@
 #include "core/storage/file_access.h"
 #include "platform/environment_entries.h"
 #include "platform/linux_hidden_process_launcher.h"
+#include "services/processes/launched_error_files.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 
-#include <algorithm>
+#include <unistd.h>
 
 namespace vendrel {
 
@@ -70,6 +72,7 @@ QCoro::Task<qint64> DetachedProcessLauncher::start(QString executable, QStringLi
     if (outcome.pid <= 0) {
         throw ProcessLaunchError(executable, arguments, "Process launch failed: " + outcome.error + ".");
     }
+    LaunchedErrorFiles::instance().keep(outcome.pid, outcome.standardErrorFd, outcome.endWatched);
     co_return outcome.pid;
 }
 
@@ -124,27 +127,15 @@ void DetachedProcessLauncher::boundErrorFile(const QString &standardErrorFile, q
     if (standardErrorFile.isEmpty()) {
         return;
     }
-    // One look at the file (the monitors ask every few seconds; a missing
-    // file reads as empty). Only the file itself is ever cut, never what a
-    // link there points at.
-    const FileAccess::Opened opened = FileAccess::openForReading(standardErrorFile, FileAccess::Links::refuse);
-    if (!opened || opened.size <= maxBytes) {
+    // Only the file itself is ever cut, never what a link there (or in
+    // place of its folder) points at, nor a second name of another file.
+    const QFileInfo where(standardErrorFile);
+    const int folder = FileAccess::openOwnFolder(where.path(), false);
+    if (folder < 0) {
         return;
     }
-    const qint64 kept = std::clamp<qint64>(keptBytes, 0, maxBytes);
-    QByteArray tail;
-    if (kept > 0 && opened.file->seek(opened.size - kept)) {
-        tail = opened.file->read(kept);
-        // From the first whole line on.
-        const qsizetype lineEnd = tail.indexOf('\n');
-        tail = lineEnd < 0 ? QByteArray() : tail.mid(lineEnd + 1);
-    }
-    // The writer appends, so it goes on at the new end; what it wrote since
-    // the tail was read is lost with the rest.
-    const FileAccess::Opened cut = FileAccess::openOwnFile(standardErrorFile, FileAccess::Write::truncateThenAppend);
-    if (cut && !tail.isEmpty()) {
-        cut.file->write(tail);
-    }
+    LaunchedErrorFiles::boundFileIn(folder, where.fileName(), maxBytes, keptBytes);
+    ::close(folder);
 }
 
 } // namespace vendrel

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/process_runner.h"
 #include "platform/launched_child_reaper.h"
+#include "services/processes/launched_error_files.h"
 
 #include <QString>
 #include <QStringList>
@@ -41,7 +42,9 @@ public:
     // executable: a path or a bare name found on PATH. A working directory
     // that is blank after trimming means ours; any other is used as given.
     // A standard error file, when given, receives what the process writes
-    // there (emptied at launch); otherwise it goes to the null device.
+    // there (emptied at launch); otherwise it goes to the null device. It is
+    // bounded through a descriptor of ours while the process runs
+    // (LaunchedErrorFiles).
     // Raises ProcessLaunchError.
     static QCoro::Task<qint64> start(QString executable, QStringList arguments, EnvironmentOverlay environment = {},
                                      QString workingDirectory = {}, QString standardErrorFile = {});
@@ -61,13 +64,14 @@ public:
     // (a process of an earlier run, a system without pidfds).
     static std::optional<ProcessEnd> endOf(qint64 pid);
     // A standard error file past this size is cut back to its last lines.
-    static constexpr qint64 kErrorFileLimit = 4 * 1024 * 1024;
+    static constexpr qint64 kErrorFileLimit = LaunchedErrorFiles::kLimit;
     // What is kept of it then: its last whole lines within this size.
-    static constexpr qint64 kErrorFileKept = 1024 * 1024;
+    static constexpr qint64 kErrorFileKept = LaunchedErrorFiles::kKept;
     // Cuts a standard error file back to its last whole lines within
-    // keptBytes (at most maxBytes) once it holds more than maxBytes, so a
-    // long-running process cannot fill the disk with it while its latest
-    // messages stay readable.
+    // keptBytes (at most maxBytes) once it holds more than maxBytes, as
+    // LaunchedErrorFiles bounds the error file of each launch at every tick
+    // of the monitors. A link at the file or in place of its folder is not
+    // followed.
     static void boundErrorFile(const QString &standardErrorFile, qint64 maxBytes = kErrorFileLimit,
                                qint64 keptBytes = kErrorFileKept);
 };

@@ -4,6 +4,7 @@
 #include "core/background_task.h"
 #include "core/errors.h"
 #include "platform/process_group_child.h"
+#include "services/processes/launched_error_files.h"
 #include "services/supervision/ownership_guard_service.h"
 #include "services/settings/project_store.h"
 #include "services/supervision/runtime_log.h"
@@ -268,12 +269,16 @@ void ProcessSupervisor::startMonitoring() {
         return;
     }
     _monitorStarted = true;
+    // What tunnels of an earlier run left in their error files; the files
+    // of this run's launches are bounded at the ticks.
+    TunnelClientCommands::boundLeftoverErrorLogs();
     fireAndForget(_monitorLoop(), QStringLiteral("process monitor"));
 }
 
 QCoro::Task<void> ProcessSupervisor::_monitorLoop() {
     const std::shared_ptr<bool> alive = _alive;
     const std::shared_ptr<Clock> clock = _clock;
+    const LaunchedErrorFiles::Share errorFiles = LaunchedErrorFiles::instance().share();
     // Holds nothing while it sleeps: a supervisor let go of ends its monitor.
     while (true) {
         co_await clock->sleep(_monitorInterval);
@@ -282,7 +287,7 @@ QCoro::Task<void> ProcessSupervisor::_monitorLoop() {
         }
         // At every tick, even one that is skipped: what a tunnel writes to
         // its error file never waits for a slow check.
-        TunnelClientCommands::boundErrorLogs();
+        LaunchedErrorFiles::instance().tick(errorFiles);
         // Not awaited: a tick that outlasts the period makes the next ones
         // skip. The tick holds the supervisor until it ends.
         fireAndForget(_monitor(), QStringLiteral("process monitor tick"));

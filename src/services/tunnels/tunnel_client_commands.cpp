@@ -3,10 +3,10 @@
 #include "core/json.h"
 #include "core/storage/app_paths.h"
 #include "core/storage/file_access.h"
-#include "services/processes/detached_process_launcher.h"
+#include "services/processes/launched_error_files.h"
 #include "services/tunnels/tunnel_control_plane_probe.h"
 
-#include <QDir>
+#include <unistd.h>
 
 namespace vendrel {
 
@@ -39,7 +39,12 @@ QStringList TunnelClientCommands::provisioningDoctorArguments(const QString &pro
 }
 
 QString TunnelClientCommands::errorLogPath(const QString &profileName) {
-    FileAccess::makePrivateFolder(AppPaths::current().logsDirectory());
+    // Made when missing; a link in its place is left as it stands (and not
+    // followed: the launch then keeps no error file).
+    const int folder = FileAccess::openOwnFolder(AppPaths::current().logsDirectory(), true);
+    if (folder >= 0) {
+        ::close(folder);
+    }
     return errorLogFile(profileName);
 }
 
@@ -52,12 +57,9 @@ QString TunnelClientCommands::errorLogFile(const QString &profileName) {
            ".stderr.log";
 }
 
-void TunnelClientCommands::boundErrorLogs() {
-    const QDir logs(AppPaths::current().logsDirectory());
-    const QStringList files = logs.entryList({QStringLiteral("tunnel-*.stderr.log")}, QDir::Files | QDir::Hidden);
-    for (const QString &file : files) {
-        DetachedProcessLauncher::boundErrorFile(logs.filePath(file));
-    }
+void TunnelClientCommands::boundLeftoverErrorLogs() {
+    LaunchedErrorFiles::instance().boundLeftovers(AppPaths::current().logsDirectory(), QStringLiteral("tunnel-"),
+                                                  QStringLiteral(".stderr.log"));
 }
 
 QStringList TunnelClientCommands::healthArguments(const QString &baseUrl) {

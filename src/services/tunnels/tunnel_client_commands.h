@@ -34,16 +34,17 @@ public:
     static QStringList healthArguments(const QString &baseUrl);
 
     // The file that keeps a detached tunnel's standard error, one per profile
-    // name (compared ignoring case) in the logs folder; its folder is made.
+    // name (compared ignoring case) in the logs folder; its folder is made
+    // when missing. The launch bounds it while the tunnel runs
+    // (LaunchedErrorFiles).
     static QString errorLogPath(const QString &profileName);
     // The same file's path alone, for a reader: nothing is made.
     static QString errorLogFile(const QString &profileName);
-    // Cuts every tunnel's standard error file in the logs folder back to
-    // its last lines once it has grown past its bound (see
-    // DetachedProcessLauncher::boundErrorFile), whoever launched the tunnel
-    // and whatever its profile's auto restart says. The monitors call it at
-    // every tick.
-    static void boundErrorLogs();
+    // Cuts back, once in this run, every tunnel's standard error file left
+    // in the logs folder by an earlier run that has grown past its bound
+    // (see LaunchedErrorFiles), whatever its profile's auto restart says.
+    // The monitors ask for it when they start.
+    static void boundLeftoverErrorLogs();
 
     // Standard output and error output, each trimmed; the non-empty ones,
     // standard output first, joined by CR LF.

@@ -6,6 +6,7 @@
 
 #include "core/background_task.h"
 #include "core/errors.h"
+#include "services/processes/launched_error_files.h"
 #include "services/supervision/ownership_guard_service.h"
 #include "services/tunnels/tunnel_auto_restart_policy.h"
 #include "services/tunnels/tunnel_client_commands.h"
@@ -147,12 +148,14 @@ void TunnelProfileService::startMonitoring(CredentialIdResolver credentialIdReso
         fireAndForget(_bootstrapAutoRestart(), QStringLiteral("tunnel auto-restart bootstrap"));
     }
     _monitorTimer = true;
+    TunnelClientCommands::boundLeftoverErrorLogs();
     fireAndForget(_monitorLoop(), QStringLiteral("tunnel auto-restart monitor"));
 }
 
 QCoro::Task<void> TunnelProfileService::_monitorLoop() {
     const std::shared_ptr<bool> alive = _alive;
     const std::shared_ptr<Clock> clock = _clock;
+    const LaunchedErrorFiles::Share errorFiles = LaunchedErrorFiles::instance().share();
     // Holds nothing while it sleeps: a service let go of ends its monitor.
     while (true) {
         co_await clock->sleep(_monitorInterval);
@@ -160,8 +163,9 @@ QCoro::Task<void> TunnelProfileService::_monitorLoop() {
             co_return;
         }
         // Whatever auto restart is armed: the tunnels of profiles without it
-        // write their error files too.
-        TunnelClientCommands::boundErrorLogs();
+        // write their error files too. One pass for this monitor and the
+        // supervisor's.
+        LaunchedErrorFiles::instance().tick(errorFiles);
         // Not awaited: a tick that outlasts the period makes the next ones
         // skip. The tick holds the service until it ends.
         fireAndForget(_monitorAutoRestart(), QStringLiteral("tunnel auto-restart tick"));

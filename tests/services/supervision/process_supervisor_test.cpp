@@ -901,22 +901,30 @@ TEST_F(ProcessSupervisorTest, OneDiscoveryPerTickForAllSessionsWithoutAProfile) 
     }
 }
 
-TEST_F(ProcessSupervisorTest, EveryMonitorTickBoundsEveryTunnelErrorFile) {
-    // A tunnel no project of ours runs (an unmanaged profile's, one of an
-    // earlier run) writes on all the same; another stays within its bound.
+TEST_F(ProcessSupervisorTest, TheMonitorsStartBoundsTheErrorFilesLeftByAnEarlierRunAndNoTickListsThem) {
+    // A tunnel of an earlier run (an unmanaged profile's, or one adopted)
+    // wrote on all the same; another stays within its bound.
     const QString flooded = TunnelClientCommands::errorLogPath("someone-elses");
     const QString quiet = TunnelClientCommands::errorLogPath("quiet");
     const QByteArray lines = test::numberedLines(DetachedProcessLauncher::kErrorFileLimit + 1);
     test::writeAll(flooded, lines);
     test::writeAll(quiet, "one line\n");
     supervisor->startMonitoring();
-    clock->advance(5s);
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(flooded).size() <= DetachedProcessLauncher::kErrorFileKept; }));
     const QByteArray kept = test::readAll(flooded);
+    EXPECT_LE(kept.size(), DetachedProcessLauncher::kErrorFileKept);
     EXPECT_GT(kept.size(), DetachedProcessLauncher::kErrorFileKept - 1024);
     EXPECT_TRUE(lines.endsWith(kept));
     EXPECT_TRUE(kept.startsWith("line ")) << "cut inside a line";
     EXPECT_EQ(test::readAll(quiet), "one line\n");
+
+    // The ticks look only at the files of this run's launches: no listing
+    // of the folder finds one that appears later.
+    const QString later = TunnelClientCommands::errorLogPath("later");
+    test::writeAll(later, lines);
+    for (int tick = 0; tick < 3; ++tick) {
+        tickAfter(5s);
+    }
+    EXPECT_EQ(QFileInfo(later).size(), lines.size());
     test::runTask(supervisor->dispose());
 }
 

@@ -337,17 +337,21 @@ TEST(TunnelProfileServiceAutoRestartTest, MonitoringDiscoversTheProfilesWhenNoth
     EXPECT_TRUE(f.lines().isEmpty());
 }
 
-TEST(TunnelProfileServiceAutoRestartTest, MonitoringBoundsTheTunnelErrorFilesWithoutAnyAutoRestartArmed) {
+TEST(TunnelProfileServiceAutoRestartTest, MonitoringBoundsTheErrorFilesLeftByAnEarlierRunOnceWithoutAnyAutoRestartArmed) {
     TunnelServiceFixture f;
     const QString flooded = TunnelClientCommands::errorLogPath(f.alpha);
     const QByteArray lines = test::numberedLines(DetachedProcessLauncher::kErrorFileLimit + 1);
     test::writeAll(flooded, lines);
     f.service->startMonitoring(resolverGiving(std::nullopt));
+    EXPECT_LE(QFileInfo(flooded).size(), DetachedProcessLauncher::kErrorFileKept);
+    EXPECT_TRUE(lines.endsWith(test::readAll(flooded)));
     ASSERT_TRUE(test::waitUntil([&] { return !f.fakes.calls("tunnel-client").isEmpty(); }));
     EXPECT_TRUE(f.service->autoRestartPaths().isEmpty());
-    test::driveFor(*f.clock, std::chrono::seconds(5), std::chrono::milliseconds(250));
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(flooded).size() <= DetachedProcessLauncher::kErrorFileKept; }));
-    EXPECT_TRUE(lines.endsWith(test::readAll(flooded)));
+    // No tick lists the folder: a file that appears later is not looked at.
+    const QString later = TunnelClientCommands::errorLogPath(f.beta);
+    test::writeAll(later, lines);
+    test::driveFor(*f.clock, std::chrono::seconds(15), std::chrono::milliseconds(250));
+    EXPECT_EQ(QFileInfo(later).size(), lines.size());
     test::runTask(f.service->dispose());
 }
 

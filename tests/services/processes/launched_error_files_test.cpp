@@ -1,0 +1,210 @@
+// The error files of launched tunnels bounded through our own descriptor:
+// against the fake tunnel-client writing on while its file is removed or
+// replaced by a link, a logs folder that is a link, and the cut under a
+// writer that floods.
+
+#include "services/processes/launched_error_files.h"
+
+#include "core/storage/app_paths.h"
+#include "services/processes/detached_process_launcher.h"
+#include "services/tunnels/tunnel_client_commands.h"
+#include "support/fake_peers.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace vendrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakePeers;
+
+// A pass of our own: the first tick may find another monitor's share making
+// the passes (one left by an earlier test), the next one takes over.
+void pass(const LaunchedErrorFiles::Share &share) {
+    LaunchedErrorFiles::instance().tick(share);
+    LaunchedErrorFiles::instance().tick(share);
+}
+
+TEST(LaunchedErrorFiles, AnErrorFileGoneFromItsPlaceWhileItsTunnelWritesStaysBounded) {
+    const struct {
+        const char *what;
+        bool link; // replaced by a link to another file, or only removed
+    } cases[] = {{"removed, as a log cleaner does", false}, {"replaced by a link", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePeers peers;
+        QTemporaryDir folder;
+        const QString errorLog = folder.filePath("tunnel-chatty.stderr.log");
+        const QString target = folder.filePath("someone-elses.txt");
+        const QByteArray kept(10 * 1024, 'k');
+        test::writeAll(target, kept);
+        peers.writeProfile("chatty", test::freeLoopbackPort());
+        // 64 KiB of lines every 2 ms until 6 MiB are out; then it serves on.
+        const QByteArray line = "level=warn msg=\"upstream slow\" attempt=7 profile=chatty\n";
+        const QByteArray chunk = line.repeated(64 * 1024 / line.size());
+        const qint64 total = (6 * 1024 * 1024 + chunk.size() - 1) / chunk.size() * chunk.size();
+        peers.script("tunnel-client", "run",
+                     Json{{"repeatStderr", chunk.toStdString()}, {"repeatIntervalMs", 2}, {"repeatBytes", 6 * 1024 * 1024}});
+        const qint64 pid = test::runTask(DetachedProcessLauncher::start(FakePeers::executable("tunnel-client"),
+                                                                        {"run", "--profile", "chatty"},
+                                                                        {{"CONTROL_PLANE_API_KEY", "sk-tunnel"}}, {}, errorLog));
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(LaunchedErrorFiles::instance().holds(pid));
+        const std::unique_ptr<test::HeldProcess> tunnel = peers.hold(pid);
+        ASSERT_TRUE(tunnel) << "not our fake";
+
+        // Gone from its place while the tunnel writes.
+        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > 256 * 1024; }, 30s));
+        ASSERT_TRUE(QFile::remove(errorLog));
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(target, errorLog));
+        }
+        // The tunnel's own file, through its descriptor: all it wrote is in
+        // it once it has written all.
+        ASSERT_TRUE(test::waitUntil([&] { return tunnel->descriptorFileSize(2) == total; }, 60s))
+            << tunnel->descriptorFileSize(2).value_or(-1);
+
+        const LaunchedErrorFiles::Share share = LaunchedErrorFiles::instance().share();
+        pass(share);
+        const std::optional<qint64> bounded = tunnel->descriptorFileSize(2);
+        ASSERT_TRUE(bounded) << "the tunnel ended";
+        EXPECT_LE(*bounded, LaunchedErrorFiles::kKept);
+        EXPECT_GT(*bounded, LaunchedErrorFiles::kKept - chunk.size());
+        EXPECT_EQ(test::readAll(target), kept) << "what the link points at was touched";
+
+        // Let go of once the tunnel has ended.
+        ASSERT_TRUE(tunnel->signal(SIGKILL));
+        EXPECT_TRUE(test::waitUntil([&] { return !LaunchedErrorFiles::instance().holds(pid); }));
+        EXPECT_TRUE(DetachedProcessLauncher::endOf(pid).has_value());
+    }
+}
+
+// Whether every whole line of the text (up to its last line break: the
+// writer may be inside the next) is one of the writer's, in the order it
+// wrote them (numbered by its write).
+testing::AssertionResult wholeLinesInOrder(const QByteArray &text) {
+    static const QRegularExpression form(
+        QStringLiteral("^level=warn msg=\"upstream slow\" write=(\\d+) profile=chatty$"));
+    const qsizetype end = text.lastIndexOf('\n');
+    if (end < 0) {
+        return testing::AssertionSuccess();
+    }
+    qint64 previous = 0;
+    for (const QByteArray &got : text.left(end).split('\n')) {
+        const QRegularExpressionMatch match = form.match(QString::fromUtf8(got));
+        if (!match.hasMatch()) {
+            return testing::AssertionFailure() << "not a whole line of the writer: " << got.left(200).toStdString();
+        }
+        const qint64 number = match.captured(1).toLongLong();
+        if (number < previous) {
+            return testing::AssertionFailure() << "a line written later stands before " << got.toStdString();
+        }
+        previous = number;
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST(LaunchedErrorFiles, ACutUnderAFloodingWriterLeavesOnlyItsWholeLinesInTheirOrder) {
+    FakePeers peers;
+    QTemporaryDir folder;
+    const QString errorLog = folder.filePath("tunnel-chatty.stderr.log");
+    peers.writeProfile("chatty", test::freeLoopbackPort());
+    // 64 KiB of lines numbered by their write, a write every millisecond
+    // (up to 64 MB/s): of many cuts, some fall between writes, some inside.
+    const QByteArray line = "level=warn msg=\"upstream slow\" write={n} profile=chatty\n";
+    peers.script("tunnel-client", "run",
+                 Json{{"repeatStderr", line.repeated(64 * 1024 / line.size()).toStdString()}, {"repeatIntervalMs", 1}});
+    const qint64 pid = test::runTask(DetachedProcessLauncher::start(FakePeers::executable("tunnel-client"),
+                                                                    {"run", "--profile", "chatty"},
+                                                                    {{"CONTROL_PLANE_API_KEY", "sk-tunnel"}}, {}, errorLog));
+    ASSERT_GT(pid, 0);
+
+    constexpr qint64 limit = 256 * 1024;
+    constexpr qint64 keep = 64 * 1024;
+    for (int cut = 0; cut < 200; ++cut) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > limit; }, 30s));
+        DetachedProcessLauncher::boundErrorFile(errorLog, limit, keep);
+        ASSERT_TRUE(wholeLinesInOrder(test::readAll(errorLog)));
+    }
+    // What it wrote after the last cut, once it is stopped between writes.
+    const qint64 after = QFileInfo(errorLog).size();
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > after + keep; }, 30s));
+    ASSERT_TRUE(peers.signal(pid, SIGSTOP));
+    ASSERT_TRUE(test::waitUntil([&] {
+        const std::optional<test::ProcessStat> stat = test::processStat(pid);
+        return stat && stat->state == 'T';
+    }));
+    const QByteArray text = test::readAll(errorLog);
+    ASSERT_TRUE(peers.signal(pid, SIGKILL));
+    EXPECT_TRUE(text.endsWith('\n'));
+    EXPECT_TRUE(wholeLinesInOrder(text));
+}
+
+TEST(LaunchedErrorFiles, ALogsFolderThatIsALinkIsNotFollowed) {
+    test::TemporaryAppData appData;
+    FakePeers peers;
+    QTemporaryDir elsewhere;
+    const QString logs = AppPaths::current().logsDirectory();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(logs).path()));
+    ASSERT_TRUE(QFile::link(elsewhere.path(), logs));
+    // Files of that other folder with the names of tunnel error files.
+    const QByteArray large = test::numberedLines(LaunchedErrorFiles::kLimit + 1);
+    const QString leftover = elsewhere.filePath("tunnel-old.stderr.log");
+    const QString named = elsewhere.filePath("tunnel-refused.stderr.log");
+    test::writeAll(leftover, large);
+    test::writeAll(named, large);
+
+    TunnelClientCommands::boundLeftoverErrorLogs();
+    DetachedProcessLauncher::boundErrorFile(TunnelClientCommands::errorLogFile("old"));
+    // A launch keeps no error file there: neither emptied nor written to.
+    peers.writeProfile("refused", "name: refused\nconfig_version: 3\n");
+    const qint64 pid = test::runTask(DetachedProcessLauncher::start(FakePeers::executable("tunnel-client"),
+                                                                    {"run", "--profile", "refused"}, {}, {},
+                                                                    TunnelClientCommands::errorLogPath("refused")));
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(LaunchedErrorFiles::instance().holds(pid));
+    ASSERT_TRUE(test::waitUntil([&] { return DetachedProcessLauncher::endOf(pid).has_value(); }));
+
+    EXPECT_TRUE(QFileInfo(logs).isSymLink());
+    EXPECT_EQ(test::readAll(leftover), large);
+    EXPECT_EQ(test::readAll(named), large);
+}
+
+TEST(LaunchedErrorFiles, TheMonitorsShareOnePassATick) {
+    LaunchedErrorFiles &files = LaunchedErrorFiles::instance();
+    LaunchedErrorFiles::Share supervisor = files.share();
+    const LaunchedErrorFiles::Share profiles = files.share();
+    pass(supervisor);
+    // The two monitors tick about a second apart: one pass a period.
+    const quint64 before = files.passes();
+    for (int period = 0; period < 3; ++period) {
+        files.tick(profiles);
+        files.tick(supervisor);
+    }
+    EXPECT_EQ(files.passes(), before + 3);
+    // The other monitor takes over from one let go of at its next tick...
+    supervisor.reset();
+    files.tick(profiles);
+    EXPECT_EQ(files.passes(), before + 4);
+    // ...and from one that stops ticking, at its second.
+    const LaunchedErrorFiles::Share stuck = files.share();
+    pass(stuck);
+    const quint64 stuckFrom = files.passes();
+    files.tick(profiles);
+    EXPECT_EQ(files.passes(), stuckFrom);
+    files.tick(profiles);
+    EXPECT_EQ(files.passes(), stuckFrom + 1);
+}
+
+} // namespace
+} // namespace vendrel
