@@ -190,9 +190,6 @@ public:
     // process (checked through a hold on it, so no process that takes the
     // id meanwhile is signalled); false when nothing was signalled.
     bool signal(qint64 pid, int number) const;
-    // A hold on the process of that id while it is such a process; none
-    // otherwise.
-    std::unique_ptr<HeldProcess> hold(qint64 pid) const;
     // SIGKILLs every such process and waits until none of them runs any more.
     void stopAll();
 
