@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -287,6 +289,50 @@ QList<qint64> LinuxProcessInspector::listeningPids(int port) const {
         }
     }
     return pids;
+}
+
+QList<qint64> LinuxProcessInspector::outputWriters(const QList<int> &fds) const {
+    QList<qint64> writers(fds.size(), 0);
+    struct File {
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<std::optional<File>> files;
+    qsizetype left = 0;
+    for (int fd : fds) {
+        struct stat info {};
+        if (fd >= 0 && ::fstat(fd, &info) == 0) {
+            files.push_back(File{info.st_dev, info.st_ino});
+            ++left;
+        } else {
+            files.push_back(std::nullopt);
+        }
+    }
+    const qint64 self = ::getpid();
+    const QList<qint64> pids = left > 0 ? allPids() : QList<qint64>();
+    for (qint64 pid : pids) {
+        if (pid == self) {
+            continue;
+        }
+        // The descriptor links lead to the open file itself, also when it
+        // has been removed or renamed since.
+        for (const char *output : {"fd/1", "fd/2"}) {
+            struct stat info {};
+            if (::stat(QFile::encodeName(path(pid, output)).constData(), &info) != 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (writers[i] == 0 && files[i] && files[i]->device == info.st_dev && files[i]->inode == info.st_ino) {
+                    writers[i] = pid;
+                    --left;
+                }
+            }
+        }
+        if (left == 0) {
+            break;
+        }
+    }
+    return writers;
 }
 
 QList<qint64> LinuxProcessInspector::processIdsNamed(const QString &name) const {

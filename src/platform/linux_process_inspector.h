@@ -21,6 +21,7 @@ public:
     QList<qint64> listeningPids(int port) const override;
     QList<qint64> processIdsNamed(const QString &name) const override;
     std::optional<QString> environmentValue(qint64 pid, const QString &name) const override;
+    QList<qint64> outputWriters(const QList<int> &fds) const override;
     std::unique_ptr<ProcessHandle> open(qint64 pid) const override;
     std::optional<TreeTermination> requestTreeTermination(const ProcessHandle &root) const override;
     TreeTermination terminateTree(const ProcessHandle &root) const override;

@@ -55,6 +55,12 @@ public:
         return std::nullopt;
     }
 
+    // For each descriptor, the id of a live process whose standard output
+    // or error is the file it is open on, or 0 when none is seen: one look
+    // over the processes for all of them. Only processes this user may look
+    // into are seen.
+    virtual QList<qint64> outputWriters(const QList<int> &fds) const { return QList<qint64>(fds.size(), 0); }
+
     // A hold on the process, or none when there is no such process.
     virtual std::unique_ptr<ProcessHandle> open(qint64 pid) const = 0;
     // Asks the held process and all its descendants to end (SIGTERM), so

@@ -2,6 +2,7 @@
 
 #include "core/storage/file_access.h"
 #include "platform/launched_child_reaper.h"
+#include "platform/process_inspector.h"
 
 #include <QFile>
 
@@ -145,30 +146,54 @@ void LaunchedErrorFiles::boundLeftovers(const QString &folder, const QString &pr
         ::close(folderFd);
         return;
     }
+    QList<int> files;
     while (const dirent *entry = ::readdir(entries)) {
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) {
             continue;
         }
         const QString name = QFile::decodeName(entry->d_name);
         if (name.startsWith(prefix) && name.endsWith(suffix) && name.size() >= prefix.size() + suffix.size()) {
-            boundFileIn(folderFd, name);
+            const int fd = openRegularIn(folderFd, name);
+            if (fd >= 0) {
+                files.append(fd);
+            }
         }
     }
     ::closedir(entries);
     ::close(folderFd);
+    // A process of an earlier run that still writes its file (this run
+    // adopted it, or will) has it bounded from now on like one launched
+    // now, until it ends.
+    const QList<qint64> writers = ProcessInspector::system()->outputWriters(files);
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (writers[i] > 0 && !holds(writers[i])) {
+            keep(writers[i], files[i], false);
+        } else {
+            ::close(files[i]);
+        }
+    }
 }
 
-void LaunchedErrorFiles::boundFileIn(int folder, const QString &name, qint64 maxBytes, qint64 keptBytes) {
+int LaunchedErrorFiles::openRegularIn(int folder, const QString &name, qint64 maxBytes, qint64 keptBytes) {
     const int fd =
         ::openat(folder, QFile::encodeName(name).constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return;
+        return -1;
     }
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
-        bound(fd, info.st_size, maxBytes, keptBytes);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        ::close(fd);
+        return -1;
     }
-    ::close(fd);
+    bound(fd, info.st_size, maxBytes, keptBytes);
+    return fd;
+}
+
+void LaunchedErrorFiles::boundFileIn(int folder, const QString &name, qint64 maxBytes, qint64 keptBytes) {
+    const int fd = openRegularIn(folder, name, maxBytes, keptBytes);
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 bool LaunchedErrorFiles::bound(int fd, qint64 size, qint64 maxBytes, qint64 keptBytes) {

@@ -48,9 +48,11 @@ public:
 
     // Bounds once, when first asked in this run, the files of the folder
     // whose names begin with the prefix and end with the suffix (those of
-    // earlier runs, whose processes may still write them). The folder is
-    // not followed when a link stands in its place, nor is a file that is
-    // a link or a second name of another file.
+    // earlier runs, whose processes may still write them), and keeps the
+    // descriptor of each one a live process still writes, as for a launch
+    // whose end nobody tells. The folder is not followed when a link stands
+    // in its place, nor is a file that is a link or a second name of
+    // another file.
     void boundLeftovers(const QString &folder, const QString &prefix, const QString &suffix);
 
     // Cuts the file behind fd (read and write, not appending), now of size
@@ -69,6 +71,9 @@ private:
         int fd = -1;
         bool endWatched = false;
     };
+    // Our descriptor (read and write) of the regular file of that name,
+    // bounded as boundFileIn does; -1 when there is none such.
+    static int openRegularIn(int folder, const QString &name, qint64 maxBytes = kLimit, qint64 keptBytes = kKept);
     void _drop(qint64 pid);
     void _pass();
 

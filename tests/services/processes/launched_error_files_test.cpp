@@ -1,7 +1,7 @@
 // The error files of launched tunnels bounded through our own descriptor:
 // against the fake tunnel-client writing on while its file is removed or
-// replaced by a link, a logs folder that is a link, and the cut under a
-// writer that floods.
+// replaced by a link, or launched by an earlier run, a logs folder that is a
+// link, and the cut under a writer that floods.
 
 #include "services/processes/launched_error_files.h"
 
@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -148,6 +149,45 @@ TEST(LaunchedErrorFiles, ACutUnderAFloodingWriterLeavesOnlyItsWholeLinesInTheirO
     ASSERT_TRUE(peers.signal(pid, SIGKILL));
     EXPECT_TRUE(text.endsWith('\n'));
     EXPECT_TRUE(wholeLinesInOrder(text));
+}
+
+TEST(LaunchedErrorFiles, ATunnelOfAnEarlierRunStillWritingItsFileStaysBounded) {
+    test::TemporaryAppData appData;
+    FakePeers peers;
+    peers.writeProfile("chatty", test::freeLoopbackPort());
+    const QByteArray line = "level=warn msg=\"upstream slow\" attempt=7 profile=chatty\n";
+    const QByteArray chunk = line.repeated(64 * 1024 / line.size());
+    const qint64 total = (6 * 1024 * 1024 + chunk.size() - 1) / chunk.size() * chunk.size();
+    peers.script("tunnel-client", "run",
+                 Json{{"repeatStderr", chunk.toStdString()}, {"repeatIntervalMs", 2}, {"repeatBytes", 6 * 1024 * 1024}});
+    // Launched before this run began: nothing of this run holds its file.
+    const QString errorLog = TunnelClientCommands::errorLogPath("chatty");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(errorLog).path()));
+    QProcess earlier;
+    earlier.setProgram(FakePeers::executable("tunnel-client"));
+    earlier.setArguments({"run", "--profile", "chatty"});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("CONTROL_PLANE_API_KEY", "sk-tunnel");
+    earlier.setProcessEnvironment(environment);
+    earlier.setStandardOutputFile(QProcess::nullDevice());
+    earlier.setStandardErrorFile(errorLog, QIODevice::Append);
+    qint64 pid = 0;
+    ASSERT_TRUE(earlier.startDetached(&pid));
+    const std::unique_ptr<test::HeldProcess> tunnel = peers.hold(pid);
+    ASSERT_TRUE(tunnel) << "not our fake";
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(errorLog).size() > 0; }, 30s));
+    ASSERT_FALSE(LaunchedErrorFiles::instance().holds(pid));
+
+    TunnelClientCommands::boundLeftoverErrorLogs();
+    EXPECT_TRUE(LaunchedErrorFiles::instance().holds(pid));
+    ASSERT_TRUE(test::waitUntil([&] { return tunnel->descriptorFileSize(2) == total; }, 60s))
+        << tunnel->descriptorFileSize(2).value_or(-1);
+    const LaunchedErrorFiles::Share share = LaunchedErrorFiles::instance().share();
+    pass(share);
+    EXPECT_LE(QFileInfo(errorLog).size(), LaunchedErrorFiles::kKept);
+    EXPECT_GT(QFileInfo(errorLog).size(), LaunchedErrorFiles::kKept - chunk.size());
+    ASSERT_TRUE(tunnel->signal(SIGKILL));
+    EXPECT_TRUE(test::waitUntil([&] { return !tunnel->running(); }));
 }
 
 TEST(LaunchedErrorFiles, ALogsFolderThatIsALinkIsNotFollowed) {
