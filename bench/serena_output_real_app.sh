@@ -29,43 +29,8 @@ export DISPLAY=":$(head -n1 "$display_file")" QT_QPA_PLATFORM=xcb
 serena_port=$(free_port)
 instance_port=$(free_port)
 profile="real-$$"
-cat >"$work/control/profiles/$profile.yaml" <<EOF_PROFILE
-name: $profile
-tunnel_id: tun-real
-control_plane:
-  api_key: env:CONTROL_PLANE_API_KEY
-health:
-  listen_addr: "127.0.0.1:$(free_port)"
-mcp:
-  server_urls:
-    - name: serena
-      url: "http://127.0.0.1:$serena_port/mcp"
-EOF_PROFILE
-mkdir -p "$XDG_DATA_HOME/VendrelMivlo" "$work/control/serena"
-cat >"$XDG_DATA_HOME/VendrelMivlo/projects.json" <<EOF_PROJECTS
-[
-  {
-    "Id": "real-1",
-    "Name": "Real",
-    "ProjectPath": "$work/project",
-    "LaunchSerenaSeparately": true,
-    "SerenaExecutable": "$work/bin/serena",
-    "SerenaArguments": "start-mcp-server --transport streamable-http --port $serena_port --project $work/project",
-    "SerenaMcpUrl": "http://127.0.0.1:$serena_port/mcp",
-    "TunnelExecutable": "$work/bin/tunnel-client",
-    "TunnelProfile": "$profile",
-    "TunnelArguments": "run --profile {profile}",
-    "WorkingDirectory": "$work/project",
-    "AutoStart": true,
-    "AutoRestart": false,
-    "StartupDelaySeconds": 0,
-    "AiPlatform": "OpenAI",
-    "AiClient": "ChatGPT",
-    "RuntimeCredentialId": ""
-  }
-]
-EOF_PROJECTS
-mkdir -p "$work/control/tunnel-client"
+write_auto_start_project real-1 Real "$profile" tun-real "$serena_port"
+mkdir -p "$work/control/serena" "$work/control/tunnel-client"
 echo '{"keepAlive": true}' >"$work/control/tunnel-client/run.json"
 python3 - "$row" "$work/control/serena/start-mcp-server.json" <<'PY'
 import json, sys

@@ -17,42 +17,7 @@ source "$(dirname "$0")/run_script_user.sh"
 export QT_QPA_PLATFORM=offscreen
 serena_port=$(free_port)
 profile="runscript-$$"
-cat >"$work/control/profiles/$profile.yaml" <<EOF_PROFILE
-name: $profile
-tunnel_id: tun-runscript
-control_plane:
-  api_key: env:CONTROL_PLANE_API_KEY
-health:
-  listen_addr: "127.0.0.1:$(free_port)"
-mcp:
-  server_urls:
-    - name: serena
-      url: "http://127.0.0.1:$serena_port/mcp"
-EOF_PROFILE
-mkdir -p "$XDG_DATA_HOME/VendrelMivlo"
-cat >"$XDG_DATA_HOME/VendrelMivlo/projects.json" <<EOF_PROJECTS
-[
-  {
-    "Id": "runscript-1",
-    "Name": "Run script",
-    "ProjectPath": "$work/project",
-    "LaunchSerenaSeparately": true,
-    "SerenaExecutable": "$work/bin/serena",
-    "SerenaArguments": "start-mcp-server --transport streamable-http --port $serena_port --project $work/project",
-    "SerenaMcpUrl": "http://127.0.0.1:$serena_port/mcp",
-    "TunnelExecutable": "$work/bin/tunnel-client",
-    "TunnelProfile": "$profile",
-    "TunnelArguments": "run --profile {profile}",
-    "WorkingDirectory": "$work/project",
-    "AutoStart": true,
-    "AutoRestart": false,
-    "StartupDelaySeconds": 0,
-    "AiPlatform": "OpenAI",
-    "AiClient": "ChatGPT",
-    "RuntimeCredentialId": ""
-  }
-]
-EOF_PROJECTS
+write_auto_start_project runscript-1 "Run script" "$profile" tun-runscript "$serena_port"
 
 export CONTROL_PLANE_API_KEY=sk-runscript-0123456789
 start_program --background

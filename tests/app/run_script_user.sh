@@ -6,7 +6,8 @@
 # environment, so the clean-up finds and ends each of them.
 #
 # Expects: source_dir, build_dir, fakes_dir. Gives: work, program, pid,
-# tools_dir, fail, wait_for, called, start_program, end_program.
+# tools_dir, fail, free_port, write_auto_start_project, wait_for, called,
+# start_program, end_program.
 
 fail() {
     echo "FAILED: $*" >&2
@@ -64,6 +65,46 @@ tools_dir=$(dirname "$(find "$UV_TOOL_DIR/serena-agent" -path '*/site-packages/s
 
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+write_auto_start_project() { # <id> <name> <profile> <tunnel id> <Serena's port>
+    local id=$1 name=$2 profile=$3 tunnel_id=$4 serena_port=$5
+    cat >"$work/control/profiles/$profile.yaml" <<EOF_PROFILE
+name: $profile
+tunnel_id: $tunnel_id
+control_plane:
+  api_key: env:CONTROL_PLANE_API_KEY
+health:
+  listen_addr: "127.0.0.1:$(free_port)"
+mcp:
+  server_urls:
+    - name: serena
+      url: "http://127.0.0.1:$serena_port/mcp"
+EOF_PROFILE
+    mkdir -p "$XDG_DATA_HOME/VendrelMivlo"
+    cat >"$XDG_DATA_HOME/VendrelMivlo/projects.json" <<EOF_PROJECTS
+[
+  {
+    "Id": "$id",
+    "Name": "$name",
+    "ProjectPath": "$work/project",
+    "LaunchSerenaSeparately": true,
+    "SerenaExecutable": "$work/bin/serena",
+    "SerenaArguments": "start-mcp-server --transport streamable-http --port $serena_port --project $work/project",
+    "SerenaMcpUrl": "http://127.0.0.1:$serena_port/mcp",
+    "TunnelExecutable": "$work/bin/tunnel-client",
+    "TunnelProfile": "$profile",
+    "TunnelArguments": "run --profile {profile}",
+    "WorkingDirectory": "$work/project",
+    "AutoStart": true,
+    "AutoRestart": false,
+    "StartupDelaySeconds": 0,
+    "AiPlatform": "OpenAI",
+    "AiClient": "ChatGPT",
+    "RuntimeCredentialId": ""
+  }
+]
+EOF_PROJECTS
 }
 
 start_program() { # <program arguments...>: started away from the source and build folders

@@ -35,6 +35,22 @@ void pass(const LaunchedErrorFiles::Share &share) {
     LaunchedErrorFiles::instance().tick(share);
 }
 
+// The fake tunnel-client of profile "chatty" writes 64 KiB of lines to its
+// standard error every 2 ms until 6 MiB are out; then it serves on.
+struct ChattyTunnel {
+    QByteArray chunk;
+    qint64 total = 0;
+
+    explicit ChattyTunnel(FakePeers &peers) {
+        peers.writeProfile("chatty", test::freeLoopbackPort());
+        const QByteArray line = "level=warn msg=\"upstream slow\" attempt=7 profile=chatty\n";
+        chunk = line.repeated(64 * 1024 / line.size());
+        total = (6 * 1024 * 1024 + chunk.size() - 1) / chunk.size() * chunk.size();
+        peers.script("tunnel-client", "run",
+                     Json{{"repeatStderr", chunk.toStdString()}, {"repeatIntervalMs", 2}, {"repeatBytes", 6 * 1024 * 1024}});
+    }
+};
+
 TEST(LaunchedErrorFiles, AnErrorFileGoneFromItsPlaceWhileItsTunnelWritesStaysBounded) {
     const struct {
         const char *what;
@@ -48,13 +64,7 @@ TEST(LaunchedErrorFiles, AnErrorFileGoneFromItsPlaceWhileItsTunnelWritesStaysBou
         const QString target = folder.filePath("someone-elses.txt");
         const QByteArray kept(10 * 1024, 'k');
         test::writeAll(target, kept);
-        peers.writeProfile("chatty", test::freeLoopbackPort());
-        // 64 KiB of lines every 2 ms until 6 MiB are out; then it serves on.
-        const QByteArray line = "level=warn msg=\"upstream slow\" attempt=7 profile=chatty\n";
-        const QByteArray chunk = line.repeated(64 * 1024 / line.size());
-        const qint64 total = (6 * 1024 * 1024 + chunk.size() - 1) / chunk.size() * chunk.size();
-        peers.script("tunnel-client", "run",
-                     Json{{"repeatStderr", chunk.toStdString()}, {"repeatIntervalMs", 2}, {"repeatBytes", 6 * 1024 * 1024}});
+        const ChattyTunnel writes(peers);
         const qint64 pid = test::runTask(DetachedProcessLauncher::start(FakePeers::executable("tunnel-client"),
                                                                         {"run", "--profile", "chatty"},
                                                                         {{"CONTROL_PLANE_API_KEY", "sk-tunnel"}}, {}, errorLog));
@@ -71,7 +81,7 @@ TEST(LaunchedErrorFiles, AnErrorFileGoneFromItsPlaceWhileItsTunnelWritesStaysBou
         }
         // The tunnel's own file, through its descriptor: all it wrote is in
         // it once it has written all.
-        ASSERT_TRUE(test::waitUntil([&] { return tunnel->descriptorFileSize(2) == total; }, 60s))
+        ASSERT_TRUE(test::waitUntil([&] { return tunnel->descriptorFileSize(2) == writes.total; }, 60s))
             << tunnel->descriptorFileSize(2).value_or(-1);
 
         const LaunchedErrorFiles::Share share = LaunchedErrorFiles::instance().share();
@@ -79,7 +89,7 @@ TEST(LaunchedErrorFiles, AnErrorFileGoneFromItsPlaceWhileItsTunnelWritesStaysBou
         const std::optional<qint64> bounded = tunnel->descriptorFileSize(2);
         ASSERT_TRUE(bounded) << "the tunnel ended";
         EXPECT_LE(*bounded, LaunchedErrorFiles::kKept);
-        EXPECT_GT(*bounded, LaunchedErrorFiles::kKept - chunk.size());
+        EXPECT_GT(*bounded, LaunchedErrorFiles::kKept - writes.chunk.size());
         EXPECT_EQ(test::readAll(target), kept) << "what the link points at was touched";
 
         // Let go of once the tunnel has ended.
@@ -154,12 +164,7 @@ TEST(LaunchedErrorFiles, ACutUnderAFloodingWriterLeavesOnlyItsWholeLinesInTheirO
 TEST(LaunchedErrorFiles, ATunnelOfAnEarlierRunStillWritingItsFileStaysBounded) {
     test::TemporaryAppData appData;
     FakePeers peers;
-    peers.writeProfile("chatty", test::freeLoopbackPort());
-    const QByteArray line = "level=warn msg=\"upstream slow\" attempt=7 profile=chatty\n";
-    const QByteArray chunk = line.repeated(64 * 1024 / line.size());
-    const qint64 total = (6 * 1024 * 1024 + chunk.size() - 1) / chunk.size() * chunk.size();
-    peers.script("tunnel-client", "run",
-                 Json{{"repeatStderr", chunk.toStdString()}, {"repeatIntervalMs", 2}, {"repeatBytes", 6 * 1024 * 1024}});
+    const ChattyTunnel writes(peers);
     // Launched before this run began: nothing of this run holds its file.
     const QString errorLog = TunnelClientCommands::errorLogPath("chatty");
     ASSERT_TRUE(QDir().mkpath(QFileInfo(errorLog).path()));
@@ -180,12 +185,12 @@ TEST(LaunchedErrorFiles, ATunnelOfAnEarlierRunStillWritingItsFileStaysBounded) {
 
     TunnelClientCommands::boundLeftoverErrorLogs();
     EXPECT_TRUE(LaunchedErrorFiles::instance().holds(pid));
-    ASSERT_TRUE(test::waitUntil([&] { return tunnel->descriptorFileSize(2) == total; }, 60s))
+    ASSERT_TRUE(test::waitUntil([&] { return tunnel->descriptorFileSize(2) == writes.total; }, 60s))
         << tunnel->descriptorFileSize(2).value_or(-1);
     const LaunchedErrorFiles::Share share = LaunchedErrorFiles::instance().share();
     pass(share);
     EXPECT_LE(QFileInfo(errorLog).size(), LaunchedErrorFiles::kKept);
-    EXPECT_GT(QFileInfo(errorLog).size(), LaunchedErrorFiles::kKept - chunk.size());
+    EXPECT_GT(QFileInfo(errorLog).size(), LaunchedErrorFiles::kKept - writes.chunk.size());
     ASSERT_TRUE(tunnel->signal(SIGKILL));
     EXPECT_TRUE(test::waitUntil([&] { return !tunnel->running(); }));
 }
