@@ -1,5 +1,7 @@
 #include "platform/line_splitter.h"
 
+#include "utils/strict_utf8.h"
+
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -29,17 +31,7 @@ void LineSplitter::_take(QByteArrayView piece, const LineSink &onLine) {
     _pending.append(piece.first(room));
     // Cut where a character begins, so that the head stays valid UTF-8: a
     // character the bound split is left out whole.
-    qsizetype lead = _pending.size() - 1;
-    int following = 0;
-    while (lead > 0 && following < 3 && (static_cast<uchar>(_pending.at(lead)) & 0xc0) == 0x80) {
-        --lead;
-        ++following;
-    }
-    const auto first = static_cast<uchar>(_pending.at(lead));
-    const int length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 1;
-    if (length > following + 1) {
-        _pending.truncate(lead);
-    }
+    _pending.chop(incompleteUtf8TailLength(_pending));
     _pending.append(cutMark);
     onLine(_pending);
     _pending.clear();
