@@ -140,7 +140,6 @@ void ProjectsPage::_sync() {
         _order = order;
     }
     showAddedViews(_list, made);
-    _total = int(ids.size());
     if (pending) {
         _growth->start();
     }
@@ -185,7 +184,8 @@ ProjectCard *ProjectsPage::_makeCard() {
 
 void ProjectsPage::_syncMore() {
     // The cards still to come in the next slices count as shown.
-    _more->setCounts(std::min(_limit, _total), _total, kCardsPerPage);
+    const int total = projectCount();
+    _more->setCounts(std::min(_limit, total), total, kCardsPerPage);
 }
 
 void ProjectsPage::_importFolder() {

@@ -51,7 +51,7 @@ public:
     ElidedLabel *shownNote() const;
     AppActionButton *showMoreButton() const;
     // How many projects the list holds, shown or not.
-    int projectCount() const { return _total; }
+    int projectCount() const { return int(_projects.size()); }
 
     // Asks to remove the project after the confirmation (as the card's
     // Remove does).
@@ -86,11 +86,11 @@ private:
     QList<ProjectCard *> _order;
     // The projects as the last notification left them, one per id: the
     // slices still to come make their cards from these, without reading
-    // the controller's whole list again for each slice.
+    // the controller's whole list again for each slice; how many there are
+    // is how many the list holds.
     QList<ProjectProfile> _projects;
-    // Cards shown at most, and the projects there are.
+    // Cards shown at most.
     int _limit = kCardsPerPage;
-    int _total = 0;
 };
 
 } // namespace vendrel
