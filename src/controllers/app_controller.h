@@ -394,8 +394,8 @@ public:
     // their processes go through meanwhile raises no notice (see
     // PresenceTransitions::userCommandStarted). Raises what the command raises.
     QCoro::Task<void> _asUserCommand(QStringList tunnelProfileNames, Action command);
-    // The paths of the listed profiles of that name.
-    QStringList _listedProfilePaths(const QString &tunnelProfileName) const;
+    // The listed profiles of these names, in one pass over the profiles.
+    QList<TunnelProfile> _listedProfilesNamed(const QStringList &tunnelProfileNames) const;
     // Start-up migration and lifecycle tools reload.
     QCoro::Task<QList<ProjectProfile>> _migrateManagedProjectsToHttpSerena(QList<ProjectProfile> projects);
     // What a lifecycle tools reload did: whether it ran to its end and the

@@ -124,27 +124,10 @@ QCoro::Task<void> AppController::_showDuePresenceNotices() {
     _presenceDueScheduled = false;
 }
 
-QStringList AppController::_listedProfilePaths(const QString &tunnelProfileName) const {
-    QStringList paths;
-    if (!_snapshot || tunnelProfileName.trimmed().isEmpty()) {
-        return paths;
-    }
-    const QString name = tunnelProfileName.trimmed().toLower();
-    for (const TunnelProfile &profile : _snapshot->profiles()) {
-        if (profile.name().trimmed().toLower() == name) {
-            paths << profile.path();
-        }
-    }
-    return paths;
-}
-
-void AppController::_noteStoppedByUser(const QString &tunnelProfileName) {
-    _noteStoppedByUser(QStringList{tunnelProfileName});
-}
-
-void AppController::_noteStoppedByUser(const QStringList &tunnelProfileNames) {
+QList<TunnelProfile> AppController::_listedProfilesNamed(const QStringList &tunnelProfileNames) const {
+    QList<TunnelProfile> named;
     if (!_snapshot) {
-        return;
+        return named;
     }
     QSet<QString> keys;
     for (const QString &name : tunnelProfileNames) {
@@ -154,22 +137,33 @@ void AppController::_noteStoppedByUser(const QStringList &tunnelProfileNames) {
         }
     }
     if (keys.isEmpty()) {
-        return;
+        return named;
     }
     // Every listed profile of such a name, however many share it.
     for (const TunnelProfile &profile : _snapshot->profiles()) {
         if (keys.contains(tunnelProfileKey(profile.name()))) {
-            _presence.noteStoppedByUser(profile.path());
-            _services.profiles->forgetPresence(profile);
+            named.append(profile);
         }
+    }
+    return named;
+}
+
+void AppController::_noteStoppedByUser(const QString &tunnelProfileName) {
+    _noteStoppedByUser(QStringList{tunnelProfileName});
+}
+
+void AppController::_noteStoppedByUser(const QStringList &tunnelProfileNames) {
+    for (const TunnelProfile &profile : _listedProfilesNamed(tunnelProfileNames)) {
+        _presence.noteStoppedByUser(profile.path());
+        _services.profiles->forgetPresence(profile);
     }
 }
 
 QCoro::Task<void> AppController::_asUserCommand(QStringList tunnelProfileNames, Action command) {
     auto life = _life;
     QStringList paths;
-    for (const QString &name : std::as_const(tunnelProfileNames)) {
-        paths << _listedProfilePaths(name);
+    for (const TunnelProfile &profile : _listedProfilesNamed(tunnelProfileNames)) {
+        paths << profile.path();
     }
     for (const QString &path : std::as_const(paths)) {
         _presence.userCommandStarted(path);
