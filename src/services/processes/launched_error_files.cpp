@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace vendrel {
 
@@ -78,7 +79,15 @@ void LaunchedErrorFiles::keep(qint64 pid, int fd, bool endWatched) {
     }
     // A process with the id of an earlier launch: that one has ended.
     _drop(pid);
-    _held.emplace(pid, Held{fd, endWatched});
+    std::shared_ptr<const ProcessHandle> process;
+    if (!endWatched) {
+        process = ProcessInspector::system()->open(pid);
+        if (!process) {
+            ::close(fd); // it has ended already
+            return;
+        }
+    }
+    _held.emplace(pid, Held{fd, std::move(process)});
 }
 
 bool LaunchedErrorFiles::holds(qint64 pid) const { return _held.count(pid) > 0; }
@@ -115,8 +124,7 @@ void LaunchedErrorFiles::_pass() {
     for (auto it = _held.begin(); it != _held.end();) {
         const auto [pid, held] = *it;
         ++it;
-        if (!held.endWatched && _passes % kLookForEndEvery == 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
-            errno == ESRCH) {
+        if (held.process && _passes % kLookForEndEvery == 0 && !held.process->running()) {
             _drop(pid);
             continue;
         }

@@ -8,6 +8,8 @@
 
 namespace vendrel {
 
+class ProcessHandle;
+
 // The standard error files of the processes launched in this run, each
 // bounded through a descriptor of ours, held from the launch for as long as
 // its process runs: a file removed, renamed or replaced by a link while its
@@ -69,7 +71,10 @@ private:
     LaunchedErrorFiles();
     struct Held {
         int fd = -1;
-        bool endWatched = false;
+        // A hold on the process whose end nobody tells, through which a pass
+        // now and then finds it ended (not some later process given its id);
+        // none when LaunchedChildReaper tells its end.
+        std::shared_ptr<const ProcessHandle> process;
     };
     // Our descriptor (read and write) of the regular file of that name,
     // bounded as boundFileIn does; -1 when there is none such.
