@@ -192,7 +192,12 @@ TEST(LaunchedErrorFiles, ATunnelOfAnEarlierRunStillWritingItsFileStaysBounded) {
     EXPECT_LE(QFileInfo(errorLog).size(), LaunchedErrorFiles::kKept);
     EXPECT_GT(QFileInfo(errorLog).size(), LaunchedErrorFiles::kKept - writes.chunk.size());
     ASSERT_TRUE(tunnel->signal(SIGKILL));
-    EXPECT_TRUE(test::waitUntil([&] { return !tunnel->running(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !tunnel->running(); }));
+    // Let go of once it has ended, as a pass now and then finds.
+    EXPECT_TRUE(test::waitUntil([&] {
+        LaunchedErrorFiles::instance().tick(share);
+        return !LaunchedErrorFiles::instance().holds(pid);
+    }));
 }
 
 TEST(LaunchedErrorFiles, ALogsFolderThatIsALinkIsNotFollowed) {
