@@ -331,10 +331,16 @@ void ProcessSupervisor::_publishChange(const Session &session, const ProjectRunt
 
 RuntimeLog *ProcessSupervisor::_logOf(const Session &session) {
     // The project's name names its log: a renamed project writes on in its
-    // new log, after what was queued for the old one.
-    const QString path = _store.getLogFile(session->profile);
-    if (!session->log || session->log->path() != path) {
-        session->log = std::make_unique<RuntimeLog>(path);
+    // new log, after what was queued for the old one. The path is made
+    // again only when the name or id has changed, not for every line.
+    const ProjectProfile &profile = session->profile;
+    if (!session->log || session->logName != profile.name() || session->logId != profile.id()) {
+        const QString path = _store.getLogFile(profile);
+        if (!session->log || session->log->path() != path) {
+            session->log = std::make_unique<RuntimeLog>(path);
+        }
+        session->logName = profile.name();
+        session->logId = profile.id();
     }
     return session->log.get();
 }

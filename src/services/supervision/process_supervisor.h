@@ -310,6 +310,9 @@ private:
         // The project's runtime log, kept open; Serena's output is queued in
         // it and written once per turn of the event loop.
         std::unique_ptr<RuntimeLog> log;
+        // The project's name and id that name the open log.
+        QString logName;
+        QString logId;
         bool logFlushQueued = false;
     };
     using Session = std::shared_ptr<ProjectSession>;

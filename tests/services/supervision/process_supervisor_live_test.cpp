@@ -453,6 +453,28 @@ TEST_F(ProcessSupervisorLiveTest, WhateverSerenaPrintsItServesOnAndItsLogStaysBo
     }
 }
 
+TEST_F(ProcessSupervisorLiveTest, ARenamedProjectWritesOnInTheLogOfItsNewName) {
+    const ProjectProfile live = project();
+    ProjectProfileData d = live.data();
+    d.name = "Shop renamed";
+    const ProjectProfile renamed(d);
+    ASSERT_NE(store.getLogFile(renamed), store.getLogFile(live));
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    test::runTask(supervisor->stop(live));
+    ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+    const QStringList before = test::runtimeLogLines(store.getLogFile(live));
+    ASSERT_FALSE(before.filter("Stopped by user").isEmpty());
+    // Started again under its new name.
+    test::runTask(supervisor->start(renamed));
+    test::runTask(supervisor->stop(renamed));
+    ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+    EXPECT_EQ(test::runtimeLogLines(store.getLogFile(live)), before);
+    EXPECT_FALSE(test::runtimeLogLines(store.getLogFile(renamed), "MANAGER", "Stopped by user").isEmpty());
+}
+
 TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {
     // The control-plane probe fails with output that quotes the project's key.
     peers.script("tunnel-client", "health",
