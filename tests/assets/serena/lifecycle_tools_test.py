@@ -271,7 +271,12 @@ class StartStatusLogsStopTest(LifecycleTestCase):
         state_file = os.path.join(self.root, ".serena", "vendrel_processes", "processes.json")
         with open(state_file, encoding="utf-8") as handle:
             state = json.load(handle)
-        state["processes"]["old"]["start_marker"] += 1  # another process now holds that id
+        # The recorded run is gone and another process now holds its id: it
+        # started at another time, and nothing carries that run's tag. (The
+        # run's own command, still running here, carries the tag of the run
+        # it really is, and would rightly be stopped with it.)
+        state["processes"]["old"]["start_marker"] += 1
+        state["processes"]["old"]["run_id"] = "0" * 32
         with open(state_file, "w", encoding="utf-8") as handle:
             json.dump(state, handle)
         self.assertEqual(self.status("old")["status"], "ended")
