@@ -1,7 +1,8 @@
 // Reading and writing projects.json at the lengths a user reaches: 1,275
 // projects of ordinary size (just past the old 1 MiB), 5,000 (what the
 // window is built for), 10,000, and a list of exactly the store's limit.
-// For each: the file's size, the time of a save, of the first load after a
+// For each: the file's size, the time of encoding the list, of a save
+// (encoding, writing and flushing the file to disk), of the first load after a
 // start (the list decoded off the event loop) and of a later load of the
 // same bytes (the refresh's), each with the longest time the event loop was
 // kept from its events meanwhile; the goal is a gap well within a frame
@@ -75,8 +76,8 @@ int main(int argc, char **argv) {
     qputenv("APPDATA", QFile::encodeName(folder.path()));
     const AppPaths paths = AppPaths::current();
 
-    std::printf("%-22s %11s %9s %9s %9s %10s %9s %10s %9s\n", "list", "bytes", "projects", "save ms", "gap ms",
-                "first ms", "gap ms", "later ms", "gap ms");
+    std::printf("%-22s %11s %9s %10s %9s %9s %10s %9s %10s %9s\n", "list", "bytes", "projects", "encode ms",
+                "save ms", "gap ms", "first ms", "gap ms", "later ms", "gap ms");
     struct Length {
         const char *what;
         QList<ProjectProfile> projects;
@@ -87,6 +88,11 @@ int main(int argc, char **argv) {
         {"at the limit", listOfBytes(kMaximumProjectListBytes)},
     };
     for (const Length &length : lengths) {
+        QElapsedTimer encoding;
+        encoding.start();
+        const qint64 encoded = ProjectStore::encode(length.projects).size();
+        const double encodeMs = encoding.nsecsElapsed() / 1e6;
+        (void)encoded;
         QString refusal;
         const Timed save = timed([&] { return saved(ProjectStore(paths), length.projects); }, &refusal);
         const qint64 bytes = QFileInfo(paths.projectsFile()).size();
@@ -96,8 +102,8 @@ int main(int argc, char **argv) {
         const Timed firstLoad = timed([&] { return store.load(); }, &first);
         QList<ProjectProfile> later;
         const Timed laterLoad = timed([&] { return store.load(); }, &later);
-        std::printf("%-22s %11lld %9lld %9.1f %9.1f %10.1f %9.1f %10.1f %9.1f%s\n", length.what,
-                    static_cast<long long>(bytes), static_cast<long long>(first.size()), save.ms, save.gapMs,
+        std::printf("%-22s %11lld %9lld %10.1f %9.1f %9.1f %10.1f %9.1f %10.1f %9.1f%s\n", length.what,
+                    static_cast<long long>(bytes), static_cast<long long>(first.size()), encodeMs, save.ms, save.gapMs,
                     firstLoad.ms, firstLoad.gapMs, laterLoad.ms, laterLoad.gapMs,
                     refusal.isEmpty() && first.size() == length.projects.size() && later.size() == first.size()
                         ? ""
