@@ -42,10 +42,11 @@ QString microsecondStamp();
 // untouched and no temporary file remains.
 void copyFileAtomically(const QString &source, const QString &target, QFileDevice::Permissions permissions);
 
-// The largest state or settings file read. Vendrel's own files (projects,
-// credentials' names, preferences, token usage of 400 days) are some KiB to
-// a few hundred KiB; a larger file is refused before it is read, and what
-// it holds is decoded on the event loop well within a frame.
+// The largest state or settings file read. Vendrel's own files (credentials'
+// names, preferences, token usage of 400 days) are some KiB to a few
+// hundred KiB; a larger file is refused before it is read, and what it
+// holds is decoded on the event loop well within a frame. The project list
+// has a limit of its own (kMaximumProjectListBytes).
 inline constexpr qint64 kMaximumStateFileBytes = 1024 * 1024;
 
 // A state file refused before it was written, as its reader would refuse
