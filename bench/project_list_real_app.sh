@@ -81,7 +81,8 @@ measure() { # <label> <profile the program must write>: starts the program, wait
     start_program
     python3 - "$instance_port" "$data/projects.json" "$profile" "$count" "$label" "$pid" <<'PY'
 import json, os, socket, sys, time
-port, path, profile, count, label, pid = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
+port, path, profile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+count, label, pid = int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
 def rss(field):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith(field):

@@ -253,7 +253,8 @@ TEST(ProjectsEndToEndTest, AProfileRenamedWhileTheDiskIsFullIsShownAndTheStatusB
     test::SerenaToolEnvironment serena;
     const int adminPort = test::freeLoopbackPort();
     const QString url = QStringLiteral("http://127.0.0.1:%1/mcp").arg(test::freeLoopbackPort());
-    const QString oldProfile = peers.writeProfile(QStringLiteral("shop-mcp"), adminPort, QStringLiteral("tun-shop"), url);
+    const QString oldProfile =
+        peers.writeProfile(QStringLiteral("shop-mcp"), adminPort, QStringLiteral("tun-shop"), url);
     QDir().mkpath(appData.dataRoot());
     const QString file = appData.dataRoot() + QStringLiteral("/projects.json");
     test::writeAll(file, QStringLiteral("[{\"Id\":\"p0\",\"Name\":\"Shop\",\"TunnelProfile\":\"shop-mcp\","
@@ -285,7 +286,8 @@ TEST(ProjectsEndToEndTest, AProfileRenamedWhileTheDiskIsFullIsShownAndTheStatusB
         EXPECT_TRUE(app.waitUntilShown([&] { return !app.controller().busy() && line->text().startsWith(unsaved); }))
             << line->text().toStdString();
     }
-    EXPECT_TRUE(line->text().contains(QDir::toNativeSeparators(file + QStringLiteral(".tmp")))) << line->text().toStdString();
+    EXPECT_TRUE(line->text().contains(QDir::toNativeSeparators(file + QStringLiteral(".tmp"))))
+        << line->text().toStdString();
     EXPECT_EQ(test::readAll(file), before);
     EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral(".tmp")));
     projects = app.open<ProjectsPage>(ShellSection::projects);
