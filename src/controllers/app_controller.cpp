@@ -19,6 +19,7 @@
 #include "services/usage/token_usage_service.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 
 namespace vendrel {
 
@@ -161,6 +162,11 @@ void AppController::_buildServices(AppControllerOptions &options) {
                     _statusMessage = QStringLiteral("Token usage sync failed: ") + *failure;
                 }
                 _notify();
+            });
+            s.tokenUsageService->setSaveFailureHandler([this, life]() {
+                if (_proceeds(*life)) {
+                    _noteBackgroundSave(QStringLiteral("token usage"), _services.tokenUsageService->saveFailure());
+                }
             });
         }
     }
@@ -414,6 +420,20 @@ QCoro::Task<void> AppController::_run(QString label, Action action, std::optiona
     _endBusy(key, showBusy);
     _syncTrayActions();
     _notify();
+}
+
+void AppController::_noteBackgroundSave(const QString &what, std::optional<QString> failure) {
+    if (!failure) {
+        _unsavedInBackground.remove(what);
+        return;
+    }
+    const auto told = _unsavedInBackground.constFind(what);
+    if (told != _unsavedInBackground.cend() && *told == *failure) {
+        return;
+    }
+    qWarning().noquote() << *failure;
+    _unsavedInBackground.insert(what, *failure);
+    _statusMessage = *failure;
 }
 
 // ------------------------------------------------------- profile linking

@@ -334,6 +334,10 @@ public:
     // reports it as the status: the saved text, or the unsaved prefix
     // followed by the failure's text. Never raises.
     QCoro::Task<void> _savePreference(Action save, QString savedText, QString unsavedPrefix);
+    // A save made in the background (the refresh's) that failed, or none
+    // when it succeeded: a new failure is told in the status once, not at
+    // every refresh that tries again; the user's refresh tells it again.
+    void _noteBackgroundSave(const QString &what, std::optional<QString> failure);
     // One notification within 200 ms for a burst of requests.
     void _scheduleHighFrequencyNotify();
     // Notifies the listeners, unless the controller has been shut down.
@@ -535,6 +539,9 @@ private:
     QString _installationId;
     TokenUsageSnapshot _tokenUsage;
     QString _statusMessage = kInitialStatus;
+    // What could not be saved in the background, by _noteBackgroundSave's
+    // what, with the text told.
+    QMap<QString, QString> _unsavedInBackground;
     ThemePreference _themePreference = ThemePreference::system;
     AppLanguage _language = AppLanguage::english;
     QString _version = kInitialVersion;

@@ -6,6 +6,7 @@
 
 #include "controllers/app_controller_internal.h"
 #include "core/background_task.h"
+#include "core/storage/atomic_file.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
 #include "utils/async_tasks.h"
@@ -94,7 +95,10 @@ QCoro::Task<void> AppController::_refreshRuntimeCore() {
     const QList<TunnelProfile> &listed = discovery.profiles();
 
     // 3. Projects whose profile tunnel-client now lists under another name.
+    // A list that cannot be saved is shown all the same: the status says
+    // why, and the next refresh tries again.
     QList<ProjectProfile> projects = loaded;
+    std::optional<QString> unsaved;
     const QList<ProjectProfile> reconciled = reconcileManagedProjectProfileNames(loaded, listed);
     if (reconciled.size() == loaded.size()) {
         bool renamed = false;
@@ -102,13 +106,18 @@ QCoro::Task<void> AppController::_refreshRuntimeCore() {
             renamed = reconciled.at(i).tunnelProfile() != loaded.at(i).tunnelProfile();
         }
         if (renamed) {
-            co_await store->save(reconciled);
+            try {
+                co_await store->save(reconciled);
+            } catch (const std::exception &error) {
+                unsaved = unsavedStateText(QStringLiteral("The project list"), error);
+            }
             if (!_proceeds(*life)) {
                 co_return;
             }
             projects = reconciled;
         }
     }
+    _noteBackgroundSave(QStringLiteral("projects"), unsaved);
 
     // 4-5. The token estimate, recorded.
     const TokenEstimate estimate = co_await _estimateAiTokens(projects, listed);
@@ -327,7 +336,9 @@ QCoro::Task<void> AppController::refreshAll() {
         steps.push_back(completedFlag(_refreshStartup()));
         co_await awaitAll(std::move(steps));
         if (life->alive) {
-            _statusMessage = QStringLiteral("Manager state refreshed");
+            // Not "refreshed" while something read could not be saved.
+            _statusMessage = _unsavedInBackground.isEmpty() ? QStringLiteral("Manager state refreshed")
+                                                            : _unsavedInBackground.first();
         }
     });
 }

@@ -1,9 +1,11 @@
 #include "controllers/app_controller.h"
 
 #include "core/errors.h"
+#include "services/settings/project_store.h"
 #include "services/usage/token_usage_service.h"
 #include "support/app_controller_fixture.h"
 #include "support/clock_driving.h"
+#include "support/full_disk.h"
 
 #include <QDir>
 #include <QFile>
@@ -403,6 +405,93 @@ TEST(AppControllerRefreshTest, BuildsTheSnapshotAndRepointsARenamedProfileOnce) 
     EXPECT_FALSE(f.controller->isDiscoveredProject(stored[1]));
     EXPECT_EQ(f.controller->observedProfileForProject(stored[0])->name(), QStringLiteral("New-Name"));
     EXPECT_FALSE(f.controller->observedProfileForProject(stored[1]));
+}
+
+// A project whose profile tunnel-client now lists under a longer name, in
+// a list that the rename takes past what the store reads, or on a full
+// disk: the refresh shows the new name all the same, the file keeps its
+// bytes, and the status says what was not saved and why, once, and again
+// when the user refreshes instead of "Manager state refreshed". Once it can
+// be saved, it is.
+TEST(AppControllerRefreshTest, ARenamedProfileThatCannotBeSavedIsShownAndToldWhereTheUserLooks) {
+    const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");
+    const QString renamed = QStringLiteral("old-name-renamed");
+    const struct {
+        const char *what;
+        bool fullDisk;
+        QString status;  // the status told, or its start
+    } cases[] = {
+        {"a list the rename takes past the limit", false,
+         QStringLiteral("The project list is larger than 16 MiB, so it was not saved.")},
+        {"a full disk", true, QStringLiteral("The project list could not be saved: Cannot write ")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ControllerFixture f;
+        QList<ProjectProfile> projects{makeProject(QStringLiteral("p1"), QStringLiteral("old-name"), url)};
+        if (!c.fullDisk) {
+            // A long list, 3 bytes short of the limit: the 8 characters the
+            // rename adds do not fit.
+            ProjectProfileData padding = makeProject(QStringLiteral("p2"), QStringLiteral("other")).data();
+            projects.append(ProjectProfile(padding));
+            padding.name += QString(kMaximumProjectListBytes - 3 - ProjectStore::encode(projects).size(), u'n');
+            projects.last() = ProjectProfile(padding);
+        }
+        f.writeProjects(projects);
+        const QString file = f.appData.dataRoot() + QStringLiteral("/projects.json");
+        const QByteArray before = test::readAll(file);
+        f.listed = {makeProfile(renamed, url)};
+        f.access().setStatusMessage(QStringLiteral("Manager state refreshed"));
+
+        std::optional<test::FullDisk> full;
+        if (c.fullDisk) {
+            full.emplace();
+        }
+        f.run(f.controller->refreshRuntime());
+        const QString told = f.controller->statusMessage();
+        ASSERT_TRUE(f.controller->snapshot());
+        EXPECT_EQ(f.controller->snapshot()->projects()[0].tunnelProfile(), renamed);
+        EXPECT_TRUE(told.startsWith(c.status)) << told.toStdString();
+        EXPECT_TRUE(!c.fullDisk || told.contains(QStringLiteral("projects.json.tmp"))) << told.toStdString();
+
+        // Said once, not at every refresh that tries again.
+        f.access().setStatusMessage(QStringLiteral("Started project p1"));
+        f.run(f.controller->refreshRuntime());
+        EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Started project p1"));
+        EXPECT_EQ(f.controller->snapshot()->projects()[0].tunnelProfile(), renamed);
+        f.run(f.controller->refreshAll());
+        EXPECT_EQ(f.controller->statusMessage(), told);
+        full.reset();
+
+        EXPECT_EQ(test::readAll(file), before);
+        EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral(".tmp")));
+        if (c.fullDisk) {
+            // Space again: the next refresh saves the new name.
+            f.run(f.controller->refreshAll());
+            EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Manager state refreshed"));
+            EXPECT_EQ(f.storedProjects()[0].tunnelProfile(), renamed);
+        }
+    }
+}
+
+// The token history the refresh records cannot be saved: its figures go on
+// and the status says why.
+TEST(AppControllerRefreshTest, ATokenHistoryThatCannotBeSavedIsToldInTheStatus) {
+    ControllerFixture f;
+    const std::shared_ptr<TokenUsageService> service = f.controller->services().tokenUsageService;
+    ASSERT_NE(service, nullptr);
+    service->bindCached(QStringLiteral("inst_1"));
+    f.run(service->recordSessionUsage({{QStringLiteral("alpha"), 10}}));
+    TokenUsageSnapshot recorded;
+    {
+        test::FullDisk full;
+        recorded = f.run(service->recordSessionUsage({{QStringLiteral("alpha"), 25}}));
+    }
+    EXPECT_EQ(recorded.totalEstimatedTokens(), 25);
+    const QString status = f.controller->statusMessage();
+    EXPECT_TRUE(status.startsWith(QStringLiteral("The token usage history could not be saved: Cannot write ")))
+        << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("token-usage.json.tmp"))) << status.toStdString();
 }
 
 TEST(AppControllerRefreshTest, CredentialOfAProfileComesFromItsLinkedProject) {

@@ -1,6 +1,7 @@
 #include "core/storage/atomic_file.h"
 
 #include "core/errors.h"
+#include "core/http_get.h"
 #include "core/storage/file_access.h"
 
 #include <QDir>
@@ -53,6 +54,27 @@ void writeFileAtomically(const QString &path, const QByteArray &data, const QStr
 
 void writePrivateFileAtomically(const QString &path, const QByteArray &data) {
     writeFileAtomicallyWith(path, data, path + ".tmp", FileAccess::ownerOnly, false);
+}
+
+void refuseStateFileLargerThan(qint64 size, const QString &what, qint64 maximumBytes) {
+    if (size > maximumBytes) {
+        // Written, it would be refused by its own reader from then on.
+        throw StateFileTooLargeError(
+            (what + " is larger than " + byteSizeText(maximumBytes) + ", so it was not saved.").toStdString());
+    }
+}
+
+void writeStateFileAtomically(const QString &path, const QByteArray &data, const QString &what,
+                              qint64 maximumBytes) {
+    refuseStateFileLargerThan(data.size(), what, maximumBytes);
+    writePrivateFileAtomically(path, data);
+}
+
+QString unsavedStateText(const QString &what, const std::exception &error) {
+    if (dynamic_cast<const StateFileTooLargeError *>(&error) != nullptr) {
+        return errorText(error);
+    }
+    return what + " could not be saved: " + errorText(error);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace vendrel {
 
@@ -41,11 +42,36 @@ QString microsecondStamp();
 // untouched and no temporary file remains.
 void copyFileAtomically(const QString &source, const QString &target, QFileDevice::Permissions permissions);
 
-// The largest state or settings file read. Vendrel's own files (projects,
-// credentials' names, preferences, token usage of 400 days) are some KiB to
-// a few hundred KiB; a larger file is refused before it is read, and what
-// it holds is decoded on the event loop well within a frame.
+// The largest state or settings file read. Vendrel's own files (credentials'
+// names, preferences, token usage of 400 days) are some KiB to a few
+// hundred KiB; a larger file is refused before it is read, and what it
+// holds is decoded on the event loop well within a frame. The project list
+// has a limit of its own (kMaximumProjectListBytes).
 inline constexpr qint64 kMaximumStateFileBytes = 1024 * 1024;
+
+// A state file refused before it was written, as its reader would refuse
+// it; the text says what was not saved and why.
+class StateFileTooLargeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raises StateFileTooLargeError "<what> is larger than <limit>, so it was
+// not saved." when a state file of this size would be refused by its
+// reader, which reads at most maximumBytes.
+void refuseStateFileLargerThan(qint64 size, const QString &what, qint64 maximumBytes = kMaximumStateFileBytes);
+
+// One of the application's own state files written as
+// writePrivateFileAtomically does, but only when its reader takes it back:
+// data larger than maximumBytes (the limit its reader reads with) is refused
+// as refuseStateFileLargerThan does, and the file on disk stays as it is.
+void writeStateFileAtomically(const QString &path, const QByteArray &data, const QString &what,
+                              qint64 maximumBytes = kMaximumStateFileBytes);
+
+// What the user is told when a state file could not be saved: a refusal of
+// its size as it stands, any other failure (a full disk) after "<what>
+// could not be saved: ".
+QString unsavedStateText(const QString &what, const std::exception &error);
 
 // Reads a whole file. When the file is missing but its ".tmp" sibling is
 // there and isComplete accepts its content (a replacement was cut short

@@ -32,7 +32,8 @@ QCoro::Task<void> writePreferenceText(AppPaths paths, QString fileName, QString 
     co_await paths.ensureCreated();
     Json object = Json::object();
     object[toStd(key)] = toStd(value);
-    writePrivateFileAtomically(paths.filePath(fileName), dumpJson(object));
+    // Read back with readPreferenceText's limit.
+    writeStateFileAtomically(paths.filePath(fileName), dumpJson(object), fileName);
 }
 
 } // namespace vendrel

@@ -123,14 +123,27 @@ void CredentialService::_keepUnreadableMetadataAside() const {
                                  .toStdString());
 }
 
-QCoro::Task<void> CredentialService::_saveMetadata(std::vector<RuntimeCredential> credentials) {
-    co_await _paths.ensureCreated();
+namespace {
+
+const QString kMetadataWhat = QStringLiteral("The list of runtime credentials");
+
+} // namespace
+
+QByteArray CredentialService::_encodeMetadata(const std::vector<RuntimeCredential> &credentials) {
     Json array = Json::array();
     for (const RuntimeCredential &credential : credentials) {
         array.push_back(credential);
     }
+    QByteArray encoded = dumpJson(array, 2);
+    refuseStateFileLargerThan(encoded.size(), kMetadataWhat);
+    return encoded;
+}
+
+QCoro::Task<void> CredentialService::_saveMetadata(std::vector<RuntimeCredential> credentials) {
+    co_await _paths.ensureCreated();
+    const QByteArray encoded = _encodeMetadata(credentials);
     _keepUnreadableMetadataAside();
-    writePrivateFileAtomically(metadataFile(), dumpJson(array, 2));
+    writeStateFileAtomically(metadataFile(), encoded, kMetadataWhat);
 }
 
 QCoro::Task<CredentialService::WholeStore> CredentialService::_readWholeStore() {
@@ -250,13 +263,16 @@ QCoro::Task<RuntimeCredential> CredentialService::save(QString platform, QString
     });
     const QString id = same != metadata.end() ? same->id() : _uuid();
 
-    co_await _storage->write(storeKeyPrefix + id, secret);
-
     RuntimeCredential credential(id, platform, name, previewSecret(secret), false, true);
     std::erase_if(metadata, [&](const RuntimeCredential &known) { return known.id() == id; });
     metadata.push_back(credential);
     std::stable_sort(metadata.begin(), metadata.end(),
                      [](const auto &a, const auto &b) { return a.name().toLower() < b.name().toLower(); });
+    // A list its reader would refuse is refused before the secret is
+    // stored: the secret would otherwise be kept without its name.
+    (void)_encodeMetadata(metadata);
+
+    co_await _storage->write(storeKeyPrefix + id, secret);
     co_await _saveMetadata(metadata);
     co_return credential;
 }

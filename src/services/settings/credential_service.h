@@ -69,6 +69,9 @@ public:
 private:
     std::vector<RuntimeCredential> _loadMetadata() const;
     QCoro::Task<void> _saveMetadata(std::vector<RuntimeCredential> credentials);
+    // The text _saveMetadata writes; raises the refusal it would raise when
+    // the file would be larger than its reader takes.
+    static QByteArray _encodeMetadata(const std::vector<RuntimeCredential> &credentials);
     void _keepUnreadableMetadataAside() const;
     struct WholeStore {
         std::optional<SecureStoreEntries> entries; // none when unreadable

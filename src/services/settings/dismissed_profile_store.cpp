@@ -62,7 +62,8 @@ QCoro::Task<void> DismissedProfileStore::save(Entries entries) const {
         item["fingerprint"] = toStd(entries.value(key));
         list.push_back(std::move(item));
     }
-    writePrivateFileAtomically(_paths.filePath(fileName()), dumpJson(list));
+    writeStateFileAtomically(_paths.filePath(fileName()), dumpJson(list),
+                             QStringLiteral("The list of hidden profiles"));
 }
 
 } // namespace vendrel

@@ -91,7 +91,7 @@ QCoro::Task<void> InstallationIdentityService::_writeCache(QString id) {
     Json record = Json::object();
     record["installationId"] = toStd(id);
     record["algorithm"] = toStd(algorithm);
-    writePrivateFileAtomically(cacheFile(), dumpJson(record));
+    writeStateFileAtomically(cacheFile(), dumpJson(record), QStringLiteral("The installation id record"));
 }
 
 QCoro::Task<void> InstallationIdentityService::_saveCache(QString id) {

@@ -491,7 +491,7 @@ QString EnvironmentSetupService::_statusCacheFile() const {
 QCoro::Task<void> EnvironmentSetupService::_saveCachedStatus(EnvironmentStatus status) const {
     try {
         co_await _paths.ensureCreated();
-        writePrivateFileAtomically(_statusCacheFile(), dumpJson(status.toJson()));
+        writeStateFileAtomically(_statusCacheFile(), dumpJson(status.toJson()), QStringLiteral("The last tool scan"));
     } catch (...) {
         // The scan's result stands without its cache.
     }

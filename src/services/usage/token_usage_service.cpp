@@ -327,7 +327,19 @@ QCoro::Task<TokenUsageSnapshot> TokenUsageService::recordSessionUsage(QMap<QStri
     _noteRefusedProfiles();
     if (grew) {
         _pruneHistory();
-        co_await _persistCache();
+        // A history that cannot be saved still counts: the figures shown
+        // go on, and the failure is told.
+        std::optional<QString> failure;
+        try {
+            co_await _persistCache();
+        } catch (const std::exception &error) {
+            failure = unsavedStateText(QStringLiteral("The token usage history"), error);
+        }
+        const bool saved = !failure;
+        _noteSaveOutcome(std::move(failure));
+        if (!saved) {
+            co_return _snapshot();
+        }
     }
     _scheduleSyncIfDue();
     co_return _snapshot();
@@ -532,6 +544,19 @@ void TokenUsageService::_noteSyncOutcome(const std::exception_ptr &failure) {
     }
 }
 
+void TokenUsageService::_noteSaveOutcome(std::optional<QString> failure) {
+    if (failure == _saveFailure) {
+        return;
+    }
+    if (failure) {
+        qCWarning(tokenUsageLog).noquote() << *failure;
+    }
+    _saveFailure = std::move(failure);
+    if (_onSaveFailureChanged) {
+        _onSaveFailureChanged();
+    }
+}
+
 void TokenUsageService::_keepUnreadableCacheAside() {
     const QString path = _cacheFile();
     if (!QFileInfo::exists(path)) {
@@ -564,14 +589,9 @@ QCoro::Task<void> TokenUsageService::_persistCache(bool force) {
     if (_keepCacheAsideBeforeWrite) {
         _keepUnreadableCacheAside();
     }
-    const QByteArray encoded = _encodeCache();
-    if (encoded.size() > kMaximumStateFileBytes) {
-        // The file would not be read back: the one on disk stays as it is.
-        throw std::runtime_error(("The token usage history is larger than " + byteSizeText(kMaximumStateFileBytes) +
-                                  ", so it was not saved.")
-                                     .toStdString());
-    }
-    writePrivateFileAtomically(_cacheFile(), encoded);
+    // A history its reader would refuse is not written: the file on disk
+    // stays as it is.
+    writeStateFileAtomically(_cacheFile(), _encodeCache(), QStringLiteral("The token usage history"));
     _lastPersistAt = started;
 }
 

@@ -79,8 +79,9 @@ public:
     TokenUsageSnapshot bindCached(const QString &installationId);
 
     // Records the estimate's running figures (profile name to tokens counted
-    // since the program started) and gives the new snapshot. Raises when the
-    // cache cannot be written; the growth is kept in memory then.
+    // since the program started) and gives the new snapshot. When the cache
+    // cannot be written the growth is kept in memory and counted in the
+    // snapshot all the same, saveFailure() says why, and no sync starts.
     QCoro::Task<TokenUsageSnapshot> recordSessionUsage(QMap<QString, qint64> tokensByProfile);
 
     // Sends what changed since the last successful sync; one request at a
@@ -111,6 +112,13 @@ public:
     // Called when a sync fails after none had, and when one succeeds after
     // a failure: syncFailure() has changed.
     void setSyncFailureHandler(std::function<void()> handler) { _onSyncFailureChanged = std::move(handler); }
+    // Why the history recorded by recordSessionUsage could not be saved
+    // (a full disk, a history past what its reader takes), as the user is
+    // told it; none once a save has succeeded. The figures go on all the
+    // same, and the next growth is saved again.
+    const std::optional<QString> &saveFailure() const { return _saveFailure; }
+    // Called when saveFailure() has changed.
+    void setSaveFailureHandler(std::function<void()> handler) { _onSaveFailureChanged = std::move(handler); }
     // The stored slots of a day, or none.
     std::optional<Slots> slotsOf(const QString &dateKey) const;
 
@@ -183,6 +191,9 @@ private:
     TokenUsageRequestLimits _limits;
     std::optional<QString> _syncFailure;
     std::function<void()> _onSyncFailureChanged;
+    std::optional<QString> _saveFailure;
+    std::function<void()> _onSaveFailureChanged;
+    void _noteSaveOutcome(std::optional<QString> failure);
     // Profiles not kept for want of room, and whether that was said.
     qsizetype _refusedProfiles = 0;
     bool _refusedProfilesNoted = false;

@@ -15,7 +15,9 @@
 #include "features/shell/manager_shell.h"
 #include "features/shell/shell_status_bar.h"
 #include "features/shell/shell_section.h"
+#include "features/overview/overview_page.h"
 #include "support/fake_peers.h"
+#include "support/full_disk.h"
 #include "support/live_main_window.h"
 #include "support/serena_tool_environment.h"
 #include "support/test_support.h"
@@ -235,6 +237,71 @@ TEST(ProjectsEndToEndTest, AStatusOfOutsideLengthIsShownCutInTheStatusBarNotOnTh
     for (ElidedLabel *label : overview->findChildren<ElidedLabel *>()) {
         EXPECT_FALSE(label->text().contains(QStringLiteral("Shop Shop"))) << label->text().left(200).toStdString();
     }
+    app.exit();
+}
+
+// A project whose profile tunnel-client now lists under another name while
+// the disk is full: the user's refresh shows the card with the new name,
+// and the status bar says that the project list could not be saved and
+// why, not "Manager state refreshed"; projects.json keeps its bytes. With
+// space again, the next refresh saves the new name.
+TEST(ProjectsEndToEndTest, AProfileRenamedWhileTheDiskIsFullIsShownAndTheStatusBarSaysTheListWasNotSaved) {
+    setMotionEnabled(false);
+    test::TemporaryAppData appData;
+    test::FakePeers peers;
+    test::ScopedEnvironment path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH"));
+    test::SerenaToolEnvironment serena;
+    const int adminPort = test::freeLoopbackPort();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/mcp").arg(test::freeLoopbackPort());
+    const QString oldProfile =
+        peers.writeProfile(QStringLiteral("shop-mcp"), adminPort, QStringLiteral("tun-shop"), url);
+    QDir().mkpath(appData.dataRoot());
+    const QString file = appData.dataRoot() + QStringLiteral("/projects.json");
+    test::writeAll(file, QStringLiteral("[{\"Id\":\"p0\",\"Name\":\"Shop\",\"TunnelProfile\":\"shop-mcp\","
+                                        "\"SerenaMcpUrl\":\"%1\",\"AutoStart\":false}]")
+                             .arg(url)
+                             .toUtf8());
+    const QByteArray before = test::readAll(file);
+
+    test::LiveMainWindow app(std::make_shared<MemorySecureStore>());
+    app.start();
+    ASSERT_TRUE(app.waitForStartup()) << app.controller().statusMessage().toStdString();
+    const auto cardShows = [&](ProjectsPage *page, const QString &profile) {
+        return !page->cards().isEmpty() &&
+               page->cards().first()->detailTexts().join(u'\n').contains(profile);
+    };
+    auto *projects = app.open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(projects, nullptr);
+    ASSERT_TRUE(app.waitUntilShown([&] { return cardShows(projects, QStringLiteral("shop-mcp")); }));
+
+    ASSERT_TRUE(QFile::remove(oldProfile));
+    peers.writeProfile(QStringLiteral("shop-renamed-mcp"), adminPort, QStringLiteral("tun-shop"), url);
+    auto *overview = app.open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    ElidedLabel *line = app.shell().statusBar()->message();
+    const QString unsaved = QStringLiteral("The project list could not be saved: Cannot write ");
+    {
+        test::FullDisk full;
+        QTest::mouseClick(overview->refreshButton(), Qt::LeftButton);
+        EXPECT_TRUE(app.waitUntilShown([&] { return !app.controller().busy() && line->text().startsWith(unsaved); }))
+            << line->text().toStdString();
+    }
+    EXPECT_TRUE(line->text().contains(QDir::toNativeSeparators(file + QStringLiteral(".tmp"))))
+        << line->text().toStdString();
+    EXPECT_EQ(test::readAll(file), before);
+    EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral(".tmp")));
+    projects = app.open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(projects, nullptr);
+    EXPECT_TRUE(app.waitUntilShown([&] { return cardShows(projects, QStringLiteral("shop-renamed-mcp")); }));
+
+    // Space again: the user's next refresh saves the new name.
+    overview = app.open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    QTest::mouseClick(overview->refreshButton(), Qt::LeftButton);
+    EXPECT_TRUE(app.waitUntilShown([&] {
+        return !app.controller().busy() && line->text() == QStringLiteral("Manager state refreshed");
+    })) << line->text().toStdString();
+    EXPECT_TRUE(test::readAll(file).contains("\"TunnelProfile\": \"shop-renamed-mcp\""));
     app.exit();
 }
 

@@ -1,6 +1,7 @@
 #include "services/settings/credential_service.h"
 
 #include "core/errors.h"
+#include "core/storage/atomic_file.h"
 #include "platform/memory_secure_store.h"
 #include "support/test_support.h"
 
@@ -310,6 +311,23 @@ TEST(CredentialServiceTest, SecretWrittenBeforeAFailedMetadataWriteIsRecoveredLa
     QDir(world.metadataPath() + ".tmp").removeRecursively();
     EXPECT_EQ(describe(world.list()),
               describe({stored("00000000-0000-4000-8000-000000000001", "OpenAI", "Recovered 00000000", "sk-l••••-123")}));
+}
+
+// A name that would take the list of names past what its reader reads:
+// refused before the secret is stored, and every key already saved is
+// listed still.
+TEST(CredentialServiceTest, AListOfNamesItsReaderWouldRefuseIsRefusedBeforeTheSecretIsStored) {
+    CredentialWorld world;
+    world.run(world.service.save("OpenAI", "Work", "sk-work-1234567890"));
+    const std::optional<QByteArray> before = world.metadata();
+    const QString name = QString(kMaximumStateFileBytes, u'n');
+    EXPECT_EQ(errorOf(world.service.save("OpenAI", name, "sk-long-name-123456")),
+              "The list of runtime credentials is larger than 1 MiB, so it was not saved.");
+    EXPECT_EQ(world.metadata(), before);
+    EXPECT_EQ(world.store->entries().size(), 1u);
+    const std::vector<RuntimeCredential> listed = world.list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name(), "Work");
 }
 
 TEST(CredentialServiceTest, StoreFailuresReachTheCaller) {

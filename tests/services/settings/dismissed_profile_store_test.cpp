@@ -1,5 +1,6 @@
 #include "services/settings/dismissed_profile_store.h"
 
+#include "core/storage/atomic_file.h"
 #include "support/test_support.h"
 
 #include <QFile>
@@ -50,4 +51,29 @@ TEST(DismissedProfileStoreTest, WhatIsSavedReadsBackPrivatelyAndHidesOnlyTheText
         test::writeAll(file, broken);
         EXPECT_TRUE(store.loadSync().isEmpty()) << broken.toStdString();
     }
+}
+
+// More dismissed profiles than the list's reader reads: the list is not
+// written, and the profiles hidden before stay hidden.
+TEST(DismissedProfileStoreTest, AListItsReaderWouldRefuseIsNotWritten) {
+    test::TemporaryAppData data;
+    const DismissedProfileStore store(AppPaths::current());
+    DismissedProfileStore::Entries entries;
+    entries.insert(QStringLiteral("alpha"), QStringLiteral("fingerprint-a"));
+    test::runTask(store.save(entries));
+    const QString file = AppPaths::current().filePath(DismissedProfileStore::fileName());
+    const QByteArray before = test::readAll(file);
+
+    DismissedProfileStore::Entries many = entries;
+    for (int i = 0; i < 20000; ++i) {
+        many.insert(QStringLiteral("profile-%1").arg(i), QString(64, u'f'));
+    }
+    try {
+        test::runTask(store.save(many));
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const StateFileTooLargeError &error) {
+        EXPECT_STREQ(error.what(), "The list of hidden profiles is larger than 1 MiB, so it was not saved.");
+    }
+    EXPECT_EQ(test::readAll(file), before);
+    EXPECT_EQ(store.loadSync(), entries);
 }

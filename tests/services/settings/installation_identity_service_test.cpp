@@ -1,6 +1,7 @@
 #include "services/settings/installation_identity_service.h"
 
 #include "core/json.h"
+#include "support/full_disk.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
@@ -12,12 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace vendrel;
@@ -190,26 +189,7 @@ void captureWarning(QtMsgType type, const QMessageLogContext &, const QString &m
     }
 }
 
-// Files larger than a few bytes cannot be written while it lives: the
-// process meets a full disk.
-class FullDisk {
-public:
-    FullDisk() {
-        ::getrlimit(RLIMIT_FSIZE, &_previous);
-        _signal = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit tiny = _previous;
-        tiny.rlim_cur = 8;
-        ::setrlimit(RLIMIT_FSIZE, &tiny);
-    }
-    ~FullDisk() {
-        ::setrlimit(RLIMIT_FSIZE, &_previous);
-        std::signal(SIGXFSZ, _signal);
-    }
-
-private:
-    rlimit _previous{};
-    void (*_signal)(int) = nullptr;
-};
+using test::FullDisk;
 } // namespace
 
 TEST(InstallationIdentityTest, AnIdThatCannotBeSavedIsUsedAllTheSameAndSaidOnce) {

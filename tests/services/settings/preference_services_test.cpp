@@ -2,6 +2,7 @@
 #include "services/settings/language_preference_service.h"
 #include "services/settings/theme_preference_service.h"
 
+#include "core/storage/atomic_file.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -154,6 +155,22 @@ TEST_F(PreferenceServicesTest, ActivitySaveTrimsAndIgnoresBlankNames) {
     test::runTask(service.saveLastProfileName("  alpha  "));
     EXPECT_EQ(test::readAll(file("activity-view.json")), QByteArray(R"({"lastProfileName":"alpha"})"));
     test::runTask(service.saveLastProfileName("\t "));
+    EXPECT_EQ(service.loadLastProfileNameSync(), QString("alpha"));
+}
+
+// A profile name longer than the preference's reader reads is not written:
+// the Activity page opens on the profile last saved.
+TEST_F(PreferenceServicesTest, ActivitySaveOfANameItsReaderWouldRefuseKeepsTheFile) {
+    const ActivityPreferenceService service(paths);
+    test::runTask(service.saveLastProfileName("alpha"));
+    const QByteArray before = test::readAll(file("activity-view.json"));
+    try {
+        test::runTask(service.saveLastProfileName(QString(kMaximumStateFileBytes, u'p')));
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const StateFileTooLargeError &error) {
+        EXPECT_STREQ(error.what(), "activity-view.json is larger than 1 MiB, so it was not saved.");
+    }
+    EXPECT_EQ(test::readAll(file("activity-view.json")), before);
     EXPECT_EQ(service.loadLastProfileNameSync(), QString("alpha"));
 }
 

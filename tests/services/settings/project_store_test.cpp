@@ -1,10 +1,13 @@
 #include "services/settings/project_store.h"
 
 #include "core/json.h"
+#include "core/storage/atomic_file.h"
+#include "support/ordinary_projects.h"
 #include "support/test_support.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,34 @@ QList<ProjectProfile> sampleList() {
                         .runtimeCredentialId = "cred"}),
         ProjectProfile({.id = "c", .name = "日本語", .startupDelaySeconds = -3, .aiPlatform = ""}),
     };
+}
+
+// An ordinary list whose text is exactly `bytes` long: the last project's
+// name takes up the rest.
+QList<ProjectProfile> projectListOfBytes(qint64 bytes) {
+    const qint64 each = ProjectStore::encode(test::ordinaryProjects(2)).size() -
+                        ProjectStore::encode(test::ordinaryProjects(1)).size();
+    QList<ProjectProfile> projects = test::ordinaryProjects(static_cast<int>(bytes / each) - 1);
+    const qint64 rest = bytes - ProjectStore::encode(projects).size();
+    ProjectProfileData last = projects.last().data();
+    last.name += QString(static_cast<qsizetype>(rest), QLatin1Char('n'));
+    projects.last() = ProjectProfile(last);
+    return projects;
+}
+
+// A command's change of the list: a load and a save.
+QCoro::Task<void> addToStoredProjects(const ProjectStore &store, ProjectProfile project) {
+    QList<ProjectProfile> projects = co_await store.load();
+    projects.append(project);
+    co_await store.save(projects);
+}
+
+QCoro::Task<void> addBothAtOnce(const ProjectStore &store, ProjectProfile first, ProjectProfile second) {
+    // Both run up to their first wait before either is awaited.
+    QCoro::Task<void> one = addToStoredProjects(store, std::move(first));
+    QCoro::Task<void> two = addToStoredProjects(store, std::move(second));
+    co_await std::move(one);
+    co_await std::move(two);
 }
 
 } // namespace
@@ -190,4 +221,58 @@ TEST_F(ProjectStoreTest, LogFileNames) {
         EXPECT_EQ(QFileInfo(path).absolutePath(), data.dataRoot() + "/logs") << c.name.toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(data.dataRoot())) << "naming a log file created something";
+}
+
+// The longest list a user reaches is written and read back after a restart;
+// a list its load would refuse is refused at the save, and nothing is lost.
+TEST_F(ProjectStoreTest, AListUpToTheLimitIsReadBackAndALongerOneIsNotWritten) {
+    save(sampleList());
+    const struct {
+        const char *what;
+        QList<ProjectProfile> projects;
+        bool saved;
+    } cases[] = {
+        {"10,000 projects of ordinary size", test::ordinaryProjects(10000), true},
+        {"a list of exactly the limit", projectListOfBytes(kMaximumProjectListBytes), true},
+        {"a list one byte longer", projectListOfBytes(kMaximumProjectListBytes + 1), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray before = test::readAll(projectsFile());
+        const QList<ProjectProfile> kept = load();
+        try {
+            save(c.projects);
+            EXPECT_TRUE(c.saved) << "saved";
+        } catch (const StateFileTooLargeError &error) {
+            EXPECT_FALSE(c.saved) << error.what();
+            EXPECT_EQ(QString::fromUtf8(error.what()),
+                      QStringLiteral("The project list is larger than 16 MiB, so it was not saved."));
+        }
+        EXPECT_FALSE(QFileInfo::exists(projectsFile() + ".tmp"));
+        // Read as after a restart: by a store that has decoded nothing.
+        const QList<ProjectProfile> read = test::runTask(ProjectStore(AppPaths::current()).load());
+        if (c.saved) {
+            EXPECT_EQ(QFileInfo(projectsFile()).size(), ProjectStore::encode(c.projects).size());
+            ASSERT_EQ(read.size(), c.projects.size());
+            EXPECT_EQ(read.last().toJson(), c.projects.last().toJson());
+        } else {
+            EXPECT_EQ(test::readAll(projectsFile()), before);
+            ASSERT_EQ(read.size(), kept.size());
+        }
+    }
+}
+
+// Two commands change a long list at once, each by a load and a save: the
+// list is decoded off the event loop, and the second change is made to the
+// list with the first one in it.
+TEST_F(ProjectStoreTest, TwoChangesMadeWhileALongListIsReadAreBothKept) {
+    save(test::ordinaryProjects(10000));
+    const ProjectStore restarted(AppPaths::current());
+    test::runTask(addBothAtOnce(restarted, ProjectProfile({.id = "first-added", .name = "First added"}),
+                                ProjectProfile({.id = "second-added", .name = "Second added"})));
+    const QList<ProjectProfile> read = test::runTask(ProjectStore(AppPaths::current()).load());
+    ASSERT_EQ(read.size(), 10002);
+    // In the order the two reads ended.
+    const QSet<QString> added{read[10000].id(), read[10001].id()};
+    EXPECT_EQ(added, (QSet<QString>{QStringLiteral("first-added"), QStringLiteral("second-added")}));
 }

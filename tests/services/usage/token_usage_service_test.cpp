@@ -336,8 +336,11 @@ TEST_F(TokenUsageFixture, WritesAreAtomicAndAFailedWriteKeepsTheGrowth) {
     service->bindCached("inst_1");
     const QByteArray before = cacheBytes();
     ASSERT_TRUE(QDir().mkpath(cachePath() + ".tmp")); // the temporary file cannot be made
-    const QString error = errorOf([&] { record(*service, {{"alpha", 30}}); });
-    EXPECT_TRUE(error.startsWith("Cannot write")) << error.toStdString();
+    // The figures go on; why they were not saved is told.
+    EXPECT_EQ(record(*service, {{"alpha", 30}}).totalEstimatedTokens(), 100);
+    ASSERT_TRUE(service->saveFailure().has_value());
+    EXPECT_TRUE(service->saveFailure()->startsWith("The token usage history could not be saved: Cannot write"))
+        << service->saveFailure()->toStdString();
     EXPECT_EQ(cacheBytes(), before);
     EXPECT_EQ(service->snapshot().totalEstimatedTokens(), 100);
     EXPECT_FALSE(service->isSyncInFlight());
@@ -347,6 +350,7 @@ TEST_F(TokenUsageFixture, WritesAreAtomicAndAFailedWriteKeepsTheGrowth) {
     ASSERT_TRUE(QDir().rmdir(cachePath() + ".tmp"));
     api.route("POST", "/v1/apps/vendrel/installations/inst_1/token-usage/sync", HttpFixtureServer::json("{}"));
     record(*service, {{"alpha", 31}});
+    EXPECT_FALSE(service->saveFailure().has_value());
     EXPECT_EQ(parseJson(before)["totalsByProfile"]["alpha"], 70);
     EXPECT_EQ(cacheJson()["totalsByProfile"]["alpha"], 101);
     ASSERT_TRUE(waitUntil([&] { return !service->isSyncInFlight(); }));
