@@ -513,6 +513,51 @@ QStringList runtimeLogLines(const QString &logFile, const QString &tag, const QS
 
 namespace vendrel::test {
 
+namespace {
+
+// The tasks a runOnClock gave up on: the clock each ran on, and whether it
+// has finished.
+struct GivenUpOn {
+    const ManualClock *clock;
+    std::shared_ptr<bool> done;
+};
+
+std::vector<GivenUpOn> &givenUpOn() {
+    static std::vector<GivenUpOn> tasks;
+    return tasks;
+}
+
+// Forgets those of the clock that have ended, or all of them.
+void forget(const ManualClock &clock, bool all) {
+    std::vector<GivenUpOn> &tasks = givenUpOn();
+    tasks.erase(std::remove_if(tasks.begin(), tasks.end(),
+                               [&](const GivenUpOn &task) { return task.clock == &clock && (all || *task.done); }),
+                tasks.end());
+}
+
+} // namespace
+
+int tasksGivenUpOn(const ManualClock &clock) {
+    forget(clock, false);
+    return int(std::count_if(givenUpOn().cbegin(), givenUpOn().cend(),
+                             [&](const GivenUpOn &task) { return task.clock == &clock; }));
+}
+
+int endTasksGivenUpOn(ManualClock &clock, std::chrono::milliseconds bound) {
+    QDeadlineTimer deadline(bound);
+    while (tasksGivenUpOn(clock) > 0 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (clock.pendingSleepers() > 0) {
+            clock.advance(std::chrono::milliseconds(50));
+        }
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const int left = tasksGivenUpOn(clock);
+    forget(clock, true);
+    return left;
+}
+
 void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milliseconds step,
                 const std::function<bool()> &mayAdvance) {
     auto done = std::make_shared<bool>(false);
@@ -544,6 +589,10 @@ void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milli
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     EXPECT_TRUE(*done) << "the task did not finish";
+    if (!*done) {
+        // It goes on: its fixture ends it before the objects it uses go.
+        givenUpOn().push_back({&clock, done});
+    }
     if (*error) {
         std::rethrow_exception(*error);
     }
@@ -554,8 +603,9 @@ SupervisorTest::SupervisorTest() {
     credentials = std::make_unique<CredentialService>(std::make_shared<MemorySecureStore>(), AppPaths::current());
     supervisor = std::make_unique<ProcessSupervisor>(*credentials, guard, store,
                                                      ProcessSupervisorOptions{clock, machine.peers()});
+    // Into the list itself, which outlives the fixture when it is kept.
     QObject::connect(supervisor.get(), &ProcessSupervisor::events,
-                     [this](const ProjectRuntimeEvent &event) { events.append(event); });
+                     [list = &events](const ProjectRuntimeEvent &event) { list->append(event); });
 }
 
 SupervisorTest::~SupervisorTest() {
@@ -567,6 +617,23 @@ SupervisorTest::~SupervisorTest() {
         }
     }
     machine.killRealProcesses();
+    if (tasksGivenUpOn(*clock) > 0) {
+        // The test failed with a task under way: its work ends at its next
+        // step, and its real processes are gone.
+        if (supervisor) {
+            try {
+                runTask(supervisor->dispose());
+            } catch (...) {
+            }
+        }
+        const int left = endTasksGivenUpOn(*clock);
+        machine.killRealProcesses();
+        if (left > 0) {
+            ADD_FAILURE() << left << " task(s) of this test could not be ended; what they use is kept";
+            (void)_used.release();
+            return;
+        }
+    }
     supervisor.reset();
 }
 

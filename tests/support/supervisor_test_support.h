@@ -217,8 +217,20 @@ void runOnClock(ManualClock &clock, QCoro::Task<void> &&task,
                 std::chrono::milliseconds step = std::chrono::milliseconds(50),
                 const std::function<bool()> &mayAdvance = {});
 
+// The tasks a runOnClock on this clock gave up on go on under way, using
+// the objects of their test: how many are still under way.
+int tasksGivenUpOn(const ManualClock &clock);
+// Moves the clock on and pumps the event loop until every task a
+// runOnClock on it gave up on has ended, or the real bound has passed; gives how
+// many are still under way, and forgets them: the caller keeps what they
+// use for good. A fixture calls it before its objects go, once it has
+// asked what the tasks wait for to end.
+int endTasksGivenUpOn(ManualClock &clock, std::chrono::milliseconds bound = std::chrono::seconds(30));
+
 // A supervisor over a FakeMachine on a manual clock, in a temporary data
-// folder. Started projects are stopped at the end so no Serena child is left.
+// folder. Started projects are stopped at the end so no Serena child is left,
+// and a task the test gave up on (it failed) is ended before the objects it
+// uses go, so the tests after it run as if it had passed.
 class SupervisorTest : public ::testing::Test {
 protected:
     SupervisorTest();
@@ -246,14 +258,33 @@ protected:
     bool tunnelRunning(const ProjectProfile &project);
     bool serenaRunning(const ProjectProfile &project, bool allowGrace, bool liveGrace, bool requireEvidence);
 
+private:
+    // What the supervisor and the test's tasks use: kept for good, never
+    // freed, when a task the test gave up on cannot be ended.
+    struct Used {
+        std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+        FakeMachine machine;
+        OwnershipGuardService guard;
+        ProjectStore store{AppPaths::current()};
+        std::unique_ptr<CredentialService> credentials;
+        std::unique_ptr<ProcessSupervisor> supervisor;
+        QList<ProjectRuntimeEvent> events;
+    };
+
+protected:
     TemporaryAppData appData;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    FakeMachine machine;
-    OwnershipGuardService guard;
-    ProjectStore store{AppPaths::current()};
-    std::unique_ptr<CredentialService> credentials;
-    std::unique_ptr<ProcessSupervisor> supervisor;
-    QList<ProjectRuntimeEvent> events;
+
+private:
+    std::unique_ptr<Used> _used = std::make_unique<Used>();
+
+protected:
+    std::shared_ptr<ManualClock> &clock = _used->clock;
+    FakeMachine &machine = _used->machine;
+    OwnershipGuardService &guard = _used->guard;
+    ProjectStore &store = _used->store;
+    std::unique_ptr<CredentialService> &credentials = _used->credentials;
+    std::unique_ptr<ProcessSupervisor> &supervisor = _used->supervisor;
+    QList<ProjectRuntimeEvent> &events = _used->events;
     QList<ProjectProfile> started;
 };
 
