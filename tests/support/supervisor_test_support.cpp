@@ -513,51 +513,6 @@ QStringList runtimeLogLines(const QString &logFile, const QString &tag, const QS
 
 namespace vendrel::test {
 
-namespace {
-
-// The tasks a runOnClock gave up on: the clock each ran on, and whether it
-// has finished.
-struct GivenUpOn {
-    const ManualClock *clock;
-    std::shared_ptr<bool> done;
-};
-
-std::vector<GivenUpOn> &givenUpOn() {
-    static std::vector<GivenUpOn> tasks;
-    return tasks;
-}
-
-// Forgets those of the clock that have ended, or all of them.
-void forget(const ManualClock &clock, bool all) {
-    std::vector<GivenUpOn> &tasks = givenUpOn();
-    tasks.erase(std::remove_if(tasks.begin(), tasks.end(),
-                               [&](const GivenUpOn &task) { return task.clock == &clock && (all || *task.done); }),
-                tasks.end());
-}
-
-} // namespace
-
-int tasksGivenUpOn(const ManualClock &clock) {
-    forget(clock, false);
-    return int(std::count_if(givenUpOn().cbegin(), givenUpOn().cend(),
-                             [&](const GivenUpOn &task) { return task.clock == &clock; }));
-}
-
-int endTasksGivenUpOn(ManualClock &clock, std::chrono::milliseconds bound) {
-    QDeadlineTimer deadline(bound);
-    while (tasksGivenUpOn(clock) > 0 && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (clock.pendingSleepers() > 0) {
-            clock.advance(std::chrono::milliseconds(50));
-        }
-        QThread::msleep(1);
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    const int left = tasksGivenUpOn(clock);
-    forget(clock, true);
-    return left;
-}
-
 void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milliseconds step,
                 const std::function<bool()> &mayAdvance) {
     auto done = std::make_shared<bool>(false);
@@ -591,7 +546,7 @@ void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milli
     EXPECT_TRUE(*done) << "the task did not finish";
     if (!*done) {
         // It goes on: its fixture ends it before the objects it uses go.
-        givenUpOn().push_back({&clock, done});
+        keepGivenUpOn(clock, [done] { return *done; });
     }
     if (*error) {
         std::rethrow_exception(*error);
@@ -599,6 +554,7 @@ void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milli
 }
 
 SupervisorTest::SupervisorTest() {
+    forgetTasksGivenUpOn(*clock);
     machine.clock = clock;
     credentials = std::make_unique<CredentialService>(std::make_shared<MemorySecureStore>(), AppPaths::current());
     supervisor = std::make_unique<ProcessSupervisor>(*credentials, guard, store,

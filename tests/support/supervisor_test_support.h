@@ -3,6 +3,7 @@
 #include "services/supervision/process_supervisor.h"
 
 #include "core/clock.h"
+#include "support/clock_driving.h"
 #include "support/held_process.h"
 
 #include <QList>
@@ -212,20 +213,10 @@ namespace vendrel::test {
 // to react before a clocked time-out passes. Fails the test after 20 s.
 // With mayAdvance, the clock stands still while it answers false: a test
 // holds clocked time until a real process has done what real time would
-// have let it do.
+// have let it do. A task it gives up on is kept (keepGivenUpOn).
 void runOnClock(ManualClock &clock, QCoro::Task<void> &&task,
                 std::chrono::milliseconds step = std::chrono::milliseconds(50),
                 const std::function<bool()> &mayAdvance = {});
-
-// The tasks a runOnClock on this clock gave up on go on under way, using
-// the objects of their test: how many are still under way.
-int tasksGivenUpOn(const ManualClock &clock);
-// Moves the clock on and pumps the event loop until every task a
-// runOnClock on it gave up on has ended, or the real bound has passed; gives how
-// many are still under way, and forgets them: the caller keeps what they
-// use for good. A fixture calls it before its objects go, once it has
-// asked what the tasks wait for to end.
-int endTasksGivenUpOn(ManualClock &clock, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // A supervisor over a FakeMachine on a manual clock, in a temporary data
 // folder. Started projects are stopped at the end so no Serena child is left,
