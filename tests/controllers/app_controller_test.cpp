@@ -522,7 +522,8 @@ TEST(AppControllerRefreshTest, APassMakesTheSameKeysForAFewProjectsAsForMany) {
         f.listed << makeProfile(QStringLiteral("project-0")) << makeProfile(QStringLiteral("project-1"))
                  << makeProfile(QStringLiteral("renamed"), QStringLiteral("http://127.0.0.1:9002/mcp"));
         for (int i = 0; i < 40; ++i) {
-            f.listed << makeProfile(QStringLiteral("other-%1").arg(i), QStringLiteral("http://127.0.0.1:%1/mcp").arg(20000 + i));
+            f.listed << makeProfile(QStringLiteral("other-%1").arg(i),
+                                    QStringLiteral("http://127.0.0.1:%1/mcp").arg(20000 + i));
         }
         f.run(f.controller->refreshRuntime(false));
         if (!f.controller->snapshot() || f.controller->snapshot()->profiles().size() != f.listed.size()) {
