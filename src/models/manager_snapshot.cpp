@@ -14,11 +14,16 @@ int countProfiles(const QList<TunnelProfile> &profiles, Predicate predicate) {
 }
 
 std::atomic<quint64> lookupsMadeCount{0};
+std::atomic<quint64> keysMadeCount{0};
 } // namespace
 
-QString tunnelProfileKey(const QString &profileName) { return profileName.trimmed().toLower(); }
+QString tunnelProfileKey(const QString &profileName) {
+    keysMadeCount.fetch_add(1, std::memory_order_relaxed);
+    return profileName.trimmed().toLower();
+}
 
 QString _normalizeManagedMcpUrl(const QString &url) {
+    keysMadeCount.fetch_add(1, std::memory_order_relaxed);
     QString normalized = url.trimmed().toLower();
     while (normalized.endsWith(QLatin1Char('/'))) {
         normalized.chop(1);
@@ -27,6 +32,8 @@ QString _normalizeManagedMcpUrl(const QString &url) {
 }
 
 quint64 ManagerSnapshot::lookupsMade() { return lookupsMadeCount.load(std::memory_order_relaxed); }
+
+quint64 ManagerSnapshot::keysMade() { return keysMadeCount.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const ManagerSnapshot::Lookup> ManagerSnapshot::_makeLookup(const ManagerSnapshotData &d) {
     lookupsMadeCount.fetch_add(1, std::memory_order_relaxed);

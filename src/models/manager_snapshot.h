@@ -96,6 +96,10 @@ public:
     // refresh that looked each profile's project up in a list made anew
     // would show here as one per profile.
     static quint64 lookupsMade();
+    // How many profile keys (tunnelProfileKey) and normalised MCP URLs have
+    // been made in this process: a look-up makes one for the profile asked
+    // about, a search among the projects one for each project it passes.
+    static quint64 keysMade();
 
 private:
     // Where each profile key, project id, project profile key and project

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -78,7 +79,7 @@ public:
         if (!end()) {
             ADD_FAILURE() << "the tray probe did not end";
         }
-        if (::testing::Test::HasFailure()) {
+        if (::testing::Test::HasFailure() && !_told) {
             std::fprintf(stderr, "%s\n", said().c_str());
         }
     }
@@ -86,6 +87,28 @@ public:
     TrayProbe &operator=(const TrayProbe &) = delete;
 
     bool started() const { return _held != nullptr; }
+    // Pumps the event loop until the condition holds, at most for the
+    // timeout; a probe that has ended meanwhile (seen through the hold on
+    // it) ends the wait at once, and what it printed, its stages among it,
+    // is printed then. Gives whether the condition held.
+    bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+        waitUntil([&] { return condition() || !_held || !_held->running(); }, timeout);
+        if (condition()) {
+            return true;
+        }
+        if (!_held || !_held->running()) {
+            // What it wrote before it ended, read to the end of its pipes.
+            process.waitForFinished(10000);
+            output += process.readAllStandardOutput();
+            stages += process.readAllStandardError();
+            if (condition()) {
+                return true;
+            }
+            std::fprintf(stderr, "the tray probe ended (exit code %d); %s\n", process.exitCode(), said().c_str());
+            _told = true;
+        }
+        return false;
+    }
     // Kills it if it still runs and waits until it has ended; false when it
     // did not end.
     bool end() {
@@ -107,6 +130,7 @@ public:
 
 private:
     std::unique_ptr<HeldProcess> _held;
+    bool _told = false;
 };
 
 } // namespace
@@ -130,8 +154,8 @@ TEST(QtSystemTrayTest, RegistersWithTheWatcherAndExportsTheSevenItems) {
     TrayProbe probe(display, bus.address());
     ASSERT_TRUE(probe.started());
 
-    ASSERT_TRUE(waitUntil([&] { return !watcher.items.isEmpty() && probe.output.contains("tray ready"); },
-                          std::chrono::milliseconds(30000)))
+    ASSERT_TRUE(probe.waitFor([&] { return !watcher.items.isEmpty() && probe.output.contains("tray ready"); },
+                              std::chrono::milliseconds(30000)))
         << "no StatusNotifierItem registered";
     const QString item = watcher.items.constFirst();
     // Qt names its item by the connection's bus name.
@@ -151,7 +175,7 @@ TEST(QtSystemTrayTest, RegistersWithTheWatcherAndExportsTheSevenItems) {
     QStringList labels;
     std::vector<MenuNode> entries;
     // The enabled states arrive with the first sync after the tray is up.
-    waitUntil(
+    probe.waitFor(
         [&] {
             QDBusMessage layout = QDBusMessage::createMethodCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu"),
                                                                  QStringLiteral("GetLayout"));
@@ -197,14 +221,14 @@ TEST(QtSystemTrayTest, ATrayHostThatStartsLaterGetsTheIcon) {
     ASSERT_TRUE(bus.started());
     TrayProbe probe(display, bus.address());
     ASSERT_TRUE(probe.started());
-    ASSERT_TRUE(waitUntil([&] { return probe.output.contains("tray missing"); }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(probe.waitFor([&] { return probe.output.contains("tray missing"); }, std::chrono::milliseconds(30000)));
     EXPECT_FALSE(probe.output.contains("tray ready"));
 
     FakeStatusNotifierWatcher watcher;
     QDBusConnection connection = bus.connect(QStringLiteral("watcher"));
     ASSERT_TRUE(watcher.registerOn(connection));
-    EXPECT_TRUE(waitUntil([&] { return !watcher.items.isEmpty() && probe.output.contains("tray ready"); },
-                          std::chrono::milliseconds(30000)))
+    EXPECT_TRUE(probe.waitFor([&] { return !watcher.items.isEmpty() && probe.output.contains("tray ready"); },
+                              std::chrono::milliseconds(30000)))
         << "the late host got no StatusNotifierItem";
     EXPECT_TRUE(probe.end());
 }

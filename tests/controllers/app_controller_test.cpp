@@ -593,6 +593,48 @@ TEST(AppControllerRefreshTest, ARefreshLooksEachProfilesProjectUpInsteadOfSearch
     EXPECT_EQ(ManagerSnapshot::lookupsMade(), settled);
 }
 
+// What a presence pass and the credentials of the auto-restart set cost for
+// each profile does not grow with the projects: the keys made are those of
+// the profiles asked about, as a search among the projects would make one
+// for each project it passed.
+TEST(AppControllerRefreshTest, APassMakesTheSameKeysForAFewProjectsAsForMany) {
+    const auto keysOfAPass = [](int projectCount) -> quint64 {
+        ControllerFixture f;
+        QList<ProjectProfile> projects;
+        for (int i = 0; i < projectCount; ++i) {
+            projects << makeProject(QStringLiteral("p%1").arg(i), QStringLiteral("project-%1").arg(i),
+                                    QStringLiteral("http://127.0.0.1:%1/mcp").arg(9000 + i))
+                            .copyWith({.runtimeCredentialId = QStringLiteral("key-%1").arg(i)});
+        }
+        f.writeProjects(projects);
+        // Linked by name, by address, and not linked at all.
+        f.listed << makeProfile(QStringLiteral("project-0")) << makeProfile(QStringLiteral("project-1"))
+                 << makeProfile(QStringLiteral("renamed"), QStringLiteral("http://127.0.0.1:9002/mcp"));
+        for (int i = 0; i < 40; ++i) {
+            f.listed << makeProfile(QStringLiteral("other-%1").arg(i),
+                                    QStringLiteral("http://127.0.0.1:%1/mcp").arg(20000 + i));
+        }
+        f.run(f.controller->refreshRuntime(false));
+        if (!f.controller->snapshot() || f.controller->snapshot()->profiles().size() != f.listed.size()) {
+            ADD_FAILURE() << "the refresh did not list the profiles";
+            return 0;
+        }
+        const ManagerSnapshot snapshot = *f.controller->snapshot();
+        const quint64 before = ManagerSnapshot::keysMade();
+        const std::vector<PresenceSighting> sightings = f.controller->_presenceSightings(snapshot);
+        int credentials = 0;
+        for (const TunnelProfile &profile : snapshot.profiles()) {
+            credentials += f.controller->_credentialIdForProfile(profile).has_value() ? 1 : 0;
+        }
+        EXPECT_EQ(sightings.size(), size_t(f.listed.size()));
+        EXPECT_EQ(credentials, 3);
+        return ManagerSnapshot::keysMade() - before;
+    };
+    const quint64 few = keysOfAPass(5);
+    EXPECT_GT(few, 0u);
+    EXPECT_EQ(keysOfAPass(300), few);
+}
+
 TEST(AppControllerRefreshTest, TokenSnapshotReplacesTheManagerSnapshotOnlyWhenItChanged) {
     ControllerFixture f;
     f.initialize();

@@ -4,9 +4,12 @@
 #include "platform/memory_secure_store.h"
 #include "services/settings/project_store.h"
 
+#include <gtest/gtest.h>
+
 namespace vendrel::test {
 
 ControllerFixture::ControllerFixture(ControllerSetup setup) {
+    forgetTasksGivenUpOn(*clock);
     path.emplace("PATH", emptyBin.path());
     secrets = std::make_shared<MemorySecureStore>();
     AppControllerOptions options;
@@ -69,6 +72,14 @@ ControllerFixture::~ControllerFixture() {
         }(*controller));
         driveUntil(*clock, [&] { return done.done(); }, std::chrono::milliseconds(10));
     }
+    // A task the test gave up on (it failed) ends now that the controller
+    // has shut down, before what it uses goes; one that cannot be ended
+    // keeps the controller for good.
+    if (tasksGivenUpOn(*clock) > 0 && endTasksGivenUpOn(*clock) > 0) {
+        ADD_FAILURE() << "a task of this test could not be ended; its controller is kept";
+        (void)controller.release();
+        return;
+    }
     controller.reset();
     pumpEvents();
 }
@@ -97,6 +108,7 @@ void ControllerFixture::run(QCoro::Task<void> &&task, std::chrono::milliseconds 
         co_return true;
     }(std::move(task)));
     if (!driveUntil(*clock, [&] { return pending.done(); }, step)) {
+        keepGivenUpOn(*clock, pending.finished());
         throw std::runtime_error("the driven task did not finish");
     }
     pending.result();

@@ -4,8 +4,61 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QThread>
+
+#include <algorithm>
+#include <vector>
 
 namespace vendrel::test {
+
+namespace {
+
+struct GivenUpOn {
+    const ManualClock *clock;
+    std::function<bool()> finished;
+};
+
+std::vector<GivenUpOn> &givenUpOn() {
+    static std::vector<GivenUpOn> tasks;
+    return tasks;
+}
+
+// Forgets those of the clock that have ended, or all of them.
+void forget(const ManualClock &clock, bool all) {
+    std::vector<GivenUpOn> &tasks = givenUpOn();
+    tasks.erase(std::remove_if(tasks.begin(), tasks.end(),
+                               [&](const GivenUpOn &task) { return task.clock == &clock && (all || task.finished()); }),
+                tasks.end());
+}
+
+} // namespace
+
+void keepGivenUpOn(const ManualClock &clock, std::function<bool()> finished) {
+    givenUpOn().push_back({&clock, std::move(finished)});
+}
+
+int tasksGivenUpOn(const ManualClock &clock) {
+    forget(clock, false);
+    return int(std::count_if(givenUpOn().cbegin(), givenUpOn().cend(),
+                             [&](const GivenUpOn &task) { return task.clock == &clock; }));
+}
+
+int endTasksGivenUpOn(ManualClock &clock, std::chrono::milliseconds bound) {
+    QDeadlineTimer deadline(bound);
+    while (tasksGivenUpOn(clock) > 0 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (clock.pendingSleepers() > 0) {
+            clock.advance(std::chrono::milliseconds(50));
+        }
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const int left = tasksGivenUpOn(clock);
+    forget(clock, true);
+    return left;
+}
+
+void forgetTasksGivenUpOn(const ManualClock &clock) { forget(clock, true); }
 
 namespace {
 // Lets queued work, replies and outside processes move between two steps.

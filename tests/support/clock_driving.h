@@ -17,6 +17,23 @@
 
 namespace vendrel::test {
 
+// A wait that gives up on a task (the test failed) leaves it under way,
+// using the objects of its test: the wait keeps it here, by the clock it ran
+// on and whether it has finished, and the test's fixture ends it before
+// those objects go, so the tests after it run as if it had passed.
+void keepGivenUpOn(const ManualClock &clock, std::function<bool()> finished);
+// How many of the tasks given up on that ran on this clock are still under way.
+int tasksGivenUpOn(const ManualClock &clock);
+// Moves the clock on and pumps the event loop until every task given up on
+// that ran on it has ended, or the real bound has passed; gives how many
+// are still under way, and forgets them: the caller then keeps what they
+// use for good. A fixture calls it before its objects go, once it has
+// asked what the tasks wait for to end.
+int endTasksGivenUpOn(ManualClock &clock, std::chrono::milliseconds bound = std::chrono::seconds(30));
+// Forgets what is kept for a clock just made (an earlier one may have had
+// its address).
+void forgetTasksGivenUpOn(const ManualClock &clock);
+
 // A task started now whose end the test waits for while it moves a manual
 // clock along.
 template <typename T>
@@ -38,6 +55,10 @@ public:
         return *_state->value;
     }
     std::exception_ptr error() const { return _state->error; }
+    // Whether it has finished, for keepGivenUpOn.
+    std::function<bool()> finished() const {
+        return [state = _state] { return state->done; };
+    }
 
 private:
     struct State {
@@ -93,6 +114,7 @@ T runDriven(QCoro::Task<T> &&task, ManualClock &clock, std::chrono::milliseconds
     PendingTask<T> pending(std::move(task));
     if (!driveUntil(
             clock, [&] { return pending.done(); }, step, std::chrono::milliseconds(20000), mayAdvance)) {
+        keepGivenUpOn(clock, pending.finished());
         throw std::runtime_error("the driven task did not finish");
     }
     return pending.result();
@@ -107,6 +129,7 @@ T runDrivenWithin(QCoro::Task<T> &&task, ManualClock &clock, std::chrono::millis
     PendingTask<T> pending(std::move(task));
     if (!driveUntilWithin(
             clock, [&] { return pending.done(); }, clockLimit, step, std::chrono::milliseconds(20000), mayAdvance)) {
+        keepGivenUpOn(clock, pending.finished());
         throw std::runtime_error("the driven task did not finish");
     }
     return pending.result();

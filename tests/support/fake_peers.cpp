@@ -179,12 +179,14 @@ bool childStillForking() {
     return false;
 }
 
-int freeLoopbackPort() {
-    // Taken below the range the system hands out for port 0 and for
-    // outgoing connections: a fixture server of a test running beside this
-    // one (listening on port 0) can never be given a port this test holds
-    // open for a peer that has yet to listen, nor take the probes meant for
-    // that peer.
+namespace {
+
+// The ports the tests draw from: below the range the system hands out for
+// port 0 and for outgoing connections, so that a fixture server of a test
+// running beside this one (listening on port 0) can never be given a port
+// this test holds open for a peer that has yet to listen, nor take the
+// probes meant for that peer. The first port, and the one past the last.
+std::pair<int, int> testPortRange() {
     int lowestSystemPort = 32768;
     QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
     if (range.open(QIODevice::ReadOnly)) {
@@ -194,7 +196,47 @@ int freeLoopbackPort() {
             lowestSystemPort = low;
         }
     }
-    const int first = std::max(1024, lowestSystemPort - 16000);
+    return {std::max(1024, lowestSystemPort - 16000), lowestSystemPort};
+}
+
+} // namespace
+
+HeldLoopbackPorts::HeldLoopbackPorts(int count) {
+    const auto [first, end] = testPortRange();
+    for (int attempt = 0; attempt < 200 && count > 0 && first + count <= end; ++attempt) {
+        _first = first + int(QRandomGenerator::global()->bounded(end - first - count + 1));
+        _servers.clear();
+        for (int i = 0; i < count; ++i) {
+            auto server = std::make_unique<QTcpServer>();
+            if (!server->listen(QHostAddress::LocalHost, quint16(_first + i))) {
+                break;
+            }
+            _servers.push_back(std::move(server));
+        }
+        if (int(_servers.size()) == count) {
+            return;
+        }
+    }
+    throw std::runtime_error("No run of free loopback ports.");
+}
+
+HeldLoopbackPorts::~HeldLoopbackPorts() = default;
+
+void HeldLoopbackPorts::release(int port) {
+    if (port < first() || port > last()) {
+        throw std::logic_error("Not a port of this run.");
+    }
+    _servers[size_t(port - _first)]->close();
+}
+
+void HeldLoopbackPorts::releaseAll() {
+    for (const std::unique_ptr<QTcpServer> &server : _servers) {
+        server->close();
+    }
+}
+
+int freeLoopbackPort() {
+    const auto [first, lowestSystemPort] = testPortRange();
     for (int attempt = 0; attempt < 200 && first < lowestSystemPort; ++attempt) {
         const int port = first + int(QRandomGenerator::global()->bounded(lowestSystemPort - first));
         QTcpServer server;

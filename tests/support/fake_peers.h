@@ -18,6 +18,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
+#include <vector>
+
+class QTcpServer;
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -59,6 +64,31 @@ QString sha256Hex(const QString &text);
 // A loopback port that was free a moment ago, below the range the system
 // gives out for port 0.
 int freeLoopbackPort();
+
+// A run of consecutive loopback ports drawn from the range freeLoopbackPort
+// draws from, each held by a listening socket of this process until it is
+// released: no other test is handed one of them meanwhile, and a search
+// over them finds a held one taken. A test releases a port right before the
+// code under test is to find it free.
+class HeldLoopbackPorts {
+public:
+    explicit HeldLoopbackPorts(int count);
+    ~HeldLoopbackPorts();
+    HeldLoopbackPorts(const HeldLoopbackPorts &) = delete;
+    HeldLoopbackPorts &operator=(const HeldLoopbackPorts &) = delete;
+
+    int first() const { return _first; }
+    int last() const { return _first + int(_servers.size()) - 1; }
+    // The port i places above the first.
+    int operator[](int i) const { return _first + i; }
+    // Closes the socket that holds the port (one of the run).
+    void release(int port);
+    void releaseAll();
+
+private:
+    int _first = 0;
+    std::vector<std::unique_ptr<QTcpServer>> _servers;
+};
 
 // A loopback port that stays closed while this lives: it is bound without
 // listening, so nothing else can listen there and a connection is refused.

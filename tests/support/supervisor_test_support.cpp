@@ -544,18 +544,24 @@ void runOnClock(ManualClock &clock, QCoro::Task<void> &&task, std::chrono::milli
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     EXPECT_TRUE(*done) << "the task did not finish";
+    if (!*done) {
+        // It goes on: its fixture ends it before the objects it uses go.
+        keepGivenUpOn(clock, [done] { return *done; });
+    }
     if (*error) {
         std::rethrow_exception(*error);
     }
 }
 
 SupervisorTest::SupervisorTest() {
+    forgetTasksGivenUpOn(*clock);
     machine.clock = clock;
     credentials = std::make_unique<CredentialService>(std::make_shared<MemorySecureStore>(), AppPaths::current());
     supervisor = std::make_unique<ProcessSupervisor>(*credentials, guard, store,
                                                      ProcessSupervisorOptions{clock, machine.peers()});
+    // Into the list itself, which outlives the fixture when it is kept.
     QObject::connect(supervisor.get(), &ProcessSupervisor::events,
-                     [this](const ProjectRuntimeEvent &event) { events.append(event); });
+                     [list = &events](const ProjectRuntimeEvent &event) { list->append(event); });
 }
 
 SupervisorTest::~SupervisorTest() {
@@ -567,6 +573,23 @@ SupervisorTest::~SupervisorTest() {
         }
     }
     machine.killRealProcesses();
+    if (tasksGivenUpOn(*clock) > 0) {
+        // The test failed with a task under way: its work ends at its next
+        // step, and its real processes are gone.
+        if (supervisor) {
+            try {
+                runTask(supervisor->dispose());
+            } catch (...) {
+            }
+        }
+        const int left = endTasksGivenUpOn(*clock);
+        machine.killRealProcesses();
+        if (left > 0) {
+            ADD_FAILURE() << left << " task(s) of this test could not be ended; what they use is kept";
+            (void)_used.release();
+            return;
+        }
+    }
     supervisor.reset();
 }
 

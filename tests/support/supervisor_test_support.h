@@ -3,6 +3,7 @@
 #include "services/supervision/process_supervisor.h"
 
 #include "core/clock.h"
+#include "support/clock_driving.h"
 #include "support/held_process.h"
 
 #include <QList>
@@ -212,13 +213,15 @@ namespace vendrel::test {
 // to react before a clocked time-out passes. Fails the test after 20 s.
 // With mayAdvance, the clock stands still while it answers false: a test
 // holds clocked time until a real process has done what real time would
-// have let it do.
+// have let it do. A task it gives up on is kept (keepGivenUpOn).
 void runOnClock(ManualClock &clock, QCoro::Task<void> &&task,
                 std::chrono::milliseconds step = std::chrono::milliseconds(50),
                 const std::function<bool()> &mayAdvance = {});
 
 // A supervisor over a FakeMachine on a manual clock, in a temporary data
-// folder. Started projects are stopped at the end so no Serena child is left.
+// folder. Started projects are stopped at the end so no Serena child is left,
+// and a task the test gave up on (it failed) is ended before the objects it
+// uses go, so the tests after it run as if it had passed.
 class SupervisorTest : public ::testing::Test {
 protected:
     SupervisorTest();
@@ -246,14 +249,33 @@ protected:
     bool tunnelRunning(const ProjectProfile &project);
     bool serenaRunning(const ProjectProfile &project, bool allowGrace, bool liveGrace, bool requireEvidence);
 
+private:
+    // What the supervisor and the test's tasks use: kept for good, never
+    // freed, when a task the test gave up on cannot be ended.
+    struct Used {
+        std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+        FakeMachine machine;
+        OwnershipGuardService guard;
+        ProjectStore store{AppPaths::current()};
+        std::unique_ptr<CredentialService> credentials;
+        std::unique_ptr<ProcessSupervisor> supervisor;
+        QList<ProjectRuntimeEvent> events;
+    };
+
+protected:
     TemporaryAppData appData;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    FakeMachine machine;
-    OwnershipGuardService guard;
-    ProjectStore store{AppPaths::current()};
-    std::unique_ptr<CredentialService> credentials;
-    std::unique_ptr<ProcessSupervisor> supervisor;
-    QList<ProjectRuntimeEvent> events;
+
+private:
+    std::unique_ptr<Used> _used = std::make_unique<Used>();
+
+protected:
+    std::shared_ptr<ManualClock> &clock = _used->clock;
+    FakeMachine &machine = _used->machine;
+    OwnershipGuardService &guard = _used->guard;
+    ProjectStore &store = _used->store;
+    std::unique_ptr<CredentialService> &credentials = _used->credentials;
+    std::unique_ptr<ProcessSupervisor> &supervisor = _used->supervisor;
+    QList<ProjectRuntimeEvent> &events = _used->events;
     QList<ProjectProfile> started;
 };
 

@@ -29,6 +29,7 @@ TunnelServiceFixture::TunnelServiceFixture(TunnelServiceSetup setup)
     options.observerClock = Clock::system();
     options.peers = std::move(setup.peers);
     options.portSearchStart = std::move(setup.portSearchStart);
+    options.portSearchRange = setup.portSearchRange;
     service = std::make_unique<TunnelProfileService>(*credentials, guard, std::move(options));
     QObject::connect(service.get(), &TunnelProfileService::consoleEvents, service.get(),
                      [this](const ProfileConsoleEvent &event) { delivered.append({event, clock->monotonicMs()}); });

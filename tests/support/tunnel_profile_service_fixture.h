@@ -34,6 +34,7 @@ struct TunnelServiceSetup {
     // Whether the fake tunnel-client and serena come first on PATH.
     bool fakesOnPath = true;
     TunnelAdminPortRepairService::StartOffset portSearchStart{};
+    TunnelAdminPortRepairService::PortRange portSearchRange = TunnelAdminPortRepairService::defaultRange;
 };
 
 class TunnelServiceFixture {

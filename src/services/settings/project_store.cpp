@@ -179,6 +179,7 @@ QCoro::Task<void> ProjectStore::save(QList<ProjectProfile> profiles) const {
 }
 
 QString ProjectStore::getLogFile(const ProjectProfile &profile) const {
+    ++_logFilesNamed;
     QString name = sanitizeFileNamePart(profile.name());
     QString id = profile.id();
     id.remove(QLatin1Char('-'));

@@ -45,6 +45,9 @@ public:
     // logs/<name>-<id>.log, with the characters that cannot appear in a file
     // name replaced by "_". Creates nothing.
     QString getLogFile(const ProjectProfile &profile) const;
+    // How many log names this store has made: a test counts what a line
+    // of a project's log costs.
+    quint64 logFilesNamed() const { return _logFilesNamed; }
 
     // The two-space indented text that save writes.
     static QByteArray encode(const QList<ProjectProfile> &profiles);
@@ -63,6 +66,7 @@ private:
 
     AppPaths _paths;
     std::shared_ptr<Decoded> _decoded = std::make_shared<Decoded>();
+    mutable quint64 _logFilesNamed = 0;
 };
 
 } // namespace vendrel

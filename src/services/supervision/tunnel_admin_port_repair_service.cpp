@@ -101,7 +101,7 @@ bool TunnelAdminPortRepairService::isPortBindable(int port) {
 }
 
 int TunnelAdminPortRepairService::_drawStart() const {
-    const int span = lastPort - firstPort;
+    const int span = _range.last - _range.first;
     if (_startOffset) {
         const int start = _startOffset();
         return ((start % (span + 1)) + span + 1) % (span + 1);
@@ -110,10 +110,10 @@ int TunnelAdminPortRepairService::_drawStart() const {
 }
 
 std::optional<int> TunnelAdminPortRepairService::findFreePort(const QSet<int> &excludedPorts) const {
-    const int span = lastPort - firstPort + 1;
+    const int span = _range.last - _range.first + 1;
     const int start = _drawStart();
     for (int i = 0; i < span; ++i) {
-        const int candidate = firstPort + ((start + i) % span);
+        const int candidate = _range.first + ((start + i) % span);
         if (!excludedPorts.contains(candidate) && isPortBindable(candidate)) {
             return candidate;
         }

@@ -39,8 +39,19 @@ public:
     // a test fixes it.
     using StartOffset = std::function<int()>;
 
+    static constexpr int firstPort = 18000;
+    static constexpr int lastPort = 48000;
+    // The ports a search draws from, both ends included.
+    struct PortRange {
+        int first;
+        int last;
+    };
+    static constexpr PortRange defaultRange{firstPort, lastPort};
+
     TunnelAdminPortRepairService() = default;
-    explicit TunnelAdminPortRepairService(StartOffset startOffset) : _startOffset(std::move(startOffset)) {}
+    // A test gives a range of its own, made of ports it holds.
+    explicit TunnelAdminPortRepairService(StartOffset startOffset, PortRange range = defaultRange)
+        : _startOffset(std::move(startOffset)), _range(range) {}
 
     // None when nothing had to be done (no file, not exactly one loopback
     // listen_addr line, a port outside 1..65535, or a port that is free).
@@ -50,7 +61,7 @@ public:
     // True when a TCP server socket can be bound to 127.0.0.1 and the port.
     static bool isPortBindable(int port);
 
-    // The first port of firstPort..lastPort that is not excluded and can be
+    // The first port of the range that is not excluded and can be
     // bound, searched upwards from a secure random start with wrap-around;
     // none when no port qualifies.
     std::optional<int> findFreePort(const QSet<int> &excludedPorts) const;
@@ -65,13 +76,11 @@ public:
 
     static const QRegularExpression &_listenAddress();
 
-    static constexpr int firstPort = 18000;
-    static constexpr int lastPort = 48000;
-
 private:
     int _drawStart() const;
 
     StartOffset _startOffset;
+    PortRange _range = defaultRange;
 };
 
 } // namespace vendrel

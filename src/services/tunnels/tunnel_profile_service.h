@@ -76,6 +76,7 @@ struct TunnelProfileServiceOptions {
     TunnelProfileServicePeers peers{};
     QString executableDirectory{};                   // beside-the-program folder; empty: the real one
     TunnelAdminPortRepairService::StartOffset portSearchStart{}; // empty: a secure random start
+    TunnelAdminPortRepairService::PortRange portSearchRange = TunnelAdminPortRepairService::defaultRange;
 };
 
 // The named arguments of synchronizeAutoRestartProfiles; an empty member

@@ -17,7 +17,7 @@ TunnelProfileService::TunnelProfileService(CredentialService &credentials, Owner
                                            TunnelProfileServiceOptions options, QObject *parent)
     : QObject(parent),
       _guard(guard),
-      _portRepair(std::move(options.portSearchStart)),
+      _portRepair(std::move(options.portSearchStart), options.portSearchRange),
       _resolver(AppPaths::current(), options.executableDirectory),
       _credentials(credentials),
       _clock(options.clock ? options.clock : Clock::system()),

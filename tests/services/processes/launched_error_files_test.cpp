@@ -20,7 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vendrel {
 namespace {
@@ -34,6 +41,63 @@ void pass(const LaunchedErrorFiles::Share &share) {
     LaunchedErrorFiles::instance().tick(share);
     LaunchedErrorFiles::instance().tick(share);
 }
+
+// A child of this test that waits until its pipe is closed, then exits (it
+// is never signalled), made with the given pid when one is given (clone3's
+// set_tid: that needs CAP_SYS_ADMIN); error is errno when it was not made.
+// Nobody but the test reaps it: no one tells its end.
+struct PipeWaiter {
+    pid_t pid = -1;
+    int error = 0;
+
+    explicit PipeWaiter(pid_t at = 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            error = errno;
+            return;
+        }
+        pid_t tid[1] = {at};
+        clone_args args{};
+        args.exit_signal = SIGCHLD;
+        if (at > 0) {
+            args.set_tid = reinterpret_cast<quint64>(tid);
+            args.set_tid_size = 1;
+        }
+        const long made = ::syscall(SYS_clone3, &args, sizeof(args));
+        if (made == 0) {
+            // The child: system calls only.
+            char byte = 0;
+            ::close(fds[1]);
+            while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        if (made < 0) {
+            error = errno;
+            ::close(fds[1]);
+            return;
+        }
+        pid = pid_t(made);
+        _release = fds[1];
+    }
+    PipeWaiter(const PipeWaiter &) = delete;
+    PipeWaiter &operator=(const PipeWaiter &) = delete;
+    ~PipeWaiter() { end(); }
+
+    // Lets it end and reaps it: its pid is free again.
+    void end() {
+        if (pid > 0) {
+            ::close(_release);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid = -1;
+        }
+    }
+
+private:
+    int _release = -1;
+};
 
 // The fake tunnel-client of profile "chatty" writes 64 KiB of lines to its
 // standard error every 2 ms until 6 MiB are out; then it serves on.
@@ -198,6 +262,41 @@ TEST(LaunchedErrorFiles, ATunnelOfAnEarlierRunStillWritingItsFileStaysBounded) {
         LaunchedErrorFiles::instance().tick(share);
         return !LaunchedErrorFiles::instance().holds(pid);
     }));
+}
+
+TEST(LaunchedErrorFiles, TheFileOfAProcessWhoseEndNobodyTellsIsLetGoOfWhenAStrangerHasTakenItsId) {
+    QTemporaryDir dir;
+    LaunchedErrorFiles &files = LaunchedErrorFiles::instance();
+    const LaunchedErrorFiles::Share share = files.share();
+    pass(share);
+    // Another process may take the freed id before the stranger: then again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        PipeWaiter writer;
+        ASSERT_GT(writer.pid, 0) << std::strerror(writer.error);
+        const pid_t pid = writer.pid;
+        const int fd = ::open(QFile::encodeName(dir.filePath("tunnel-stranger.stderr.log")).constData(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        files.keep(pid, fd, false);
+        ASSERT_TRUE(files.holds(pid));
+        writer.end();
+        PipeWaiter stranger(pid);
+        if (stranger.error == EPERM) {
+            GTEST_SKIP() << "placing a process on a chosen id needs CAP_SYS_ADMIN";
+        }
+        // Within the passes that look for ends, the file is let go of,
+        // though some process has the id.
+        const bool strangerThere = stranger.pid == pid && ::kill(pid, 0) == 0;
+        for (int tick = 0; tick < 30 && files.holds(pid); ++tick) {
+            files.tick(share);
+        }
+        if (!strangerThere) {
+            continue;
+        }
+        EXPECT_FALSE(files.holds(pid)) << "the file stays held for the stranger with the id " << pid;
+        return;
+    }
+    FAIL() << "no stranger could be put on a freed id";
 }
 
 TEST(LaunchedErrorFiles, ALogsFolderThatIsALinkIsNotFollowed) {

@@ -454,25 +454,46 @@ TEST_F(ProcessSupervisorLiveTest, WhateverSerenaPrintsItServesOnAndItsLogStaysBo
 }
 
 TEST_F(ProcessSupervisorLiveTest, ARenamedProjectWritesOnInTheLogOfItsNewName) {
+    // Serena prints a few hundred lines at each start: the log's name is
+    // made once for each name of the project, not for each line.
+    constexpr int kLines = 300;
+    Json lines = Json::array();
+    for (int i = 1; i <= kLines; ++i) {
+        lines.push_back(Json{{"text", "INFO step " + std::to_string(i)}, {"stream", i % 2 == 0 ? "stderr" : "stdout"}});
+    }
+    peers.script("serena", "start-mcp-server", Json{{"lines", lines}});
     const ProjectProfile live = project();
     ProjectProfileData d = live.data();
     d.name = "Shop renamed";
     const ProjectProfile renamed(d);
-    ASSERT_NE(store.getLogFile(renamed), store.getLogFile(live));
+    const QString liveLog = store.getLogFile(live);
+    const QString renamedLog = store.getLogFile(renamed);
+    ASSERT_NE(renamedLog, liveLog);
+    const auto runUnder = [&](ProcessSupervisor &supervisor, const ProjectProfile &named, const QString &logFile) {
+        const quint64 namedBefore = store.logFilesNamed();
+        test::runTask(supervisor.start(named));
+        ASSERT_EQ(supervisor.runtimeOf(named.id()).tunnelState(), ManagedProcessState::running)
+            << supervisor.runtimeOf(named.id()).lastMessage().toStdString();
+        const QString last = "INFO step " + QString::number(kLines);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return !test::runtimeLogLines(logFile, "SERENA", last).isEmpty() ||
+                   !test::runtimeLogLines(logFile, "SERENA-ERR", last).isEmpty();
+        }));
+        test::runTask(supervisor.stop(named));
+        ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+        EXPECT_GE(test::runtimeLogLines(logFile, "SERENA", "INFO step ").size() +
+                      test::runtimeLogLines(logFile, "SERENA-ERR", "INFO step ").size(),
+                  kLines);
+        EXPECT_EQ(store.logFilesNamed() - namedBefore, 1u) << "the log's name made again for each line";
+    };
     auto supervisor = makeSupervisor();
-    test::runTask(supervisor->start(live));
-    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
-        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
-    test::runTask(supervisor->stop(live));
-    ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
-    const QStringList before = test::runtimeLogLines(store.getLogFile(live));
+    runUnder(*supervisor, live, liveLog);
+    const QStringList before = test::runtimeLogLines(liveLog);
     ASSERT_FALSE(before.filter("Stopped by user").isEmpty());
     // Started again under its new name.
-    test::runTask(supervisor->start(renamed));
-    test::runTask(supervisor->stop(renamed));
-    ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
-    EXPECT_EQ(test::runtimeLogLines(store.getLogFile(live)), before);
-    EXPECT_FALSE(test::runtimeLogLines(store.getLogFile(renamed), "MANAGER", "Stopped by user").isEmpty());
+    runUnder(*supervisor, renamed, renamedLog);
+    EXPECT_EQ(test::runtimeLogLines(liveLog), before);
+    EXPECT_FALSE(test::runtimeLogLines(renamedLog, "MANAGER", "Stopped by user").isEmpty());
 }
 
 TEST_F(ProcessSupervisorLiveTest, TunnelOutputInHealthNotesNeverCarriesTheKey) {

@@ -1,5 +1,6 @@
 #include "services/supervision/tunnel_admin_port_repair_service.h"
 
+#include "support/fake_peers.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -23,9 +24,15 @@ namespace {
 struct HeldPort {
     QTcpServer server;
     HeldPort() { EXPECT_TRUE(server.listen(QHostAddress(QHostAddress::LocalHost), 0)); }
-    explicit HeldPort(int port) { EXPECT_TRUE(server.listen(QHostAddress(QHostAddress::LocalHost), port)); }
     int port() const { return server.serverPort(); }
 };
+
+// A search over the ports of the run, from the given place in it. The
+// ports a test needs free or taken are its own, drawn where every test
+// draws its ports and held until the search is to find them so.
+TunnelAdminPortRepairService searchOver(const test::HeldLoopbackPorts &ports, int from = 0) {
+    return TunnelAdminPortRepairService([from] { return from; }, {ports.first(), ports.last()});
+}
 
 TunnelProfile profileAt(const QString &path, const QString &name = "serena-local") {
     TunnelProfileData d;
@@ -47,6 +54,7 @@ QStringList folderEntries(const QString &folder) {
 TEST(TunnelAdminPortRepairServiceTest, LeavesFilesItCannotOrNeedNotRepairUntouched) {
     HeldPort held;
     const QString port = QString::number(held.port());
+    test::HeldLoopbackPorts free(1);
     struct Case {
         const char *label;
         QString yaml;
@@ -60,9 +68,10 @@ TEST(TunnelAdminPortRepairServiceTest, LeavesFilesItCannotOrNeedNotRepairUntouch
         {"port out of range", "listen_addr: 127.0.0.1:70000\n"},
         {"port zero", "listen_addr: 127.0.0.1:0\n"},
         {"no listen_addr", "url: http://127.0.0.1:9121/mcp\n"},
-        {"free port", "listen_addr: 127.0.0.1:" + QString::number(TunnelAdminPortRepairService::firstPort - 7) + "\n"},
+        {"free port", "listen_addr: 127.0.0.1:" + QString::number(free.first()) + "\n"},
     };
-    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(TunnelAdminPortRepairService::firstPort - 7));
+    free.releaseAll();
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(free.first()));
     TunnelAdminPortRepairService service;
     for (const Case &c : cases) {
         QTemporaryDir dir;
@@ -91,12 +100,13 @@ TEST(TunnelAdminPortRepairServiceTest, MovesABlockedPortKeepingQuotesCommentAndL
                            "'   # admin endpoints\r\nmcp:\r\n  url: http://127.0.0.1:9121/mcp\r\n";
     test::writeAll(path, before.toUtf8());
 
-    TunnelAdminPortRepairService service([] { return 0; });
+    test::HeldLoopbackPorts ports(1);
+    const TunnelAdminPortRepairService service = searchOver(ports);
+    ports.releaseAll();
     const auto result = test::runTask(service.repairIfBlocked(profileAt(path)));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->oldPort(), held.port());
-    EXPECT_GE(result->newPort(), TunnelAdminPortRepairService::firstPort);
-    EXPECT_LE(result->newPort(), TunnelAdminPortRepairService::lastPort);
+    EXPECT_EQ(result->newPort(), ports.first());
 
     const QString expected = "name: serena-local\r\nhealth:\r\n  listen_addr :  '127.0.0.1:" +
                              QString::number(result->newPort()) +
@@ -123,13 +133,11 @@ TEST(TunnelAdminPortRepairServiceTest, MovesABlockedPortKeepingQuotesCommentAndL
 
 TEST(TunnelAdminPortRepairServiceTest, NewPortAvoidsPortsOfSiblingProfilesAndBusyPorts) {
     HeldPort held;
-    // The search starts at firstPort + 500; a sibling profile names that
-    // port (in double quotes), another program holds the next one, so the
-    // one after is chosen. Files that are not .yaml do not count.
-    const int start = TunnelAdminPortRepairService::firstPort + 500;
-    HeldPort busy(start + 1);
-    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(start));
-    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(start + 2));
+    // A sibling profile names the port where the search starts (in double
+    // quotes), another program holds the next one, so the one after is
+    // chosen. Files that are not .yaml do not count.
+    test::HeldLoopbackPorts ports(3);
+    const int start = ports.first();
     QTemporaryDir dir;
     const QString path = dir.filePath("a.yaml");
     test::writeAll(path, ("listen_addr: \"127.0.0.1:" + QString::number(held.port()) + "\"\n").toUtf8());
@@ -137,7 +145,12 @@ TEST(TunnelAdminPortRepairServiceTest, NewPortAvoidsPortsOfSiblingProfilesAndBus
     test::writeAll(dir.filePath("c.yml"), ("listen_addr: 127.0.0.1:" + QString::number(start + 2) + "\n").toUtf8());
     QDir(dir.path()).mkpath("sub.yaml");
 
-    TunnelAdminPortRepairService service([] { return 500; });
+    const TunnelAdminPortRepairService service = searchOver(ports);
+    ports.release(start);
+    ports.release(start + 2);
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(start));
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(start + 2));
+    ASSERT_FALSE(TunnelAdminPortRepairService::isPortBindable(start + 1));
     const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->newPort(), start + 2);
@@ -146,8 +159,8 @@ TEST(TunnelAdminPortRepairServiceTest, NewPortAvoidsPortsOfSiblingProfilesAndBus
 
 TEST(TunnelAdminPortRepairServiceTest, APipeADeviceOrAHugeFileInTheFolderIsPassedOverAndTheOthersStillCount) {
     HeldPort held;
-    const int start = TunnelAdminPortRepairService::firstPort + 900;
-    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(start + 1));
+    test::HeldLoopbackPorts ports(2);
+    const int start = ports.first();
     QTemporaryDir dir;
     const QString path = dir.filePath("a.yaml");
     test::writeAll(path, ("listen_addr: 127.0.0.1:" + QString::number(held.port()) + "\n").toUtf8());
@@ -164,7 +177,9 @@ TEST(TunnelAdminPortRepairServiceTest, APipeADeviceOrAHugeFileInTheFolderIsPasse
     test::writeAll(dir.filePath("b.yaml"), ("listen_addr: 127.0.0.1:" + QString::number(start) + "\n").toUtf8());
 
     EXPECT_EQ(TunnelAdminPortRepairService::portsNamedInFolder(dir.path()), (QSet<int>{held.port(), start}));
-    TunnelAdminPortRepairService service([] { return 900; });
+    const TunnelAdminPortRepairService service = searchOver(ports);
+    ports.releaseAll();
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(start + 1));
     const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->newPort(), start + 1);
@@ -172,22 +187,18 @@ TEST(TunnelAdminPortRepairServiceTest, APipeADeviceOrAHugeFileInTheFolderIsPasse
 
 TEST(TunnelAdminPortRepairServiceTest, PortSearchWrapsFromTheTopOfTheRange) {
     HeldPort held;
-    // The top of the range taken: by this test, or already by another socket
-    // (it lies in the system's range of ephemeral ports, which the other
-    // tests' connections draw from).
-    QTcpServer top;
-    if (!top.listen(QHostAddress(QHostAddress::LocalHost), TunnelAdminPortRepairService::lastPort)) {
-        ASSERT_FALSE(TunnelAdminPortRepairService::isPortBindable(TunnelAdminPortRepairService::lastPort));
-    }
-    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(TunnelAdminPortRepairService::firstPort));
+    // The search starts at the top of the range, which this test holds.
+    test::HeldLoopbackPorts ports(2);
     QTemporaryDir dir;
     const QString path = dir.filePath("a.yaml");
     test::writeAll(path, ("listen_addr: 127.0.0.1:" + QString::number(held.port()) + "\n").toUtf8());
-    TunnelAdminPortRepairService service(
-        [] { return TunnelAdminPortRepairService::lastPort - TunnelAdminPortRepairService::firstPort; });
+    const TunnelAdminPortRepairService service = searchOver(ports, ports.last() - ports.first());
+    ports.release(ports.first());
+    ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(ports.first()));
+    ASSERT_FALSE(TunnelAdminPortRepairService::isPortBindable(ports.last()));
     const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->newPort(), TunnelAdminPortRepairService::firstPort);
+    EXPECT_EQ(result->newPort(), ports.first());
 }
 
 TEST(TunnelAdminPortRepairServiceTest, PortBindabilityTable) {
@@ -203,10 +214,8 @@ TEST(TunnelAdminPortRepairServiceTest, PortBindabilityTable) {
 
 TEST(TunnelAdminPortRepairServiceTest, NewPortAlsoAvoidsMcpUrlPortsAndOtherListenHostsOfTheFolder) {
     HeldPort held;
-    const int start = TunnelAdminPortRepairService::firstPort + 700;
-    for (int port = start; port <= start + 4; ++port) {
-        ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(port));
-    }
+    test::HeldLoopbackPorts ports(5);
+    const int start = ports.first();
     QTemporaryDir dir;
     const QString path = dir.filePath("a.yaml");
     // The profile's own MCP URL and a stopped sibling's listen address on
@@ -221,7 +230,11 @@ TEST(TunnelAdminPortRepairServiceTest, NewPortAlsoAvoidsMcpUrlPortsAndOtherListe
 
     EXPECT_EQ(TunnelAdminPortRepairService::portsNamedInFolder(dir.path()),
               (QSet<int>{held.port(), start, start + 1, start + 2}));
-    TunnelAdminPortRepairService service([] { return 700; });
+    const TunnelAdminPortRepairService service = searchOver(ports);
+    ports.releaseAll();
+    for (int port = start; port <= start + 4; ++port) {
+        ASSERT_TRUE(TunnelAdminPortRepairService::isPortBindable(port));
+    }
     const auto result = test::runTask(service.repairIfBlocked(profileAt(path, "a")));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->newPort(), start + 3);
@@ -229,7 +242,9 @@ TEST(TunnelAdminPortRepairServiceTest, NewPortAlsoAvoidsMcpUrlPortsAndOtherListe
 
 TEST(TunnelAdminPortRepairServiceTest, ARepairKeepsTheFilesModeAndMarkAndRefusesTextThatIsNotUtf8) {
     HeldPort held;
-    TunnelAdminPortRepairService service([] { return 0; });
+    test::HeldLoopbackPorts ports(1);
+    const TunnelAdminPortRepairService service = searchOver(ports);
+    ports.releaseAll();
     const QByteArray listen = "  listen_addr: 127.0.0.1:" + QByteArray::number(held.port()) + "\n";
     const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
     {

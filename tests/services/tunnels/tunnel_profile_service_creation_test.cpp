@@ -36,19 +36,22 @@ QList<test::FakeCall> callsOf(const TunnelServiceFixture &f, const QString &comm
 } // namespace
 
 TEST(TunnelProfileServiceCreationTest, EnsureProfileInitialisesOnTwoFreePortsNoOtherProfileNames) {
-    const int offset = 9000;
-    const int first = TunnelAdminPortRepairService::firstPort + offset;
-    for (int port = first; port <= first + 3; ++port) {
-        ASSERT_TRUE(TunnelProfileService::isLoopbackPortBindable(port));
-    }
+    // The search runs over four ports of this test's own, free when it runs.
+    test::HeldLoopbackPorts ports(4);
+    const int first = ports.first();
     test::TunnelServiceSetup setup;
-    setup.portSearchStart = [] { return 9000; };
+    setup.portSearchStart = [] { return 0; };
+    setup.portSearchRange = {ports.first(), ports.last()};
     TunnelServiceFixture f(setup);
     // A stopped profile names the first two ports of the search.
     f.fakes.writeProfile("other", first, "tun-other", "http://127.0.0.1:" + QString::number(first + 1) + "/mcp");
     const QString project = f.appData.filePath("work/my app");
     QDir().mkpath(project);
 
+    ports.releaseAll();
+    for (int port = first; port <= first + 3; ++port) {
+        ASSERT_TRUE(TunnelProfileService::isLoopbackPortBindable(port));
+    }
     const TunnelProfile created = f.run(f.service->ensureProfile(false, std::nullopt, "  " + f.beta + " ", project, " tun_1 "));
 
     const QString mcpUrl = "http://127.0.0.1:" + QString::number(first + 3) + "/mcp";
