@@ -42,9 +42,10 @@ struct NewMcpProjectValues {
     bool running = false;
     bool succeeded = false;
     std::optional<QString> error;
-    // What Validate & Connect refused in the folder or the tunnel ID, shown
-    // under that field until the field is edited.
+    // What Validate & Connect refused in the folder, the profile name or the
+    // tunnel ID, shown under that field until the field is edited.
     std::optional<QString> folderRefusal;
+    std::optional<QString> profileNameRefusal;
     std::optional<QString> tunnelIdRefusal;
     // The last run found Serena unusable for new projects.
     bool serenaUnusable = false;

@@ -1,4 +1,5 @@
 #include "features/projects/new_mcp_project_dialog.h"
+#include "services/tunnels/tunnel_profile_file_editor.h"
 
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
@@ -122,9 +123,18 @@ TEST_F(NewMcpProjectDialogTest, ProfileNameFollowsTheProjectNameUntilTheUserWrit
                  {QStringLiteral("--A__b--"), QStringLiteral("a-b-mcp")},
                  {QStringLiteral("Ünïcode"), QStringLiteral("n-code-mcp")},
                  {QStringLiteral("!!!"), QString()},
+                 {QStringLiteral("客户门户 v2"), QStringLiteral("v2-mcp")},
+                 {QStringLiteral("ระบบจัดการคลังสินค้า"), QString()},
+                 // tunnel-client takes at most 128 characters.
+                 {QString(200, QLatin1Char('a')), QString(124, QLatin1Char('a')) + QStringLiteral("-mcp")},
+                 {QString(123, QLatin1Char('a')) + QStringLiteral(" b"),
+                  QString(123, QLatin1Char('a')) + QStringLiteral("-mcp")},
                  {QString(), QString()}};
     for (const auto &c : cases) {
-        EXPECT_EQ(suggestTunnelProfileName(c.name), c.suggestion) << c.name.toStdString();
+        const QString suggestion = suggestTunnelProfileName(c.name);
+        EXPECT_EQ(suggestion, c.suggestion) << c.name.toStdString();
+        EXPECT_TRUE(suggestion.isEmpty() || TunnelProfileFileEditor::isAcceptedProfileName(suggestion))
+            << suggestion.toStdString();
     }
 }
 
