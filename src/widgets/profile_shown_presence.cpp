@@ -29,7 +29,8 @@ ProfileShownPresence profileShownPresence(const QObject *context, const AppContr
     // Started by the program, not the user: why, until a client comes.
     const bool keptRunning = controller.isKeptRunningUnasked(profile.path()) &&
                              (state == TunnelPresenceState::ready || state == TunnelPresenceState::starting ||
-                              state == TunnelPresenceState::reconnecting);
+                              state == TunnelPresenceState::reconnecting ||
+                              (state == TunnelPresenceState::connected && !profile.isAiClientSeen()));
     const QString detail = keptRunning ? localizedText(context, QStringLiteral("keptRunningUnmanagedProfile"))
                                        : localizedPresenceDetail(context, profile);
     return {state, localizedPresenceStatus(context, profile), detail, detail, state == TunnelPresenceState::aiActive};

@@ -119,7 +119,8 @@ struct Whole {
 };
 
 QList<Whole> wholesIn(const QString &text) {
-    static const QRegularExpression words(QStringLiteral("รีสตาร์ท|รันไทม์|ตั้งค่า|ตัวอักษร|โทเค็น|ปลั๊กอิน"));
+    static const QRegularExpression words(QStringLiteral(
+        "รีสตาร์ท|รันไทม์|การตั้งค่า|ตั้งค่า|ตัวอักษร|โทเค็น|ปลั๊กอิน|ความถูกต้อง|ข้อมูลลับ|ข้อมูลรับรอง|ตรวจหา|ตอบกลับ|ชื่อแทน"));
     static const QRegularExpression paths(QStringLiteral("[A-Za-z0-9_.~:-]*(?:/+[A-Za-z0-9_.~-]+)+"));
     static const QRegularExpression counted(QStringLiteral(
         "[0-9]+ ?(?:个|条|项|步|行|秒|ตัว|รายการ|วินาที|นาที|บรรทัด|ขั้นตอน|โปรเจกต์|โปรไฟล์|ครั้ง)"));
@@ -239,6 +240,43 @@ TEST(WrappingLabelTest, NoLineEndsInsideAWordAPathOrACountedNumberOfTheTables) {
                     EXPECT_EQ(lines.join(QString()), text) << width;
                     const QStringList cuts = cutsIn(text, lines, font, width);
                     EXPECT_TRUE(cuts.isEmpty()) << width << " px: " << cuts.join(QStringLiteral(" · ")).toStdString();
+                }
+            }
+        }
+    }
+}
+
+// A loanword after the prefix รี that no list holds (รี|เซ็ต, รี|โหลด,
+// รี|บูต, as the native read found them cut) is kept whole all the same, in
+// a sentence of the kind the tables hold, at every width.
+TEST(WrappingLabelTest, NoLineEndsAfterTheLoanwordPrefixRe) {
+    const struct {
+        QString text;
+        QString word;
+    } cases[] = {
+        {QStringLiteral("หากยังไม่ทำงาน ให้กดรีเซ็ตโปรไฟล์นี้แล้วลองเชื่อมต่ออีกครั้งจากหน้าโปรไฟล์"), QStringLiteral("รีเซ็ต")},
+        {QStringLiteral("หน้าต่างนี้จะรีโหลดรายการโปรไฟล์ทั้งหมดเมื่อการตั้งค่าเปลี่ยน"), QStringLiteral("รีโหลด")},
+        {QStringLiteral("หลังจากรีบูตเครื่องแล้ว Vendrel จะเริ่ม tunnel ของโปรเจกต์ให้เอง"), QStringLiteral("รีบูต")},
+    };
+    for (const TextStyle style : {TextStyle::body, TextStyle::bodySmall}) {
+        const QFont font = ScriptFonts::fontFor(AppLanguage::thai, AppTheme::font(style)).value_or(QFont());
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.word.toStdString());
+            const qsizetype start = c.text.indexOf(c.word);
+            ASSERT_GE(start, 0);
+            const qsizetype end = start + c.word.size();
+            std::unique_ptr<QLabel> label = wrappedLabel(c.text, font);
+            auto *wrapping = qobject_cast<WrappingLabel *>(label.get());
+            ASSERT_NE(wrapping, nullptr);
+            for (int width = 96; width <= 720; width += 4) {
+                resizeToWidth(*label, width);
+                const QStringList lines = wrapping->shownLines();
+                EXPECT_EQ(lines.join(QString()), c.text) << width;
+                qsizetype lineEnd = 0;
+                for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+                    lineEnd += lines.at(i).size();
+                    EXPECT_FALSE(start < lineEnd && lineEnd < end)
+                        << width << " px: " << lines.at(i).toStdString() << " ⏎ " << lines.at(i + 1).toStdString();
                 }
             }
         }
