@@ -55,7 +55,9 @@ struct NewMcpProjectValues {
     bool hasTypedInput() const;
 };
 
-// "Web.App 2" -> "web-app-2-mcp"; "" when nothing usable is left.
+// "Web.App 2" -> "web-app-2-mcp", from the Latin letters and digits of the
+// name, at most 128 characters as tunnel-client takes them; "" when the name
+// has none ("客户门户").
 QString suggestTunnelProfileName(const QString &projectName);
 // The last part of a path ("D:\work\shop\" -> "shop"); none for a blank one.
 std::optional<QString> folderName(const std::optional<QString> &path);

@@ -51,7 +51,10 @@ void TunnelProfileService::_armAutoRestart(const TunnelProfile &profile, const s
     }
     if (launched) {
         registration->launchedHere = true;
-        registration->toldFailure.clear();
+        // The user's own start is a new beginning: its failures are news.
+        if (!registration->restarting) {
+            registration->toldFailure.clear();
+        }
     }
 }
 
