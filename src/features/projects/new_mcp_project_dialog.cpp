@@ -389,9 +389,12 @@ void NewMcpProjectDialog::validateAndConnect() {
     }
     // Checked by tunnel-client's own rule before anything runs: the
     // profile would be refused only once the Serena project is prepared.
-    if (!TunnelProfileFileEditor::isAcceptedProfileName(v.profileName.trimmed())) {
+    const QString profileName = v.profileName.trimmed();
+    const bool yamlName = profileName.endsWith(QLatin1String(".yaml"), Qt::CaseInsensitive);
+    if (yamlName || !TunnelProfileFileEditor::isAcceptedProfileName(profileName)) {
         v.error.reset();
-        v.profileNameRefusal = localizedText(this, QStringLiteral("profileNameCharactersError"));
+        v.profileNameRefusal = localizedText(this, yamlName ? QStringLiteral("profileNameYamlError")
+                                                            : QStringLiteral("profileNameCharactersError"));
         _refresh();
         _showRefusal(_profile);
         return;
