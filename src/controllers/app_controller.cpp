@@ -67,6 +67,9 @@ AppController::~AppController() {
     if (_consoleSubscription) {
         QObject::disconnect(*_consoleSubscription);
     }
+    for (const QMetaObject::Connection &subscription : _firstStartSubscriptions) {
+        QObject::disconnect(subscription);
+    }
     if (_desktop) {
         _desktop->setOnStartAll({});
         _desktop->setOnStopAll({});

@@ -95,6 +95,10 @@ public:
     // The live console text of each tunnel profile, by name as the console
     // events carry it.
     const QHash<QString, QString> &consoleBuffers() const { return _consoleBuffers; }
+    // The profile (by file path) that no project manages was started by the
+    // program on its own, as every such listed profile is kept running, and
+    // the user has not started or stopped it since: its card says why.
+    bool isKeptRunningUnasked(const QString &profilePath) const { return _keptRunningUnasked.contains(profilePath); }
     // The presence last seen and the local time of the last presence notice,
     // by tunnel profile file path.
     const QHash<QString, TunnelPresenceState> &lastPresence() const { return _presence.lastPresence(); }
@@ -494,6 +498,8 @@ private:
 
     std::optional<QMetaObject::Connection> _eventsSubscription;
     std::optional<QMetaObject::Connection> _consoleSubscription;
+    std::vector<QMetaObject::Connection> _firstStartSubscriptions;
+    QSet<QString> _keptRunningUnasked;
     std::unique_ptr<ClockTimer> _refreshTimer;
     std::unique_ptr<ClockTimer> _notifyTimer;
     std::unique_ptr<ClockTimer> _liveViewTimer;

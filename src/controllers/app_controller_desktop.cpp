@@ -155,6 +155,7 @@ void AppController::_noteStoppedByUser(const QString &tunnelProfileName) {
 void AppController::_noteStoppedByUser(const QStringList &tunnelProfileNames) {
     for (const TunnelProfile &profile : _listedProfilesNamed(tunnelProfileNames)) {
         _presence.noteStoppedByUser(profile.path());
+        _keptRunningUnasked.remove(profile.path());
         _services.profiles->forgetPresence(profile);
     }
 }
@@ -164,6 +165,7 @@ QCoro::Task<void> AppController::_asUserCommand(QStringList tunnelProfileNames, 
     QStringList paths;
     for (const TunnelProfile &profile : _listedProfilesNamed(tunnelProfileNames)) {
         paths << profile.path();
+        _keptRunningUnasked.remove(profile.path());
     }
     for (const QString &path : std::as_const(paths)) {
         _presence.userCommandStarted(path);

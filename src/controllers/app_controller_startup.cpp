@@ -95,6 +95,16 @@ void AppController::_initializeNow() {
                                   &AppController::_onRuntimeEvent);
     _consoleSubscription = connect(_services.profiles.get(), &TunnelProfileService::consoleEvents, this,
                                    &AppController::_onConsoleEvent);
+    // The monitor's first start of a profile no project manages is not news
+    // of a failure: it is told as the user's own start is, by what it came to.
+    _firstStartSubscriptions.push_back(connect(_services.profiles.get(), &TunnelProfileService::automaticFirstStartBegan,
+                                               this, [this](const QString &path) {
+                                                   _presence.userCommandStarted(path);
+                                                   _keptRunningUnasked.insert(path);
+                                                   _notify();
+                                               }));
+    _firstStartSubscriptions.push_back(connect(_services.profiles.get(), &TunnelProfileService::automaticFirstStartEnded,
+                                               this, [this](const QString &path) { _presence.userCommandEnded(path); }));
     if (_desktop) {
         _desktop->setOnStartAll([this, life] {
             if (life->active) {
@@ -430,6 +440,10 @@ QCoro::Task<void> AppController::shutdown() {
         QObject::disconnect(*_consoleSubscription);
         _consoleSubscription.reset();
     }
+    for (const QMetaObject::Connection &subscription : _firstStartSubscriptions) {
+        QObject::disconnect(subscription);
+    }
+    _firstStartSubscriptions.clear();
     if (_desktop) {
         _desktop->setOnStartAll({});
         _desktop->setOnStopAll({});

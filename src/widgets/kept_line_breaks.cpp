@@ -20,8 +20,15 @@ constexpr const char16_t *kThaiWholeWords[] = {
     u"รีสตาร์ท",   u"รันไทม์",   u"โทเค็น",   u"ปลั๊กอิน",  u"อินสแตนซ์", u"เว็บไซต์",
     u"ตั้งค่า",     u"ตัวอักษร",  u"ล่าสุด",    u"คัดลอก",   u"สภาพแวดล้อม", u"เชื่อมต่อ",
     u"ค้นพบ",     u"กู้คืน",     u"ลงทะเบียน", u"เนื่องจาก", u"ปลดล็อก",   u"ดำเนินการ",
-    u"ผู้ใช้",      u"ถอนการติดตั้ง",
+    u"ผู้ใช้",      u"ถอนการติดตั้ง", u"การตั้งค่า", u"ความถูกต้อง", u"ข้อมูลลับ", u"ข้อมูลรับรอง",
+    u"ตรวจหา",    u"ตอบกลับ",   u"ชื่อแทน",   u"ต่อเนื่อง",  u"ทีละ",      u"ผู้เดียว",
+    u"ความจำ",    u"สักครู่",    u"ค้นหา",     u"ขึ้นต้น",    u"ข้อผิดพลาด",
 };
+
+// The loanword prefix "re-" (รีเซ็ต, รีโหลด, รีบูต): the dictionary cuts
+// after it whatever follows, so no line ends there before a Thai letter,
+// whether the word is listed or not.
+const QStringView kThaiRePrefix(u"รี");
 
 bool isThai(QChar c) { return c.script() == QChar::Script_Thai; }
 bool isHan(QChar c) { return c.script() == QChar::Script_Han; }
@@ -66,6 +73,28 @@ void addThaiWords(const QString &text, QList<KeptRun> &runs) {
         for (qsizetype at = text.indexOf(whole); at >= 0; at = text.indexOf(whole, at + whole.size())) {
             runs.append({at, at + whole.size()});
         }
+    }
+    std::optional<QTextBoundaryFinder> breaks;
+    for (qsizetype at = text.indexOf(kThaiRePrefix); at >= 0; at = text.indexOf(kThaiRePrefix, at + 1)) {
+        const qsizetype after = at + kThaiRePrefix.size();
+        if (after >= text.size() || !isThai(text.at(after)) || !text.at(after).isLetter()) {
+            continue;
+        }
+        if (!breaks) {
+            breaks.emplace(QTextBoundaryFinder::Line, text);
+        }
+        breaks->setPosition(int(after));
+        if (!breaks->isAtBoundary()) {
+            continue;
+        }
+        qsizetype end = breaks->toNextBoundary();
+        if (end < 0) {
+            end = text.size();
+        }
+        while (end > after && text.at(end - 1).isSpace()) {
+            --end;
+        }
+        runs.append({at, end});
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "controllers/app_controller.h"
 #include "controllers/profile_linking.h"
+#include "ui_foundation/localized_text.h"
 #include "widgets/presence_presentation.h"
 #include "widgets/project_status_text.h"
 
@@ -25,7 +26,13 @@ ProfileShownPresence profileShownPresence(const QObject *context, const AppContr
         }
     }
     const TunnelPresenceState state = profile.presenceState();
-    const QString detail = localizedPresenceDetail(context, profile);
+    // Started by the program, not the user: why, until a client comes.
+    const bool keptRunning = controller.isKeptRunningUnasked(profile.path()) &&
+                             (state == TunnelPresenceState::ready || state == TunnelPresenceState::starting ||
+                              state == TunnelPresenceState::reconnecting ||
+                              (state == TunnelPresenceState::connected && !profile.isAiClientSeen()));
+    const QString detail = keptRunning ? localizedText(context, QStringLiteral("keptRunningUnmanagedProfile"))
+                                       : localizedPresenceDetail(context, profile);
     return {state, localizedPresenceStatus(context, profile), detail, detail, state == TunnelPresenceState::aiActive};
 }
 

@@ -8,6 +8,7 @@
 #include "features/activity/activity_page.h"
 #include "features/activity/activity_profile_tab.h"
 #include "features/overview/overview_page.h"
+#include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profile_actions.h"
 #include "features/profiles/profile_list_row.h"
@@ -31,6 +32,7 @@
 #include "services/serena/serena_log_index.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
+#include "services/tunnels/tunnel_auto_restart_policy.h"
 #include "support/app_controller_test_access.h"
 #include "support/console_reading.h"
 #include "support/fake_peers.h"
@@ -2397,6 +2399,103 @@ TEST_F(FirstHourEndToEndTest, ProfilesPageShowsTheSupervisorsPidAUsefulConsoleAn
     EXPECT_FALSE(console->consoleText().contains(QStringLiteral("Waiting for runtime output")));
     EXPECT_TRUE(app->waitUntilShown([&] { return app->visibleTexts().contains(QString::number(tunnelPid)); }))
         << "the adopted tunnel's PID";
+}
+
+// A listed profile that no project manages and that was not running (one
+// made in a terminal) is started by the program: its console and its card
+// say why, and no warning notice comes. Another whose runtime key is missing
+// says once what to do, not at every retry.
+TEST_F(FirstHourEndToEndTest, AProfileNoProjectManagesIsStartedWithItsReasonAndAMissingKeyIsToldOnce) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    const QString kept = QStringLiteral("terminal-") + QString::number(QCoreApplication::applicationPid());
+    const QString keyless = QStringLiteral("removed-") + QString::number(QCoreApplication::applicationPid());
+    // Its key in a file, as a terminal's init leaves it: it needs none of ours.
+    const QString keyFile = appData.filePath(QStringLiteral("terminal-key"));
+    test::writeAll(keyFile, QByteArrayLiteral("sk-terminal-0123456789"));
+    peers.writeProfile(kept, adminPort, QStringLiteral("tun-terminal"), QString());
+    QString yaml = QString::fromUtf8(test::readAll(peers.profilesDirectory() + "/" + kept + ".yaml"));
+    yaml.replace(QStringLiteral("api_key: env:CONTROL_PLANE_API_KEY"), QStringLiteral("api_key: file:") + keyFile);
+    peers.writeProfile(kept, yaml);
+    const QString keylessPath = peers.writeProfile(keyless, test::freeLoopbackPort(), QStringLiteral("tun-removed"), QString());
+
+    auto app = launch([clock = shiftedClock](AppControllerOptions &options) {
+        options.clock = clock;
+        options.profiles.clock = clock;
+        options.supervisor.clock = Clock::system();
+        options.environment.clock = Clock::system();
+    });
+    const auto console = [&](const QString &name) { return app->controller().consoleBuffers().value(name); };
+    const auto linesOf = [&](const QString &name, const QString &part) {
+        QStringList found;
+        for (const QString &line : console(name).split(u'\n')) {
+            if (line.contains(part)) {
+                found << line;
+            }
+        }
+        return found;
+    };
+    const QString why = QStringLiteral("Started: tunnel profiles that no project manages are kept running; Stop "
+                                       "keeps it stopped until Vendrel restarts");
+    // The monitor's checks, 5 s apart, until the first start has begun;
+    // then real time for the start itself.
+    for (int check = 0; check < 30 && linesOf(kept, why).isEmpty(); ++check) {
+        shiftedClock->skip(TunnelAutoRestartPolicy::monitorInterval);
+        (void)app->waitUntilShown([&] { return !linesOf(kept, why).isEmpty(); }, 600);
+    }
+    ASSERT_EQ(linesOf(kept, why).size(), 1) << console(kept).toStdString();
+    ASSERT_TRUE(app->waitUntilShown([&] { return !linesOf(kept, QStringLiteral("[auto-restart] ready")).isEmpty(); },
+                                    60000))
+        << console(kept).toStdString();
+    EXPECT_TRUE(linesOf(kept, QStringLiteral("hard local failure")).isEmpty()) << console(kept).toStdString();
+
+    // Its card says why it runs.
+    auto *page = app->open<ProfilesPage>(ShellSection::profiles);
+    ASSERT_NE(page, nullptr);
+    page->selectProfile(kept);
+    const auto shownWhy = [&] {
+        QStringList shown;
+        if (page->isWide()) {
+            shown << page->detailPresence()->text();
+        }
+        for (const CompactProfileCard *card : page->compactCards()) {
+            shown << card->detailText();
+        }
+        return shown;
+    };
+    EXPECT_TRUE(app->waitUntilShown([&] { return shownWhy().contains(why); }, 20000))
+        << page->isWide() << " " << page->selectedProfileName().value_or(QString()).toStdString() << ": "
+        << shownWhy().join(u'|').toStdString();
+
+    // The key of the other is missing: retried after 2, 5, 10 and 30 s, and
+    // told once.
+    const QString refusal = QStringLiteral("Runtime API Key is required for ") + keyless;
+    const auto refusedStarts = [&] {
+        const std::optional<AutoRestartRegistration> registration =
+            app->controller().services().profiles->autoRestartRegistration(keylessPath);
+        return registration ? registration->restartFailures : 0;
+    };
+    for (int check = 0; check < 60 && refusedStarts() < 4; ++check) {
+        shiftedClock->skip(TunnelAutoRestartPolicy::monitorInterval);
+        test::pumpEvents(150ms);
+    }
+    ASSERT_GE(refusedStarts(), 4) << console(keyless).toStdString();
+    test::runTask(app->controller().refreshRuntime());
+    test::pumpEvents(300ms);
+    EXPECT_EQ(linesOf(keyless, refusal).size(), 1) << console(keyless).toStdString();
+    EXPECT_EQ(linesOf(keyless, QStringLiteral("cannot start without a Runtime API Key: add one and choose Start, or "
+                                              "choose Stop"))
+                  .size(),
+              1)
+        << console(keyless).toStdString();
+
+    // No warning notice for the profile the program started.
+    QStringList warnings;
+    for (const auto &notice : app->notifications().shown) {
+        if (notice.title.startsWith(QStringLiteral("\u26A0\uFE0F")) && notice.title.contains(kept)) {
+            warnings << notice.title + QStringLiteral(" \u2014 ") + notice.body;
+        }
+    }
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'|').toStdString();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // configuration, the YAML editor (and a refused save with its reason) and
 // the doctor's output.
 #include "screenshot_fixture.h"
+#include "support/app_controller_test_access.h"
 
 #include "ui_foundation/localized_text.h"
 #include "features/activity/activity_page.h"
@@ -173,6 +174,22 @@ void profilesPageShots(ScreenshotFixture &fixture, const Variant &variant) {
         page->selectProfile(failed);
         pump(fixture, 300ms);
         fixture.save(QStringLiteral("profiles-wide-attention"), variant);
+        page->selectProfile(runningProfileName());
+        fixture.settle();
+    }
+
+    // A listed profile no project manages, started by the program on its
+    // own: its card says why it runs.
+    if (const std::optional<TunnelProfile> kept = profileNamed(fixture.controller(), fixture.discoveredProfileName())) {
+        AppControllerTestAccess(fixture.controller()).setKeptRunningUnasked(kept->path());
+        page->selectProfile(kept->name());
+        pump(fixture, 300ms);
+        if (!page->isWide()) {
+            for (CompactProfileCard *card : page->findChildren<CompactProfileCard *>()) {
+                card->setExpanded(card->profileName() == kept->name());
+            }
+        }
+        fixture.save(QStringLiteral("profiles-kept-running"), variant);
         page->selectProfile(runningProfileName());
         fixture.settle();
     }

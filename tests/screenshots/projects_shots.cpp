@@ -285,6 +285,20 @@ void projectsShots(ScreenshotFixture &fixture, const Variant &variant) {
     fixture.settle();
     fixture.save(QStringLiteral("projects-new-folder-missing"), variant);
     create->folderField()->setText(fixture.projectsFolder());
+    // A project named without a Latin letter or digit: no profile name is
+    // suggested, and the hint says what to type.
+    create->nameField()->setText(QStringLiteral("ระบบจัดการคลังสินค้า"));
+    fixture.settle();
+    fixture.save(QStringLiteral("projects-new-profile-hint"), variant);
+    // A profile name tunnel-client would refuse: refused under its field
+    // before anything runs.
+    create->profileField()->setText(QStringLiteral("คลังสินค้า-mcp"));
+    scrollToEnd(create->scrollArea());
+    create->validateAndConnect();
+    fixture.settle();
+    fixture.save(QStringLiteral("projects-new-profile-name"), variant);
+    create->profileField()->setText(QString());
+    create->nameField()->setText(QStringLiteral("Web.App 2"));
     create->tunnelIdField()->setText(QStringLiteral("tunnel_0123456789abcdef0123456789abcdef"));
     auto &values = const_cast<NewMcpProjectValues &>(create->values());
     values.running = true;

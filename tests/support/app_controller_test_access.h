@@ -28,6 +28,8 @@ public:
     void setThemePreference(ThemePreference theme) { _c._themePreference = theme; }
     void setLanguage(AppLanguage language) { _c._language = language; }
     void setConsoleBuffer(const QString &profileName, QString text) { _c._consoleBuffers.insert(profileName, std::move(text)); }
+    // As if the monitor had started the profile (by file path) on its own.
+    void setKeptRunningUnasked(const QString &profilePath) { _c._keptRunningUnasked.insert(profilePath); }
     // Holds the busy mark (and a profile key) as a running command would.
     void beginBusy(const QString &key, bool showBusy) { _c._beginBusy(key, showBusy); }
     void endBusy(const QString &key, bool showBusy) { _c._endBusy(key, showBusy); }

@@ -3,6 +3,7 @@
 #include "ui_foundation/app_localizations.h"
 #include "ui_foundation/app_theme.h"
 #include "ui_foundation/script_fonts.h"
+#include "widgets/kept_line_breaks.h"
 #include "widgets/safe_text.h"
 
 #include <QApplication>
@@ -10,6 +11,8 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QMap>
+#include <QSet>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -119,7 +123,8 @@ struct Whole {
 };
 
 QList<Whole> wholesIn(const QString &text) {
-    static const QRegularExpression words(QStringLiteral("รีสตาร์ท|รันไทม์|ตั้งค่า|ตัวอักษร|โทเค็น|ปลั๊กอิน"));
+    static const QRegularExpression words(QStringLiteral(
+        "รีสตาร์ท|รันไทม์|การตั้งค่า|ตั้งค่า|ตัวอักษร|โทเค็น|ปลั๊กอิน|ความถูกต้อง|ข้อมูลลับ|ข้อมูลรับรอง|ตรวจหา|ตอบกลับ|ชื่อแทน"));
     static const QRegularExpression paths(QStringLiteral("[A-Za-z0-9_.~:-]*(?:/+[A-Za-z0-9_.~-]+)+"));
     static const QRegularExpression counted(QStringLiteral(
         "[0-9]+ ?(?:个|条|项|步|行|秒|ตัว|รายการ|วินาที|นาที|บรรทัด|ขั้นตอน|โปรเจกต์|โปรไฟล์|ครั้ง)"));
@@ -243,6 +248,149 @@ TEST(WrappingLabelTest, NoLineEndsInsideAWordAPathOrACountedNumberOfTheTables) {
             }
         }
     }
+}
+
+// A loanword after the prefix รี that no list holds (รี|เซ็ต, รี|โหลด,
+// รี|บูต, as the native read found them cut) is kept whole all the same, in
+// a sentence of the kind the tables hold, at every width.
+TEST(WrappingLabelTest, NoLineEndsAfterTheLoanwordPrefixRe) {
+    const struct {
+        QString text;
+        QString word;
+    } cases[] = {
+        {QStringLiteral("หากยังไม่ทำงาน ให้กดรีเซ็ตโปรไฟล์นี้แล้วลองเชื่อมต่ออีกครั้งจากหน้าโปรไฟล์"), QStringLiteral("รีเซ็ต")},
+        {QStringLiteral("หน้าต่างนี้จะรีโหลดรายการโปรไฟล์ทั้งหมดเมื่อการตั้งค่าเปลี่ยน"), QStringLiteral("รีโหลด")},
+        {QStringLiteral("หลังจากรีบูตเครื่องแล้ว Vendrel จะเริ่ม tunnel ของโปรเจกต์ให้เอง"), QStringLiteral("รีบูต")},
+    };
+    for (const TextStyle style : {TextStyle::body, TextStyle::bodySmall}) {
+        const QFont font = ScriptFonts::fontFor(AppLanguage::thai, AppTheme::font(style)).value_or(QFont());
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.word.toStdString());
+            const qsizetype start = c.text.indexOf(c.word);
+            ASSERT_GE(start, 0);
+            const qsizetype end = start + c.word.size();
+            std::unique_ptr<QLabel> label = wrappedLabel(c.text, font);
+            auto *wrapping = qobject_cast<WrappingLabel *>(label.get());
+            ASSERT_NE(wrapping, nullptr);
+            for (int width = 96; width <= 720; width += 4) {
+                resizeToWidth(*label, width);
+                const QStringList lines = wrapping->shownLines();
+                EXPECT_EQ(lines.join(QString()), c.text) << width;
+                qsizetype lineEnd = 0;
+                for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+                    lineEnd += lines.at(i).size();
+                    EXPECT_FALSE(start < lineEnd && lineEnd < end)
+                        << width << " px: " << lines.at(i).toStdString() << " ⏎ " << lines.at(i + 1).toStdString();
+                }
+            }
+        }
+    }
+}
+
+// The pieces of a Thai text between the places where a line may end inside
+// its Thai letters, once the runs kept whole are kept whole: what a reader
+// may find at the end of a line.
+QStringList thaiLinePieces(const QString &text) {
+    const QList<KeptRun> kept = runsKeptWhole(text);
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    QList<qsizetype> ends;
+    for (qsizetype at = breaks.toNextBoundary(); at >= 0; at = breaks.toNextBoundary()) {
+        const bool inside = std::any_of(kept.cbegin(), kept.cend(), [at](const KeptRun &run) {
+            return run.start < at && at < run.end;
+        });
+        if (!inside) {
+            ends << at;
+        }
+    }
+    const auto thai = [&text](qsizetype at) { return text.at(at).script() == QChar::Script_Thai; };
+    QStringList pieces;
+    for (qsizetype start = 0; start < text.size();) {
+        if (!thai(start)) {
+            ++start;
+            continue;
+        }
+        qsizetype end = start;
+        while (end < text.size() && thai(end)) {
+            ++end;
+        }
+        qsizetype from = start;
+        for (const qsizetype at : std::as_const(ends)) {
+            if (at > from && at < end) {
+                pieces << text.mid(from, at - from);
+                from = at;
+            }
+        }
+        pieces << text.mid(from, end - from);
+        start = end;
+    }
+    return pieces;
+}
+
+// The Thai pieces a line may end between, as a Thai reader has read them:
+// each is a word or a whole compound. A new text whose line breaker cuts a
+// word (แด|ชบอร์ด, ดี|บัก) gives a piece that is not here; the check below
+// names it. A Thai reader then adds it here when it is a word, or adds the
+// word it was cut from to kThaiWholeWords in src/widgets/kept_line_breaks.cpp
+// (see GLOSSARY.md, Line breaks).
+const char16_t *const kThaiPiecesRead[] = {
+    u"กด", u"กลับ", u"กล่อง", u"กว่า", u"กัน", u"กับ", u"การ", u"การตั้งค่า", u"การ์ด", u"กำลัง",
+    u"กำหนด", u"กิจกรรม", u"กู้คืน", u"ก็", u"ก่อน", u"ขณะ", u"ของ", u"ขัดข้อง", u"ขั้น",
+    u"ขั้นตอน", u"ขึ้นต้น", u"ข้อผิดพลาด", u"ข้อมูล", u"ข้อมูลรับรอง", u"ข้อมูลลับ", u"ข้าม", u"คง",
+    u"ครบ", u"ครั้ง", u"ควบคุม", u"ความ", u"ความจำ", u"ความถูกต้อง", u"คอนโซล", u"คัดลอก", u"คำ",
+    u"คีย์", u"คุณ", u"คู่มือ", u"ค้นพบ", u"ค้นหา", u"ค้าง", u"งาน", u"จน", u"จริง", u"จะ", u"จัด",
+    u"จัดการ", u"จาก", u"จำ", u"จำเป็น", u"จึง", u"ชั่วโมง", u"ชื่อ", u"ชื่อแทน", u"ช่วง", u"ช่อง",
+    u"ซอฟต์แวร์", u"ซอร์ส", u"ซิงค์", u"ซึ่ง", u"ซ่อมแซม", u"ดาวน์โหลด", u"ดำเนินการ", u"ดิสก์",
+    u"ดู", u"ดูแล", u"ด้วย", u"ด้าน", u"ตรง", u"ตรวจ", u"ตรวจสอบ", u"ตรวจหา", u"ตอน", u"ตอบกลับ",
+    u"ตัว", u"ตัวอักษร", u"ตัวเลข", u"ตัวเอง", u"ตัวแปร", u"ตั้ง", u"ตั้งค่า", u"ตาม", u"ตำแหน่ง",
+    u"ติดตั้ง", u"ติดตาม", u"ต่อ", u"ต่อเนื่อง", u"ต่างหาก", u"ต่างๆ", u"ต้อง", u"ต้องการ", u"ถอน",
+    u"ถอนการติดตั้ง", u"ถาด", u"ถาวร", u"ถึง", u"ถือ", u"ถูก", u"ทราบ", u"ทัน", u"ทั้งหมด", u"ทำ",
+    u"ทำงาน", u"ทำไม", u"ทีละ", u"ทีหลัง", u"ที่", u"ทุก", u"ธีม", u"นั้น", u"นาที", u"นามสกุล",
+    u"นำ", u"นี่", u"นี้", u"น้อย", u"บน", u"บรรทัด", u"บริการ", u"บังคับ", u"บันทึก",
+    u"ปฏิบัติการ", u"ปฏิเสธ", u"ประมาณ", u"ประวัติ", u"ประสิทธิภาพ", u"ปลดล็อก", u"ปลอดภัย",
+    u"ปลั๊กอิน", u"ปลายทาง", u"ปัจจุบัน", u"ปัญหา", u"ปิด", u"ปุ่ม", u"ป้อน", u"ผล", u"ผลลัพธ์",
+    u"ผู้เดียว", u"ผู้ใช้", u"ผ่าน", u"พบ", u"พร้อม", u"พอดี", u"พอร์ต", u"พัก", u"พาธ", u"พิมพ์",
+    u"พื้นที่", u"ภาพ", u"ภายนอก", u"ภายใน", u"ภาษา", u"มา", u"มาก", u"มี", u"มืด", u"มุมมอง",
+    u"ยกเลิก", u"ยัง", u"ยืนยัน", u"รวม", u"รอ", u"รองรับ", u"ระดับ", u"ระบบ", u"ระบุ", u"ระยะ",
+    u"รัน", u"รันไทม์", u"รับ", u"ราย", u"รายการ", u"รายละเอียด", u"รีสตาร์ท", u"รีเฟรช", u"ลง",
+    u"ลงทะเบียน", u"ลงท้าย", u"ลบ", u"ลอง", u"ละทิ้ง", u"ละเอียด", u"ลิงก์", u"ลูก", u"ล็อก",
+    u"ล่าสุด", u"ล้าง", u"วัน", u"วาง", u"วินาที", u"วินิจฉัย", u"วิเคราะห์", u"ว่า", u"ว่าง",
+    u"สด", u"สตรีม", u"สถานะ", u"สภาพแวดล้อม", u"สมบูรณ์", u"สร้าง", u"สลับ", u"สว่าง", u"สอง",
+    u"สักครู่", u"สัปดาห์", u"สั่ง", u"สามารถ", u"สาเหตุ", u"สำหรับ", u"สำเร็จ", u"สิทธิ์", u"สิ่ง",
+    u"สุขภาพ", u"สู่", u"สแกน", u"ส่ง", u"ส่วน", u"หนึ่ง", u"หน้า", u"หน้าต่าง", u"หยุด", u"หรือ",
+    u"หลัก", u"หลัง", u"หลาย", u"หาก", u"หาย", u"อยู่", u"อย่าง", u"ออก", u"ออกหาก", u"ออฟไลน์",
+    u"อังกฤษ", u"อัตโนมัติ", u"อัปเดต", u"อาจ", u"อาร์กิวเมนต์", u"อินสแตนซ์เดียว", u"อีก", u"อื่น",
+    u"อื่นๆ", u"อ่าน", u"อ้าง", u"เกตเวย์", u"เกิด", u"เก็บ", u"เขียน", u"เข้า", u"เข้าถึง",
+    u"เครือข่าย", u"เครื่อง", u"เครื่องมือ", u"เครื่องหมาย", u"เจ้าของ", u"เฉพาะ", u"เชื่อมต่อ",
+    u"เช่น", u"เซิร์ฟเวอร์", u"เดสก์ท็อป", u"เดิม", u"เดียว", u"เดือน", u"เตรียม", u"เติม",
+    u"เตือน", u"เท่านั้น", u"เนื่องจาก", u"เบื้องหลัง", u"เปลี่ยน", u"เปลี่ยนแปลง", u"เปิด",
+    u"เป็น", u"เป้าหมาย", u"เพราะ", u"เพิ่ม", u"เพียง", u"เพื่อ", u"เมื่อ", u"เริ่ม", u"เรียก",
+    u"เรียบร้อย", u"เรียลไทม์", u"เลย", u"เลือก", u"เล็ก", u"เวลา", u"เวอร์ชัน", u"เว็บไซต์",
+    u"เว้น", u"เสถียร", u"เสมอ", u"เสร็จ", u"เสร็จสิ้น", u"เหตุการณ์", u"เหมือน", u"เหล่า",
+    u"เอกสาร", u"เอง", u"เอาต์พุต", u"แก้ไข", u"แคช", u"แจ้ง", u"แต่", u"แทน", u"แบบ", u"แพลตฟอร์ม",
+    u"แพ็กเกจ", u"แยก", u"และ", u"แล้ว", u"แสดง", u"แอป", u"โค้ด", u"โดย", u"โต้ตอบ", u"โทเค็น",
+    u"โทเค็นที่ใช้", u"โปรเจกต์", u"โปรเซส", u"โปรแกรม", u"โปรไฟล์", u"โฟลเดอร์", u"ใช่", u"ใช้",
+    u"ใช้งาน", u"ใด", u"ใน", u"ใส่", u"ใหม่", u"ให้", u"ได้", u"ไป", u"ไฟล์", u"ไม่", u"ไว้",
+    u"ไหม",
+};
+
+TEST(WrappingLabelTest, EveryThaiPieceALineMayEndBetweenHasBeenReadAsAWord) {
+    QSet<QString> read;
+    for (const char16_t *piece : kThaiPiecesRead) {
+        read.insert(QString::fromUtf16(piece));
+    }
+    QMap<QString, QStringList> unread;
+    for (const QString &key : AppLocalizations::keys(AppLanguage::thai)) {
+        for (const QString &piece : thaiLinePieces(filledText(AppLanguage::thai, key))) {
+            if (!read.contains(piece) && !unread.value(piece).contains(key)) {
+                unread[piece] << key;
+            }
+        }
+    }
+    QStringList named;
+    for (auto it = unread.cbegin(); it != unread.cend(); ++it) {
+        named << it.key() + QStringLiteral(" (") + it.value().join(QStringLiteral(", ")) + QStringLiteral(")");
+    }
+    EXPECT_TRUE(named.isEmpty()) << "pieces no Thai reader has read:\n" << named.join(u'\n').toStdString();
 }
 
 // The tooltip of such a text, as the tooltip lays it out (its label's

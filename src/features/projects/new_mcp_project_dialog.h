@@ -42,9 +42,10 @@ struct NewMcpProjectValues {
     bool running = false;
     bool succeeded = false;
     std::optional<QString> error;
-    // What Validate & Connect refused in the folder or the tunnel ID, shown
-    // under that field until the field is edited.
+    // What Validate & Connect refused in the folder, the profile name or the
+    // tunnel ID, shown under that field until the field is edited.
     std::optional<QString> folderRefusal;
+    std::optional<QString> profileNameRefusal;
     std::optional<QString> tunnelIdRefusal;
     // The last run found Serena unusable for new projects.
     bool serenaUnusable = false;
@@ -54,7 +55,9 @@ struct NewMcpProjectValues {
     bool hasTypedInput() const;
 };
 
-// "Web.App 2" -> "web-app-2-mcp"; "" when nothing usable is left.
+// "Web.App 2" -> "web-app-2-mcp", from the Latin letters and digits of the
+// name, at most 128 characters as tunnel-client takes them; "" when the name
+// has none ("客户门户").
 QString suggestTunnelProfileName(const QString &projectName);
 // The last part of a path ("D:\work\shop\" -> "shop"); none for a blank one.
 std::optional<QString> folderName(const std::optional<QString> &path);

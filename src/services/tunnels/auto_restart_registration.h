@@ -32,6 +32,13 @@ struct AutoRestartRegistration {
     std::optional<qint64> nextAttemptAt;
     // An automatic restart of this profile is under way.
     bool restarting = false;
+    // This program has launched the profile's tunnel in this run (the
+    // user's Start or an automatic restart). Until then the first automatic
+    // start is not the recovery of a tunnel that failed.
+    bool launchedHere = false;
+    // The failure of the last automatic restart as the console told it; the
+    // same failure again is not told again. Cleared once a restart works.
+    QString toldFailure;
 };
 
 } // namespace vendrel

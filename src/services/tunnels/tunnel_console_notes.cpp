@@ -68,6 +68,17 @@ QString autoRestartFailed(const QString &text, qint64 retrySeconds) {
     return "[auto-restart] failed: " + text + dot + "retry in " + number(retrySeconds) + "s";
 }
 
+QString keptRunningUnmanaged() {
+    return QStringLiteral("[auto-restart] Started: tunnel profiles that no project manages are kept running; Stop "
+                          "keeps it stopped until Vendrel restarts");
+}
+
+QString runtimeKeyNeeded(const QString &profileName) {
+    return "[auto-restart] " + profileName +
+           " cannot start without a Runtime API Key: add one and choose Start, or choose Stop to keep it stopped "
+           "until Vendrel restarts; the same failure at later retries is not logged again";
+}
+
 QString singleLine(const QString &text) {
     static const QRegularExpression breaks(QStringLiteral("[\\r\\n\\x{0b}\\x{0c}\\x{85}\\x{2028}\\x{2029}]+"));
     QString flat = text;

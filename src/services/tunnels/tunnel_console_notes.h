@@ -28,6 +28,10 @@ QString livenessFailed(int count);
 QString hardLocalFailureConfirmed(int readinessFailures, int livenessFailures);
 QString autoRestartReady(std::optional<qint64> pid);
 QString autoRestartFailed(const QString &text, qint64 retrySeconds);
+// The first automatic start of a listed profile that no project manages.
+QString keptRunningUnmanaged();
+// Said once after a start refused for want of a key: what the user can do.
+QString runtimeKeyNeeded(const QString &profileName);
 
 // One line: every run of line breaks (and other vertical separators) becomes
 // one blank, so a multi-line message cannot split a console note.

@@ -124,7 +124,7 @@ QCoro::Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, st
         .isBusy = false,
         .clearPid = exited.has_value(),
     });
-    _armAutoRestart(result, credentialId);
+    _armAutoRestart(result, credentialId, true);
     co_return result;
 }
 
@@ -246,6 +246,22 @@ void TunnelProfileService::_emitConsole(ProfileConsoleEvent event) {
     // queued calls keep their order.
     QMetaObject::invokeMethod(
         this, [this, line]() { Q_EMIT consoleEvents(line); }, Qt::QueuedConnection);
+}
+
+void TunnelProfileService::_emitFirstStart(const QString &profilePath, bool began) {
+    if (_disposed) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, profilePath, began]() {
+            if (began) {
+                Q_EMIT automaticFirstStartBegan(profilePath);
+            } else {
+                Q_EMIT automaticFirstStartEnded(profilePath);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 QCoro::Task<void> TunnelProfileService::dispose() {

@@ -221,6 +221,12 @@ public:
 
 Q_SIGNALS:
     void consoleEvents(const vendrel::ProfileConsoleEvent &event);
+    // The monitor starts a listed profile that no project manages and that
+    // this program has not run (it was never running, or was ended outside
+    // it), and then that start has ended, however it went. Published as
+    // consoleEvents are, in order with them.
+    void automaticFirstStartBegan(const QString &profilePath);
+    void automaticFirstStartEnded(const QString &profilePath);
 
 private:
     struct RegistrationEntry {
@@ -232,12 +238,16 @@ private:
     void _disposeObserver();
     void _applySynchronization(const QList<TunnelProfile> &profiles, const AutoRestartSynchronization &named,
                                bool listed);
-    void _armAutoRestart(const TunnelProfile &profile, const std::optional<QString> &credentialId);
+    // launched: the start has just launched the profile's tunnel.
+    void _armAutoRestart(const TunnelProfile &profile, const std::optional<QString> &credentialId,
+                         bool launched = false);
     void _disarmAutoRestart(const TunnelProfile &profile);
     std::shared_ptr<AutoRestartRegistration> _registrationOf(const QString &path) const;
     void _removeRegistration(const QString &path);
     QCoro::Task<void> _monitorLoop();
-    QCoro::Task<void> _automaticRestart(std::shared_ptr<AutoRestartRegistration> registration, QString triggerLine);
+    // firstStart: the profile's tunnel has not run under this program yet.
+    QCoro::Task<void> _automaticRestart(std::shared_ptr<AutoRestartRegistration> registration, QString triggerLine,
+                                        bool firstStart);
 
     QCoro::Task<std::optional<EnvironmentOverlay>> _runtimeEnvironment(std::optional<QString> credentialId);
     QCoro::Task<QString> _requireTunnelExecutable();
@@ -252,6 +262,7 @@ private:
                                                 std::optional<EnvironmentOverlay> environment, bool onlyReads);
     QCoro::Task<QSet<int>> _portsNamedByListedProfiles();
     void _emitConsole(ProfileConsoleEvent event);
+    void _emitFirstStart(const QString &profilePath, bool began);
     static QString _normalizeBaseUrl(const QString &address);
 
     // The secrets that may show up in tunnel-client output: our own

@@ -31,7 +31,8 @@ void TunnelProfileService::_removeRegistration(const QString &path) {
     std::erase_if(_registrations, [&](const RegistrationEntry &entry) { return entry.path == path; });
 }
 
-void TunnelProfileService::_armAutoRestart(const TunnelProfile &profile, const std::optional<QString> &credentialId) {
+void TunnelProfileService::_armAutoRestart(const TunnelProfile &profile, const std::optional<QString> &credentialId,
+                                           bool launched) {
     const QString path = profile.path();
     _disarmedPaths.remove(path);
     if (_externallyManagedNames.contains(profile.name().toLower())) {
@@ -47,6 +48,13 @@ void TunnelProfileService::_armAutoRestart(const TunnelProfile &profile, const s
     registration->profile = profile;
     if (credentialId) {
         registration->credentialId = credentialId;
+    }
+    if (launched) {
+        registration->launchedHere = true;
+        // The user's own start is a new beginning: its failures are news.
+        if (!registration->restarting) {
+            registration->toldFailure.clear();
+        }
     }
 }
 
@@ -260,19 +268,25 @@ QCoro::Task<void> TunnelProfileService::_checkAutoRestart(std::shared_ptr<AutoRe
             co_return;
         }
         step = TunnelAutoRestartPolicy::afterLiveness(*registration, live);
+        // A tunnel this program never ran has not failed: it is started
+        // because it is listed, and the console says so.
+        if (step.next == AutoRestartStep::Next::restart && !registration->launchedHere) {
+            co_await _automaticRestart(registration, console_notes::keptRunningUnmanaged(), true);
+            co_return;
+        }
     } else {
         co_return;
     }
 
     if (step.next == AutoRestartStep::Next::restart) {
-        co_await _automaticRestart(registration, step.line);
+        co_await _automaticRestart(registration, step.line, false);
     } else if (!step.line.isEmpty()) {
         _emitConsole({probed.name(), step.line});
     }
 }
 
 QCoro::Task<void> TunnelProfileService::_automaticRestart(std::shared_ptr<AutoRestartRegistration> registration,
-                                                          QString triggerLine) {
+                                                          QString triggerLine, bool firstStart) {
     const std::shared_ptr<bool> alive = _alive;
     try {
         co_await _guard.ensureControlAllowed();
@@ -284,7 +298,14 @@ QCoro::Task<void> TunnelProfileService::_automaticRestart(std::shared_ptr<AutoRe
     }
     registration->restarting = true;
     const QString name = registration->profile.name();
-    _emitConsole({name, triggerLine});
+    const QString path = registration->profile.path();
+    // A retry after a failure the console has told goes on without a line.
+    if (registration->toldFailure.isEmpty()) {
+        _emitConsole({name, triggerLine});
+    }
+    if (firstStart) {
+        _emitFirstStart(path, true);
+    }
     std::optional<TunnelProfile> returned;
     QString failure;
     try {
@@ -300,6 +321,7 @@ QCoro::Task<void> TunnelProfileService::_automaticRestart(std::shared_ptr<AutoRe
     if (returned) {
         registration->profile = *returned;
         if (returned->state() == TunnelProfileState::ready) {
+            registration->toldFailure.clear();
             _emitConsole({name, TunnelAutoRestartPolicy::restartSucceeded(*registration, *returned)});
         } else {
             _registerAutoRestartFailure(*registration, returned->lastMessage());
@@ -307,12 +329,25 @@ QCoro::Task<void> TunnelProfileService::_automaticRestart(std::shared_ptr<AutoRe
     } else {
         _registerAutoRestartFailure(*registration, failure);
     }
+    if (firstStart) {
+        _emitFirstStart(path, false);
+    }
     registration->restarting = false;
 }
 
 void TunnelProfileService::_registerAutoRestartFailure(AutoRestartRegistration &registration, const QString &text) {
     const QString line = TunnelAutoRestartPolicy::restartFailed(registration, text, _clock->monotonicMs());
-    _emitConsole({registration.profile.name(), line, true});
+    // Told once: a failure that comes back at every retry (a key that is
+    // missing) would fill the console with the same line every 30 s.
+    if (text == registration.toldFailure) {
+        return;
+    }
+    registration.toldFailure = text;
+    const QString name = registration.profile.name();
+    _emitConsole({name, line, true});
+    if (text.contains(QLatin1String("Runtime API Key is required for "))) {
+        _emitConsole({name, console_notes::runtimeKeyNeeded(name)});
+    }
 }
 
 std::optional<AutoRestartRegistration> TunnelProfileService::autoRestartRegistration(const QString &profilePath) const {

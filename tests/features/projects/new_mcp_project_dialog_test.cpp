@@ -1,4 +1,5 @@
 #include "features/projects/new_mcp_project_dialog.h"
+#include "services/tunnels/tunnel_profile_file_editor.h"
 
 #include "ui_foundation/localized_text.h"
 #include "ui_foundation/motion.h"
@@ -122,9 +123,18 @@ TEST_F(NewMcpProjectDialogTest, ProfileNameFollowsTheProjectNameUntilTheUserWrit
                  {QStringLiteral("--A__b--"), QStringLiteral("a-b-mcp")},
                  {QStringLiteral("Ünïcode"), QStringLiteral("n-code-mcp")},
                  {QStringLiteral("!!!"), QString()},
+                 {QStringLiteral("客户门户 v2"), QStringLiteral("v2-mcp")},
+                 {QStringLiteral("ระบบจัดการคลังสินค้า"), QString()},
+                 // tunnel-client takes at most 128 characters.
+                 {QString(200, QLatin1Char('a')), QString(124, QLatin1Char('a')) + QStringLiteral("-mcp")},
+                 {QString(123, QLatin1Char('a')) + QStringLiteral(" b"),
+                  QString(123, QLatin1Char('a')) + QStringLiteral("-mcp")},
                  {QString(), QString()}};
     for (const auto &c : cases) {
-        EXPECT_EQ(suggestTunnelProfileName(c.name), c.suggestion) << c.name.toStdString();
+        const QString suggestion = suggestTunnelProfileName(c.name);
+        EXPECT_EQ(suggestion, c.suggestion) << c.name.toStdString();
+        EXPECT_TRUE(suggestion.isEmpty() || TunnelProfileFileEditor::isAcceptedProfileName(suggestion))
+            << suggestion.toStdString();
     }
 }
 
@@ -216,6 +226,48 @@ TEST_F(NewMcpProjectDialogTest, ValidateAndConnectChecksInOrderAndSendsTrimmedVa
     dialog->mainButton()->click();
     fixture.advance(50ms);
     EXPECT_EQ(calls.back().credentialId, QStringLiteral("cred-2"));
+}
+
+// The profile name is held to what tunnel-client takes, and to a name
+// without .yaml, before any step runs; a name that keeps the rule is sent
+// as typed, trimmed.
+TEST_F(NewMcpProjectDialogTest, AProfileNameThatWouldBeRefusedLaterIsRefusedUnderItsFieldFirst) {
+    const QString characters = QStringLiteral("A tunnel profile name may use only the letters a–z and A–Z, digits, "
+                                              "'.', '_' and '-', and starts with a letter or digit.");
+    const QString yaml =
+        QStringLiteral("A tunnel profile name may not end in .yaml: tunnel-client adds it to the file name itself.");
+    const struct {
+        QString typed;
+        QString refusal; // empty: accepted
+    } cases[] = {
+        {QStringLiteral("คลังสินค้า-mcp"), characters},
+        {QStringLiteral("客户门户-mcp"), characters},
+        {QStringLiteral("-shop"), characters},
+        {QStringLiteral("shop mcp"), characters},
+        {QStringLiteral("shop/mcp"), characters},
+        {QString(129, QLatin1Char('a')), characters},
+        {QStringLiteral("shop.YAML"), yaml},
+        {QStringLiteral(" Shop.v2_mcp-1 "), QString()},
+        {QString(128, QLatin1Char('a')), QString()},
+    };
+    NewMcpProjectDialog *dialog = open();
+    fill(dialog);
+    result = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        dialog->profileField()->lineEdit()->setText(c.typed);
+        const std::size_t before = calls.size();
+        dialog->mainButton()->click();
+        fixture.advance(50ms);
+        EXPECT_EQ(dialog->profileField()->error(), c.refusal);
+        if (c.refusal.isEmpty()) {
+            ASSERT_EQ(calls.size(), before + 1);
+            EXPECT_EQ(calls.back().profile, c.typed.trimmed());
+        } else {
+            EXPECT_EQ(calls.size(), before) << "a step ran";
+            EXPECT_TRUE(dialog->profileField()->lineEdit()->hasFocus());
+        }
+    }
 }
 
 TEST_F(NewMcpProjectDialogTest, WithoutARuntimeKeyValidateStaysDisabled) {

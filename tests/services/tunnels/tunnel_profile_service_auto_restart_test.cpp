@@ -97,8 +97,9 @@ TEST(TunnelProfileServiceAutoRestartTest, ADeadTunnelIsRestartedAfterSixReadines
                              "[health] tunnel readiness degraded (4/6): Tunnel is not responding",
                              "[health] tunnel liveness failed (1/3); confirming before restart",
                              "[health] tunnel liveness failed (2/3); confirming before restart",
-                             "[auto-restart] hard local failure confirmed after 8 readiness and 3 liveness failures; "
-                             "restarting tunnel runtime",
+                             // It never ran under the program: it has not failed, it is started.
+                             "[auto-restart] Started: tunnel profiles that no project manages are kept running; "
+                             "Stop keeps it stopped until Vendrel restarts",
                              "[detached runtime] > " + test::FakePeers::executable("tunnel-client") +
                                  " run --profile " + f.alpha + dot + "PID " + QString::number(runs[0].pid),
                              "[auto-restart] ready" + dot + "PID " + QString::number(runs[0].pid),
@@ -126,32 +127,44 @@ TEST(TunnelProfileServiceAutoRestartTest, FailedRestartsBackOffAndASuccessfulOne
     // No credential: the profile needs one, so every restart is refused.
     f.service->synchronizeAutoRestartProfiles(QList<TunnelProfile>{f.listed(f.alpha)},
                                               {.credentialIdResolver = resolverGiving(std::nullopt)});
-    const auto errorLines = [&f] {
-        QList<test::TunnelServiceFixture::Line> found;
-        for (const auto &line : f.delivered) {
-            if (line.event.isError()) {
-                found << line;
-            }
-        }
-        return found;
+    const QString path = f.listed(f.alpha).path();
+    const auto failures = [&] {
+        const auto registration = f.service->autoRestartRegistration(path);
+        return registration ? registration->restartFailures : -1;
     };
-    for (int check = 1; check <= 40 && errorLines().size() < 5; ++check) {
-        tick(f);
-        test::pumpEvents(std::chrono::milliseconds(5));
-    }
+    // The clock's reading at the check that failed, for each failure.
     QList<qint64> failedAt;
-    QStringList texts;
-    for (const auto &line : errorLines()) {
-        failedAt << line.deliveredAtMs;
-        texts << line.event.text();
+    for (int check = 1; check <= 40 && failedAt.size() < 5; ++check) {
+        const qint64 at = f.clock->monotonicMs();
+        f.run(f.service->_monitorAutoRestart());
+        test::pumpEvents(std::chrono::milliseconds(5));
+        if (failures() > failedAt.size()) {
+            failedAt << at;
+        }
+        f.clock->advance(std::chrono::seconds(5));
     }
     ASSERT_EQ(failedAt.size(), 5);
+    test::pumpEvents(std::chrono::milliseconds(5));
+    QStringList errorTexts;
+    for (const auto &line : f.delivered) {
+        if (line.event.isError()) {
+            errorTexts << line.event.text();
+        }
+    }
     const QString refusal =
         "[auto-restart] failed: Bad state: Runtime API Key is required for " + f.alpha + "; refusing OAuth fallback.";
     const QString dot = QStringLiteral(" \u00b7 ");
-    EXPECT_EQ(texts, QStringList({refusal + dot + "retry in 2s", refusal + dot + "retry in 5s",
-                                  refusal + dot + "retry in 10s", refusal + dot + "retry in 30s",
-                                  refusal + dot + "retry in 30s"}));
+    // The same refusal at every retry is told once, with what to do, not
+    // every 30 s.
+    EXPECT_EQ(errorTexts, QStringList({refusal + dot + "retry in 2s"})) << f.lines().join("\n").toStdString();
+    EXPECT_EQ(linesStartingWith(f, "[auto-restart] " + f.alpha + " cannot start without a Runtime API Key"),
+              QStringList({"[auto-restart] " + f.alpha +
+                           " cannot start without a Runtime API Key: add one and choose Start, or choose Stop to "
+                           "keep it stopped until Vendrel restarts; the same failure at later retries is not logged "
+                           "again"}));
+    // The profile had never run: its first start says why it is started.
+    EXPECT_EQ(linesStartingWith(f, "[auto-restart] Started").size(), 1) << f.lines().join("\n").toStdString();
+    EXPECT_TRUE(linesStartingWith(f, "[auto-restart] hard local failure").isEmpty());
     // The first restart comes with the eighth check (35 s in); each later
     // one with the first check after its back-off, checks being 5 s apart.
     EXPECT_GE(failedAt[0], 35000);
@@ -449,5 +462,10 @@ TEST(TunnelProfileServiceAutoRestartTest, AnUnmanagedProfileThatDiesIsRestartedW
     const QList<test::FakeCall> runs = f.runCalls();
     ASSERT_EQ(runs.size(), 2) << f.lines().join("\n").toStdString();
     EXPECT_EQ(runs[1].keySha256, test::sha256Hex(kSecret));
+    // It ran under the program and failed: that is what the console says.
+    ASSERT_TRUE(test::waitUntil([&] { return !linesStartingWith(f, "[auto-restart] ready").isEmpty(); }));
+    EXPECT_EQ(linesStartingWith(f, "[auto-restart] hard local failure confirmed after ").size(), 1)
+        << f.lines().join("\n").toStdString();
+    EXPECT_TRUE(linesStartingWith(f, "[auto-restart] Started").isEmpty());
     EXPECT_TRUE(test::waitUntil([&] { return test::processRuns(runs[1].pid); }));
 }
