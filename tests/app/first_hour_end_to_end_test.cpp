@@ -1460,13 +1460,14 @@ TEST_F(FirstHourEndToEndTest, ALastActivityOfAnotherDaySaysItsDayOnTheOverviewsR
     check("overview");
 }
 
-// A Serena that exits with code 1 at every start: the card's back-off line
+// A Serena that exits with code 1 at every start (it listens, drops every
+// request and ends while the start waits for it): the card's back-off line
 // and the notice name that reason once, not once for Serena and once more
-// for the tunnel that went down with it.
+// for the tunnel whose start it failed.
 TEST_F(FirstHourEndToEndTest, ASerenaExitingAtEveryStartIsNamedOnceOnTheCardAndInTheNotice) {
     test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
     peers.script(QStringLiteral("serena"), QStringLiteral("start-mcp-server"),
-                 Json{{"exitAfterMs", 300}, {"exitCode", 1}});
+                 Json{{"endpoints", Json{{"*", Json{{"close", true}}}}}, {"exitAfterMs", 400}, {"exitCode", 1}});
     ProjectsPage *page = nullptr;
     auto app = launchStoredOnShiftedClock(page);
     ASSERT_NE(page, nullptr);

@@ -262,10 +262,13 @@ TunnelProfile AiPresenceDetector::decidePresence(const Inputs &in, const QString
         last = in.serenaState->time;
     }
     // Only what the tunnel's current process can have carried shows a
-    // client: a forward in its own event log, or activity after it began.
+    // client: a forward in its own event log (whatever time it gives), or
+    // activity after it began.
     const std::optional<SerenaActivityState> state = after(in.serenaState, in.activitySince);
-    const std::optional<QDateTime> seenLast = after(last, in.activitySince);
-    forward = after(forward, in.activitySince);
+    std::optional<QDateTime> seenLast = after(last, in.activitySince);
+    if (forward && newer(*forward, seenLast)) {
+        seenLast = forward;
+    }
 
     bool active = false;
     if (state && (!forward || !(*forward > state->time))) {

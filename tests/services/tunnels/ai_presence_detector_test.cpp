@@ -154,6 +154,8 @@ TEST(AiPresenceDecisionTest, ActivityBeforeTheTunnelsCurrentProcessBeganShowsNoC
         {"finished tool before", since(inputs({}, serena(45, false)), 40), false, false, false, kNow.addSecs(-45)},
         {"running tool before", since(inputs({}, serena(45, true)), 40), false, false, false, kNow.addSecs(-45)},
         {"forward of the new process", since(cached(inputs({forwarded(10)})), 40), true, true, true, kNow.addSecs(-10)},
+        // Its own event log tells of its own forwards, whatever their time.
+        {"forward in its log, timed before", since(inputs({forwarded(60)}), 40), false, true, true, kNow.addSecs(-60)},
         {"tool after the start", since(cached(inputs({}, serena(30, false))), 40), false, true, true,
          kNow.addSecs(-30)},
         {"cached activity, no start known", cached(inputs({})), false, true, true, kNow.addSecs(-50)},
