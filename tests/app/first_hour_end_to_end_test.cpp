@@ -1413,6 +1413,40 @@ private:
     std::shared_ptr<qint64> _shift = std::make_shared<qint64>(0);
 };
 
+// A client called a tool a moment ago; the user restarts the project (new
+// Serena and tunnel processes): no client is claimed on the new ones until
+// a request reaches them, and the last activity stays shown.
+TEST_F(FirstHourEndToEndTest, ARestartClaimsNoClientUntilARequestReachesTheNewProcesses) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    ProjectsPage *page = nullptr;
+    auto app = launchStarted(page);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
+    const auto observed = [&] { return app->controller().observedProfileForProject(project); };
+    ASSERT_TRUE(observed() && observed()->lastAiActivityAt());
+    const QDateTime last = *observed()->lastAiActivityAt();
+
+    const ProjectRuntime before = app->controller().runtimeFor(project);
+    ASSERT_TRUE(app->waitUntilShown([&] { return cardOf(page)->button(Button::restart)->isEnabled(); }));
+    QTest::mouseClick(cardOf(page)->button(Button::restart), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const ProjectRuntime runtime = app->controller().runtimeFor(project);
+        return bothRunning(runtime) && runtime.tunnelPid() != before.tunnelPid() &&
+               runtime.serenaPid() != before.serenaPid() && kLiveBadges.contains(badgeOf(page)) &&
+               !app->controller().isProjectBusy(project);
+    }, 60000)) << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    for (int i = 0; i < 3; ++i) {
+        test::runTask(app->controller().refreshRuntime());
+        ASSERT_TRUE(observed());
+        EXPECT_FALSE(observed()->isAiClientSeen() || observed()->isAiActive()) << i;
+        EXPECT_EQ(observed()->lastAiActivityAt(), last) << i;
+        EXPECT_TRUE(badgeOf(page) != QStringLiteral("Connected") && badgeOf(page) != QStringLiteral("AI Active"))
+            << badgeOf(page).toStdString();
+    }
+    // A request through the new ones shows the client again.
+    EXPECT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
+}
+
 // A tunnel left connected overnight: the next day, the line that tells its
 // client and last activity says the day of that activity, as the chip
 // does, on the Overview's row.
