@@ -319,6 +319,19 @@ void AppController::_onRuntimeEvent(const ProjectRuntimeEvent &event) {
     if (previous == _runtimes.cend() || previous->lastMessage() != event.runtime().lastMessage()) {
         _runtimeMessageAt.insert(event.projectId(), _clock->now());
     }
+    // The supervisor's tunnel is another process than before (stopped,
+    // started, restarted): what a client did through the earlier one claims
+    // no client on it.
+    if (previous != _runtimes.cend() && previous->tunnelPid() != event.runtime().tunnelPid() && _snapshot) {
+        for (const ProjectProfile &project : _snapshot->projects()) {
+            if (project.id() == event.projectId()) {
+                for (const TunnelProfile &profile : _listedProfilesNamed(QStringList{project.tunnelProfile()})) {
+                    _services.profiles->noteTunnelProcessReplaced(profile);
+                }
+                break;
+            }
+        }
+    }
     _runtimes.insert(event.projectId(), event.runtime());
     _syncTrayActions();
     _scheduleHighFrequencyNotify();

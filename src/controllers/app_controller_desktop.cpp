@@ -47,8 +47,9 @@ std::shared_ptr<LaunchAtLogin> systemLaunchAtLogin() {
 std::vector<PresenceSighting> AppController::_presenceSightings(const ManagerSnapshot &snapshot) const {
     std::vector<PresenceSighting> sightings;
     sightings.reserve(snapshot.profiles().size());
+    const QDateTime now = _clock->now();
     for (const TunnelProfile &profile : snapshot.profiles()) {
-        PresenceSighting seen = PresenceSighting::of(profile);
+        PresenceSighting seen = PresenceSighting::of(profile, now);
         const ProjectProfile *project = linkedManagedProject(profile, snapshot);
         const auto runtime = project != nullptr ? _runtimes.constFind(project->id()) : _runtimes.cend();
         if (runtime != _runtimes.cend()) {

@@ -68,11 +68,26 @@ QString TunnelProfile::presenceStatusText() const {
     return isReachableOnly() ? reachableLabel() : presenceLabel(presenceState());
 }
 
-QString TunnelProfile::presenceDetail() const {
+namespace {
+
+QString englishActivityMoment(const QDateTime &moment, const QDateTime &now) {
+    const QDateTime local = moment.toLocalTime();
+    const QDate today = now.toLocalTime().date();
+    if (local.date() == today) {
+        return local.toString(QStringLiteral("HH:mm:ss"));
+    }
+    return local.toString(local.date().year() == today.year() ? QStringLiteral("M/d HH:mm")
+                                                              : QStringLiteral("M/d/yyyy HH:mm"));
+}
+
+} // namespace
+
+QString TunnelProfile::presenceDetail(const QDateTime &now) const {
     const QString trimmedClient = _d.aiClientName.trimmed();
     const QString client = trimmedClient.isEmpty() ? QStringLiteral("AI client") : trimmedClient;
-    const QString time = _d.lastAiActivityAt ? _d.lastAiActivityAt->toLocalTime().toString(QStringLiteral("HH:mm:ss"))
-                                             : QString();
+    const QString time = _d.lastAiActivityAt && _d.lastAiActivityAt->isValid()
+                             ? englishActivityMoment(*_d.lastAiActivityAt, now)
+                             : QString();
     switch (presenceState()) {
     case TunnelPresenceState::aiActive:
         return client + QStringLiteral(" \u00B7 MCP activity ") + (time.isEmpty() ? QStringLiteral("--:--:--") : time);

@@ -91,7 +91,11 @@ public:
     // ChatGPT can reach the tunnel, but no AI client's request was seen.
     bool isReachableOnly() const;
     QString presenceStatusText() const;
-    QString presenceDetail() const;
+    // The presence in English (notices are English in every language); a
+    // last activity of another day than now's says its day, as the
+    // window's last-activity views do: HH:mm:ss today, M/d HH:mm this
+    // year, M/d/yyyy HH:mm before.
+    QString presenceDetail(const QDateTime &now = QDateTime::currentDateTime()) const;
     // An attention state caused by the MCP server behind the tunnel rather
     // than by the tunnel itself.
     bool hasUpstreamMcpFailure() const;

@@ -32,14 +32,14 @@ QString localizedPresenceStatus(const QObject *context, const TunnelProfile &pro
     return localizedPresenceStatus(context, profile.presenceState());
 }
 
-QString localizedPresenceDetail(const QObject *context, const TunnelProfile &profile) {
+QString localizedPresenceDetail(const QObject *context, const TunnelProfile &profile, const QDateTime &now) {
     QString client = profile.aiClientName().trimmed();
     if (client.isEmpty()) {
         client = localizedText(context, QStringLiteral("aiClientDefault"));
     }
     std::optional<QString> time;
-    if (profile.lastAiActivityAt()) {
-        time = clockText(profile.lastAiActivityAt()->toLocalTime().time());
+    if (profile.lastAiActivityAt() && profile.lastAiActivityAt()->isValid()) {
+        time = lastActivityMomentText(context, *profile.lastAiActivityAt(), now);
     }
     const QString clientKey = QStringLiteral("client");
     const QString timeKey = QStringLiteral("time");
@@ -98,27 +98,48 @@ char16_t presenceIcon(TunnelPresenceState state) {
     return icons::hourglass;
 }
 
-QString profileLastActivityTimeLabel(const QObject *context, const std::optional<QDateTime> &moment,
-                                    const QDateTime &now) {
-    const auto last = [context](const QString &time) {
-        return localizedText(context, QStringLiteral("lastActivityTime"), {{QStringLiteral("time"), time}});
-    };
-    if (!moment || !moment->isValid()) {
-        return last(QStringLiteral("--:--:--"));
-    }
-    const QDateTime local = moment->toLocalTime();
+namespace {
+
+QString momentText(const QObject *context, const QDateTime &moment, const QDateTime &now, bool timeInEarlierYears) {
+    const QDateTime local = moment.toLocalTime();
     const QDate today = now.toLocalTime().date();
     const QDate day = local.date();
     const QTime time = local.time();
     if (day == today) {
-        return last(clockText(time));
+        return clockText(time);
     }
     const QString hm = two(time.hour()) + QLatin1Char(':') + two(time.minute());
     const LocalizedDates dates = LocalizedDates::of(context);
     if (day.year() == today.year()) {
-        return last(dates.dayMonth(day) + QLatin1Char(' ') + hm);
+        return dates.dayMonth(day) + QLatin1Char(' ') + hm;
     }
-    return last(dates.shortDate(day) + QLatin1Char(' ') + hm);
+    return timeInEarlierYears ? dates.shortDate(day) + QLatin1Char(' ') + hm : dates.shortDate(day);
+}
+
+QString lastLabel(const QObject *context, const QString &time) {
+    return localizedText(context, QStringLiteral("lastActivityTime"), {{QStringLiteral("time"), time}});
+}
+
+} // namespace
+
+QString lastActivityMomentText(const QObject *context, const QDateTime &moment, const QDateTime &now) {
+    return momentText(context, moment, now, true);
+}
+
+QString profileLastActivityTimeLabel(const QObject *context, const std::optional<QDateTime> &moment,
+                                    const QDateTime &now) {
+    if (!moment || !moment->isValid()) {
+        return lastLabel(context, QStringLiteral("--:--:--"));
+    }
+    return lastLabel(context, momentText(context, *moment, now, true));
+}
+
+QString profileLastActivityShortLabel(const QObject *context, const std::optional<QDateTime> &moment,
+                                      const QDateTime &now) {
+    if (!moment || !moment->isValid()) {
+        return lastLabel(context, QStringLiteral("--:--:--"));
+    }
+    return lastLabel(context, momentText(context, *moment, now, false));
 }
 
 QString profileLastActivityRelative(const QObject *context, const QDateTime &moment, const QDateTime &now) {

@@ -21,8 +21,11 @@ QString localizedPresenceStatus(const QObject *context, TunnelPresenceState stat
 // connected tunnel that no AI client was seen using.
 QString localizedPresenceStatus(const QObject *context, const TunnelProfile &profile);
 // The localised one-line detail of a profile's presence; for attention and
-// checking it is the profile's last message unchanged.
-QString localizedPresenceDetail(const QObject *context, const TunnelProfile &profile);
+// checking it is the profile's last message unchanged. Its last activity is
+// told as the last-activity views tell it (lastActivityMomentText), so a
+// time of another day says its day.
+QString localizedPresenceDetail(const QObject *context, const TunnelProfile &profile,
+                                const QDateTime &now = QDateTime::currentDateTime());
 // The state's colour on a theme: a deeper tone on light, a lighter on dark;
 // offline is the muted text colour at 72 %.
 QColor presenceStatusColor(const AppTheme &theme, TunnelPresenceState state);
@@ -40,6 +43,15 @@ char16_t presenceIcon(TunnelPresenceState state);
 // 12/31/2025 09:05", Thai 31/12/2025, Chinese 2025/12/31).
 QString profileLastActivityTimeLabel(const QObject *context, const std::optional<QDateTime> &moment,
                                     const QDateTime &now);
+// The moment as profileLastActivityTimeLabel tells it, without "Last ":
+// HH:MM:SS today, the day and month and HH:MM this year, the short date and
+// HH:MM before.
+QString lastActivityMomentText(const QObject *context, const QDateTime &moment, const QDateTime &now);
+// The same for a narrow line (the Activity page's tabs): a moment of an
+// earlier year is its short date alone, which a cut never leaves half
+// read; its full moment is in the tooltip.
+QString profileLastActivityShortLabel(const QObject *context, const std::optional<QDateTime> &moment,
+                                      const QDateTime &now);
 // "now" (under 5 s, or in the future), then "Ns ago", "Nm ago", "Nh ago",
 // "Nd ago", truncated.
 QString profileLastActivityRelative(const QObject *context, const QDateTime &moment, const QDateTime &now);

@@ -29,7 +29,7 @@ ProfileLastActivityInline::ProfileLastActivityInline(std::optional<QDateTime> la
 }
 
 void ProfileLastActivityInline::_retranslate() {
-    _label->setText(profileLastActivityTimeLabel(this, _lastActivityAt, _clock->now()));
+    _label->setText(profileLastActivityShortLabel(this, _lastActivityAt, _clock->now()));
     setPlainToolTip(this, profileLastActivityTooltip(this, _lastActivityAt));
 }
 

@@ -35,4 +35,17 @@ struct ProfileShownPresence {
 ProfileShownPresence profileShownPresence(const QObject *context, const AppController &controller,
                                           const TunnelProfile &profile);
 
+// The listed profiles counted by the presence their rows show (as
+// profileShownPresence judges it): a tunnel the supervisor finds down is
+// not counted ready while its last probe still says so.
+struct ShownPresenceCounts {
+    int ready = 0;      // ready, connected or AI active
+    int connected = 0;  // connected or AI active
+    int withClient = 0; // AI active, or connected with a client seen
+    int aiActive = 0;
+
+    bool operator==(const ShownPresenceCounts &) const = default;
+};
+ShownPresenceCounts shownPresenceCounts(const AppController &controller);
+
 } // namespace vendrel

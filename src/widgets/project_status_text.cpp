@@ -23,12 +23,13 @@ QString projectStatusWord(const QObject *context, const ProjectPresence &status,
 }
 
 QString projectStatusLine(const QObject *context, const ProjectPresence &status,
-                          const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime) {
+                          const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime,
+                          const QDateTime &now) {
     switch (status.line) {
     case ProjectStatusLine::runtimeMessage: break;
     case ProjectStatusLine::probeDetail:
         if (observed) {
-            return localizedPresenceDetail(context, *observed);
+            return localizedPresenceDetail(context, *observed, now);
         }
         break;
     case ProjectStatusLine::waitingForTunnel:

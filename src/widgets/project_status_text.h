@@ -4,6 +4,7 @@
 #include "models/project_profile.h"
 #include "models/tunnel_profile.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <optional>
@@ -26,6 +27,7 @@ QString projectStatusWord(const QObject *context, const ProjectPresence &status,
 // is waited for. observed: the project's profile as last probed; runtime:
 // the project's runtime as the supervisor last published it.
 QString projectStatusLine(const QObject *context, const ProjectPresence &status,
-                          const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime);
+                          const std::optional<TunnelProfile> &observed, const ProjectRuntime &runtime,
+                          const QDateTime &now = QDateTime::currentDateTime());
 
 } // namespace vendrel

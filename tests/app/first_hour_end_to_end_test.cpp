@@ -67,6 +67,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
 #include <QToolButton>
 
@@ -1401,6 +1402,195 @@ TEST_F(FirstHourEndToEndTest, ATunnelInBackOffIsAttentionOnTheActivityTabTheOver
     EXPECT_TRUE(app->waitUntilShown([&] { return lineOf(page).startsWith(kRetry); }, 60000)) << lineOf(page).toStdString();
 }
 
+// The real clock whose wall time a test can move on (the window's "today"),
+// its monotonic reading and waits real.
+class WallShiftedClock final : public Clock {
+public:
+    QDateTime now() const override { return Clock::system()->now().addSecs(*_shift); }
+    qint64 monotonicMs() const override { return Clock::system()->monotonicMs(); }
+    QCoro::Task<void> sleep(std::chrono::milliseconds duration) override { return Clock::system()->sleep(duration); }
+    void shiftWallTime(std::chrono::seconds by) { *_shift += by.count(); }
+
+private:
+    std::shared_ptr<qint64> _shift = std::make_shared<qint64>(0);
+};
+
+// A client called a tool a moment ago; the user restarts the project (new
+// Serena and tunnel processes): no client is claimed on the new ones until
+// a request reaches them, and the last activity stays shown.
+TEST_F(FirstHourEndToEndTest, ARestartClaimsNoClientUntilARequestReachesTheNewProcesses) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    ProjectsPage *page = nullptr;
+    auto app = launchStarted(page);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
+    const auto observed = [&] { return app->controller().observedProfileForProject(project); };
+    ASSERT_TRUE(observed() && observed()->lastAiActivityAt());
+    const QDateTime last = *observed()->lastAiActivityAt();
+
+    const ProjectRuntime before = app->controller().runtimeFor(project);
+    ASSERT_TRUE(app->waitUntilShown([&] { return cardOf(page)->button(Button::restart)->isEnabled(); }));
+    QTest::mouseClick(cardOf(page)->button(Button::restart), Qt::LeftButton);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const ProjectRuntime runtime = app->controller().runtimeFor(project);
+        return bothRunning(runtime) && runtime.tunnelPid() != before.tunnelPid() &&
+               runtime.serenaPid() != before.serenaPid() && kLiveBadges.contains(badgeOf(page)) &&
+               !app->controller().isProjectBusy(project);
+    }, 60000)) << badgeOf(page).toStdString() << " / " << lineOf(page).toStdString();
+    for (int i = 0; i < 3; ++i) {
+        test::runTask(app->controller().refreshRuntime());
+        ASSERT_TRUE(observed());
+        EXPECT_FALSE(observed()->isAiClientSeen() || observed()->isAiActive()) << i;
+        EXPECT_EQ(observed()->lastAiActivityAt(), last) << i;
+        EXPECT_TRUE(badgeOf(page) != QStringLiteral("Connected") && badgeOf(page) != QStringLiteral("AI Active"))
+            << badgeOf(page).toStdString();
+    }
+    // A request through the new ones shows the client again.
+    EXPECT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
+}
+
+// A tunnel left connected overnight: the next day, the line that tells its
+// client and last activity says the day of that activity, as the chip
+// does, on the Overview's row.
+TEST_F(FirstHourEndToEndTest, ALastActivityOfAnotherDaySaysItsDayOnTheOverviewsRow) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    storeProject(false);
+    auto dayClock = std::make_shared<WallShiftedClock>();
+    auto app = launchOnClock(dayClock);
+    ProjectsPage *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(cardOf(page), nullptr);
+    startOnCard(*app, page);
+    ASSERT_TRUE(callToolsUntilActive(*app, page)) << badgeOf(page).toStdString();
+    const std::optional<TunnelProfile> observed = app->controller().observedProfileForProject(project);
+    ASSERT_TRUE(observed && observed->lastAiActivityAt());
+    const QDateTime last = *observed->lastAiActivityAt();
+
+    // The window's clock is a day on.
+    dayClock->shiftWallTime(std::chrono::hours(24));
+    test::runTask(app->controller().refreshRuntime());
+    const QDateTime now = app->controller().clock()->now();
+    ASSERT_NE(last.toLocalTime().date(), now.toLocalTime().date());
+    const QString clock = last.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+    const QString moment = lastActivityMomentText(page, last, now);
+    ASSERT_NE(moment, clock);
+    // The chip's own label says the same moment.
+    ASSERT_EQ(profileLastActivityTimeLabel(page, last, now), QStringLiteral("Last ") + moment);
+
+    const auto tellsLast = [&](const QString &t) {
+        return t.contains(QStringLiteral("last activity ")) || t.contains(QStringLiteral("MCP activity "));
+    };
+    const auto check = [&](const char *where) {
+        bool told = false;
+        for (const QString &t : app->visibleTexts()) {
+            if (tellsLast(t) && !t.contains(QStringLiteral("MCP activity window"))) {
+                told = true;
+                EXPECT_TRUE(t.contains(moment)) << where << ": " << t.toStdString();
+                EXPECT_FALSE(t.contains(clock)) << where << ": " << t.toStdString();
+            }
+        }
+        EXPECT_TRUE(told) << where << ": " << app->visibleTexts().join(u'|').toStdString();
+    };
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    test::pumpEvents(200ms);
+    check("overview");
+}
+
+// A Serena that exits with code 1 at every start (it listens, drops every
+// request and ends while the start waits for it): the card's back-off line
+// and the notice name that reason once, not once for Serena and once more
+// for the tunnel whose start it failed.
+TEST_F(FirstHourEndToEndTest, ASerenaExitingAtEveryStartIsNamedOnceOnTheCardAndInTheNotice) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    peers.script(QStringLiteral("serena"), QStringLiteral("start-mcp-server"),
+                 Json{{"endpoints", Json{{"*", Json{{"close", true}}}}}, {"exitAfterMs", 400}, {"exitCode", 1}});
+    ProjectsPage *page = nullptr;
+    auto app = launchStoredOnShiftedClock(page);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        answerToolsDialog(*app);
+        ProjectCard *c = cardOf(page);
+        return lifecycleCheckDone() && app->topDialog() == nullptr && c != nullptr &&
+               c->button(Button::start)->isEnabled();
+    }));
+    const qsizetype toldBefore = static_cast<qsizetype>(app->notifications().shown.size());
+    QTest::mouseClick(cardOf(page)->button(Button::start), Qt::LeftButton);
+    const auto repeated = [](const QString &text) {
+        const QStringList parts = text.split(QStringLiteral(" \u00B7 "));
+        return QSet<QString>(parts.cbegin(), parts.cend()).size() != parts.size();
+    };
+    // Each line the card shows until the supervisor backs off after a retry.
+    QStringList lines;
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const QString line = lineOf(page);
+        if (lines.isEmpty() || lines.last() != line) {
+            lines << line;
+        }
+        return line.startsWith(kRetry) && line.contains(QStringLiteral("Serena exited (1)")) &&
+               app->controller().runtimeFor(project).restartCount() >= 1;
+    }, 90000)) << lines.join(u'|').toStdString();
+    for (const QString &line : std::as_const(lines)) {
+        EXPECT_FALSE(repeated(line)) << line.toStdString();
+    }
+
+    // The notice, once the quiet period is over, says it once too.
+    shiftedClock->skip(std::chrono::milliseconds(PresenceTransitions::kQuietPeriodMs));
+    test::runTask(app->controller().refreshRuntime());
+    ASSERT_TRUE(app->waitUntilShown([&] {
+        const QStringList told = noticeTexts(*app, toldBefore);
+        return std::any_of(told.cbegin(), told.cend(),
+                           [](const QString &t) { return t.contains(QStringLiteral("Serena exited (1)")); });
+    }, 30000)) << noticeTexts(*app, toldBefore).join(u'|').toStdString();
+    for (const QString &told : noticeTexts(*app, toldBefore)) {
+        EXPECT_FALSE(repeated(told.section(QStringLiteral(" \u2014 "), 1))) << told.toStdString();
+    }
+}
+
+// Right after the running tunnel is killed, the Overview's row says
+// Attention; the tiles beside it count it as the row shows it, not as its
+// last probe saw it.
+TEST_F(FirstHourEndToEndTest, TheOverviewTilesCountAKilledTunnelAsItsRowShowsIt) {
+    test::SerenaToolEnvironment serena; // every tool in place: no start-up tool dialog
+    ProjectsPage *page = nullptr;
+    auto app = launchStarted(page);
+    ASSERT_NE(page, nullptr);
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
+    const auto tile = [&](const QString &label) -> QString {
+        for (MetricCard *metric : overview->metricCards()) {
+            if (metric->labelView()->text() == label) {
+                return metric->valueView()->text();
+            }
+        }
+        return QStringLiteral("no tile");
+    };
+    const auto rowSays = [&](const QString &word) { return app->visibleTexts().contains(word); };
+    ASSERT_TRUE(app->waitUntilShown([&] { return tile(QStringLiteral("Ready")) == QStringLiteral("1"); }))
+        << tile(QStringLiteral("Ready")).toStdString();
+
+    // The tunnel is killed and cannot come back (its profile no longer loads).
+    ASSERT_TRUE(makeProfileUnloadable());
+    const qint64 tunnelPid = app->controller().runtimeFor(project).tunnelPid().value_or(0);
+    ASSERT_GT(tunnelPid, 0);
+    const std::unique_ptr<test::HeldProcess> tunnel = peers.hold(tunnelPid);
+    ASSERT_TRUE(tunnel && tunnel->signal(SIGKILL));
+    ASSERT_TRUE(app->waitUntilShown([&] { return rowSays(QStringLiteral("Attention")); }, 60000))
+        << app->visibleTexts().join(u'|').toStdString();
+    // The moment the row says so, the tiles do.
+    EXPECT_EQ(tile(QStringLiteral("Ready")), QStringLiteral("0"));
+    EXPECT_EQ(tile(QStringLiteral("Connected")), QStringLiteral("0"));
+    EXPECT_EQ(tile(QStringLiteral("AI Active")), QStringLiteral("0"));
+    // And at every refresh after it, while the row says Attention.
+    for (int i = 0; i < 3; ++i) {
+        test::runTask(app->controller().refreshRuntime());
+        test::pumpEvents(100ms);
+        if (rowSays(QStringLiteral("Attention"))) {
+            EXPECT_EQ(tile(QStringLiteral("Ready")), QStringLiteral("0")) << i;
+            EXPECT_EQ(tile(QStringLiteral("Connected")), QStringLiteral("0")) << i;
+        }
+    }
+}
+
 // The user's own Restart, Stop and Start on the card, each when a change
 // would be told at once (the last notice's quiet period over): none raises
 // a warning about the processes it ends and starts; a start is told by
@@ -1553,12 +1743,35 @@ TEST_F(FirstHourEndToEndTest, TheLastActivityOutlivesStopAllStartAllAndARestartO
     ASSERT_TRUE(app->waitUntilShown([&] {
         return bothRunning(app->controller().runtimeFor(project)) && !app->controller().busy();
     }, 60000));
+    // No client has reached the new processes: none is claimed, on the
+    // card, the Overview's row or in a notice, though the last call was a
+    // moment ago.
+    auto *overview = app->open<OverviewPage>(ShellSection::overview);
+    ASSERT_NE(overview, nullptr);
     for (int i = 0; i < 3; ++i) {
         test::runTask(app->controller().refreshRuntime());
         EXPECT_EQ(observedLast(), last);
+        const std::optional<TunnelProfile> observed = app->controller().observedProfileForProject(project);
+        ASSERT_TRUE(observed);
+        EXPECT_FALSE(observed->isAiClientSeen() || observed->isAiActive()) << i;
+        test::pumpEvents(100ms);
+        const QStringList texts = app->visibleTexts();
+        // (the row's line, its badge, the Connected tile's caption)
+        EXPECT_FALSE(std::any_of(texts.cbegin(), texts.cend(), [](const QString &t) {
+            return t.contains(QStringLiteral("AI client connected"), Qt::CaseInsensitive) ||
+                   t.contains(QStringLiteral("\u00B7 MCP activity "));
+        })) << texts.join(u'|').toStdString();
     }
+    page = app->open<ProjectsPage>(ShellSection::projects);
+    EXPECT_TRUE(badgeOf(page) != QStringLiteral("Connected") && badgeOf(page) != QStringLiteral("AI Active"))
+        << badgeOf(page).toStdString();
+    profiles = app->open<ProfilesPage>(ShellSection::profiles);
+    profiles->selectProfile(profileName);
     EXPECT_TRUE(app->waitUntilShown([&] { return chipLabel() == lastLabel; })) << chipLabel().toStdString();
     for (const QString &told : noticeTexts(*app, toldBefore)) {
+        EXPECT_FALSE(told.contains(QStringLiteral(" \u00B7 Connected \u2014")) ||
+                     told.contains(QStringLiteral("AI client connected")))
+            << told.toStdString();
         if (told.contains(QStringLiteral("last activity "))) {
             EXPECT_TRUE(told.contains(QStringLiteral("last activity ") + last.toLocalTime().toString(QStringLiteral("HH:mm:ss"))))
                 << told.toStdString();

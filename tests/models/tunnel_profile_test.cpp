@@ -65,7 +65,7 @@ TEST(TunnelProfileTest, PresenceStateLabelAndDetailTable) {
         SCOPED_TRACE(c.label.toStdString() + " / " + c.detail.toStdString());
         EXPECT_EQ(c.profile.presenceState(), c.state);
         EXPECT_EQ(c.profile.presenceStatusText(), c.label);
-        EXPECT_EQ(c.profile.presenceDetail(), c.detail);
+        EXPECT_EQ(c.profile.presenceDetail(at), c.detail);
     }
 }
 

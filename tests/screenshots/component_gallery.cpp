@@ -166,6 +166,8 @@ ComponentGallery::ComponentGallery(std::shared_ptr<Clock> clock, QWidget *parent
     const TunnelProfile samples[] = {
         sampleProfile(TunnelProfileState::ready, true, true, recent, QString()),
         sampleProfile(TunnelProfileState::ready, true, false, recent, QString()),
+        // Left connected overnight: the day is said.
+        sampleProfile(TunnelProfileState::ready, true, false, now.addDays(-1), QString()),
         sampleProfile(TunnelProfileState::ready, false, false, recent, QString()),
         sampleProfile(TunnelProfileState::attention, false, false, recent,
                       QStringLiteral("Control plane unreachable: <img src=file:///etc/hosts>")),
@@ -176,7 +178,7 @@ ComponentGallery::ComponentGallery(std::shared_ptr<Clock> clock, QWidget *parent
         const TunnelPresenceState state = sample.presenceState();
         const QColor color = presenceStatusColor(state);
         line->addWidget(new IconLabel(presenceIcon(state), 18, theme_color::fixed(color), presence));
-        auto *detail = new ElidedLabel(localizedPresenceDetail(this, sample), TextStyle::bodySmall,
+        auto *detail = new ElidedLabel(localizedPresenceDetail(this, sample, now), TextStyle::bodySmall,
                                        theme_color::text(), presence);
         detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         line->addWidget(detail, 1);
@@ -187,6 +189,8 @@ ComponentGallery::ComponentGallery(std::shared_ptr<Clock> clock, QWidget *parent
                 new ProfileLastActivityChip(now.addDays(-3), true, clock, presence),
                 new ProfileLastActivityChip(std::nullopt, false, clock, presence),
                 new ProfileLastActivityInline(recent, clock, presence),
+                // An earlier year: its date whole, without the time.
+                new ProfileLastActivityInline(now.addYears(-1), clock, presence),
                 new ProfileLastActivityInline(std::nullopt, clock, presence)},
                presence));
     presence->contentLayout()->addWidget(

@@ -118,7 +118,8 @@ OverviewSetupShots::OverviewSetupShots(std::shared_ptr<Clock> clock) : _state(st
     const QDateTime now = clock->now();
     snapshot.profiles = {
         profile("alpha-api", TunnelProfileState::ready, true, true, "Healthy", now.addSecs(-12)),
-        profile("docs-site", TunnelProfileState::ready, true, false, "Healthy", now.addSecs(-95 * 60)),
+        // Connected since yesterday: its line says the day.
+        profile("docs-site", TunnelProfileState::ready, true, false, "Healthy", now.addDays(-1).addSecs(-95 * 60)),
         profile("ml-pipeline", TunnelProfileState::ready, false, false, "Healthy"),
         profile("staging-gateway", TunnelProfileState::starting, false, false, "Starting"),
         profile("legacy-crm", TunnelProfileState::stopped, false, false, "Stopped"),

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <tuple>
 
 namespace vendrel {
 namespace {
@@ -152,11 +153,67 @@ TEST_F(PresencePresentation, DetailAndStatusByState) {
          "Checking", "Probing…"},
     };
     QWidget context;
+    const QDateTime sameDay = local(2026, 3, 4, 12, 0, 0);
     for (const auto &c : cases) {
         EXPECT_EQ(localizedPresenceStatus(&context, c.profile), QString::fromUtf8(c.status));
         EXPECT_EQ(c.profile.presenceStatusText(), QString::fromUtf8(c.status));
-        EXPECT_EQ(localizedPresenceDetail(&context, c.profile), QString::fromUtf8(c.detail));
-        EXPECT_EQ(c.profile.presenceDetail(), QString::fromUtf8(c.detail));
+        EXPECT_EQ(localizedPresenceDetail(&context, c.profile, sameDay), QString::fromUtf8(c.detail));
+        EXPECT_EQ(c.profile.presenceDetail(sameDay), QString::fromUtf8(c.detail));
+    }
+}
+
+// A last activity of another day says its day in the presence line, by the
+// chip's rule, in every language; the notice's English text does the same.
+// The Activity page's narrow line gives an earlier year's date whole, without
+// the time.
+TEST_F(PresencePresentation, ALastActivityOfAnotherDaySaysItsDayInEveryLanguage) {
+    const QDateTime now = local(2026, 12, 18, 8, 0, 0);
+    const QDateTime yesterday = local(2026, 12, 17, 14, 2, 0);
+    const QDateTime lastYear = local(2025, 11, 20, 14, 2, 0);
+    const struct {
+        TunnelProfile profile;
+        AppLanguage language;
+        const char *detail;
+    } cases[] = {
+        {profile(TunnelProfileState::ready, true, false, QStringLiteral("ChatGPT"), yesterday, QStringLiteral("m"), false),
+         AppLanguage::english, "Reachable by ChatGPT · last activity 12/17 14:02"},
+        {profile(TunnelProfileState::ready, true, false, QStringLiteral("Claude"), yesterday), AppLanguage::english,
+         "Claude connected · last activity 12/17 14:02"},
+        {profile(TunnelProfileState::ready, true, true, QStringLiteral("Claude"), lastYear), AppLanguage::english,
+         "Claude · MCP activity 11/20/2025 14:02"},
+        {profile(TunnelProfileState::ready, true, false, QStringLiteral("ChatGPT"), yesterday, QStringLiteral("m"), false),
+         AppLanguage::thai, "ChatGPT เข้าถึงได้ · กิจกรรมล่าสุด 17/12 14:02"},
+        {profile(TunnelProfileState::ready, true, false, QStringLiteral("ChatGPT"), yesterday, QStringLiteral("m"), false),
+         AppLanguage::chinese, "可被 ChatGPT 访问 · 最近活动 12/17 14:02"},
+        {profile(TunnelProfileState::ready, true, false, QStringLiteral("Claude"), lastYear), AppLanguage::chinese,
+         "Claude 已连接 · 最近活动 2025/11/20 14:02"},
+    };
+    for (const auto &c : cases) {
+        QObject page;
+        setLocalizationScope(&page, c.language);
+        const QString detail = localizedPresenceDetail(&page, c.profile, now);
+        EXPECT_EQ(detail, QString::fromUtf8(c.detail));
+        // The chip's moment, whatever the sentence around it.
+        EXPECT_TRUE(detail.endsWith(lastActivityMomentText(&page, *c.profile.lastAiActivityAt(), now)));
+        EXPECT_EQ(QStringLiteral("Last ") + lastActivityMomentText(nullptr, *c.profile.lastAiActivityAt(), now),
+                  profileLastActivityTimeLabel(nullptr, c.profile.lastAiActivityAt(), now));
+    }
+    // The notices' English.
+    EXPECT_EQ(cases[0].profile.presenceDetail(now), QStringLiteral("Reachable by ChatGPT · last activity 12/17 14:02"));
+    EXPECT_EQ(cases[2].profile.presenceDetail(now), QStringLiteral("Claude · MCP activity 11/20/2025 14:02"));
+
+    auto clock = std::make_shared<ManualClock>(now);
+    for (const auto &[language, earlier, thisYear] :
+         {std::tuple{AppLanguage::english, "Last 11/20/2025", "Last 12/17 14:02"},
+          std::tuple{AppLanguage::thai, "ล่าสุด 20/11/2025", "ล่าสุด 17/12 14:02"},
+          std::tuple{AppLanguage::chinese, "最近 2025/11/20", "最近 12/17 14:02"}}) {
+        QWidget page;
+        setLocalizationScope(&page, language);
+        ProfileLastActivityInline old(lastYear, clock, &page);
+        EXPECT_EQ(old.label(), QString::fromUtf8(earlier));
+        EXPECT_TRUE(old.toolTip().contains(QStringLiteral("2025-11-20 14:02:00"))) << old.toolTip().toStdString();
+        ProfileLastActivityInline recent(yesterday, clock, &page);
+        EXPECT_EQ(recent.label(), QString::fromUtf8(thisYear));
     }
 }
 

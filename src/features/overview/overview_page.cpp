@@ -164,8 +164,11 @@ void OverviewPage::_updateMetrics() {
     // The connected count says what was seen: a live control-plane session
     // makes a tunnel reachable by ChatGPT; only a client's own request shows
     // a client connected.
-    const int connected = snapshot ? snapshot->connectedCount() : 0;
-    const int withClient = snapshot ? snapshot->aiClientConnectedCount() : 0;
+    // Counted as the rows below show them: a tunnel the supervisor has just
+    // found down is not ready while its last probe says it was.
+    const ShownPresenceCounts shown = shownPresenceCounts(*c);
+    const int connected = shown.connected;
+    const int withClient = shown.withClient;
     const char *connectedCaption = withClient == 0           ? "reachableByChatGptMetric"
                                    : withClient == connected ? "aiClientConnectedMetric"
                                                              : "aiClientConnectedCountMetric";
@@ -175,9 +178,9 @@ void OverviewPage::_updateMetrics() {
         const char *caption;
     } metrics[] = {
         {"profilesMetric", QString::number(snapshot ? snapshot->profileCount() : 0), "tunnelClientProfiles"},
-        {"ready", QString::number(snapshot ? snapshot->readyCount() : 0), "localHealthReady"},
+        {"ready", QString::number(shown.ready), "localHealthReady"},
         {"connected", QString::number(connected), connectedCaption},
-        {"aiActive", QString::number(snapshot ? snapshot->aiActiveCount() : 0), "mcpActivityWindow"},
+        {"aiActive", QString::number(shown.aiActive), "mcpActivityWindow"},
         {"estimatedTokens", formatEstimatedTokens(snapshot ? snapshot->totalEstimatedTokens() : 0),
          "estimatedTokensDetail"},
         {"projects", QString::number(c->effectiveProjects().size()), "managedDiscoveredProjects"},

@@ -195,7 +195,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
                localizedText(this, QStringLiteral("tunnelProfileLabel"),
                              {{QStringLiteral("profile"), project.tunnelProfile()}}));
     if (discovered) {
-        _setDetail(index++, icons::radar, projectStatusLine(this, status, observed, runtime));
+        _setDetail(index++, icons::radar, projectStatusLine(this, status, observed, runtime, c.clock()->now()));
     } else {
         const auto onOff = [this](bool value) {
             return localizedText(this, value ? QStringLiteral("on") : QStringLiteral("off"));
@@ -204,7 +204,7 @@ void ProjectCard::sync(const ProjectProfile &project, bool discovered) {
                    localizedText(this, QStringLiteral("autoStartRestartStatus"),
                                  {{QStringLiteral("autoStart"), onOff(project.autoStart())},
                                   {QStringLiteral("autoRestart"), onOff(project.autoRestart())}}));
-        _setDetail(index++, icons::info, projectStatusLine(this, status, observed, runtime));
+        _setDetail(index++, icons::info, projectStatusLine(this, status, observed, runtime, c.clock()->now()));
     }
     // Shown or hidden only when that changes: a row hidden and shown again
     // is laid out and drawn again.

@@ -44,8 +44,9 @@ bool runs(TunnelPresenceState state) {
 
 } // namespace
 
-PresenceSighting PresenceSighting::of(const TunnelProfile &profile) {
-    return {profile.path(), profile.name(), profile.presenceState(), profile.isReachableOnly(), profile.presenceDetail()};
+PresenceSighting PresenceSighting::of(const TunnelProfile &profile, const QDateTime &now) {
+    return {profile.path(), profile.name(), profile.presenceState(), profile.isReachableOnly(),
+            profile.presenceDetail(now)};
 }
 
 void PresenceTransitions::_noteShown(const PresenceSighting &profile) {

@@ -30,8 +30,9 @@ struct PresenceSighting {
     bool reachableOnly = false;
     QString detail;
 
-    // The profile's own presence.
-    static PresenceSighting of(const TunnelProfile &profile);
+    // The profile's own presence; now: what its last activity's day is
+    // told against.
+    static PresenceSighting of(const TunnelProfile &profile, const QDateTime &now = QDateTime::currentDateTime());
 };
 
 // A presence change worth a notice.

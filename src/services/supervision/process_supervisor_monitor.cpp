@@ -203,7 +203,14 @@ void ProcessSupervisor::_publishDown(const Session &session, bool serenaDown, bo
         const QString serena = session->serenaExitKnown
                                    ? _serenaExitText(session->lastSerenaExitCode)
                                    : QStringLiteral("Serena unavailable");
-        message = message.isEmpty() ? serena : message + " · " + serena;
+        // A tunnel that went down with Serena may give Serena's exit as its
+        // own reason: each reason is named once.
+        const QString separator = QStringLiteral(" · ");
+        if (message.isEmpty()) {
+            message = serena;
+        } else if (!message.split(separator).contains(serena)) {
+            message += separator + serena;
+        }
     }
     if (message.isEmpty()) {
         return;

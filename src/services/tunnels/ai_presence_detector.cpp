@@ -38,6 +38,16 @@ bool serenaStateActive(const QDateTime &now, const SerenaActivityState &state) {
 
 QString memberText(const Json &object, const char *key) { return jsonMemberText(object, key); }
 
+// The moment, when it comes after the bound (none: no bound).
+std::optional<QDateTime> after(const std::optional<QDateTime> &moment, const std::optional<QDateTime> &since) {
+    return moment && (!since || *moment > *since) ? moment : std::nullopt;
+}
+
+std::optional<SerenaActivityState> after(const std::optional<SerenaActivityState> &state,
+                                         const std::optional<QDateTime> &since) {
+    return state && (!since || state->time > *since) ? state : std::nullopt;
+}
+
 } // namespace
 
 AiPresenceDetector::AiPresenceDetector(TunnelAdminHttpClient &http, SerenaLogRecordReader &records,
@@ -189,24 +199,29 @@ QString AiPresenceDetector::consoleText(QList<ConsoleRecord> records) {
 TunnelProfile AiPresenceDetector::mergeCachedPresence(const QDateTime &now, const TunnelProfile &given,
                                                       const TunnelProfile &cached,
                                                       const QList<ConsoleRecord> &serenaRecords,
-                                                      const std::optional<SerenaActivityState> &serenaState) {
+                                                      const std::optional<SerenaActivityState> &serenaState,
+                                                      const std::optional<QDateTime> &activitySince) {
     std::optional<QDateTime> last = cached.lastAiActivityAt();
     if (serenaState && newer(serenaState->time, last)) {
         last = serenaState->time;
     }
+    // Only what the tunnel's current process can have carried shows a client.
+    const std::optional<QDateTime> cachedLast = after(cached.lastAiActivityAt(), activitySince);
+    const std::optional<SerenaActivityState> state = after(serenaState, activitySince);
+    const std::optional<QDateTime> seenLast = after(last, activitySince);
     bool active = false;
-    if (!serenaState) {
-        active = last && within(now, *last, kForwardActivityMs);
-    } else if (cached.lastAiActivityAt() && *cached.lastAiActivityAt() > serenaState->time) {
-        active = within(now, *cached.lastAiActivityAt(), kForwardActivityMs);
+    if (!state) {
+        active = seenLast && within(now, *seenLast, kForwardActivityMs);
+    } else if (cachedLast && *cachedLast > state->time) {
+        active = within(now, *cachedLast, kForwardActivityMs);
     } else {
-        active = serenaStateActive(now, *serenaState);
+        active = serenaStateActive(now, *state);
     }
     QString console = consoleText(serenaRecords);
     if (console.isEmpty()) {
         console = cached.consoleText();
     }
-    const bool clientSeen = active || (last && within(now, *last, kConnectedMs));
+    const bool clientSeen = active || (seenLast && within(now, *seenLast, kConnectedMs));
     const bool connected = cached.isAiConnected() || clientSeen;
     TunnelProfileChanges changes;
     changes.isAiConnected = connected;
@@ -243,9 +258,16 @@ TunnelProfile AiPresenceDetector::decidePresence(const Inputs &in, const QString
         }
         records.append(ConsoleRecord{event.time ? *event.time : epoch(), tunnelEventLine(event, secrets), order++});
     }
-    const std::optional<SerenaActivityState> &state = in.serenaState;
-    if (state && newer(state->time, last)) {
-        last = state->time;
+    if (in.serenaState && newer(in.serenaState->time, last)) {
+        last = in.serenaState->time;
+    }
+    // Only what the tunnel's current process can have carried shows a
+    // client: a forward in its own event log (whatever time it gives), or
+    // activity after it began.
+    const std::optional<SerenaActivityState> state = after(in.serenaState, in.activitySince);
+    std::optional<QDateTime> seenLast = after(last, in.activitySince);
+    if (forward && newer(*forward, seenLast)) {
+        seenLast = forward;
     }
 
     bool active = false;
@@ -253,14 +275,14 @@ TunnelProfile AiPresenceDetector::decidePresence(const Inputs &in, const QString
         active = serenaStateActive(now, *state);
     } else if (forward) {
         active = within(now, *forward, kForwardActivityMs);
-    } else if (last) {
-        active = within(now, *last, kForwardActivityMs);
+    } else if (seenLast) {
+        active = within(now, *seenLast, kForwardActivityMs);
     }
     // The poll gauge is fresh whenever the tunnel's session with its control
     // plane is live, client or none: it makes the tunnel reachable, while
     // only a client's own request (a forward, a Serena tool call) shows a
     // client there.
-    const bool clientSeen = active || (last && within(now, *last, kConnectedMs));
+    const bool clientSeen = active || (seenLast && within(now, *seenLast, kConnectedMs));
     const bool connected = in.controlPlaneConnected || clientSeen;
     const QString client = chatGpt ? kChatGpt : (in.cached ? in.cached->aiClientName() : in.given.aiClientName());
 
@@ -272,6 +294,27 @@ TunnelProfile AiPresenceDetector::decidePresence(const Inputs &in, const QString
     changes.isAiClientSeen = clientSeen;
     changes.consoleText = consoleText(records);
     return in.given.copyWith(changes);
+}
+
+void AiPresenceDetector::noteTunnelProcessReplaced(const QString &profileKey) {
+    const QDateTime nowUtc = _clock->nowUtc();
+    const auto known = _activitySince.constFind(profileKey);
+    if (known == _activitySince.constEnd() || *known < nowUtc) {
+        _activitySince.insert(profileKey, nowUtc);
+    }
+    _presenceLogsPolledAt.remove(profileKey);
+    if (const auto cached = _presenceCache.find(profileKey); cached != _presenceCache.end()) {
+        TunnelProfileChanges changes;
+        changes.isAiConnected = false;
+        changes.isAiActive = false;
+        changes.isAiClientSeen = false;
+        *cached = cached->copyWith(changes);
+    }
+}
+
+std::optional<QDateTime> AiPresenceDetector::activitySince(const QString &profileKey) const {
+    const auto known = _activitySince.constFind(profileKey);
+    return known == _activitySince.constEnd() ? std::nullopt : std::optional<QDateTime>(*known);
 }
 
 QCoro::Task<std::optional<bool>> AiPresenceDetector::_probePresenceControlPlane(QString baseUrl, QDateTime nowUtc) {
@@ -332,6 +375,7 @@ QCoro::Task<TunnelProfile> AiPresenceDetector::_decideAiPresence(TunnelProfile p
     if (const auto entry = _presenceCache.constFind(key); entry != _presenceCache.constEnd()) {
         cached = *entry;
     }
+    const std::optional<QDateTime> since = activitySince(key);
     const QList<ConsoleRecord> records = co_await _records.readSerenaNativeRecords(profile.projectPath());
     const std::optional<SerenaActivityState> state = SerenaLogRecordReader::latestSerenaToolState(records);
 
@@ -339,7 +383,7 @@ QCoro::Task<TunnelProfile> AiPresenceDetector::_decideAiPresence(TunnelProfile p
         if (!cached) {
             return profile;
         }
-        const TunnelProfile merged = mergeCachedPresence(now, profile, *cached, records, state);
+        const TunnelProfile merged = mergeCachedPresence(now, profile, *cached, records, state, since);
         _presenceCache.insert(key, merged);
         return merged;
     };
@@ -351,7 +395,7 @@ QCoro::Task<TunnelProfile> AiPresenceDetector::_decideAiPresence(TunnelProfile p
     }
 
     bool failed = false;
-    Inputs inputs{now, profile, cached, records, state, false, {}};
+    Inputs inputs{now, profile, cached, records, state, false, {}, since};
     try {
         // The two requests do not depend on each other: both go out at once.
         QCoro::Task<std::optional<bool>> pollGauge = _probePresenceControlPlane(baseUrl, now);

@@ -67,6 +67,10 @@ public:
         std::optional<SerenaActivityState> serenaState;
         bool controlPlaneConnected = false;
         QList<TunnelEvent> events;
+        // The tunnel's current process began after this moment: activity
+        // up to it reached an earlier process and shows no client on this
+        // one (its time is still the last activity).
+        std::optional<QDateTime> activitySince;
     };
 
     AiPresenceDetector(TunnelAdminHttpClient &http, SerenaLogRecordReader &records, TunnelPresenceCache &cache,
@@ -82,13 +86,22 @@ public:
     // Forgets when the event log was last read (the tunnel is not ready).
     void clearLogsPolledAt(const QString &profileKey) { _presenceLogsPolledAt.remove(profileKey); }
     bool hasLogsPolledAt(const QString &profileKey) const { return _presenceLogsPolledAt.contains(profileKey); }
+    // The tunnel's process is now, or will be, a new one (nothing listened
+    // on its admin port, the user stopped it, its pid changed): only
+    // activity after this moment shows a client on it. What the cache
+    // claimed of the earlier process (connected, active) is dropped; its
+    // last activity and client name stay.
+    void noteTunnelProcessReplaced(const QString &profileKey);
+    // The moment noted last for the profile; none when nothing was noted.
+    std::optional<QDateTime> activitySince(const QString &profileKey) const;
 
     // The decision from a fresh event list.
     static TunnelProfile decidePresence(const Inputs &inputs, const QStringList &secrets = {});
     // The cached view with the fresh Serena state brought in.
     static TunnelProfile mergeCachedPresence(const QDateTime &nowUtc, const TunnelProfile &given,
                                              const TunnelProfile &cached, const QList<ConsoleRecord> &serenaRecords,
-                                             const std::optional<SerenaActivityState> &serenaState);
+                                             const std::optional<SerenaActivityState> &serenaState,
+                                             const std::optional<QDateTime> &activitySince = std::nullopt);
     // Reads one element of "events"; none when it is not an object.
     static std::optional<TunnelEvent> parseTunnelEvent(const Json &element);
     // An ISO-8601 date and time: with a zone an instant, without one local
@@ -116,6 +129,7 @@ private:
     std::shared_ptr<Clock> _clock;
     std::function<QStringList()> _knownSecrets;
     QHash<QString, qint64> _presenceLogsPolledAt;  // monotonic ms
+    QHash<QString, QDateTime> _activitySince;      // UTC
 };
 
 } // namespace vendrel

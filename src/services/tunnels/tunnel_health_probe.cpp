@@ -113,8 +113,10 @@ QCoro::Task<TunnelProfile> TunnelHealthProbe::_probeHealthOnce(TunnelProfile pro
                                 (QStringLiteral("readyz returned %1 ").arg(response.status) + response.body.trimmed()).trimmed());
         }
     } catch (const TunnelAdminConnectionRefused &) {
-        // Nothing listens on the admin port: the tunnel is not running.
+        // Nothing listens on the admin port: the tunnel is not running, and
+        // whatever answers there later is a new process.
         refused = true;
+        _presence.noteTunnelProcessReplaced(key);
     } catch (const std::exception &) {
         // No read answer: handled below like a tunnel that does not respond.
     }

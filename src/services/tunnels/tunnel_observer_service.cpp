@@ -322,9 +322,15 @@ QCoro::Task<SerenaLiveDelta> TunnelObserverService::readSerenaLiveDelta(TunnelPr
 
 void TunnelObserverService::forgetPresence(const TunnelProfile &profile) {
     const QString key = tunnelProfileHealthKey(profile);
+    // What runs of it next is a new process.
+    _presence.noteTunnelProcessReplaced(key);
     _presenceCache.remove(key);
     _presence.clearLogsPolledAt(key);
     _healthProbe.forgetDisplayProbeFailures(key);
+}
+
+void TunnelObserverService::noteTunnelProcessReplaced(const TunnelProfile &profile) {
+    _presence.noteTunnelProcessReplaced(tunnelProfileHealthKey(profile));
 }
 
 void TunnelObserverService::dispose() {

@@ -113,6 +113,10 @@ public:
     // the next probe judges it afresh: after the user stopped it, a tunnel
     // is shown stopped at once instead of its last AI presence.
     void forgetPresence(const TunnelProfile &profile);
+    // The profile's tunnel process is a new one (its pid changed, it was
+    // launched again): the activity seen before shows no client on it,
+    // though it stays its last activity.
+    void noteTunnelProcessReplaced(const TunnelProfile &profile);
     // The project folder of a listed profile whose file names none (one
     // that forwards to a Serena over HTTP): its Serena log is then read for
     // its presence and activity. Empty answers leave the profile as read.

@@ -82,6 +82,7 @@ QCoro::Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, st
         co_await _peers.launchDetached(executable, arguments, environment.value_or(EnvironmentOverlay{}),
                                        ProcessWorkingDirectoryPolicy::forLongRunningChild(profile.projectPath()), errorLog);
     _emitConsole({profile.name(), console_notes::launchedDetachedRuntime(executable, profile.name(), pid)});
+    noteTunnelProcessReplaced(current);
 
     current = current.copyWith({
         .state = TunnelProfileState::starting,

@@ -138,6 +138,9 @@ public:
     QCoro::Task<bool> primeSerenaLiveTail(TunnelProfile profile);
     // The observer judges the profile's presence afresh at its next probe.
     void forgetPresence(const TunnelProfile &profile);
+    // The profile's tunnel runs as a new process: what the observer saw of
+    // the earlier one shows no client on it.
+    void noteTunnelProcessReplaced(const TunnelProfile &profile);
     // The project folder of a listed profile whose file names none.
     void setProjectFolderResolver(std::function<QString(const TunnelProfile &)> resolver);
 

@@ -127,4 +127,10 @@ void TunnelProfileService::forgetPresence(const TunnelProfile &profile) {
     }
 }
 
+void TunnelProfileService::noteTunnelProcessReplaced(const TunnelProfile &profile) {
+    if (_observer) {
+        _observer->noteTunnelProcessReplaced(profile);
+    }
+}
+
 } // namespace vendrel

@@ -48,7 +48,8 @@ ConsoleRecord serenaRecord(qint64 secondsAgo, const QString &text, qint64 order 
 
 AiPresenceDetector::Inputs inputs(QList<TunnelEvent> events, std::optional<SerenaActivityState> state = std::nullopt,
                                   bool controlPlane = false) {
-    AiPresenceDetector::Inputs in{kNow, readyProfile(), std::nullopt, {}, state, controlPlane, std::move(events)};
+    AiPresenceDetector::Inputs in{kNow,         readyProfile(),    std::nullopt, {}, state,
+                                  controlPlane, std::move(events), std::nullopt};
     return in;
 }
 
@@ -120,6 +121,61 @@ TEST(AiPresenceDecisionTest, LastActivityStartsFromTheCachedOrGivenProfile) {
     in.events.clear();
     EXPECT_TRUE(AiPresenceDetector::decidePresence(in).isAiActive());
     EXPECT_EQ(fromCache.aiClientName(), QStringLiteral("Claude"));
+}
+
+TEST(AiPresenceDecisionTest, ActivityBeforeTheTunnelsCurrentProcessBeganShowsNoClient) {
+    // The tunnel's process began 40 s ago (a stop and start, a restart):
+    // what a client did before reached the earlier process. Its time stays
+    // the last activity; only the new process's own activity shows a client.
+    TunnelProfileChanges cachedChanges;
+    cachedChanges.lastAiActivityAt = kNow.addSecs(-50);
+    cachedChanges.aiClientName = QStringLiteral("ChatGPT");
+    const TunnelProfile cachedBefore = readyProfile().copyWith(cachedChanges);
+    struct Case {
+        const char *what;
+        AiPresenceDetector::Inputs in;
+        bool active;
+        bool connected;
+        bool clientSeen;
+        QDateTime last;
+    };
+    const auto since = [](AiPresenceDetector::Inputs in, qint64 secondsAgo) {
+        in.activitySince = kNow.addSecs(-secondsAgo);
+        return in;
+    };
+    const auto cached = [&](AiPresenceDetector::Inputs in) {
+        in.cached = cachedBefore;
+        return in;
+    };
+    const Case cases[] = {
+        {"cached activity before", since(cached(inputs({})), 40), false, false, false, kNow.addSecs(-50)},
+        {"cached activity before, poll fresh", since(cached(inputs({}, std::nullopt, true)), 40), false, true, false,
+         kNow.addSecs(-50)},
+        {"finished tool before", since(inputs({}, serena(45, false)), 40), false, false, false, kNow.addSecs(-45)},
+        {"running tool before", since(inputs({}, serena(45, true)), 40), false, false, false, kNow.addSecs(-45)},
+        {"forward of the new process", since(cached(inputs({forwarded(10)})), 40), true, true, true, kNow.addSecs(-10)},
+        // Its own event log tells of its own forwards, whatever their time.
+        {"forward in its log, timed before", since(inputs({forwarded(60)}), 40), false, true, true, kNow.addSecs(-60)},
+        {"tool after the start", since(cached(inputs({}, serena(30, false))), 40), false, true, true,
+         kNow.addSecs(-30)},
+        {"cached activity, no start known", cached(inputs({})), false, true, true, kNow.addSecs(-50)},
+    };
+    for (const Case &c : cases) {
+        const TunnelProfile result = AiPresenceDetector::decidePresence(c.in);
+        EXPECT_EQ(result.isAiActive(), c.active) << c.what;
+        EXPECT_EQ(result.isAiConnected(), c.connected) << c.what;
+        EXPECT_EQ(result.isAiClientSeen(), c.clientSeen) << c.what;
+        EXPECT_EQ(result.lastAiActivityAt(), c.last) << c.what;
+    }
+
+    // The merge of a cached view does the same.
+    const TunnelProfile merged = AiPresenceDetector::mergeCachedPresence(kNow, readyProfile(), cachedBefore, {},
+                                                                         serena(45, true), kNow.addSecs(-40));
+    EXPECT_FALSE(merged.isAiActive());
+    EXPECT_FALSE(merged.isAiConnected());
+    EXPECT_FALSE(merged.isAiClientSeen());
+    EXPECT_EQ(merged.lastAiActivityAt(), kNow.addSecs(-45));
+    EXPECT_EQ(merged.aiClientName(), QStringLiteral("ChatGPT"));
 }
 
 TEST(AiPresenceDecisionTest, TheDiscoverRequestNamesChatGpt) {
@@ -356,6 +412,42 @@ TEST(AiPresenceProbeTest, ThePollGaugeDecidesConnectedAndA503FallsBackToTheCache
     EXPECT_FALSE(rig.probe(readyProfile()).isAiConnected());
     rig.setMetricsAge(61);
     EXPECT_FALSE(rig.probe(readyProfile()).isAiConnected());
+}
+
+TEST(AiPresenceProbeTest, ANewTunnelProcessClaimsNoClientUntilARequestReachesIt) {
+    PresenceRig rig;
+    rig.tunnel.route(QStringLiteral("/metrics"), test::answer(200, QByteArray("other 1\n")));
+    rig.setEvents(QStringLiteral(R"({"events":[{"seq":1,"time":"%1","message":"dispatcher forwarded command to mcp server"}]})")
+                      .arg(kNow.addSecs(-4).toString(Qt::ISODate))
+                      .toUtf8());
+    const TunnelProfile before = rig.probe(readyProfile());
+    ASSERT_TRUE(before.isAiConnected() && before.isAiClientSeen());
+
+    // The tunnel runs as a new process, whose event log is empty.
+    const QString key = QStringLiteral("/p/alpha.yaml");
+    rig.clock->advance(2000ms);
+    rig.detector.noteTunnelProcessReplaced(key);
+    EXPECT_FALSE(rig.cache.value(key).isAiConnected());
+    EXPECT_EQ(rig.cache.value(key).lastAiActivityAt(), kNow.addSecs(-4));
+    rig.setEvents(QByteArray(R"({"events":[]})"));
+    rig.clock->advance(1000ms);
+    for (int probe = 0; probe < 3; ++probe) {
+        const TunnelProfile after = rig.probe(readyProfile());
+        EXPECT_FALSE(after.isAiConnected()) << probe;
+        EXPECT_FALSE(after.isAiActive()) << probe;
+        EXPECT_EQ(after.lastAiActivityAt(), kNow.addSecs(-4)) << probe;
+        rig.clock->advance(5000ms);
+    }
+    // An event log that cannot be read falls back on the cache: no claim.
+    rig.tunnel.route(QStringLiteral("/api/logs"), test::answer(503, QByteArray()));
+    EXPECT_FALSE(rig.probe(readyProfile()).isAiConnected());
+
+    // A request through the new process shows the client again.
+    rig.setEvents(QStringLiteral(R"({"events":[{"seq":1,"time":"%1","message":"dispatcher forwarded command to mcp server"}]})")
+                      .arg(rig.clock->nowUtc().addSecs(-1).toString(Qt::ISODate))
+                      .toUtf8());
+    const TunnelProfile reached = rig.probe(readyProfile());
+    EXPECT_TRUE(reached.isAiConnected() && reached.isAiClientSeen() && reached.isAiActive());
 }
 
 TEST(AiPresenceProbeTest, WhileConnectedWithSerenaRecordsTheEventLogIsHeldFor15Seconds) {
