@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QHash>
+#include <QSet>
 #include <QStringDecoder>
 
 namespace vendrel {
@@ -56,6 +57,9 @@ QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const Q
         }
         return text;
     };
+    // A name listed again is the profile already listed: tunnel-client has
+    // one profile of a name, and the first line that gives it names its file.
+    QSet<QString> names;
     // Lines are looked at in place: only what is kept is copied.
     // No room is set aside by the count of lines: a listing of bare line
     // breaks would take it for as many profiles.
@@ -86,7 +90,12 @@ QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const Q
             ++skipped;
             continue;
         }
-        listings.append(TunnelProfileListing{kept(name), kept(path)});
+        QString keptName = kept(name);
+        if (names.contains(keptName)) {
+            continue;
+        }
+        names.insert(keptName);
+        listings.append(TunnelProfileListing{std::move(keptName), kept(path)});
     }
     if (refused) {
         *refused = skipped;
