@@ -533,6 +533,34 @@ TEST_F(ProcessSupervisorLiveTest, TheSupervisorsLinesOutlastSerenasFloodAcrossAR
     ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
 }
 
+TEST_F(ProcessSupervisorLiveTest, ALogsFolderThatIsALinkOutOfTheDataFolderIsLeftAsItIsThroughAStartAndStop) {
+    // The data folder's logs folder made a link to a folder of the user's:
+    // the project's start and stop neither change that folder's mode nor cut,
+    // replace or add to its files.
+    const ProjectProfile live = project();
+    const QString logs = QFileInfo(store.getLogFile(live)).absolutePath();
+    const QString outside = appData.filePath("users-own-folder");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0755), 0);
+    const QString name = QFileInfo(store.getLogFile(live)).fileName();
+    const QByteArray large = QByteArray("the user's own line\n").repeated(int(RuntimeLog::rotateAtBytes / 20 + 100));
+    test::writeAll(outside + "/" + name, large);
+    test::writeAll(outside + "/" + name + ".1", "older\n");
+    QDir(logs).removeRecursively();
+    ASSERT_TRUE(QFile::link(outside, logs));
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    test::runTask(supervisor->stop(live));
+    ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+    EXPECT_TRUE(QFileInfo(logs).isSymLink());
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_EQ(QDir(outside).entryList(QDir::Files), (QStringList{name, name + ".1"}));
+    EXPECT_TRUE(test::readAll(outside + "/" + name) == large);
+    EXPECT_EQ(test::readAll(outside + "/" + name + ".1"), QByteArray("older\n"));
+}
+
 TEST_F(ProcessSupervisorLiveTest, ARenamedProjectWritesOnInTheLogOfItsNewName) {
     const ProjectProfile live = project();
     ProjectProfileData d = live.data();
