@@ -462,6 +462,10 @@ TEST(TunnelObserverDiscoveryTest, ANameListedManyTimesIsOneProfileListedOnce) {
               // tunnel-client's own lines come first
               {"repeatBytes", TunnelObserverService::kListingOutputLimit - 4 * qint64(line.size())}},
          {QStringLiteral("good")}},
+        {"a name repeated through many pieces of the listing, then another name",
+         Json{{"stdout", (QStringLiteral("good\t%1\r\n").arg(good).repeated(30000) +
+                          QStringLiteral("other\t%1").arg(other)).toStdString()}},
+         {QStringLiteral("good"), QStringLiteral("other")}},
         {"a name given again with another file",
          Json{{"stdout", QStringLiteral("good\t%1\nother\t%2\ngood\t%2\nother\t%1\n").arg(good, other).toStdString()}},
          {QStringLiteral("good"), QStringLiteral("other")}},
