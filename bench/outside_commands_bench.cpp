@@ -232,7 +232,8 @@ void serenaOutputRows(int seconds) {
 // one valid profile of 0.9 MB; one valid line repeated to just under the
 // cap. One discovery each, through an observer of its own, beside the same
 // discovery of one valid line.
-void hostileListingRows(const TunnelObserverOptions &options, const QString &listing, const QString &profile) {
+void hostileListingRows(const TunnelObserverOptions &options, const QString &listing, const QString &profile,
+                        bool onlyRepeated) {
     const auto oneDiscovery = [&] {
         TunnelObserverService observer(options);
         std::vector<QCoro::Task<QString>> tasks;
@@ -245,6 +246,19 @@ void hostileListingRows(const TunnelObserverOptions &options, const QString &lis
     script("alpha\\t" + profile.toUtf8() + "\\n");
     oneDiscovery(); // warm-up
     const Figures behaves = measure(oneDiscovery);
+
+    const QByteArray line = "alpha\t" + profile.toUtf8() + "\n";
+    const auto repeatedRow = [&] {
+        writeFile(listing, "{\"repeatStdout\": \"alpha\\t" + profile.toUtf8() + "\\n\", \"repeatBytes\": " +
+                               QByteArray::number(TunnelObserverService::kListingOutputLimit - 2 * line.size()) + "}");
+        print("profiles list of one valid line repeated to just under 8 MiB", measure(oneDiscovery), behaves);
+    };
+    if (onlyRepeated) {
+        // Alone, so that no row before it has grown the heap it is measured by.
+        repeatedRow();
+        QFile::remove(listing);
+        return;
+    }
 
     script(QByteArray(7000000, 'n') + "\\t" + profile.toUtf8() + "\\n");
     print("profiles list of one line whose name is 7,000,000 characters", measure(oneDiscovery), behaves);
@@ -268,10 +282,7 @@ void hostileListingRows(const TunnelObserverOptions &options, const QString &lis
     }
     QFile::remove(large);
 
-    const QByteArray line = "alpha\t" + profile.toUtf8() + "\n";
-    writeFile(listing, "{\"repeatStdout\": \"alpha\\t" + profile.toUtf8() + "\\n\", \"repeatBytes\": " +
-                           QByteArray::number(TunnelObserverService::kListingOutputLimit - 2 * line.size()) + "}");
-    print("profiles list of one valid line repeated to just under 8 MiB", measure(oneDiscovery), behaves);
+    repeatedRow();
     QFile::remove(listing);
 }
 
@@ -394,9 +405,10 @@ int main(int argc, char **argv) {
     options.resolveTunnelClient = []() -> QCoro::Task<std::optional<QString>> {
         co_return fake(QStringLiteral("tunnel-client"));
     };
-    // `outside_commands_bench hostile-listings` runs those rows alone.
-    if (argc > 1 && QByteArray(argv[1]) == "hostile-listings") {
-        hostileListingRows(options, listing, profile);
+    // `outside_commands_bench hostile-listings` runs those rows alone;
+    // `outside_commands_bench repeated-listing` the repeated line alone.
+    if (argc > 1 && (QByteArray(argv[1]) == "hostile-listings" || QByteArray(argv[1]) == "repeated-listing")) {
+        hostileListingRows(options, listing, profile, QByteArray(argv[1]) == "repeated-listing");
         return 0;
     }
     TunnelObserverService observer(options);
@@ -421,7 +433,7 @@ int main(int argc, char **argv) {
     listingScript(", \"repeatIntervalMs\": 1000");
     print("profiles list of one line a second for ever (12 s time-out)", measure(twoDiscoveries), listingBehaves);
     QFile::remove(listing);
-    hostileListingRows(options, listing, profile);
+    hostileListingRows(options, listing, profile, false);
 
     wrapperWithHungChildRow(5);
 

@@ -3,13 +3,14 @@
 # fake peers: one auto-start project whose Serena behaves (control), floods
 # its standard output or error with ~8 MiB/s of lines (flood, flood-err),
 # prints one line that never ends (endless) or short lines as fast as they
-# are read (yes). For a while of real time it measures, every 100 ms, how
+# are read (yes), or lines of NUL bytes, escape sequences and bytes that are
+# not UTF-8 (control-bytes). For a while of real time it measures, every 100 ms, how
 # long the running program takes to answer a later launch on its
 # single-instance channel (a round trip of its event loop), and every second
 # whether Serena's endpoint answers; then the program's memory and processor
 # time and the runtime log's size.
 #
-#   for row in control flood flood-err endless yes; do
+#   for row in control flood flood-err endless yes control-bytes; do
 #     dbus-run-session -- bash bench/serena_output_real_app.sh . build-tests build-tests/fakes/bin $row 60
 #   done
 #
@@ -41,6 +42,10 @@ scripts = {
     "flood-err": {"repeatStderr": lines, "repeatIntervalMs": 8},
     "endless": {"repeatStdout": "x" * 65536},
     "yes": {"repeatStdout": "y\n" * 4096},
+    # NUL, escape sequences and bytes that are not UTF-8, 64 KB every 8 ms.
+    "control-bytes": {"repeatStdoutBase64": __import__("base64").b64encode(
+        (b"\x1b[31mred\x1b[0m nul\x00 " + b"c" * 981 + b"\n" + b"bad \xff\xfe " + b"b" * 990 + b"\n") * 32).decode(),
+        "repeatIntervalMs": 8},
 }
 script = scripts[sys.argv[1]]
 if script is not None:
@@ -107,6 +112,15 @@ while time.monotonic() < end:
     time.sleep(max(0, 0.1 - (time.monotonic() - t0)))
 rtts.sort()
 n = len(rtts)
+# What a terminal reading the logs would be sent: raw NUL and ESC bytes; and
+# how the peer's control characters and stray bytes were written instead.
+raw_nul = raw_esc = escaped = replaced = 0
+for f in glob.glob(os.path.join(logs, "Real-*.log*")):
+    data = open(f, "rb").read()
+    raw_nul += data.count(b"\x00")
+    raw_esc += data.count(b"\x1b")
+    escaped += data.count(b"\\x1b")
+    replaced += data.count("\ufffd".encode())
 cpu = cpu_ms() - cpu_start
 answered = sorted(a for a in serena if a is not None)
 print(f"{label}: {n} answers in {seconds:.0f} s ({failures} failed); answer time median {rtts[n//2]:.1f} ms, "
@@ -114,6 +128,7 @@ print(f"{label}: {n} answers in {seconds:.0f} s ({failures} failed); answer time
       f"RSS {start_rss//1024} MiB at the start, peak {peak_rss//1024} MiB (VmHWM {rss('VmHWM:')//1024} MiB); "
       f"runtime log at most {largest_log/1048576:.2f} MiB, older log at most {largest_older/1048576:.2f} MiB; "
       f"program processor time {cpu/1000:.1f} s; Serena's endpoint answered {len(answered)} of {len(serena)} "
-      f"probes, worst {answered[-1] if answered else float('nan'):.0f} ms")
+      f"probes, worst {answered[-1] if answered else float('nan'):.0f} ms; in the logs {raw_nul} raw NUL and "
+      f"{raw_esc} raw ESC bytes, {escaped} escapes written as \\x1b, {replaced} replacement characters")
 PY
 end_program

@@ -47,9 +47,11 @@ struct RunState {
         qint64 bytes = 0;
         QByteArray pending;
         QString text;
+        std::function<QString(QString piece)> keep; // what is kept of each piece; none: all
         void decodePending() {
-            text += decoder.decode(pending);
+            QString piece = decoder.decode(pending);
             pending.resize(0);
+            text += keep ? keep(std::move(piece)) : piece;
         }
         void drop() {
             pending = QByteArray();
@@ -333,6 +335,7 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
     const qint64 limit = options.outputLimit > 0 ? options.outputLimit : kDefaultOutputLimit;
     auto state = std::make_shared<RunState>();
+    state->out.keep = options.keepOfStandardOutput;
     auto *process = new QProcess(processKeeper());
     process->setProperty(kOnlyReadsProperty, options.onlyReads);
     process->setProgram(program);

@@ -58,6 +58,11 @@ struct RunOptions {
     bool onlyReads = false;
     // Called with the child's process id once it runs.
     std::function<void(qint64 pid)> onStarted;
+    // Given each piece of the standard output as it is decoded, in order;
+    // what it gives back is what the result keeps of that piece (not set:
+    // all of it). A caller that needs only some lines of a long output need
+    // not hold the rest. The output limit counts what was printed.
+    std::function<QString(QString piece)> keepOfStandardOutput;
 };
 
 // The environment a child gets: ours, without CONTROL_PLANE_API_KEY unless

@@ -19,6 +19,11 @@ std::optional<QString> LineSplitter::decode(QByteArrayView line) {
     return text;
 }
 
+QString LineSplitter::decodeReplacing(QByteArrayView line) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    return decoder.decode(line);
+}
+
 void LineSplitter::_take(QByteArrayView piece, const LineSink &onLine) {
     if (_cutting || piece.isEmpty()) {
         return;

@@ -38,6 +38,9 @@ public:
     void splitRest(const LineSink &onLine);
     // A line's text; none when it is not valid UTF-8.
     static std::optional<QString> decode(QByteArrayView line);
+    // A line's text, whatever it holds: bytes that are not UTF-8 become
+    // replacement characters (U+FFFD).
+    static QString decodeReplacing(QByteArrayView line);
 
 private:
     void _take(QByteArrayView piece, const LineSink &onLine);

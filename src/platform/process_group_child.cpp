@@ -131,9 +131,9 @@ void ProcessGroupChild::_offer(bool error, QByteArrayView line, qint64 nowMs) {
     }
     ++_windowLines;
     _windowBytes += line.size();
-    if (std::optional<QString> text = LineSplitter::decode(line)) {
-        _deliver(Held{error ? Kind::error : Kind::output, std::move(*text)});
-    }
+    // A line that is not UTF-8 is delivered too, its stray bytes replaced:
+    // no line is left out without a count.
+    _deliver(Held{error ? Kind::error : Kind::output, LineSplitter::decodeReplacing(line)});
 }
 
 void ProcessGroupChild::_tellDropped() {

@@ -22,7 +22,8 @@ class AsyncEvent;
 
 // A long-running child whose output we read, started in a process group of
 // its own so that ending it ends everything it started. Its standard output
-// and error arrive as decoded lines; its exit as one signal. Lines and the
+// and error arrive as decoded lines (bytes that are not UTF-8 replaced by
+// U+FFFD); its exit as one signal. Lines and the
 // exit are held back until beginDelivery, so a listener connected after the
 // start misses nothing, even from a child that ended at once.
 //

@@ -362,7 +362,10 @@ struct RepeatedOutput {
 
     static RepeatedOutput of(const QJsonObject &script, const FakeContext &context) {
         RepeatedOutput repeated;
-        repeated.out = context.expand(script.value("repeatStdout").toString()).toUtf8();
+        // "repeatStdoutBase64": raw bytes, for output no JSON text holds.
+        repeated.out = script.contains("repeatStdoutBase64")
+                           ? QByteArray::fromBase64(script.value("repeatStdoutBase64").toString().toLatin1())
+                           : context.expand(script.value("repeatStdout").toString()).toUtf8();
         repeated.err = context.expand(script.value("repeatStderr").toString()).toUtf8();
         repeated.limit = script.contains("repeatBytes") ? static_cast<qint64>(script.value("repeatBytes").toDouble())
                                                         : -1;

@@ -415,7 +415,10 @@ int startMcpServer(FakeContext &context) {
         }
     });
     schedule(script.value("lines").toArray(), [expandLine](const QJsonObject &entry) {
-        const QByteArray text = (expandLine(entry.value("text").toString()) + "\n").toUtf8();
+        // "base64": bytes no JSON text holds (a line that is not UTF-8).
+        const QByteArray text = entry.contains("base64")
+                                    ? QByteArray::fromBase64(entry.value("base64").toString().toLatin1()) + "\n"
+                                    : (expandLine(entry.value("text").toString()) + "\n").toUtf8();
         FILE *stream = entry.value("stream").toString() == "stderr" ? stderr : stdout;
         std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stream);
         std::fflush(stream);

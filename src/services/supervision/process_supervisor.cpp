@@ -356,7 +356,9 @@ void ProcessSupervisor::_writeLog(const Session &session, const QString &tag, co
 
 void ProcessSupervisor::_queueLog(const Session &session, const QString &tag, const QString &text) {
     try {
-        _logOf(session)->add(_clock->now(), tag, text);
+        // A peer's output: it does not begin the next log as the
+        // supervisor's own lines do.
+        _logOf(session)->add(_clock->now(), tag, text, RuntimeLog::Origin::peer);
     } catch (...) {
         return;
     }

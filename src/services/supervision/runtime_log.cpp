@@ -5,9 +5,11 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace vendrel {
@@ -16,6 +18,28 @@ namespace {
 
 // What is queued is written at once past this, whoever flushes next.
 constexpr qsizetype kMostQueued = 4 * 1024 * 1024;
+
+// A character a terminal would act on rather than show: the C0 controls but
+// the tab, DEL and the C1 controls (a CSI among them).
+bool isControl(char16_t c) { return (c < 0x20 && c != u'\t') || (c >= 0x7f && c <= 0x9f); }
+
+// The text in UTF-8, each control character written as "\x" and two hex
+// digits of its code.
+QByteArray terminalSafe(const QString &text) {
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return isControl(c.unicode()); })) {
+        return text.toUtf8();
+    }
+    QString safe;
+    safe.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        if (isControl(c.unicode())) {
+            safe += QStringLiteral("\\x%1").arg(static_cast<uint>(c.unicode()), 2, 16, QLatin1Char('0'));
+        } else {
+            safe += c;
+        }
+    }
+    return safe.toUtf8();
+}
 
 } // namespace
 
@@ -39,7 +63,7 @@ QByteArray RuntimeLog::formatLine(const QDateTime &localTime, const QString &tag
     QByteArray lines;
     for (const QString &piece : pieces) {
         lines += prefix;
-        lines += piece.toUtf8();
+        lines += terminalSafe(piece);
         lines += "\r\n";
     }
     return lines;
@@ -50,13 +74,19 @@ bool RuntimeLog::append(const QString &path, const QDateTime &localTime, const Q
     return log.write(localTime, tag, text);
 }
 
-RuntimeLog::RuntimeLog(QString path) : _path(std::move(path)) {}
+RuntimeLog::RuntimeLog(QString path)
+    : _path(std::move(path)), _name(QFile::encodeName(QFileInfo(_path).fileName())),
+      _olderName(QFile::encodeName(QFileInfo(olderPath(_path)).fileName())) {}
 
 RuntimeLog::~RuntimeLog() { flush(); }
 
-void RuntimeLog::add(const QDateTime &localTime, const QString &tag, const QString &text) {
+void RuntimeLog::add(const QDateTime &localTime, const QString &tag, const QString &text, Origin origin) {
     try {
-        _queued += formatLine(localTime, tag, text);
+        const QByteArray lines = formatLine(localTime, tag, text);
+        _queued += lines;
+        if (origin == Origin::own) {
+            _queuedOwn += lines;
+        }
     } catch (...) {
         return; // a line that cannot be made is not written
     }
@@ -75,6 +105,7 @@ bool RuntimeLog::flush() {
         return true;
     }
     const QByteArray batch = std::exchange(_queued, QByteArray());
+    QByteArray own = std::exchange(_queuedOwn, QByteArray());
     try {
         if (_file && !_stillAtPath()) {
             _close(); // removed or replaced: a new log begins at the path
@@ -82,18 +113,29 @@ bool RuntimeLog::flush() {
         if (!_file && !_open()) {
             return false;
         }
+        QByteArray carried;
         if (_size > 0 && _size + batch.size() > rotateAtBytes) {
             _rotate();
             if (!_file && !_open()) {
                 return false;
             }
+            // The new log begins with what the supervisor said lately, so a
+            // peer's flood never leaves a log without it.
+            if (_size == 0) {
+                carried = _ownLines();
+                if (carried.size() + batch.size() > rotateAtBytes) {
+                    carried.clear();
+                }
+            }
         }
-        const bool written = _file->write(batch) == batch.size() && _file->flush();
+        const QByteArray &out = carried.isEmpty() ? batch : carried.append(batch);
+        const bool written = _file->write(out) == out.size() && _file->flush();
         if (!written) {
             _close();
             return false;
         }
-        _size += batch.size();
+        _size += out.size();
+        _keepOwn(std::move(own));
         return true;
     } catch (...) {
         _close();
@@ -102,20 +144,37 @@ bool RuntimeLog::flush() {
 }
 
 bool RuntimeLog::_open() {
-    if (!FileAccess::makePrivateFolder(QFileInfo(_path).absolutePath())) {
+    // The folder as it stands at its path, never through a link put in its
+    // place: what such a link points at is not ours to change or write to.
+    const int folder = FileAccess::openOwnFolder(QFileInfo(_path).absolutePath(), true);
+    if (folder < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(folder, &info) != 0 ||
+        ((info.st_mode & 0777) != 0700 && info.st_uid == ::geteuid() && ::fchmod(folder, 0700) != 0)) {
+        ::close(folder);
         return false;
     }
     // The log is ours: a link or pipe put in its place is replaced by a
     // fresh log, never written through.
-    FileAccess::Opened opened = FileAccess::openOwnFile(_path, FileAccess::Write::append);
-    if (!opened) {
+    const int fd = FileAccess::openOwnFileDescriptorAt(folder, QString::fromUtf8(_name), FileAccess::Write::append,
+                                                       nullptr);
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::close(folder);
         return false;
     }
-    struct stat info {};
-    if (::fstat(opened.file->handle(), &info) != 0) {
+    auto file = std::make_unique<QFile>(_path);
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        ::close(folder);
         return false;
     }
-    _file = std::move(opened.file);
+    _file = std::move(file);
+    _folder = folder;
     _size = info.st_size;
     _device = static_cast<quint64>(info.st_dev);
     _inode = static_cast<quint64>(info.st_ino);
@@ -133,35 +192,81 @@ void RuntimeLog::_close() {
         _file->close();
         _file.reset();
     }
+    if (_folder >= 0) {
+        ::close(_folder);
+        _folder = -1;
+    }
     _size = 0;
 }
 
+void RuntimeLog::_keepOwn(QByteArray lines) {
+    if (lines.isEmpty()) {
+        return;
+    }
+    if (lines.size() > keptOwnBytes) {
+        return; // larger than all that is kept: only the lines before it are
+    }
+    _keptBytes += lines.size();
+    _kept.push_back(std::move(lines));
+    while (_keptBytes > keptOwnBytes) {
+        _keptBytes -= _kept.front().size();
+        _kept.pop_front();
+    }
+}
+
+QByteArray RuntimeLog::_ownLines() const {
+    QByteArray lines;
+    lines.reserve(_keptBytes);
+    for (const QByteArray &piece : _kept) {
+        lines += piece;
+    }
+    return lines;
+}
+
 void RuntimeLog::_rotate() {
-    const QByteArray here = QFile::encodeName(_path);
-    const QString older = olderPath(_path);
+    // Within the folder opened, so a link put in the folder's place since
+    // is not followed.
     bool moved = false;
+    if (_folder < 0) {
+        _close();
+        return;
+    }
     if (_size <= rotateAtBytes) {
-        moved = ::rename(here.constData(), QFile::encodeName(older).constData()) == 0;
+        moved = ::renameat(_folder, _name.constData(), _folder, _olderName.constData()) == 0;
     } else {
         // Grown past the bound before it had one: only its last part is
         // kept, from the first whole line on.
-        const FileAccess::Opened reading = FileAccess::openForReading(_path, FileAccess::Links::refuse);
-        if (reading && reading.file->seek(reading.size - rotateAtBytes)) {
-            QByteArray tail = reading.file->read(rotateAtBytes);
+        const int fd = ::openat(_folder, _name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        QFile reading;
+        struct stat info {};
+        if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+                        !reading.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))) {
+            ::close(fd);
+        } else if (fd >= 0 && reading.seek(info.st_size - rotateAtBytes)) {
+            QByteArray tail = reading.read(rotateAtBytes);
             tail.remove(0, tail.indexOf('\n') + 1);
-            const FileAccess::Opened kept = FileAccess::openOwnFile(older, FileAccess::Write::truncate);
-            moved = kept && kept.file->write(tail) == tail.size() && kept.file->flush() && ::unlink(here.constData()) == 0;
+            const int keptFd =
+                FileAccess::openOwnFileDescriptorAt(_folder, QString::fromUtf8(_olderName), FileAccess::Write::truncate,
+                                                    nullptr);
+            QFile kept;
+            if (keptFd >= 0 && !kept.open(keptFd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+                ::close(keptFd);
+            } else if (keptFd >= 0) {
+                moved = kept.write(tail) == tail.size() && kept.flush() &&
+                        ::unlinkat(_folder, _name.constData(), 0) == 0;
+            }
         }
     }
-    _close();
     if (!moved) {
         // Nowhere to put it: the log begins afresh in its place rather than
         // grow without end.
-        FileAccess::Opened emptied = FileAccess::openOwnFile(_path, FileAccess::Write::truncate);
-        if (emptied) {
-            emptied.file->close();
+        const int emptied =
+            FileAccess::openOwnFileDescriptorAt(_folder, QString::fromUtf8(_name), FileAccess::Write::truncate, nullptr);
+        if (emptied >= 0) {
+            ::close(emptied);
         }
     }
+    _close();
 }
 
 } // namespace vendrel

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace vendrel {
 
@@ -24,6 +25,54 @@ namespace {
 Q_LOGGING_CATEGORY(observerLog, "vendrel.observer")
 
 std::shared_ptr<Clock> clockOr(const std::shared_ptr<Clock> &clock) { return clock ? clock : Clock::system(); }
+
+// Takes out, as the listing arrives, each line that lists a name listed
+// before: it would list nothing more, and a listing that repeats one line
+// to its limit would otherwise be held whole. Every other line is kept as
+// it stands; the unfinished last line waits for the next piece.
+class RepeatedListingLines {
+public:
+    QString keep(QString piece) {
+        _open += piece;
+        QString kept;
+        qsizetype start = 0;
+        for (qsizetype at = 0; at < _open.size(); ++at) {
+            const QChar c = _open.at(at);
+            if (c != u'\n' && c != u'\r') {
+                continue;
+            }
+            const QStringView line = QStringView(_open).sliced(start, at - start);
+            const TunnelProfileFileReader::ListingLine read = TunnelProfileFileReader::readListingLine(line);
+            const bool again = read.kind == TunnelProfileFileReader::ListingLine::listed &&
+                               _names.contains(read.name.toString());
+            if (!again) {
+                if (read.kind == TunnelProfileFileReader::ListingLine::listed) {
+                    _names.insert(read.name.toString());
+                }
+                kept += QStringView(_open).sliced(start, at + 1 - start);
+            }
+            start = at + 1;
+        }
+        _open.remove(0, start);
+        return kept;
+    }
+    // The unfinished last line, once the listing has ended.
+    QString rest() { return std::exchange(_open, QString()); }
+
+private:
+    QString _open;
+    QSet<QString> _names;
+};
+
+// One run of the listing, its repeated lines left out as they arrive.
+QCoro::Task<ProcessResult> runListing(QString program, RunOptions options, std::chrono::milliseconds timeout) {
+    auto repeated = std::make_shared<RepeatedListingLines>();
+    options.keepOfStandardOutput = [repeated](QString piece) { return repeated->keep(std::move(piece)); };
+    const QStringList arguments = {QStringLiteral("profiles"), QStringLiteral("list")};
+    ProcessResult result = co_await runToCompletion(program, arguments, timeout, {}, options);
+    result.standardOutput += repeated->rest();
+    co_return result;
+}
 
 } // namespace
 
@@ -103,10 +152,7 @@ QCoro::Task<TunnelObserverResult> TunnelObserverService::discover() {
         options.onlyReads = true;
         // Named, not a temporary of the co_await below (GCC 12).
         const QString program = *executable;
-        const auto list = [program, options]() {
-            const QStringList arguments = {QStringLiteral("profiles"), QStringLiteral("list")};
-            return runToCompletion(program, arguments, kListingTimeout, {}, options);
-        };
+        const auto list = [program, options]() { return runListing(program, options, kListingTimeout); };
         ProcessResult listing;
         try {
             listing = co_await _listing.run(list);

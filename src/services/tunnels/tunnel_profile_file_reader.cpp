@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QHash>
+#include <QSet>
 #include <QStringDecoder>
 
 namespace vendrel {
@@ -38,6 +39,26 @@ const QRegularExpression &TunnelProfileFileReader::urlPattern() {
     return pattern;
 }
 
+TunnelProfileFileReader::ListingLine TunnelProfileFileReader::readListingLine(QStringView raw) {
+    if (raw.size() > kMaximumListingLineLength) {
+        return {ListingLine::refused, {}, {}};
+    }
+    const QStringView line = raw.trimmed();
+    const qsizetype tab = line.indexOf(u'\t');
+    if (line.isEmpty() || tab < 0) {
+        return {};
+    }
+    const QStringView name = line.first(tab).trimmed();
+    const QStringView path = line.sliced(tab + 1).trimmed();
+    if (name.isEmpty() || path.isEmpty()) {
+        return {};
+    }
+    if (!TunnelProfileFileEditor::isAcceptedProfileName(name)) {
+        return {ListingLine::refused, {}, {}};
+    }
+    return {ListingLine::listed, name, path};
+}
+
 QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const QString &output, qsizetype *refused) {
     QList<TunnelProfileListing> listings;
     qsizetype skipped = 0;
@@ -56,6 +77,9 @@ QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const Q
         }
         return text;
     };
+    // A name listed again is the profile already listed: tunnel-client has
+    // one profile of a name, and the first line that gives it names its file.
+    QSet<QString> names;
     // Lines are looked at in place: only what is kept is copied.
     // No room is set aside by the count of lines: a listing of bare line
     // breaks would take it for as many profiles.
@@ -68,25 +92,20 @@ QList<TunnelProfileListing> TunnelProfileFileReader::parseProfileListing(const Q
         }
         const QStringView raw = text.sliced(start, end - start);
         start = end + 1;
-        if (raw.size() > kMaximumListingLineLength) {
+        const ListingLine line = readListingLine(raw);
+        if (line.kind == ListingLine::refused) {
             ++skipped;
             continue;
         }
-        const QStringView line = raw.trimmed();
-        const qsizetype tab = line.indexOf(u'\t');
-        if (line.isEmpty() || tab < 0) {
+        if (line.kind == ListingLine::skipped) {
             continue;
         }
-        const QStringView name = line.first(tab).trimmed();
-        const QStringView path = line.sliced(tab + 1).trimmed();
-        if (name.isEmpty() || path.isEmpty()) {
+        QString keptName = kept(line.name);
+        if (names.contains(keptName)) {
             continue;
         }
-        if (!TunnelProfileFileEditor::isAcceptedProfileName(name)) {
-            ++skipped;
-            continue;
-        }
-        listings.append(TunnelProfileListing{kept(name), kept(path)});
+        names.insert(keptName);
+        listings.append(TunnelProfileListing{std::move(keptName), kept(line.path)});
     }
     if (refused) {
         *refused = skipped;

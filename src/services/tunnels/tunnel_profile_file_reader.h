@@ -6,6 +6,7 @@
 #include <QList>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringView>
 
 #include <optional>
 
@@ -41,9 +42,20 @@ public:
     // name or path are skipped; both sides are trimmed. A line longer than
     // kMaximumListingLineLength, or whose name is not one tunnel-client
     // gives a profile (1 to 128 letters, digits, '.', '_' or '-', a letter
-    // or digit first), is skipped too and counted in refused. A name or path
-    // that several lines give is kept once, shared by them.
+    // or digit first), is skipped too and counted in refused. A name that
+    // several lines give is one profile, listed once, by its first line; a
+    // path that several names give is kept once, shared by them.
     static QList<TunnelProfileListing> parseProfileListing(const QString &output, qsizetype *refused = nullptr);
+
+    // What one line of the listing (without its line break) gives, by the
+    // rules above: nothing, a refused line, or a name and a path (views of
+    // the line).
+    struct ListingLine {
+        enum Kind { skipped, refused, listed } kind = skipped;
+        QStringView name;
+        QStringView path;
+    };
+    static ListingLine readListingLine(QStringView raw);
 
     // Group 1 of the first match, trimmed; "" without a match.
     static QString _matchValue(const QString &text, const QRegularExpression &pattern);

@@ -19,6 +19,7 @@
 #include "support/supervisor_test_support.h"
 #include "support/test_support.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QSet>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -451,6 +453,112 @@ TEST_F(ProcessSupervisorLiveTest, WhateverSerenaPrintsItServesOnAndItsLogStaysBo
             EXPECT_EQ(log("SERENA").count(cut), 1) << "the rest of the line was dropped as it came";
         }
     }
+}
+
+TEST_F(ProcessSupervisorLiveTest, WhatSerenaPrintsIsWrittenSafeToReadInATerminalAndNoLineIsLost) {
+    // Escape sequences, a NUL and bytes that are not UTF-8: each line is
+    // written, its control characters shown escaped, its stray bytes
+    // replaced; nothing of it reaches a terminal that reads the log raw.
+    const auto raw = [](const QByteArray &bytes) { return Json{{"base64", bytes.toBase64().toStdString()}}; };
+    peers.script("serena", "start-mcp-server",
+                 Json{{"lines", Json::array({raw("\x1b[2J\x1b[31mred\x1b[0m \x1b]0;title\x07"),
+                                             raw(QByteArray("nul\0byte", 8)), raw("not \xff\xfe UTF-8 \xe2\x82"),
+                                             Json{{"text", "tab\tkept"}}, Json{{"text", "last line"}}})}});
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return !log("SERENA", "last line").isEmpty(); }));
+    test::runTask(supervisor->stop(live));
+    ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+    const QStringList printed = log("SERENA").filter(QRegularExpression("^(\\\\x1b|nul|not |tab|last)"));
+    EXPECT_EQ(printed, (QStringList{"\\x1b[2J\\x1b[31mred\\x1b[0m \\x1b]0;title\\x07", "nul\\x00byte",
+                                    QString::fromUtf8("not \xef\xbf\xbd\xef\xbf\xbd UTF-8 \xef\xbf\xbd\xef\xbf\xbd"), "tab\tkept",
+                                    "last line"}));
+    const QByteArray written = test::readAll(store.getLogFile(live));
+    for (const char control : {'\0', '\x1b', '\x07'}) {
+        EXPECT_FALSE(written.contains(control)) << int(control);
+    }
+}
+
+TEST_F(ProcessSupervisorLiveTest, TheSupervisorsLinesOutlastSerenasFloodAcrossARestart) {
+    // Serena floods its output; the project is restarted while it does, and
+    // the flood goes on until the log has moved on twice since: the log
+    // still tells the restart, as published.
+    std::string flood; // 64 KB of 1 KB lines every 8 ms: past the log's share
+    for (int i = 0; i < 64; ++i) {
+        flood += std::string(1000, 'a') + "\n";
+    }
+    peers.script("serena", "start-mcp-server", Json{{"repeatStdout", flood}, {"repeatIntervalMs", 8}});
+    const ProjectProfile live = project();
+    const QString logFile = store.getLogFile(live);
+    auto supervisor = makeSupervisor();
+    QStringList published;
+    QObject::connect(supervisor.get(), &ProcessSupervisor::events,
+                     [&](const ProjectRuntimeEvent &event) { published << event.runtime().lastMessage(); });
+    test::runTask(supervisor->start(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    test::runTask(supervisor->restart(live));
+    ASSERT_EQ(supervisor->runtimeOf(live.id()).tunnelState(), ManagedProcessState::running)
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return !published.isEmpty() && published.last().startsWith("Running"); }));
+    const QStringList restart = published.mid(published.indexOf("Restarting"));
+    ASSERT_FALSE(restart.isEmpty());
+    // The log moves on as the flood fills it (about 1 MiB a second).
+    const auto inode = [&] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(logFile).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    int movedOn = 0;
+    ino_t current = inode();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const ino_t now = inode();
+            if (now != 0 && now != current) {
+                current = now;
+                ++movedOn;
+            }
+            return movedOn >= 2;
+        },
+        120s));
+    const QStringList managers = log("MANAGER");
+    for (const QString &message : restart) {
+        EXPECT_TRUE(managers.contains(message)) << message.toStdString();
+    }
+    EXPECT_LE(QFileInfo(logFile).size(), RuntimeLog::rotateAtBytes);
+    EXPECT_LE(QFileInfo(RuntimeLog::olderPath(logFile)).size(), RuntimeLog::rotateAtBytes);
+    test::runTask(supervisor->stop(live));
+    ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+}
+
+TEST_F(ProcessSupervisorLiveTest, ALogsFolderThatIsALinkOutOfTheDataFolderIsLeftAsItIsThroughAStartAndStop) {
+    // The data folder's logs folder made a link to a folder of the user's:
+    // the project's start and stop neither change that folder's mode nor cut,
+    // replace or add to its files.
+    const ProjectProfile live = project();
+    const QString logs = QFileInfo(store.getLogFile(live)).absolutePath();
+    const QString outside = appData.filePath("users-own-folder");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0755), 0);
+    const QString name = QFileInfo(store.getLogFile(live)).fileName();
+    const QByteArray large = QByteArray("the user's own line\n").repeated(int(RuntimeLog::rotateAtBytes / 20 + 100));
+    test::writeAll(outside + "/" + name, large);
+    test::writeAll(outside + "/" + name + ".1", "older\n");
+    QDir(logs).removeRecursively();
+    ASSERT_TRUE(QFile::link(outside, logs));
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    test::runTask(supervisor->stop(live));
+    ASSERT_TRUE(test::waitUntil([&] { return peers.runningPids().isEmpty(); }));
+    EXPECT_TRUE(QFileInfo(logs).isSymLink());
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_EQ(QDir(outside).entryList(QDir::Files), (QStringList{name, name + ".1"}));
+    EXPECT_TRUE(test::readAll(outside + "/" + name) == large);
+    EXPECT_EQ(test::readAll(outside + "/" + name + ".1"), QByteArray("older\n"));
 }
 
 TEST_F(ProcessSupervisorLiveTest, ARenamedProjectWritesOnInTheLogOfItsNewName) {

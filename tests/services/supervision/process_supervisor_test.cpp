@@ -1503,7 +1503,7 @@ TEST(RuntimeLogTest, PastItsBoundTheLogBecomesTheOlderLogAndANewOneBegins) {
     RuntimeLog log(path);
     qint64 largest = 0;
     for (int n = 0; n < count; ++n) {
-        log.add(at, RuntimeLog::serena, QString::number(n) + " " + filler);
+        log.add(at, RuntimeLog::serena, QString::number(n) + " " + filler, RuntimeLog::Origin::peer);
         if (n % 64 == 63 || n == count - 1) {
             ASSERT_TRUE(log.flush());
             largest = std::max({largest, QFileInfo(path).size(), QFileInfo(older).size()});
@@ -1565,4 +1565,115 @@ TEST(RuntimeLogTest, AWriterKeptOpenWritesOnlyToTheFileAtItsPath) {
     EXPECT_EQ(test::readAll(target), QByteArray("precious\n"));
     EXPECT_FALSE(QFileInfo(path).isSymLink());
     EXPECT_EQ(test::readAll(path), RuntimeLog::formatLine(at, RuntimeLog::manager, "three"));
+}
+
+TEST(RuntimeLogTest, ControlCharactersAreWrittenEscapedSoTheLogIsSafeInATerminal) {
+    // A peer's text read with cat or less: what a terminal would act on (an
+    // escape sequence, a NUL, a bell, a C1 control) is shown, not sent.
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    const QByteArray stamp = "2026-01-31T09:05:07.000 [SERENA] ";
+    struct Case {
+        const char *label;
+        QString text;
+        QByteArray written;
+    };
+    const Case cases[] = {
+        {"an escape sequence", "\x1b[31mred\x1b[0m \x1b]0;title\x07", "\\x1b[31mred\\x1b[0m \\x1b]0;title\\x07"},
+        {"a NUL", QString("a") + QChar(u'\0') + "b", "a\\x00b"},
+        {"backspace, vertical tab, form feed and DEL", "x\by\vz\f\x7f", "x\\x08y\\x0bz\\x0c\\x7f"},
+        {"a C1 control sequence introducer", QString("c") + QChar(u'\x9b') + "2J", "c\\x9b2J"},
+        {"a tab, kept", "key:\tvalue", "key:\tvalue"},
+        {"text beyond ASCII, kept", QString::fromUtf8("naïve ✓ \xef\xbf\xbd"), "na\xc3\xafve \xe2\x9c\x93 \xef\xbf\xbd"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(RuntimeLog::formatLine(at, RuntimeLog::serena, c.text), stamp + c.written + "\r\n");
+    }
+}
+
+TEST(RuntimeLogTest, TheSupervisorsOwnLinesBeginEachNewLogWhileAPeerFloodsIt) {
+    // A peer printing far more than the supervisor: the log moves on three
+    // times, and each new log begins with what the supervisor said, so the
+    // log and the older one still tell what the supervisor did.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("logs/p-1.log");
+    const QString older = RuntimeLog::olderPath(path);
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    RuntimeLog log(path);
+    const QStringList own = {"[MANAGER] Restarting", "[HEALTH] Serena endpoint did not answer",
+                             "[RECOVERY] Recovery attempt failed; backing off 15s", "[ERROR] Port 9121 is held",
+                             "[SERENA] [process exited with code 1]"};
+    const auto write = [&](const QString &line) {
+        const qsizetype tagEnd = line.indexOf(u']');
+        ASSERT_TRUE(log.write(at, line.mid(1, tagEnd - 1), line.mid(tagEnd + 2)));
+    };
+    write(own.at(0));
+    write(own.at(1));
+    const QString filler(1000, u'f');
+    qint64 largest = 0;
+    for (int n = 0; n < 35 * 1024; ++n) {
+        log.add(at, RuntimeLog::serena, QString::number(n) + " " + filler, RuntimeLog::Origin::peer);
+        if (n % 64 == 63) {
+            ASSERT_TRUE(log.flush());
+            largest = std::max({largest, QFileInfo(path).size(), QFileInfo(older).size()});
+        }
+        if (n == 5000) {
+            write(own.at(2));
+            write(own.at(3));
+            write(own.at(4));
+        }
+    }
+    ASSERT_TRUE(log.flush());
+    EXPECT_LE(largest, RuntimeLog::rotateAtBytes);
+    for (const QString &file : {older, path}) {
+        SCOPED_TRACE(file.toStdString());
+        QStringList supervisors;
+        for (const QString &line : test::runtimeLogLines(file)) {
+            if (!line.startsWith("[SERENA] ") || !line.at(9).isDigit()) {
+                supervisors << line;
+            }
+        }
+        EXPECT_EQ(supervisors, own);
+    }
+}
+
+TEST(RuntimeLogTest, ALogsFolderThatIsALinkOutOfTheDataFolderIsNeverWrittenThrough) {
+    // The logs folder made a link to a folder outside, before the log is
+    // opened or while a writer holds it: that folder keeps its mode and its
+    // files, whole or larger than the bound, are neither cut nor replaced.
+    const QDateTime at(QDate(2026, 1, 31), QTime(9, 5, 7));
+    struct Case {
+        const char *label;
+        bool openedBefore;
+    };
+    for (const Case c : {Case{"a link before the first line", false}, Case{"a link put in the folder's place", true}}) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir dir;
+        const QString outside = dir.filePath("outside");
+        ASSERT_TRUE(QDir().mkpath(outside));
+        ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0755), 0);
+        const QByteArray large = QByteArray("theirs\n").repeated(int(RuntimeLog::rotateAtBytes / 7 + 1000));
+        test::writeAll(outside + "/p-1.log", large);
+        test::writeAll(outside + "/p-1.log.1", "older of theirs\n");
+        const QString logs = dir.filePath("data/logs");
+        ASSERT_TRUE(QDir().mkpath(logs));
+        const QString path = logs + "/p-1.log";
+        RuntimeLog log(path);
+        if (c.openedBefore) {
+            ASSERT_TRUE(log.write(at, RuntimeLog::manager, "before"));
+            ASSERT_TRUE(QDir().rename(logs, dir.filePath("data/logs-moved")));
+        } else {
+            ASSERT_TRUE(QDir(logs).removeRecursively());
+        }
+        ASSERT_TRUE(QFile::link(outside, logs));
+        EXPECT_FALSE(log.write(at, RuntimeLog::manager, "Starting tunnel-client"));
+        EXPECT_FALSE(RuntimeLog::append(path, at, RuntimeLog::manager, "Starting tunnel-client"));
+        EXPECT_TRUE(QFileInfo(logs).isSymLink());
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0755u);
+        EXPECT_EQ(QDir(outside).entryList(QDir::Files), (QStringList{"p-1.log", "p-1.log.1"}));
+        EXPECT_TRUE(test::readAll(outside + "/p-1.log") == large);
+        EXPECT_EQ(test::readAll(outside + "/p-1.log.1"), QByteArray("older of theirs\n"));
+    }
 }

@@ -440,6 +440,48 @@ TEST(TunnelObserverDiscoveryTest, AFileListedUnderManyNamesIsReadOnceAndItsTextS
     }
 }
 
+TEST(TunnelObserverDiscoveryTest, ANameListedManyTimesIsOneProfileListedOnce) {
+    // One good line repeated to just under the listing's bound, and a name
+    // given again with another file: each name is one profile, by the first
+    // line that gives it.
+    test::TemporaryAppData data;
+    FakePeers peers;
+    const QString good = peers.writeProfile(QStringLiteral("good"), test::freeLoopbackPort());
+    // Outside tunnel-client's folder, so that its own listing names only "good".
+    const QString other = data.filePath(QStringLiteral("elsewhere/other.yaml"));
+    QDir().mkpath(QFileInfo(other).path());
+    test::writeAll(other, test::readAll(good));
+    const std::string line = QStringLiteral("good\t%1\n").arg(good).toStdString();
+    const struct {
+        const char *what;
+        Json script;
+        QStringList names;
+    } cases[] = {
+        {"one line repeated to just under 8 MiB",
+         Json{{"repeatStdout", line},
+              // tunnel-client's own lines come first
+              {"repeatBytes", TunnelObserverService::kListingOutputLimit - 4 * qint64(line.size())}},
+         {QStringLiteral("good")}},
+        {"a name repeated through many pieces of the listing, then another name",
+         Json{{"stdout", (QStringLiteral("good\t%1\r\n").arg(good).repeated(30000) +
+                          QStringLiteral("other\t%1").arg(other)).toStdString()}},
+         {QStringLiteral("good"), QStringLiteral("other")}},
+        {"a name given again with another file",
+         Json{{"stdout", QStringLiteral("good\t%1\nother\t%2\ngood\t%2\nother\t%1\n").arg(good, other).toStdString()}},
+         {QStringLiteral("good"), QStringLiteral("other")}},
+    };
+    TunnelObserverService observer(fakeTunnelClient());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), c.script);
+        const TunnelObserverResult result = test::runTask(observer.discover());
+        EXPECT_EQ(result.error(), std::nullopt);
+        ASSERT_EQ(names(result), c.names);
+        EXPECT_EQ(result.profiles().first().path(), good);
+        EXPECT_EQ(result.profiles().last().path(), c.names.size() == 1 ? good : other);
+    }
+}
+
 TEST(TunnelObserverDiscoveryTest, AFileLargerThanAnyProfileIsToldOnceAndNotRead) {
     test::TemporaryAppData data;
     FakePeers peers;

@@ -23,12 +23,12 @@ TEST(TunnelProfileListingTest, ReadsNameTabPathLinesAndSkipsTheRest) {
         "pathless\t   \r"
         "\n"
         "beta\t/p/beta.yaml\tmore\n"
+        // A name listed again is the profile listed already.
         "alpha\t/p/alpha-copy.yaml");
     const QList<TunnelProfileListing> listings = TunnelProfileFileReader::parseProfileListing(output);
     const QList<TunnelProfileListing> expected = {
         {QStringLiteral("alpha"), QStringLiteral("/p/alpha.yaml")},
         {QStringLiteral("beta"), QStringLiteral("/p/beta.yaml\tmore")},
-        {QStringLiteral("alpha"), QStringLiteral("/p/alpha-copy.yaml")},
     };
     EXPECT_EQ(listings, expected);
     EXPECT_TRUE(TunnelProfileFileReader::parseProfileListing(QString()).isEmpty());
