@@ -454,6 +454,10 @@ QCoro::Task<void> NewMcpProjectDialog::_run(QPointer<NewMcpProjectDialog> self, 
     }
     self->_refresh();
     self->_scrollToBottom();
+    if (ok) {
+        // The one thing left to do: the keyboard is on Done.
+        self->_main->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void NewMcpProjectDialog::_refresh() {
