@@ -5,6 +5,8 @@
 #include "app/main_window.h"
 #include "features/projects/new_mcp_project_dialog.h"
 #include "features/projects/projects_page.h"
+#include "features/setup/environment_panels.h"
+#include "features/setup/setup_page.h"
 #include "features/shell/shell_section.h"
 #include "platform/memory_secure_store.h"
 #include "services/settings/credential_service.h"
@@ -13,6 +15,7 @@
 #include "widgets/app_action_button.h"
 #include "widgets/form_field.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
@@ -53,9 +56,16 @@ void turnWheelOver(QWidget *over, int notches) {
     test::pumpEvents();
 }
 
-class WheelInTheWindowTest : public ::testing::Test {
+class WindowWithThreeKeysTest : public ::testing::Test {
 protected:
-    WheelInTheWindowTest() : path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")) {}
+    WindowWithThreeKeysTest() : path("PATH", test::fakesDirectory() + ":" + qEnvironmentVariable("PATH")) {
+        CredentialService credentials(secrets, AppPaths::current());
+        for (const char *alias : {"KbdKey", "Personal", "Work"}) {
+            test::runTask(credentials.save(QStringLiteral("OpenAI"), QString::fromLatin1(alias),
+                                           QStringLiteral("sk-wheel-") + QString::fromLatin1(alias) +
+                                               QStringLiteral("-0123456789")));
+        }
+    }
 
     test::TemporaryAppData appData;
     test::ScopedEnvironment path;
@@ -65,13 +75,7 @@ protected:
 // Three keys in New MCP project: the wheel turned over the Runtime API Key
 // box scrolls the dialog and leaves the chosen key (and the focus) alone;
 // once the box has the keyboard focus the wheel changes the key.
-TEST_F(WheelInTheWindowTest, TheWheelOverTheKeyBoxScrollsTheDialogUnlessTheBoxHasTheFocus) {
-    CredentialService credentials(secrets, AppPaths::current());
-    for (const char *alias : {"KbdKey", "Personal", "Work"}) {
-        test::runTask(credentials.save(QStringLiteral("OpenAI"), QString::fromLatin1(alias),
-                                       QStringLiteral("sk-wheel-") + QString::fromLatin1(alias) +
-                                           QStringLiteral("-0123456789")));
-    }
+TEST_F(WindowWithThreeKeysTest, TheWheelOverTheKeyBoxScrollsTheDialogUnlessTheBoxHasTheFocus) {
     test::LiveMainWindow app(secrets);
     app.start();
     ASSERT_TRUE(app.waitForStartup());
@@ -110,6 +114,46 @@ TEST_F(WheelInTheWindowTest, TheWheelOverTheKeyBoxScrollsTheDialogUnlessTheBoxHa
     EXPECT_EQ(bar->value(), scrolled);
     // Tab and a click still give it the focus; the wheel does not.
     EXPECT_EQ(box->focusPolicy(), Qt::StrongFocus);
+}
+
+// Like buttons name their own object and the browse button says what it
+// does: the three keys' delete buttons on the Environment page, and the
+// folder button beside New MCP project's folder field.
+TEST_F(WindowWithThreeKeysTest, LikeButtonsNameTheirOwnKeyAndTheBrowseButtonSaysWhatItDoes) {
+    test::LiveMainWindow app(secrets);
+    app.start();
+    ASSERT_TRUE(app.waitForStartup());
+    test::runTask(app.controller().refreshCredentials());
+    auto *setup = app.open<SetupPage>(ShellSection::setup);
+    ASSERT_NE(setup, nullptr);
+    QStringList names;
+    ASSERT_TRUE(app.waitUntilShown([&] {
+        names.clear();
+        for (AppActionButton *button : setup->credentialPanel()->findChildren<AppActionButton *>()) {
+            if (button->isVisible() && button->text() == QStringLiteral("Remove credential")) {
+                names << QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name);
+            }
+        }
+        return names.size() == 3;
+    })) << names.join(u'|').toStdString();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Remove key KbdKey"), QStringLiteral("Remove key Personal"),
+                                  QStringLiteral("Remove key Work")}));
+
+    auto *page = app.open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+    auto *dialog = app.waitForDialog<NewMcpProjectDialog>();
+    ASSERT_NE(dialog, nullptr);
+    QAbstractButton *browse = nullptr;
+    for (AppActionButton *button : dialog->folderField()->findChildren<AppActionButton *>()) {
+        browse = button;
+    }
+    ASSERT_NE(browse, nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(browse)->text(QAccessible::Name),
+              QStringLiteral("Choose project folder"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dialog->credentialBox())->text(QAccessible::Name),
+              QStringLiteral("Runtime API Key"));
 }
 
 // The screens a laptop's scaling gives (QT_SCALE_FACTOR on a screen of the

@@ -423,6 +423,7 @@ void ActivityPage::_build() {
 
     _stripStack = new QStackedWidget(withProfiles);
     _strip = new QScrollArea(_stripStack);
+    _strip->setAccessibleName(t("profileListName"));
     _strip->setFrameShape(QFrame::NoFrame);
     _strip->setWidgetResizable(true);
     // The bar only when the tabs overflow; its room is kept either way, so
@@ -476,6 +477,7 @@ void ActivityPage::_build() {
     consoleCard->contentLayout()->addWidget(_bodyStack);
     _noProfilePanel = new EmptyPanel(icons::hub, t("noProfileAvailable"), t("createProfileBeforeLog"), _bodyStack);
     _console = new ConsoleLogView(_bodyStack);
+    _console->setAccessibleName(t("mcpRuntimeConsole"));
     _console->setInnerMargin(14);
     _waitingPanel = new EmptyPanel(icons::terminal, QString(), t("waitingForProfileDetail"), _bodyStack);
     _bodyStack->addWidget(_noProfilePanel);
@@ -511,6 +513,8 @@ void ActivityPage::_retranslate() {
     _noProfilePanel->titleLabel()->setText(t("noProfileAvailable"));
     _noProfilePanel->detailLabel()->setText(t("createProfileBeforeLog"));
     _waitingPanel->detailLabel()->setText(t("waitingForProfileDetail"));
+    _console->setAccessibleName(t("mcpRuntimeConsole"));
+    _strip->setAccessibleName(t("profileListName"));
     _rebuild(); // the count, the no-match row and the waiting title
 }
 

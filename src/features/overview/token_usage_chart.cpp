@@ -396,6 +396,7 @@ TokenUsageChart::TokenUsageChart(AppController *controller, QWidget *parent)
 
 void TokenUsageChart::_retranslate() {
     _title->setText(localizedText(this, QStringLiteral("tokenUsageHistory")));
+    _scroll->setAccessibleName(localizedText(this, QStringLiteral("tokenHeatmapName")));
     _updateDetail();
     _less->setText(localizedText(this, QStringLiteral("tokenUsageLess")));
     _more->setText(localizedText(this, QStringLiteral("tokenUsageMore")));

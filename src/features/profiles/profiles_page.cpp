@@ -491,6 +491,7 @@ QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
     auto *listCard = new SurfaceCard(nullptr, 6, wide);
     listCard->setFixedWidth(kListWidth);
     auto *scroll = new QScrollArea(listCard);
+    scroll->setAccessibleName(localizedText(this, QStringLiteral("profileListName")));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -515,6 +516,7 @@ QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
     // a few console lines; the card itself is never squeezed.
     auto *detailScroll = new QScrollArea(wide);
     detailScroll->setObjectName(QStringLiteral("profileDetailScroll"));
+    detailScroll->setAccessibleName(localizedText(this, QStringLiteral("profileDetailsName")));
     detailScroll->setFrameShape(QFrame::NoFrame);
     detailScroll->setWidgetResizable(true);
     detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -684,6 +686,7 @@ void ProfilesPage::_updateDetail(const TunnelProfile &profile) {
 QWidget *ProfilesPage::_makeCompact() {
     auto *scroll = new QScrollArea(_body);
     scroll->setObjectName(QStringLiteral("compactProfiles"));
+    scroll->setAccessibleName(localizedText(this, QStringLiteral("profileListName")));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -147,7 +147,8 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     _folder->setObjectName(QStringLiteral("projectFolder"));
     _folderButton = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::folderOpen,
                                          [this] { _pickFolder(); }, body);
-    _folderButton->setPlainToolTip(t("projectFolder"));
+    _folderButton->setPlainToolTip(t("chooseProjectFolder"));
+    _folderButton->setAccessibleName(t("chooseProjectFolder"));
     _folder->addTrailing(_folderButton);
     column->addWidget(_folder);
 

@@ -216,6 +216,7 @@ ProjectLanguageField::ProjectLanguageField(ProjectLanguages selection, OnChange 
     _helper->setFont(AppTheme::font(TextStyle::caption));
     column->addWidget(_helper);
     _label->setText(localizedText(this, QStringLiteral("projectLanguages")));
+    setAccessibleName(_label->text());
     _helper->setText(localizedText(this, QStringLiteral("languageSelectionDetail")));
     _rebuild();
 }
@@ -296,6 +297,7 @@ void ProjectLanguageField::changeEvent(QEvent *event) {
         setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     } else if (event->type() == QEvent::LanguageChange) {
         _label->setText(localizedText(this, QStringLiteral("projectLanguages")));
+        setAccessibleName(_label->text());
         _helper->setText(localizedText(this, QStringLiteral("languageSelectionDetail")));
         _rebuild();
     }

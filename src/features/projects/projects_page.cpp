@@ -229,6 +229,7 @@ void ProjectsPage::changeEvent(QEvent *event) {
 
 void ProjectsPage::_retranslate() {
     _header->titleLabel()->setText(localizedText(this, QStringLiteral("managedProjects")));
+    _scroll->setAccessibleName(localizedText(this, QStringLiteral("managedProjects")));
     _header->setSubtitle(localizedText(this, QStringLiteral("managedProjectsSubtitle")));
     _newProject->setText(localizedText(this, QStringLiteral("newMcpProject")));
     _import->setText(localizedText(this, QStringLiteral("importFolder")));
