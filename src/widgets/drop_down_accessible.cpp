@@ -31,6 +31,12 @@ QString DropDownAccessible::text(QAccessible::Text t) const {
         return name.isEmpty() ? _box()->currentText() : name;
     }
     case QAccessible::Value: return _box()->currentText();
+    case QAccessible::Description: {
+        // Where only a name and a description are read (AT-SPI), the entry
+        // shown is said with the field's name.
+        const QString own = QAccessibleWidget::text(QAccessible::Description);
+        return own.isEmpty() ? _box()->currentText() : own;
+    }
     default: return QAccessibleWidget::text(t);
     }
 }

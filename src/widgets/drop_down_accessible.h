@@ -8,8 +8,8 @@ namespace vendrel {
 
 // How assistive technology sees a drop-down of the program: named by its
 // accessible name or its label (the field it stands in, "Runtime API Key"),
-// not by the entry it shows, which is its value; opened by its actions as
-// a click would.
+// not by the entry it shows, which is its value and (unless it has one of
+// its own) its description; opened by its actions as a click would.
 class DropDownAccessible : public QAccessibleWidget {
 public:
     explicit DropDownAccessible(QComboBox *box);

@@ -29,6 +29,7 @@
 #include "ui_foundation/motion.h"
 #include "widgets/app_action_button.h"
 #include "widgets/elided_label.h"
+#include "widgets/focus_ring.h"
 #include "widgets/overlay_host.h"
 #include "widgets/profile_dialogs.h"
 #include "widgets/profile_last_activity_chip.h"
@@ -41,6 +42,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSet>
 #include <QTest>
 #include <QToolButton>
@@ -387,6 +389,66 @@ TEST_F(InWindowDialogsTest, EveryFocusStopOfEveryPageAndDialogSaysWhatItIs) {
             dialog->reject();
             ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
         }
+    }
+}
+
+// No invisible focus stop: a scroll area, or the project-languages box, that
+// Tab stops at shows it has the keyboard (a ring around it), on every page
+// and in New MCP project; a click does not ring it.
+TEST_F(InWindowDialogsTest, EveryFocusStopThatDrawsNoFocusOfItsOwnShowsARing) {
+    WindowArrangement arrangement(AppLanguage::english);
+    arrangement.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&arrangement.window));
+    const auto ringed = [](QWidget *stop) {
+        for (FocusRing *ring : stop->window()->findChildren<FocusRing *>()) {
+            if (ring->isVisible() && (ring->parentWidget() == stop || stop->isAncestorOf(ring))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto check = [&](QWidget *top) -> int {
+        int checked = 0;
+        for (QWidget *widget : top->findChildren<QWidget *>()) {
+            const bool drawsNone = (qobject_cast<QAbstractScrollArea *>(widget) != nullptr &&
+                                    qobject_cast<QPlainTextEdit *>(widget) == nullptr) ||
+                                   qobject_cast<ProjectLanguageField *>(widget) != nullptr;
+            if (!drawsNone || !widget->isVisibleTo(top) || !widget->isEnabled() ||
+                (widget->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) {
+                continue;
+            }
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(QString::fromLatin1(widget->metaObject()->className()),
+                                                     widget->accessibleName()).toStdString());
+            widget->setFocus(Qt::TabFocusReason);
+            test::pumpEvents();
+            EXPECT_TRUE(widget->hasFocus());
+            EXPECT_TRUE(ringed(widget)) << "an invisible focus stop";
+            widget->clearFocus();
+            widget->setFocus(Qt::MouseFocusReason);
+            test::pumpEvents();
+            EXPECT_FALSE(ringed(widget));
+            ++checked;
+        }
+        return checked;
+    };
+    int stops = 0;
+    for (const ShellSectionInfo &section : shellSections()) {
+        SCOPED_TRACE(section.name.toStdString());
+        arrangement.root->shell()->select(section.section);
+        test::pumpEvents();
+        stops += check(&arrangement.window);
+    }
+    EXPECT_GT(stops, 0);
+    for (const DialogCase &c : inWindowDialogs()) {
+        if (QLatin1String(c.name) != QLatin1String("New MCP project")) {
+            continue;
+        }
+        test::PendingTask<bool> shown = openOverWindow(c, arrangement);
+        ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
+        OverlayDialog *dialog = arrangement.openDialog();
+        EXPECT_GT(check(dialog), 0);
+        dialog->reject();
+        ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
     }
 }
 

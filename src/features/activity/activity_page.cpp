@@ -12,6 +12,7 @@
 #include "widgets/console_streamer.h"
 #include "widgets/console_tone_palette.h"
 #include "widgets/empty_panel.h"
+#include "widgets/focus_ring.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/profile_shown_presence.h"
@@ -424,6 +425,7 @@ void ActivityPage::_build() {
     _stripStack = new QStackedWidget(withProfiles);
     _strip = new QScrollArea(_stripStack);
     _strip->setAccessibleName(t("profileListName"));
+    FocusRing::add(_strip);
     _strip->setFrameShape(QFrame::NoFrame);
     _strip->setWidgetResizable(true);
     // The bar only when the tabs overflow; its room is kept either way, so

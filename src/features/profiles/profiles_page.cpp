@@ -8,6 +8,7 @@
 #include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profile_list_row.h"
+#include "widgets/focus_ring.h"
 #include "widgets/profile_shown_presence.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
@@ -492,6 +493,7 @@ QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
     listCard->setFixedWidth(kListWidth);
     auto *scroll = new QScrollArea(listCard);
     scroll->setAccessibleName(localizedText(this, QStringLiteral("profileListName")));
+    FocusRing::add(scroll);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -517,6 +519,7 @@ QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
     auto *detailScroll = new QScrollArea(wide);
     detailScroll->setObjectName(QStringLiteral("profileDetailScroll"));
     detailScroll->setAccessibleName(localizedText(this, QStringLiteral("profileDetailsName")));
+    FocusRing::add(detailScroll);
     detailScroll->setFrameShape(QFrame::NoFrame);
     detailScroll->setWidgetResizable(true);
     detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -687,6 +690,7 @@ QWidget *ProfilesPage::_makeCompact() {
     auto *scroll = new QScrollArea(_body);
     scroll->setObjectName(QStringLiteral("compactProfiles"));
     scroll->setAccessibleName(localizedText(this, QStringLiteral("profileListName")));
+    FocusRing::add(scroll);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
