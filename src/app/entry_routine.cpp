@@ -6,6 +6,7 @@
 #include "core/background_task.h"
 #include "core/embedded_assets.h"
 #include "services/processes/process_working_directory_policy.h"
+#include "widgets/value_wheel_guard.h"
 
 #include <QApplication>
 #include <QDir>
@@ -82,6 +83,7 @@ EntryRoutine::~EntryRoutine() {
     _desktop.reset();
     _tray.reset();
     _window.reset();
+    _wheelGuard.reset();
     _lock.reset();
 }
 
@@ -154,6 +156,12 @@ QCoro::Task<void> EntryRoutine::start(QStringList arguments) {
     std::unique_ptr<NotificationService> notifications =
         _options.makeNotifications ? _options.makeNotifications() : std::make_unique<NotificationService>();
     _tray = _options.makeTray ? _options.makeTray() : std::make_unique<QtSystemTray>();
+    // Every value control of the window and its dialogs leaves the wheel
+    // to the page unless it has the keyboard focus.
+    if (!_wheelGuard) {
+        _wheelGuard = std::make_unique<ValueWheelGuard>();
+        QCoreApplication::instance()->installEventFilter(_wheelGuard.get());
+    }
     _window = std::make_unique<MainWindow>();
     _desktop = std::make_unique<DesktopLifecycleService>(
         *_window, *_tray, std::move(notifications),

@@ -18,6 +18,7 @@ class QWidget;
 namespace vendrel {
 
 class MainWindow;
+class ValueWheelGuard;
 
 // The application controller as the entry routine drives it.
 class EntryController {
@@ -92,6 +93,8 @@ private:
 
     EntryOptions _options;
     std::unique_ptr<SingleInstanceService> _lock;
+    // Installed on the application before the window is made.
+    std::unique_ptr<ValueWheelGuard> _wheelGuard;
     std::unique_ptr<MainWindow> _window;
     std::unique_ptr<SystemTray> _tray;
     std::unique_ptr<DesktopLifecycleService> _desktop;

@@ -7,6 +7,7 @@
 #include <QWindow>
 #include <QWindowStateChangeEvent>
 
+#include <algorithm>
 #include <utility>
 
 namespace vendrel {
@@ -64,11 +65,26 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event) {
 void MainWindow::setListener(Listener listener) { _listener = std::move(listener); }
 
 QCoro::Task<void> MainWindow::prepare() {
-    setMinimumSize(kMinimumWidth, kMinimumHeight);
-    resize(kWidth, kHeight);
     setWindowTitle(QStringLiteral("Vendrel"));
     centreOnPointerScreen();
     co_return;
+}
+
+QSize MainWindow::frameAllowance() const {
+    const QWindow *handle = windowHandle();
+    if (handle != nullptr && isVisible()) {
+        const QMargins margins = handle->frameMargins();
+        if (!margins.isNull()) {
+            return {margins.left() + margins.right(), margins.top() + margins.bottom()};
+        }
+    }
+    return {kFrameAllowanceWidth, kFrameAllowanceHeight};
+}
+
+QSize MainWindow::sizeWithin(const QSize &available, const QSize &frame) {
+    const QSize room = (available - frame).expandedTo(QSize(1, 1));
+    const QSize minimum = QSize(kMinimumWidth, kMinimumHeight).boundedTo(room);
+    return QSize(kWidth, kHeight).boundedTo(room).expandedTo(minimum);
 }
 
 void MainWindow::centreOnPointerScreen() {
@@ -77,16 +93,37 @@ void MainWindow::centreOnPointerScreen() {
         screen = QGuiApplication::primaryScreen();
     }
     if (screen == nullptr) {
+        setMinimumSize(kMinimumWidth, kMinimumHeight);
+        resize(kWidth, kHeight);
         return;
     }
     setScreen(screen);
+    // The window with its frame fits the screen's free area at whatever
+    // scale the desktop sets; below its usual minimum the pages scroll.
     const QRect available = screen->availableGeometry();
-    QRect frame(QPoint(0, 0), size());
-    frame.moveCenter(available.center());
-    move(frame.topLeft());
+    const QSize frame = frameAllowance();
+    _placedWithFrame = frame;
+    const QSize size = sizeWithin(available.size(), frame);
+    setMinimumSize(QSize(kMinimumWidth, kMinimumHeight).boundedTo(size));
+    resize(size);
+    QRect outer(QPoint(0, 0), size + frame);
+    outer.moveCenter(available.center());
+    // The title bar never starts above or left of the free area.
+    outer.moveTopLeft(QPoint(std::max(outer.left(), available.left()), std::max(outer.top(), available.top())));
+    move(outer.topLeft());
 }
 
-void MainWindow::showWindow() { show(); }
+void MainWindow::showWindow() {
+    show();
+    // Placed before the frame was known: once the window system tells it,
+    // the first opening is centred again with the real frame.
+    if (!_shownOnce) {
+        _shownOnce = true;
+        if (_placedWithFrame.isValid() && frameAllowance() != _placedWithFrame) {
+            centreOnPointerScreen();
+        }
+    }
+}
 
 void MainWindow::hideWindow() { hide(); }
 

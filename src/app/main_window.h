@@ -9,7 +9,9 @@
 namespace vendrel {
 
 // The program's one main window, 1320 x 820 (at least 900 x 620), titled
-// "Vendrel", centred on the screen under the pointer. While the close guard
+// "Vendrel", centred on the screen under the pointer; on a screen whose free
+// area is smaller (a small screen, or a large scale factor) the window and
+// its minimum shrink to fit it with the frame, and the pages scroll. While the close guard
 // is on, closing only reports the request; minimise, restore and activation
 // are reported through the listener.
 class MainWindow final : public QMainWindow, public DesktopWindow {
@@ -19,6 +21,10 @@ public:
     static constexpr int kHeight = 820;
     static constexpr int kMinimumWidth = 900;
     static constexpr int kMinimumHeight = 620;
+    // The frame and title bar assumed before the window manager has told
+    // them (logical pixels).
+    static constexpr int kFrameAllowanceWidth = 16;
+    static constexpr int kFrameAllowanceHeight = 48;
 
     // centralView: the root view, owned by the window from then on.
     explicit MainWindow(QWidget *centralView = nullptr, QWidget *parent = nullptr);
@@ -43,9 +49,11 @@ public:
     void closeWindow() override;
 
     bool closeGuard() const { return _closeGuard; }
-    // Centres the window in the available area of the screen that holds the
-    // pointer (the primary screen when none does).
+    // Fits the window to the available area of the screen that holds the
+    // pointer (the primary screen when none does) and centres it there.
     void centreOnPointerScreen();
+    // The window's size inside an available area, given the frame's size.
+    static QSize sizeWithin(const QSize &available, const QSize &frame);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -54,11 +62,15 @@ protected:
 
 private:
     void _makeCentralView();
+    QSize frameAllowance() const;
 
     Listener _listener;
     std::function<QWidget *()> _centralViewFactory;
     bool _closeGuard = false;
     bool _wasMinimized = false;
+    bool _shownOnce = false;
+    // The frame's size the window was last placed with (none before).
+    QSize _placedWithFrame;
 };
 
 } // namespace vendrel

@@ -7,6 +7,7 @@
 #include "ui_foundation/toolkit_translations.h"
 #include "platform/freedesktop_color_scheme_source.h"
 #include "widgets/overlay_host.h"
+#include "widgets/drop_down_accessible.h"
 #include "widgets/toast.h"
 
 #include <QApplication>
@@ -85,6 +86,9 @@ void VendrelApp::_init(SystemColorSchemeSource *systemScheme) {
 
 VendrelApp::VendrelApp(AppController *controller, SystemColorSchemeSource *systemScheme, QWidget *parent)
     : QWidget(parent) {
+    // Before any drop-down exists: a box's interface is made once, at its
+    // first entry.
+    DropDownAccessible::install();
     _init(systemScheme);
     setController(controller);
 }

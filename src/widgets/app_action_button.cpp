@@ -1,6 +1,7 @@
 #include "widgets/app_action_button.h"
 
 #include "widgets/app_action_button_accessible.h"
+#include "widgets/focus_return.h"
 #include "widgets/material_icons.h"
 #include "widgets/overlay_host.h"
 #include "widgets/safe_text.h"
@@ -12,6 +13,9 @@
 #include <QPointer>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QToolButton>
+
+#include <utility>
 
 namespace vendrel {
 
@@ -151,7 +155,12 @@ bool clickOnEnterKey(QAbstractButton &button, QKeyEvent *event) {
         (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
         return false;
     }
-    if (button.isEnabled()) {
+    if (auto *tool = qobject_cast<QToolButton *>(&button); tool != nullptr && tool->menu() != nullptr) {
+        // A menu button opens its menu, as Space does; after the key.
+        if (tool->isEnabled()) {
+            QMetaObject::invokeMethod(tool, &QToolButton::showMenu, Qt::QueuedConnection);
+        }
+    } else if (button.isEnabled()) {
         button.click();
     }
     event->accept();
@@ -235,6 +244,20 @@ AppActionButton *makeCancelButton(OverlayDialog *dialog, const QString &label) {
 }
 
 bool AppActionButton::event(QEvent *event) {
+    switch (event->type()) {
+    case QEvent::FocusOut:
+        // Disabled with the focus (its command runs): the toolkit has just
+        // sent the focus on to the next control it found.
+        _lostFocusToDisable = !isEnabled();
+        break;
+    case QEvent::FocusIn: _lostFocusToDisable = false; break;
+    case QEvent::EnabledChange:
+        if (!isEnabled() && std::exchange(_lostFocusToDisable, false)) {
+            FocusReturn::hold(this);
+        }
+        break;
+    default: break;
+    }
     return takePolishWithoutStyleSheet(this, event) || QAbstractButton::event(event);
 }
 

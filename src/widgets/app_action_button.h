@@ -61,7 +61,8 @@ public:
     static constexpr char16_t kGlobe = 0xe80b;
 
 protected:
-    // Polished without the style sheet's caches (self_painted_view.h).
+    // Polished without the style sheet's caches (self_painted_view.h); the
+    // focus held near the button while it is disabled (focus_return.h).
     bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     // Enter and Return press the focused button, as Space does.
@@ -80,14 +81,18 @@ private:
     bool _destructive = false;
     bool _hovered = false;
     bool _busy = false;
+    // The focus left because the button was disabled; it comes back once
+    // the button (or a control beside it) can take it.
+    bool _lostFocusToDisable = false;
     std::function<void()> _onPressed;
 };
 
 // A text button, a child of the dialog, that closes it as Cancel does.
 AppActionButton *makeCancelButton(OverlayDialog *dialog, const QString &label);
 
-// Enter and keypad Enter click a focused button, as Space does everywhere:
-// true when the key was taken (the click happens only while enabled).
+// Enter and keypad Enter click a focused button, as Space does everywhere
+// (a tool button with a menu opens the menu): true when the key was taken
+// (the click happens only while enabled).
 bool clickOnEnterKey(QAbstractButton &button, QKeyEvent *event);
 
 } // namespace vendrel

@@ -1,6 +1,7 @@
 #include "widgets/drop_down_arrow.h"
 
 #include "ui_foundation/app_theme.h"
+#include "widgets/drop_down_accessible.h"
 #include "widgets/material_icons.h"
 
 #include <QComboBox>
@@ -57,6 +58,7 @@ private:
 } // namespace
 
 void addDropDownArrow(QComboBox *box) {
+    DropDownAccessible::install();
     if (box->findChild<QWidget *>(QStringLiteral("dropDownArrow"), Qt::FindDirectChildrenOnly) == nullptr) {
         new DropDownArrow(box);
     }

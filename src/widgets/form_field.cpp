@@ -76,6 +76,10 @@ void FormField::_showHelperOrError() {
     _helperLabel->setProperty("vendrelMuted", !invalid);
     _helperLabel->setProperty("vendrelError", invalid);
     _editor->setProperty("vendrelInvalid", invalid);
+    // What stands under the field (a refusal above all) is read with it.
+    if (_editor->accessibleDescription() != _helperLabel->text()) {
+        _editor->setAccessibleDescription(_helperLabel->text());
+    }
     for (QWidget *widget : {static_cast<QWidget *>(_helperLabel), _editor}) {
         widget->style()->unpolish(widget);
         widget->style()->polish(widget);

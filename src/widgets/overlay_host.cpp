@@ -5,6 +5,7 @@
 #include "core/background_task.h"
 #include "widgets/app_action_button.h"
 #include "widgets/confirmation_dialog.h"
+#include "widgets/focus_return.h"
 #include "widgets/material_icons.h"
 
 #include <QAction>
@@ -347,6 +348,10 @@ void OverlayHost::_remove(QWidget *layer) {
         // Back to where the keyboard was before the first dialog opened.
         if (_focusBefore && _focusBefore->isVisible() && _focusBefore->isEnabled()) {
             _focusBefore->setFocus(Qt::PopupFocusReason);
+        } else if (_focusBefore) {
+            // Held while what the dialog did goes on (a key being saved):
+            // the keyboard waits beside it, not on the navigation rail.
+            FocusReturn::hold(_focusBefore);
         }
         _focusBefore.clear();
     } else if (_layers.constLast()) {

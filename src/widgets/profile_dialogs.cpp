@@ -273,6 +273,8 @@ QCoro::Task<void> showProfileYamlDialog(QWidget *context, AppController *control
         dialog));
     auto *editor = new QPlainTextEdit(dialog);
     editor->setObjectName(QStringLiteral("yamlEditor"));
+    editor->setAccessibleName(
+        localizedText(context, QStringLiteral("editYamlProfile"), {{QStringLiteral("profile"), profile.name()}}));
     editor->setPlainText(*text);
     editor->setFont(AppTheme::monospaceFont(17)); // 13 pt
     editor->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -352,6 +354,7 @@ QCoro::Task<void> showOutputDialog(QWidget *context, QString output, QString tit
     dialog->contentLayout()->addWidget(dialogTitle(title, dialog));
     auto *view = new QPlainTextEdit(dialog);
     view->setObjectName(QStringLiteral("outputText"));
+    view->setAccessibleName(title.isEmpty() ? localizedText(context, QStringLiteral("commandOutputName")) : title);
     view->setReadOnly(true);
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     view->setPlainText(output);

@@ -7,10 +7,23 @@
 #include "widgets/safe_text.h"
 #include "widgets/self_painted_view.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QPainter>
 
 namespace vendrel {
+
+namespace {
+
+// The chip is text a screen reader reads where it stands, not a pane.
+QAccessibleInterface *chipInterface(const QString &className, QObject *object) {
+    if (className == QLatin1String("vendrel::ProfileLastActivityChip") && object->isWidgetType()) {
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::StaticText);
+    }
+    return nullptr;
+}
+
+} // namespace
 
 namespace {
 constexpr int kPadding = 10;
@@ -42,6 +55,7 @@ void ProfileLastActivityChip::setLastActivityAt(std::optional<QDateTime> lastAct
     if (textChanged) {
         _label = label;
         _secondary = secondary;
+        _nameForScreenReader();
         updateGeometry();
     }
     if (textChanged || highlightChanged) {
@@ -56,8 +70,22 @@ void ProfileLastActivityChip::_retranslate() {
     _secondary = _lastActivityAt ? profileLastActivityRelative(this, *_lastActivityAt, now)
                                  : localizedText(this, QStringLiteral("noActivityYet"));
     setPlainToolTip(this, profileLastActivityTooltip(this, _lastActivityAt));
+    _nameForScreenReader();
     updateGeometry();
     update();
+}
+
+void ProfileLastActivityChip::_nameForScreenReader() {
+    static const bool installed = [] {
+        QAccessible::installFactory(&chipInterface);
+        return true;
+    }();
+    (void)installed;
+    // Read as it is shown: the time, and unless compact its age.
+    const QString spoken = _compact ? _label : _label + QStringLiteral(" · ") + _secondary;
+    if (accessibleName() != spoken) {
+        setAccessibleName(spoken);
+    }
 }
 
 void ProfileLastActivityChip::changeEvent(QEvent *event) {

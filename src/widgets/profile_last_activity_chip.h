@@ -43,6 +43,8 @@ protected:
 
 private:
     void _retranslate();
+    // The texts shown, as the chip's accessible name.
+    void _nameForScreenReader();
 
     std::shared_ptr<Clock> _clock;
     // The font the view measures and paints with; a style sheet never changes it.

@@ -1,5 +1,6 @@
 #include "widgets/scrolling_page.h"
 
+#include "widgets/focus_ring.h"
 #include "widgets/section_header.h"
 
 #include <QEvent>
@@ -16,6 +17,8 @@ ScrollingPage::ScrollingPage(QWidget *parent) : QWidget(parent) {
     outer->setContentsMargins(0, 0, 0, 0);
     _scroll = new QScrollArea(this);
     _scroll->setFrameShape(QFrame::NoFrame);
+    // A stop of Tab (the arrows scroll the page): it shows when it has it.
+    FocusRing::add(_scroll);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *content = new QWidget();

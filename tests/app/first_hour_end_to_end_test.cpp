@@ -24,6 +24,7 @@
 #include "features/setup/setup_page.h"
 #include "features/setup/tool_card.h"
 #include "features/shell/manager_shell.h"
+#include "features/shell/shell_top_bar.h"
 #include "platform/memory_secure_store.h"
 #include "services/desktop/desktop_lifecycle_service.h"
 #include "services/desktop/notification_service.h"
@@ -69,6 +70,8 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QTest>
+#include <QMenu>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -2709,6 +2712,111 @@ TEST_F(FirstHourEndToEndTest, AProfileNoProjectManagesIsStartedWithItsReasonAndA
         }
     }
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'|').toStdString();
+// By keyboard alone: Start and Stop pressed with Space on a card leave the
+// keyboard on that card (on the button the command made usable, where Tab
+// goes on from), not on the navigation rail; a key saved from the
+// Environment page gives the keyboard back to "Add API key"; Return opens
+// the Language and Appearance menus as Space does.
+TEST_F(FirstHourEndToEndTest, TheKeyboardStaysWhereTheUserWasAfterACommandOrADialog) {
+    storeProject(false);
+    auto app = launch();
+    app->window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+    auto *page = app->open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    ProjectCard *card = cardOf(page);
+    ASSERT_NE(card, nullptr);
+    const auto onCard = [&] {
+        ProjectCard *now = cardOf(page);
+        QWidget *focus = QApplication::focusWidget();
+        return now != nullptr && focus != nullptr && now->isAncestorOf(focus) && focus->isEnabled() &&
+               (focus->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
+    };
+    const struct {
+        const char *name;
+        Button press;
+        std::function<bool()> settled;
+        Button after;
+    } commands[] = {
+        {"Start", Button::start,
+         [&] { return !app->controller().busy() && cardOf(page)->button(Button::stop)->isEnabled(); }, Button::stop},
+        {"Stop", Button::stop,
+         [&] { return !app->controller().busy() && cardOf(page)->button(Button::start)->isEnabled(); }, Button::start},
+    };
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.name);
+        QAbstractButton *pressed = cardOf(page)->button(c.press);
+        ASSERT_TRUE(app->waitUntilShown([&] { return pressed->isEnabled(); }, 60000));
+        pressed->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(app->waitUntilShown([&] { return pressed->hasFocus(); }));
+        QTest::keyClick(pressed, Qt::Key_Space);
+        ASSERT_TRUE(app->waitUntilShown(c.settled, 60000));
+        test::pumpEvents(50ms);
+        QWidget *focus = QApplication::focusWidget();
+        EXPECT_TRUE(onCard()) << "the keyboard left the card for "
+                              << (focus != nullptr ? focus->metaObject()->className() + std::string(" ") +
+                                                         focus->accessibleName().toStdString()
+                                                   : std::string("nothing"));
+        EXPECT_EQ(focus, cardOf(page)->button(c.after));
+    }
+
+    auto *setup = app->open<SetupPage>(ShellSection::setup);
+    ASSERT_NE(setup, nullptr);
+    AppActionButton *add = setup->credentialPanel()->addButton();
+    ASSERT_TRUE(app->waitUntilShown([&] { return add->isEnabled(); }, 60000));
+    add->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(app->waitUntilShown([&] { return add->hasFocus(); }));
+    QTest::keyClick(add, Qt::Key_Space);
+    auto *keyDialog = app->waitForDialog<CredentialDialog>();
+    ASSERT_NE(keyDialog, nullptr);
+    QTest::keyClicks(keyDialog->aliasEdit(), QStringLiteral("Work"));
+    QTest::keyClicks(keyDialog->secretEdit(), QStringLiteral("sk-first-hour-keyboard-0123456789"));
+    keyDialog->saveButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(keyDialog->saveButton(), Qt::Key_Return);
+    ASSERT_TRUE(app->waitUntilShown([&] { return app->topDialog() == nullptr; }));
+    ASSERT_TRUE(app->waitUntilShown([&] { return add->isEnabled() && !app->controller().busy(); }));
+    test::pumpEvents(50ms);
+    EXPECT_EQ(QApplication::focusWidget(), add)
+        << (QApplication::focusWidget() != nullptr
+                ? QApplication::focusWidget()->metaObject()->className() + std::string(" ") +
+                      QApplication::focusWidget()->accessibleName().toStdString()
+                : std::string("nothing"))
+        << " active " << (QApplication::activeWindow() != nullptr);
+
+    ShellTopBar *bar = app->shell().topBar();
+    for (QToolButton *menuButton : {bar->languageButton(), bar->appearanceButton()}) {
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+            SCOPED_TRACE(menuButton->objectName().toStdString() + " " + std::to_string(int(key)));
+            // The offscreen platform leaves the closed menu the active window.
+            app->window().activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+            ASSERT_TRUE(app->waitUntilShown([&] {
+                menuButton->setFocus(Qt::TabFocusReason);
+                return menuButton->hasFocus();
+            }))
+                << (QApplication::focusWidget() != nullptr ? QApplication::focusWidget()->metaObject()->className()
+                                                           : "nothing")
+                << " active " << (QApplication::activeWindow() != nullptr ? QApplication::activeWindow()->metaObject()->className() : "none")
+                << " shown " << menuButton->isVisible() << menuButton->isEnabled() << " popup "
+                << (QApplication::activePopupWidget() != nullptr);
+            bool opened = false;
+            // The menu runs a loop of its own while it is open: it is
+            // looked at, and closed, from inside that loop.
+            QTimer watch;
+            QObject::connect(&watch, &QTimer::timeout, [&] {
+                if (menuButton->menu()->isVisible()) {
+                    opened = true;
+                    menuButton->menu()->close();
+                }
+            });
+            watch.start(10);
+            QTest::keyClick(menuButton, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            app->waitUntilShown([&] { return opened; }, 3000);
+            watch.stop();
+            EXPECT_TRUE(opened) << "the key did not open the menu";
+            EXPECT_FALSE(menuButton->menu()->isVisible());
+        }
+    }
 }
 
 } // namespace

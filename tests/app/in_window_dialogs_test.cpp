@@ -29,8 +29,10 @@
 #include "ui_foundation/motion.h"
 #include "widgets/app_action_button.h"
 #include "widgets/elided_label.h"
+#include "widgets/focus_ring.h"
 #include "widgets/overlay_host.h"
 #include "widgets/profile_dialogs.h"
+#include "widgets/profile_last_activity_chip.h"
 #include "widgets/wrapping_label.h"
 
 #include <QAbstractButton>
@@ -40,6 +42,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSet>
 #include <QTest>
 #include <QToolButton>
@@ -313,6 +316,139 @@ TEST_F(InWindowDialogsTest, EveryControlOfEveryPageAndDialogHasAName) {
             dialog->reject();
             ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
         }
+    }
+}
+
+// The focus stops a screen reader cannot name: every shown control that
+// Tab reaches (a page's scroll area, a list, a console, an editor as much
+// as a button) whose accessible name is empty.
+QStringList unnamedFocusStops(QWidget *top) {
+    QStringList unnamed;
+    for (QWidget *widget : top->findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(top) || !widget->isEnabled() || widget->focusProxy() != nullptr ||
+            (widget->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) {
+            continue;
+        }
+        // A field's own buttons and a drop-down's own line edit are read
+        // with their owner.
+        if (qobject_cast<QComboBox *>(widget->parentWidget()) != nullptr ||
+            qobject_cast<QLineEdit *>(widget->parentWidget()) != nullptr) {
+            continue;
+        }
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+        if (face == nullptr || face->text(QAccessible::Name).trimmed().isEmpty()) {
+            unnamed << QStringLiteral("%1 \"%2\" in %3")
+                           .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName(),
+                                widget->parentWidget() != nullptr ? widget->parentWidget()->objectName() : QString());
+        }
+    }
+    return unnamed;
+}
+
+// Every page and every in-window dialog, in each language: every focus
+// stop says what it is; a drop-down is named by its field, not by the entry
+// it shows; the last-activity chips are read as they are shown.
+TEST_F(InWindowDialogsTest, EveryFocusStopOfEveryPageAndDialogSaysWhatItIs) {
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::thai, AppLanguage::chinese}) {
+        SCOPED_TRACE(AppLanguageInfo::code(language).toStdString());
+        WindowArrangement arrangement(language);
+        for (const ShellSectionInfo &section : shellSections()) {
+            SCOPED_TRACE(section.name.toStdString());
+            arrangement.root->shell()->select(section.section);
+            test::pumpEvents();
+            EXPECT_EQ(unnamedFocusStops(&arrangement.window), QStringList());
+            for (ProfileLastActivityChip *chip : arrangement.window.findChildren<ProfileLastActivityChip *>()) {
+                if (!chip->isVisibleTo(&arrangement.window)) {
+                    continue;
+                }
+                QAccessibleInterface *face = QAccessible::queryAccessibleInterface(chip);
+                ASSERT_NE(face, nullptr);
+                EXPECT_EQ(face->role(), QAccessible::StaticText);
+                EXPECT_TRUE(face->text(QAccessible::Name).startsWith(chip->label())) << face->text(QAccessible::Name).toStdString();
+                if (!chip->compact()) {
+                    EXPECT_TRUE(face->text(QAccessible::Name).endsWith(chip->secondaryText()));
+                }
+            }
+        }
+        for (const DialogCase &c : inWindowDialogs()) {
+            SCOPED_TRACE(c.name);
+            test::PendingTask<bool> shown = openOverWindow(c, arrangement);
+            ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
+            OverlayDialog *dialog = arrangement.openDialog();
+            EXPECT_EQ(unnamedFocusStops(dialog), QStringList());
+            for (QComboBox *box : dialog->findChildren<QComboBox *>()) {
+                if (!box->isVisibleTo(dialog) || box->count() == 0) {
+                    continue;
+                }
+                QAccessibleInterface *face = QAccessible::queryAccessibleInterface(box);
+                ASSERT_NE(face, nullptr);
+                EXPECT_NE(face->text(QAccessible::Name), box->currentText()) << "a drop-down named by its value";
+                EXPECT_EQ(face->text(QAccessible::Value), box->currentText());
+                EXPECT_EQ(face->role(), QAccessible::ComboBox);
+            }
+            dialog->reject();
+            ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
+        }
+    }
+}
+
+// No invisible focus stop: a scroll area, or the project-languages box, that
+// Tab stops at shows it has the keyboard (a ring around it), on every page
+// and in New MCP project; a click does not ring it.
+TEST_F(InWindowDialogsTest, EveryFocusStopThatDrawsNoFocusOfItsOwnShowsARing) {
+    WindowArrangement arrangement(AppLanguage::english);
+    arrangement.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&arrangement.window));
+    const auto ringed = [](QWidget *stop) {
+        for (FocusRing *ring : stop->window()->findChildren<FocusRing *>()) {
+            if (ring->isVisible() && (ring->parentWidget() == stop || stop->isAncestorOf(ring))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto check = [&](QWidget *top) -> int {
+        int checked = 0;
+        for (QWidget *widget : top->findChildren<QWidget *>()) {
+            const bool drawsNone = (qobject_cast<QAbstractScrollArea *>(widget) != nullptr &&
+                                    qobject_cast<QPlainTextEdit *>(widget) == nullptr) ||
+                                   qobject_cast<ProjectLanguageField *>(widget) != nullptr;
+            if (!drawsNone || !widget->isVisibleTo(top) || !widget->isEnabled() ||
+                (widget->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) {
+                continue;
+            }
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(QString::fromLatin1(widget->metaObject()->className()),
+                                                     widget->accessibleName()).toStdString());
+            widget->setFocus(Qt::TabFocusReason);
+            test::pumpEvents();
+            EXPECT_TRUE(widget->hasFocus());
+            EXPECT_TRUE(ringed(widget)) << "an invisible focus stop";
+            widget->clearFocus();
+            widget->setFocus(Qt::MouseFocusReason);
+            test::pumpEvents();
+            EXPECT_FALSE(ringed(widget));
+            ++checked;
+        }
+        return checked;
+    };
+    int stops = 0;
+    for (const ShellSectionInfo &section : shellSections()) {
+        SCOPED_TRACE(section.name.toStdString());
+        arrangement.root->shell()->select(section.section);
+        test::pumpEvents();
+        stops += check(&arrangement.window);
+    }
+    EXPECT_GT(stops, 0);
+    for (const DialogCase &c : inWindowDialogs()) {
+        if (QLatin1String(c.name) != QLatin1String("New MCP project")) {
+            continue;
+        }
+        test::PendingTask<bool> shown = openOverWindow(c, arrangement);
+        ASSERT_TRUE(test::waitUntil([&] { return arrangement.openDialog() != nullptr; }, 10000ms));
+        OverlayDialog *dialog = arrangement.openDialog();
+        EXPECT_GT(check(dialog), 0);
+        dialog->reject();
+        ASSERT_TRUE(test::waitUntil([&] { return shown.done(); }, 10000ms));
     }
 }
 

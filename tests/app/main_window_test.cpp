@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace vendrel;
 using namespace vendrel::test;
 
@@ -21,10 +23,38 @@ TEST(MainWindowTest, PreparesSizeTitleAndPositionAroundTheCentralView) {
     runTask(window.prepare());
     EXPECT_EQ(window.centralWidget(), view);
     EXPECT_EQ(window.windowTitle(), "Vendrel");
-    EXPECT_EQ(window.size(), QSize(1320, 820));
-    EXPECT_EQ(window.minimumSize(), QSize(900, 620));
+    // The test platform's screen (800 x 600) is smaller than the window:
+    // the window and its minimum fit its free area with the frame.
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(window.geometry().center(), available.center());
+    const QSize frame(MainWindow::kFrameAllowanceWidth, MainWindow::kFrameAllowanceHeight);
+    EXPECT_EQ(window.size(), MainWindow::sizeWithin(available.size(), frame));
+    EXPECT_EQ(window.minimumSize(), QSize(900, 620).boundedTo(window.size()));
+    QRect outer(window.pos(), window.size() + frame);
+    EXPECT_TRUE(available.contains(outer));
+    EXPECT_LE(std::abs(outer.center().x() - available.center().x()), 1);
+    EXPECT_LE(std::abs(outer.center().y() - available.center().y()), 1);
+}
+
+// The window's size in a screen's free area (logical pixels, as the scale
+// factor leaves them) with a frame of 16 x 48: 1320 x 820 where it fits,
+// never more than the area, and its minimum (900 x 620) only where it fits.
+TEST(MainWindowTest, TheWindowsSizeFitsTheFreeAreaWithItsFrame) {
+    const struct {
+        QSize available;
+        QSize size;
+    } cases[] = {
+        {{1920, 1040}, {1320, 820}},  // 1080p at 100 %, a panel of 40
+        {{1280, 680}, {1264, 632}},   // 1080p at 150 %, 1440p at 200 %
+        {{960, 510}, {944, 462}},     // 1080p at 200 %: below the minimum
+        {{1366, 728}, {1320, 680}},
+        {{900, 620}, {884, 572}},     // the minimum leaves no room for the frame
+        {{10, 10}, {1, 1}},
+    };
+    const QSize frame(MainWindow::kFrameAllowanceWidth, MainWindow::kFrameAllowanceHeight);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.available.width());
+        EXPECT_EQ(MainWindow::sizeWithin(c.available, frame), c.size);
+    }
 }
 
 TEST(MainWindowTest, TheCloseGuardTurnsACloseIntoARequestAndStateChangesAreReported) {

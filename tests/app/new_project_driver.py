@@ -140,6 +140,25 @@ def fill(role_name, text, seconds=30):
              lambda app: text_of(by(*role_name)(app) or node) == text, 10)
 
 
+def chosen_entry(box):
+    """The entry a drop-down shows: its description, as its name is its field's."""
+    return (box.get_description() or "") if box is not None else ""
+
+
+def unnamed_focus_stops(app):
+    """Every showing control Tab can reach whose name is empty."""
+    return [f"{n.get_role_name()} in {n.get_parent().get_role_name()}" for n in descendants(app)
+            if n.get_state_set().contains(Atspi.StateType.FOCUSABLE) and enabled(n) and not (n.get_name() or "").strip()
+            and n.get_parent() is not None and n.get_parent().get_role_name() != "combo box"]
+
+
+def every_focus_stop_named(where):
+    app = application()
+    unnamed = unnamed_focus_stops(app) if app is not None else ["(no Vendrel on the accessibility bus)"]
+    if unnamed:
+        raise DriverError(f"unnamed focus stops {where}: {unnamed}")
+
+
 def button(name):
     return ("push button", name)
 
@@ -152,6 +171,7 @@ def main(folder, profile, tunnel_id, alias, key):
     project = os.path.basename(folder.rstrip("/"))
     wait("the main window", lambda app: app.get_child_count() > 0, 90)
     press(button("Projects"))
+    every_focus_stop_named("on the Projects page")
     press(button("New MCP project"))
 
     # Nothing can run before a key is chosen, and the dialog says so.
@@ -161,9 +181,14 @@ def main(folder, profile, tunnel_id, alias, key):
     if not validate.get_description():
         raise DriverError("Validate & Connect is disabled without saying why")
 
+    # Every control is named for what it is: the folder button for what it
+    # does, the key box by its field (its entry is its value).
+    wait("the key box named by its field", by("combo box", "Runtime API Key"), 30)
+    every_focus_stop_named("in New MCP project")
+
     # The folder button opens the folder dialog; the folder's name becomes
     # the project's.
-    press(button("Project folder"))
+    press(button("Choose project folder"))
     fill(field("Directory:"), folder)
     press(button("Select"))
     wait("the chosen folder in the dialog",
@@ -175,9 +200,8 @@ def main(folder, profile, tunnel_id, alias, key):
     fill(field("Alias"), alias)
     fill(("password text", "Runtime API Key"), key)
     press(button("Save"))
-    wait("the new key chosen in the dialog",
-         lambda app: any(n.get_role_name() == "combo box" and alias in (n.get_name() or "")
-                         for n in descendants(app)), 30)
+    wait("the new key chosen in the dialog", lambda app: alias in chosen_entry(by("combo box", "Runtime API Key")(app)),
+         30)
 
     fill(field("Tunnel profile name"), profile)
     fill(field("OpenAI tunnel ID"), tunnel_id)

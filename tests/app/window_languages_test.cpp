@@ -25,6 +25,7 @@
 #include "widgets/form_field.h"
 #include "widgets/toast.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -350,6 +351,8 @@ TEST_F(WindowLanguagesTest, ARefusedTunnelIdIsToldUnderItsFieldWithTheKeyboardIn
         };
         EXPECT_TRUE(app->waitUntilShown(noteInView)) << field->error().toStdString();
         EXPECT_EQ(field->error(), refusal);
+        // Tied to its field: a screen reader reads it with the field.
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(field->lineEdit())->text(QAccessible::Description), refusal);
         EXPECT_TRUE(field->lineEdit()->property("vendrelInvalid").toBool());
         EXPECT_EQ(QApplication::focusWidget(), field->lineEdit());
         EXPECT_FALSE(dialog->values().running);

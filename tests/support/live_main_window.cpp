@@ -63,7 +63,9 @@ void LiveMainWindow::start(const QStringList &arguments) {
     }
     runTask(_entry->start(arguments));
     if (_entry->window() != nullptr && !arguments.contains(QStringLiteral("--background"))) {
-        _entry->window()->resize(MainWindow::kWidth, MainWindow::kHeight);
+        if (!keepOpeningSize) {
+            _entry->window()->resize(MainWindow::kWidth, MainWindow::kHeight);
+        }
         if (!QTest::qWaitForWindowExposed(_entry->window())) {
             throw std::runtime_error("the main window was never shown");
         }

@@ -39,8 +39,10 @@ public:
     LiveMainWindow(const LiveMainWindow &) = delete;
     LiveMainWindow &operator=(const LiveMainWindow &) = delete;
 
-    // Takes the lock and starts, as main() does; the window is shown.
+    // Takes the lock and starts, as main() does; the window is shown, at
+    // 1320 x 820 unless keepOpeningSize is set (then as it opened).
     void start(const QStringList &arguments = {});
+    bool keepOpeningSize = false;
     // Exit from the tray; completes once the controller has shut down.
     void exit();
     // Waits for the first refresh and the window's start-up tool check;

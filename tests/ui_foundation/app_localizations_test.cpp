@@ -176,7 +176,7 @@ TEST(AppLocalizationsTableTest, ThreeTablesOfTheSameUniqueKeysInTheSameOrder) {
     const std::map<std::string, QStringList> raw = rawTableKeys();
     ASSERT_EQ(raw.size(), 3u);
     const QStringList english = raw.at("en");
-    EXPECT_EQ(english.size(), 376);
+    EXPECT_EQ(english.size(), 383);
     EXPECT_EQ(QSet<QString>(english.begin(), english.end()).size(), english.size()) << "a key is written twice";
     EXPECT_EQ(raw.at("th"), english);
     EXPECT_EQ(raw.at("zh"), english);

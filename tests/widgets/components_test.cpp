@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -515,6 +516,61 @@ public:
     }
     QLineEdit *edit;
 };
+
+// The keyboard waits where the user was: a dialog that closes while the
+// control it was opened from is disabled (its command still runs), and a
+// focused button disabled by its own command, leave the focus beside that
+// control (its named panel), not on the first control elsewhere, and hand
+// it back once the control (else the nearest one beside it) can take it; a
+// control the user chose meanwhile keeps it.
+TEST_F(Components, TheFocusWaitsBesideADisabledControlAndComesBack) {
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *elsewhere = new AppActionButton(QStringLiteral("Elsewhere"), icons::info, [] {});
+    column->addWidget(elsewhere);
+    auto *panel = new QWidget(&window);
+    panel->setAccessibleName(QStringLiteral("Keys"));
+    auto *row = new QHBoxLayout(panel);
+    auto *add = new AppActionButton(QStringLiteral("Add"), icons::add, [] {});
+    auto *save = new AppActionButton(QStringLiteral("Save"), icons::add, nullptr);
+    row->addWidget(add);
+    row->addWidget(save);
+    column->addWidget(panel);
+    window.resize(900, 620);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    // A dialog closed while its control is disabled.
+    add->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(add->hasFocus());
+    auto *dialog = new TestDialog(QStringLiteral("key"));
+    OverlayHost::of(&window)->open(dialog);
+    test::pumpEvents();
+    add->setAction(nullptr);
+    dialog->reject();
+    test::pumpEvents();
+    EXPECT_NE(QApplication::focusWidget(), elsewhere);
+    add->setAction([] {});
+    test::pumpEvents();
+    EXPECT_EQ(QApplication::focusWidget(), add);
+
+    // Disabled with the focus: back to the nearest usable control.
+    add->setAction(nullptr);
+    test::pumpEvents();
+    EXPECT_NE(QApplication::focusWidget(), elsewhere);
+    save->setAction([] {});
+    test::pumpEvents();
+    EXPECT_EQ(QApplication::focusWidget(), save);
+
+    // The user moved on meanwhile: the focus stays where the user put it.
+    save->setAction(nullptr);
+    test::pumpEvents();
+    elsewhere->setFocus(Qt::TabFocusReason);
+    add->setAction([] {});
+    test::pumpEvents();
+    EXPECT_EQ(QApplication::focusWidget(), elsewhere);
+}
 
 TEST_F(Components, OverlayEscScrimAndStacking) {
     QWidget window;

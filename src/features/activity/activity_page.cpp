@@ -12,6 +12,7 @@
 #include "widgets/console_streamer.h"
 #include "widgets/console_tone_palette.h"
 #include "widgets/empty_panel.h"
+#include "widgets/focus_ring.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/profile_shown_presence.h"
@@ -423,6 +424,8 @@ void ActivityPage::_build() {
 
     _stripStack = new QStackedWidget(withProfiles);
     _strip = new QScrollArea(_stripStack);
+    _strip->setAccessibleName(t("profileListName"));
+    FocusRing::add(_strip);
     _strip->setFrameShape(QFrame::NoFrame);
     _strip->setWidgetResizable(true);
     // The bar only when the tabs overflow; its room is kept either way, so
@@ -476,6 +479,7 @@ void ActivityPage::_build() {
     consoleCard->contentLayout()->addWidget(_bodyStack);
     _noProfilePanel = new EmptyPanel(icons::hub, t("noProfileAvailable"), t("createProfileBeforeLog"), _bodyStack);
     _console = new ConsoleLogView(_bodyStack);
+    _console->setAccessibleName(t("mcpRuntimeConsole"));
     _console->setInnerMargin(14);
     _waitingPanel = new EmptyPanel(icons::terminal, QString(), t("waitingForProfileDetail"), _bodyStack);
     _bodyStack->addWidget(_noProfilePanel);
@@ -511,6 +515,8 @@ void ActivityPage::_retranslate() {
     _noProfilePanel->titleLabel()->setText(t("noProfileAvailable"));
     _noProfilePanel->detailLabel()->setText(t("createProfileBeforeLog"));
     _waitingPanel->detailLabel()->setText(t("waitingForProfileDetail"));
+    _console->setAccessibleName(t("mcpRuntimeConsole"));
+    _strip->setAccessibleName(t("profileListName"));
     _rebuild(); // the count, the no-match row and the waiting title
 }
 

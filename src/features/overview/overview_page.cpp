@@ -24,6 +24,7 @@
 #include "widgets/surface_card.h"
 #include "widgets/tool_scan_text.h"
 
+#include <QScrollArea>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -132,6 +133,7 @@ void OverviewPage::_updateHeader() {
     const auto t = [this](const char *key) { return localizedText(this, QString::fromLatin1(key)); };
     if (SectionHeader *header = this->header()) {
         header->titleLabel()->setText(t("overview"));
+        scrollArea()->setAccessibleName(t("overview"));
         header->subtitleLabel()->setText(t("overviewSubtitle"));
     }
     _refresh->setText(t("refresh"));

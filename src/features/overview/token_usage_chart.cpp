@@ -6,6 +6,7 @@
 #include "controllers/app_controller.h"
 #include "utils/token_usage_formatter.h"
 #include "widgets/elided_label.h"
+#include "widgets/focus_ring.h"
 #include "widgets/safe_text.h"
 
 #include <QEvent>
@@ -352,6 +353,7 @@ TokenUsageChart::TokenUsageChart(AppController *controller, QWidget *parent)
     gridRow->addWidget(_rowLabels, 0, Qt::AlignTop);
     _grid = new TokenHeatmapGrid();
     _scroll = new QScrollArea(this);
+    FocusRing::add(_scroll, nullptr, 8);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(false);
     _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -396,6 +398,7 @@ TokenUsageChart::TokenUsageChart(AppController *controller, QWidget *parent)
 
 void TokenUsageChart::_retranslate() {
     _title->setText(localizedText(this, QStringLiteral("tokenUsageHistory")));
+    _scroll->setAccessibleName(localizedText(this, QStringLiteral("tokenHeatmapName")));
     _updateDetail();
     _less->setText(localizedText(this, QStringLiteral("tokenUsageLess")));
     _more->setText(localizedText(this, QStringLiteral("tokenUsageMore")));

@@ -245,6 +245,7 @@ void ProfileConsolePanel::_build() {
     _body = new QStackedWidget(card);
     _body->setObjectName(QStringLiteral("consoleBody"));
     _console = new ConsoleLogView(_body);
+    _console->setAccessibleName(localizedText(this, QStringLiteral("processConsoleName")));
     _console->setInnerMargin(14);
     _waiting = plainLabel(localizedText(this, QStringLiteral("waitingRuntimeOutput")), _body);
     _waiting->setAlignment(Qt::AlignCenter);

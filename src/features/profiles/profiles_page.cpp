@@ -8,6 +8,7 @@
 #include "features/profiles/compact_profile_card.h"
 #include "features/profiles/profile_console_panel.h"
 #include "features/profiles/profile_list_row.h"
+#include "widgets/focus_ring.h"
 #include "widgets/profile_shown_presence.h"
 #include "widgets/adaptive_row.h"
 #include "widgets/app_action_button.h"
@@ -491,6 +492,8 @@ QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
     auto *listCard = new SurfaceCard(nullptr, 6, wide);
     listCard->setFixedWidth(kListWidth);
     auto *scroll = new QScrollArea(listCard);
+    scroll->setAccessibleName(localizedText(this, QStringLiteral("profileListName")));
+    FocusRing::add(scroll);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -515,6 +518,8 @@ QWidget *ProfilesPage::_makeWide(const TunnelProfile &selected) {
     // a few console lines; the card itself is never squeezed.
     auto *detailScroll = new QScrollArea(wide);
     detailScroll->setObjectName(QStringLiteral("profileDetailScroll"));
+    detailScroll->setAccessibleName(localizedText(this, QStringLiteral("profileDetailsName")));
+    FocusRing::add(detailScroll);
     detailScroll->setFrameShape(QFrame::NoFrame);
     detailScroll->setWidgetResizable(true);
     detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -684,6 +689,8 @@ void ProfilesPage::_updateDetail(const TunnelProfile &profile) {
 QWidget *ProfilesPage::_makeCompact() {
     auto *scroll = new QScrollArea(_body);
     scroll->setObjectName(QStringLiteral("compactProfiles"));
+    scroll->setAccessibleName(localizedText(this, QStringLiteral("profileListName")));
+    FocusRing::add(scroll);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -155,7 +155,8 @@ NewMcpProjectDialog::NewMcpProjectDialog(AppController *controller, QWidget *con
     _folder->setObjectName(QStringLiteral("projectFolder"));
     _folderButton = new AppActionButton(AppActionButton::Variant::icon, QString(), icons::folderOpen,
                                          [this] { _pickFolder(); }, body);
-    _folderButton->setPlainToolTip(t("projectFolder"));
+    _folderButton->setPlainToolTip(t("chooseProjectFolder"));
+    _folderButton->setAccessibleName(t("chooseProjectFolder"));
     _folder->addTrailing(_folderButton);
     column->addWidget(_folder);
 
@@ -481,6 +482,10 @@ QCoro::Task<void> NewMcpProjectDialog::_run(QPointer<NewMcpProjectDialog> self, 
     }
     self->_refresh();
     self->_scrollToBottom();
+    if (ok) {
+        // The one thing left to do: the keyboard is on Done.
+        self->_main->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void NewMcpProjectDialog::_refresh() {

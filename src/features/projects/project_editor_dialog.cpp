@@ -226,7 +226,8 @@ ProjectEditorDialog::ProjectEditorDialog(AppController *controller, std::shared_
             self->_path->setText(*folder);
         }(self);
     }, body);
-    _folderButton->setPlainToolTip(t("projectPath"));
+    _folderButton->setPlainToolTip(t("chooseProjectFolder"));
+    _folderButton->setAccessibleName(t("chooseProjectFolder"));
     _path->addTrailing(_folderButton);
     column->addWidget(_path);
     if (v.project) {

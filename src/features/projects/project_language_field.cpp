@@ -7,6 +7,7 @@
 #include "widgets/app_action_button.h"
 #include "widgets/chip.h"
 #include "widgets/flow_layout.h"
+#include "widgets/focus_ring.h"
 #include "widgets/icon_label.h"
 #include "widgets/material_icons.h"
 #include "widgets/safe_text.h"
@@ -210,12 +211,14 @@ ProjectLanguageField::ProjectLanguageField(ProjectLanguages selection, OnChange 
     _arrow = new IconLabel(icons::expandMore, 22, theme_color::muted(), box);
     row->addWidget(_arrow, 0, Qt::AlignVCenter);
     column->addWidget(box);
+    FocusRing::add(this, box, 12);
     _helper = plainLabel(QString(), this);
     _helper->setWordWrap(true);
     _helper->setProperty("vendrelMuted", true);
     _helper->setFont(AppTheme::font(TextStyle::caption));
     column->addWidget(_helper);
     _label->setText(localizedText(this, QStringLiteral("projectLanguages")));
+    setAccessibleName(_label->text());
     _helper->setText(localizedText(this, QStringLiteral("languageSelectionDetail")));
     _rebuild();
 }
@@ -296,6 +299,7 @@ void ProjectLanguageField::changeEvent(QEvent *event) {
         setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     } else if (event->type() == QEvent::LanguageChange) {
         _label->setText(localizedText(this, QStringLiteral("projectLanguages")));
+        setAccessibleName(_label->text());
         _helper->setText(localizedText(this, QStringLiteral("languageSelectionDetail")));
         _rebuild();
     }

@@ -12,6 +12,7 @@
 #include "widgets/command_feedback.h"
 #include "widgets/elided_label.h"
 #include "widgets/empty_panel.h"
+#include "widgets/focus_ring.h"
 #include "widgets/list_growth.h"
 #include "widgets/material_icons.h"
 #include "widgets/section_header.h"
@@ -44,6 +45,7 @@ ProjectsPage::ProjectsPage(AppController *controller, QWidget *parent) : QWidget
     _empty = new EmptyPanel(icons::folderCopy, QString(), QString(), _body);
     _body->addWidget(_empty);
     _scroll = new QScrollArea(_body);
+    FocusRing::add(_scroll);
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -229,6 +231,7 @@ void ProjectsPage::changeEvent(QEvent *event) {
 
 void ProjectsPage::_retranslate() {
     _header->titleLabel()->setText(localizedText(this, QStringLiteral("managedProjects")));
+    _scroll->setAccessibleName(localizedText(this, QStringLiteral("managedProjects")));
     _header->setSubtitle(localizedText(this, QStringLiteral("managedProjectsSubtitle")));
     _newProject->setText(localizedText(this, QStringLiteral("newMcpProject")));
     _import->setText(localizedText(this, QStringLiteral("importFolder")));

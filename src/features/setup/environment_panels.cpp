@@ -195,10 +195,12 @@ void CredentialPanel::_updateRow(const Row &row, const RuntimeCredential &creden
         return;
     }
     const QString removeLabel = t("removeCredential");
-    if (row.remove->text() != removeLabel) {
+    // Several keys, several like buttons: each names its own key.
+    const QString removeName = localizedText(this, QStringLiteral("removeKeyNamed"), {{QStringLiteral("name"), credential.name()}});
+    if (row.remove->text() != removeLabel || row.remove->accessibleName() != removeName) {
         row.remove->setText(removeLabel);
-        row.remove->setAccessibleName(removeLabel);
-        row.remove->setPlainToolTip(removeLabel);
+        row.remove->setAccessibleName(removeName);
+        row.remove->setPlainToolTip(removeName);
     }
     row.remove->setAction(busy ? std::function<void()>() : [this, credential] {
         const auto tt = [this](const QString &key, const LocalizedValues &values = {}) {

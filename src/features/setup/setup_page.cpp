@@ -13,6 +13,7 @@
 #include "widgets/material_icons.h"
 #include "widgets/section_header.h"
 
+#include <QScrollArea>
 #include <QEvent>
 #include <QLabel>
 
@@ -97,6 +98,7 @@ void SetupPage::_update() {
 
     if (SectionHeader *header = this->header()) {
         header->titleLabel()->setText(t("environmentAi"));
+        scrollArea()->setAccessibleName(t("environmentAi"));
         header->subtitleLabel()->setText(t("environmentAiSubtitle"));
     }
     const QString rescan = t("rescan");

@@ -16,6 +16,7 @@
 #include <QActionGroup>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QToolButton>
@@ -43,8 +44,26 @@ QString themeLabel(const QObject *context, ThemePreference theme) {
     return localizedText(context, QStringLiteral("themeSystem"));
 }
 
+// Return and Enter open a menu button's menu, as Space does.
+class MenuOnEnterKey final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::KeyPress) {
+            if (auto *button = qobject_cast<QToolButton *>(watched);
+                button != nullptr && clickOnEnterKey(*button, static_cast<QKeyEvent *>(event))) {
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 QToolButton *menuButton(QWidget *parent, const QString &name) {
     auto *button = new QToolButton(parent);
+    button->installEventFilter(new MenuOnEnterKey(button));
     button->setObjectName(name);
     button->setPopupMode(QToolButton::InstantPopup);
     button->setAutoRaise(true);

@@ -426,6 +426,8 @@ TEST_F(NewMcpProjectDialogTest, ProgressIsShownLiveAndASuccessOffersTheNextStep)
     fixture.advance(400ms);
     EXPECT_FALSE(dialog->values().running);
     EXPECT_TRUE(dialog->values().succeeded);
+    // The keyboard is on Done, the one thing left to do.
+    EXPECT_EQ(dialog->window()->focusWidget(), dialog->mainButton());
     EXPECT_EQ(panel->summary(), QStringLiteral("Validation completed with 1 warning."));
     EXPECT_EQ(panel->summaryIcon(), icons::warning);
     EXPECT_TRUE(dialog->successBox()->isVisibleTo(dialog));
