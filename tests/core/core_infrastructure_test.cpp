@@ -283,6 +283,78 @@ TEST(ProcessRunnerTest, AChildPrintingPastItsLimitIsGivenUpOnAtOnce) {
     }
 }
 
+namespace {
+
+// The process a script recorded as "pid ticks" in the file, when it still
+// runs as that process.
+bool recordedStillRuns(const QString &file) {
+    const QList<QByteArray> facts = test::readAll(file).trimmed().split(' ');
+    if (facts.size() != 2) {
+        return false;
+    }
+    const std::optional<test::ProcessStat> stat = test::processStat(facts[0].toLongLong());
+    return stat && stat->startTicks == facts[1].toLongLong() && !stat->ended();
+}
+
+// Ends what a run left of the recorded process, verified by its start time.
+void endRecorded(const QString &file) {
+    const QList<QByteArray> facts = test::readAll(file).trimmed().split(' ');
+    if (facts.size() != 2) {
+        return;
+    }
+    const qint64 ticks = facts[1].toLongLong();
+    if (const auto held = test::HeldProcess::verified(
+            facts[0].toLongLong(), [ticks](const test::ProcessStat &stat) { return stat.startTicks == ticks; })) {
+        held->signal(SIGKILL);
+    }
+}
+
+} // namespace
+
+TEST(ProcessRunnerTest, WhatACommandThatOnlyReadsStartedIsEndedWithItEvenWhenItLeftItsGroupAndSession) {
+    QTemporaryDir dir;
+    const QString started = dir.filePath("started");
+    // A helper that leaves the command's group and session and runs on, as
+    // a wrapper's helper that goes on by itself does; the command records
+    // it and then hangs, floods or ends.
+    const QString helper = "setsid sleep 600 & echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\" > \"$1\"; ";
+    const struct {
+        const char *what;
+        QString then;
+        bool pastItsTimeout = false;
+    } cases[] = {
+        {"at its time-out", "exec sleep 600", true},
+        {"past its output limit", "exec yes out"},
+        {"when it ended by itself", "exit 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(started);
+        auto clock = std::make_shared<ManualClock>();
+        RunOptions options;
+        options.onlyReads = true;
+        options.outputLimit = 64 * 1024;
+        const QStringList script{"-c", helper + c.then, "sh", started};
+        const auto recorded = [&] {
+            return QFileInfo(started).size() > 0 && test::readAll(started).endsWith('\n');
+        };
+        if (c.pastItsTimeout) {
+            options.clock = clock;
+            const std::exception_ptr error = runPastItsTimeout(script, options, *clock, recorded);
+            EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
+        } else {
+            try {
+                test::runTask(runToCompletion("/bin/sh", script, 60s, {}, options));
+            } catch (const OutputLimitError &) {
+            }
+        }
+        ASSERT_TRUE(recorded());
+        // Gone, and reaped, before the caller hears of the run's end.
+        EXPECT_FALSE(recordedStillRuns(started)) << "the helper that left the group was left running";
+        endRecorded(started);
+    }
+}
+
 TEST(ProcessRunnerTest, OutputUpToItsLimitIsKeptWhole) {
     RunOptions options;
     options.outputLimit = 64 * 1024;
