@@ -19,6 +19,7 @@
 #include <map>
 #include <utility>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -318,6 +319,14 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
             process->setChildProcessModifier([] { ::setpgid(0, 0); });
         }
         keeper->keepReading(process, state);
+    } else if (!options.heldDescriptors.empty()) {
+        // Ours close when a program is run; in this child alone they stay
+        // open (only system calls here: it runs in the fork).
+        process->setChildProcessModifier([held = options.heldDescriptors] {
+            for (const int fd : held) {
+                ::fcntl(fd, F_SETFD, 0);
+            }
+        });
     }
 
     QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, state, limit]() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace vendrel {
 
@@ -57,6 +58,11 @@ struct RunOptions {
     // the application ends: a command that only reads is ended with all it
     // started, any other goes on by itself.
     bool onlyReads = false;
+    // Descriptors of ours that this command, and only this one, gets open:
+    // each a lock it then holds for as long as it, or anything it started
+    // that kept it, runs; also once it is let go of, or the application has
+    // ended. Not for a command that only reads.
+    std::vector<int> heldDescriptors;
     // Called with the child's process id once it runs (for a command that
     // only reads, the id of its watcher, whose child the command is).
     std::function<void(qint64 pid)> onStarted;

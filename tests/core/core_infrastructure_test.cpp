@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/process_runner.h"
+#include "platform/instance_lock_file.h"
 #include "support/held_process.h"
 #include "support/own_process.h"
 #include "support/test_support.h"
@@ -20,6 +21,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -493,6 +495,12 @@ void runCommandsUntilTheApplicationEnds(const QString &folder) {
 
     RunOptions running;
     running.onStarted = record("running");
+    // It holds a lock of ours, as an install holds its tool's: the lock
+    // stays held by the install once the application has ended.
+    static std::unique_ptr<InstanceLockFile> lock;
+    lock = InstanceLockFile::take(folder + "/tool.lock").lock;
+    ASSERT_TRUE(lock);
+    running.heldDescriptors = {lock->descriptor()};
     fireAndForgetCall(
         [=]() -> QCoro::Task<void> {
             const QStringList arguments{"-c", install, "sh", folder, "running"};
@@ -539,6 +547,10 @@ TEST(ProcessRunnerTest, WhenTheApplicationEndsACommandLeftToFinishGoesOnAndOneTh
         << "the listing's child was left";
     EXPECT_FALSE(stillRuns(recordedProcess(folder, "reading")));
 
+    // The install still holds the lock it was handed: the next launch
+    // finds it taken.
+    EXPECT_FALSE(InstanceLockFile::take(folder + "/tool.lock").lock) << "the lock went with the application";
+
     // Let go on, they print 8 MB each with nobody of ours left to read it.
     test::writeAll(folder + "/go", "");
     for (const char *name : {"timed-out", "running"}) {
@@ -560,6 +572,8 @@ TEST(ProcessRunnerTest, WhenTheApplicationEndsACommandLeftToFinishGoesOnAndOneTh
         return found;
     };
     EXPECT_TRUE(test::waitUntil([&] { return left().isEmpty(); })) << left().size() << " left";
+    // Once it has ended, the lock is free.
+    EXPECT_TRUE(InstanceLockFile::take(folder + "/tool.lock").lock);
     for (const qint64 pid : left()) {
         if (const auto held = test::HeldProcess::verified(
                 pid, [&](const test::ProcessStat &) { return test::environmentHolds(pid, entry); })) {
