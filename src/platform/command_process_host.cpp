@@ -317,6 +317,8 @@ bool watchNoted = false;
 // argv: the marker, the executable, argument zero, the arguments.
 [[noreturn]] void runWatcher(char *argv[]) {
     const pid_t parent = ::getppid();
+    // Told apart from the application in a process list.
+    ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("vendrel-watch"), 0UL, 0UL, 0UL);
     sigset_t waited;
     watchedSignals(&waited);
     sigset_t previous;
