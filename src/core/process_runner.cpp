@@ -108,10 +108,6 @@ void keepOutput(RunState &state, RunState::Stream &into, const QByteArray &bytes
     }
 }
 
-// Ends a command that only reads and everything it started: its watcher
-// (see CommandProcessHost) kills the command's tree and exits. Only while
-// the watcher is our child, not reaped yet: its id cannot have been given
-// to another process.
 // The properties of a command's process that tell it only reads, and that
 // it runs under a watcher.
 constexpr const char *kOnlyReadsProperty = "vendrel.onlyReads";
@@ -132,6 +128,10 @@ void killGroup(QProcess &process) {
     }
 }
 
+// Ends a command that only reads and everything it started: its watcher
+// (see CommandProcessHost) kills the command's tree and exits. Only while
+// the watcher is our child, not reaped yet: its id cannot have been given
+// to another process.
 void endReading(QProcess &process) {
     if (process.state() == QProcess::NotRunning) {
         return;
