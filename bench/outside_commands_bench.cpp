@@ -21,6 +21,7 @@
 // to each within their bound (10 MiB).
 
 #include "core/storage/app_paths.h"
+#include "platform/command_process_host.h"
 #include "platform/memory_secure_store.h"
 #include "services/processes/detached_process_launcher.h"
 #include "services/processes/launched_error_files.h"
@@ -386,6 +387,8 @@ void wrapperWithHungChildRow(int discoveries) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Its commands run watched, as the application's do.
+    vendrel::CommandProcessHost::watchIfAsked(argc, argv);
     QCoreApplication app(argc, argv);
     QTemporaryDir data;
     QTemporaryDir control;

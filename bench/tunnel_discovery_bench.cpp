@@ -6,6 +6,7 @@
 
 #include "core/process_runner.h"
 #include "bench_support.h"
+#include "platform/command_process_host.h"
 #include "services/tunnels/tunnel_observer_service.h"
 #include "utils/async_tasks.h"
 
@@ -156,6 +157,8 @@ void print(int count, const Figures &figures) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Its commands run watched, as the application's do.
+    vendrel::CommandProcessHost::watchIfAsked(argc, argv);
     QCoreApplication app(argc, argv);
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());

@@ -4,6 +4,7 @@
 #include "app/startup_mark.h"
 #include "core/background_task.h"
 #include "core/storage/app_paths.h"
+#include "platform/command_process_host.h"
 #include "platform/startup_registration.h"
 #include "platform/termination_signals.h"
 #include "services/updates/velopack_update_service.h"
@@ -17,6 +18,10 @@
 #include <memory>
 
 int main(int argc, char *argv[]) {
+    // Run again as the watcher of a command that only reads, this program
+    // is that and nothing else.
+    vendrel::CommandProcessHost::watchIfAsked(argc, argv);
+
     // The update library finishes an install or update step it started us
     // for before anything else happens; without the library this does
     // nothing.

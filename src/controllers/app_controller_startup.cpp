@@ -5,6 +5,7 @@
 #include "controllers/app_controller_internal.h"
 #include "core/background_task.h"
 #include "core/errors.h"
+#include "core/process_runner.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/installation_identity_service.h"
 #include "utils/async_tasks.h"
@@ -426,7 +427,11 @@ QCoro::Task<void> AppController::shutdown() {
     _idleSince.reset();
     // 4. The pending notification.
     _notifyTimer.reset();
-    // 5. A running refresh ends first: it still uses the services.
+    // 5. A running refresh ends first: it still uses the services. What
+    // it, or anything else, still reads through an outside command is
+    // ended now rather than waited for (a listing that hangs would hold
+    // the exit until its time-out); commands that change something go on.
+    endReadingCommands();
     co_await _refreshInFlight.settle();
     if (!life->alive) {
         co_return;
@@ -451,6 +456,7 @@ QCoro::Task<void> AppController::shutdown() {
     // 7. The services' own background work; their processes keep running.
     auto profiles = _services.profiles;
     auto supervisor = _services.supervisor;
+    endReadingCommands();
     co_await profiles->dispose();
     co_await supervisor->dispose();
 }

@@ -4,28 +4,24 @@
 #include "core/background_task.h"
 #include "core/errors.h"
 #include "core/http_get.h"
+#include "platform/command_process_host.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStringDecoder>
 
-#include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <map>
 #include <utility>
-#include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vendrel {
@@ -38,6 +34,7 @@ struct RunState {
     bool failedToStart = false;
     bool crashed = false;
     bool overLimit = false;
+    bool endedAtClose = false; // ended by endReadingCommands
     int exitCode = -1;
     QString startError;
     // Each stream decoded as it arrives, a batch at a time: a long output
@@ -113,170 +110,120 @@ void keepOutput(RunState &state, RunState::Stream &into, const QByteArray &bytes
     }
 }
 
-// Kills a command that only reads and everything in its group: what a
-// wrapper started to do the work, as well as the wrapper. Only while the
-// command is our child, not reaped yet: its id, and so its group's, cannot
-// have been given to another process.
+// The properties of a command's process that tell it only reads, and that
+// it runs under a watcher.
+constexpr const char *kOnlyReadsProperty = "vendrel.onlyReads";
+constexpr const char *kWatchedProperty = "vendrel.watched";
+
+// Kills the group of a command that only reads and runs without a watcher
+// (this program cannot be one), or did not end when its watcher was asked:
+// the command's group, or the process alone when it has no group of its
+// own. Only while our child, not reaped yet: its id, and so its group's,
+// cannot have been given to another process.
 void killGroup(QProcess &process) {
     if (process.state() == QProcess::NotRunning) {
         return;
     }
     const auto pid = static_cast<pid_t>(process.processId());
-    // No such group when it could not be made: the command alone, then.
-    if (pid <= 0 || ::kill(-pid, SIGKILL) != 0) {
+    if (pid <= 0 || ::getpgid(pid) != pid || ::kill(-pid, SIGKILL) != 0) {
         process.kill();
     }
 }
 
-// The property of a command's process that tells it only reads.
-constexpr const char *kOnlyReadsProperty = "vendrel.onlyReads";
-
-// Closes our descriptors from `first` to `last`, both included.
-void closeDescriptors(unsigned first, unsigned last, long openMax) {
-    if (first > last) {
+// Ends a command that only reads and everything it started: its watcher
+// (see CommandProcessHost) kills the command's tree and exits. Only while
+// the watcher is our child, not reaped yet: its id cannot have been given
+// to another process.
+void endReading(QProcess &process) {
+    if (process.state() == QProcess::NotRunning) {
         return;
     }
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, first, last, 0U) == 0) {
-        return;
-    }
-#endif
-    for (long fd = first; fd <= static_cast<long>(last) && fd < openMax; ++fd) {
-        ::close(static_cast<int>(fd));
+    if (process.property(kWatchedProperty).toBool()) {
+        CommandProcessHost::endReadingCommand(process.processId());
+    } else {
+        killGroup(process);
     }
 }
 
-// Reads a pipe of ours to its end once we are gone, dropping what it reads:
-// cat, its standard input the pipe and its output nowhere. A program of its
-// own, not a fork of ours: that would hold a copy of all our memory for as
-// long as it reads.
-constexpr const char *kPipeReader = "/bin/cat";
-
-// In a fork of a process with threads: only system calls, no allocation and
-// no lock.
-[[noreturn]] void execPipeReader(int end, char *const environment[], long openMax) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(end, 0) < 0) {
-        ::_exit(127);
+// The executable a command's program names, as the watcher runs it: a bare
+// name found on our PATH, a relative path taken from the working folder.
+// Empty when there is none, and the command is then started as it is, so
+// that the failure is told as for any other.
+QString watchedExecutable(const QString &program, const QString &workingDirectory) {
+    QString path;
+    if (!program.contains(u'/')) {
+        path = QStandardPaths::findExecutable(program);
+    } else {
+        path = QDir(workingDirectory.isEmpty() ? QDir::currentPath() : workingDirectory).absoluteFilePath(program);
     }
-    // Our end reads without blocking; cat waits for what comes.
-    const int flags = ::fcntl(0, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(0, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-    }
-    // Nothing else of ours stays open in it: no lock, socket or file.
-    closeDescriptors(3, ~0U, openMax);
-    char name[] = "cat";
-    char *arguments[] = {name, nullptr};
-    ::execve(kPipeReader, arguments, environment);
-    ::_exit(127);
-}
-
-// Our ends of the pipes that a child's standard output and error are: the
-// descriptors of ours past the standard three that read those pipes.
-std::vector<int> ourEndsOfOutputPipes(qint64 pid) {
-    std::vector<std::pair<dev_t, ino_t>> pipes;
-    for (const int stream : {1, 2}) {
-        const QByteArray path = "/proc/" + QByteArray::number(pid) + "/fd/" + QByteArray::number(stream);
-        struct stat info {};
-        if (::stat(path.constData(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-            pipes.emplace_back(info.st_dev, info.st_ino);
-        }
-    }
-    std::vector<int> ends;
-    DIR *folder = pipes.empty() ? nullptr : ::opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return ends;
-    }
-    while (const dirent *entry = ::readdir(folder)) {
-        char *rest = nullptr;
-        const long fd = std::strtol(entry->d_name, &rest, 10);
-        if (rest == entry->d_name || *rest != '\0' || fd <= 2 || fd == ::dirfd(folder)) {
-            continue;
-        }
-        struct stat info {};
-        const int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
-        if (::fstat(static_cast<int>(fd), &info) == 0 && S_ISFIFO(info.st_mode) && flags >= 0 &&
-            (flags & O_ACCMODE) == O_RDONLY &&
-            std::find(pipes.begin(), pipes.end(), std::make_pair(info.st_dev, info.st_ino)) != pipes.end()) {
-            ends.push_back(static_cast<int>(fd));
-        }
-    }
-    ::closedir(folder);
-    return ends;
-}
-
-// Hands each of the child's output pipes to a reader of its own (see
-// kPipeReader), no child of ours, that reads until every writer is gone:
-// once we are gone too, the child still never blocks on a full pipe, nor
-// meets one that nobody reads.
-void drainOutputAfterUs(qint64 pid) {
-    // Everything the readers need is made before the fork; they get our
-    // environment as any command does, without the runtime key.
-    std::vector<QByteArray> entries;
-    for (const QString &entry : buildChildEnvironment({}, false).toStringList()) {
-        entries.push_back(entry.toLocal8Bit());
-    }
-    std::vector<char *> environment;
-    for (QByteArray &entry : entries) {
-        environment.push_back(entry.data());
-    }
-    environment.push_back(nullptr);
-    const long openMax = ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 65536;
-    for (const int end : ourEndsOfOutputPipes(pid)) {
-        const pid_t forked = ::fork();
-        if (forked < 0) {
-            continue;
-        }
-        if (forked == 0) {
-            ::setsid();
-            if (::fork() == 0) {
-                execPipeReader(end, environment.data(), openMax);
-            }
-            ::_exit(0);
-        }
-        while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.isFile() && info.isExecutable() ? path : QString();
 }
 
 // Holds every command's process while it runs, and those whose wait timed
 // out until they end: a destroyed QProcess would kill its child, and an
-// unreaped child would linger as a zombie. It goes with the application,
-// and with it what still runs: a command that only reads is ended with its
-// group, as at its time-out; any other is left to finish by itself, as at a
-// time-out too, since killing an install could leave a tool half-installed.
+// unreaped child would linger as a zombie. It knows the runs of the
+// commands that only read, so that they can all be ended at once. It goes
+// with the application, and with it what still runs: a command that only
+// reads is ended with all it started, as at its time-out; any other is left
+// to finish by itself, as at a time-out too, since killing an install could
+// leave a tool half-installed.
 class CommandKeeper final : public QObject {
 public:
     explicit CommandKeeper(QObject *parent) : QObject(parent) {}
     ~CommandKeeper() override {
-        for (QProcess *process : findChildren<QProcess *>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QList<QProcess *> processes = findChildren<QProcess *>(QString(), Qt::FindDirectChildrenOnly);
+        for (QProcess *process : processes) {
+            if (process->state() != QProcess::NotRunning && process->property(kOnlyReadsProperty).toBool()) {
+                process->disconnect();
+                endReading(*process);
+            }
+        }
+        for (QProcess *process : processes) {
             if (process->state() == QProcess::NotRunning) {
                 continue;
             }
             process->disconnect();
             if (process->property(kOnlyReadsProperty).toBool()) {
-                killGroup(*process);
-                process->waitForFinished(static_cast<int>(std::chrono::milliseconds(kEndedChildWait).count()));
+                if (!process->waitForFinished(static_cast<int>(std::chrono::milliseconds(kEndedChildWait).count()))) {
+                    killGroup(*process);
+                    process->waitForFinished(static_cast<int>(std::chrono::milliseconds(kEndedChildWait).count()));
+                }
                 continue;
             }
             process->closeReadChannel(QProcess::StandardOutput);
             process->closeReadChannel(QProcess::StandardError);
-            drainOutputAfterUs(process->processId());
+            CommandProcessHost::handOverOutput(process->processId(),
+                                               buildChildEnvironment({}, false).toStringList());
             process->setParent(nullptr); // deliberately never destroyed: that would kill the child
         }
     }
+
+    void keepReading(QProcess *process, const std::shared_ptr<RunState> &state) {
+        _reading[process] = state;
+        QObject::connect(process, &QObject::destroyed, this, [this, process]() { _reading.erase(process); });
+    }
+
+    // Ends every command that only reads and still runs; its run is told.
+    void endReadingNow() {
+        const auto reading = _reading;
+        for (const auto &[process, watched] : reading) {
+            const std::shared_ptr<RunState> state = watched.lock();
+            if (!state || state->finished || state->failedToStart || state->overLimit) {
+                continue;
+            }
+            endReading(*process);
+            state->endedAtClose = true;
+            state->done.set();
+        }
+    }
+
+private:
+    std::map<QProcess *, std::weak_ptr<RunState>> _reading;
 };
 
-QObject *processKeeper() {
-    static QPointer<QObject> keeper;
+CommandKeeper *commandKeeper() {
+    static QPointer<CommandKeeper> keeper;
     if (!keeper) {
         keeper = new CommandKeeper(QCoreApplication::instance());
         keeper->setObjectName(QStringLiteral("vendrel.processKeeper"));
@@ -286,8 +233,8 @@ QObject *processKeeper() {
 
 // Gives up on a child that still runs: nothing more of its output is read
 // into the run or kept, and it is reaped when it ends. One that only reads
-// is ended with its group (see killGroup), and waited for a moment so that
-// it is gone when the caller hears of it.
+// is ended with all it started (see endReading), and waited for a moment so
+// that it is gone when the caller hears of it.
 QCoro::Task<void> letGo(QProcess *process, bool end, std::shared_ptr<Clock> clock) {
     process->disconnect();
     if (process->state() == QProcess::NotRunning) {
@@ -306,14 +253,26 @@ QCoro::Task<void> letGo(QProcess *process, bool end, std::shared_ptr<Clock> cloc
     if (!end) {
         co_return;
     }
-    killGroup(*process);
+    endReading(*process);
+    auto waited = std::make_shared<AsyncEvent>();
+    QObject::connect(process, &QProcess::finished, process, [waited]() { waited->set(); });
     fireAndForgetCall(
-        [clock, ended]() -> QCoro::Task<void> {
+        [clock, waited]() -> QCoro::Task<void> {
             co_await clock->sleep(kEndedChildWait);
-            ended->set();
+            waited->set();
         },
         QStringLiteral("ended command wait"));
-    co_await ended->wait();
+    co_await waited->wait();
+    if (!ended->isSet()) {
+        killGroup(*process);
+        fireAndForgetCall(
+            [clock, ended]() -> QCoro::Task<void> {
+                co_await clock->sleep(kEndedChildWait);
+                ended->set();
+            },
+            QStringLiteral("killed command wait"));
+        co_await ended->wait();
+    }
 }
 
 } // namespace
@@ -336,18 +295,41 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     const qint64 limit = options.outputLimit > 0 ? options.outputLimit : kDefaultOutputLimit;
     auto state = std::make_shared<RunState>();
     state->out.keep = options.keepOfStandardOutput;
-    auto *process = new QProcess(processKeeper());
+    CommandKeeper *keeper = commandKeeper();
+    auto *process = new QProcess(keeper);
     process->setProperty(kOnlyReadsProperty, options.onlyReads);
-    process->setProgram(program);
-    process->setArguments(arguments);
+    const QString watchedPath = options.onlyReads && CommandProcessHost::watchAvailable()
+                                ? watchedExecutable(program, options.workingDirectory)
+                                : QString();
+    process->setProperty(kWatchedProperty, !watchedPath.isEmpty());
+    if (watchedPath.isEmpty()) {
+        process->setProgram(program);
+        process->setArguments(arguments);
+    } else {
+        process->setProgram(CommandProcessHost::watchProgram());
+        process->setArguments(CommandProcessHost::watchArguments(watchedPath, program, arguments));
+    }
     process->setProcessEnvironment(buildChildEnvironment(environment, options.keepControlPlaneKey));
     if (!options.workingDirectory.isEmpty()) {
         process->setWorkingDirectory(options.workingDirectory);
     }
     process->setStandardInputFile(QProcess::nullDevice());
     if (options.onlyReads) {
-        // A group of its own, so that ending it ends what it started too.
-        process->setChildProcessModifier([] { ::setpgid(0, 0); });
+        // Watched, so that ending it ends all it started too, whatever left
+        // its group; without a watch, a group of its own. Known to the
+        // keeper either way, which ends it at Exit.
+        if (watchedPath.isEmpty()) {
+            process->setChildProcessModifier([] { ::setpgid(0, 0); });
+        }
+        keeper->keepReading(process, state);
+    } else if (!options.heldDescriptors.empty()) {
+        // Ours close when a program is run; in this child alone they stay
+        // open (only system calls here: it runs in the fork).
+        process->setChildProcessModifier([held = options.heldDescriptors] {
+            for (const int fd : held) {
+                ::fcntl(fd, F_SETFD, 0);
+            }
+        });
     }
 
     QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, state, limit]() {
@@ -374,7 +356,7 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     });
 
     process->start();
-    if (options.onlyReads && process->state() != QProcess::NotRunning) {
+    if (options.onlyReads && watchedPath.isEmpty() && process->state() != QProcess::NotRunning) {
         // Here too, so that the group exists whichever of the two runs first.
         const auto pid = static_cast<pid_t>(process->processId());
         ::setpgid(pid, pid);
@@ -409,6 +391,12 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
         throw OutputLimitError(commandTitle(program, arguments) + " printed more than " + byteSizeText(limit) +
                                ", so its output was not read.");
     }
+    if (state->endedAtClose) {
+        state->out.drop();
+        state->err.drop();
+        co_await letGo(process, true, clock);
+        throw TimeoutError(commandTitle(program, arguments) + " was ended: the application is closing.");
+    }
     if (!state->finished) {
         if (options.onTimeout) {
             try {
@@ -433,5 +421,7 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
     result.standardError = std::move(state->err.text);
     co_return result;
 }
+
+void endReadingCommands() { commandKeeper()->endReadingNow(); }
 
 } // namespace vendrel

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace vendrel {
 
@@ -47,16 +48,23 @@ struct RunOptions {
     // once and OutputLimitError raised: nothing of what it printed is read.
     qint64 outputLimit = kDefaultOutputLimit;
     // A command that only reads (a listing, a version, a health check) runs
-    // in a process group of its own and is ended with that group, whatever
-    // it started included, when the run gives up on it: at its time-out or
-    // past its output limit. Any other command is left to finish, as an
-    // install whose end could leave a tool half-installed must be, and
-    // reaped when it ends. Either way nothing more of its output is kept.
-    // The same holds for what still runs when the application ends: a
-    // command that only reads is ended with its group, any other goes on
-    // by itself.
+    // in a process group of its own under a watch of ours, and is ended
+    // with everything it started, what left its group or session included,
+    // when the run gives up on it: at its time-out or past its output limit;
+    // what it leaves when it ends by itself is ended too. Any other command
+    // is left to finish, as an install whose end could leave a tool
+    // half-installed must be, and reaped when it ends. Either way nothing
+    // more of its output is kept. The same holds for what still runs when
+    // the application ends: a command that only reads is ended with all it
+    // started, any other goes on by itself.
     bool onlyReads = false;
-    // Called with the child's process id once it runs.
+    // Descriptors of ours that this command, and only this one, gets open:
+    // each a lock it then holds for as long as it, or anything it started
+    // that kept it, runs; also once it is let go of, or the application has
+    // ended. Not for a command that only reads.
+    std::vector<int> heldDescriptors;
+    // Called with the child's process id once it runs (for a command that
+    // only reads, the id of its watcher, whose child the command is).
     std::function<void(qint64 pid)> onStarted;
     // Given each piece of the standard output as it is decoded, in order;
     // what it gives back is what the result keeps of that piece (not set:
@@ -77,5 +85,12 @@ QProcessEnvironment buildChildEnvironment(const EnvironmentOverlay &overlay, boo
 QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList arguments,
                                            std::chrono::milliseconds timeout,
                                            EnvironmentOverlay environment = {}, RunOptions options = {});
+
+// Ends at once every command that only reads and still runs, with all it
+// started, as at its time-out: its run raises TimeoutError ("<command> was
+// ended: the application is closing."). For the application's shut-down,
+// which must not wait on a listing that hangs; commands that change
+// something are not touched.
+void endReadingCommands();
 
 } // namespace vendrel

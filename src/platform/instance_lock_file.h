@@ -42,6 +42,10 @@ public:
     InstanceLockFile &operator=(const InstanceLockFile &) = delete;
 
     const QString &path() const { return _path; }
+    // The open file the lock is held on (closed when a program is run). A
+    // command handed it holds the lock too, for as long as it keeps it: the
+    // lock ends when the last of them has closed it.
+    int descriptor() const { return _fd; }
 
 private:
     InstanceLockFile(QString path, int fd) : _path(std::move(path)), _fd(fd) {}

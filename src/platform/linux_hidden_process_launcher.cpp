@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/storage/file_access.h"
+#include "platform/descriptor_closing.h"
 #include "platform/launched_child_reaper.h"
 
 #include <QFile>
@@ -21,10 +22,6 @@
 #define SYS_pidfd_open 434
 #endif
 
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
 namespace vendrel {
 
 namespace {
@@ -40,19 +37,6 @@ struct Report {
 void report(int fd, char kind, int value) {
     const Report message{kind, value};
     [[maybe_unused]] const ssize_t written = ::write(fd, &message, sizeof message);
-}
-
-void markDescriptorsCloseOnExec() {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
-        return;
-    }
-#endif
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    const int last = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
-    for (int fd = 3; fd < last; ++fd) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
 }
 
 [[noreturn]] void runLaunched(int pipeFd, const char *program, char *const argv[], char *const envp[],
@@ -78,7 +62,7 @@ void markDescriptorsCloseOnExec() {
         report(pipeFd, 'c', errno);
         ::_exit(127);
     }
-    markDescriptorsCloseOnExec(); // the report pipe closes too, on success
+    markDescriptorsCloseOnExecFrom(3); // the report pipe closes too, on success
     ::execve(program, argv, envp);
     report(pipeFd, 'e', errno);
     ::_exit(127);

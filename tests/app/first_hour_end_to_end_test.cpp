@@ -2712,6 +2712,8 @@ TEST_F(FirstHourEndToEndTest, AProfileNoProjectManagesIsStartedWithItsReasonAndA
         }
     }
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'|').toStdString();
+}
+
 // By keyboard alone: Start and Stop pressed with Space on a card leave the
 // keyboard on that card (on the button the command made usable, where Tab
 // goes on from), not on the navigation rail; a key saved from the

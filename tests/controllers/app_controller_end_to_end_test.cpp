@@ -4,11 +4,14 @@
 
 #include "controllers/app_controller.h"
 
+#include "core/background_task.h"
+#include "core/clock.h"
 #include "platform/memory_secure_store.h"
 #include "platform/process_inspector.h"
 #include "services/settings/credential_service.h"
 #include "services/settings/project_store.h"
 #include "support/fake_peers.h"
+#include "support/held_process.h"
 #include "support/test_support.h"
 
 #include <QCoreApplication>
@@ -108,6 +111,42 @@ TEST_F(AppControllerEndToEndTest, StartsTheAutoStartProjectShowsItLinkedAndShuts
     EXPECT_TRUE(alive(*runtime.tunnelPid()));
     EXPECT_TRUE(alive(*runtime.serenaPid()));
     EXPECT_TRUE(test::waitForListening(adminPort, 1000ms));
+    controller.reset();
+}
+
+TEST_F(AppControllerEndToEndTest, ExitEndsAListingThatHangsAtOnce) {
+    // The listing hangs; its time-out never passes on this clock, so only
+    // ending it lets the exit go on.
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"), Json{{"hang", true}});
+    AppControllerOptions options;
+    options.secureStore = secrets;
+    options.platformApiBaseUrl = QString();
+    options.clock = std::make_shared<ManualClock>();
+    auto controller = std::make_unique<AppController>(nullptr, std::move(options));
+    test::runTask(controller->initialize());
+    bool refreshed = false;
+    fireAndForgetCall(
+        [&]() -> QCoro::Task<void> {
+            co_await controller->refreshRuntime();
+            refreshed = true;
+        },
+        QStringLiteral("refresh"));
+    const auto listing = peers.waitForCall(QStringLiteral("tunnel-client"), [](const test::FakeCall &call) {
+        return call.argv.value(0) == QStringLiteral("profiles");
+    });
+    ASSERT_TRUE(listing.has_value());
+    bool down = false;
+    fireAndForgetCall(
+        [&]() -> QCoro::Task<void> {
+            co_await controller->shutdown();
+            down = true;
+        },
+        QStringLiteral("exit"));
+    ASSERT_TRUE(test::waitUntil([&] { return down; })) << "the exit waits on the listing";
+    EXPECT_TRUE(refreshed);
+    // The listing is gone by then, not left to run on after the program.
+    const std::optional<test::ProcessStat> stat = test::processStat(listing->pid);
+    EXPECT_TRUE(!stat || stat->startTicks != listing->raw.value("startTicks", qint64(0)) || stat->ended());
     controller.reset();
 }
 

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/process_runner.h"
+#include "platform/instance_lock_file.h"
 #include "support/held_process.h"
 #include "support/own_process.h"
 #include "support/test_support.h"
@@ -20,6 +21,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -283,6 +285,78 @@ TEST(ProcessRunnerTest, AChildPrintingPastItsLimitIsGivenUpOnAtOnce) {
     }
 }
 
+namespace {
+
+// The process a script recorded as "pid ticks" in the file, when it still
+// runs as that process.
+bool recordedStillRuns(const QString &file) {
+    const QList<QByteArray> facts = test::readAll(file).trimmed().split(' ');
+    if (facts.size() != 2) {
+        return false;
+    }
+    const std::optional<test::ProcessStat> stat = test::processStat(facts[0].toLongLong());
+    return stat && stat->startTicks == facts[1].toLongLong() && !stat->ended();
+}
+
+// Ends what a run left of the recorded process, verified by its start time.
+void endRecorded(const QString &file) {
+    const QList<QByteArray> facts = test::readAll(file).trimmed().split(' ');
+    if (facts.size() != 2) {
+        return;
+    }
+    const qint64 ticks = facts[1].toLongLong();
+    if (const auto held = test::HeldProcess::verified(
+            facts[0].toLongLong(), [ticks](const test::ProcessStat &stat) { return stat.startTicks == ticks; })) {
+        held->signal(SIGKILL);
+    }
+}
+
+} // namespace
+
+TEST(ProcessRunnerTest, WhatACommandThatOnlyReadsStartedIsEndedWithItEvenWhenItLeftItsGroupAndSession) {
+    QTemporaryDir dir;
+    const QString started = dir.filePath("started");
+    // A helper that leaves the command's group and session and runs on, as
+    // a wrapper's helper that goes on by itself does; the command records
+    // it and then hangs, floods or ends.
+    const QString helper = "setsid sleep 600 & echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\" > \"$1\"; ";
+    const struct {
+        const char *what;
+        QString then;
+        bool pastItsTimeout = false;
+    } cases[] = {
+        {"at its time-out", "exec sleep 600", true},
+        {"past its output limit", "exec yes out"},
+        {"when it ended by itself", "exit 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(started);
+        auto clock = std::make_shared<ManualClock>();
+        RunOptions options;
+        options.onlyReads = true;
+        options.outputLimit = 64 * 1024;
+        const QStringList script{"-c", helper + c.then, "sh", started};
+        const auto recorded = [&] {
+            return QFileInfo(started).size() > 0 && test::readAll(started).endsWith('\n');
+        };
+        if (c.pastItsTimeout) {
+            options.clock = clock;
+            const std::exception_ptr error = runPastItsTimeout(script, options, *clock, recorded);
+            EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
+        } else {
+            try {
+                test::runTask(runToCompletion("/bin/sh", script, 60s, {}, options));
+            } catch (const OutputLimitError &) {
+            }
+        }
+        ASSERT_TRUE(recorded());
+        // Gone, and reaped, before the caller hears of the run's end.
+        EXPECT_FALSE(recordedStillRuns(started)) << "the helper that left the group was left running";
+        endRecorded(started);
+    }
+}
+
 TEST(ProcessRunnerTest, OutputUpToItsLimitIsKeptWhole) {
     RunOptions options;
     options.outputLimit = 64 * 1024;
@@ -421,6 +495,12 @@ void runCommandsUntilTheApplicationEnds(const QString &folder) {
 
     RunOptions running;
     running.onStarted = record("running");
+    // It holds a lock of ours, as an install holds its tool's: the lock
+    // stays held by the install once the application has ended.
+    static std::unique_ptr<InstanceLockFile> lock;
+    lock = InstanceLockFile::take(folder + "/tool.lock").lock;
+    ASSERT_TRUE(lock);
+    running.heldDescriptors = {lock->descriptor()};
     fireAndForgetCall(
         [=]() -> QCoro::Task<void> {
             const QStringList arguments{"-c", install, "sh", folder, "running"};
@@ -467,6 +547,10 @@ TEST(ProcessRunnerTest, WhenTheApplicationEndsACommandLeftToFinishGoesOnAndOneTh
         << "the listing's child was left";
     EXPECT_FALSE(stillRuns(recordedProcess(folder, "reading")));
 
+    // The install still holds the lock it was handed: the next launch
+    // finds it taken.
+    EXPECT_FALSE(InstanceLockFile::take(folder + "/tool.lock").lock) << "the lock went with the application";
+
     // Let go on, they print 8 MB each with nobody of ours left to read it.
     test::writeAll(folder + "/go", "");
     for (const char *name : {"timed-out", "running"}) {
@@ -488,6 +572,8 @@ TEST(ProcessRunnerTest, WhenTheApplicationEndsACommandLeftToFinishGoesOnAndOneTh
         return found;
     };
     EXPECT_TRUE(test::waitUntil([&] { return left().isEmpty(); })) << left().size() << " left";
+    // Once it has ended, the lock is free.
+    EXPECT_TRUE(InstanceLockFile::take(folder + "/tool.lock").lock);
     for (const qint64 pid : left()) {
         if (const auto held = test::HeldProcess::verified(
                 pid, [&](const test::ProcessStat &) { return test::environmentHolds(pid, entry); })) {

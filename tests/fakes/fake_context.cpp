@@ -32,6 +32,8 @@ constexpr const char *kControlVariable = "VENDREL_FAKE_CONTROL";
 constexpr const char *kChildDepthVariable = "VENDREL_FAKE_CHILD_DEPTH";
 constexpr const char *kChildMaxVariable = "VENDREL_FAKE_CHILD_MAX";
 constexpr const char *kChildRoleVariable = "VENDREL_FAKE_CHILD_ROLE";
+// Set for a child that leaves its parent's process group and session.
+constexpr const char *kChildSessionVariable = "VENDREL_FAKE_CHILD_SETSID";
 
 // An exclusive flock(2) on the control folder's lock file for the life of
 // the object. The kernel queues the waiters and wakes the next one at once
@@ -314,7 +316,12 @@ void FakeContext::startSideEffects(const QJsonObject &script) {
         const int wanted = spawn.isObject() ? spawn.toObject().value("depth").toInt(depth) : depth;
         if (wanted > 0) {
             qputenv(kChildRoleVariable, _role.toUtf8());
+            const bool ownSession = spawn.isObject() && spawn.toObject().value("setsid").toBool(false);
+            if (ownSession) {
+                qputenv(kChildSessionVariable, "1");
+            }
             spawnChild(1, wanted);
+            qunsetenv(kChildSessionVariable);
         }
     }
     if (script.contains("crashAfterMs")) {
@@ -470,6 +477,12 @@ void runChildMode(const QString &role) {
     const int depth = qEnvironmentVariableIntValue(kChildDepthVariable);
     const int maxDepth = qEnvironmentVariableIntValue(kChildMaxVariable);
     const QString parentRole = qEnvironmentVariable(kChildRoleVariable, role);
+    // As a wrapper's helper that runs on by itself does: out of the group
+    // and session, so ending the wrapper's group does not reach it.
+    if (qEnvironmentVariableIsSet(kChildSessionVariable)) {
+        ::setsid();
+        qunsetenv(kChildSessionVariable);
+    }
     FakeContext context(parentRole, {}, {});
     QJsonObject record = processFacts();
     record.insert("role", parentRole);

@@ -1,9 +1,14 @@
+#include "platform/command_process_host.h"
+
 #include <QApplication>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv) {
+    // The commands the tests run are watched by this program, as by the
+    // application.
+    vendrel::CommandProcessHost::watchIfAsked(argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

@@ -131,6 +131,9 @@ QCoro::Task<ProcessResult> EnvironmentSetupService::_runCommand(QString program,
                                                                 EnvironmentOverlay environment,
                                                                 RunOptions options) const {
     options.clock = _clock;
+    if (!options.onlyReads) {
+        options.heldDescriptors.insert(options.heldDescriptors.end(), _heldToolLocks->begin(), _heldToolLocks->end());
+    }
     co_return co_await runToCompletion(std::move(program), std::move(arguments), timeout, std::move(environment),
                                        std::move(options));
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 
@@ -276,6 +277,19 @@ private:
     qint64 _maximumArchiveBytes;
     qint64 _maximumExtractedBytes;
     std::shared_ptr<const ProcessInspector> _processes;
+    // The descriptors of the tool locks the running operation holds: every
+    // command it runs that changes something holds them too (see
+    // _holdToolLock).
+    std::shared_ptr<std::vector<int>> _heldToolLocks = std::make_shared<std::vector<int>>();
+
+    class ToolLockHold;
+    // Takes the lock of a tool's installs, updates and removals (a file in
+    // the data folder) for one operation, and hands it to the commands the
+    // operation runs, so that one left to finish, at its time-out or when
+    // the application ends, still holds it. Raises StateError while another
+    // holds it: "Another install, update or removal of <tool> is still
+    // running. Try again once it has ended."
+    QCoro::Task<std::shared_ptr<ToolLockHold>> _holdToolLock(QString tool, QString fileName);
 };
 
 } // namespace vendrel

@@ -3,11 +3,18 @@
 
 #include "services/tools/environment_setup_service.h"
 
+#include "core/errors.h"
+#include "platform/instance_lock_file.h"
+
 #include "services/serena/serena_lifecycle_extension_service.h"
 #include "services/serena/serena_lifecycle_generation.h"
 #include "services/serena/serena_project_preparation.h"
 #include "services/tools/serena_tool_manager.h"
 #include "services/tools/uv_tool_manager.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace vendrel {
 
@@ -21,6 +28,42 @@ QCoro::Task<QString> ensureLifecycleTools(std::shared_ptr<SerenaLifecycleExtensi
 
 } // namespace
 
+// One operation's hold on a tool's lock: its descriptor is handed to the
+// operation's commands while it lasts.
+class EnvironmentSetupService::ToolLockHold {
+public:
+    ToolLockHold(std::unique_ptr<InstanceLockFile> lock, std::shared_ptr<std::vector<int>> held)
+        : _lock(std::move(lock)), _held(std::move(held)) {
+        _held->push_back(_lock->descriptor());
+    }
+    ~ToolLockHold() { std::erase(*_held, _lock->descriptor()); }
+    ToolLockHold(const ToolLockHold &) = delete;
+    ToolLockHold &operator=(const ToolLockHold &) = delete;
+
+private:
+    std::unique_ptr<InstanceLockFile> _lock;
+    std::shared_ptr<std::vector<int>> _held;
+};
+
+QCoro::Task<std::shared_ptr<EnvironmentSetupService::ToolLockHold>>
+EnvironmentSetupService::_holdToolLock(QString tool, QString fileName) {
+    co_await _paths.ensureCreated();
+    InstanceLockFile::Taken taken = InstanceLockFile::take(_paths.filePath(fileName));
+    if (taken.lock) {
+        co_return std::make_shared<ToolLockHold>(std::move(taken.lock), _heldToolLocks);
+    }
+    // Held by a command of an earlier operation, of this run or one before
+    // it, that was left to finish (the system names only the process that
+    // took the lock, which may be long gone, so no id is given).
+    if (taken.holderPid) {
+        throw StateError("Another install, update or removal of " + tool +
+                         " is still running. Try again once it has ended.");
+    }
+    // A lock that cannot be had at all (an unwritable data folder) stops
+    // nothing: the operation meets that folder's fault itself.
+    co_return std::shared_ptr<ToolLockHold>();
+}
+
 UvToolManager EnvironmentSetupService::uvTools() const { return UvToolManager(*this, _clock, _processes); }
 
 SerenaToolManager EnvironmentSetupService::serenaTools() const {
@@ -29,21 +72,25 @@ SerenaToolManager EnvironmentSetupService::serenaTools() const {
 }
 
 QCoro::Task<QString> EnvironmentSetupService::installOrUpdateUv() {
+    const auto held = co_await _holdToolLock(QStringLiteral("uv"), QStringLiteral("uv-tool.lock"));
     UvToolManager tools = uvTools();
     co_return co_await tools.installOrUpdateUv();
 }
 
 QCoro::Task<QString> EnvironmentSetupService::uninstallUv(StepLog onStep) {
+    const auto held = co_await _holdToolLock(QStringLiteral("uv"), QStringLiteral("uv-tool.lock"));
     UvToolManager tools = uvTools();
     co_return co_await tools.uninstallUv(std::move(onStep));
 }
 
 QCoro::Task<QString> EnvironmentSetupService::installOrUpdateSerena() {
+    const auto held = co_await _holdToolLock(QStringLiteral("Serena"), QStringLiteral("serena-tool.lock"));
     SerenaToolManager tools = serenaTools();
     co_return co_await tools.installOrUpdateSerena();
 }
 
 QCoro::Task<QString> EnvironmentSetupService::uninstallSerena(StepLog onStep) {
+    const auto held = co_await _holdToolLock(QStringLiteral("Serena"), QStringLiteral("serena-tool.lock"));
     SerenaToolManager tools = serenaTools();
     co_return co_await tools.uninstallSerena(std::move(onStep));
 }

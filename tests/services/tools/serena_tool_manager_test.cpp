@@ -1,12 +1,15 @@
 #include "services/tools/serena_tool_manager.h"
 
+#include "core/background_task.h"
 #include "core/errors.h"
+#include "support/held_process.h"
 #include "support/qt_printers.h"
 #include "support/tool_manager_fixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -120,6 +123,52 @@ TEST_F(SerenaToolManagerTest, FreshInstallationRunsToolInstallAndTheLifecycleToo
     EXPECT_TRUE(QFileInfo::exists(distInfoOf(toolEnvironment()) + "/RECORD"));
     EXPECT_EQ(lifecycle->calls, 1);
     EXPECT_FALSE(QFileInfo::exists(stagedFolder()));
+}
+
+TEST_F(SerenaToolManagerTest, AnInstallLeftToFinishRefusesASecondOneUntilItHasEnded) {
+    placeUv();
+    QTemporaryDir gate;
+    const QString go = gate.filePath(QStringLiteral("go"));
+    fakes.script("uv", "tool-install", Json{{"waitForFile", go.toStdString()}});
+    std::optional<QString> first;
+    fireAndForgetCall(
+        [&]() -> QCoro::Task<void> {
+            try {
+                co_await service->installOrUpdateSerena();
+                first = QStringLiteral("(no error)");
+            } catch (const std::exception &error) {
+                first = errorText(error);
+            }
+        },
+        QStringLiteral("first install"));
+    const auto installing = fakes.waitForCall(
+        "uv", [](const test::FakeCall &call) { return call.argv.join(' ') == "tool install -p 3.13 serena-agent"; });
+    ASSERT_TRUE(installing);
+    // Past its time-out the install is let go of and left to finish, as it
+    // is when the application ends.
+    clock->advance(300s);
+    ASSERT_TRUE(test::waitUntil([&] { return first.has_value(); }));
+    EXPECT_EQ(*first, QStringLiteral("uv did not finish within 300 s."));
+    const std::unique_ptr<test::HeldProcess> uv = fakes.hold(installing->pid);
+    ASSERT_TRUE(uv && uv->running());
+
+    // While it runs, a second one is refused, for the removal too, before
+    // any command of its own.
+    mark();
+    EXPECT_EQ(failureOf(service->installOrUpdateSerena()),
+              "Bad state: Another install, update or removal of Serena is still running. Try again once it has ended.");
+    EXPECT_EQ(failureOf(service->uninstallSerena({})),
+              "Bad state: Another install, update or removal of Serena is still running. Try again once it has ended.");
+    EXPECT_TRUE(uvCallsSinceMark().isEmpty());
+
+    // Once it has ended, the next one goes ahead (the first one's install
+    // is found done, so this one is an update).
+    test::writeAll(go, "");
+    ASSERT_TRUE(test::waitUntil([&] { return !uv->running(); }, 30s));
+    fakes.script("uv", "tool-install", Json::object());
+    mark();
+    EXPECT_FALSE(failureOf(service->installOrUpdateSerena()).contains(QStringLiteral("still running")));
+    EXPECT_FALSE(uvCallsSinceMark().isEmpty());
 }
 
 TEST_F(SerenaToolManagerTest, HealthyInstallationIsUpgradedInPlace) {

@@ -1,6 +1,7 @@
 #include "services/tunnels/tunnel_observer_service.h"
 #include "services/tunnels/tunnel_profile_file_reader.h"
 #include "support/fake_peers.h"
+#include "support/held_process.h"
 #include "support/qt_printers.h"
 #include "support/serena_log_fixture.h"
 #include "support/test_support.h"
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -627,13 +629,40 @@ TEST(TunnelObserverDiscoveryTest, AListingThatHangsTimesOutAfter12Seconds) {
         EXPECT_TRUE(result->profiles().isEmpty());
         // The listing only reads: it is ended then, not left behind at every
         // discovery; a wrapper's child that does the listing along with it.
+        // Ended and reaped before the discovery tells of it.
         const test::FakeCall listing = peers.calls(QStringLiteral("tunnel-client")).last();
-        if (wrapped) {
-            EXPECT_TRUE(test::waitUntil([&] { return callEnded(listing); })) << "the wrapper's child was left";
-        } else {
-            const auto child = test::OwnChild::ofCall(listing);
-            ASSERT_TRUE(child) << "not a child of ours";
-            EXPECT_TRUE(child->gone());
+        EXPECT_TRUE(callEnded(listing)) << (wrapped ? "the wrapper's child was left" : "the listing was left");
+    }
+}
+
+TEST(TunnelObserverDiscoveryTest, AListingWhoseHelperLeftItsGroupLeavesNothingBehindAtItsTimeOut) {
+    test::TemporaryAppData data;
+    FakePeers peers;
+    // A tunnel-client whose listing starts a helper that leaves the group
+    // and session (setsid) and hangs, and hangs itself.
+    peers.script(QStringLiteral("tunnel-client"), QStringLiteral("profiles-list"),
+                 Json{{"hang", true}, {"spawnChild", {{"setsid", true}}}});
+    auto clock = std::make_shared<ManualClock>();
+    TunnelObserverService observer(fakeTunnelClient(clock));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        std::optional<TunnelObserverResult> result;
+        fireAndForgetCall([&]() -> QCoro::Task<void> { result = co_await observer.discover(); }, QStringLiteral("discover"));
+        const auto helpers = [&] { return peers.calls(QStringLiteral("tunnel-client"), QStringLiteral("child")); };
+        ASSERT_TRUE(test::waitUntil([&] { return helpers().size() == round; }));
+        clock->advance(12s);
+        ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+        EXPECT_EQ(result->error(), QStringLiteral("tunnel-client profiles list timed out."));
+        // The listing and its helper are both gone when the discovery tells
+        // of the time-out: none is left, round after round.
+        EXPECT_TRUE(callEnded(peers.calls(QStringLiteral("tunnel-client")).last()));
+        for (const test::FakeCall &helper : helpers()) {
+            EXPECT_TRUE(callEnded(helper)) << "the helper that left the group runs on";
+            if (const auto held = test::HeldProcess::verified(helper.pid, [&](const test::ProcessStat &stat) {
+                    return stat.startTicks == helper.raw.value("startTicks", qint64(0));
+                })) {
+                held->signal(SIGKILL);
+            }
         }
     }
 }
@@ -658,9 +687,8 @@ TEST(TunnelObserverDiscoveryTest, AListingThatPrintsPastItsLimitIsEndedAndItsOut
         EXPECT_EQ(result.error(), QStringLiteral("tunnel-client profiles list printed more than 8 MiB, so its output "
                                                  "was not read."));
         EXPECT_TRUE(result.profiles().isEmpty());
-        const auto listing = test::OwnChild::ofCall(peers.calls(QStringLiteral("tunnel-client")).last());
-        ASSERT_TRUE(listing) << "not a child of ours";
-        EXPECT_TRUE(listing->gone());
+        // Ended and reaped before the discovery tells of it.
+        EXPECT_TRUE(callEnded(peers.calls(QStringLiteral("tunnel-client")).last()));
     }
 }
 
