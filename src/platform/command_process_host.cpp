@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -252,6 +253,9 @@ void endTree(pid_t command, bool commandReaped) {
         sigemptyset(&only);
         sigaddset(&only, signal);
         ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        // The command has left its own core, if any: its echo here leaves none.
+        struct rlimit noCore {};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         ::kill(::getpid(), signal);
         ::_exit(128 + signal);
     }
