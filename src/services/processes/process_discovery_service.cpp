@@ -1,6 +1,7 @@
 #include "services/processes/process_discovery_service.h"
 
 #include "core/errors.h"
+#include "platform/port_holder_lookup.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -114,7 +115,61 @@ std::optional<QString> ProcessDiscoveryService::_commandLine(qint64 pid) const {
 }
 
 QList<qint64> ProcessDiscoveryService::_findWindowsListeningPids(int port) const {
-    return guarded<QList<qint64>>({}, [&] { return _inspector->listeningPids(port); });
+    return guarded<QList<qint64>>({}, [&] {
+        QList<qint64> pids;
+        for (const PortListener &listener : _inspector->portListeners(port)) {
+            for (qint64 pid : listener.pids) {
+                if (!pids.contains(pid)) {
+                    pids.append(pid);
+                }
+            }
+        }
+        return pids;
+    });
+}
+
+std::optional<ListeningProcess> ProcessDiscoveryService::_listenerOf(int port) const {
+    return guarded<std::optional<ListeningProcess>>(std::nullopt, [&]() -> std::optional<ListeningProcess> {
+        const QList<PortListener> listeners = _inspector->portListeners(port);
+        if (listeners.isEmpty()) {
+            return std::nullopt;
+        }
+        for (const PortListener &listener : listeners) {
+            if (listener.pids.isEmpty()) {
+                continue;
+            }
+            const qint64 pid = listener.pids.first();
+            QString program = _inspector->processName(pid).value_or(QString());
+            if (program.isEmpty()) {
+                program = QFileInfo(_inspector->executablePath(pid).value_or(QString())).fileName();
+            }
+            return ListeningProcess{pid, program};
+        }
+        return ListeningProcess{std::nullopt, QString()};
+    });
+}
+
+bool ProcessDiscoveryService::_isProjectSerena(qint64 pid, const QString &projectPath) const {
+    return guarded(false, [&] {
+        const std::optional<uint> owner = _inspector->ownerId(pid);
+        const std::optional<uint> self = PortHolderLookup::currentUserId();
+        if (owner && self && *owner != *self) {
+            return false; // another user's program is never this project's Serena
+        }
+        const QString commandLine = _commandLine(pid).value_or(QString());
+        if (_isSerenaCommandLineForProject(commandLine, projectPath)) {
+            return true;
+        }
+        // A Serena server that names no project serves the folder it runs in.
+        static const QRegularExpression projectArgument(QStringLiteral(R"((^|\s)--project(=|\s|$))"));
+        if (projectPath.trimmed().isEmpty() || !_isSerenaCommandLineForProject(commandLine, QString()) ||
+            projectArgument.match(commandLine).hasMatch()) {
+            return false;
+        }
+        const std::optional<QString> folder = _inspector->workingDirectory(pid);
+        const auto clean = [](const QString &path) { return QDir::cleanPath(path.trimmed()); };
+        return folder && !folder->isEmpty() && clean(*folder) == clean(projectPath);
+    });
 }
 
 bool ProcessDiscoveryService::_isTunnelClientExecutable(qint64 pid) const {
@@ -153,7 +208,7 @@ QCoro::Task<bool> ProcessDiscoveryService::isSerenaPidForProject(qint64 pid, QSt
     if (pid <= 0 || !(co_await pidExists(pid))) {
         co_return false;
     }
-    co_return _isSerenaCommandLineForProject(_commandLine(pid).value_or(QString()), projectPath);
+    co_return _isProjectSerena(pid, projectPath);
 }
 
 QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findSerenaPidForProject(QString serenaMcpUrl,
@@ -162,14 +217,22 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findSerenaPidForProj
     if (!port || *port <= 0) {
         co_return std::nullopt;
     }
-    const std::optional<qint64> pid = co_await findListeningPidByAddress(serenaMcpUrl);
-    if (!pid) {
+    const std::optional<ListeningProcess> listener = _listenerOf(*port);
+    if (!listener || !listener->pid) {
         co_return std::nullopt;
     }
-    if (_isSerenaCommandLineForProject(_commandLine(*pid).value_or(QString()), projectPath)) {
-        co_return pid;
+    if (_isProjectSerena(*listener->pid, projectPath)) {
+        co_return listener->pid;
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<ListeningProcess>> ProcessDiscoveryService::findListenerByAddress(QString address) const {
+    const std::optional<int> port = _portFromAddress(address);
+    if (!port) {
+        co_return std::nullopt;
+    }
+    co_return _listenerOf(*port);
 }
 
 QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findListeningPidByAddress(QString address) const {
