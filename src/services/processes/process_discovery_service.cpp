@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "platform/port_holder_lookup.h"
+#include "utils/worker_thread.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -114,39 +115,50 @@ std::optional<QString> ProcessDiscoveryService::_commandLine(qint64 pid) const {
     return guarded<std::optional<QString>>(std::nullopt, [&] { return _inspector->commandLine(pid); });
 }
 
-QList<qint64> ProcessDiscoveryService::_findWindowsListeningPids(int port) const {
-    return guarded<QList<qint64>>({}, [&] {
-        QList<qint64> pids;
-        for (const PortListener &listener : _inspector->portListeners(port)) {
-            for (qint64 pid : listener.pids) {
-                if (!pids.contains(pid)) {
-                    pids.append(pid);
-                }
-            }
-        }
-        return pids;
-    });
+QCoro::Task<QList<PortListener>> ProcessDiscoveryService::_portListeners(int port) const {
+    // Off the event loop: the look may read the descriptors of every process.
+    // Named before it is awaited: GCC 12 loses the captures of a lambda
+    // made inside the awaited expression.
+    auto work = [inspector = _inspector, port] { return inspector->portListeners(port); };
+    QList<PortListener> listeners;
+    try {
+        listeners = co_await onWorkerThread(std::move(work));
+    } catch (...) {
+        listeners.clear();
+    }
+    co_return listeners;
 }
 
-std::optional<ListeningProcess> ProcessDiscoveryService::_listenerOf(int port) const {
-    return guarded<std::optional<ListeningProcess>>(std::nullopt, [&]() -> std::optional<ListeningProcess> {
-        const QList<PortListener> listeners = _inspector->portListeners(port);
-        if (listeners.isEmpty()) {
-            return std::nullopt;
-        }
-        for (const PortListener &listener : listeners) {
-            if (listener.pids.isEmpty()) {
-                continue;
+QCoro::Task<QList<qint64>> ProcessDiscoveryService::_findWindowsListeningPids(int port) const {
+    const QList<PortListener> listeners = co_await _portListeners(port);
+    QList<qint64> pids;
+    for (const PortListener &listener : listeners) {
+        for (qint64 pid : listener.pids) {
+            if (!pids.contains(pid)) {
+                pids.append(pid);
             }
-            const qint64 pid = listener.pids.first();
-            QString program = _inspector->processName(pid).value_or(QString());
-            if (program.isEmpty()) {
-                program = QFileInfo(_inspector->executablePath(pid).value_or(QString())).fileName();
-            }
-            return ListeningProcess{pid, program};
         }
-        return ListeningProcess{std::nullopt, QString()};
-    });
+    }
+    co_return pids;
+}
+
+QCoro::Task<std::optional<ListeningProcess>> ProcessDiscoveryService::_listenerOf(int port) const {
+    const QList<PortListener> listeners = co_await _portListeners(port);
+    if (listeners.isEmpty()) {
+        co_return std::nullopt;
+    }
+    for (const PortListener &listener : listeners) {
+        if (listener.pids.isEmpty()) {
+            continue;
+        }
+        const qint64 pid = listener.pids.first();
+        const QString program = guarded(QString(), [&] {
+            const QString name = _inspector->processName(pid).value_or(QString());
+            return name.isEmpty() ? QFileInfo(_inspector->executablePath(pid).value_or(QString())).fileName() : name;
+        });
+        co_return ListeningProcess{pid, program};
+    }
+    co_return ListeningProcess{std::nullopt, QString()};
 }
 
 bool ProcessDiscoveryService::_isProjectSerena(qint64 pid, const QString &projectPath) const {
@@ -217,7 +229,7 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findSerenaPidForProj
     if (!port || *port <= 0) {
         co_return std::nullopt;
     }
-    const std::optional<ListeningProcess> listener = _listenerOf(*port);
+    const std::optional<ListeningProcess> listener = co_await _listenerOf(*port);
     if (!listener || !listener->pid) {
         co_return std::nullopt;
     }
@@ -232,7 +244,7 @@ QCoro::Task<std::optional<ListeningProcess>> ProcessDiscoveryService::findListen
     if (!port) {
         co_return std::nullopt;
     }
-    co_return _listenerOf(*port);
+    co_return co_await _listenerOf(*port);
 }
 
 QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findListeningPidByAddress(QString address) const {
@@ -240,7 +252,7 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findListeningPidByAd
     if (!port) {
         co_return std::nullopt;
     }
-    const QList<qint64> pids = _findWindowsListeningPids(*port);
+    const QList<qint64> pids = co_await _findWindowsListeningPids(*port);
     if (pids.isEmpty()) {
         co_return std::nullopt;
     }
@@ -257,7 +269,8 @@ QCoro::Task<bool> ProcessDiscoveryService::isTunnelClientPidForProfile(qint64 pi
 
 QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::_findWindows(int port,
                                                                          std::optional<QString> profileName) const {
-    for (qint64 pid : _findWindowsListeningPids(port)) {
+    const QList<qint64> listening = co_await _findWindowsListeningPids(port);
+    for (qint64 pid : listening) {
         const bool passes = profileName ? _isTunnelClientForProfile(pid, *profileName) : _isTunnelClientExecutable(pid);
         if (passes) {
             co_return pid;
@@ -337,7 +350,7 @@ QCoro::Task<bool> ProcessDiscoveryService::isTunnelClientOfSetup(qint64 pid, QSt
     }
     const std::optional<int> port = _portFromAddress(healthAddress.trimmed());
     if (!healthAddress.trimmed().isEmpty() && port && *port > 0) {
-        const QList<qint64> listeners = _findWindowsListeningPids(*port);
+        const QList<qint64> listeners = co_await _findWindowsListeningPids(*port);
         if (listeners.contains(pid)) {
             co_return true;
         }
@@ -354,8 +367,14 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findTunnelPidByProfi
     if (name.isEmpty()) {
         co_return std::nullopt;
     }
-    const QList<qint64> pids = guarded<QList<qint64>>(
-        {}, [&] { return _inspector->processIdsNamed(QStringLiteral("tunnel-client")); });
+    // Off the event loop: the look reads every process's name.
+    auto work = [inspector = _inspector] { return inspector->processIdsNamed(QStringLiteral("tunnel-client")); };
+    QList<qint64> pids;
+    try {
+        pids = co_await onWorkerThread(std::move(work));
+    } catch (...) {
+        pids.clear();
+    }
     for (qint64 pid : pids) {
         if (_isTunnelClientForProfile(pid, name)) {
             co_return pid;

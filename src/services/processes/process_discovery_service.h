@@ -34,7 +34,9 @@ struct ListeningProcess {
 // identity that cannot be verified refuses the termination. Only the three
 // terminations raise.
 //
-// It keeps no state: every answer is read afresh from the machine.
+// It keeps no state: every answer is read afresh from the machine. The
+// looks over all processes (a port's listeners, the processes of a name)
+// run off the event loop.
 //
 // A process is a project's Serena only when it runs as this user, is a
 // Serena MCP server over Streamable HTTP, and names the project's folder as
@@ -120,8 +122,9 @@ public:
 private:
     std::optional<QString> _commandLine(qint64 pid) const;
     bool _isProjectSerena(qint64 pid, const QString &projectPath) const;
-    std::optional<ListeningProcess> _listenerOf(int port) const;
-    QList<qint64> _findWindowsListeningPids(int port) const;
+    QCoro::Task<std::optional<ListeningProcess>> _listenerOf(int port) const;
+    QCoro::Task<QList<PortListener>> _portListeners(int port) const;
+    QCoro::Task<QList<qint64>> _findWindowsListeningPids(int port) const;
     QCoro::Task<std::optional<qint64>> _findWindows(int port, std::optional<QString> profileName) const;
     bool _isTunnelClientExecutable(qint64 pid) const;
     bool _isTunnelClientForProfile(qint64 pid, const QString &profileName) const;
