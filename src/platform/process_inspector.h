@@ -1,7 +1,8 @@
 #pragma once
 
 // What the process discovery needs of the operating system. The answers are
-// read afresh at every call; nothing is cached.
+// read afresh at every call: what an implementation remembers between calls
+// (a socket's holder) is checked again before it is given.
 
 #include <QList>
 #include <QString>

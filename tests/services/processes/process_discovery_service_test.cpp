@@ -8,11 +8,15 @@
 #include "support/error_capture.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
 #include <QMap>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 namespace vendrel {
 namespace {
@@ -40,6 +44,9 @@ public:
     QMap<int, QList<PortListener>> sockets;
     QList<qint64> named;
     bool broken = false; // every query raises
+    // Runs inside each look over every process (a port's listeners, the
+    // processes of a name), on whatever thread the look runs.
+    std::function<void()> duringLook;
     mutable QList<qint64> terminated;
     mutable int commandLineReads = 0;
 
@@ -58,10 +65,16 @@ public:
     }
     QList<qint64> listeningPids(int port) const override {
         fail();
+        if (duringLook) {
+            duringLook();
+        }
         return listeners.value(port);
     }
     QList<qint64> processIdsNamed(const QString &name) const override {
         fail();
+        if (duringLook) {
+            duringLook();
+        }
         return name == "tunnel-client" ? named : QList<qint64>();
     }
     QList<PortListener> portListeners(int port) const override {
@@ -355,6 +368,38 @@ TEST(ProcessDiscoveryService, AListenerIsNamedByItsProgramOrTakenAsAnotherUsersW
     // Without a process name, the executable's file name.
     EXPECT_EQ(test::runTask(f.service.findListenerByAddress("127.0.0.1:8767"))->program, "nginx");
     EXPECT_EQ(test::runTask(f.service.findListenerByAddress("127.0.0.1:8768")), std::nullopt);
+}
+
+TEST(ProcessDiscoveryService, LooksOverEveryProcessLeaveTheEventLoopFree) {
+    Fixture f;
+    f.serena(20, "serena start-mcp-server --transport streamable-http --port 8765 --project /src/app");
+    f.inspector->listeners[8765] = {20};
+    f.tunnel(31, "tunnel-client run --profile alpha");
+    f.inspector->listeners[18080] = {31};
+    f.inspector->named = {31};
+    // Each look waits until the event loop has run a call queued before it
+    // (5 s at most, a safety net), and notes whether it did.
+    std::atomic<bool> loopRan{false};
+    std::atomic<bool> sawLoop{false};
+    f.inspector->duringLook = [&] {
+        for (int i = 0; i < 500 && !loopRan; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        sawLoop = loopRan.load();
+    };
+    const auto whileTheLoopRuns = [&](auto look) {
+        loopRan = false;
+        sawLoop = false;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { loopRan = true; }, Qt::QueuedConnection);
+        const auto found = test::runTask(look());
+        EXPECT_TRUE(sawLoop) << "the event loop was held while /proc was read";
+        return found;
+    };
+    EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findSerenaPidForProject("http://127.0.0.1:8765/mcp", "/src/app"); }),
+              20);
+    EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findListeningPidByAddress("127.0.0.1:8765"); }), 20);
+    EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findTunnelPidForProfile("127.0.0.1:18080", "alpha"); }), 31);
+    EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findTunnelPidByProfileName("alpha"); }), 31);
 }
 
 TEST(ProcessDiscoveryService, TestsAndFindersAnswerNoneWhenTheSystemFails) {
