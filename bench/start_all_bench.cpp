@@ -202,6 +202,11 @@ int main(int argc, char **argv) {
                     QStringLiteral("bench start all"));
                 if (pump([&] { return allIn(*controller, projects, true); }, 120000)) {
                     r.readyMs = static_cast<double>(wall.elapsed());
+                } else {
+                    for (const ProjectProfile &project : projects) {
+                        std::fprintf(stderr, "start_all_bench: %s: %s\n", qPrintable(project.name()),
+                                     qPrintable(controller->runtimeFor(project).lastMessage()));
+                    }
                 }
                 r.gapMs = gaps.longestMs();
                 r.load = loadAverage();
