@@ -144,11 +144,13 @@ QCoro::Task<QList<qint64>> ProcessDiscoveryService::_findWindowsListeningPids(in
 
 QCoro::Task<std::optional<ListeningProcess>> ProcessDiscoveryService::_listenerOf(int port) const {
     const QList<PortListener> listeners = co_await _portListeners(port);
-    if (listeners.isEmpty()) {
-        co_return std::nullopt;
-    }
+    const std::optional<uint> self = PortHolderLookup::currentUserId();
+    bool hidden = false;
     for (const PortListener &listener : listeners) {
         if (listener.pids.isEmpty()) {
+            // Another user's, whose process cannot be looked into; a socket
+            // of ours without a holder had just been let go of.
+            hidden = hidden || !(listener.ownerId && self && *listener.ownerId == *self);
             continue;
         }
         const qint64 pid = listener.pids.first();
@@ -157,6 +159,9 @@ QCoro::Task<std::optional<ListeningProcess>> ProcessDiscoveryService::_listenerO
             return name.isEmpty() ? QFileInfo(_inspector->executablePath(pid).value_or(QString())).fileName() : name;
         });
         co_return ListeningProcess{pid, program};
+    }
+    if (!hidden) {
+        co_return std::nullopt;
     }
     co_return ListeningProcess{std::nullopt, QString()};
 }

@@ -356,6 +356,8 @@ TEST(ProcessDiscoveryService, AListenerIsNamedByItsProgramOrTakenAsAnotherUsersW
     f.inspector->sockets[8765] = {PortListener{self + 1, {}}, PortListener{self, {20}}};
     f.inspector->sockets[8766] = {PortListener{self + 1, {}}};
     f.inspector->sockets[8767] = {PortListener{self, {21}}};
+    // A socket of ours whose holder had gone by the time it was looked for.
+    f.inspector->sockets[8769] = {PortListener{self, {}}};
 
     const auto holder = test::runTask(f.service.findListenerByAddress("127.0.0.1:8765"));
     ASSERT_TRUE(holder.has_value());
@@ -368,6 +370,7 @@ TEST(ProcessDiscoveryService, AListenerIsNamedByItsProgramOrTakenAsAnotherUsersW
     // Without a process name, the executable's file name.
     EXPECT_EQ(test::runTask(f.service.findListenerByAddress("127.0.0.1:8767"))->program, "nginx");
     EXPECT_EQ(test::runTask(f.service.findListenerByAddress("127.0.0.1:8768")), std::nullopt);
+    EXPECT_EQ(test::runTask(f.service.findListenerByAddress("127.0.0.1:8769")), std::nullopt);
 }
 
 TEST(ProcessDiscoveryService, LooksOverEveryProcessLeaveTheEventLoopFree) {
