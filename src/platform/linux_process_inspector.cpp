@@ -163,6 +163,33 @@ QList<quint64> LinuxProcessInspector::parseListeningInodes(const QByteArray &tab
     return inodes;
 }
 
+QList<LinuxProcessInspector::ListeningSocket> LinuxProcessInspector::parseListeningSockets(const QByteArray &table) {
+    QList<ListeningSocket> sockets;
+    for (const QByteArray &raw : table.split('\n')) {
+        const QList<QByteArray> fields = raw.simplified().split(' ');
+        // sl, local_address, rem_address, st, tx:rx, tr:when, retrnsmt, uid, timeout, inode
+        if (fields.size() < 10 || fields.at(3) != "0A") {
+            continue;
+        }
+        const QByteArray &local = fields.at(1);
+        const int colon = local.lastIndexOf(':');
+        if (colon < 0) {
+            continue;
+        }
+        bool portOk = false;
+        bool uidOk = false;
+        bool inodeOk = false;
+        ListeningSocket socket;
+        socket.port = local.mid(colon + 1).toInt(&portOk, 16);
+        socket.ownerId = fields.at(7).toUInt(&uidOk);
+        socket.inode = fields.at(9).toULongLong(&inodeOk);
+        if (portOk && uidOk && inodeOk && socket.inode != 0) {
+            sockets.append(socket);
+        }
+    }
+    return sockets;
+}
+
 std::optional<QString> LinuxProcessInspector::parseCommandLine(const QByteArray &cmdline) {
     // Each argument ends with a NUL; an empty last argument leaves two.
     QByteArray body = cmdline;
@@ -289,6 +316,122 @@ QList<qint64> LinuxProcessInspector::listeningPids(int port) const {
         }
     }
     return pids;
+}
+
+bool LinuxProcessInspector::holdsSocket(qint64 pid, quint64 inode) const {
+    const QString fdFolder = path(pid, "fd");
+    const QString wanted = QStringLiteral("socket:[%1]").arg(inode);
+    const QStringList fds = QDir(fdFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &fd : fds) {
+        if (readLink(fdFolder + u'/' + fd) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QList<PortListener> LinuxProcessInspector::portListeners(int port) const {
+    QList<ListeningSocket> sockets = parseListeningSockets(readSmallFile(_root + QStringLiteral("/net/tcp")));
+    sockets += parseListeningSockets(readSmallFile(_root + QStringLiteral("/net/tcp6")));
+    QList<PortListener> listeners;
+    QList<quint64> inodes;
+    for (const ListeningSocket &socket : sockets) {
+        if (socket.port == port && !inodes.contains(socket.inode)) {
+            inodes.append(socket.inode);
+            listeners.append(PortListener{.ownerId = socket.ownerId, .pids = {}});
+        }
+    }
+    if (listeners.isEmpty()) {
+        return listeners;
+    }
+    QList<std::optional<qint64>> remembered;
+    {
+        const QMutexLocker lock(&_holdersLock);
+        for (quint64 inode : inodes) {
+            const auto found = _socketHolders.constFind(inode);
+            remembered.append(found == _socketHolders.constEnd() ? std::nullopt : std::optional<qint64>(*found));
+        }
+    }
+    // The sockets whose holder must be looked for: another user's process
+    // cannot be looked into, so its sockets are not looked for.
+    const uint self = static_cast<uint>(::geteuid());
+    QHash<quint64, qsizetype> missing;
+    for (qsizetype i = 0; i < inodes.size(); ++i) {
+        if (remembered.at(i) && holdsSocket(*remembered.at(i), inodes.at(i))) {
+            listeners[i].pids.append(*remembered.at(i));
+        } else if (self == 0 || listeners.at(i).ownerId == self) {
+            missing.insert(inodes.at(i), i);
+        }
+    }
+    if (missing.isEmpty()) {
+        return listeners;
+    }
+    // One look over the processes, the newest first (a listener just started
+    // is found at once), records the holder of every listening socket it
+    // passes, for the looks that follow.
+    QSet<quint64> listening;
+    for (const ListeningSocket &socket : sockets) {
+        listening.insert(socket.inode);
+    }
+    QHash<quint64, qint64> found;
+    const QList<qint64> pids = allPids();
+    for (auto pid = pids.crbegin(); pid != pids.crend() && !missing.isEmpty(); ++pid) {
+        const QString fdFolder = path(*pid, "fd");
+        const QStringList fds = QDir(fdFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &fd : fds) {
+            const auto target = readLink(fdFolder + u'/' + fd);
+            if (!target || !target->startsWith(QStringLiteral("socket:[")) || !target->endsWith(u']')) {
+                continue;
+            }
+            const quint64 inode = target->mid(8, target->size() - 9).toULongLong();
+            if (!listening.contains(inode) || found.contains(inode)) {
+                continue;
+            }
+            found.insert(inode, *pid);
+            if (const auto wanted = missing.constFind(inode); wanted != missing.constEnd()) {
+                listeners[*wanted].pids.append(*pid);
+                missing.erase(wanted);
+            }
+        }
+    }
+    const QMutexLocker lock(&_holdersLock);
+    // Sockets that no longer listen are forgotten.
+    for (auto it = _socketHolders.begin(); it != _socketHolders.end();) {
+        it = listening.contains(it.key()) ? std::next(it) : _socketHolders.erase(it);
+    }
+    for (auto it = found.cbegin(); it != found.cend(); ++it) {
+        _socketHolders.insert(it.key(), it.value());
+    }
+    return listeners;
+}
+
+std::optional<uint> LinuxProcessInspector::ownerId(qint64 pid) const {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::stat(QFile::encodeName(_root + u'/' + QString::number(pid)).constData(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint>(info.st_uid);
+}
+
+std::optional<QString> LinuxProcessInspector::processName(qint64 pid) const {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const QString name = QString::fromUtf8(readSmallFile(path(pid, "comm"))).trimmed();
+    if (name.isEmpty()) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+std::optional<QString> LinuxProcessInspector::workingDirectory(qint64 pid) const {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    return readLink(path(pid, "cwd"));
 }
 
 QList<qint64> LinuxProcessInspector::outputWriters(const QList<int> &fds) const {

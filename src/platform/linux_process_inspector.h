@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QMutex>
 #include <QString>
 
 namespace vendrel {
@@ -11,6 +12,11 @@ namespace vendrel {
 // Reads processes from /proc, or from a fixture tree laid out like it.
 // Signals go through pidfds where the kernel has them, so a verified process
 // is the one that is signalled even if its id is reused meanwhile.
+//
+// A look for a socket's holder reads the descriptors of every process; the
+// holders it finds are remembered, and a later look at the same socket asks
+// the remembered process alone whether it still holds it (every answer is
+// still read afresh). It may be used from several threads.
 class LinuxProcessInspector final : public ProcessInspector {
 public:
     explicit LinuxProcessInspector(QString procRoot = QStringLiteral("/proc"));
@@ -20,6 +26,10 @@ public:
     std::optional<QString> commandLine(qint64 pid) const override;
     QList<qint64> listeningPids(int port) const override;
     QList<qint64> processIdsNamed(const QString &name) const override;
+    QList<PortListener> portListeners(int port) const override;
+    std::optional<uint> ownerId(qint64 pid) const override;
+    std::optional<QString> processName(qint64 pid) const override;
+    std::optional<QString> workingDirectory(qint64 pid) const override;
     std::optional<QString> environmentValue(qint64 pid, const QString &name) const override;
     QList<qint64> outputWriters(const QList<int> &fds) const override;
     std::unique_ptr<ProcessHandle> open(qint64 pid) const override;
@@ -39,6 +49,14 @@ public:
     // The socket inodes of the rows of a /proc/net/tcp or tcp6 table that
     // listen on the port, in row order.
     static QList<quint64> parseListeningInodes(const QByteArray &table, int port);
+    // One listening row of a /proc/net/tcp or tcp6 table.
+    struct ListeningSocket {
+        int port = 0;
+        quint64 inode = 0;
+        uint ownerId = 0;
+    };
+    // The rows of a table in the LISTEN state, every port, in row order.
+    static QList<ListeningSocket> parseListeningSockets(const QByteArray &table);
     // The command line of a NUL-separated /proc/<pid>/cmdline.
     static std::optional<QString> parseCommandLine(const QByteArray &cmdline);
 
@@ -46,8 +64,14 @@ private:
     QString path(qint64 pid, const char *entry) const;
     QList<qint64> allPids() const;
     QHash<qint64, qint64> parentsOfLiveProcesses() const;
+    // Whether the process has a descriptor open on the socket.
+    bool holdsSocket(qint64 pid, quint64 inode) const;
 
     QString _root;
+    // The holder last found of each listening socket: a hint, checked
+    // before it is given.
+    mutable QMutex _holdersLock;
+    mutable QHash<quint64, qint64> _socketHolders;
 };
 
 } // namespace vendrel

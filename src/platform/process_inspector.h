@@ -1,7 +1,8 @@
 #pragma once
 
 // What the process discovery needs of the operating system. The answers are
-// read afresh at every call; nothing is cached.
+// read afresh at every call: what an implementation remembers between calls
+// (a socket's holder) is checked again before it is given.
 
 #include <QList>
 #include <QString>
@@ -19,6 +20,15 @@ public:
     virtual qint64 pid() const = 0;
     // The held process has not ended (a zombie has ended).
     virtual bool running() const = 0;
+};
+
+// A TCP socket listening on a port, as the kernel's socket tables show it.
+struct PortListener {
+    // The user id owning the socket; none where the system does not tell.
+    std::optional<uint> ownerId = std::nullopt;
+    // The processes holding it that this user may look into; empty when
+    // none can be seen (another user's).
+    QList<qint64> pids = {};
 };
 
 // The outcome of ending a process tree.
@@ -46,6 +56,33 @@ public:
     virtual QList<qint64> listeningPids(int port) const = 0;
     // The live processes with that process name.
     virtual QList<qint64> processIdsNamed(const QString &name) const = 0;
+
+    // The sockets listening on a TCP port, in the order of the socket table
+    // rows; empty when nothing listens. A socket names at least the first
+    // process found holding it. Without a table of its own, one socket held
+    // by every listening process.
+    virtual QList<PortListener> portListeners(int port) const {
+        const QList<qint64> pids = listeningPids(port);
+        if (pids.isEmpty()) {
+            return {};
+        }
+        return {PortListener{.ownerId = std::nullopt, .pids = pids}};
+    }
+    // The user id the process runs as; none when unknown.
+    virtual std::optional<uint> ownerId(qint64 pid) const {
+        (void)pid;
+        return std::nullopt;
+    }
+    // The process's name as the system lists it ("serena"); none when unknown.
+    virtual std::optional<QString> processName(qint64 pid) const {
+        (void)pid;
+        return std::nullopt;
+    }
+    // Its working folder; none when it cannot be read (another user's).
+    virtual std::optional<QString> workingDirectory(qint64 pid) const {
+        (void)pid;
+        return std::nullopt;
+    }
 
     // The value of one variable of its environment, or none when it is
     // unset or the environment cannot be read (another user's process).

@@ -71,16 +71,19 @@ public:
         }
     }
 
-    // Rows of (local "HEX:PORT", state, inode).
-    void table(const QString &name, const QList<std::tuple<QString, QString, quint64>> &rows) {
+    // Rows of (local "HEX:PORT", state, inode), owned by that user (ours
+    // when none is given).
+    void table(const QString &name, const QList<std::tuple<QString, QString, quint64>> &rows,
+               uint uid = static_cast<uint>(::geteuid())) {
         QByteArray text = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
         int sl = 0;
         for (const auto &[local, state, inode] : rows) {
-            text += QStringLiteral("   %1: %2 00000000:0000 %3 00000000:00000000 00:00000000 00000000  1000        0 %4 1 "
+            text += QStringLiteral("   %1: %2 00000000:0000 %3 00000000:00000000 00:00000000 00000000  %5        0 %4 1 "
                                    "0000000000000000 100 0 0 10 0\n")
                         .arg(sl++)
                         .arg(local, state)
                         .arg(inode)
+                        .arg(uid)
                         .toUtf8();
         }
         test::writeAll(root() + "/net/" + name, text);
@@ -224,6 +227,40 @@ TEST(LinuxProcessInspector, SocketTableRowsListenOnExactlyThatPort) {
     }
     EXPECT_EQ(LinuxProcessInspector::parseListeningInodes("header\n   0: 0100007F:1F90 00000000:0000 0A short\n", 8080),
               QList<quint64>());
+}
+
+TEST(LinuxProcessInspector, PortListenersNameTheirOwnerAndAHolderStillHoldingThem) {
+    ProcFixture proc;
+    const uint self = static_cast<uint>(::geteuid());
+    proc.table("tcp", {{any4(8080), "0A", 9003}, {v4(8080), "0A", 9004}, {v4(8081), "0A", 9005}});
+    // Another user's socket: its process is never looked for (but by root,
+    // who may look into every process).
+    proc.table("tcp6", {{any6(8080), "0A", 9006}}, self + 1);
+    const QList<qint64> theirs = self == 0 ? QList<qint64>{70} : QList<qint64>{};
+    proc.add({.pid = 70, .sockets = {9006}});
+    proc.add({.pid = 80, .sockets = {9004, 9003}});
+    proc.add({.pid = 90, .sockets = {9004}});
+    proc.add({.pid = 95, .sockets = {9005}});
+    const LinuxProcessInspector inspector(proc.root());
+    const auto holders = [&](int port) {
+        QList<std::pair<std::optional<uint>, QList<qint64>>> seen;
+        for (const PortListener &listener : inspector.portListeners(port)) {
+            seen.append({listener.ownerId, listener.pids});
+        }
+        return seen;
+    };
+    using Seen = QList<std::pair<std::optional<uint>, QList<qint64>>>;
+    EXPECT_EQ(holders(8080), (Seen{{self, {80}}, {self, {90}}, {self + 1, theirs}}));
+    EXPECT_EQ(holders(8081), (Seen{{self, {95}}}));
+    EXPECT_EQ(holders(80), Seen{});
+
+    // The holder found before has let go of the socket: the one that holds
+    // it now is named, never the one remembered.
+    QFile::remove(proc.root() + "/90/fd/3");
+    QFile::remove(proc.root() + "/95/fd/3");
+    proc.add({.pid = 85, .sockets = {9005}});
+    EXPECT_EQ(holders(8080), (Seen{{self, {80}}, {self, {80}}, {self + 1, theirs}}));
+    EXPECT_EQ(holders(8081), (Seen{{self, {85}}}));
 }
 
 TEST(LinuxProcessInspector, FindsProcessesByNameAndWalksDescendants) {

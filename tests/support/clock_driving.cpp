@@ -69,6 +69,10 @@ void settle() {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     } while (timer.elapsed() < 5);
+    // What the last round posted (a step resumed by work that ended on
+    // another thread posts its queued calls there) runs before the clock
+    // moves on.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 } // namespace
 

@@ -24,6 +24,22 @@ QList<qint64> ScopedProcessInspector::listeningPids(int port) const {
     return blind ? QList<qint64>{} : _machine->listeningPids(port);
 }
 
+QList<PortListener> ScopedProcessInspector::portListeners(int port) const {
+    return blind ? QList<PortListener>{} : _machine->portListeners(port);
+}
+
+std::optional<uint> ScopedProcessInspector::ownerId(qint64 pid) const {
+    return blind ? std::nullopt : _machine->ownerId(pid);
+}
+
+std::optional<QString> ScopedProcessInspector::processName(qint64 pid) const {
+    return blind ? std::nullopt : _machine->processName(pid);
+}
+
+std::optional<QString> ScopedProcessInspector::workingDirectory(qint64 pid) const {
+    return blind ? std::nullopt : _machine->workingDirectory(pid);
+}
+
 QList<qint64> ScopedProcessInspector::processIdsNamed(const QString &name) const {
     QList<qint64> mine;
     if (blind) {

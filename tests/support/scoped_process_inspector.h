@@ -27,6 +27,10 @@ public:
     std::optional<QString> commandLine(qint64 pid) const override;
     QList<qint64> listeningPids(int port) const override;
     QList<qint64> processIdsNamed(const QString &name) const override;
+    QList<PortListener> portListeners(int port) const override;
+    std::optional<uint> ownerId(qint64 pid) const override;
+    std::optional<QString> processName(qint64 pid) const override;
+    std::optional<QString> workingDirectory(qint64 pid) const override;
     std::unique_ptr<ProcessHandle> open(qint64 pid) const override;
     TreeTermination terminateTree(const ProcessHandle &root) const override;
 

@@ -274,6 +274,13 @@ ProcessSupervisorPeers FakeMachine::peers() {
         co_return pid && isKind(*pid, QStringLiteral("serena"), folder) ? pid : std::nullopt;
     };
     p.findListeningPidByAddress = [listenerOf](QString address) -> QCoro::Task<Pid> { co_return listenerOf(address); };
+    p.findListenerByAddress = [this, listenerOf](QString address) -> QCoro::Task<std::optional<ListeningProcess>> {
+        const Pid pid = listenerOf(address);
+        if (!pid) {
+            co_return std::nullopt;
+        }
+        co_return ListeningProcess{pid, processes.at(*pid).kind};
+    };
     p.isTunnelClientPidForProfile = [isKind](qint64 pid, QString profile) -> QCoro::Task<bool> {
         co_return !profile.trimmed().isEmpty() && isKind(pid, QStringLiteral("tunnel"), profile);
     };

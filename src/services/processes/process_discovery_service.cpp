@@ -1,6 +1,8 @@
 #include "services/processes/process_discovery_service.h"
 
 #include "core/errors.h"
+#include "platform/port_holder_lookup.h"
+#include "utils/worker_thread.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -113,8 +115,78 @@ std::optional<QString> ProcessDiscoveryService::_commandLine(qint64 pid) const {
     return guarded<std::optional<QString>>(std::nullopt, [&] { return _inspector->commandLine(pid); });
 }
 
-QList<qint64> ProcessDiscoveryService::_findWindowsListeningPids(int port) const {
-    return guarded<QList<qint64>>({}, [&] { return _inspector->listeningPids(port); });
+QCoro::Task<QList<PortListener>> ProcessDiscoveryService::_portListeners(int port) const {
+    // Off the event loop: the look may read the descriptors of every process.
+    // Named before it is awaited: GCC 12 loses the captures of a lambda
+    // made inside the awaited expression.
+    auto work = [inspector = _inspector, port] { return inspector->portListeners(port); };
+    QList<PortListener> listeners;
+    try {
+        listeners = co_await onWorkerThread(std::move(work));
+    } catch (...) {
+        listeners.clear();
+    }
+    co_return listeners;
+}
+
+QCoro::Task<QList<qint64>> ProcessDiscoveryService::_findWindowsListeningPids(int port) const {
+    const QList<PortListener> listeners = co_await _portListeners(port);
+    QList<qint64> pids;
+    for (const PortListener &listener : listeners) {
+        for (qint64 pid : listener.pids) {
+            if (!pids.contains(pid)) {
+                pids.append(pid);
+            }
+        }
+    }
+    co_return pids;
+}
+
+QCoro::Task<std::optional<ListeningProcess>> ProcessDiscoveryService::_listenerOf(int port) const {
+    const QList<PortListener> listeners = co_await _portListeners(port);
+    const std::optional<uint> self = PortHolderLookup::currentUserId();
+    bool hidden = false;
+    for (const PortListener &listener : listeners) {
+        if (listener.pids.isEmpty()) {
+            // Another user's, whose process cannot be looked into; a socket
+            // of ours without a holder had just been let go of.
+            hidden = hidden || !(listener.ownerId && self && *listener.ownerId == *self);
+            continue;
+        }
+        const qint64 pid = listener.pids.first();
+        const QString program = guarded(QString(), [&] {
+            const QString name = _inspector->processName(pid).value_or(QString());
+            return name.isEmpty() ? QFileInfo(_inspector->executablePath(pid).value_or(QString())).fileName() : name;
+        });
+        co_return ListeningProcess{pid, program};
+    }
+    if (!hidden) {
+        co_return std::nullopt;
+    }
+    co_return ListeningProcess{std::nullopt, QString()};
+}
+
+bool ProcessDiscoveryService::_isProjectSerena(qint64 pid, const QString &projectPath) const {
+    return guarded(false, [&] {
+        const std::optional<uint> owner = _inspector->ownerId(pid);
+        const std::optional<uint> self = PortHolderLookup::currentUserId();
+        if (owner && self && *owner != *self) {
+            return false; // another user's program is never this project's Serena
+        }
+        const QString commandLine = _commandLine(pid).value_or(QString());
+        if (_isSerenaCommandLineForProject(commandLine, projectPath)) {
+            return true;
+        }
+        // A Serena server that names no project serves the folder it runs in.
+        static const QRegularExpression projectArgument(QStringLiteral(R"((^|\s)--project(=|\s|$))"));
+        if (projectPath.trimmed().isEmpty() || !_isSerenaCommandLineForProject(commandLine, QString()) ||
+            projectArgument.match(commandLine).hasMatch()) {
+            return false;
+        }
+        const std::optional<QString> folder = _inspector->workingDirectory(pid);
+        const auto clean = [](const QString &path) { return QDir::cleanPath(path.trimmed()); };
+        return folder && !folder->isEmpty() && clean(*folder) == clean(projectPath);
+    });
 }
 
 bool ProcessDiscoveryService::_isTunnelClientExecutable(qint64 pid) const {
@@ -153,7 +225,7 @@ QCoro::Task<bool> ProcessDiscoveryService::isSerenaPidForProject(qint64 pid, QSt
     if (pid <= 0 || !(co_await pidExists(pid))) {
         co_return false;
     }
-    co_return _isSerenaCommandLineForProject(_commandLine(pid).value_or(QString()), projectPath);
+    co_return _isProjectSerena(pid, projectPath);
 }
 
 QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findSerenaPidForProject(QString serenaMcpUrl,
@@ -162,14 +234,22 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findSerenaPidForProj
     if (!port || *port <= 0) {
         co_return std::nullopt;
     }
-    const std::optional<qint64> pid = co_await findListeningPidByAddress(serenaMcpUrl);
-    if (!pid) {
+    const std::optional<ListeningProcess> listener = co_await _listenerOf(*port);
+    if (!listener || !listener->pid) {
         co_return std::nullopt;
     }
-    if (_isSerenaCommandLineForProject(_commandLine(*pid).value_or(QString()), projectPath)) {
-        co_return pid;
+    if (_isProjectSerena(*listener->pid, projectPath)) {
+        co_return listener->pid;
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<ListeningProcess>> ProcessDiscoveryService::findListenerByAddress(QString address) const {
+    const std::optional<int> port = _portFromAddress(address);
+    if (!port) {
+        co_return std::nullopt;
+    }
+    co_return co_await _listenerOf(*port);
 }
 
 QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findListeningPidByAddress(QString address) const {
@@ -177,7 +257,7 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findListeningPidByAd
     if (!port) {
         co_return std::nullopt;
     }
-    const QList<qint64> pids = _findWindowsListeningPids(*port);
+    const QList<qint64> pids = co_await _findWindowsListeningPids(*port);
     if (pids.isEmpty()) {
         co_return std::nullopt;
     }
@@ -194,7 +274,8 @@ QCoro::Task<bool> ProcessDiscoveryService::isTunnelClientPidForProfile(qint64 pi
 
 QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::_findWindows(int port,
                                                                          std::optional<QString> profileName) const {
-    for (qint64 pid : _findWindowsListeningPids(port)) {
+    const QList<qint64> listening = co_await _findWindowsListeningPids(port);
+    for (qint64 pid : listening) {
         const bool passes = profileName ? _isTunnelClientForProfile(pid, *profileName) : _isTunnelClientExecutable(pid);
         if (passes) {
             co_return pid;
@@ -274,7 +355,7 @@ QCoro::Task<bool> ProcessDiscoveryService::isTunnelClientOfSetup(qint64 pid, QSt
     }
     const std::optional<int> port = _portFromAddress(healthAddress.trimmed());
     if (!healthAddress.trimmed().isEmpty() && port && *port > 0) {
-        const QList<qint64> listeners = _findWindowsListeningPids(*port);
+        const QList<qint64> listeners = co_await _findWindowsListeningPids(*port);
         if (listeners.contains(pid)) {
             co_return true;
         }
@@ -291,8 +372,14 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findTunnelPidByProfi
     if (name.isEmpty()) {
         co_return std::nullopt;
     }
-    const QList<qint64> pids = guarded<QList<qint64>>(
-        {}, [&] { return _inspector->processIdsNamed(QStringLiteral("tunnel-client")); });
+    // Off the event loop: the look reads every process's name.
+    auto work = [inspector = _inspector] { return inspector->processIdsNamed(QStringLiteral("tunnel-client")); };
+    QList<qint64> pids;
+    try {
+        pids = co_await onWorkerThread(std::move(work));
+    } catch (...) {
+        pids.clear();
+    }
     for (qint64 pid : pids) {
         if (_isTunnelClientForProfile(pid, name)) {
             co_return pid;

@@ -15,6 +15,15 @@
 
 namespace vendrel {
 
+// The process that listens on a port, as far as this user may see it.
+struct ListeningProcess {
+    // None when the socket's process cannot be seen (another user's).
+    std::optional<qint64> pid;
+    // Its process name ("serena"), else its executable's file name; "" when
+    // unknown.
+    QString program;
+};
+
 // The only way to learn about processes this run did not start, and the only
 // way to end a process tree. A Serena server is found by its listening port
 // and its command line; a tunnel-client by its admin port, its executable
@@ -25,7 +34,14 @@ namespace vendrel {
 // identity that cannot be verified refuses the termination. Only the three
 // terminations raise.
 //
-// It keeps no state: every answer is read afresh from the machine.
+// It keeps no state: every answer is read afresh from the machine. The
+// looks over all processes (a port's listeners, the processes of a name)
+// run off the event loop.
+//
+// A process is a project's Serena only when it runs as this user, is a
+// Serena MCP server over Streamable HTTP, and names the project's folder as
+// a whole path on its command line, or, naming no project at all, runs in
+// that folder.
 class ProcessDiscoveryService {
 public:
     explicit ProcessDiscoveryService(std::shared_ptr<const ProcessInspector> inspector = ProcessInspector::system(),
@@ -36,12 +52,15 @@ public:
 
     // The process exists and has not ended (a zombie has ended).
     QCoro::Task<bool> pidExists(qint64 pid) const;
-    // The process is a Serena MCP server over Streamable HTTP for that folder.
+    // The process is the project's Serena (above).
     QCoro::Task<bool> isSerenaPidForProject(qint64 pid, QString projectPath) const;
-    // The Serena server of that folder listening first on the URL's port.
+    // The first listener on the URL's port when it is the project's Serena.
     QCoro::Task<std::optional<qint64>> findSerenaPidForProject(QString serenaMcpUrl, QString projectPath) const;
-    // The first listener on the address's port.
+    // The first listener on the address's port that this user can see.
     QCoro::Task<std::optional<qint64>> findListeningPidByAddress(QString address) const;
+    // What listens on the address's port: the first listener this user can
+    // see, else one whose process cannot be seen; none when nothing listens.
+    QCoro::Task<std::optional<ListeningProcess>> findListenerByAddress(QString address) const;
     // The process's executable is tunnel-client.
     QCoro::Task<bool> isTunnelClientPid(qint64 pid) const;
     // A tunnel-client whose --profile value is that profile (ignoring case).
@@ -102,7 +121,10 @@ public:
 
 private:
     std::optional<QString> _commandLine(qint64 pid) const;
-    QList<qint64> _findWindowsListeningPids(int port) const;
+    bool _isProjectSerena(qint64 pid, const QString &projectPath) const;
+    QCoro::Task<std::optional<ListeningProcess>> _listenerOf(int port) const;
+    QCoro::Task<QList<PortListener>> _portListeners(int port) const;
+    QCoro::Task<QList<qint64>> _findWindowsListeningPids(int port) const;
     QCoro::Task<std::optional<qint64>> _findWindows(int port, std::optional<QString> profileName) const;
     bool _isTunnelClientExecutable(qint64 pid) const;
     bool _isTunnelClientForProfile(qint64 pid, const QString &profileName) const;

@@ -7,6 +7,7 @@
 #include "models/tunnel_control_plane_probe_result.h"
 #include "models/tunnel_profile.h"
 #include "platform/launched_child_reaper.h"
+#include "services/processes/process_discovery_service.h"
 #include "services/supervision/runtime_log.h"
 #include "services/supervision/socket_pressure_gate.h"
 #include "services/supervision/tunnel_admin_port_repair_service.h"
@@ -49,6 +50,8 @@ struct ProcessSupervisorPeers {
     std::function<QCoro::Task<bool>(qint64, QString)> isSerenaPidForProject{};
     std::function<QCoro::Task<Pid>(QString, QString)> findSerenaPidForProject{};
     std::function<QCoro::Task<Pid>(QString)> findListeningPidByAddress{};
+    // What listens on the address's port, seen or not; none when nothing does.
+    std::function<QCoro::Task<std::optional<ListeningProcess>>(QString)> findListenerByAddress{};
     std::function<QCoro::Task<bool>(qint64, QString)> isTunnelClientPidForProfile{};
     std::function<QCoro::Task<Pid>(QString)> findTunnelPidByAddress{};
     std::function<QCoro::Task<Pid>(QString, QString)> findTunnelPidForProfile{};
@@ -477,10 +480,13 @@ private:
     // end makes (a refused start, or an ordinary death).
     [[noreturn]] void _raiseTunnelEnded(const Session &session, qint64 pid);
     static QString _tunnelErrorLog(const ProjectProfile &project);
-    // Raises "Port <n> is held by another program (PID <pid>)." when a
-    // listener on Serena's port is neither the project's Serena nor answers
-    // as Serena does.
+    // Raises "Port <n> is held by <program> (PID <pid>), which is not this
+    // project's Serena." when a listener on Serena's port is not the
+    // project's Serena by its process (whatever it answers); a listener whose
+    // process cannot be seen is refused as another user's program.
     QCoro::Task<void> _refuseForeignSerenaPort(Session session);
+    // The refusal of a port held by that listener.
+    static QString _foreignSerenaPortText(int port, const ListeningProcess &holder);
     static QCoro::Task<bool> _probeSerenaMcp(std::shared_ptr<TunnelAdminHttpClient> http, QUrl url);
     static QString _childWorkingDirectory(const ProjectProfile &project);
 

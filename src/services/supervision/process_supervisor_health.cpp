@@ -201,21 +201,17 @@ QCoro::Task<bool> ProcessSupervisor::_isSerenaRunning(Session session, bool allo
                 }
                 processAlive = true;
             } else {
-                const std::optional<qint64> listener = co_await _peers.findListeningPidByAddress(url);
-                bool listening = false;
-                if (isPositive(listener)) {
-                    listening = co_await _peers.pidExists(*listener);
+                const std::optional<ListeningProcess> listener = co_await _peers.findListenerByAddress(url);
+                // A listener whose process cannot be seen is another user's.
+                bool listening = listener && !listener->pid;
+                if (listener && isPositive(listener->pid)) {
+                    listening = co_await _peers.pidExists(*listener->pid);
                 }
                 if (listening) {
+                    // Not the project's Serena by its process: whatever it
+                    // answers, even as an MCP server does, it is not ours.
                     listenerSeen = true;
-                    // Not the project's Serena by its command line: it counts
-                    // only when it answers as Serena's MCP endpoint does.
-                    bool serenaLike = false;
-                    if (parsed) {
-                        serenaLike = co_await _peers.probeSerenaMcp(*parsed);
-                    }
-                    processAlive = serenaLike;
-                    foreignHolder = !serenaLike;
+                    foreignHolder = true;
                 }
             }
         } catch (const CancelledError &) {

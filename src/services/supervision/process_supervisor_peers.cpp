@@ -37,6 +37,11 @@ void ProcessSupervisor::_wirePeers(CredentialService &credentials) {
             return discovery->findListeningPidByAddress(std::move(address));
         };
     }
+    if (!p.findListenerByAddress) {
+        p.findListenerByAddress = [discovery](QString address) {
+            return discovery->findListenerByAddress(std::move(address));
+        };
+    }
     wireTunnelDiscoveryPeers(p, discovery);
     if (!p.findTunnelPidByAddress) {
         p.findTunnelPidByAddress = [discovery](QString address) {

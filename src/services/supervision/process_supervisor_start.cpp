@@ -698,29 +698,38 @@ QCoro::Task<void> ProcessSupervisor::_refuseForeignSerenaPort(Session session) {
     if (!parsed) {
         co_return;
     }
-    std::optional<qint64> holder;
+    std::optional<ListeningProcess> holder;
     try {
-        holder = co_await _peers.findListeningPidByAddress(url);
+        holder = co_await _peers.findListenerByAddress(url);
     } catch (...) {
         co_return; // a failed search is no evidence
     }
-    if (!holder || *holder < 1) {
+    if (!holder || (holder->pid && *holder->pid < 1)) {
         co_return;
     }
+    // Only the project's own Serena, by its process, is taken: an MCP server
+    // that answers as Serena does may be another project's.
     bool serena = false;
-    try {
-        serena = co_await _peers.isSerenaPidForProject(*holder, project.projectPath());
-    } catch (...) {
-        serena = false;
-    }
-    if (!serena) {
-        serena = co_await _peers.probeSerenaMcp(*parsed);
+    if (holder->pid) {
+        try {
+            serena = co_await _peers.isSerenaPidForProject(*holder->pid, project.projectPath());
+        } catch (...) {
+            serena = false;
+        }
     }
     if (!serena) {
         const int defaultPort = parsed->scheme().toLower() == QLatin1String("https") ? 443 : 80;
-        throw StateError("Port " + QString::number(parsed->port(defaultPort)) + " is held by another program (PID " +
-                         QString::number(*holder) + ").");
+        throw StateError(_foreignSerenaPortText(parsed->port(defaultPort), *holder));
     }
+}
+
+QString ProcessSupervisor::_foreignSerenaPortText(int port, const ListeningProcess &holder) {
+    QString who = QStringLiteral("a program of another user");
+    if (holder.pid) {
+        who = (holder.program.isEmpty() ? QStringLiteral("another program") : holder.program) + " (PID " +
+              QString::number(*holder.pid) + ")";
+    }
+    return "Port " + QString::number(port) + " is held by " + who + ", which is not this project's Serena.";
 }
 
 // ---------------------------------------------------------------- Serena child

@@ -4,14 +4,19 @@
 #include "services/processes/process_discovery_service.h"
 
 #include "core/errors.h"
+#include "platform/port_holder_lookup.h"
 #include "support/error_capture.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
 #include <QMap>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 namespace vendrel {
 namespace {
@@ -28,12 +33,20 @@ public:
         int runningChecksLeft = -1; // >= 0: ends by itself after that many checks
         bool endsWhenOpened = false; // ends right after a handle was taken
         QList<qint64> children = {};  // signalled with it, held by the termination
+        std::optional<uint> owner = {}; // the user it runs as, when told
+        std::optional<QString> cwd = {};
+        std::optional<QString> name = {};
     };
 
     QMap<qint64, Process> processes;
     QMap<int, QList<qint64>> listeners;
+    // Sockets with their owners, for the ports the test names here.
+    QMap<int, QList<PortListener>> sockets;
     QList<qint64> named;
     bool broken = false; // every query raises
+    // Runs inside each look over every process (a port's listeners, the
+    // processes of a name), on whatever thread the look runs.
+    std::function<void()> duringLook;
     mutable QList<qint64> terminated;
     mutable int commandLineReads = 0;
 
@@ -52,11 +65,30 @@ public:
     }
     QList<qint64> listeningPids(int port) const override {
         fail();
+        if (duringLook) {
+            duringLook();
+        }
         return listeners.value(port);
     }
     QList<qint64> processIdsNamed(const QString &name) const override {
         fail();
+        if (duringLook) {
+            duringLook();
+        }
         return name == "tunnel-client" ? named : QList<qint64>();
+    }
+    QList<PortListener> portListeners(int port) const override {
+        fail();
+        return sockets.contains(port) ? sockets.value(port) : ProcessInspector::portListeners(port);
+    }
+    std::optional<uint> ownerId(qint64 pid) const override {
+        return processes.contains(pid) ? processes[pid].owner : std::nullopt;
+    }
+    std::optional<QString> processName(qint64 pid) const override {
+        return processes.contains(pid) ? processes[pid].name : std::nullopt;
+    }
+    std::optional<QString> workingDirectory(qint64 pid) const override {
+        return processes.contains(pid) ? processes[pid].cwd : std::nullopt;
     }
 
     class Handle final : public ProcessHandle {
@@ -279,6 +311,98 @@ TEST(ProcessDiscoveryService, FindersTakeTheFirstListenerThatPasses) {
     EXPECT_EQ(test::runTask(f.service.findTunnelPidByProfileName(" alpha ")), 31);
     EXPECT_EQ(test::runTask(f.service.findTunnelPidByProfileName("")), std::nullopt);
     EXPECT_EQ(test::runTask(f.service.findTunnelPidByAddress("127.0.0.1:8080")), std::nullopt);
+}
+
+TEST(ProcessDiscoveryService, OnlyAProcessOfThisUserThatNamesTheProjectIsItsSerena) {
+    const uint self = *PortHolderLookup::currentUserId();
+    const QString server = "serena start-mcp-server --transport streamable-http --port 8765";
+    struct Case {
+        const char *what;
+        QString commandLine;
+        std::optional<uint> owner;
+        std::optional<QString> cwd;
+        bool serena;
+    };
+    const std::vector<Case> cases = {
+        {"names the folder", server + " --project /src/app", self, "/", true},
+        {"another user's, naming the folder", server + " --project /src/app", self + 1, "/src/app", false},
+        {"names no project, runs in the folder", server, self, "/src/app/", true},
+        {"names no project, runs elsewhere", server, self, "/src", false},
+        {"names no project, its folder unreadable", server, self, std::nullopt, false},
+        {"another user's, naming none, in the folder", server, self + 1, "/src/app", false},
+        {"names another project, runs in the folder", server + " --project=/src/other", self, "/src/app", false},
+        {"no Serena server, runs in the folder", "python3 -m http.server 8765", self, "/src/app", false},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        f.inspector->processes[20] = {true, "/home/me/.local/bin/serena", c.commandLine};
+        f.inspector->processes[20].owner = c.owner;
+        f.inspector->processes[20].cwd = c.cwd;
+        f.inspector->listeners[8765] = {20};
+        EXPECT_EQ(test::runTask(f.service.isSerenaPidForProject(20, "/src/app")), c.serena) << c.what;
+        EXPECT_EQ(test::runTask(f.service.findSerenaPidForProject("http://127.0.0.1:8765/mcp", "/src/app")),
+                  c.serena ? std::optional<qint64>(20) : std::nullopt)
+            << c.what;
+    }
+}
+
+TEST(ProcessDiscoveryService, AListenerIsNamedByItsProgramOrTakenAsAnotherUsersWhenItCannotBeSeen) {
+    Fixture f;
+    f.inspector->processes[20] = {true, "/usr/bin/python3.12", "serena start-mcp-server --project /src/app"};
+    f.inspector->processes[20].name = "serena";
+    f.inspector->processes[21] = {true, "/usr/sbin/nginx", "nginx"};
+    const uint self = *PortHolderLookup::currentUserId();
+    // Another user's socket first, whose process cannot be seen; then ours.
+    f.inspector->sockets[8765] = {PortListener{self + 1, {}}, PortListener{self, {20}}};
+    f.inspector->sockets[8766] = {PortListener{self + 1, {}}};
+    f.inspector->sockets[8767] = {PortListener{self, {21}}};
+    // A socket of ours whose holder had gone by the time it was looked for.
+    f.inspector->sockets[8769] = {PortListener{self, {}}};
+
+    const auto holder = test::runTask(f.service.findListenerByAddress("127.0.0.1:8765"));
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->pid, 20);
+    EXPECT_EQ(holder->program, "serena");
+    const auto hidden = test::runTask(f.service.findListenerByAddress("127.0.0.1:8766"));
+    ASSERT_TRUE(hidden.has_value());
+    EXPECT_EQ(hidden->pid, std::nullopt);
+    EXPECT_EQ(test::runTask(f.service.findSerenaPidForProject("http://127.0.0.1:8766/mcp", "")), std::nullopt);
+    // Without a process name, the executable's file name.
+    EXPECT_EQ(test::runTask(f.service.findListenerByAddress("127.0.0.1:8767"))->program, "nginx");
+    EXPECT_EQ(test::runTask(f.service.findListenerByAddress("127.0.0.1:8768")), std::nullopt);
+    EXPECT_EQ(test::runTask(f.service.findListenerByAddress("127.0.0.1:8769")), std::nullopt);
+}
+
+TEST(ProcessDiscoveryService, LooksOverEveryProcessLeaveTheEventLoopFree) {
+    Fixture f;
+    f.serena(20, "serena start-mcp-server --transport streamable-http --port 8765 --project /src/app");
+    f.inspector->listeners[8765] = {20};
+    f.tunnel(31, "tunnel-client run --profile alpha");
+    f.inspector->listeners[18080] = {31};
+    f.inspector->named = {31};
+    // Each look waits until the event loop has run a call queued before it
+    // (5 s at most, a safety net), and notes whether it did.
+    std::atomic<bool> loopRan{false};
+    std::atomic<bool> sawLoop{false};
+    f.inspector->duringLook = [&] {
+        for (int i = 0; i < 500 && !loopRan; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        sawLoop = loopRan.load();
+    };
+    const auto whileTheLoopRuns = [&](auto look) {
+        loopRan = false;
+        sawLoop = false;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { loopRan = true; }, Qt::QueuedConnection);
+        const auto found = test::runTask(look());
+        EXPECT_TRUE(sawLoop) << "the event loop was held while /proc was read";
+        return found;
+    };
+    EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findSerenaPidForProject("http://127.0.0.1:8765/mcp", "/src/app"); }),
+              20);
+    EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findListeningPidByAddress("127.0.0.1:8765"); }), 20);
+    EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findTunnelPidForProfile("127.0.0.1:18080", "alpha"); }), 31);
+    EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findTunnelPidByProfileName("alpha"); }), 31);
 }
 
 TEST(ProcessDiscoveryService, TestsAndFindersAnswerNoneWhenTheSystemFails) {

@@ -23,6 +23,7 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -885,13 +886,169 @@ TEST_F(ProcessSupervisorLiveTest, AnotherProgramOnSerenasPortFailsTheStartAndIsL
     auto supervisor = makeSupervisor();
     test::runTask(supervisor->start(live));
     const ProjectRuntime now = supervisor->runtimeOf(live.id());
-    EXPECT_EQ(now.lastMessage(), QString("Port %1 is held by another program (PID %2).").arg(serenaPort).arg(holder));
+    EXPECT_EQ(now.lastMessage(), QString("Port %1 is held by tunnel-client (PID %2), which is not this project's Serena.")
+                                     .arg(serenaPort)
+                                     .arg(holder));
     EXPECT_EQ(now.serenaState(), ManagedProcessState::failed);
     EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
     EXPECT_FALSE(now.serenaPid().has_value());
     EXPECT_TRUE(peers.calls("serena").isEmpty());
     EXPECT_EQ(tunnelRuns(), 1);
     EXPECT_TRUE(!gone(holderHeld));
+}
+
+// Another project's Serena (another folder, another Serena home) on the
+// project's Serena port: it answers just as the project's own would.
+class ForeignSerenaOnThePortTest : public ProcessSupervisorLiveTest {
+protected:
+    ForeignSerenaOnThePortTest() { QDir().mkpath(otherFolder()); }
+    QString otherFolder() const { return appData.filePath("projects/other"); }
+    // Starts it on the port and waits until it listens; gives its pid.
+    qint64 startStranger() {
+        test::FakeStartOptions options;
+        options.workingDirectory = otherFolder();
+        options.environment.insert("SERENA_HOME", appData.filePath("other-serena-home"));
+        const qint64 pid = peers.start("serena",
+                                       {"start-mcp-server", "--transport", "streamable-http", "--port",
+                                        QString::number(serenaPort), "--project", otherFolder()},
+                                       options);
+        EXPECT_TRUE(test::waitForListening(serenaPort, 15s));
+        return pid;
+    }
+    QString refusal(qint64 stranger) const {
+        return QString("Port %1 is held by serena (PID %2), which is not this project's Serena.")
+            .arg(serenaPort)
+            .arg(stranger);
+    }
+    // Requests our side made of the stranger's server.
+    qsizetype requestsTo(qint64 stranger) const {
+        const QList<test::FakeRequest> all = peers.requests();
+        return std::count_if(all.cbegin(), all.cend(), [&](const test::FakeRequest &r) { return r.pid == stranger; });
+    }
+    qsizetype serenaStarts() const {
+        const QList<test::FakeCall> calls = peers.calls("serena");
+        return std::count_if(calls.cbegin(), calls.cend(),
+                             [](const test::FakeCall &c) { return c.argv.value(0) == "start-mcp-server"; });
+    }
+};
+
+TEST_F(ForeignSerenaOnThePortTest, AtTheStartItIsRefusedByNameNeverAskedAnythingAndLeftAlone) {
+    const qint64 stranger = startStranger();
+    const auto strangerHeld = peers.hold(stranger);
+    ASSERT_TRUE(strangerHeld);
+
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    ProjectRuntime now = supervisor->runtimeOf(live.id());
+    EXPECT_EQ(now.lastMessage(), refusal(stranger));
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::failed);
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+    EXPECT_FALSE(now.serenaPid().has_value());
+    EXPECT_FALSE(now.hasActiveProcess());
+    EXPECT_EQ(tunnelRuns(), 0);
+    EXPECT_EQ(serenaStarts(), 1) << "only the stranger's own start";
+    EXPECT_EQ(log("ERROR"), QStringList{refusal(stranger)});
+
+    // The monitor does not take it for the project's Serena either.
+    tick(*supervisor);
+    now = supervisor->runtimeOf(live.id());
+    EXPECT_FALSE(now.hasActiveProcess()) << now.lastMessage().toStdString();
+    EXPECT_EQ(tunnelRuns(), 0);
+    EXPECT_TRUE(log("SERENA", "Adopted persistent Serena endpoint").isEmpty());
+    // Not even asked whether it answers as Serena does.
+    EXPECT_EQ(requestsTo(stranger), 0);
+    EXPECT_FALSE(gone(strangerHeld));
+    EXPECT_TRUE(peers.calls("serena", "signal").isEmpty());
+}
+
+TEST_F(ForeignSerenaOnThePortTest, TakingThePortAfterOurSerenaCrashedItIsNeverTakenForItAndTheTunnelGoes) {
+    const ProjectProfile live = project();
+    auto clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
+    auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store, ProcessSupervisorOptions{clock, {}});
+    test::runOnClock(*clock, supervisor->start(live), 50ms, peersCaughtUp(*supervisor, true, 0));
+    ProjectRuntime now = supervisor->runtimeOf(live.id());
+    ASSERT_EQ(now.serenaState(), ManagedProcessState::running) << now.lastMessage().toStdString();
+    ASSERT_TRUE(now.serenaPid() && now.tunnelPid()) << now.lastMessage().toStdString();
+    const qint64 ours = *now.serenaPid();
+    const qint64 tunnel = *now.tunnelPid();
+    const auto tunnelHeld = peers.hold(tunnel);
+    ASSERT_TRUE(tunnelHeld);
+
+    // Our Serena crashes; before the recovery it asked for can run (its
+    // short wait is on the held clock), the stranger takes the port.
+    ASSERT_TRUE(peers.signal(ours, SIGKILL));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return supervisor->runtimeOf(live.id()).lastMessage() == QString("Serena exited (%1)").arg(-SIGKILL); }));
+    const qint64 stranger = startStranger();
+    const auto strangerHeld = peers.hold(stranger);
+    ASSERT_TRUE(strangerHeld);
+
+    // Clocked time moves on only while no request to a peer waits and no
+    // one-shot command of ours runs (the tunnel is ours while it runs).
+    const auto caughtUp = [&] {
+        if (ProcessSupervisorTestAccess::httpRequestsInFlight(*supervisor) != 0) {
+            return false;
+        }
+        const QList<qint64> children = test::childProcessIds();
+        return std::all_of(children.cbegin(), children.cend(),
+                           [&](qint64 pid) { return pid == stranger || pid == tunnel; });
+    };
+    ASSERT_TRUE(test::driveUntil(
+        *clock, [&] { return supervisor->runtimeOf(live.id()).lastMessage() == refusal(stranger); }, 50ms, 20s,
+        caughtUp))
+        << supervisor->runtimeOf(live.id()).lastMessage().toStdString() << "\n"
+        << test::readAll(store.getLogFile(live)).toStdString();
+    now = supervisor->runtimeOf(live.id());
+    EXPECT_FALSE(now.hasActiveProcess());
+    EXPECT_EQ(now.serenaState(), ManagedProcessState::failed);
+    EXPECT_EQ(now.tunnelState(), ManagedProcessState::failed);
+    // No tunnel is kept or started against it.
+    EXPECT_TRUE(test::waitUntil([&] { return gone(tunnelHeld); }));
+    EXPECT_EQ(tunnelRuns(), 1);
+    EXPECT_EQ(serenaStarts(), 2) << "ours and the stranger's";
+
+    // A later check still finds the project down; the stranger runs on.
+    clock->advance(6s);
+    test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms, caughtUp);
+    now = supervisor->runtimeOf(live.id());
+    EXPECT_FALSE(now.hasActiveProcess()) << now.lastMessage().toStdString();
+    EXPECT_EQ(tunnelRuns(), 1);
+    EXPECT_TRUE(log("SERENA", "Adopted persistent Serena endpoint").isEmpty());
+    EXPECT_FALSE(gone(strangerHeld));
+    EXPECT_TRUE(peers.calls("serena", "signal").isEmpty());
+    test::runOnClock(*clock, supervisor->stop(live), 50ms, caughtUp);
+    EXPECT_FALSE(gone(strangerHeld));
+}
+
+TEST_F(ProcessSupervisorLiveTest, APlainProgramOnSerenasPortIsRefusedByNameWithoutBeingAskedAnything) {
+    // A program that accepts connections and never answers (this test).
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, static_cast<quint16>(serenaPort)));
+    int connections = 0;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = silent.nextPendingConnection()) {
+            ++connections;
+            socket->setParent(&silent);
+        }
+    });
+    const QString self = QString::fromUtf8(test::readAll("/proc/self/comm")).trimmed();
+
+    const ProjectProfile live = project();
+    auto supervisor = makeSupervisor();
+    test::runTask(supervisor->start(live));
+    const ProjectRuntime now = supervisor->runtimeOf(live.id());
+    EXPECT_EQ(now.lastMessage(), QString("Port %1 is held by %2 (PID %3), which is not this project's Serena.")
+                                     .arg(serenaPort)
+                                     .arg(self)
+                                     .arg(QCoreApplication::applicationPid()));
+    EXPECT_FALSE(now.hasActiveProcess());
+    EXPECT_TRUE(peers.calls("serena").isEmpty());
+    EXPECT_EQ(tunnelRuns(), 0);
+    // Refused from what the system shows of it: no probe waited for an
+    // answer that never comes.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(connections, 0);
 }
 
 TEST_F(ProcessSupervisorLiveTest, SerenaThatExitsWhileTheStartWaitsForItsEndpointEndsTheWaitWithItsExit) {
