@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 
@@ -516,6 +517,64 @@ public:
     }
     QLineEdit *edit;
 };
+
+// Tab onto any button shows that it has the keyboard: the focused button
+// looks plainly unlike itself unfocused, a filled one (New MCP project,
+// Refresh, Validate & Connect, a filled Remove) too, in both themes.
+TEST_F(Components, AFocusedButtonOfEveryVariantShowsItsFocus) {
+    const struct {
+        const char *name;
+        AppActionButton::Variant variant;
+        bool primary;
+        bool destructive;
+    } cases[] = {
+        {"filled", AppActionButton::Variant::filled, true, false},
+        {"filled destructive", AppActionButton::Variant::filled, true, true},
+        {"outlined", AppActionButton::Variant::outlined, false, false},
+        {"tonal", AppActionButton::Variant::tonal, false, false},
+        {"text", AppActionButton::Variant::text, false, false},
+    };
+    for (const ThemeBrightness brightness : {ThemeBrightness::light, ThemeBrightness::dark}) {
+        AppTheme::setCurrent(brightness);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (brightness == ThemeBrightness::dark ? " dark" : " light"));
+            QWidget window;
+            auto *column = new QVBoxLayout(&window);
+            auto *other = new AppActionButton(QStringLiteral("Other"), icons::info, [] {});
+            AppActionButton *button =
+                c.variant == AppActionButton::Variant::tonal || c.variant == AppActionButton::Variant::text
+                    ? new AppActionButton(c.variant, QStringLiteral("Refresh"), icons::refresh, [] {})
+                    : new AppActionButton(QStringLiteral("Refresh"), icons::refresh, [] {}, c.primary, false,
+                                          c.destructive);
+            column->addWidget(other);
+            column->addWidget(button);
+            window.show();
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+            other->setFocus(Qt::TabFocusReason);
+            const QImage plain = button->grab().toImage();
+            button->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(button->hasFocus());
+            const QImage focused = button->grab().toImage();
+            ASSERT_EQ(plain.size(), focused.size());
+            int changed = 0;
+            for (int y = 0; y < plain.height(); ++y) {
+                for (int x = 0; x < plain.width(); ++x) {
+                    const QColor a = plain.pixelColor(x, y);
+                    const QColor b = focused.pixelColor(x, y);
+                    if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) >
+                        96) {
+                        ++changed;
+                    }
+                }
+            }
+            // About the ring's length, its two long sides at least: the
+            // button's outline, not a few pixels at its rim.
+            EXPECT_GE(changed, 2 * button->width()) << "the focus does not show";
+        }
+    }
+    AppTheme::setCurrent(ThemeBrightness::light);
+}
 
 // The keyboard waits where the user was: a dialog that closes while the
 // control it was opened from is disabled (its command still runs), and a
