@@ -24,10 +24,8 @@ FocusRing::FocusRing(QWidget *control, QWidget *frame, int radius, int outset)
     if (frame != control) {
         frame->installEventFilter(this);
     }
-    if (parentWidget() != frame) {
-        // Outside the frame it goes with it.
-        connect(frame, &QObject::destroyed, this, &QObject::deleteLater);
-    }
+    // Outside the frame (now or once the frame has a parent) it goes with it.
+    connect(frame, &QObject::destroyed, this, &QObject::deleteLater);
 }
 
 QWidget *FocusRing::_host() const {

@@ -12,7 +12,9 @@
 #include "widgets/metric_card.h"
 #include "widgets/metric_grid_layout.h"
 #include "widgets/overlay_host.h"
+#include "widgets/focus_ring.h"
 #include "widgets/responsive_switch.h"
+#include "widgets/scrolling_page.h"
 #include "widgets/safe_text.h"
 #include "widgets/section_header.h"
 #include "widgets/status_badge.h"
@@ -26,6 +28,7 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
@@ -574,6 +577,39 @@ TEST_F(Components, AFocusedButtonOfEveryVariantShowsItsFocus) {
         }
     }
     AppTheme::setCurrent(ThemeBrightness::light);
+}
+
+// A page of one title.
+class TitledPage final : public ScrollingPage {
+public:
+    using ScrollingPage::ScrollingPage;
+    void build() override { column()->addWidget(new QLabel(QStringLiteral("Overview"))); }
+};
+
+// A page's focus ring lies in the margin of whatever holds the page, also
+// when the page was made before it was placed; it goes with the page.
+TEST_F(Components, APagesFocusRingLiesAroundThePageAndGoesWithIt) {
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    column->setContentsMargins(24, 24, 24, 24);
+    auto *page = new TitledPage();
+    column->addWidget(page);
+    window.resize(600, 400);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    page->scrollArea()->setFocus(Qt::TabFocusReason);
+    test::pumpEvents();
+    QList<FocusRing *> rings = window.findChildren<FocusRing *>();
+    ASSERT_EQ(rings.size(), 1);
+    ASSERT_TRUE(rings.first()->isVisible());
+    const QRect ring(rings.first()->mapTo(&window, QPoint(0, 0)), rings.first()->size());
+    const QRect around(page->mapTo(&window, QPoint(0, 0)), page->size());
+    EXPECT_EQ(ring, around.adjusted(-ScrollingPage::kFocusRingOutset, -ScrollingPage::kFocusRingOutset,
+                                    ScrollingPage::kFocusRingOutset, ScrollingPage::kFocusRingOutset));
+    delete page;
+    test::flushDeletes();
+    EXPECT_TRUE(window.findChildren<FocusRing *>().isEmpty()) << "a ring left behind by a page that is gone";
 }
 
 // The keyboard waits where the user was: a dialog that closes while the
