@@ -202,9 +202,13 @@ void AppActionButton::paintEvent(QPaintEvent *) {
         painter.drawRoundedRect(shape, radius, radius);
     }
     if (hasFocus()) {
-        painter.setPen(QPen(theme.primary, 2));
+        // On a filled button a ring in the primary colour would vanish in
+        // its fill: there it is drawn in the label's colour, inside the fill.
+        const bool onFill = _variant == Variant::filled && isEnabled();
+        const qreal inset = onFill ? 3 : 1;
+        painter.setPen(QPen(onFill ? c.foreground : theme.primary, 2));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(shape.adjusted(1, 1, -1, -1), radius - 1, radius - 1);
+        painter.drawRoundedRect(shape.adjusted(inset, inset, -inset, -inset), radius - inset, radius - inset);
     }
     painter.setPen(c.foreground);
     const char16_t glyph = displayedIcon();

@@ -7,11 +7,13 @@
 
 namespace vendrel {
 
-FocusRing *FocusRing::add(QWidget *control, QWidget *frame, int radius) {
-    return new FocusRing(control, frame != nullptr ? frame : control, radius);
+FocusRing *FocusRing::add(QWidget *control, QWidget *frame, int radius, int outset) {
+    return new FocusRing(control, frame != nullptr ? frame : control, radius, outset);
 }
 
-FocusRing::FocusRing(QWidget *control, QWidget *frame, int radius) : QWidget(frame), _control(control), _radius(radius) {
+FocusRing::FocusRing(QWidget *control, QWidget *frame, int radius, int outset)
+    : QWidget(outset > 0 && frame->parentWidget() != nullptr ? frame->parentWidget() : frame), _control(control),
+      _frame(frame), _radius(radius), _outset(outset) {
     setObjectName(QStringLiteral("focusRing"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -22,13 +24,36 @@ FocusRing::FocusRing(QWidget *control, QWidget *frame, int radius) : QWidget(fra
     if (frame != control) {
         frame->installEventFilter(this);
     }
+    // Outside the frame (now or once the frame has a parent) it goes with it.
+    connect(frame, &QObject::destroyed, this, &QObject::deleteLater);
+}
+
+QWidget *FocusRing::_host() const {
+    if (!_frame) {
+        return parentWidget();
+    }
+    return _outset > 0 && _frame->parentWidget() != nullptr ? _frame->parentWidget() : _frame.data();
+}
+
+void FocusRing::_place() {
+    if (!_frame || parentWidget() == nullptr) {
+        return;
+    }
+    if (parentWidget() == _frame) {
+        setGeometry(_frame->rect());
+    } else {
+        setGeometry(_frame->geometry().adjusted(-_outset, -_outset, _outset, _outset));
+    }
 }
 
 bool FocusRing::eventFilter(QObject *watched, QEvent *event) {
     switch (event->type()) {
     case QEvent::FocusIn:
         if (watched == _control && static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason) {
-            setGeometry(parentWidget()->rect());
+            if (QWidget *host = _host(); host != parentWidget()) {
+                setParent(host);
+            }
+            _place();
             raise();
             show();
         }
@@ -39,8 +64,9 @@ bool FocusRing::eventFilter(QObject *watched, QEvent *event) {
         }
         break;
     case QEvent::Resize:
-        if (watched == parentWidget()) {
-            setGeometry(parentWidget()->rect());
+    case QEvent::Move:
+        if (watched == _frame) {
+            _place();
         }
         break;
     default: break;

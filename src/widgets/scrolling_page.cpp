@@ -17,8 +17,9 @@ ScrollingPage::ScrollingPage(QWidget *parent) : QWidget(parent) {
     outer->setContentsMargins(0, 0, 0, 0);
     _scroll = new QScrollArea(this);
     _scroll->setFrameShape(QFrame::NoFrame);
-    // A stop of Tab (the arrows scroll the page): it shows when it has it.
-    FocusRing::add(_scroll);
+    // A stop of Tab (the arrows scroll the page): it shows when it has it,
+    // in the page's margin, clear of the title and cards at its edges.
+    FocusRing::add(_scroll, this, 12, kFocusRingOutset);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *content = new QWidget();

@@ -27,6 +27,9 @@ class ScrollingPage : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kSpacing = 18;
+    // How far outside the page its focus ring lies (the shell keeps a wider
+    // margin around every page).
+    static constexpr int kFocusRingOutset = 4;
 
     explicit ScrollingPage(QWidget *parent = nullptr);
 

@@ -394,18 +394,42 @@ TEST_F(InWindowDialogsTest, EveryFocusStopOfEveryPageAndDialogSaysWhatItIs) {
 
 // No invisible focus stop: a scroll area, or the project-languages box, that
 // Tab stops at shows it has the keyboard (a ring around it), on every page
-// and in New MCP project; a click does not ring it.
+// and in New MCP project; a click does not ring it. The ring crosses no text
+// at the stop's left edge (a page's title starts there).
 TEST_F(InWindowDialogsTest, EveryFocusStopThatDrawsNoFocusOfItsOwnShowsARing) {
     WindowArrangement arrangement(AppLanguage::english);
     arrangement.window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&arrangement.window));
-    const auto ringed = [](QWidget *stop) {
+    const auto inWindow = [](const QWidget *widget) {
+        return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+    };
+    const auto ringOf = [&](QWidget *stop) -> FocusRing * {
         for (FocusRing *ring : stop->window()->findChildren<FocusRing *>()) {
-            if (ring->isVisible() && (ring->parentWidget() == stop || stop->isAncestorOf(ring))) {
-                return true;
+            // Inside the stop, or around it from its parent's margin.
+            if (ring->isVisible() && (ring->parentWidget() == stop || stop->isAncestorOf(ring) ||
+                                      (ring->parentWidget()->isAncestorOf(stop) &&
+                                       inWindow(ring).contains(inWindow(stop))))) {
+                return ring;
             }
         }
-        return false;
+        return nullptr;
+    };
+    const auto ringed = [&](QWidget *stop) { return ringOf(stop) != nullptr; };
+    const auto textCrossedByRing = [&](QWidget *stop) {
+        QStringList crossed;
+        FocusRing *ring = ringOf(stop);
+        if (ring == nullptr) {
+            return crossed;
+        }
+        // The ring's line is 2 pixels wide, 1 in from its edge.
+        const int lineEnd = inWindow(ring).left() + 3;
+        for (QLabel *label : stop->findChildren<QLabel *>()) {
+            if (label->isVisibleTo(stop) && !label->text().isEmpty() && inWindow(label).intersects(inWindow(ring)) &&
+                inWindow(label).left() < lineEnd) {
+                crossed << label->text();
+            }
+        }
+        return crossed;
     };
     const auto check = [&](QWidget *top) -> int {
         int checked = 0;
@@ -423,6 +447,7 @@ TEST_F(InWindowDialogsTest, EveryFocusStopThatDrawsNoFocusOfItsOwnShowsARing) {
             test::pumpEvents();
             EXPECT_TRUE(widget->hasFocus());
             EXPECT_TRUE(ringed(widget)) << "an invisible focus stop";
+            EXPECT_EQ(textCrossedByRing(widget), QStringList()) << "the ring crosses the text at its edge";
             widget->clearFocus();
             widget->setFocus(Qt::MouseFocusReason);
             test::pumpEvents();

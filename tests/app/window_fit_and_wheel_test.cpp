@@ -156,6 +156,44 @@ TEST_F(WindowWithThreeKeysTest, LikeButtonsNameTheirOwnKeyAndTheBrowseButtonSays
               QStringLiteral("Runtime API Key"));
 }
 
+// The window as small as a 1920x1080 screen at 200 % leaves it (944 x 492
+// with the frame, below its usual minimum): New MCP project still fits it,
+// its fields scroll between the title and the actions, and the actions and
+// the reason beside them lie below the fields instead of over them.
+TEST_F(WindowWithThreeKeysTest, NewProjectKeepsItsActionsBelowItsFieldsInTheSmallestWindow) {
+    test::LiveMainWindow app(secrets);
+    app.start();
+    ASSERT_TRUE(app.waitForStartup());
+    MainWindow &window = app.window();
+    const QSize small = MainWindow::sizeWithin(QSize(960, 540), QSize(MainWindow::kFrameAllowanceWidth,
+                                                                      MainWindow::kFrameAllowanceHeight));
+    window.setMinimumSize(small);
+    window.resize(small);
+    test::pumpEvents();
+    auto *page = app.open<ProjectsPage>(ShellSection::projects);
+    ASSERT_NE(page, nullptr);
+    QTest::mouseClick(page->newProjectButton(), Qt::LeftButton);
+    auto *dialog = app.waitForDialog<NewMcpProjectDialog>();
+    ASSERT_NE(dialog, nullptr);
+    test::pumpEvents();
+    const QRect inWindow = dialog->parentWidget()->rect();
+    EXPECT_TRUE(inWindow.contains(dialog->geometry()));
+    const QRect fields = dialog->scrollArea()->geometry();
+    EXPECT_TRUE(dialog->rect().contains(fields)) << "the fields run past the dialog";
+    for (QWidget *below : {static_cast<QWidget *>(dialog->mainButton()), static_cast<QWidget *>(dialog->cancelButton()),
+                           dialog->findChild<QWidget *>(QStringLiteral("validateHint"))}) {
+        ASSERT_NE(below, nullptr);
+        if (!below->isVisible()) {
+            continue;
+        }
+        const QRect at(below->mapTo(dialog, QPoint(0, 0)), below->size());
+        SCOPED_TRACE(below->objectName().toStdString());
+        EXPECT_GT(at.top(), fields.bottom()) << "an action lies over the fields";
+        EXPECT_TRUE(dialog->rect().contains(at)) << "an action runs past the dialog";
+    }
+    EXPECT_GT(dialog->scrollArea()->verticalScrollBar()->maximum(), 0) << "the fields do not scroll";
+}
+
 // The screens a laptop's scaling gives (QT_SCALE_FACTOR on a screen of the
 // given pixels): the real window opens inside the free area, centred, its
 // title bar on screen, its minimum no larger than the free area. Each runs

@@ -12,7 +12,9 @@
 #include "widgets/metric_card.h"
 #include "widgets/metric_grid_layout.h"
 #include "widgets/overlay_host.h"
+#include "widgets/focus_ring.h"
 #include "widgets/responsive_switch.h"
+#include "widgets/scrolling_page.h"
 #include "widgets/safe_text.h"
 #include "widgets/section_header.h"
 #include "widgets/status_badge.h"
@@ -26,6 +28,7 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
@@ -34,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 
@@ -516,6 +520,97 @@ public:
     }
     QLineEdit *edit;
 };
+
+// Tab onto any button shows that it has the keyboard: the focused button
+// looks plainly unlike itself unfocused, a filled one (New MCP project,
+// Refresh, Validate & Connect, a filled Remove) too, in both themes.
+TEST_F(Components, AFocusedButtonOfEveryVariantShowsItsFocus) {
+    const struct {
+        const char *name;
+        AppActionButton::Variant variant;
+        bool primary;
+        bool destructive;
+    } cases[] = {
+        {"filled", AppActionButton::Variant::filled, true, false},
+        {"filled destructive", AppActionButton::Variant::filled, true, true},
+        {"outlined", AppActionButton::Variant::outlined, false, false},
+        {"tonal", AppActionButton::Variant::tonal, false, false},
+        {"text", AppActionButton::Variant::text, false, false},
+    };
+    for (const ThemeBrightness brightness : {ThemeBrightness::light, ThemeBrightness::dark}) {
+        AppTheme::setCurrent(brightness);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (brightness == ThemeBrightness::dark ? " dark" : " light"));
+            QWidget window;
+            auto *column = new QVBoxLayout(&window);
+            auto *other = new AppActionButton(QStringLiteral("Other"), icons::info, [] {});
+            AppActionButton *button =
+                c.variant == AppActionButton::Variant::tonal || c.variant == AppActionButton::Variant::text
+                    ? new AppActionButton(c.variant, QStringLiteral("Refresh"), icons::refresh, [] {})
+                    : new AppActionButton(QStringLiteral("Refresh"), icons::refresh, [] {}, c.primary, false,
+                                          c.destructive);
+            column->addWidget(other);
+            column->addWidget(button);
+            window.show();
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+            other->setFocus(Qt::TabFocusReason);
+            const QImage plain = button->grab().toImage();
+            button->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(button->hasFocus());
+            const QImage focused = button->grab().toImage();
+            ASSERT_EQ(plain.size(), focused.size());
+            int changed = 0;
+            for (int y = 0; y < plain.height(); ++y) {
+                for (int x = 0; x < plain.width(); ++x) {
+                    const QColor a = plain.pixelColor(x, y);
+                    const QColor b = focused.pixelColor(x, y);
+                    if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) >
+                        96) {
+                        ++changed;
+                    }
+                }
+            }
+            // About the ring's length, its two long sides at least: the
+            // button's outline, not a few pixels at its rim.
+            EXPECT_GE(changed, 2 * button->width()) << "the focus does not show";
+        }
+    }
+    AppTheme::setCurrent(ThemeBrightness::light);
+}
+
+// A page of one title.
+class TitledPage final : public ScrollingPage {
+public:
+    using ScrollingPage::ScrollingPage;
+    void build() override { column()->addWidget(new QLabel(QStringLiteral("Overview"))); }
+};
+
+// A page's focus ring lies in the margin of whatever holds the page, also
+// when the page was made before it was placed; it goes with the page.
+TEST_F(Components, APagesFocusRingLiesAroundThePageAndGoesWithIt) {
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    column->setContentsMargins(24, 24, 24, 24);
+    auto *page = new TitledPage();
+    column->addWidget(page);
+    window.resize(600, 400);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    page->scrollArea()->setFocus(Qt::TabFocusReason);
+    test::pumpEvents();
+    QList<FocusRing *> rings = window.findChildren<FocusRing *>();
+    ASSERT_EQ(rings.size(), 1);
+    ASSERT_TRUE(rings.first()->isVisible());
+    const QRect ring(rings.first()->mapTo(&window, QPoint(0, 0)), rings.first()->size());
+    const QRect around(page->mapTo(&window, QPoint(0, 0)), page->size());
+    EXPECT_EQ(ring, around.adjusted(-ScrollingPage::kFocusRingOutset, -ScrollingPage::kFocusRingOutset,
+                                    ScrollingPage::kFocusRingOutset, ScrollingPage::kFocusRingOutset));
+    delete page;
+    test::flushDeletes();
+    EXPECT_TRUE(window.findChildren<FocusRing *>().isEmpty()) << "a ring left behind by a page that is gone";
+}
 
 // The keyboard waits where the user was: a dialog that closes while the
 // control it was opened from is disabled (its command still runs), and a

@@ -13,6 +13,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vendrel {
 
 DialogScrollArea::DialogScrollArea(QWidget *parent) : QScrollArea(parent) {
@@ -45,7 +47,12 @@ QSize DialogScrollArea::sizeHint() const {
     }
     const int height = content->hasHeightForWidth() ? content->heightForWidth(width) : hint.height();
     const int frame = 2 * frameWidth();
-    return {hint.width() + frame, height + frame};
+    return {hint.width() + frame, std::max(height + frame, _wantedHeight)};
+}
+
+void DialogScrollArea::setWantedHeight(int height) {
+    _wantedHeight = height;
+    updateGeometry();
 }
 
 namespace {
@@ -102,14 +109,14 @@ QLabel *addDialogTitle(OverlayDialog *dialog, const QString &title) {
     return label;
 }
 
-DialogBody addDialogBody(OverlayDialog *dialog, int spacing, int minimumHeight) {
+DialogBody addDialogBody(OverlayDialog *dialog, int spacing, int wantedHeight) {
     auto *scroll = new DialogScrollArea(dialog);
     auto *body = new QWidget(scroll);
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 10, 0);
     column->setSpacing(spacing);
     scroll->setWidget(body);
-    scroll->setMinimumHeight(minimumHeight);
+    scroll->setWantedHeight(wantedHeight);
     dialog->contentLayout()->addWidget(scroll, 1);
     return {scroll, body, column};
 }

@@ -21,12 +21,18 @@ class ToggleSwitch;
 
 // A vertical scroll area that asks for the whole height of its content, so
 // that a dialog grows with its fields up to the window's height and only
-// then scrolls.
+// then scrolls. It asks for at least its wanted height, but yields it in a
+// window too low for it (a large scale factor): the fields scroll between
+// the title and the actions rather than run under the actions.
 class DialogScrollArea : public QScrollArea {
     Q_OBJECT
 public:
     explicit DialogScrollArea(QWidget *parent = nullptr);
     QSize sizeHint() const override;
+    void setWantedHeight(int height);
+
+private:
+    int _wantedHeight = 0;
 };
 
 // A check box drawn in the theme's colours (the platform's box is all but
@@ -57,8 +63,9 @@ struct DialogBody {
 QLabel *addDialogTitle(OverlayDialog *dialog, const QString &title);
 
 // Adds the scrolling body to the dialog's content; the body's column has the
-// given spacing and keeps a gutter at the right for the scroll bar.
-DialogBody addDialogBody(OverlayDialog *dialog, int spacing, int minimumHeight);
+// given spacing and keeps a gutter at the right for the scroll bar; the body
+// asks for at least the wanted height where the window has it.
+DialogBody addDialogBody(OverlayDialog *dialog, int spacing, int wantedHeight);
 
 // A text (and, when given, a second muted line) at the left, the switch at
 // the right, centred on the text.
