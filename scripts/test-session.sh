@@ -26,8 +26,10 @@ if command -v Xvfb >/dev/null 2>&1; then
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
   trap 'kill "$xvfb_pid" 2>/dev/null; rm -rf "$keyring_home"' EXIT
-  for _ in $(seq 1 100); do
+  # Until it names its display or ends: on a busy machine it can take a while.
+  for _ in $(seq 1 1200); do
     [ -s "$display_file" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.1
   done
   if [ -s "$display_file" ]; then

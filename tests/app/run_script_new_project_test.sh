@@ -32,8 +32,11 @@ done
 # window's accessibility bus address. It never resets: a server resets when
 # its last client leaves, and turns away a client connecting meanwhile.
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
-for _ in $(seq 1 100); do
+xvfb=$!
+# Until it names its display or ends: on a busy machine it can take a while.
+for _ in $(seq 1 1200); do
     [[ -s "$work/display" ]] && break
+    kill -0 "$xvfb" 2>/dev/null || break
     sleep 0.1
 done
 [[ -s "$work/display" ]] || fail "Xvfb did not start"
@@ -48,8 +51,10 @@ has_owner() {
 }
 if ! has_owner org.a11y.Bus; then
     /usr/libexec/at-spi-bus-launcher >"$work/a11y.log" 2>&1 &
-    for _ in $(seq 1 100); do
+    launcher=$!
+    for _ in $(seq 1 1200); do
         has_owner org.a11y.Bus && break
+        kill -0 "$launcher" 2>/dev/null || break
         sleep 0.1
     done
     has_owner org.a11y.Bus || { cat "$work/a11y.log" >&2; fail "the accessibility bus did not start"; }

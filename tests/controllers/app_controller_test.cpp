@@ -447,6 +447,8 @@ TEST(AppControllerRefreshTest, ARenamedProfileThatCannotBeSavedIsShownAndToldWhe
          QStringLiteral("The project list is larger than 16 MiB, so it was not saved.")},
         {"a full disk", true, QStringLiteral("The project list could not be saved: Cannot write ")},
     };
+    // Each refresh reads and encodes a list of 16 MiB.
+    constexpr std::chrono::milliseconds kLongListTime{120000};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ControllerFixture f;
@@ -469,7 +471,7 @@ TEST(AppControllerRefreshTest, ARenamedProfileThatCannotBeSavedIsShownAndToldWhe
         if (c.fullDisk) {
             full.emplace();
         }
-        f.run(f.controller->refreshRuntime());
+        f.run(f.controller->refreshRuntime(), 10ms, kLongListTime);
         const QString told = f.controller->statusMessage();
         ASSERT_TRUE(f.controller->snapshot());
         EXPECT_EQ(f.controller->snapshot()->projects()[0].tunnelProfile(), renamed);
@@ -478,10 +480,10 @@ TEST(AppControllerRefreshTest, ARenamedProfileThatCannotBeSavedIsShownAndToldWhe
 
         // Said once, not at every refresh that tries again.
         f.access().setStatusMessage(QStringLiteral("Started project p1"));
-        f.run(f.controller->refreshRuntime());
+        f.run(f.controller->refreshRuntime(), 10ms, kLongListTime);
         EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Started project p1"));
         EXPECT_EQ(f.controller->snapshot()->projects()[0].tunnelProfile(), renamed);
-        f.run(f.controller->refreshAll());
+        f.run(f.controller->refreshAll(), 10ms, kLongListTime);
         EXPECT_EQ(f.controller->statusMessage(), told);
         full.reset();
 
@@ -489,7 +491,7 @@ TEST(AppControllerRefreshTest, ARenamedProfileThatCannotBeSavedIsShownAndToldWhe
         EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral(".tmp")));
         if (c.fullDisk) {
             // Space again: the next refresh saves the new name.
-            f.run(f.controller->refreshAll());
+            f.run(f.controller->refreshAll(), 10ms, kLongListTime);
             EXPECT_EQ(f.controller->statusMessage(), QStringLiteral("Manager state refreshed"));
             EXPECT_EQ(f.storedProjects()[0].tunnelProfile(), renamed);
         }

@@ -102,12 +102,13 @@ void ControllerFixture::advance(std::chrono::milliseconds total, std::chrono::mi
     }
 }
 
-void ControllerFixture::run(QCoro::Task<void> &&task, std::chrono::milliseconds step) {
+void ControllerFixture::run(QCoro::Task<void> &&task, std::chrono::milliseconds step,
+                            std::chrono::milliseconds realTimeout) {
     PendingTask<bool> pending([](QCoro::Task<void> inner) -> QCoro::Task<bool> {
         co_await std::move(inner);
         co_return true;
     }(std::move(task)));
-    if (!driveUntil(*clock, [&] { return pending.done(); }, step)) {
+    if (!driveUntil(*clock, [&] { return pending.done(); }, step, realTimeout)) {
         keepGivenUpOn(*clock, pending.finished());
         throw std::runtime_error("the driven task did not finish");
     }

@@ -132,7 +132,10 @@ public:
     T run(QCoro::Task<T> &&task, std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
         return runDriven(std::move(task), *clock, step);
     }
-    void run(QCoro::Task<void> &&task, std::chrono::milliseconds step = std::chrono::milliseconds(10));
+    // realTimeout bounds the real time it may take: a task over a list of
+    // many megabytes takes longer on a busy machine.
+    void run(QCoro::Task<void> &&task, std::chrono::milliseconds step = std::chrono::milliseconds(10),
+             std::chrono::milliseconds realTimeout = std::chrono::milliseconds(20000));
     // initialize() and the controller's start-up tasks left waiting.
     void initialize();
 };
