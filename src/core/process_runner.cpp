@@ -16,7 +16,7 @@
 #include <QStringDecoder>
 
 #include <csignal>
-#include <map>
+#include <vector>
 #include <utility>
 
 #include <fcntl.h>
@@ -199,17 +199,20 @@ public:
         }
     }
 
+    // A command given up on is disconnected from everything (letGo), its
+    // destruction included, so each is held by a guarded pointer: one
+    // already destroyed is passed over and forgotten, never touched.
     void keepReading(QProcess *process, const std::shared_ptr<RunState> &state) {
-        _reading[process] = state;
-        QObject::connect(process, &QObject::destroyed, this, [this, process]() { _reading.erase(process); });
+        std::erase_if(_reading, [](const Reading &reading) { return reading.process.isNull(); });
+        _reading.push_back({process, state});
     }
 
     // Ends every command that only reads and still runs; its run is told.
     void endReadingNow() {
-        const auto reading = _reading;
+        const std::vector<Reading> reading = _reading;
         for (const auto &[process, watched] : reading) {
             const std::shared_ptr<RunState> state = watched.lock();
-            if (!state || state->finished || state->failedToStart || state->overLimit) {
+            if (!process || !state || state->finished || state->failedToStart || state->overLimit) {
                 continue;
             }
             endReading(*process);
@@ -219,7 +222,11 @@ public:
     }
 
 private:
-    std::map<QProcess *, std::weak_ptr<RunState>> _reading;
+    struct Reading {
+        QPointer<QProcess> process;
+        std::weak_ptr<RunState> state;
+    };
+    std::vector<Reading> _reading;
 };
 
 CommandKeeper *commandKeeper() {
