@@ -153,8 +153,17 @@ def unnamed_focus_stops(app):
 
 
 def every_focus_stop_named(where):
-    app = application()
-    unnamed = unnamed_focus_stops(app) if app is not None else ["(no Vendrel on the accessibility bus)"]
+    for _ in range(25):
+        app = application()
+        try:
+            unnamed = unnamed_focus_stops(app) if app is not None else ["(no Vendrel on the accessibility bus)"]
+            break
+        except gi.repository.GLib.Error:
+            # A control went away during the walk (the page was still being
+            # laid out): walk the window as it stands now.
+            time.sleep(0.2)
+    else:
+        raise DriverError(f"the window kept changing while its focus stops {where} were read")
     if unnamed:
         raise DriverError(f"unnamed focus stops {where}: {unnamed}")
 
