@@ -107,7 +107,14 @@ QCoro::Task<void> AppController::_refreshRuntimeCore() {
         }
         if (renamed) {
             try {
-                co_await store->save(reconciled);
+                // Into the list as it stands now, not as it was read before
+                // the listing: what was saved meanwhile (a project added or
+                // changed) is kept. Loaded and saved in one step.
+                const QList<ProjectProfile> current = co_await store->load();
+                const QList<ProjectProfile> saved = reconcileManagedProjectProfileNames(current, listed);
+                if (saved.size() == current.size()) {
+                    co_await store->save(saved);
+                }
             } catch (const std::exception &error) {
                 unsaved = unsavedStateText(QStringLiteral("The project list"), error);
             }

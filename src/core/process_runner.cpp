@@ -320,6 +320,10 @@ QCoro::Task<ProcessResult> runToCompletion(QString program, QStringList argument
         // keeper either way, which ends it at Exit.
         if (watchedPath.isEmpty()) {
             process->setChildProcessModifier([] { ::setpgid(0, 0); });
+        } else {
+            process->setChildProcessModifier([parent = QCoreApplication::applicationPid()] {
+                CommandProcessHost::tieWatcherToParent(parent);
+            });
         }
         keeper->keepReading(process, state);
     } else if (!options.heldDescriptors.empty()) {

@@ -374,6 +374,13 @@ QStringList CommandProcessHost::watchArguments(const QString &executable, const 
     return all;
 }
 
+void CommandProcessHost::tieWatcherToParent(qint64 parent) {
+    ::prctl(PR_SET_PDEATHSIG, static_cast<long>(SIGTERM), 0L, 0L, 0L);
+    if (::getppid() != static_cast<pid_t>(parent)) {
+        ::_exit(kEndedStatus);
+    }
+}
+
 void CommandProcessHost::endReadingCommand(qint64 watcherPid) {
     if (watcherPid > 0) {
         ::kill(static_cast<pid_t>(watcherPid), SIGTERM);

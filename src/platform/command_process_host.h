@@ -31,6 +31,12 @@ public:
     // under a watcher, `name` its argument zero.
     static QString watchProgram();
     static QStringList watchArguments(const QString &executable, const QString &name, const QStringList &arguments);
+    // In the fork that is to run the watcher, before it runs (only system
+    // calls: it runs in the fork of a process with threads). Once the
+    // program that started it, `parent`, is gone, the watcher is ended: also
+    // while it is still starting, before it can watch for that itself; when
+    // that program is gone already, the fork ends here at once.
+    static void tieWatcherToParent(qint64 parent);
 
     // Asks the watcher of a command that only reads, our child and not yet
     // reaped (so its id is still its own), to end the command and all it

@@ -407,6 +407,28 @@ TEST(AppControllerRefreshTest, BuildsTheSnapshotAndRepointsARenamedProfileOnce) 
     EXPECT_FALSE(f.controller->observedProfileForProject(stored[1]));
 }
 
+// A project whose profile tunnel-client now lists under another name, while
+// the user adds a project during the listing: the refresh saves the new
+// name into the list as it stands then, and the project added is kept.
+TEST(AppControllerRefreshTest, ARenameSavedByTheRefreshKeepsAProjectAddedDuringTheListing) {
+    const QString url = QStringLiteral("http://127.0.0.1:9000/mcp");
+    ControllerFixture f;
+    const ProjectProfile linked = makeProject(QStringLiteral("p1"), QStringLiteral("old-name"), url);
+    f.writeProjects({linked});
+    f.listed = {makeProfile(QStringLiteral("old-name-renamed"), url)};
+    f.discoveryDelay = std::chrono::seconds(1);
+    QCoro::Task<void> refresh = f.controller->refreshRuntime();
+    ASSERT_EQ(f.discoveries, 1);
+    // Saved meanwhile, as an import does.
+    const ProjectProfile added = makeProject(QStringLiteral("p2"), QStringLiteral("other"));
+    f.writeProjects({linked, added});
+    f.run(std::move(refresh));
+    const QList<ProjectProfile> stored = f.storedProjects();
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[0].tunnelProfile(), QStringLiteral("old-name-renamed"));
+    EXPECT_EQ(stored[1].id(), QStringLiteral("p2"));
+}
+
 // A project whose profile tunnel-client now lists under a longer name, in
 // a list that the rename takes past what the store reads, or on a full
 // disk: the refresh shows the new name all the same, the file keeps its

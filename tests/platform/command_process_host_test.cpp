@@ -12,7 +12,9 @@
 #include <csignal>
 #include <vector>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,4 +123,59 @@ TEST(CommandProcessHostTest, TheWatcherEndsAllTheCommandStartedWhenItEndsIsAsked
             left->signal(SIGKILL);
         }
     }
+}
+
+// The program that starts a watcher is gone before the watcher runs (it was
+// killed while the watcher still started up): the watcher must not run its
+// command on and on with nobody to end it.
+TEST(CommandProcessHostTest, AWatcherWhoseProgramIsGoneBeforeItRunsStartsNothing) {
+    QTemporaryDir dir;
+    const QString record = dir.filePath(QStringLiteral("helper"));
+    WatcherArguments arguments(commandScript(QStringLiteral("exec sleep 600")), record);
+    char *const *argv = arguments.pointers.data();
+    // The watcher's fork comes to this process once its program is gone, so
+    // that its end can be seen.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L), 0);
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t program = ::fork();
+    if (program == 0) {
+        const pid_t self = ::getpid();
+        const pid_t watcher = ::fork();
+        if (watcher == 0) {
+            // Its program's end is its own sign: its parent is another then.
+            while (::getppid() == self) {
+                ::sched_yield();
+            }
+            CommandProcessHost::tieWatcherToParent(self);
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        [[maybe_unused]] const ssize_t written = ::write(ids[1], &watcher, sizeof watcher);
+        ::_exit(0);
+    }
+    ::close(ids[1]);
+    ASSERT_GT(program, 0);
+    pid_t watcher = -1;
+    ASSERT_EQ(::read(ids[0], &watcher, sizeof watcher), static_cast<ssize_t>(sizeof watcher));
+    ::close(ids[0]);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    ASSERT_GT(watcher, 0);
+    int status = 0;
+    const bool ended = test::waitUntil([&] { return ::waitpid(watcher, &status, WNOHANG) == watcher; });
+    EXPECT_TRUE(ended) << "the watcher runs its command on";
+    if (!ended) {
+        const std::unique_ptr<test::HeldProcess> held = test::HeldProcess::child(watcher);
+        ASSERT_TRUE(held);
+        if (test::waitUntil([&] { return recorded(record); })) {
+            if (const auto left = recordedHelper(record)) {
+                left->signal(SIGKILL);
+            }
+        }
+        held->signal(SIGTERM);
+        ::waitpid(watcher, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
+    EXPECT_FALSE(recorded(record)) << "the command was started";
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
 }

@@ -99,8 +99,10 @@ FileStamp stampOf(const QString &file) {
     return stamp;
 }
 
-// How often a long list is read again because the file was replaced while
-// it was read, before the last one read is given as it is.
+// How often a long list is read on a worker thread and found saved or
+// replaced meanwhile before it is read where it is asked for: a list read
+// before a save is never given, a change made by a load and a save on it
+// would undo that save.
 constexpr int kReadAttempts = 3;
 
 } // namespace
@@ -113,9 +115,10 @@ QCoro::Task<QList<ProjectProfile>> ProjectStore::load() const {
     for (int attempt = 1;; ++attempt) {
         const FileStamp stamp = stampOf(file);
         const std::shared_ptr<const Decoded::Entry> known = decoded->last;
-        if (!stamp.exists || stamp.size <= kJsonOnLoopBytes) {
+        if (!stamp.exists || stamp.size <= kJsonOnLoopBytes || attempt > kReadAttempts) {
             // A short list (or a leftover temporary file to recover) is read
-            // where it is asked for: well under a millisecond.
+            // where it is asked for: well under a millisecond. So is a long
+            // one saved again and again while it was read.
             std::optional<QByteArray> data = readProjectList(file);
             if (!data) {
                 co_return QList<ProjectProfile>{};
@@ -145,7 +148,7 @@ QCoro::Task<QList<ProjectProfile>> ProjectStore::load() const {
             return std::make_shared<Decoded::Entry>(Decoded::Entry{std::move(*data), std::move(profiles)});
         };
         std::shared_ptr<const Decoded::Entry> entry = co_await onWorkerThread(std::move(read));
-        if ((decoded->generation != generation || !(stampOf(file) == stamp)) && attempt < kReadAttempts) {
+        if (decoded->generation != generation || !(stampOf(file) == stamp)) {
             continue;
         }
         if (!entry) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace vendrel;
 
 namespace {
@@ -60,6 +62,17 @@ QCoro::Task<void> addBothAtOnce(const ProjectStore &store, ProjectProfile first,
     QCoro::Task<void> two = addToStoredProjects(store, std::move(second));
     co_await std::move(one);
     co_await std::move(two);
+}
+
+QCoro::Task<void> addAllAtOnce(const ProjectStore &store, QList<ProjectProfile> added) {
+    // All run up to their first wait before any is awaited.
+    std::vector<QCoro::Task<void>> changes;
+    for (const ProjectProfile &project : added) {
+        changes.push_back(addToStoredProjects(store, project));
+    }
+    for (QCoro::Task<void> &change : changes) {
+        co_await std::move(change);
+    }
 }
 
 } // namespace
@@ -275,4 +288,27 @@ TEST_F(ProjectStoreTest, TwoChangesMadeWhileALongListIsReadAreBothKept) {
     // In the order the two reads ended.
     const QSet<QString> added{read[10000].id(), read[10001].id()};
     EXPECT_EQ(added, (QSet<QString>{QStringLiteral("first-added"), QStringLiteral("second-added")}));
+}
+
+// More changes at once than a long list is read again for: each read is
+// overtaken by another change's save, over and over, and still no change is
+// made to a list read before a save, which would undo that save.
+TEST_F(ProjectStoreTest, ManyChangesMadeWhileALongListIsReadAreAllKept) {
+    save(test::ordinaryProjects(2000));
+    const ProjectStore restarted(AppPaths::current());
+    QList<ProjectProfile> added;
+    QSet<QString> ids;
+    for (int i = 0; i < 8; ++i) {
+        const QString id = QStringLiteral("added-%1").arg(i);
+        added.append(ProjectProfile({.id = id, .name = QStringLiteral("Added %1").arg(i)}));
+        ids.insert(id);
+    }
+    test::runTask(addAllAtOnce(restarted, added));
+    const QList<ProjectProfile> read = test::runTask(ProjectStore(AppPaths::current()).load());
+    QSet<QString> kept;
+    for (qsizetype i = 2000; i < read.size(); ++i) {
+        kept.insert(read[i].id());
+    }
+    EXPECT_EQ(read.size(), 2008);
+    EXPECT_EQ(kept, ids);
 }
