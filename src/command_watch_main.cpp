@@ -9,7 +9,7 @@ int main(int argc, char *argv[]) {
         vendrel::runReadingCommandWatch(argv + 1);
     }
     std::fprintf(stderr, "usage: %s %s <executable> <argument zero> [arguments...]\n",
-                 argc > 0 && argv[0] != nullptr ? argv[0] : "vendrel-command-watch",
+                 argc > 0 && argv[0] != nullptr ? argv[0] : vendrel::kReadingCommandWatchProgramName,
                  vendrel::kReadingCommandWatchArgument);
     return 2;
 }

@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,61 @@ TEST(CommandProcessHostTest, AWatcherWhoseProgramIsGoneBeforeItRunsStartsNothing
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
         EXPECT_FALSE(recorded(record)) << "the command was started";
         ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L);
+    }
+}
+
+// The runner reads the command's end from its watcher's: an exit code as it
+// stands, a signal as the same signal, and that echo leaves no core of the
+// watcher (the command has left its own, if any).
+TEST(CommandProcessHostTest, TheWatcherEndsAsItsCommandEnded) {
+    const struct {
+        const char *what;
+        const char *script;
+        int exitCode;
+        int signal;
+    } cases[] = {
+        {"an exit code", "exit 7", 7, 0},
+        {"a signal", "kill -TERM $$", -1, SIGTERM},
+        {"a signal that leaves a core", "ulimit -c 0; kill -SEGV $$", -1, SIGSEGV},
+    };
+    for (const QString &program : kWatcherPrograms) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(program.toStdString());
+            QStringList all{program};
+            all += CommandProcessHost::watchArguments(QStringLiteral("/bin/sh"), QStringLiteral("sh"),
+                                                      {QStringLiteral("-c"), QString::fromLatin1(c.script)});
+            std::vector<QByteArray> bytes;
+            for (const QString &argument : all) {
+                bytes.push_back(QFile::encodeName(argument));
+            }
+            std::vector<char *> argv;
+            for (QByteArray &argument : bytes) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            const pid_t watcher = ::fork();
+            if (watcher == 0) {
+                // The watcher may leave a core: only its own echo would.
+                struct rlimit core {};
+                ::getrlimit(RLIMIT_CORE, &core);
+                core.rlim_cur = core.rlim_max;
+                ::setrlimit(RLIMIT_CORE, &core);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            ASSERT_GT(watcher, 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(watcher, &status, 0), watcher);
+            if (c.exitCode >= 0) {
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status));
+                EXPECT_EQ(WTERMSIG(status), c.signal);
+                EXPECT_FALSE(WCOREDUMP(status)) << "the watcher left a core of its own";
+            }
+        }
     }
 }
 
