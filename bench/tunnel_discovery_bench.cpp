@@ -28,6 +28,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+
 using namespace vendrel;
 using vendrel::bench::run;
 
@@ -154,6 +156,62 @@ void print(int count, const Figures &figures) {
                 count, figures.discover, figures.listing, figures.probesTogether, figures.probeCpu, figures.probesInTurn);
 }
 
+// The processor time of our children so far, in milliseconds.
+double childrenCpuMs() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+// The processor time one command costs, the watcher's included: the command
+// run plainly, under the watcher program beside this one, and under this
+// program run again as its watcher.
+void watchCostRows(int calls) {
+    QTemporaryDir control;
+    qputenv("VENDREL_FAKE_CONTROL", control.path().toUtf8());
+    const QString tunnelClient = fake(QStringLiteral("tunnel-client"));
+    const struct {
+        const char *what;
+        QString program;
+        QStringList arguments;
+    } commands[] = {
+        {"/bin/true", QStringLiteral("/bin/true"), {}},
+        {"tunnel-client profiles list", tunnelClient, {QStringLiteral("profiles"), QStringLiteral("list")}},
+    };
+    const QString helper = CommandProcessHost::watchProgram();
+    std::printf("watched command cost per call (%d calls each; watcher program: %s)\n", calls,
+                helper == QStringLiteral("/proc/self/exe") ? "MISSING" : qPrintable(helper));
+    for (const auto &command : commands) {
+        const struct {
+            const char *form;
+            QString program;
+            QStringList arguments;
+        } forms[] = {
+            {"plain", command.program, command.arguments},
+            {"watcher program", helper,
+             CommandProcessHost::watchArguments(command.program, command.program, command.arguments)},
+            {"this program again", QStringLiteral("/proc/self/exe"),
+             CommandProcessHost::watchArguments(command.program, command.program, command.arguments)},
+        };
+        std::printf("  %s:", command.what);
+        for (const auto &form : forms) {
+            const double before = childrenCpuMs();
+            QElapsedTimer wall;
+            wall.start();
+            for (int i = 0; i < calls; ++i) {
+                QProcess process;
+                process.start(form.program, form.arguments);
+                process.waitForFinished(-1);
+            }
+            std::printf(" %s %.2f ms cpu (%.2f ms wall);", form.form, (childrenCpuMs() - before) / calls,
+                        static_cast<double>(wall.elapsed()) / calls);
+        }
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -163,6 +221,11 @@ int main(int argc, char **argv) {
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     qunsetenv("USERPROFILE");
+    // `tunnel_discovery_bench watch-cost` measures only what a watched command costs.
+    watchCostRows(100);
+    if (argc > 1 && QByteArray(argv[1]) == "watch-cost") {
+        return 0;
+    }
     const int rounds = 21;
     const Figures one = measure(1, rounds);
     const Figures fifty = measure(50, rounds);

@@ -11,9 +11,10 @@ namespace vendrel {
 // pipes when the application ends while the command goes on.
 class CommandProcessHost {
 public:
-    // A command that only reads runs under a watcher: this program run
-    // again with watchArguments, which starts the command in a process
-    // group of its own and is the subreaper of all it starts, so that what
+    // A command that only reads runs under a watcher: the watcher program
+    // beside this program's executable, else this program run again, with
+    // watchArguments. It starts the command in a process group of its own
+    // and is the subreaper of all it starts, so that what
     // the command leaves, what left its group or session included, comes to
     // the watcher rather than to init. When the command ends, when it is
     // asked to end (endReadingCommand) or when this program ends, the
@@ -28,8 +29,14 @@ public:
     // call it runs its commands without a watch, each in its own group.
     static bool watchAvailable();
     // The program and arguments that run `executable` (an absolute path)
-    // under a watcher, `name` its argument zero.
+    // under a watcher, `name` its argument zero. The program is the watcher
+    // program beside this program's executable when usableWatchProgram
+    // holds for it; else this program itself (/proc/self/exe), which loads
+    // all its libraries only to watch.
     static QString watchProgram();
+    // Whether the file at `path` may be run as the watcher: a regular,
+    // executable file owned by root or by this user that others cannot write.
+    static bool usableWatchProgram(const QString &path);
     static QStringList watchArguments(const QString &executable, const QString &name, const QStringList &arguments);
     // In the fork that is to run the watcher, before it runs (only system
     // calls: it runs in the fork of a process with threads). Once the

@@ -357,6 +357,20 @@ TEST(ProcessRunnerTest, WhatACommandThatOnlyReadsStartedIsEndedWithItEvenWhenItL
     }
 }
 
+// A command that only reads runs under the watcher program placed beside the
+// executable, which loads no library of the application: not under this
+// program run again.
+TEST(ProcessRunnerTest, ACommandThatOnlyReadsRunsUnderTheWatcherProgramBesideTheExecutable) {
+    RunOptions options;
+    options.onlyReads = true;
+    const QStringList script{"-c", "readlink /proc/$PPID/exe"};
+    const ProcessResult result = test::runTask(runToCompletion("/bin/sh", script, 60s, {}, options));
+    ASSERT_TRUE(result.succeeded());
+    const QString beside = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath() +
+                           QStringLiteral("/vendrel-command-watch");
+    EXPECT_EQ(result.standardOutput.trimmed(), beside);
+}
+
 TEST(ProcessRunnerTest, OutputUpToItsLimitIsKeptWhole) {
     RunOptions options;
     options.outputLimit = 64 * 1024;
