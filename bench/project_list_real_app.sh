@@ -16,14 +16,7 @@
 set -euo pipefail
 source_dir=$(realpath "$1") build_dir=$(realpath "$2") fakes_dir=$(realpath "$3") count=$4
 source "$source_dir/tests/app/run_script_user.sh"
-eval "$(printf 'vendrel-measure' | XDG_DATA_HOME="$work/keyring" gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
-display_file="$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; cleanup' EXIT
-for _ in $(seq 1 100); do [ -s "$display_file" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$display_file")" QT_QPA_PLATFORM=xcb
+source "$source_dir/bench/real_app_session.sh"
 instance_port=$(free_port)
 export VENDREL_INSTANCE_PORT=$instance_port
 data="$XDG_DATA_HOME/VendrelMivlo"
