@@ -139,25 +139,10 @@ std::optional<LinuxProcessInspector::StatFields> LinuxProcessInspector::parseSta
 }
 
 QList<quint64> LinuxProcessInspector::parseListeningInodes(const QByteArray &table, int port) {
-    constexpr const char *kListen = "0A";
     QList<quint64> inodes;
-    for (const QByteArray &raw : table.split('\n')) {
-        const QList<QByteArray> fields = raw.simplified().split(' ');
-        // sl, local_address, rem_address, st, tx:rx, tr:when, retrnsmt, uid, timeout, inode
-        if (fields.size() < 10 || fields.at(3) != kListen) {
-            continue;
-        }
-        const QByteArray &local = fields.at(1);
-        const int colon = local.lastIndexOf(':');
-        if (colon < 0) {
-            continue;
-        }
-        bool portOk = false;
-        const int rowPort = local.mid(colon + 1).toInt(&portOk, 16);
-        bool inodeOk = false;
-        const quint64 inode = fields.at(9).toULongLong(&inodeOk);
-        if (portOk && inodeOk && rowPort == port && inode != 0) {
-            inodes.append(inode);
+    for (const ListeningSocket &socket : parseListeningSockets(table)) {
+        if (socket.port == port) {
+            inodes.append(socket.inode);
         }
     }
     return inodes;
