@@ -178,6 +178,53 @@ void FakeMachine::killRealProcesses() {
     }
 }
 
+namespace {
+
+// Whether the running process is on its way out: a terminate or kill signal
+// waits for it (a fatal one marks each of its threads with SIGKILL at once),
+// or it has begun its exit (PF_EXITING among the flags, the 9th field of
+// /proc/<pid>/stat).
+bool processEnding(qint64 pid) {
+    constexpr qulonglong fatal = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGKILL - 1));
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:")) {
+                bool ok = false;
+                const qulonglong pending = line.mid(7).trimmed().toULongLong(&ok, 16);
+                if (ok && (pending & fatal) != 0) {
+                    return true;
+                }
+            }
+        }
+    }
+    constexpr qulonglong exiting = 0x4;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 6 && (fields.at(6).toULongLong() & exiting) != 0;
+}
+
+} // namespace
+
+bool FakeMachine::realEndUnderWay() const {
+    for (const RealChild &real : _realChildren) {
+        const std::shared_ptr<ProcessGroupChild> child = real.child.lock();
+        if (!child || child->hasExited() || !real.held) {
+            continue;
+        }
+        // Not reaped while it has not reported its end (the reaping runs on
+        // this thread's event loop), so its id still names it.
+        if (!real.held->running() || processEnding(real.held->pid())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void FakeMachine::addProcessAt(qint64 pid, const QString &kind, const QString &key) {
     processes[pid] = Process{kind, key};
 }
@@ -405,6 +452,8 @@ ProcessSupervisorPeers FakeMachine::peers() {
         // Held at once: a child not reaped yet is certainly the one started.
         processes[child->pid()] = Process{.kind = QStringLiteral("serena"), .key = folder,
                                           .held = HeldProcess::child(child->pid())};
+        std::erase_if(_realChildren, [](const RealChild &real) { return real.child.expired(); });
+        _realChildren.push_back(RealChild{child, processes[child->pid()].held});
         if (port > 0) {
             listeners[port] = serenaListensThroughAChild ? addProcess(QStringLiteral("serena"), folder) : child->pid();
             if (clock && serenaListenDelay.count() > 0) {
@@ -602,7 +651,11 @@ SupervisorTest::~SupervisorTest() {
 
 void SupervisorTest::runOnClock(QCoro::Task<void> &&task, std::chrono::milliseconds step,
                                 const std::function<bool()> &mayAdvance) {
-    test::runOnClock(*clock, std::move(task), step, mayAdvance);
+    // A real child told to end has its end seen before clocked time moves
+    // on: on a loaded machine its exit can take longer in real time than
+    // the clock's steps take to pass a grace.
+    test::runOnClock(*clock, std::move(task), step,
+                     [this, mayAdvance] { return !machine.realEndUnderWay() && (!mayAdvance || mayAdvance()); });
 }
 
 void SupervisorTest::start(const ProjectProfile &project) {

@@ -112,6 +112,12 @@ public:
     // SIGKILLs the real processes it holds that still run: the Serena
     // children, which a supervisor that goes away leaves running.
     void killRealProcesses();
+    // Whether a real Serena child has been told to end (a terminate or kill
+    // signal waits for it, or its exit has begun) or has ended, while the
+    // child the supervisor holds has not yet reported its end. With a real
+    // clock that end comes long before any grace passes, so a test's driving
+    // holds clocked time meanwhile.
+    bool realEndUnderWay() const;
     // How each ended process ended, as the launcher tells it.
     std::map<qint64, ProcessEnd> ends;
     // Whether the ends of watched processes are reported on the event loop
@@ -180,6 +186,12 @@ private:
     std::map<qint64, std::vector<std::function<void()>>> _watchers;
     // From when (monotonic ms) a port's Serena listens.
     std::map<int, qint64> _listensFrom;
+    // The real Serena children started, each with the hold on its process.
+    struct RealChild {
+        std::weak_ptr<ProcessGroupChild> child;
+        std::shared_ptr<HeldProcess> held;
+    };
+    std::vector<RealChild> _realChildren;
     qint64 _nextPid = 90'000'000;
     std::shared_ptr<int> _token = std::make_shared<int>(0);
 };
@@ -234,7 +246,9 @@ protected:
     void tick();
     // Advances the clock by one monitor period and runs a tick.
     void tickAfter(std::chrono::milliseconds step = ProcessSupervisor::_monitorInterval);
-    // Runs a task while advancing the clock in small steps until it ends.
+    // Runs a task while advancing the clock in small steps until it ends;
+    // the clock stands still while a real Serena child's end is under way
+    // (FakeMachine::realEndUnderWay).
     void runOnClock(QCoro::Task<void> &&task, std::chrono::milliseconds step = std::chrono::milliseconds(50),
                     const std::function<bool()> &mayAdvance = {});
 
