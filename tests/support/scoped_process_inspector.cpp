@@ -41,6 +41,7 @@ std::optional<QString> ScopedProcessInspector::workingDirectory(qint64 pid) cons
 }
 
 QList<qint64> ScopedProcessInspector::processIdsNamed(const QString &name) const {
+    ++namedLooks;
     QList<qint64> mine;
     if (blind) {
         return mine;
