@@ -24,6 +24,8 @@ public:
     bool refuseTermination = false;
     // The looks over every process by name asked of it so far (from any thread).
     mutable std::atomic<int> namedLooks{0};
+    // The looks over every socket for a port's listeners asked so far.
+    mutable std::atomic<int> socketLooks{0};
 
     bool exists(qint64 pid) const override;
     std::optional<QString> executablePath(qint64 pid) const override;

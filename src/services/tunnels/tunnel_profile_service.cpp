@@ -184,13 +184,27 @@ QCoro::Task<std::optional<qint64>> TunnelProfileService::_findRunningTunnel(Tunn
             co_return pid;
         }
     }
+    // In a pass, a profile that no running tunnel-client names (as the
+    // pass's one look found them) has no tunnel to be found by its port
+    // either: its looks over the sockets and the processes are spared. A
+    // tunnel-client started since is left to the start's own look.
+    const bool inPass = pass && _peers.listTunnelClients;
+    std::optional<qint64> byName;
+    if (inPass) {
+        byName = co_await _findTunnelByName(profile.name(), pass);
+        if (!byName) {
+            co_return std::nullopt;
+        }
+    }
     if (!profile.healthAddress().trimmed().isEmpty()) {
         if (const std::optional<qint64> pid =
                 co_await _peers.findTunnelPidForProfile(profile.healthAddress(), profile.name())) {
             co_return pid;
         }
     }
-    const std::optional<qint64> byName = co_await _findTunnelByName(profile.name(), std::move(pass));
+    if (!inPass) {
+        byName = co_await _findTunnelByName(profile.name(), nullptr);
+    }
     if (!byName) {
         co_return std::nullopt;
     }

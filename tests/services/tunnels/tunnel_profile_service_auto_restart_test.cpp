@@ -472,8 +472,8 @@ TEST(TunnelProfileServiceAutoRestartTest, AnUnmanagedProfileThatDiesIsRestartedW
 }
 
 // Listed profiles that never ran and cannot start (their key is missing) are
-// retried at every back-off; one pass over them looks over the processes by
-// name once, however many they are.
+// retried at every back-off; one pass over them looks over the processes
+// once, however many they are, and over no port's listeners.
 TEST(TunnelProfileServiceAutoRestartTest, OnePassOverProfilesThatNeverRanLooksOverTheProcessesOnce) {
     for (const int count : {1, 5}) {
         SCOPED_TRACE(count);
@@ -487,10 +487,13 @@ TEST(TunnelProfileServiceAutoRestartTest, OnePassOverProfilesThatNeverRanLooksOv
         f.service->synchronizeAutoRestartProfiles(listed, {.credentialIdResolver = resolverGiving(std::nullopt)});
 
         int mostInOnePass = 0;
+        int socketLooks = 0;
         for (int check = 1; check <= 16; ++check) {
             const int before = f.processes->namedLooks.load();
+            const int socketsBefore = f.processes->socketLooks.load();
             tick(f);
             mostInOnePass = std::max(mostInOnePass, f.processes->namedLooks.load() - before);
+            socketLooks += f.processes->socketLooks.load() - socketsBefore;
         }
         // Every profile was retried after its first refused start.
         for (const TunnelProfile &profile : listed) {
@@ -499,6 +502,7 @@ TEST(TunnelProfileServiceAutoRestartTest, OnePassOverProfilesThatNeverRanLooksOv
             EXPECT_GE(registration->restartFailures, 2) << profile.name().toStdString();
         }
         EXPECT_EQ(mostInOnePass, 1);
+        EXPECT_EQ(socketLooks, 0);
         EXPECT_TRUE(f.runCalls().isEmpty());
     }
 }
