@@ -10,7 +10,8 @@
 //     "Show 50 more" is pressed five times (100 … 300 cards), then a refresh;
 //   - profiles-window: the Profiles page is opened, then "Show 50 more" is
 //     pressed five times (100 … 300 rows), then a refresh, then 30 s at rest
-//     on the page (its 3 s live refresh): the processor time spent.
+//     on the page (its 3 s live refresh; VENDREL_BENCH_REST_SECONDS for
+//     another length): the processor time spent.
 // A count of 0 is the control: the same window and steps without the input.
 // Prints the time, the longest gap of the event loop (a timer ticks every
 // millisecond), the widgets alive and the peak of the process's memory.
@@ -307,7 +308,10 @@ int inWindow(const char *what, ShellSection section, int count) {
         printStep(qPrintable(name), step);
     }
     if (section == ShellSection::profiles) {
-        printRest(30);
+        // VENDREL_BENCH_REST_SECONDS lengthens the rest, past the auto-restart's
+        // first retries of the listed profiles (about 40 s after start-up).
+        const int rest = qEnvironmentVariableIntValue("VENDREL_BENCH_REST_SECONDS");
+        printRest(rest > 0 ? rest : 30);
     }
     std::printf("  widgets alive: %lld on the Overview, %lld at the end; resident %.1f MiB on the Overview\n",
                 static_cast<long long>(widgetsOnOverview), static_cast<long long>(QApplication::allWidgets().size()),

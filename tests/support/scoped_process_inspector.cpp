@@ -21,10 +21,12 @@ std::optional<QString> ScopedProcessInspector::commandLine(qint64 pid) const {
 }
 
 QList<qint64> ScopedProcessInspector::listeningPids(int port) const {
+    ++socketLooks;
     return blind ? QList<qint64>{} : _machine->listeningPids(port);
 }
 
 QList<PortListener> ScopedProcessInspector::portListeners(int port) const {
+    ++socketLooks;
     return blind ? QList<PortListener>{} : _machine->portListeners(port);
 }
 
@@ -41,6 +43,7 @@ std::optional<QString> ScopedProcessInspector::workingDirectory(qint64 pid) cons
 }
 
 QList<qint64> ScopedProcessInspector::processIdsNamed(const QString &name) const {
+    ++namedLooks;
     QList<qint64> mine;
     if (blind) {
         return mine;

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 namespace vendrel::test {
@@ -21,6 +22,10 @@ public:
     bool blind = false;
     // Signals nothing and reports that the tree could not be ended.
     bool refuseTermination = false;
+    // The looks over every process by name asked of it so far (from any thread).
+    mutable std::atomic<int> namedLooks{0};
+    // The looks over every socket for a port's listeners asked so far.
+    mutable std::atomic<int> socketLooks{0};
 
     bool exists(qint64 pid) const override;
     std::optional<QString> executablePath(qint64 pid) const override;

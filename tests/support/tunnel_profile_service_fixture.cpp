@@ -28,6 +28,9 @@ TunnelServiceFixture::TunnelServiceFixture(TunnelServiceSetup setup)
     // never reached against the local fakes, and the fakes stamp real time.
     options.observerClock = Clock::system();
     options.peers = std::move(setup.peers);
+    if (setup.scopedProcesses) {
+        options.processes = processes;
+    }
     options.portSearchStart = std::move(setup.portSearchStart);
     options.portSearchRange = setup.portSearchRange;
     service = std::make_unique<TunnelProfileService>(*credentials, guard, std::move(options));

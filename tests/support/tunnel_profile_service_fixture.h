@@ -12,6 +12,7 @@
 #include "support/clock_driving.h"
 #include "support/error_capture.h"
 #include "support/fake_peers.h"
+#include "support/scoped_process_inspector.h"
 #include "support/test_support.h"
 
 #include <QList>
@@ -33,6 +34,9 @@ struct TunnelServiceSetup {
     TunnelProfileServicePeers peers{};
     // Whether the fake tunnel-client and serena come first on PATH.
     bool fakesOnPath = true;
+    // Whether the service sees the machine's processes through the
+    // fixture's processes (this test's alone, its looks counted).
+    bool scopedProcesses = false;
     TunnelAdminPortRepairService::StartOffset portSearchStart{};
     TunnelAdminPortRepairService::PortRange portSearchRange = TunnelAdminPortRepairService::defaultRange;
 };
@@ -49,6 +53,10 @@ public:
     std::shared_ptr<MemorySecureStore> store;
     std::unique_ptr<CredentialService> credentials;
     OwnershipGuardService guard;
+    // The processes of this test, as the service sees them when its setup
+    // asks for scopedProcesses.
+    std::shared_ptr<ScopedProcessInspector> processes =
+        std::make_shared<ScopedProcessInspector>(fakes.controlDirectory());
     std::unique_ptr<TunnelProfileService> service;
 
     // Profile names of this test alone: tunnel-client processes are found

@@ -372,6 +372,29 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findTunnelPidByProfi
     if (name.isEmpty()) {
         co_return std::nullopt;
     }
+    const QList<qint64> pids = co_await _processesNamedTunnelClient();
+    for (qint64 pid : pids) {
+        if (_isTunnelClientForProfile(pid, name)) {
+            co_return pid;
+        }
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<QList<TunnelClientProcess>> ProcessDiscoveryService::listTunnelClients() const {
+    const QList<qint64> pids = co_await _processesNamedTunnelClient();
+    QList<TunnelClientProcess> clients;
+    for (qint64 pid : pids) {
+        if (!_isTunnelClientExecutable(pid)) {
+            continue;
+        }
+        const std::optional<QString> profile = _profileFromCommandLine(_commandLine(pid).value_or(QString()));
+        clients.append({pid, profile.value_or(QString())});
+    }
+    co_return clients;
+}
+
+QCoro::Task<QList<qint64>> ProcessDiscoveryService::_processesNamedTunnelClient() const {
     // Off the event loop: the look reads every process's name.
     auto work = [inspector = _inspector] { return inspector->processIdsNamed(QStringLiteral("tunnel-client")); };
     QList<qint64> pids;
@@ -380,12 +403,7 @@ QCoro::Task<std::optional<qint64>> ProcessDiscoveryService::findTunnelPidByProfi
     } catch (...) {
         pids.clear();
     }
-    for (qint64 pid : pids) {
-        if (_isTunnelClientForProfile(pid, name)) {
-            co_return pid;
-        }
-    }
-    co_return std::nullopt;
+    co_return pids;
 }
 
 std::shared_ptr<ProcessHandle> ProcessDiscoveryService::_open(qint64 pid) const {

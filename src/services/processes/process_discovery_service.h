@@ -24,6 +24,13 @@ struct ListeningProcess {
     QString program;
 };
 
+// A running tunnel-client and the --profile value of its command line ("" when
+// it names none).
+struct TunnelClientProcess {
+    qint64 pid = 0;
+    QString profile;
+};
+
 // The only way to learn about processes this run did not start, and the only
 // way to end a process tree. A Serena server is found by its listening port
 // and its command line; a tunnel-client by its admin port, its executable
@@ -72,6 +79,9 @@ public:
     QCoro::Task<std::optional<qint64>> findTunnelPidForProfile(QString healthAddress, QString profileName) const;
     // The first running tunnel-client of that profile, found by name.
     QCoro::Task<std::optional<qint64>> findTunnelPidByProfileName(QString profileName) const;
+    // Every running tunnel-client, in one look over the processes: what a
+    // pass over many profiles asks instead of one look for each name.
+    QCoro::Task<QList<TunnelClientProcess>> listTunnelClients() const;
     // A tunnel-client of that profile that belongs to this setup, not to one
     // that runs the same profile name from another profile folder: it
     // listens on the health address's port; or, when no listener of that
@@ -126,6 +136,7 @@ private:
     QCoro::Task<QList<PortListener>> _portListeners(int port) const;
     QCoro::Task<QList<qint64>> _findWindowsListeningPids(int port) const;
     QCoro::Task<std::optional<qint64>> _findWindows(int port, std::optional<QString> profileName) const;
+    QCoro::Task<QList<qint64>> _processesNamedTunnelClient() const;
     bool _isTunnelClientExecutable(qint64 pid) const;
     bool _isTunnelClientForProfile(qint64 pid, const QString &profileName) const;
     bool _readsProfilesFrom(qint64 pid, const QString &profilePath) const;

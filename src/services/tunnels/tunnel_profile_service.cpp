@@ -130,10 +130,14 @@ QCoro::Task<TunnelProfile> TunnelProfileService::start(TunnelProfile profile, st
 }
 
 QCoro::Task<TunnelProfile> TunnelProfileService::stop(TunnelProfile profile) {
+    co_return co_await _stop(std::move(profile), nullptr);
+}
+
+QCoro::Task<TunnelProfile> TunnelProfileService::_stop(TunnelProfile profile, PassSnapshot pass) {
     const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _guard.ensureControlAllowed();
     _disarmAutoRestart(profile);
-    const std::optional<qint64> running = co_await _findRunningTunnel(profile);
+    const std::optional<qint64> running = co_await _findRunningTunnel(profile, std::move(pass));
     if (!running) {
         const TunnelProfile probed = co_await _peers.probeHealth(profile);
         const bool ready = probed.state() == TunnelProfileState::ready;
@@ -155,16 +159,21 @@ QCoro::Task<TunnelProfile> TunnelProfileService::stop(TunnelProfile profile) {
 }
 
 QCoro::Task<TunnelProfile> TunnelProfileService::restart(TunnelProfile profile, std::optional<QString> credentialId) {
+    co_return co_await _restart(std::move(profile), std::move(credentialId), nullptr);
+}
+
+QCoro::Task<TunnelProfile> TunnelProfileService::_restart(TunnelProfile profile, std::optional<QString> credentialId,
+                                                          PassSnapshot pass) {
     const std::shared_ptr<TunnelProfileService> hold = _hold();
     co_await _guard.ensureControlAllowed();
-    const TunnelProfile stopped = co_await stop(profile);
+    const TunnelProfile stopped = co_await _stop(profile, std::move(pass));
     co_await _clock->sleep(_restartPause);
     co_return co_await start(stopped.copyWith({.state = TunnelProfileState::starting,
                                                .lastMessage = QStringLiteral("Restarting tunnel...")}),
                              credentialId);
 }
 
-QCoro::Task<std::optional<qint64>> TunnelProfileService::_findRunningTunnel(TunnelProfile profile) {
+QCoro::Task<std::optional<qint64>> TunnelProfileService::_findRunningTunnel(TunnelProfile profile, PassSnapshot pass) {
     // A tunnel-client of the same profile name run from another profile
     // folder (another setup) is never taken for this profile's.
     if (const std::optional<qint64> pid = profile.pid()) {
@@ -175,19 +184,52 @@ QCoro::Task<std::optional<qint64>> TunnelProfileService::_findRunningTunnel(Tunn
             co_return pid;
         }
     }
+    // In a pass, a profile that no running tunnel-client names (as the
+    // pass's one look found them) has no tunnel to be found by its port
+    // either: its looks over the sockets and the processes are spared. A
+    // tunnel-client started since is left to the start's own look.
+    const bool inPass = pass && _peers.listTunnelClients;
+    std::optional<qint64> byName;
+    if (inPass) {
+        byName = co_await _findTunnelByName(profile.name(), pass);
+        if (!byName) {
+            co_return std::nullopt;
+        }
+    }
     if (!profile.healthAddress().trimmed().isEmpty()) {
         if (const std::optional<qint64> pid =
                 co_await _peers.findTunnelPidForProfile(profile.healthAddress(), profile.name())) {
             co_return pid;
         }
     }
-    const std::optional<qint64> byName = co_await _peers.findTunnelPidByProfileName(profile.name());
+    if (!inPass) {
+        byName = co_await _findTunnelByName(profile.name(), nullptr);
+    }
     if (!byName) {
         co_return std::nullopt;
     }
     const bool ours =
         co_await _peers.isTunnelClientOfSetup(*byName, profile.name(), profile.healthAddress(), profile.path());
     co_return ours ? byName : std::nullopt;
+}
+
+QCoro::Task<std::optional<qint64>> TunnelProfileService::_findTunnelByName(QString profileName, PassSnapshot pass) {
+    if (!pass || !_peers.listTunnelClients) {
+        co_return co_await _peers.findTunnelPidByProfileName(std::move(profileName));
+    }
+    if (!pass->clients) {
+        pass->clients = co_await _peers.listTunnelClients();
+    }
+    const QString wanted = profileName.trimmed().toLower();
+    if (wanted.isEmpty()) {
+        co_return std::nullopt;
+    }
+    for (const TunnelClientProcess &client : *pass->clients) {
+        if (client.profile.toLower() == wanted) {
+            co_return client.pid;
+        }
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<EnvironmentOverlay>>

@@ -9,6 +9,7 @@
 #include "models/tunnel_profile.h"
 #include "services/tunnels/auto_restart_registration.h"
 #include "services/processes/executable_resolver.h"
+#include "services/processes/process_discovery_service.h"
 #include "services/processes/shell_service.h"
 #include "services/supervision/tunnel_admin_port_repair_service.h"
 
@@ -47,6 +48,11 @@ struct TunnelProfileServicePeers {
     std::function<QCoro::Task<bool>(qint64, QString)> isTunnelClientPidForProfile{};
     std::function<QCoro::Task<Pid>(QString, QString)> findTunnelPidForProfile{};
     std::function<QCoro::Task<Pid>(QString)> findTunnelPidByProfileName{};
+    // Every running tunnel-client with its --profile value, in one look: a
+    // monitor pass asks it once instead of findTunnelPidByProfileName for
+    // each profile. Left empty when a test scripts findTunnelPidByProfileName
+    // alone, which then answers every profile.
+    std::function<QCoro::Task<QList<TunnelClientProcess>>()> listTunnelClients{};
     // (pid, profile name, health address, listed profile file) -> the
     // tunnel-client is this setup's, not one of the same name run from
     // another profile folder.
@@ -74,6 +80,7 @@ struct TunnelProfileServiceOptions {
     std::shared_ptr<Clock> clock{};                  // empty: the system clock
     std::shared_ptr<Clock> observerClock{};          // the tunnel observer's; empty: the service's clock
     TunnelProfileServicePeers peers{};
+    std::shared_ptr<const ProcessInspector> processes{}; // empty: the machine's
     QString executableDirectory{};                   // beside-the-program folder; empty: the real one
     TunnelAdminPortRepairService::StartOffset portSearchStart{}; // empty: a secure random start
     TunnelAdminPortRepairService::PortRange portSearchRange = TunnelAdminPortRepairService::defaultRange;
@@ -167,10 +174,21 @@ public:
     void synchronizeAutoRestartProfiles(const TunnelObserverResult &listing, AutoRestartSynchronization named = {});
     // Starts the 5 s monitor once (a second call only replaces the resolver).
     void startMonitoring(CredentialIdResolver credentialIdResolver);
+    // The running tunnel-clients as one monitor pass first looked them up,
+    // shared by the stops of that pass. A stale entry only makes a pid be
+    // verified again; it never stands in for the verification.
+    struct TunnelClientSnapshot {
+        std::optional<QList<TunnelClientProcess>> clients;
+    };
+    using PassSnapshot = std::shared_ptr<TunnelClientSnapshot>;
+
     QCoro::Task<void> _bootstrapAutoRestart();
     // One tick: every registration's check in turn; skipped while one runs.
     QCoro::Task<void> _monitorAutoRestart();
-    QCoro::Task<void> _checkAutoRestart(std::shared_ptr<AutoRestartRegistration> registration);
+    // pass: the tick's snapshot of the running tunnel-clients; none, a look
+    // of the check's own.
+    QCoro::Task<void> _checkAutoRestart(std::shared_ptr<AutoRestartRegistration> registration,
+                                        PassSnapshot pass = nullptr);
     void _registerAutoRestartFailure(AutoRestartRegistration &registration, const QString &text);
 
     // What the set holds, for the controller's diagnostics and for tests.
@@ -250,11 +268,19 @@ private:
     QCoro::Task<void> _monitorLoop();
     // firstStart: the profile's tunnel has not run under this program yet.
     QCoro::Task<void> _automaticRestart(std::shared_ptr<AutoRestartRegistration> registration, QString triggerLine,
-                                        bool firstStart);
+                                        bool firstStart, PassSnapshot pass);
+    // stop and restart, their look by profile name served by the pass's
+    // snapshot when there is one.
+    QCoro::Task<TunnelProfile> _stop(TunnelProfile profile, PassSnapshot pass);
+    QCoro::Task<TunnelProfile> _restart(TunnelProfile profile, std::optional<QString> credentialId,
+                                        PassSnapshot pass);
 
     QCoro::Task<std::optional<EnvironmentOverlay>> _runtimeEnvironment(std::optional<QString> credentialId);
     QCoro::Task<QString> _requireTunnelExecutable();
-    QCoro::Task<std::optional<qint64>> _findRunningTunnel(TunnelProfile profile);
+    QCoro::Task<std::optional<qint64>> _findRunningTunnel(TunnelProfile profile, PassSnapshot pass = nullptr);
+    // The first running tunnel-client named for the profile, by the pass's
+    // snapshot or, without one, by a look of its own.
+    QCoro::Task<std::optional<qint64>> _findTunnelByName(QString profileName, PassSnapshot pass);
     // The runtime key id the profile's tunnel runs with: the one its start
     // armed, else the resolver's.
     std::optional<QString> _credentialIdFor(const TunnelProfile &profile) const;
@@ -301,6 +327,7 @@ private:
     std::shared_ptr<Clock> _clock;
     std::shared_ptr<Clock> _observerClock;
     TunnelProfileServicePeers _peers;
+    std::shared_ptr<const ProcessInspector> _processes; // empty: the machine's
     QSet<QString> _handedSecrets;
     // Cleared by the destructor: background work that resumes later checks
     // it before it touches the service.

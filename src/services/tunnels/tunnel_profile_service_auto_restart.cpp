@@ -208,9 +208,12 @@ QCoro::Task<void> TunnelProfileService::_monitorAutoRestart() {
     for (const RegistrationEntry &entry : _registrations) {
         snapshot.push_back(entry.registration);
     }
+    // One look over the processes serves every stop of the pass: a pass
+    // over many listed profiles that never ran is not as many looks.
+    const PassSnapshot pass = std::make_shared<TunnelClientSnapshot>();
     try {
         for (const std::shared_ptr<AutoRestartRegistration> &registration : snapshot) {
-            co_await _checkAutoRestart(registration);
+            co_await _checkAutoRestart(registration, pass);
             if (!*alive) {
                 co_return;
             }
@@ -224,7 +227,8 @@ QCoro::Task<void> TunnelProfileService::_monitorAutoRestart() {
     _monitorRunning = false;
 }
 
-QCoro::Task<void> TunnelProfileService::_checkAutoRestart(std::shared_ptr<AutoRestartRegistration> registration) {
+QCoro::Task<void> TunnelProfileService::_checkAutoRestart(std::shared_ptr<AutoRestartRegistration> registration,
+                                                          PassSnapshot pass) {
     if (_disposed || registration->restarting) {
         co_return;
     }
@@ -271,7 +275,7 @@ QCoro::Task<void> TunnelProfileService::_checkAutoRestart(std::shared_ptr<AutoRe
         // A tunnel this program never ran has not failed: it is started
         // because it is listed, and the console says so.
         if (step.next == AutoRestartStep::Next::restart && !registration->launchedHere) {
-            co_await _automaticRestart(registration, console_notes::keptRunningUnmanaged(), true);
+            co_await _automaticRestart(registration, console_notes::keptRunningUnmanaged(), true, pass);
             co_return;
         }
     } else {
@@ -279,14 +283,14 @@ QCoro::Task<void> TunnelProfileService::_checkAutoRestart(std::shared_ptr<AutoRe
     }
 
     if (step.next == AutoRestartStep::Next::restart) {
-        co_await _automaticRestart(registration, step.line, false);
+        co_await _automaticRestart(registration, step.line, false, pass);
     } else if (!step.line.isEmpty()) {
         _emitConsole({probed.name(), step.line});
     }
 }
 
 QCoro::Task<void> TunnelProfileService::_automaticRestart(std::shared_ptr<AutoRestartRegistration> registration,
-                                                          QString triggerLine, bool firstStart) {
+                                                          QString triggerLine, bool firstStart, PassSnapshot pass) {
     const std::shared_ptr<bool> alive = _alive;
     try {
         co_await _guard.ensureControlAllowed();
@@ -309,7 +313,7 @@ QCoro::Task<void> TunnelProfileService::_automaticRestart(std::shared_ptr<AutoRe
     std::optional<TunnelProfile> returned;
     QString failure;
     try {
-        returned = co_await restart(registration->profile, registration->credentialId);
+        returned = co_await _restart(registration->profile, registration->credentialId, pass);
     } catch (const std::exception &error) {
         failure = errorText(error);
     } catch (...) {

@@ -22,7 +22,7 @@ TunnelProfileService::TunnelProfileService(CredentialService &credentials, Owner
       _credentials(credentials),
       _clock(options.clock ? options.clock : Clock::system()),
       _observerClock(options.observerClock ? options.observerClock : _clock),
-      _peers(std::move(options.peers)) {
+      _peers(std::move(options.peers)), _processes(std::move(options.processes)) {
     qRegisterMetaType<ProfileConsoleEvent>();
     _wirePeers(credentials);
 }
@@ -37,7 +37,8 @@ TunnelProfileService::TunnelProfileService(std::shared_ptr<CredentialService> cr
 
 void TunnelProfileService::_wirePeers(CredentialService &credentials) {
     // Stateless, but its waits for a terminated tree run on our clock.
-    const auto discovery = std::make_shared<const ProcessDiscoveryService>(ProcessInspector::system(), _clock);
+    const auto discovery = std::make_shared<const ProcessDiscoveryService>(
+        _processes ? _processes : ProcessInspector::system(), _clock);
 
     TunnelObserverOptions observerOptions;
     observerOptions.clock = _observerClock;
@@ -48,6 +49,9 @@ void TunnelProfileService::_wirePeers(CredentialService &credentials) {
     _observer = std::make_unique<TunnelObserverService>(std::move(observerOptions));
 
     TunnelProfileServicePeers &p = _peers;
+    if (!p.listTunnelClients && !p.findTunnelPidByProfileName) {
+        p.listTunnelClients = [discovery]() { return discovery->listTunnelClients(); };
+    }
     wireTunnelDiscoveryPeers(p, discovery);
     if (!p.launchDetached) {
         p.launchDetached = [](QString executable, QStringList arguments, EnvironmentOverlay environment,

@@ -403,6 +403,27 @@ TEST(ProcessDiscoveryService, LooksOverEveryProcessLeaveTheEventLoopFree) {
     EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findListeningPidByAddress("127.0.0.1:8765"); }), 20);
     EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findTunnelPidForProfile("127.0.0.1:18080", "alpha"); }), 31);
     EXPECT_EQ(whileTheLoopRuns([&] { return f.service.findTunnelPidByProfileName("alpha"); }), 31);
+    EXPECT_EQ(whileTheLoopRuns([&] { return f.service.listTunnelClients(); }).size(), 1);
+}
+
+TEST(ProcessDiscoveryService, TheListOfTunnelClientsGivesEachWithItsProfileInOneLook) {
+    Fixture f;
+    f.tunnel(30, "tunnel-client run --profile beta");
+    f.tunnel(31, "tunnel-client run --profile=\"Alpha One\"");
+    f.tunnel(33, "tunnel-client doctor");
+    // Named tunnel-client, but another program: never listed.
+    f.inspector->processes[32] = {true, "/usr/bin/python3", "tunnel-client run --profile alpha"};
+    f.inspector->named = {30, 32, 31, 33, 34};
+    std::atomic<int> looks{0};
+    f.inspector->duringLook = [&] { ++looks; };
+
+    const QList<TunnelClientProcess> clients = test::runTask(f.service.listTunnelClients());
+    QStringList listed;
+    for (const TunnelClientProcess &client : clients) {
+        listed << QString::number(client.pid) + ":" + client.profile;
+    }
+    EXPECT_EQ(listed, QStringList({"30:beta", "31:Alpha One", "33:"}));
+    EXPECT_EQ(looks, 1);
 }
 
 TEST(ProcessDiscoveryService, TestsAndFindersAnswerNoneWhenTheSystemFails) {
@@ -419,6 +440,7 @@ TEST(ProcessDiscoveryService, TestsAndFindersAnswerNoneWhenTheSystemFails) {
     EXPECT_EQ(test::runTask(f.service.findListeningPidByAddress("127.0.0.1:18080")), std::nullopt);
     EXPECT_EQ(test::runTask(f.service.findTunnelPidForProfile("127.0.0.1:18080", "alpha")), std::nullopt);
     EXPECT_EQ(test::runTask(f.service.findTunnelPidByProfileName("alpha")), std::nullopt);
+    EXPECT_TRUE(test::runTask(f.service.listTunnelClients()).isEmpty());
     EXPECT_EQ(test::runTask(f.service.findSerenaPidForProject("http://127.0.0.1:18080", "")), std::nullopt);
     // An identity that cannot be verified refuses the termination.
     EXPECT_EQ(errorOf(f.service.terminateTreeForProfile(30, "alpha")),

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace vendrel;
@@ -468,4 +469,40 @@ TEST(TunnelProfileServiceAutoRestartTest, AnUnmanagedProfileThatDiesIsRestartedW
         << f.lines().join("\n").toStdString();
     EXPECT_TRUE(linesStartingWith(f, "[auto-restart] Started").isEmpty());
     EXPECT_TRUE(test::waitUntil([&] { return test::processRuns(runs[1].pid); }));
+}
+
+// Listed profiles that never ran and cannot start (their key is missing) are
+// retried at every back-off; one pass over them looks over the processes
+// once, however many they are, and over no port's listeners.
+TEST(TunnelProfileServiceAutoRestartTest, OnePassOverProfilesThatNeverRanLooksOverTheProcessesOnce) {
+    for (const int count : {1, 5}) {
+        SCOPED_TRACE(count);
+        TunnelServiceFixture f(test::TunnelServiceSetup{.scopedProcesses = true});
+        QList<TunnelProfile> listed;
+        for (int i = 0; i < count; ++i) {
+            const QString name = f.alpha + QString::number(i);
+            f.fakes.writeProfile(name, test::freeLoopbackPort());
+            listed << f.listed(name);
+        }
+        f.service->synchronizeAutoRestartProfiles(listed, {.credentialIdResolver = resolverGiving(std::nullopt)});
+
+        int mostInOnePass = 0;
+        int socketLooks = 0;
+        for (int check = 1; check <= 16; ++check) {
+            const int before = f.processes->namedLooks.load();
+            const int socketsBefore = f.processes->socketLooks.load();
+            tick(f);
+            mostInOnePass = std::max(mostInOnePass, f.processes->namedLooks.load() - before);
+            socketLooks += f.processes->socketLooks.load() - socketsBefore;
+        }
+        // Every profile was retried after its first refused start.
+        for (const TunnelProfile &profile : listed) {
+            const auto registration = f.service->autoRestartRegistration(profile.path());
+            ASSERT_TRUE(registration.has_value());
+            EXPECT_GE(registration->restartFailures, 2) << profile.name().toStdString();
+        }
+        EXPECT_EQ(mostInOnePass, 1);
+        EXPECT_EQ(socketLooks, 0);
+        EXPECT_TRUE(f.runCalls().isEmpty());
+    }
 }
