@@ -1122,10 +1122,15 @@ protected:
     }
     bool noRequestWaits() const { return ProcessSupervisorTestAccess::httpRequestsInFlight(*supervisor) == 0; }
     // Runs a start while a fresh Serena has to come up: clocked time holds
-    // until it listens and while a request to a real peer waits.
+    // until it listens, until a tunnel the start launched listens, and
+    // while a request to a real peer waits.
     void startOnClock(const ProjectProfile &live) {
-        test::runOnClock(*clock, supervisor->start(live), 50ms,
-                         [&] { return test::waitForListening(serenaPort, 1ms) && noRequestWaits(); });
+        const std::optional<qint64> tunnelBefore = supervisor->runtimeOf(live.id()).tunnelPid();
+        test::runOnClock(*clock, supervisor->start(live), 50ms, [&] {
+            const std::optional<qint64> tunnel = supervisor->runtimeOf(live.id()).tunnelPid();
+            const bool tunnelUp = !tunnel || tunnel == tunnelBefore || test::waitForListening(adminPort, 1ms);
+            return test::waitForListening(serenaPort, 1ms) && tunnelUp && noRequestWaits();
+        });
     }
     // Runs a start and kills our Serena the moment `when` first holds.
     // Clocked time holds until the exit has been seen, and then for as long
