@@ -55,19 +55,6 @@ QCoro::Task<QString> saved(const ProjectStore &store, QList<ProjectProfile> proj
     co_return QString();
 }
 
-// An ordinary list whose text is exactly `bytes` long: the last project's
-// name takes up the rest.
-QList<ProjectProfile> listOfBytes(qint64 bytes) {
-    const qint64 each = ProjectStore::encode(test::ordinaryProjects(2)).size() -
-                        ProjectStore::encode(test::ordinaryProjects(1)).size();
-    QList<ProjectProfile> projects = test::ordinaryProjects(static_cast<int>(bytes / each) - 1);
-    const qint64 rest = bytes - ProjectStore::encode(projects).size();
-    ProjectProfileData last = projects.last().data();
-    last.name += QString(static_cast<qsizetype>(rest), QLatin1Char('n'));
-    projects.last() = ProjectProfile(last);
-    return projects;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -85,7 +72,7 @@ int main(int argc, char **argv) {
         {"1,275 projects", test::ordinaryProjects(1275)},
         {"5,000 projects", test::ordinaryProjects(5000)},
         {"10,000 projects", test::ordinaryProjects(10000)},
-        {"at the limit", listOfBytes(kMaximumProjectListBytes)},
+        {"at the limit", test::ordinaryProjectsOfBytes(kMaximumProjectListBytes)},
     };
     for (const Length &length : lengths) {
         QElapsedTimer encoding;
@@ -116,7 +103,8 @@ int main(int argc, char **argv) {
         file.open(QIODevice::ReadOnly);
         return file.readAll();
     }();
-    const QString refusal = bench::run(saved(ProjectStore(paths), listOfBytes(kMaximumProjectListBytes + 1)));
+    const QString refusal =
+        bench::run(saved(ProjectStore(paths), test::ordinaryProjectsOfBytes(kMaximumProjectListBytes + 1)));
     QFile file(paths.projectsFile());
     file.open(QIODevice::ReadOnly);
     std::printf("one byte past the limit: \"%s\"; file %s\n", qPrintable(refusal),

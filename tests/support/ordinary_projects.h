@@ -5,6 +5,7 @@
 // benchmarks of long project lists.
 
 #include "models/project_profile.h"
+#include "services/settings/project_store.h"
 
 #include <QList>
 #include <QString>
@@ -43,6 +44,19 @@ inline QList<ProjectProfile> ordinaryProjects(int count) {
     for (int i = 0; i < count; ++i) {
         projects.append(ordinaryProject(i));
     }
+    return projects;
+}
+
+// An ordinary list whose text in projects.json is exactly `bytes` long: the
+// last project's name takes up the rest.
+inline QList<ProjectProfile> ordinaryProjectsOfBytes(qint64 bytes) {
+    const qint64 each =
+        ProjectStore::encode(ordinaryProjects(2)).size() - ProjectStore::encode(ordinaryProjects(1)).size();
+    QList<ProjectProfile> projects = ordinaryProjects(static_cast<int>(bytes / each) - 1);
+    const qint64 rest = bytes - ProjectStore::encode(projects).size();
+    ProjectProfileData last = projects.last().data();
+    last.name += QString(static_cast<qsizetype>(rest), QLatin1Char('n'));
+    projects.last() = ProjectProfile(last);
     return projects;
 }
 

@@ -36,19 +36,6 @@ QList<ProjectProfile> sampleList() {
     };
 }
 
-// An ordinary list whose text is exactly `bytes` long: the last project's
-// name takes up the rest.
-QList<ProjectProfile> projectListOfBytes(qint64 bytes) {
-    const qint64 each = ProjectStore::encode(test::ordinaryProjects(2)).size() -
-                        ProjectStore::encode(test::ordinaryProjects(1)).size();
-    QList<ProjectProfile> projects = test::ordinaryProjects(static_cast<int>(bytes / each) - 1);
-    const qint64 rest = bytes - ProjectStore::encode(projects).size();
-    ProjectProfileData last = projects.last().data();
-    last.name += QString(static_cast<qsizetype>(rest), QLatin1Char('n'));
-    projects.last() = ProjectProfile(last);
-    return projects;
-}
-
 // A command's change of the list: a load and a save.
 QCoro::Task<void> addToStoredProjects(const ProjectStore &store, ProjectProfile project) {
     QList<ProjectProfile> projects = co_await store.load();
@@ -246,8 +233,8 @@ TEST_F(ProjectStoreTest, AListUpToTheLimitIsReadBackAndALongerOneIsNotWritten) {
         bool saved;
     } cases[] = {
         {"10,000 projects of ordinary size", test::ordinaryProjects(10000), true},
-        {"a list of exactly the limit", projectListOfBytes(kMaximumProjectListBytes), true},
-        {"a list one byte longer", projectListOfBytes(kMaximumProjectListBytes + 1), false},
+        {"a list of exactly the limit", test::ordinaryProjectsOfBytes(kMaximumProjectListBytes), true},
+        {"a list one byte longer", test::ordinaryProjectsOfBytes(kMaximumProjectListBytes + 1), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
