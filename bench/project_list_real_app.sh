@@ -24,18 +24,7 @@ mkdir -p "$data"
 
 write_profile() { # <name>: the profile of project 0, at its address
     rm -f "$work/control/profiles/"*.yaml
-    cat >"$work/control/profiles/$1.yaml" <<EOF_PROFILE
-name: $1
-tunnel_id: tun-list
-control_plane:
-  api_key: env:CONTROL_PLANE_API_KEY
-health:
-  listen_addr: "127.0.0.1:$(free_port)"
-mcp:
-  server_urls:
-    - name: serena
-      url: "http://127.0.0.1:19000/mcp"
-EOF_PROFILE
+    write_profile_file "$1" tun-list 19000
 }
 
 python3 - "$count" "$data/projects.json" "$work" <<'PY'

@@ -6,7 +6,7 @@
 # environment, so the clean-up finds and ends each of them.
 #
 # Expects: source_dir, build_dir, fakes_dir. Gives: work, program, pid,
-# tools_dir, fail, free_port, write_auto_start_project, wait_for, called,
+# tools_dir, fail, free_port, write_profile_file, write_auto_start_project, wait_for, called,
 # start_program, end_program.
 
 fail() {
@@ -67,11 +67,10 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-write_auto_start_project() { # <id> <name> <profile> <tunnel id> <Serena's port>
-    local id=$1 name=$2 profile=$3 tunnel_id=$4 serena_port=$5
-    cat >"$work/control/profiles/$profile.yaml" <<EOF_PROFILE
-name: $profile
-tunnel_id: $tunnel_id
+write_profile_file() { # <profile> <tunnel id> <Serena's port>: the fakes' profile file, on a free admin port
+    cat >"$work/control/profiles/$1.yaml" <<EOF_PROFILE
+name: $1
+tunnel_id: $2
 control_plane:
   api_key: env:CONTROL_PLANE_API_KEY
 health:
@@ -79,8 +78,13 @@ health:
 mcp:
   server_urls:
     - name: serena
-      url: "http://127.0.0.1:$serena_port/mcp"
+      url: "http://127.0.0.1:$3/mcp"
 EOF_PROFILE
+}
+
+write_auto_start_project() { # <id> <name> <profile> <tunnel id> <Serena's port>
+    local id=$1 name=$2 profile=$3 tunnel_id=$4 serena_port=$5
+    write_profile_file "$profile" "$tunnel_id" "$serena_port"
     mkdir -p "$XDG_DATA_HOME/VendrelMivlo"
     cat >"$XDG_DATA_HOME/VendrelMivlo/projects.json" <<EOF_PROJECTS
 [
