@@ -423,9 +423,16 @@ TEST_F(InWindowDialogsTest, EveryFocusStopThatDrawsNoFocusOfItsOwnShowsARing) {
         }
         // The ring's line is 2 pixels wide, 1 in from its edge.
         const int lineEnd = inWindow(ring).left() + 3;
+        // Where a label's text is drawn, not its whole box: a centred line
+        // in a label as wide as its card keeps clear of the card's edge.
+        const auto drawnText = [&](const QLabel *label) {
+            const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+            const QRect drawn = label->fontMetrics().boundingRect(label->contentsRect(), flags, label->text());
+            return drawn.translated(label->mapTo(label->window(), QPoint(0, 0)));
+        };
         for (QLabel *label : stop->findChildren<QLabel *>()) {
-            if (label->isVisibleTo(stop) && !label->text().isEmpty() && inWindow(label).intersects(inWindow(ring)) &&
-                inWindow(label).left() < lineEnd) {
+            if (label->isVisibleTo(stop) && !label->text().isEmpty() && drawnText(label).intersects(inWindow(ring)) &&
+                drawnText(label).left() < lineEnd) {
                 crossed << label->text();
             }
         }
