@@ -33,6 +33,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vendrel;
 using namespace std::chrono_literals;
@@ -63,6 +64,22 @@ int readyzStatus(int port) {
         answer += socket.readAll();
     }
     return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
+
+// The processor time a process has used, user and system, in ms.
+std::optional<qint64> processorMs(qint64 pid) {
+    QFile file(QString("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray line = file.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (fields.size() < 13 || ticks <= 0) {
+        return std::nullopt;
+    }
+    // utime and stime, the 14th and 15th fields of the line.
+    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ticks;
 }
 
 class ProcessSupervisorLiveTest : public ::testing::Test {
@@ -117,21 +134,40 @@ protected:
     // but the session's Serena and tunnel: its time-out is clocked).
     std::function<bool()> peersCaughtUp(ProcessSupervisor &supervisor, bool serenaListens, int tunnelAnswers) const {
         return [this, &supervisor, serenaListens, tunnelAnswers] {
-            if (ProcessSupervisorTestAccess::httpRequestsInFlight(supervisor) != 0 ||
-                (serenaListens && !test::waitForListening(serenaPort, 1ms))) {
-                return false;
-            }
-            const auto session = ProcessSupervisorTestAccess::session(supervisor, project().id());
-            if (!onlyPeersRun(session.serenaChildPid.value_or(0), session.launchedTunnelPid.value_or(0))) {
-                return false;
-            }
-            if (!session.launchedTunnelPid) {
-                return true;
-            }
-            const int status = readyzStatus(adminPort);
-            return tunnelAnswers == 0 ? status != 0 : status == tunnelAnswers;
+            return peersHeldBy(supervisor, serenaListens, tunnelAnswers).isEmpty();
         };
     }
+    // What keeps peersCaughtUp false: which of its clauses holds clocked
+    // time, and with what; empty once the peers have caught up.
+    QString peersHeldBy(ProcessSupervisor &supervisor, bool serenaListens, int tunnelAnswers) const {
+        const int requests = ProcessSupervisorTestAccess::httpRequestsInFlight(supervisor) + testTunnelRequestsInFlight();
+        if (requests != 0) {
+            return QString("%1 request(s) to a peer wait for an answer").arg(requests);
+        }
+        if (serenaListens && !test::waitForListening(serenaPort, 1ms)) {
+            return QString("Serena does not listen on port %1").arg(serenaPort);
+        }
+        const auto session = ProcessSupervisorTestAccess::session(supervisor, project().id());
+        const QString others =
+            otherChildren(session.serenaChildPid.value_or(0), session.launchedTunnelPid.value_or(0));
+        if (!others.isEmpty()) {
+            return others;
+        }
+        if (!session.launchedTunnelPid) {
+            return {};
+        }
+        const int status = readyzStatus(adminPort);
+        if (tunnelAnswers == 0 ? status != 0 : status == tunnelAnswers) {
+            return {};
+        }
+        return QString("the tunnel answers /readyz with %1, not %2; the tunnel: %3")
+            .arg(status)
+            .arg(tunnelAnswers == 0 ? QString("an answer") : QString::number(tunnelAnswers))
+            .arg(describeProcess(*session.launchedTunnelPid));
+    }
+    // Requests to the tunnel that the test's own probes, standing in for the
+    // supervisor's, wait on (their step limits clocked as well).
+    virtual int testTunnelRequestsInFlight() const { return 0; }
 
     // Whether clocked time may move on during a monitor check of a project
     // whose Serena and tunnel have these pids: only once the real peers have
@@ -141,20 +177,70 @@ protected:
     // the test holds that peer paused: it answers nothing, and the check
     // waits out its time-out.
     std::function<bool()> checkCaughtUp(ProcessSupervisor &supervisor, qint64 serena, qint64 tunnel) const {
-        return [this, &supervisor, serena, tunnel] {
-            if ((ProcessSupervisorTestAccess::serenaRequestsInFlight(supervisor) != 0 && !heldPaused.contains(serena)) ||
-                (ProcessSupervisorTestAccess::tunnelRequestsInFlight(supervisor) != 0 && !heldPaused.contains(tunnel))) {
-                return false;
-            }
-            return onlyPeersRun(serena, tunnel);
-        };
+        return [this, &supervisor, serena, tunnel] { return checkHeldBy(supervisor, serena, tunnel).isEmpty(); };
     }
-    // Whether the children of this test are the project's Serena and tunnel
-    // alone: no one-shot command runs.
-    static bool onlyPeersRun(qint64 serena, qint64 tunnel) {
-        const QList<qint64> children = test::childProcessIds();
-        return std::all_of(children.cbegin(), children.cend(),
-                           [serena, tunnel](qint64 pid) { return pid == serena || pid == tunnel; });
+    // What keeps checkCaughtUp false; empty once the peers have caught up.
+    QString checkHeldBy(ProcessSupervisor &supervisor, qint64 serena, qint64 tunnel) const {
+        const int serenaRequests = ProcessSupervisorTestAccess::serenaRequestsInFlight(supervisor);
+        if (serenaRequests != 0 && !heldPaused.contains(serena)) {
+            return QString("%1 request(s) to Serena wait for an answer; Serena: %2")
+                .arg(serenaRequests)
+                .arg(describeProcess(serena));
+        }
+        const int tunnelRequests =
+            ProcessSupervisorTestAccess::tunnelRequestsInFlight(supervisor) + testTunnelRequestsInFlight();
+        if (tunnelRequests != 0 && !heldPaused.contains(tunnel)) {
+            return QString("%1 request(s) to the tunnel wait for an answer; the tunnel: %2")
+                .arg(tunnelRequests)
+                .arg(describeProcess(tunnel));
+        }
+        return otherChildren(serena, tunnel);
+    }
+    // Runs the task on the manual clock, moving it on only while heldBy
+    // names nothing; when the task does not finish, the failure says what
+    // held clocked time back.
+    static void runWhileCaughtUp(ManualClock &clock, QCoro::Task<void> &&task, const std::function<QString()> &heldBy) {
+        const bool failedBefore = HasFailure();
+        test::runOnClock(clock, std::move(task), 50ms, [&heldBy] { return heldBy().isEmpty(); });
+        if (!failedBefore && HasFailure()) {
+            ADD_FAILURE() << "clocked time was held back by: " << heldBy().toStdString();
+        }
+    }
+    // The children of this test but the project's Serena and tunnel, each
+    // with its state and command line; empty when there are none, when no
+    // one-shot command runs.
+    static QString otherChildren(qint64 serena, qint64 tunnel) {
+        QStringList others;
+        for (const qint64 pid : test::childProcessIds()) {
+            if (pid != serena && pid != tunnel) {
+                others.append(describeProcess(pid));
+            }
+        }
+        if (others.isEmpty()) {
+            return {};
+        }
+        return QString("children of the test run beside Serena (PID %1) and the tunnel (PID %2): %3")
+            .arg(serena)
+            .arg(tunnel)
+            .arg(others.join("; "));
+    }
+    // "PID 123 (state R, 9 ms of processor time): program argument …", as
+    // /proc shows it now: a peer that waits for a processor (R) and has had
+    // little of it is slow, not hung.
+    static QString describeProcess(qint64 pid) {
+        const std::optional<test::ProcessStat> stat = test::processStat(pid);
+        if (!stat) {
+            return QString("PID %1 (gone)").arg(pid);
+        }
+        QFile file(QString("/proc/%1/cmdline").arg(pid));
+        QString commandLine = file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.read(400)) : QString();
+        commandLine.replace(QChar(0), QChar(' '));
+        const std::optional<qint64> used = processorMs(pid);
+        return QString("PID %1 (state %2, %3 of processor time): %4")
+            .arg(pid)
+            .arg(QChar(stat->state))
+            .arg(used ? QString("%1 ms").arg(*used) : QString("unknown"))
+            .arg(commandLine.trimmed().isEmpty() ? QString("(no command line)") : commandLine.trimmed());
     }
 
     // Runs a stop on the manual clock: clocked time holds while a peer of
@@ -1731,18 +1817,29 @@ protected:
         return options;
     }
     ProjectRuntime runtime() const { return supervisor->runtimeOf(live.id()); }
+    int testTunnelRequestsInFlight() const override { return observer->adminClient().requestsInFlight(); }
+    // Moves the clock on by a step of the test's own, once no request of the
+    // test's tunnel probes waits for its answer: the step would pass its
+    // clocked limit.
+    void advance(std::chrono::milliseconds by) {
+        ASSERT_TRUE(test::waitUntil([&] { return testTunnelRequestsInFlight() == 0; }, 90s))
+            << "a probe of the tunnel waits for its answer; the tunnel: "
+            << describeProcess(runtime().tunnelPid().value_or(0)).toStdString();
+        clock->advance(by);
+    }
     // One monitor tick, a period after the last, on a clock that moves only
     // as fast as the real peers catch up.
     void check() {
-        clock->advance(ProcessSupervisor::_monitorInterval);
-        test::runOnClock(*clock, ProcessSupervisorTestAccess::monitor(*supervisor), 50ms,
-                         checkCaughtUp(*supervisor, runtime().serenaPid().value_or(0),
-                                       runtime().tunnelPid().value_or(0)));
+        advance(ProcessSupervisor::_monitorInterval);
+        const qint64 serena = runtime().serenaPid().value_or(0);
+        const qint64 tunnel = runtime().tunnelPid().value_or(0);
+        runWhileCaughtUp(*clock, ProcessSupervisorTestAccess::monitor(*supervisor),
+                         [&] { return checkHeldBy(*supervisor, serena, tunnel); });
     }
     // Started, past the tunnel's start grace, and found up by a check.
     void startRunning() {
-        test::runOnClock(*clock, supervisor->start(live), 50ms, peersCaughtUp(*supervisor, true, 200));
-        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+        runWhileCaughtUp(*clock, supervisor->start(live), [&] { return peersHeldBy(*supervisor, true, 200); });
+        advance(ProcessSupervisor::_tunnelStartGrace);
         check();
         ASSERT_EQ(runtime().tunnelState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
         ASSERT_EQ(runtime().serenaState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
@@ -1765,12 +1862,17 @@ protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(QDateTime::currentDateTime());
     std::shared_ptr<ProbeGate> serenaGate = std::make_shared<ProbeGate>();
     std::shared_ptr<ProbeGate> tunnelGate = std::make_shared<ProbeGate>();
-    // Bounded on the wall, as the supervisor's own probes are.
+    // Bounded on the wall, as the supervisor's own probes of Serena are.
     std::shared_ptr<TunnelAdminHttpClient> serenaHttp =
         std::make_shared<TunnelAdminHttpClient>(Clock::system(), ProcessSupervisor::_httpProbeTimeout);
-    std::shared_ptr<TunnelObserverService> observer = [] {
+    // On the test's clock, as the supervisor's own probes of the tunnel are:
+    // their step limits pass only as the clock moves, which it does not while
+    // one of their requests waits (testTunnelRequestsInFlight). A tunnel that
+    // is slow to be given a processor (it runs in a session of its own) is
+    // waited for, not found "not responding".
+    std::shared_ptr<TunnelObserverService> observer = [this] {
         TunnelObserverOptions options;
-        options.clock = Clock::system();
+        options.clock = clock;
         return std::make_shared<TunnelObserverService>(std::move(options));
     }();
     std::unique_ptr<ProcessSupervisor> supervisor =
@@ -1799,9 +1901,9 @@ TEST_F(MonitorCheckNewsTest, APeerThatEndsWhileTheCheckAwaitsItsProbeIsNotFollow
         SCOPED_TRACE(c.name);
         const qint64 pid = c.pid();
         // Past the trust in Serena's last answer: the check asks both.
-        clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
+        advance(ProcessSupervisor::_serenaEndpointCacheDuration);
         c.gate->arm();
-        clock->advance(ProcessSupervisor::_monitorInterval);
+        advance(ProcessSupervisor::_monitorInterval);
         test::PendingTask<bool> tick(ended(ProcessSupervisorTestAccess::monitor(*supervisor)));
         ASSERT_TRUE(test::waitUntil([&] { return c.gate->waiting; }));
 
@@ -1825,9 +1927,13 @@ TEST_F(MonitorCheckNewsTest, APeerThatEndsWhileTheCheckAwaitsItsProbeIsNotFollow
         const auto caughtUp = peersCaughtUp(*supervisor, true, 200);
         ASSERT_TRUE(test::driveUntil(
             *clock, [&] { return runtime().lastMessage().startsWith(c.recovered); }, 50ms, 60s,
-            [&] { return published.mid(from).filter(c.recovering).isEmpty() || caughtUp(); }))
-            << published.mid(from).join(" | ").toStdString();
-        clock->advance(ProcessSupervisor::_tunnelStartGrace);
+            [&] {
+                return (published.mid(from).filter(c.recovering).isEmpty() && testTunnelRequestsInFlight() == 0) ||
+                       caughtUp();
+            }))
+            << published.mid(from).join(" | ").toStdString()
+            << "\nclocked time held back by: " << peersHeldBy(*supervisor, true, 200).toStdString();
+        advance(ProcessSupervisor::_tunnelStartGrace);
         check();
         ASSERT_EQ(runtime().tunnelState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
         ASSERT_EQ(runtime().serenaState(), ManagedProcessState::running) << runtime().lastMessage().toStdString();
@@ -1845,9 +1951,9 @@ TEST_F(MonitorCheckNewsTest, ARestartThatOvertakesTheChecksSerenaProbeIsNotInter
     // then finds no Serena answering at all.
     const QString mayListen = appData.filePath("next-serena-may-listen");
     peers.script("serena", "start-mcp-server", Json{{"waitForFile", mayListen.toStdString()}});
-    clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
+    advance(ProcessSupervisor::_serenaEndpointCacheDuration);
     serenaGate->arm();
-    clock->advance(ProcessSupervisor::_monitorInterval);
+    advance(ProcessSupervisor::_monitorInterval);
     test::PendingTask<bool> tick(ended(ProcessSupervisorTestAccess::monitor(*supervisor)));
     ASSERT_TRUE(test::waitUntil([&] { return serenaGate->waiting; }));
 
@@ -1856,7 +1962,9 @@ TEST_F(MonitorCheckNewsTest, ARestartThatOvertakesTheChecksSerenaProbeIsNotInter
     const qsizetype from = published.size();
     const int startsBefore = serenaStarts();
     test::PendingTask<bool> restarting(ended(supervisor->restart(live)));
-    ASSERT_TRUE(test::driveUntil(*clock, [&] { return gone(serenaHeld) && serenaStarts() > startsBefore; }, 50ms, 60s))
+    ASSERT_TRUE(test::driveUntil(
+        *clock, [&] { return gone(serenaHeld) && serenaStarts() > startsBefore; }, 50ms, 60s,
+        [&] { return testTunnelRequestsInFlight() == 0; }))
         << published.mid(from).join(" | ").toStdString();
     serenaGate->open->set();
     ASSERT_TRUE(test::waitUntil([&] { return tick.done(); }));
@@ -1864,7 +1972,8 @@ TEST_F(MonitorCheckNewsTest, ARestartThatOvertakesTheChecksSerenaProbeIsNotInter
     test::writeAll(mayListen, "go");
     ASSERT_TRUE(test::driveUntil(*clock, [&] { return restarting.done(); }, 50ms, 60s,
                                  peersCaughtUp(*supervisor, true, 200)))
-        << published.mid(from).join(" | ").toStdString();
+        << published.mid(from).join(" | ").toStdString()
+        << "\nclocked time held back by: " << peersHeldBy(*supervisor, true, 200).toStdString();
     test::pumpEvents(50ms);
 
     const QStringList during = published.mid(from);
@@ -1885,7 +1994,7 @@ TEST_F(MonitorCheckNewsTest, WhileSerenaIsHeldTheTunnelsReadinessChangesLeaveThe
     // Serena paused: its process lives, its endpoint answers nothing.
     signalOwnPeer(serena, SIGSTOP);
     ASSERT_TRUE(test::waitUntil([&] { return paused(serena); }));
-    clock->advance(ProcessSupervisor::_serenaEndpointCacheDuration);
+    advance(ProcessSupervisor::_serenaEndpointCacheDuration);
     check();
     ASSERT_TRUE(held()) << runtime().lastMessage().toStdString();
     const qsizetype managerBefore = log("MANAGER").size();
