@@ -1248,10 +1248,16 @@ protected:
         ASSERT_TRUE(killed);
         run.result();
     }
-    // A fresh Serena listens and no request waits: a restarted project may go on.
+    // A fresh Serena listens, a tunnel the session launched listens too, and
+    // no request waits: a restarted project may go on. (A tunnel runs in a
+    // session of its own, and on a busy machine may wait long for a
+    // processor: its readiness is clocked.)
     std::function<bool()> freshSerenaUp() {
         return [this] {
-            return test::waitForListening(serenaPort, 1ms) && noRequestWaits() && !test::childStillForking();
+            const bool tunnelUp = !ProcessSupervisorTestAccess::session(*supervisor, project().id()).launchedTunnelPid ||
+                                  test::waitForListening(adminPort, 1ms);
+            return test::waitForListening(serenaPort, 1ms) && tunnelUp && noRequestWaits() &&
+                   !test::childStillForking();
         };
     }
     int tunnelRequests() const {
