@@ -22,7 +22,9 @@ std::optional<ProcessStat> processStat(qint64 pid) {
     if (fields.size() < 20 || fields[0].isEmpty()) {
         return std::nullopt;
     }
-    return ProcessStat{fields[0].at(0), fields[1].toLongLong(), fields[19].toLongLong()};
+    // utime and stime are the 14th and 15th fields of the line.
+    return ProcessStat{fields[0].at(0), fields[1].toLongLong(), fields[19].toLongLong(),
+                       fields[11].toLongLong() + fields[12].toLongLong()};
 }
 
 bool isChildOfThisProcess(const ProcessStat &stat) { return stat.ppid == ::getpid(); }

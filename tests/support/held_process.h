@@ -22,6 +22,8 @@ struct ProcessStat {
     char state = 'X';
     qint64 ppid = 0;
     qint64 startTicks = 0;
+    // The processor time it has had, user and system, in clock ticks.
+    qint64 processorTicks = 0;
 
     bool ended() const { return state == 'Z' || state == 'X'; }
 };

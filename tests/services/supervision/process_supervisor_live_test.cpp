@@ -66,22 +66,6 @@ int readyzStatus(int port) {
     return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
 }
 
-// The processor time a process has used, user and system, in ms.
-std::optional<qint64> processorMs(qint64 pid) {
-    QFile file(QString("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const QByteArray line = file.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (fields.size() < 13 || ticks <= 0) {
-        return std::nullopt;
-    }
-    // utime and stime, the 14th and 15th fields of the line.
-    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ticks;
-}
-
 class ProcessSupervisorLiveTest : public ::testing::Test {
 protected:
     ProcessSupervisorLiveTest()
@@ -235,11 +219,10 @@ protected:
         QFile file(QString("/proc/%1/cmdline").arg(pid));
         QString commandLine = file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.read(400)) : QString();
         commandLine.replace(QChar(0), QChar(' '));
-        const std::optional<qint64> used = processorMs(pid);
-        return QString("PID %1 (state %2, %3 of processor time): %4")
+        return QString("PID %1 (state %2, %3 ms of processor time): %4")
             .arg(pid)
             .arg(QChar(stat->state))
-            .arg(used ? QString("%1 ms").arg(*used) : QString("unknown"))
+            .arg(stat->processorTicks * 1000 / ::sysconf(_SC_CLK_TCK))
             .arg(commandLine.trimmed().isEmpty() ? QString("(no command line)") : commandLine.trimmed());
     }
 
