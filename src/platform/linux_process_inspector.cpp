@@ -279,14 +279,7 @@ QList<qint64> LinuxProcessInspector::listeningPids(int port) const {
     const QSet<quint64> wanted(inodes.cbegin(), inodes.cend());
     QHash<quint64, QList<qint64>> owners;
     for (qint64 pid : allPids()) {
-        const QString fdFolder = path(pid, "fd");
-        const QStringList fds = QDir(fdFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &fd : fds) {
-            const auto target = readLink(fdFolder + u'/' + fd);
-            if (!target || !target->startsWith(QStringLiteral("socket:[")) || !target->endsWith(u']')) {
-                continue;
-            }
-            const quint64 inode = target->mid(8, target->size() - 9).toULongLong();
+        for (const quint64 inode : socketInodes(pid)) {
             if (wanted.contains(inode) && !owners[inode].contains(pid)) {
                 owners[inode].append(pid);
             }
@@ -303,16 +296,17 @@ QList<qint64> LinuxProcessInspector::listeningPids(int port) const {
     return pids;
 }
 
-bool LinuxProcessInspector::holdsSocket(qint64 pid, quint64 inode) const {
+QList<quint64> LinuxProcessInspector::socketInodes(qint64 pid) const {
+    QList<quint64> inodes;
     const QString fdFolder = path(pid, "fd");
-    const QString wanted = QStringLiteral("socket:[%1]").arg(inode);
     const QStringList fds = QDir(fdFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &fd : fds) {
-        if (readLink(fdFolder + u'/' + fd) == wanted) {
-            return true;
+        const auto target = readLink(fdFolder + u'/' + fd);
+        if (target && target->startsWith(QStringLiteral("socket:[")) && target->endsWith(u']')) {
+            inodes.append(target->mid(8, target->size() - 9).toULongLong());
         }
     }
-    return false;
+    return inodes;
 }
 
 QList<PortListener> LinuxProcessInspector::portListeners(int port) const {
@@ -342,7 +336,7 @@ QList<PortListener> LinuxProcessInspector::portListeners(int port) const {
     const uint self = static_cast<uint>(::geteuid());
     QHash<quint64, qsizetype> missing;
     for (qsizetype i = 0; i < inodes.size(); ++i) {
-        if (remembered.at(i) && holdsSocket(*remembered.at(i), inodes.at(i))) {
+        if (remembered.at(i) && socketInodes(*remembered.at(i)).contains(inodes.at(i))) {
             listeners[i].pids.append(*remembered.at(i));
         } else if (self == 0 || listeners.at(i).ownerId == self) {
             missing.insert(inodes.at(i), i);
@@ -361,14 +355,7 @@ QList<PortListener> LinuxProcessInspector::portListeners(int port) const {
     QHash<quint64, qint64> found;
     const QList<qint64> pids = allPids();
     for (auto pid = pids.crbegin(); pid != pids.crend() && !missing.isEmpty(); ++pid) {
-        const QString fdFolder = path(*pid, "fd");
-        const QStringList fds = QDir(fdFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &fd : fds) {
-            const auto target = readLink(fdFolder + u'/' + fd);
-            if (!target || !target->startsWith(QStringLiteral("socket:[")) || !target->endsWith(u']')) {
-                continue;
-            }
-            const quint64 inode = target->mid(8, target->size() - 9).toULongLong();
+        for (const quint64 inode : socketInodes(*pid)) {
             if (!listening.contains(inode) || found.contains(inode)) {
                 continue;
             }

@@ -64,8 +64,9 @@ private:
     QString path(qint64 pid, const char *entry) const;
     QList<qint64> allPids() const;
     QHash<qint64, qint64> parentsOfLiveProcesses() const;
-    // Whether the process has a descriptor open on the socket.
-    bool holdsSocket(qint64 pid, quint64 inode) const;
+    // The inodes of the sockets the process has descriptors open on, in the
+    // order of its descriptors; empty when it cannot be looked into.
+    QList<quint64> socketInodes(qint64 pid) const;
 
     QString _root;
     // The holder last found of each listening socket: a hint, checked
