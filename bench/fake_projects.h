@@ -82,20 +82,26 @@ inline QList<ProjectProfile> makeFakeProjects(int count, const QString &dataFold
     return projects;
 }
 
-// A bench key in the secure store, and that many auto-start fake projects
-// using it stored as the managed projects of the data folder.
-inline QList<ProjectProfile> storeFakeProjects(const std::shared_ptr<MemorySecureStore> &secrets, int count,
-                                               const QString &dataFolder, const QString &control) {
+// The bench's key saved through the credentials; its id.
+inline QString saveBenchKey(CredentialService &credentials) {
     QString credentialId;
-    {
-        CredentialService credentials(secrets, AppPaths::current());
-        runTask([&]() -> QCoro::Task<void> {
-            credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("bench"),
-                                                      QStringLiteral("sk-bench-0123456789abcdef")))
-                               .id();
-        }());
-    }
-    const QList<ProjectProfile> projects = makeFakeProjects(count, dataFolder, control, credentialId, true);
+    runTask([&]() -> QCoro::Task<void> {
+        credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("bench"),
+                                                  QStringLiteral("sk-bench-0123456789abcdef")))
+                           .id();
+    }());
+    return credentialId;
+}
+
+// A bench key in the secure store, and that many fake projects using it
+// (auto-start ones unless told otherwise) stored as the managed projects of
+// the data folder.
+inline QList<ProjectProfile> storeFakeProjects(const std::shared_ptr<MemorySecureStore> &secrets, int count,
+                                               const QString &dataFolder, const QString &control,
+                                               bool autoStart = true) {
+    CredentialService credentials(secrets, AppPaths::current());
+    const QList<ProjectProfile> projects =
+        makeFakeProjects(count, dataFolder, control, saveBenchKey(credentials), autoStart);
     ProjectStore store(AppPaths::current());
     runTask(store.save(projects));
     return projects;

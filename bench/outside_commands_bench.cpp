@@ -194,12 +194,7 @@ void serenaOutputRows(int seconds) {
     writeFile(data.filePath(QStringLiteral("serena-home/serena_config.yml")),
               "web_dashboard: false\nweb_dashboard_open_on_launch: false\n");
     CredentialService credentials(std::make_shared<MemorySecureStore>(), AppPaths::current());
-    QString credentialId;
-    bench::runTask([&]() -> QCoro::Task<void> {
-        credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("bench"),
-                                                  QStringLiteral("sk-bench-0123456789abcdef")))
-                           .id();
-    }());
+    const QString credentialId = bench::saveBenchKey(credentials);
     OwnershipGuardService guard;
     ProjectStore store(AppPaths::current());
     const ProjectProfile project = bench::makeFakeProjects(1, data.path(), control.path(), credentialId, false).first();

@@ -61,31 +61,19 @@ measure() { # <label> <profile the program must write>: starts the program, wait
     local label=$1 profile=$2
     write_profile "$profile"
     start_program
-    python3 - "$instance_port" "$data/projects.json" "$profile" "$count" "$label" "$pid" <<'PY'
-import json, os, socket, sys, time
+    PYTHONPATH="$source_dir/bench" python3 - "$instance_port" "$data/projects.json" "$profile" "$count" "$label" "$pid" <<'PY'
+import json, sys, time
+from program_probe import answer_ms, memory_kib
 port, path, profile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 count, label, pid = int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
 def rss(field):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(field):
-            return int(line.split()[1])
-    return -1
+    return memory_kib(pid, field)
 started = time.monotonic()
 rtts, written_at, first_answer = [], None, None
 while time.monotonic() - started < 90:
     t0 = time.monotonic()
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=30)
-        s.settimeout(30)
-        s.sendall(b"activate")
-        got = b""
-        while b"\n" not in got:
-            chunk = s.recv(64)
-            if not chunk:
-                break
-            got += chunk
-        s.close()
-        rtts.append((time.monotonic() - t0) * 1000)
+        rtts.append(answer_ms(port, 30))
         if first_answer is None:
             first_answer = time.monotonic() - started
     except OSError:

@@ -48,8 +48,9 @@ export VENDREL_INSTANCE_PORT=$instance_port
 start_program
 wait_for 60 "Serena started" called serena start-mcp-server
 wait_for 60 "tunnel started" called tunnel-client run
-python3 - "$instance_port" "$seconds" "$pid" "$XDG_DATA_HOME/VendrelMivlo/logs" "$label" "$serena_port" <<'PY'
+PYTHONPATH="$source_dir/bench" python3 - "$instance_port" "$seconds" "$pid" "$XDG_DATA_HOME/VendrelMivlo/logs" "$label" "$serena_port" <<'PY'
 import os, socket, sys, time, glob
+from program_probe import answer_ms, memory_kib
 port, seconds, pid, logs, label = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 serena_port = int(sys.argv[6])
 def cpu_ms():
@@ -69,10 +70,7 @@ def serena_answer_ms():
 serena = []
 cpu_start = cpu_ms()
 def rss(field):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(field):
-            return int(line.split()[1])
-    return -1
+    return memory_kib(pid, field)
 rtts, failures = [], 0
 largest_log = largest_older = 0
 start_rss = rss("VmRSS:")
@@ -81,17 +79,7 @@ end = time.monotonic() + seconds
 while time.monotonic() < end:
     t0 = time.monotonic()
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=60)
-        s.settimeout(60)
-        s.sendall(b"activate")
-        got = b""
-        while b"\n" not in got:
-            chunk = s.recv(64)
-            if not chunk:
-                break
-            got += chunk
-        s.close()
-        rtts.append((time.monotonic() - t0) * 1000)
+        rtts.append(answer_ms(port, 60))
     except OSError:
         failures += 1
     peak_rss = max(peak_rss, rss("VmRSS:"))

@@ -144,21 +144,8 @@ int main(int argc, char **argv) {
         QTemporaryDir control;
         useFakePeers(data.path(), control.path());
         auto secrets = std::make_shared<MemorySecureStore>();
-        QString credentialId;
-        {
-            CredentialService credentials(secrets, AppPaths::current());
-            runTask([&]() -> QCoro::Task<void> {
-                credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("bench"),
-                                                          QStringLiteral("sk-bench-0123456789abcdef")))
-                                   .id();
-            }());
-        }
         const QList<ProjectProfile> projects =
-            makeFakeProjects(projectCount, data.path(), control.path(), credentialId, false);
-        {
-            ProjectStore store(AppPaths::current());
-            runTask(store.save(projects));
-        }
+            storeFakeProjects(secrets, projectCount, data.path(), control.path(), false);
         PlainScheme scheme;
         AppControllerOptions options;
         options.secureStore = secrets;

@@ -682,14 +682,8 @@ int main(int argc, char **argv) {
     useFakePeers(data.path(), control.path());
 
     CredentialService credentials(std::make_shared<MemorySecureStore>(), AppPaths::current());
-    QString credentialId;
-    runTask([&]() -> QCoro::Task<void> {
-        credentialId = (co_await credentials.save(QStringLiteral("OpenAI"), QStringLiteral("bench"),
-                                                  QStringLiteral("sk-bench-0123456789abcdef")))
-                           .id();
-    }());
     const QList<ProjectProfile> projects =
-        makeFakeProjects(projectCount, data.path(), control.path(), credentialId, false);
+        makeFakeProjects(projectCount, data.path(), control.path(), saveBenchKey(credentials), false);
     OwnershipGuardService guard;
     ProjectStore store(AppPaths::current());
     auto supervisor = std::make_unique<ProcessSupervisor>(credentials, guard, store);
